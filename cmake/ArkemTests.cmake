@@ -1,0 +1,28 @@
+# arkem_add_tests(<label> <folder> LIBS <libs...>)
+# One test program per *_test.cpp in the folder. Every test gets the label of
+# its folder; a file named *_slow_test.cpp also gets "slow", *_root_test.cpp
+# also "root" (it needs network namespaces, TUN devices or iptables).
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(arkem_add_tests label folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  foreach(src ${sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${label}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE arkem_test_main ${ARG_LIBS} GTest::gtest Threads::Threads)
+    set(labels ${label})
+    if(name MATCHES "_slow_test$")
+      list(APPEND labels slow)
+    endif()
+    if(name MATCHES "_root_test$")
+      list(APPEND labels root)
+    endif()
+    gtest_discover_tests(${target}
+      PROPERTIES LABELS "${labels}"
+      DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE PRE_TEST)
+  endforeach()
+endfunction()
