@@ -1,0 +1,188 @@
+#pragma once
+// QmSocket: one network endpoint (the main socket of a client or a listener,
+// the connection accepted on it, a raw IPv4 socket and a TUN device) with its
+// poll timeouts, connection limits and TLS switch. One header, one source
+// file per topic (socket_tcp.cpp, socket_poll.cpp, socket_wait.cpp,
+// socket_tls.cpp, socket_frame.cpp, ...).
+//
+// QmSignal: the stop request that a worker's owner shares with the waits of
+// the worker's socket.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qm_err.h"
+#include "qm_file.h"
+#include "qm_info.h"
+
+class QmKrsec;
+
+// The ends of a network exchange that are not errors (QmExit codes).
+inline constexpr int32_t QMSK_EXIT_CLOSE_CONNECT = 1;   // the peer closed or takes no more data
+inline constexpr int32_t QMSK_EXIT_SIGNAL = 2;          // stop requested
+inline constexpr int32_t QMSK_EXIT_WAIT_TIMEOUT = 3;    // the exchange did not start or was refused
+inline constexpr int32_t QMSK_EXIT_CLOSE_TIMEOUT = 4;   // socket error while a send waited
+inline constexpr int32_t QMSK_EXIT_LIMIT_AUTH = 5;      // handshake took longer than its limit
+inline constexpr int32_t QMSK_EXIT_LIMIT_INACTIVE = 6;  // no input on a relayed pair for too long
+inline constexpr int32_t QMSK_EXIT_RESET_TIMEOUT = 7;   // relayed connection older than its limit
+
+// One raw receive (and the plain receive buffer) takes at most this much.
+inline constexpr uint64_t QMSK_RECV_BUF_LEN = 17408;
+
+// A bind to a port that is still held is tried again this many times, with
+// this pause between attempts (13 attempts in all, 120 seconds). Tests lower
+// both; the pause goes through the sleep seam QmSleepMicro as well.
+inline constexpr int QMSK_BIND_RETRIES = 12;
+inline constexpr uint64_t QMSK_BIND_PAUSE_MICRO = 10ULL * 1000 * 1000;
+// The seam: set both for a test, QmResetBindRetry() returns to the defaults.
+void QmSetBindRetry(int retries, uint64_t pause_micro);
+void QmResetBindRetry();
+
+class QmSignal {
+public:
+    QmSignal() = default;
+    QmSignal(const QmSignal&) = delete;
+    QmSignal& operator=(const QmSignal&) = delete;
+
+    // Reads the stop request under the mutex.
+    bool GetSignalExit() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_exit.load();
+    }
+    // Sets or clears it under the same mutex; only the owner calls this.
+    void SetSignalExit(bool value) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_exit.store(value);
+    }
+
+    std::mutex m_mutex;
+    std::atomic<bool> m_exit{false};
+};
+
+class QmSocket : public QmFile {
+public:
+    QmSocket();
+    ~QmSocket();
+    QmSocket(const QmSocket&) = delete;
+    QmSocket& operator=(const QmSocket&) = delete;
+
+    // ---- TCP connections: lifecycle and fields -----------------------------
+    void Init();
+    void InitSocketExt(QmErr& err, int& sock, int domain, int type, int protocol);
+    void ClearSock(int& sock);
+    void Clear();
+    void ClearRecvSock();
+    int GetSendSock() const { return m_sock; }
+    void SetSendSock(int sock) { m_sock = sock; }
+    int GetRecvSock() const { return m_recv_sock; }
+    void SetRecvSock(int sock) { m_recv_sock = sock; }
+    void SetInputTimeout(uint32_t seconds);
+    void SetOutputTimeout(uint32_t seconds);
+    void IfErrSockExt(QmErr& err, int sock);
+    void IfErrSock(QmErr& err) { IfErrSockExt(err, m_sock); }
+
+    // ---- TCP connections: descriptor flags ---------------------------------
+    int GetFcntl(QmErr& err, int sock);
+    void SetFcntl(QmErr& err, int sock, int flags);
+    int SetNonBlock(QmErr& err, int sock, bool is_non_block);
+    int SetNonBlock(int sock, bool is_non_block);
+
+    // ---- TCP connections: addresses and listening --------------------------
+    void SetAddress(QmErr& err, const std::string& ip, uint16_t port, struct sockaddr_in& addr);
+    void BindExt(const std::string& ip, uint16_t port, int sock);
+    void ListenExt(int sock, int len_que);
+    void BindAndListen(const std::string& ip, uint16_t port);
+
+    // ---- TCP connections: lookups ------------------------------------------
+    void GetLocalIps(std::vector<std::string>& ips);
+    void GetIps(const std::string& host, std::vector<std::string>& ips);
+
+    // ---- TCP connections: byte and text utilities --------------------------
+    static void ClearMem(void* buffer, uint64_t n);
+    static void CopyMem(void* destination, const void* source, uint64_t n);
+    static std::string SprintfBuf(const void* buffer, uint64_t n);
+
+    // ---- socket polls and transfers ----------------------------------------
+    bool RecvPoll(int sock, bool& is_close);
+    bool RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, bool& from_2);
+    bool SendPoll(int sock);
+    bool RecvAccept();
+    void Connect(const std::string& ip, uint16_t port);
+    int64_t Recv(int sock, void* buffer, uint64_t len_buf);
+    int64_t Send(int sock, const void* buffer, uint64_t len_buf);
+    bool SendAll(int sock, const std::vector<uint8_t>& data);
+    void ConnSend(int sock, const std::vector<uint8_t>& in_data);
+
+    // ---- connection limits and stop-aware waits ----------------------------
+    void SetLimitAuth(int64_t seconds) { m_limit_auth = seconds; }
+    void SetLimitInactive(int64_t seconds) { m_limit_inactive = seconds; }
+    void SetResetTimeout(int64_t seconds) { m_reset_timeout = seconds; }
+    void ClearBeginTimeForAuth() { m_begin_time_for_auth = 0; }
+    void ClearBeginTimeForInactive() { m_begin_time_for_inactive = 0; }
+    void TestLimitAuth();
+    void TestLimitInactive();
+    void TestResetTimeout();
+    bool RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bool test_limit_auth);
+    void RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& from_1, bool& from_2,
+                       bool test_limit_inactive, bool test_reset_timeout);
+
+    // ---- TLS session layer -------------------------------------------------
+    void TurnOffTls() { m_turn_off_tls = true; }
+    bool IsTurnOffTls() const { return m_turn_off_tls; }
+    void RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add);
+    bool TlsClientAuth(QmSignal* signal, QmKrsec& krsec, std::string server, bool use_tls_12);
+    void TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert);
+    void TlsServerAuthCert(QmKrsec& krsec, std::vector<uint8_t>& cert);
+    void TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_data);
+    void TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
+                     std::vector<uint8_t>& data, bool append);
+
+    // ---- framed exchange ---------------------------------------------------
+    bool SendData(int sock, std::vector<uint8_t>& out_data);
+    bool RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
+    bool RecvData(int sock, std::vector<uint8_t>& in_data) { return RecvData(sock, in_data, 0, 0); }
+    bool TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& out_data);
+    bool TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
+                     uint64_t only_equal, uint64_t less_then);
+    void SendCode(int sock, uint64_t code);
+    uint64_t RecvCode(int sock);
+    void TlsSendCode(QmKrsec& krsec, int sock, uint64_t code);
+    uint64_t TlsRecvCode(QmErr& err, QmSignal* signal, QmKrsec& krsec, int sock);
+    bool RecvAll(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
+    int64_t RecvInVector(int sock, std::vector<uint8_t>& data, uint64_t n);
+    static void Data2Vector(const void* data, uint64_t n, std::vector<uint8_t>& out);
+    void TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then);
+    void TestEqualAndLessForRecv(QmErr& err, uint64_t only_equal, uint64_t less_then, uint64_t recv_byte);
+
+    // ---- raw sockets and TUN devices ---------------------------------------
+
+    // ---- network interfaces ------------------------------------------------
+
+    // ---- debug rows (shared by every topic) --------------------------------
+    // Extended debug rows are built only when this is true.
+    bool IsExtDebug();
+    // Appends one extended "____DEBUG____" record to the socket's debug log.
+    void PrintExtDebug(QmInfo& info);
+
+public:
+    int32_t m_con_err = 0;
+    bool m_turn_off_tls = false;
+    int32_t m_sock = -1;
+    int32_t m_recv_sock = -1;
+    bool m_is_listen = false;
+    uint32_t m_input_timeout = 15;
+    uint32_t m_output_timeout = 15;
+    int32_t m_raw_sock = -1;
+    int64_t m_limit_auth = 0;
+    int64_t m_begin_time_for_auth = 0;
+    int64_t m_limit_inactive = 0;
+    int64_t m_begin_time_for_inactive = 0;
+    int64_t m_reset_timeout = 0;
+    int64_t m_begin_time_for_reset = 0;
+    int32_t m_tun_sock = -1;
+};
