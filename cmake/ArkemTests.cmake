@@ -24,5 +24,14 @@ function(arkem_add_tests label folder)
       PROPERTIES LABELS "${labels}"
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
+    # The discovery script flattens its property list, so a second label
+    # would be taken for a property name; the labels are set once more, as
+    # one list, after the discovered tests are included.
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${label_file}
+      "if(DEFINED ${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   endforeach()
 endfunction()
