@@ -19,6 +19,8 @@ struct QmAdmit {
     std::string domen;
     uint16_t port = 0;
     uint32_t crc = 0;  // run time: CRC-32 of the lower-cased subject
+
+    bool operator==(const QmAdmit&) const = default;
 };
 
 // One file-transfer queue (lists fc_queue, fs_queue).
@@ -31,6 +33,8 @@ struct QmQueue {
     std::string ticket_dir;
     bool out_ticket_sign = false;
     uint32_t crc = 0;  // run time: CRC-32 of the lower-cased id_queue
+
+    bool operator==(const QmQueue&) const = default;
 };
 
 // One client of the File-server (list fs_allow).
@@ -42,6 +46,8 @@ struct QmAllow {
     std::vector<QmAdmit> fs_admit;
     std::vector<QmQueue> fs_queue;
     uint32_t crc = 0;  // run time: CRC-32 of the lower-cased login
+
+    bool operator==(const QmAllow&) const = default;
 };
 
 // One gateway address entry (lists list_adrs, list_virtual).
@@ -53,6 +59,8 @@ struct QmListAdrs {
     uint32_t net_n = 0;   // run time
     uint32_t prefix = 0;  // run time
     std::string name;
+
+    bool operator==(const QmListAdrs&) const = default;
 };
 
 // One side of the IP gateway; also the content of the gateway device message.
@@ -76,6 +84,8 @@ struct QmDev {
     bool ip_ah = false;
     bool ip_pmi = false;
     bool ip_sctp = false;
+
+    bool operator==(const QmDev&) const = default;
 };
 
 // The five parts of an action. Every action carries and stores all five;
@@ -85,6 +95,8 @@ struct QmConsole {
     bool no_code = false;
     bool use_hash = false;
     std::string password;  // plain in memory, stored scrambled
+
+    bool operator==(const QmConsole&) const = default;
 };
 
 struct QmSend {
@@ -97,6 +109,8 @@ struct QmSend {
     int32_t inactivity = 0;
     bool tls = false;
     std::string tls_server;
+
+    bool operator==(const QmSend&) const = default;
 };
 
 struct QmCopy {
@@ -107,11 +121,15 @@ struct QmCopy {
     bool sub_dir = false;
     bool save_last_n_files = false;
     int32_t n_saved_files = 0;
+
+    bool operator==(const QmCopy&) const = default;
 };
 
 struct QmRunprog {
     std::string prog;
     std::string param;
+
+    bool operator==(const QmRunprog&) const = default;
 };
 
 struct QmExist {
@@ -119,6 +137,8 @@ struct QmExist {
     std::string file;
     std::string content;
     int32_t timeout = 0;
+
+    bool operator==(const QmExist&) const = default;
 };
 
 // One action of a profile: "CONSOLE", "SENDFILE", "COPYFILE", "RUNPROG" or "EXIST".
@@ -131,6 +151,8 @@ struct QmAction {
     QmCopy copy;
     QmRunprog runprog;
     QmExist exist;
+
+    bool operator==(const QmAction&) const = default;
 };
 
 // All settings of one profile (its profile file).
@@ -249,6 +271,8 @@ struct QmConfig {
     std::string fs_ip;
     uint16_t fs_port = 9700;
     std::vector<QmAllow> fs_allow;
+
+    bool operator==(const QmConfig&) const = default;
 };
 
 // One profile: its row in the configuration file and its settings.
@@ -258,6 +282,8 @@ struct QmProfile {
     std::string id;
     bool is_active = false;
     QmConfig profile_config;
+
+    bool operator==(const QmProfile&) const = default;
 };
 
 // The one context of a program: its folders, the header of the
