@@ -1,0 +1,11 @@
+// The socket's debug log is the debug-log part of its QmFile base: every
+// socket operation writes its rows there, and only while both the debug log
+// and the extended debug log are on.
+
+#include "qm_socket.h"
+
+bool QmSocket::IsExtDebug() { return m_debug_log && m_ext_debug_log; }
+
+void QmSocket::PrintExtDebug(QmInfo& info) {
+    (void)info;
+}

@@ -1,0 +1,406 @@
+// QmSocket: the receive and send waits, accepting, the non-blocking connect,
+// single receives and sends, and the plain send of one message.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "qm_socket.h"
+
+namespace {
+// Seconds to poll milliseconds, computed in 64 bits; values that do not fit
+// a poll timeout wait as long as poll can.
+int PollMillis(uint32_t seconds) {
+    uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
+    return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+}  // namespace
+
+bool QmSocket::RecvPoll(int sock, bool& is_close) {
+    return QmLadder("QmSocket::RecvPoll", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка ожидания данных из сетевого соединения";
+        err.func_1 = "RecvPoll";
+        is_close = false;
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPoll.m_input_timeout", m_input_timeout);
+            info.AddRow("RecvPoll.sock", sock);
+            PrintExtDebug(info);
+        }
+        struct pollfd m_fds[1];
+        m_fds[0].fd = sock;
+        m_fds[0].events = POLLIN;
+        m_fds[0].revents = 0;
+        int ret = poll(m_fds, 1, PollMillis(m_input_timeout));
+        if (ret < 0) {
+            int e = errno;
+            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
+            err.func_2 = "poll";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPoll.poll.ret", ret);
+            PrintExtDebug(info);
+        }
+        if (ret == 0) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("RecvPoll.poll.return", "timeout");
+                PrintExtDebug(info);
+            }
+            return false;
+        }
+        if (m_fds[0].revents & POLLHUP) {
+            is_close = true;
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("RecvPoll.poll.is_close", true);
+                PrintExtDebug(info);
+            }
+            return true;
+        }
+        if (m_fds[0].revents & POLLERR) {
+            err.mess_2 = "Ошибка получения данных из сетевого соединения";
+            err.func_2 = "(m_fds[0].revents & POLLERR)";
+            throw err;
+        }
+        if (m_fds[0].revents & POLLNVAL) {
+            err.mess_2 = "Неверный запрос получения данных из сетевого соединения";
+            err.func_2 = "(m_fds[0].revents & POLLNVAL)";
+            throw err;
+        }
+        if (!(m_fds[0].revents & POLLIN)) {
+            err.mess_2 = "Ошибка несоответствия ожидаемого значения получения данных из сетевого соединения";
+            err.func_2 = "!(m_fds[0].revents & POLLIN)";
+            throw err;
+        }
+        return true;
+    });
+}
+
+bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, bool& from_2) {
+    return QmLadder("QmSocket::RecvPoll2", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка ожидания данных из двух сетевых соединений";
+        err.func_1 = "RecvPoll2";
+        is_close = false;
+        from_1 = false;
+        from_2 = false;
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPoll2.m_input_timeout", m_input_timeout);
+            info.AddRow("RecvPoll2.sock_1", sock_1);
+            info.AddRow("RecvPoll2.sock_2", sock_2);
+            PrintExtDebug(info);
+        }
+        struct pollfd m_fds[2];
+        m_fds[0].fd = sock_1;
+        m_fds[0].events = POLLIN;
+        m_fds[0].revents = 0;
+        m_fds[1].fd = sock_2;
+        m_fds[1].events = POLLIN;
+        m_fds[1].revents = 0;
+        int ret = poll(m_fds, 2, PollMillis(m_input_timeout));
+        if (ret < 0) {
+            int e = errno;
+            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
+            err.func_2 = "poll";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPoll2.poll.ret", ret);
+            PrintExtDebug(info);
+        }
+        if (ret == 0) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("RecvPoll2.poll.return", "timeout");
+                PrintExtDebug(info);
+            }
+            return false;
+        }
+        if ((m_fds[0].revents & POLLHUP) || (m_fds[1].revents & POLLHUP)) {
+            is_close = true;
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("RecvPoll2.poll.is_close", true);
+                PrintExtDebug(info);
+            }
+            return true;
+        }
+        if ((m_fds[0].revents & POLLERR) || (m_fds[1].revents & POLLERR)) {
+            err.mess_2 = "Ошибка получения данных из сетевого соединения";
+            err.func_2 = "(m_fds[0].revents & POLLERR) || (m_fds[1].revents & POLLERR)";
+            throw err;
+        }
+        if ((m_fds[0].revents & POLLNVAL) || (m_fds[1].revents & POLLNVAL)) {
+            err.mess_2 = "Неверный запрос получения данных из сетевого соединения";
+            err.func_2 = "(m_fds[0].revents & POLLNVAL) || (m_fds[1].revents & POLLNVAL)";
+            throw err;
+        }
+        if (!(m_fds[0].revents & POLLIN) && !(m_fds[1].revents & POLLIN)) {
+            err.mess_2 = "Ошибка несоответствия ожидаемого значения получения данных из сетевого соединения";
+            err.func_2 = "!(m_fds[0].revents & POLLIN) && !(m_fds[1].revents & POLLIN)";
+            throw err;
+        }
+        from_1 = (m_fds[0].revents & POLLIN) != 0;
+        from_2 = (m_fds[1].revents & POLLIN) != 0;
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPoll2.poll.from_1", from_1);
+            info.AddRow("RecvPoll2.poll.from_2", from_2);
+            PrintExtDebug(info);
+        }
+        return true;
+    });
+}
+
+bool QmSocket::SendPoll(int sock) {
+    return QmLadder("QmSocket::SendPoll", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка ожидания подключения к серверу для отправки данных на сервер";
+        err.func_1 = "SendPoll";
+        m_con_err = 0;
+        // From here on the descriptor blocks: this ends the non-blocking
+        // phase of a connect, and later sends wait until the kernel takes data.
+        SetNonBlock(err, sock, false);
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("SendPoll.m_output_timeout", m_output_timeout);
+            info.AddRow("SendPoll.sock", sock);
+            PrintExtDebug(info);
+        }
+        struct pollfd m_fds[1];
+        m_fds[0].fd = sock;
+        m_fds[0].events = POLLOUT;
+        m_fds[0].revents = 0;
+        int ret = poll(m_fds, 1, PollMillis(m_output_timeout));
+        if (ret < 0) {
+            int e = errno;
+            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
+            err.func_2 = "poll";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("SendPoll.poll.ret", ret);
+            PrintExtDebug(info);
+        }
+        int con_err = 0;
+        socklen_t len = sizeof(con_err);
+        int gret = getsockopt(sock, SOL_SOCKET, SO_ERROR, &con_err, &len);
+        if (gret < 0) {
+            int e = errno;
+            err.mess_2 = "Ошибка получения результата соединения";
+            err.func_2 = "getsockopt";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("SendPoll.getsockopt.ret", gret);
+            PrintExtDebug(info);
+        }
+        if (con_err != 0) {
+            m_con_err = con_err;
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("SendPoll.getsockopt.con_err", con_err);
+                PrintExtDebug(info);
+            }
+            return false;
+        }
+        if (!(m_fds[0].revents & POLLOUT)) {
+            err.mess_2 = "Ошибка несоответствия ожидаемого значения получения данных из сетевого соединения";
+            err.func_2 = "!(m_fds[0].revents & POLLOUT)";
+            throw err;
+        }
+        return true;
+    });
+}
+
+bool QmSocket::RecvAccept() {
+    return QmLadder("QmSocket::RecvAccept", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения сокета чтения данных";
+        err.func_1 = "RecvAccept";
+        if (!m_is_listen) {
+            err.mess_2 = "Не выполнено подключение к сетевому соединению";
+            err.func_2 = "(!m_is_listen)";
+            throw err;
+        }
+        bool is_close = false;
+        bool is_data = RecvPoll(m_sock, is_close);
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvAccept.RecvPoll.is_data", is_data);
+            PrintExtDebug(info);
+        }
+        if (!is_data || is_close) return false;
+        ClearSock(m_recv_sock);
+        // The accepted connection blocks, whatever the listener's mode.
+        m_recv_sock = accept4(m_sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (m_recv_sock < 0) {
+            int e = errno;
+            m_recv_sock = -1;
+            err.mess_2 = "Ошибка функции приема данных из сетевого соединения";
+            err.func_2 = "accept";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvAccept.accept.m_recv_sock", m_recv_sock);
+            PrintExtDebug(info);
+        }
+        return true;
+    });
+}
+
+void QmSocket::Connect(const std::string& ip, uint16_t port) {
+    QmLadder("QmSocket::Connect", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка установки соединения с сервером по IP адресу и порту";
+        err.func_1 = "Connect";
+        err.opt_param = ip;
+        err.uint32_param = port;
+        IfErrSockExt(err, m_sock);
+        SetNonBlock(err, m_sock, true);
+        struct sockaddr_in addr;
+        std::memset(&addr, 0, sizeof(addr));
+        SetAddress(err, ip, port, addr);
+        if (connect(m_sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+            int e = errno;
+            if (e != EINPROGRESS) {
+                err.mess_2 = "Не удалось соединиться с сервером по IP адресу";
+                err.func_2 = "connect";
+                err.SetErrno(e);
+                throw err;
+            }
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("Connect.connect.m_sock", m_sock);
+            PrintExtDebug(info);
+        }
+    });
+}
+
+int64_t QmSocket::Recv(int sock, void* buffer, uint64_t len_buf) {
+    return QmLadder("QmSocket::Recv", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения данных из сетевого соединения";
+        err.func_1 = "Recv";
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("Recv.sock", sock);
+            info.AddRow("Recv.len_buf", len_buf);
+            PrintExtDebug(info);
+        }
+        ssize_t bytes_read = recv(sock, buffer, len_buf, 0);
+        if (bytes_read < 0) {
+            int e = errno;
+            err.mess_2 = "Ошибка чтения данных из сокета";
+            err.func_2 = "recv";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("Recv.recv.bytes_read", static_cast<int64_t>(bytes_read));
+            PrintExtDebug(info);
+        }
+        return static_cast<int64_t>(bytes_read);
+    });
+}
+
+int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
+    return QmLadder("QmSocket::Send", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+        err.func_1 = "Send";
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("Send.sock", sock);
+            info.AddRow("Send.len_buf", len_buf);
+            PrintExtDebug(info);
+        }
+        // A peer that reset the connection must give an error here, never a
+        // SIGPIPE that ends the process.
+        ssize_t bytes_write = send(sock, buffer, len_buf, MSG_NOSIGNAL);
+        if (bytes_write < 0) {
+            int e = errno;
+            err.mess_2 = "Ошибка функции записи данных";
+            err.func_2 = "send";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("Send.send.bytes_write", static_cast<int64_t>(bytes_write));
+            PrintExtDebug(info);
+        }
+        return static_cast<int64_t>(bytes_write);
+    });
+}
+
+bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
+    return QmLadder("QmSocket::SendAll", [&] {
+        if (data.empty()) return true;
+        uint64_t need_send = data.size();
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("SendAll.need_send", need_send);
+            PrintExtDebug(info);
+        }
+        uint64_t bytes_sended = 0;
+        while (bytes_sended < need_send) {
+            int64_t n = Send(sock, data.data() + bytes_sended, need_send - bytes_sended);
+            if (n <= 0) return false;
+            bytes_sended += static_cast<uint64_t>(n);
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("SendAll.bytes_sended", bytes_sended);
+                PrintExtDebug(info);
+            }
+        }
+        return true;
+    });
+}
+
+void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {
+    QmLadder("QmSocket::ConnSend", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));
+            PrintExtDebug(info);
+        }
+        if (in_data.empty()) return;
+        if (!SendPoll(sock)) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("ConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", QMSK_EXIT_CLOSE_TIMEOUT);
+                PrintExtDebug(info);
+            }
+            throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+        }
+        if (!SendAll(sock, in_data)) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("ConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", QMSK_EXIT_CLOSE_CONNECT);
+                PrintExtDebug(info);
+            }
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+        }
+    });
+}

@@ -1,0 +1,151 @@
+// QmSocket: the handshake, idle and age limits of a connection and the two
+// waits that watch them together with the owner's stop request.
+
+#include "qm_socket.h"
+
+namespace {
+// One limit test on its own pair of fields: a limit of 0 is off; the first
+// test of a period only starts the clock; a clock older than the limit
+// (strictly) stops and ends the connection with the code.
+void TestLimit(QmSocket& s, int64_t limit, int64_t& clock, int32_t code, const char* row) {
+    if (limit == 0) return;
+    int64_t now = static_cast<int64_t>(QmNow());
+    if (clock == 0) {
+        clock = now;
+        return;
+    }
+    int64_t elapsed = now - clock;
+    if (elapsed > limit) {
+        if (s.IsExtDebug()) {
+            QmInfo info;
+            info.AddRow(row, code);
+            s.PrintExtDebug(info);
+        }
+        clock = 0;
+        throw QmExit(code);
+    }
+}
+}  // namespace
+
+void QmSocket::TestLimitAuth() {
+    TestLimit(*this, m_limit_auth, m_begin_time_for_auth, QMSK_EXIT_LIMIT_AUTH, "TestLimitAuth.QMSK_EXIT_LIMIT_AUTH");
+}
+
+void QmSocket::TestLimitInactive() {
+    TestLimit(*this, m_limit_inactive, m_begin_time_for_inactive, QMSK_EXIT_LIMIT_INACTIVE,
+              "TestLimitInactive.QMSK_EXIT_LIMIT_INACTIVE");
+}
+
+void QmSocket::TestResetTimeout() {
+    TestLimit(*this, m_reset_timeout, m_begin_time_for_reset, QMSK_EXIT_RESET_TIMEOUT,
+              "TestResetTimeout.QMSK_EXIT_RESET_TIMEOUT");
+}
+
+bool QmSocket::RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bool test_limit_auth) {
+    return QmLadder("QmSocket::RecvPollWait", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPollWait.sock", sock);
+            info.AddRow("RecvPollWait.exit_if_timeout", exit_if_timeout);
+            PrintExtDebug(info);
+        }
+        if (test_limit_auth) TestLimitAuth();
+        if (signal->GetSignalExit()) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("RecvPollWait.first.signal->GetSignalExit()", true);
+                PrintExtDebug(info);
+            }
+            throw QmExit(QMSK_EXIT_SIGNAL);
+        }
+        for (;;) {
+            bool is_close = false;
+            if (RecvPoll(sock, is_close)) {
+                if (is_close) {
+                    if (IsExtDebug()) {
+                        QmInfo info;
+                        info.AddRow("RecvPollWait.is_close", true);
+                        PrintExtDebug(info);
+                    }
+                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
+                if (IsExtDebug()) {
+                    QmInfo info;
+                    info.AddRow("RecvPollWait", "OK");
+                    PrintExtDebug(info);
+                }
+                return true;
+            }
+            if (test_limit_auth) TestLimitAuth();
+            if (signal->GetSignalExit()) {
+                if (IsExtDebug()) {
+                    QmInfo info;
+                    info.AddRow("RecvPollWait.loop.signal->GetSignalExit()", true);
+                    PrintExtDebug(info);
+                }
+                throw QmExit(QMSK_EXIT_SIGNAL);
+            }
+            if (exit_if_timeout) {
+                if (IsExtDebug()) {
+                    QmInfo info;
+                    info.AddRow("RecvPollWait.exit_if_timeout.return", false);
+                    PrintExtDebug(info);
+                }
+                return false;
+            }
+        }
+    });
+}
+
+void QmSocket::RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& from_1, bool& from_2,
+                             bool test_limit_inactive, bool test_reset_timeout) {
+    QmLadder("QmSocket::RecvPollWait2", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvPollWait2.sock_1", sock_1);
+            info.AddRow("RecvPollWait2.sock_2", sock_2);
+            PrintExtDebug(info);
+        }
+        if (signal->GetSignalExit()) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("RecvPollWait2.first.signal->GetSignalExit()", true);
+                PrintExtDebug(info);
+            }
+            throw QmExit(QMSK_EXIT_SIGNAL);
+        }
+        if (test_limit_inactive) TestLimitInactive();
+        if (test_reset_timeout) TestResetTimeout();
+        for (;;) {
+            bool is_close = false;
+            if (RecvPoll2(sock_1, sock_2, is_close, from_1, from_2)) {
+                // Input on either side starts a new idle period; so does a hang-up.
+                if (test_limit_inactive) m_begin_time_for_inactive = 0;
+                if (is_close) {
+                    if (IsExtDebug()) {
+                        QmInfo info;
+                        info.AddRow("RecvPollWait2.is_close", true);
+                        PrintExtDebug(info);
+                    }
+                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
+                if (IsExtDebug()) {
+                    QmInfo info;
+                    info.AddRow("RecvPollWait2", "OK");
+                    PrintExtDebug(info);
+                }
+                return;
+            }
+            if (signal->GetSignalExit()) {
+                if (IsExtDebug()) {
+                    QmInfo info;
+                    info.AddRow("RecvPollWait2.loop.signal->GetSignalExit()", true);
+                    PrintExtDebug(info);
+                }
+                throw QmExit(QMSK_EXIT_SIGNAL);
+            }
+            if (test_limit_inactive) TestLimitInactive();
+            if (test_reset_timeout) TestResetTimeout();
+        }
+    });
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Small helpers of the network tests: a connected TCP pair on loopback, a
+// free port, a close that resets the connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "qm_socket.h"
+
+namespace nettest {
+
+inline uint16_t LocalPort(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+// A listening socket on 127.0.0.1 and an ephemeral port.
+inline int Listener(uint16_t& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = LocalPort(fd);
+    return fd;
+}
+
+// A port on 127.0.0.1 that nobody listens on (bound for a moment, then freed).
+inline uint16_t ClosedPort() {
+    uint16_t port = 0;
+    int fd = Listener(port);
+    close(fd);
+    return port;
+}
+
+// A connected loopback pair: first the client end, then the accepted end.
+inline std::pair<int, int> TcpPair() {
+    uint16_t port = 0;
+    int lfd = Listener(port);
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(c);
+        close(lfd);
+        return {-1, -1};
+    }
+    int s = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    close(lfd);
+    return {c, s};
+}
+
+// Closes with a reset, which the other end's poll reports as a hang-up.
+inline void ResetClose(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    close(fd);
+}
+
+inline void WriteBytes(int fd, const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Reads exactly n bytes (or less when the peer closes).
+inline std::vector<uint8_t> ReadBytes(int fd, size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+template <class F>
+QmErr CatchErr(F&& f) {
+    try {
+        f();
+    } catch (const QmErr& e) {
+        return e;
+    }
+    QmErr none;
+    none.mess_1 = "<no error>";
+    return none;
+}
+
+template <class F>
+int32_t CatchExit(F&& f) {
+    try {
+        f();
+    } catch (const QmExit& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
+}  // namespace nettest

@@ -1,0 +1,232 @@
+// Connection limits and the stop-aware waits: the limit clocks on a moved
+// clock, then the waits in real time with a 1-second step.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "net_test_util.h"
+#include "qm_socket.h"
+
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+time_t g_now = 1000000;
+time_t FakeNow() { return g_now; }
+
+struct FakeClock {
+    FakeClock() { QmSetClock(FakeNow); }
+    ~FakeClock() { QmSetClock(nullptr); }
+};
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Writes one byte every period until stopped.
+class Ticker {
+public:
+    Ticker(int fd, std::chrono::milliseconds period) : m_thread([this, fd, period] {
+        while (!m_stop) {
+            WriteBytes(fd, "t", 1);
+            std::this_thread::sleep_for(period);
+        }
+    }) {}
+    ~Ticker() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void Drain(int fd) {
+    uint8_t buf[256];
+    (void)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+}
+
+}  // namespace
+
+TEST(SocketLimits, ClockStartsOnFirstTestAndFiresStrictlyAfterTheLimit) {
+    FakeClock fake;
+    struct Case {
+        void (QmSocket::*set)(int64_t);
+        void (QmSocket::*test)();
+        int64_t QmSocket::*clock;
+        int32_t code;
+    } cases[] = {
+        {&QmSocket::SetLimitAuth, &QmSocket::TestLimitAuth, &QmSocket::m_begin_time_for_auth, 5},
+        {&QmSocket::SetLimitInactive, &QmSocket::TestLimitInactive, &QmSocket::m_begin_time_for_inactive, 6},
+        {&QmSocket::SetResetTimeout, &QmSocket::TestResetTimeout, &QmSocket::m_begin_time_for_reset, 7},
+    };
+    for (const auto& c : cases) {
+        QmSocket s;
+        g_now = 1000000;
+        (s.*c.test)();  // limit 0: nothing, not even the clock
+        EXPECT_EQ(s.*c.clock, 0);
+        (s.*c.set)(10);
+        (s.*c.test)();
+        EXPECT_EQ(s.*c.clock, 1000000);
+        g_now += 10;
+        (s.*c.test)();  // equal to the limit passes
+        g_now += 1;
+        EXPECT_EQ(CatchExit([&] { (s.*c.test)(); }), c.code);
+        EXPECT_EQ(s.*c.clock, 0);  // a fired limit leaves its clock stopped
+        (s.*c.test)();             // and the next test begins a new period
+        EXPECT_EQ(s.*c.clock, g_now);
+    }
+    // Hours and minutes of a profile as seconds, beyond 32 bits.
+    QmSocket s;
+    s.SetResetTimeout(int64_t{1000000} * 3600);
+    s.TestResetTimeout();
+    g_now += int64_t{999999} * 3600;
+    s.TestResetTimeout();
+    EXPECT_EQ(s.m_reset_timeout, int64_t{3600000000});
+}
+
+TEST(SocketWait, HandshakeLimitEndsASilentWaitWithCode5) {
+    auto [c, a] = TcpPair();
+    QmSocket s;
+    s.SetInputTimeout(1);
+    s.SetLimitAuth(1);
+    QmSignal sig;
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] { s.RecvPollWait(a, &sig, false, true); }), QMSK_EXIT_LIMIT_AUTH);
+    EXPECT_LT(Since(t0), 3.0);
+    EXPECT_GE(Since(t0), 1.5);  // the first test only starts the clock
+    EXPECT_EQ(s.m_begin_time_for_auth, 0);
+    close(c);
+    close(a);
+}
+
+TEST(SocketWait, StopRequestWinsOverWaitingInputAndEndsAWaitWithinOneStep) {
+    auto [c, a] = TcpPair();
+    auto [c2, a2] = TcpPair();
+    WriteBytes(c, "x", 1);
+    WriteBytes(c2, "y", 1);
+    QmSocket s;
+    s.SetInputTimeout(1);
+    QmSignal sig;
+    sig.SetSignalExit(true);
+    bool f1 = false, f2 = false;
+    EXPECT_EQ(CatchExit([&] { s.RecvPollWait(a, &sig, false, false); }), QMSK_EXIT_SIGNAL);
+    EXPECT_EQ(CatchExit([&] { s.RecvPollWait2(a, a2, &sig, f1, f2, true, true); }), QMSK_EXIT_SIGNAL);
+    sig.SetSignalExit(false);
+    EXPECT_TRUE(s.RecvPollWait(a, &sig, false, false));
+    Drain(a);
+    Drain(a2);
+
+    // Set while waiting on a silent connection: the wait ends after the step.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sig.SetSignalExit(true);
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] { s.RecvPollWait2(a, a2, &sig, f1, f2, false, false); }), QMSK_EXIT_SIGNAL);
+    EXPECT_LT(Since(t0), 2.5);
+    stopper.join();
+    for (int fd : {c, a, c2, a2}) close(fd);
+}
+
+TEST(SocketWait, ExitIfTimeoutReturnsFalseAfterOneEmptyStep) {
+    auto [c, a] = TcpPair();
+    QmSocket s;
+    s.SetInputTimeout(1);
+    QmSignal sig;
+    auto t0 = Clock::now();
+    EXPECT_FALSE(s.RecvPollWait(a, &sig, true, false));
+    EXPECT_GE(Since(t0), 0.9);
+    EXPECT_LT(Since(t0), 2.0);
+    close(c);
+    close(a);
+}
+
+TEST(SocketWait, HangUpGivesCode1) {
+    QmSignal sig;
+    {
+        auto [c, a] = TcpPair();
+        QmSocket s;
+        s.SetInputTimeout(1);
+        ResetClose(c);
+        EXPECT_EQ(CatchExit([&] { s.RecvPollWait(a, &sig, false, false); }), QMSK_EXIT_CLOSE_CONNECT);
+        close(a);
+    }
+    {
+        // Hang-up on one side while the other has input.
+        auto [c1, a1] = TcpPair();
+        auto [c2, a2] = TcpPair();
+        QmSocket s;
+        s.SetInputTimeout(1);
+        s.SetLimitInactive(100);
+        WriteBytes(c2, "z", 1);
+        ResetClose(c1);
+        bool f1 = false, f2 = false;
+        EXPECT_EQ(CatchExit([&] { s.RecvPollWait2(a1, a2, &sig, f1, f2, true, false); }), QMSK_EXIT_CLOSE_CONNECT);
+        EXPECT_EQ(s.m_begin_time_for_inactive, 0);
+        for (int fd : {a1, c2, a2}) close(fd);
+    }
+}
+
+TEST(SocketWait, OneWayTrafficNeverTripsTheIdleLimitButSilenceDoes) {
+    auto [c1, a1] = TcpPair();
+    auto [c2, a2] = TcpPair();
+    QmSocket s;
+    s.SetInputTimeout(1);
+    s.SetLimitInactive(1);
+    QmSignal sig;
+    bool f1 = false, f2 = false;
+    {
+        Ticker ticker(c2, std::chrono::milliseconds(200));
+        auto t0 = Clock::now();
+        while (Since(t0) < 3.5) {
+            s.RecvPollWait2(a1, a2, &sig, f1, f2, true, false);
+            EXPECT_TRUE(f2);
+            EXPECT_FALSE(f1);
+            Drain(a2);
+        }
+    }
+    Drain(a2);
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] {
+                  for (;;) {
+                      s.RecvPollWait2(a1, a2, &sig, f1, f2, true, false);
+                      Drain(a2);
+                  }
+              }),
+              QMSK_EXIT_LIMIT_INACTIVE);
+    EXPECT_LT(Since(t0), 4.0);
+    EXPECT_EQ(s.m_begin_time_for_inactive, 0);
+    for (int fd : {c1, a1, c2, a2}) close(fd);
+}
+
+TEST(SocketWait, AgeLimitFiresUnderSteadyTraffic) {
+    auto [c1, a1] = TcpPair();
+    auto [c2, a2] = TcpPair();
+    QmSocket s;
+    s.SetInputTimeout(1);
+    s.SetLimitInactive(1);
+    s.SetResetTimeout(1);
+    QmSignal sig;
+    bool f1 = false, f2 = false;
+    Ticker t1(c1, std::chrono::milliseconds(100));
+    Ticker t2(c2, std::chrono::milliseconds(150));
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] {
+                  for (;;) {
+                      s.RecvPollWait2(a1, a2, &sig, f1, f2, true, true);
+                      if (f1) Drain(a1);
+                      if (f2) Drain(a2);
+                  }
+              }),
+              QMSK_EXIT_RESET_TIMEOUT);
+    EXPECT_LT(Since(t0), 3.0);
+    EXPECT_EQ(s.m_begin_time_for_reset, 0);
+    t1.Stop();
+    t2.Stop();
+    for (int fd : {c1, a1, c2, a2}) close(fd);
+}
