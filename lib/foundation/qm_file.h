@@ -75,14 +75,124 @@ public:
     int GetNumProc(const std::string& path);
 
     // ---- dates, times and number texts -------------------------------------
+    // Moments are seconds since the epoch shown in local time. A caller's
+    // format receives year, month (1-12), day, hours, minutes, seconds and is
+    // cut at 127 characters.
+    static std::string GetDateAndTimeFormat(time_t t, const char* format);
+    static std::string GetDateAndTime(time_t t);
+    static std::string GetLocalDateAndTime();
+    static std::string GetDateAndTimeForFile(time_t t);
+    static void GetDateFromTime(time_t t, uint32_t& year, uint32_t& mon, uint32_t& day, uint32_t& hour,
+                                uint32_t& min, uint32_t& sec);
+    static uint32_t GetCurrentYear();
+    static std::string GetUint32Format(uint32_t value, const char* format);
+    static void GetDateFromTimeStr(time_t t, std::string& year, std::string& mon, std::string& day,
+                                   std::string& hour, std::string& min, std::string& sec);
+    static void GetCurrentDateTimeStr(std::string& year, std::string& mon, std::string& day, std::string& time);
+    static void AddYearMonDayToDir(std::string& dir, bool year, bool mon, bool day);
+    static std::string Uint32toString(uint32_t value);
+    static std::string Int64toString(int64_t value);
+    static std::string Int32toString(int32_t value);
+    static std::string Int16toString(int16_t value);
+    static int64_t StringToInt64(const char* text);
+    static int64_t StringToInt64(const std::string& text) { return StringToInt64(text.c_str()); }
+    static int32_t StringToInt32(const char* text);
+    static int32_t StringToInt32(const std::string& text) { return StringToInt32(text.c_str()); }
+    static int32_t GetNextInt32(std::string& text, const char* separator);
+    static time_t StringToTime(std::string text);
 
     // ---- paths and numbered file names -------------------------------------
+    // Numbered names are stem + "~" + N + extension (extension from the last ".").
+    static void DirAddSlash(std::string& dir);
+    static void DirDelSlash(std::string& dir);
+    static std::string GetDirFromFile(const std::string& path);
+    static std::string GetNameFromFile(const std::string& path);
+    static void SplitFileNameToNameAndExt(const std::string& file, std::string& name, std::string& ext);
+    static std::string JoinDirAndFileName(const std::string& dir, const char* name);
+    static std::string JoinDirAndFileName(const std::string& dir, const std::string& name) {
+        return JoinDirAndFileName(dir, name.c_str());
+    }
+    static std::string JoinDirAndFileNameExt(const std::string& dir, const char* name, const char* ext);
+    void IfIsFileDelIt(const std::string& path);
+    bool TestDirOnReadAndWriteAccess(const std::string& dir);
+    static uint32_t StrToUint32(const std::string& text);
+    static std::string SameFileName(const std::string& name, uint32_t n);
+    static std::string GetNameNExt(const char* stem, uint32_t n, const char* ext);
+    static std::string ReceiptFileName(const char* prefix, uint32_t n, const char* suffix);
+    static uint32_t GetNumberFromFileNameExt(const std::string& name, const std::string& prefix,
+                                             const std::string& ext);
+    static uint32_t GetNumberFromFileName(const std::string& name, const std::string& stem, const std::string& ext);
+    std::string MaxSameFileName(const std::string& dir, const std::string& name);
+    static bool DelBeginMaskFromLeftStr(const std::string& prefix, std::string& text);
+    static bool DelBeginMaskFromLeftStr(const char* prefix, std::string& text);
+    static void DirAddArchiveDateExtTime(time_t t, std::string& dir, uint32_t number);
+    static void DirAddArchiveDateExt(std::string& dir, uint32_t number);
+    static void DirAddArchiveDate(std::string& dir, uint32_t number);
 
     // ---- log files and result files ----------------------------------------
 
     // ---- UTF-8 texts -------------------------------------------------------
+    // Positions and lengths are byte offsets; (0, 0) stands before the first
+    // character. Character operations stop at the first invalid sequence.
+    static bool NextUtf8(const std::string& text, uint64_t& pos, uint64_t& len);
+    static uint64_t NumberUtf8(const std::string& text);
+    static bool IsUtf8String(const std::string& text);
+    static std::string UpperUtf8(const std::string& text);
+    static std::string LowerUtf8(const std::string& text);
+    static bool CompareUtf8(const std::string& a, const std::string& b, bool exact);
+    static bool IsFileExt(const std::string& name, const std::string& ext, bool exact);
+    static bool CompareMaskUtf8(const std::string& text, const std::string& mask, bool exact);
+    static bool FindMaskWithQuestion(const std::string& text, const std::string& piece, uint64_t& pos,
+                                     uint64_t& len);
+    static bool CompareMaskWithQuestion(const std::string& text, uint64_t pos, uint64_t len,
+                                        const std::string& piece, uint64_t& matched);
+    static bool CompareSymbolWithQuestion(const std::string& text, uint64_t pos, uint64_t len,
+                                          const std::string& piece, uint64_t piece_pos, uint64_t piece_len);
+    static bool MatchMaskWithEndStr(const std::string& text, const std::string& piece);
+    static bool IsOnlyAsterisk(const std::string& text);
+    static void ShiftBeginUtf8(std::string& text, uint64_t n);
+    static void CuttingEndUtf8(std::string& text, uint64_t n);
+    static void CuttingEndIfMoreUtf8(std::string& text, uint64_t n);
+    static void CutFileNameUpToNChars(std::string& text, uint64_t n);
+    static void ReplaceFileNameIllegalSimbos(std::string& name);
+    static void TrancatedLeft(std::string& text);
+    static void TrancatedRight(std::string& text);
+    static void TrancatedAll(std::string& text);
+    static std::string DelAllSimbolsFromString(std::string text, char c);
+    static std::string InsertSepToString(std::string text, const char* separator, uint64_t n);
+    static void CleanSubStr(std::string& text, const char* sub);
+    static bool StrReplaceSrcOnDstLeft(std::string& text, std::string src, std::string dst);
+    static bool IsEmptyString(const char* text);
+    static bool IsAnsiString(const char* text);
+    static void SplitStringLeft(std::string text, const char* separator, std::vector<std::string>& list);
+    static void SplitStringRight(std::string text, const char* separator, std::vector<std::string>& list);
+    static void SplitLowerStringLeft(std::string text, const char* separator, std::vector<std::string>& list);
+    static void SplitLowerStringRight(std::string text, const char* separator, std::vector<std::string>& list);
+    static bool SplitSubStringLeft(std::string text, std::string separator, std::string& left, std::string& right);
+    static void SplitBlockOnSubStrings(std::string block, std::vector<std::string>& lines, bool stop);
+    static bool FindNextLine(const std::string& text, uint64_t& pos, std::string& line);
+    static bool FindSubString(const std::string& text, uint64_t& pos, std::string open, std::string close,
+                              std::string& content, bool escape);
+    static bool GetInfoBlockFromEnd(std::string& text, std::string marker, std::string& rest,
+                                    std::string& first_line);
+    static void String2Binary(const std::string& hex, std::vector<uint8_t>& bytes);
 
     // ---- CRC-32, Base64 and hex --------------------------------------------
+    // The standard CRC-32 (zlib, PNG, Ethernet); 0 for no bytes.
+    static uint32_t MakeCrc32(const void* data, size_t n);
+    static uint32_t MakeCrc32(std::string text);
+    static uint32_t MakeCrc32Ext(const std::string& text);
+    static uint32_t MakeCrc32Ext(const std::vector<uint8_t>& bytes);
+    static uint32_t MakeCrc32Lower(const std::string& text);
+    static bool CompareBinary(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+    static void BinToHex(const std::vector<uint8_t>& bytes, std::string& text);
+    static void DataToBase64(const std::vector<uint8_t>& bytes, std::string& text);
+    static void Base64ToData(const std::string& text, std::vector<uint8_t>& bytes);
+    // A network text: the text's bytes followed by exactly one byte 0.
+    static void ConvertStringWithNullToBinary(const std::string& text, std::vector<uint8_t>& bytes);
+    static bool GetUtf8StringFromBinary(const std::vector<uint8_t>& bytes, std::string& text);
+    static void GetUtf8StringFromBinaryExt(const std::vector<uint8_t>& bytes, std::string& text);
+    void ReadFileStringEx(const std::string& path, size_t piece, std::string& text);
 
     // ---- signal files, pid file, external programs, library handle ---------
 

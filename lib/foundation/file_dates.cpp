@@ -1,0 +1,232 @@
+// QmFile: date and time texts of moments, number texts, and texts back to
+// numbers and moments. Every "now" comes from QmNow(); local time uses the
+// reentrant conversion so any thread may call these at any time.
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+#include "qm_file.h"
+
+namespace {
+
+// Fixed buffers of the formatters: a caller's format that would produce more
+// is cut by snprintf, never written past the end.
+constexpr size_t kFormatBuffer = 128;
+
+bool LocalTime(time_t t, struct tm& tm) {
+    tm = {};
+    return localtime_r(&t, &tm) != nullptr;
+}
+
+// The caller's format is a run-time text by design (six integer arguments).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+std::string FormatTm(const struct tm& tm, const char* format) {
+    char buf[kFormatBuffer];
+    int n = std::snprintf(buf, sizeof buf, format, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                          tm.tm_min, tm.tm_sec);
+    if (n < 0) return std::string();
+    return std::string(buf);
+}
+
+std::string FormatUint32(uint32_t value, const char* format) {
+    char buf[kFormatBuffer];
+    int n = std::snprintf(buf, sizeof buf, format, value);
+    if (n < 0) return std::string();
+    return std::string(buf);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::string QmFile::GetDateAndTimeFormat(time_t t, const char* format) {
+    return QmLadder("QmFile::GetDateAndTimeFormat", [&] {
+        if (t == 0 || format == nullptr) return std::string();
+        struct tm tm;
+        // A moment that the platform cannot break down has no date text.
+        if (!LocalTime(t, tm)) return std::string();
+        return FormatTm(tm, format);
+    });
+}
+
+std::string QmFile::GetDateAndTime(time_t t) { return GetDateAndTimeFormat(t, "%04d-%02d-%02d %02d:%02d:%02d"); }
+
+std::string QmFile::GetLocalDateAndTime() { return GetDateAndTime(QmNow()); }
+
+std::string QmFile::GetDateAndTimeForFile(time_t t) { return GetDateAndTimeFormat(t, "_%04d%02d%02d_%02d%02d%02d"); }
+
+void QmFile::GetDateFromTime(time_t t, uint32_t& year, uint32_t& mon, uint32_t& day, uint32_t& hour, uint32_t& min,
+                             uint32_t& sec) {
+    struct tm tm;
+    LocalTime(t, tm);
+    year = static_cast<uint32_t>(tm.tm_year + 1900);
+    mon = static_cast<uint32_t>(tm.tm_mon + 1);
+    day = static_cast<uint32_t>(tm.tm_mday);
+    hour = static_cast<uint32_t>(tm.tm_hour);
+    min = static_cast<uint32_t>(tm.tm_min);
+    sec = static_cast<uint32_t>(tm.tm_sec);
+}
+
+uint32_t QmFile::GetCurrentYear() {
+    uint32_t year, mon, day, hour, min, sec;
+    GetDateFromTime(QmNow(), year, mon, day, hour, min, sec);
+    return year;
+}
+
+std::string QmFile::GetUint32Format(uint32_t value, const char* format) {
+    return QmLadder("QmFile::GetUint32Format", [&] {
+        if (format == nullptr) return std::string();
+        return FormatUint32(value, format);
+    });
+}
+
+void QmFile::GetDateFromTimeStr(time_t t, std::string& year, std::string& mon, std::string& day, std::string& hour,
+                                std::string& min, std::string& sec) {
+    QmLadder("QmFile::GetDateFromTimeStr", [&] {
+        uint32_t y, mo, d, h, mi, s;
+        GetDateFromTime(t, y, mo, d, h, mi, s);
+        year = FormatUint32(y, "%04u");
+        mon = FormatUint32(mo, "%02u");
+        day = FormatUint32(d, "%02u");
+        hour = FormatUint32(h, "%02u");
+        min = FormatUint32(mi, "%02u");
+        sec = FormatUint32(s, "%02u");
+    });
+}
+
+void QmFile::GetCurrentDateTimeStr(std::string& year, std::string& mon, std::string& day, std::string& time) {
+    QmLadder("QmFile::GetCurrentDateTimeStr", [&] {
+        uint32_t y, mo, d, h, mi, s;
+        GetDateFromTime(QmNow(), y, mo, d, h, mi, s);
+        year = FormatUint32(y, "%04u");
+        mon = FormatUint32(mo, "%02u");
+        day = FormatUint32(d, "%02u");
+        time = FormatUint32(h, "%02u") + FormatUint32(mi, "%02u") + FormatUint32(s, "%02u");
+    });
+}
+
+void QmFile::AddYearMonDayToDir(std::string& dir, bool year, bool mon, bool day) {
+    QmLadder("QmFile::AddYearMonDayToDir", [&] {
+        uint32_t y, mo, d, h, mi, s;
+        GetDateFromTime(QmNow(), y, mo, d, h, mi, s);
+        if (year) {
+            DirAddSlash(dir);
+            dir += FormatUint32(y, "%04u");
+        }
+        if (mon) {
+            DirAddSlash(dir);
+            dir += FormatUint32(mo, "%02u");
+        }
+        if (day) {
+            DirAddSlash(dir);
+            dir += FormatUint32(d, "%02u");
+        }
+    });
+}
+
+std::string QmFile::Uint32toString(uint32_t value) {
+    return QmLadder("QmFile::Uint32toString", [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%u", value);
+        return std::string(buf);
+    });
+}
+
+std::string QmFile::Int64toString(int64_t value) {
+    return QmLadder("QmFile::Int64toString", [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(value));
+        return std::string(buf);
+    });
+}
+
+std::string QmFile::Int32toString(int32_t value) {
+    return QmLadder("QmFile::Int32toString", [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%d", value);
+        return std::string(buf);
+    });
+}
+
+std::string QmFile::Int16toString(int16_t value) {
+    return QmLadder("QmFile::Int16toString", [&] {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%hd", value);
+        return std::string(buf);
+    });
+}
+
+namespace {
+
+QmErr NumberError(const char* func_1, const char* func_2, const char* text) {
+    QmErr err;
+    err.mess_1 = "Ошибка получения числа из строки";
+    err.mess_2 = "Строка не содержит числовое значение";
+    err.func_1 = func_1;
+    err.func_2 = func_2;
+    err.opt_param = text;
+    return err;
+}
+
+}  // namespace
+
+int64_t QmFile::StringToInt64(const char* text) {
+    return QmLadder("QmFile::StringToInt64", [&]() -> int64_t {
+        if (IsEmptyString(text)) return 0;
+        try {
+            return std::stoll(text, nullptr, 10);
+        } catch (const std::logic_error&) {
+            throw NumberError("QmFile::StringToInt64", "stoll", text);
+        }
+    });
+}
+
+int32_t QmFile::StringToInt32(const char* text) {
+    return QmLadder("QmFile::StringToInt32", [&]() -> int32_t {
+        if (IsEmptyString(text)) return 0;
+        try {
+            return std::stoi(text, nullptr, 10);
+        } catch (const std::logic_error&) {
+            throw NumberError("QmFile::StringToInt32", "stoi", text);
+        }
+    });
+}
+
+int32_t QmFile::GetNextInt32(std::string& text, const char* separator) {
+    return QmLadder("QmFile::GetNextInt32", [&]() -> int32_t {
+        const char* sep = separator != nullptr ? separator : "";
+        size_t p = text.find(sep);
+        if (p == std::string::npos) {
+            QmErr err;
+            err.mess_1 = "Ошибка получения числа из строки с датой";
+            err.mess_2 = "Строка не содержит ограничительный символ";
+            err.func_1 = "QmFile::GetNextInt32";
+            err.func_2 = "str.find(simbol)";
+            err.opt_param = text;
+            err.str_param = sep;
+            throw err;
+        }
+        std::string piece = text.substr(0, p);
+        // The text keeps what follows, also when the piece is not a number.
+        text = text.substr(p + 1);
+        return StringToInt32(piece.c_str());
+    });
+}
+
+time_t QmFile::StringToTime(std::string text) {
+    return QmLadder("QmFile::StringToTime", [&]() -> time_t {
+        if (text.empty()) return 0;
+        struct tm tm = {};
+        // Out-of-range fields are normalised by the platform; the sums are
+        // taken wide so that no number text can overflow them.
+        tm.tm_year = static_cast<int>(static_cast<int64_t>(GetNextInt32(text, "-")) - 1900);
+        tm.tm_mon = static_cast<int>(static_cast<int64_t>(GetNextInt32(text, "-")) - 1);
+        tm.tm_mday = GetNextInt32(text, " ");
+        tm.tm_hour = GetNextInt32(text, ":");
+        tm.tm_min = GetNextInt32(text, ":");
+        tm.tm_sec = StringToInt32(text.c_str());
+        tm.tm_isdst = -1;  // the platform decides daylight saving
+        return mktime(&tm);
+    });
+}
