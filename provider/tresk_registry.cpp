@@ -1,0 +1,102 @@
+// Provider stand-in: the crypto profile registry. It is a small text file in
+// CP1251, one profile a line: name|psp|lsp|ldap (ldap may be left out);
+// empty lines and lines starting with "#" are skipped. TRESK_REGISTRY names
+// the file; without it the file "tresk1.reg" beside this library is read.
+// A missing file means no profiles.
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tresk_internal.h"
+
+namespace tresk {
+namespace {
+
+std::string RegistryPath() {
+    const char* env = getenv("TRESK_REGISTRY");
+    if (env != nullptr && *env != '\0') return env;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&KRSEC_QueryRegistryProfileEx), &info) != 0 && info.dli_fname != nullptr) {
+        std::string path = info.dli_fname;
+        size_t slash = path.rfind('/');
+        return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "tresk1.reg";
+    }
+    return "tresk1.reg";
+}
+
+uint32_t FillText(tresk_mem_blk* block, const std::string& text) {
+    if (text.empty()) {
+        block->len = 0;
+        block->data = nullptr;
+        return 0;
+    }
+    return FillBlock(block, text.c_str(), text.size() + 1);  // with its NUL
+}
+
+}  // namespace
+}  // namespace tresk
+
+using namespace tresk;
+
+extern "C" uint32_t KRSEC_QueryRegistryProfileEx(void* handle, tresk_mem_blk* name, tresk_mem_blk* psp,
+                                                 tresk_mem_blk* lsp, tresk_mem_blk* ldap, uint32_t index) {
+    if (uint32_t st = Enter(__func__)) return st;
+    auto* h = static_cast<Handle*>(handle);
+    if (h == nullptr || (h->kind != Kind::minimal && h->kind != Kind::context)) {
+        TRESK_FAIL(TRESK_ST_BAD_HANDLE, "контекст не задан");
+    }
+    if (name == nullptr || psp == nullptr || lsp == nullptr || ldap == nullptr) {
+        TRESK_FAIL(TRESK_ST_BAD_PARAMETER, "блок не задан");
+    }
+    std::string path = RegistryPath();
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        if (errno == ENOENT) TRESK_FAIL(TRESK_ST_NO_MORE_PROFILES, "реестр " + path + " отсутствует");
+        TRESK_FAIL(TRESK_ST_REGISTRY, path + ": " + strerror(errno));
+    }
+    uint32_t current = 0;
+    uint32_t line_no = 0;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    uint32_t st = TRESK_ST_NO_MORE_PROFILES;
+    std::string detail = "профилей в реестре: " + std::to_string(index);
+    while ((got = getline(&line, &cap, file)) >= 0) {
+        ++line_no;
+        std::string text(line, static_cast<size_t>(got));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty() || text[0] == '#') continue;
+        if (current++ != index) continue;
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (;;) {
+            size_t bar = text.find('|', start);
+            fields.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        if (fields.size() < 3 || fields.size() > 4 || fields[0].empty() || text.find('\0') != std::string::npos) {
+            st = TRESK_ST_REGISTRY;
+            detail = path + ": неверная строка " + std::to_string(line_no);
+            break;
+        }
+        fields.resize(4);
+        st = FillText(name, fields[0]);
+        if (st == 0) st = FillText(psp, fields[1]);
+        if (st == 0) st = FillText(lsp, fields[2]);
+        if (st == 0) st = FillText(ldap, fields[3]);
+        break;
+    }
+    free(line);
+    fclose(file);
+    if (st != 0) {
+        SetError(__func__, __FILE__, __LINE__, detail);
+        return st;
+    }
+    return 0;
+}
