@@ -16,4 +16,4 @@ inline uint64_t QmGetFrameCode(const uint8_t in[8]) {
 
 // Memory set aside for an announced payload once the caller's limits passed
 // it; a larger payload grows the vector only as its bytes really arrive.
-inline constexpr uint64_t QMSK_RESERVE_CAP = 64ULL * 1024 * 1024;
+inline constexpr uint64_t QMSK_RESERVE_CAP = 8ULL * 1024 * 1024;
