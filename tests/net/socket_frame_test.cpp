@@ -1,0 +1,230 @@
+// The framed exchange over plain TCP: round trips of several sizes, the exact
+// bytes on the wire, the limit checks made before any answer, refusals and
+// broken peers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "net_test_util.h"
+#include "qm_socket.h"
+
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
+    return v;
+}
+
+std::vector<uint8_t> Code(uint64_t c) {
+    std::vector<uint8_t> v(8);
+    for (int i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(c >> (8 * i));
+    return v;
+}
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct Pair {
+    Pair() {
+        auto p = TcpPair();
+        c = p.first;
+        a = p.second;
+    }
+    ~Pair() {
+        if (c >= 0) close(c);
+        if (a >= 0) close(a);
+    }
+    int c = -1;
+    int a = -1;
+};
+
+}  // namespace
+
+TEST(FramedPlain, PayloadsOfSeveralSizesBothWays) {
+    Pair p;
+    QmSocket left, right;
+    left.SetInputTimeout(2);
+    right.SetInputTimeout(2);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{17408}, size_t{5} << 20}) {
+        for (int dir = 0; dir < 2; ++dir) {
+            QmSocket& tx = dir ? right : left;
+            QmSocket& rx = dir ? left : right;
+            int tx_fd = dir ? p.a : p.c;
+            int rx_fd = dir ? p.c : p.a;
+            std::vector<uint8_t> out = Pattern(n, static_cast<uint8_t>(dir + 1));
+            auto sent = std::async(std::launch::async, [&] { return tx.SendData(tx_fd, out); });
+            std::vector<uint8_t> in{9, 9};
+            auto t0 = Clock::now();
+            EXPECT_TRUE(rx.RecvData(rx_fd, in, 0, n == 0 ? 10 : n));
+            EXPECT_TRUE(sent.get());
+            EXPECT_EQ(in, out) << n;
+            // An empty payload is not waited for.
+            if (n == 0) {
+                EXPECT_LT(Since(t0), 1.0);
+            }
+        }
+    }
+}
+
+TEST(FramedPlain, ExactWireBytes) {
+    Pair p;
+    QmSocket tx;
+    std::vector<uint8_t> abc{'a', 'b', 'c'};
+    auto sent = std::async(std::launch::async, [&] {
+        bool ok = tx.SendData(p.c, abc);
+        shutdown(p.c, SHUT_WR);
+        return ok;
+    });
+    std::vector<uint8_t> got = ReadBytes(p.a, 8);
+    EXPECT_EQ(got, Code(3));
+    WriteBytes(p.a, Code(0).data(), 8);
+    EXPECT_EQ(ReadBytes(p.a, 3), abc);
+    WriteBytes(p.a, Code(0).data(), 8);
+    EXPECT_TRUE(sent.get());
+    EXPECT_TRUE(ReadBytes(p.a, 1).empty());  // 19 bytes in all, nothing more
+
+    // The receiving side answers exactly 16 bytes.
+    Pair q;
+    QmSocket rx;
+    auto recv = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> in;
+        rx.RecvData(q.a, in, 3, 0);
+        return in;
+    });
+    WriteBytes(q.c, Code(3).data(), 8);
+    EXPECT_EQ(ReadBytes(q.c, 8), Code(0));
+    WriteBytes(q.c, abc.data(), 3);
+    EXPECT_EQ(ReadBytes(q.c, 8), Code(0));
+    EXPECT_EQ(recv.get(), abc);
+    shutdown(q.a, SHUT_WR);
+    EXPECT_TRUE(ReadBytes(q.c, 1).empty());
+}
+
+TEST(FramedPlain, LengthRefusedBeforeAnyAnswer) {
+    struct Case {
+        uint64_t announced, only_equal, less_then;
+        const char* func_2;
+    } cases[] = {
+        {100, 0, 10, "( recv_byte > less_then )"},
+        {UINT64_MAX, 0, 2048, "( recv_byte > less_then )"},
+        {7, 8, 0, "( recv_byte != only_equal )"},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        QmSocket rx;
+        rx.SetInputTimeout(2);
+        WriteBytes(p.c, Code(c.announced).data(), 8);
+        std::vector<uint8_t> in{1};
+        QmErr e = CatchErr([&] { rx.RecvData(p.a, in, c.only_equal, c.less_then); });
+        EXPECT_EQ(e.mess_1, "Ошибка получения данных из сетевого соединения");
+        EXPECT_EQ(e.func_1, "RecvData");
+        EXPECT_EQ(e.func_2, c.func_2);
+        EXPECT_TRUE(in.empty());
+        shutdown(p.a, SHUT_WR);
+        EXPECT_TRUE(ReadBytes(p.c, 1).empty());  // not even the first code
+    }
+    Pair p;
+    QmSocket rx;
+    std::vector<uint8_t> in;
+    auto t0 = Clock::now();
+    QmErr e = CatchErr([&] { rx.RecvData(p.a, in, 4, 4); });
+    EXPECT_EQ(e.mess_2, "Нельзя задавать два параметра одновременно");
+    EXPECT_LT(Since(t0), 1.0);
+}
+
+TEST(FramedPlain, NonZeroCodesAndBrokenPeers) {
+    {
+        Pair p;
+        QmSocket tx;
+        std::vector<uint8_t> out{1, 2};
+        WriteBytes(p.a, Code(5).data(), 8);
+        QmErr e = CatchErr([&] { tx.SendData(p.c, out); });
+        EXPECT_EQ(e.mess_2, "Первый код возврата не равен нулю");
+        EXPECT_EQ(e.func_2, "RecvCode 1");
+        EXPECT_EQ(e.num_2_param, 5);
+    }
+    {
+        Pair p;
+        QmSocket tx;
+        std::vector<uint8_t> out{1, 2};
+        std::vector<uint8_t> reply = Code(0);
+        std::vector<uint8_t> second = Code(1);
+        reply.insert(reply.end(), second.begin(), second.end());
+        WriteBytes(p.a, reply.data(), reply.size());
+        QmErr e = CatchErr([&] { tx.SendData(p.c, out); });
+        EXPECT_EQ(e.mess_2, "Второй код возврата не равен нулю");
+        EXPECT_EQ(e.func_2, "RecvCode 2");
+    }
+    {
+        // The peer closes in the middle of the payload.
+        Pair p;
+        QmSocket rx;
+        rx.SetInputTimeout(2);
+        WriteBytes(p.c, Code(10).data(), 8);
+        WriteBytes(p.c, "12345", 5);
+        shutdown(p.c, SHUT_WR);
+        std::vector<uint8_t> in;
+        QmErr e = CatchErr([&] { rx.RecvData(p.a, in, 0, 0); });
+        EXPECT_EQ(e.mess_2, "Требуемое количество данных не было получено");
+        EXPECT_TRUE(in.empty());
+    }
+    {
+        // The peer resets while the length is awaited: a short code.
+        Pair p;
+        QmSocket rx;
+        rx.SetInputTimeout(2);
+        WriteBytes(p.c, "123", 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ResetClose(p.c);
+        p.c = -1;
+        std::vector<uint8_t> in;
+        QmErr e = CatchErr([&] { rx.RecvData(p.a, in); });
+        EXPECT_EQ(e.func_1, "RecvCode");
+        EXPECT_EQ(e.mess_2, "Ошибка количества полученных байт");
+    }
+    {
+        QmSocket tx;
+        tx.Init();
+        tx.Connect("127.0.0.1", ClosedPort());
+        std::vector<uint8_t> out{1};
+        EXPECT_FALSE(tx.SendData(tx.m_sock, out));
+        EXPECT_EQ(tx.m_con_err, ECONNREFUSED);
+    }
+}
+
+TEST(FramedPlain, PiecesAfterLongPausesAndIdleLimitOnASilentPeer) {
+    Pair p;
+    QmSocket rx;
+    rx.SetInputTimeout(1);
+    auto recv = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> in;
+        rx.RecvData(p.a, in);
+        return in;
+    });
+    std::vector<uint8_t> len = Code(4);
+    WriteBytes(p.c, len.data(), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    WriteBytes(p.c, len.data() + 3, 5);
+    EXPECT_EQ(ReadBytes(p.c, 8), Code(0));
+    WriteBytes(p.c, "wx", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    WriteBytes(p.c, "yz", 2);
+    EXPECT_EQ(ReadBytes(p.c, 8), Code(0));
+    EXPECT_EQ(recv.get(), (std::vector<uint8_t>{'w', 'x', 'y', 'z'}));
+
+    // A peer that goes silent after announcing a length is ended by the idle
+    // limit of the socket instead of holding the thread for ever.
+    rx.SetLimitInactive(1);
+    WriteBytes(p.c, Code(4).data(), 8);
+    auto t0 = Clock::now();
+    std::vector<uint8_t> in;
+    EXPECT_EQ(CatchExit([&] { rx.RecvData(p.a, in); }), QMSK_EXIT_LIMIT_INACTIVE);
+    EXPECT_LT(Since(t0), 4.0);
+    EXPECT_TRUE(in.empty());
+}
