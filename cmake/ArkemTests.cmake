@@ -1,7 +1,9 @@
 # arkem_add_tests(<label> <folder> LIBS <libs...>)
 # One test program per *_test.cpp in the folder. Every test gets the label of
 # its folder; a file named *_slow_test.cpp also gets "slow", *_root_test.cpp
-# also "root" (it needs network namespaces, TUN devices or iptables).
+# also "root" (it needs network namespaces, TUN devices or iptables), and
+# *_tsan_test.cpp also "tsan": a test of threads meant for the ThreadSanitizer
+# build (-DARKEM_TSAN=ON); the target tsan_tests builds just those.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -20,8 +22,14 @@ function(arkem_add_tests label folder)
     if(name MATCHES "_root_test$")
       list(APPEND labels root)
     endif()
+    if(name MATCHES "_tsan_test$")
+      list(APPEND labels tsan)
+      if(NOT TARGET tsan_tests)
+        add_custom_target(tsan_tests)
+      endif()
+      add_dependencies(tsan_tests ${target})
+    endif()
     gtest_discover_tests(${target}
-      PROPERTIES LABELS "${labels}"
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
     # The discovery script flattens its property list, so a second label
