@@ -30,6 +30,7 @@ function(arkem_add_tests label folder)
       add_dependencies(tsan_tests ${target})
     endif()
     gtest_discover_tests(${target}
+      PROPERTIES LABELS "${labels}"
       DISCOVERY_TIMEOUT 60
       DISCOVERY_MODE PRE_TEST)
     # The discovery script flattens its property list, so a second label
