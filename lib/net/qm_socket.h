@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "qm_devs.h"
 #include "qm_err.h"
 #include "qm_file.h"
 #include "qm_info.h"
 
 class QmKrsec;
+class QmIp;
 
 // The ends of a network exchange that are not errors (QmExit codes).
 inline constexpr int32_t QMSK_EXIT_CLOSE_CONNECT = 1;   // the peer closed or takes no more data
@@ -160,8 +162,31 @@ public:
     void TestEqualAndLessForRecv(QmErr& err, uint64_t only_equal, uint64_t less_then, uint64_t recv_byte);
 
     // ---- raw sockets and TUN devices ---------------------------------------
+    void InitRaw(int protocol);
+    void InitSocket(int domain, int type, int protocol);
+    int GetRawSock() const { return m_raw_sock; }
+    void SetRawSock(int sock) { m_raw_sock = sock; }
+    int GetTunSock() const { return m_tun_sock; }
+    void SetTunSock(int sock) { m_tun_sock = sock; }
+    // Sends a whole IPv4 packet to its own destination; fragments it when the
+    // path refuses the size. len when sent whole, 0 when fragmented or dropped.
+    int64_t SendIp(int sock, const void* buf, size_t len);
+    void MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
+                      bool last);
+    void OpenTun(const char* dev);
+    int64_t ReadTun(int sock, void* buf, size_t len);
+    int Ioctl(QmErr& err, int sock, unsigned long request, void* arg, const char* mess, const char* cond);
+    void SetSockOpt(int sock, int level, int optname, const void* optval, unsigned int optlen);
+    void SetIpHdrIncl(int sock);
 
     // ---- network interfaces ------------------------------------------------
+    void FindIndexDevs(std::vector<QmIndexDevs>& list);
+    void FindDevs(std::vector<QmDevs>& list);
+    bool IsDev(const std::string& name, bool& loopback, bool& up, bool& running, std::vector<std::string>& addrs);
+    std::string IpSockAddrToStr(const struct sockaddr_in* addr);
+    std::string GetMac(const std::string& device);
+    void PrintIndexDevs(std::vector<QmIndexDevs>& list);
+    void PrintDevs(std::vector<QmDevs>& list);
 
     // ---- debug rows (shared by every topic) --------------------------------
     // Extended debug rows are built only when this is true.

@@ -1,0 +1,307 @@
+// Raw IPv4 sockets and TUN devices: the two packet ends of the IP gateway.
+// Packets from the tunnel leave through a raw socket (protocol 255, each
+// packet carries its own header) and are cut into fragments when the path
+// refuses their size; packets for the tunnel are read from a TUN device.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "qm_ip.h"
+#include "qm_socket.h"
+
+namespace {
+
+// Fragments are cut for a path of 1500 bytes.
+constexpr size_t kFragmentMtu = 1500;
+
+size_t HeaderLen(const unsigned char* buf) { return static_cast<size_t>(buf[0] & 0x0F) * 4; }
+
+// Payload bytes per fragment: what fits beside the packet's real header,
+// a multiple of 8 (1480 for a 20-byte header).
+size_t FragmentUnit(size_t header_len) { return ((kFragmentMtu - header_len) / 8) * 8; }
+
+}  // namespace
+
+void QmSocket::InitRaw(int protocol) { InitSocket(AF_INET, SOCK_RAW, protocol); }
+
+void QmSocket::InitSocket(int domain, int type, int protocol) {
+    QmLadder("QmSocket::InitSocket", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка инициализации сетевого подключения на уровне IP пакетов";
+        err.func_1 = "InitSocket";
+        ClearSock(m_raw_sock);
+        InitSocketExt(err, m_raw_sock, domain, type, protocol);
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("InitSocket.socket", m_raw_sock);
+            PrintExtDebug(info);
+        }
+    });
+}
+
+int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
+    return QmLadder("QmSocket::SendTo", [&]() -> int64_t {
+        QmErr err;
+        err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+        err.func_1 = "SendTo";
+        err.num_param = static_cast<int64_t>(len);
+        const unsigned char* b = static_cast<const unsigned char*>(buf);
+        // The destination is read from the header, so a whole header must be there.
+        if (b == nullptr || len < 20) {
+            err.mess_2 = "Размер IP пакета меньше 20 байт";
+            err.func_2 = "(len_buf < 20)";
+            throw err;
+        }
+        struct sockaddr_in dst;
+        std::memset(&dst, 0, sizeof(dst));
+        dst.sin_family = AF_INET;
+        dst.sin_port = 0;
+        std::memcpy(&dst.sin_addr.s_addr, b + 16, 4);
+        const struct sockaddr* to = reinterpret_cast<const struct sockaddr*>(&dst);
+
+        ssize_t bytes_write = sendto(sock, b, len, 0, to, sizeof(dst));
+        if (bytes_write >= 0) {
+            if (static_cast<size_t>(bytes_write) == len) return static_cast<int64_t>(len);
+            err.mess_2 = "Отпарвлены не все данные";
+            err.func_2 = "((size_t)bytes_write != len_buf)";
+            err.num_2_param = bytes_write;
+            throw err;
+        }
+        int e = errno;
+        if (e != EMSGSIZE) {
+            err.mess_2 = "Ошибка функции отправки IP пакета";
+            err.func_2 = "sendto";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("SendIp.errno", static_cast<int32_t>(e));
+            info.AddRow("SendIp.len_buf", static_cast<uint64_t>(len));
+            PrintExtDebug(info);
+        }
+        // A packet that fits a 1500-byte path and is still refused is dropped.
+        if (len <= kFragmentMtu) return 0;
+        if (len > 0xFFFF) {
+            err.mess_2 = "Ошибка максимального значения размера IP пакета";
+            err.func_2 = "( len_buf > 0xFFFF )";
+            throw err;
+        }
+        const size_t header_len = HeaderLen(b);
+        if (header_len < 20 || header_len >= len) {
+            err.mess_2 = "Неправильный размер заголовка IP пакета";
+            err.func_2 = "((ihl * 4 < 20) || (ihl * 4 >= len_buf))";
+            err.num_2_param = static_cast<int64_t>(header_len);
+            throw err;
+        }
+        const size_t unit = FragmentUnit(header_len);
+        const size_t payload = len - header_len;
+        const size_t rest = payload % unit;
+        const size_t count = payload / unit + (rest != 0 ? 1 : 0);
+        for (size_t i = 0; i < count; ++i) {
+            const bool last = (i + 1 == count);
+            QmIp fragment;
+            MakeFragment(b, fragment, static_cast<uint16_t>(i), last && rest != 0, static_cast<uint16_t>(rest), last);
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("SendIp.fragment.m_size", static_cast<uint64_t>(fragment.m_size));
+                PrintExtDebug(info);
+            }
+            ssize_t b_write = sendto(sock, fragment.m_data.data(), fragment.m_size, 0, to, sizeof(dst));
+            if (b_write < 0) {
+                int fe = errno;
+                err.mess_2 = "Ошибка функции отправки фрагмента IP пакета";
+                err.func_2 = "sendto";
+                err.num_2_param = static_cast<int64_t>(fragment.m_size);
+                err.SetErrno(fe);
+                throw err;
+            }
+            if (static_cast<size_t>(b_write) != fragment.m_size) {
+                err.mess_2 = "Отпарвлены не все данные фрагмента IP пакета";
+                err.func_2 = "((size_t)b_write != fragment.m_size)";
+                err.num_2_param = b_write;
+                err.uint32_param = static_cast<uint32_t>(fragment.m_size);
+                throw err;
+            }
+        }
+        return 0;
+    });
+}
+
+// Fragment number index of the packet at buf. Every fragment carries the
+// packet's real header (ihl * 4 bytes, options included) and as much payload
+// as fits beside it on a 1500-byte path. A packet that is itself a fragment
+// keeps its place: its own offset is added and its more-fragments bit stays
+// on the last piece.
+void QmSocket::MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
+                            bool last) {
+    QmLadder("QmSocket::MakeFragment", [&] {
+        const size_t header_len = HeaderLen(buf);
+        const size_t unit = FragmentUnit(header_len);
+        const size_t size = partial ? rest : unit;
+        fragment.Clear();
+        fragment.m_data.assign(header_len + size, 0);
+        fragment.m_hdr = fragment.m_data.data();
+        fragment.m_size = fragment.m_data.size();
+        uint8_t* h = fragment.m_hdr;
+        std::memcpy(h, buf, header_len);
+        std::memcpy(h + header_len, buf + header_len + static_cast<size_t>(index) * unit, size);
+
+        const uint16_t orig = static_cast<uint16_t>((buf[6] << 8) | buf[7]);
+        const bool orig_more = (orig & 0x2000) != 0;
+        const uint16_t offset =
+            static_cast<uint16_t>(((orig & 0x1FFF) + static_cast<size_t>(index) * (unit / 8)) & 0x1FFF);
+        fragment.m_flags = (!last || orig_more) ? 1 : 0;
+        const uint16_t fo = static_cast<uint16_t>(offset | (fragment.m_flags == 1 ? 0x2000 : 0));
+        h[6] = static_cast<uint8_t>(fo >> 8);
+        h[7] = static_cast<uint8_t>(fo);
+        fragment.m_len = static_cast<uint16_t>(header_len + size);
+        h[2] = static_cast<uint8_t>(fragment.m_len >> 8);
+        h[3] = static_cast<uint8_t>(fragment.m_len);
+        h[10] = 0;
+        h[11] = 0;
+        fragment.m_checksum = fragment.HeaderCheckSum();
+        h[10] = static_cast<uint8_t>(fragment.m_checksum >> 8);
+        h[11] = static_cast<uint8_t>(fragment.m_checksum);
+        fragment.m_ver = static_cast<uint8_t>(h[0] >> 4);
+        fragment.m_ihl = static_cast<uint8_t>(h[0] & 0x0F);
+        fragment.m_offset = offset;
+        fragment.m_id = static_cast<uint16_t>((h[4] << 8) | h[5]);
+        fragment.m_ttl = h[8];
+        fragment.m_prot = h[9];
+    });
+}
+
+void QmSocket::OpenTun(const char* dev) {
+    QmLadder("QmSocket::OpenTun", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка открытия виртуального сетевого интерфейса типа TUN";
+        err.func_1 = "OpenTun";
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("InitSocket.OpenTun.dev", dev != nullptr ? dev : "");
+            PrintExtDebug(info);
+        }
+        // A longer name would be cut by the kernel, and the device would not
+        // be the one the gateway then configures by its full name.
+        if (dev != nullptr && std::strlen(dev) > IFNAMSIZ - 1) {
+            err.mess_2 = "Размер наименования сетевого устройства превосходит предельное значение";
+            err.func_2 = "(strlen(dev) > (IFNAMSIZ - 1))";
+            err.opt_param = dev;
+            err.num_param = static_cast<int64_t>(std::strlen(dev));
+            err.num_2_param = IFNAMSIZ;
+            throw err;
+        }
+        m_tun_sock = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (m_tun_sock < 0) {
+            int e = errno;
+            m_tun_sock = -1;
+            err.mess_2 = "Не удалось открыть виртуальный сетевое подключение";
+            err.func_2 = "open";
+            err.opt_param = "/dev/net/tun";
+            err.str_param = "O_RDWR";
+            err.SetErrno(e);
+            throw err;
+        }
+        try {
+            struct ifreq ifr;
+            std::memset(&ifr, 0, sizeof(ifr));
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            if (dev != nullptr) {
+                std::strncpy(ifr.ifr_name, dev, IFNAMSIZ);
+                err.opt_param = dev;
+            }
+            Ioctl(err, m_tun_sock, TUNSETIFF, &ifr, "Не удалось создать устройство типа TUN",
+                  "ioctl(m_tun_sock, TUNSETIFF, (void *)&ifr)");
+        } catch (...) {
+            if (m_tun_sock >= 0) close(m_tun_sock);
+            m_tun_sock = -1;
+            throw;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("InitSocket.OpenTun.m_tun_sock", m_tun_sock);
+            PrintExtDebug(info);
+        }
+    });
+}
+
+int64_t QmSocket::ReadTun(int sock, void* buf, size_t len) {
+    return QmLadder("QmSocket::ReadTun", [&]() -> int64_t {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("ReadTun.sock", sock);
+            info.AddRow("ReadTun.len_buf", static_cast<uint64_t>(len));
+            PrintExtDebug(info);
+        }
+        ssize_t bytes_read = read(sock, buf, len);
+        if (bytes_read < 0) {
+            int e = errno;
+            QmErr err;
+            err.mess_1 = "Ошибка получения данных из виртуального сетевого интерфейса типа TUN";
+            err.func_1 = "ReadTun";
+            err.mess_2 = "Ошибка чтения данных из сокета";
+            err.func_2 = "read";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("ReadTun.read.bytes_read", static_cast<int64_t>(bytes_read));
+            PrintExtDebug(info);
+        }
+        return static_cast<int64_t>(bytes_read);
+    });
+}
+
+int QmSocket::Ioctl(QmErr& err, int sock, unsigned long request, void* arg, const char* mess, const char* cond) {
+    return QmLadder("QmSocket::Ioctl", [&] {
+        int rc = ioctl(sock, request, arg);
+        if (rc < 0) {
+            int e = errno;
+            if (mess != nullptr) err.mess_2 = mess;
+            if (cond != nullptr) err.func_2 = cond;
+            err.SetErrno(e);
+            throw QmErr(err);
+        }
+        return rc;
+    });
+}
+
+void QmSocket::SetSockOpt(int sock, int level, int optname, const void* optval, unsigned int optlen) {
+    QmLadder("QmSocket::SetSockOpt", [&] {
+        if (setsockopt(sock, level, optname, optval, optlen) < 0) {
+            int e = errno;
+            QmErr err;
+            err.mess_1 = "Ошибка установки опциональных параметров сокета";
+            err.func_1 = "SetSockOpt";
+            err.mess_2 = "Ошибка функции установки параметра";
+            err.func_2 = "setsockopt";
+            err.num_param = level;
+            err.num_2_param = optname;
+            err.uint32_param = static_cast<uint32_t>(sock);
+            err.SetErrno(e);
+            throw err;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("SetSockOpt.setsockopt.socket", sock);
+            info.AddRow("SetSockOpt.setsockopt.level", level);
+            info.AddRow("SetSockOpt.setsockopt.optname", optname);
+            PrintExtDebug(info);
+        }
+    });
+}
+
+void QmSocket::SetIpHdrIncl(int sock) {
+    int one = 1;
+    SetSockOpt(sock, IPPROTO_IP, IP_HDRINCL, &one, sizeof(one));
+}

@@ -1,0 +1,65 @@
+#pragma once
+// A network namespace that a root test creates for itself and deletes at the
+// end; test code enters it on a thread of its own, so the host's namespace is
+// never changed.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+class TestNetns {
+public:
+    // name gets the process id appended, so parallel test programs never meet.
+    explicit TestNetns(const std::string& tag) : m_name("ark_" + tag + "_" + std::to_string(getpid())) {
+        Sh("ip netns del " + m_name);
+        m_ok = Sh("ip netns add " + m_name) == 0 && Ip("link set lo up") == 0;
+    }
+    ~TestNetns() { Sh("ip netns del " + m_name); }
+    TestNetns(const TestNetns&) = delete;
+    TestNetns& operator=(const TestNetns&) = delete;
+
+    bool Ok() const { return m_ok; }
+    const std::string& Name() const { return m_name; }
+
+    // `ip` inside the namespace; the exit status.
+    int Ip(const std::string& args) const { return Sh("ip -n " + m_name + " " + args); }
+
+    // The output of a command run inside the namespace.
+    std::string Out(const std::string& cmd) const {
+        std::string out;
+        FILE* p = popen(("ip netns exec " + m_name + " " + cmd).c_str(), "r");
+        if (p == nullptr) return out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+
+    // Runs body on a thread that has entered the namespace; descriptors made
+    // there (sockets, TUN devices) belong to it.
+    template <class F>
+    bool Run(F&& body) const {
+        bool entered = false;
+        std::thread t([&] {
+            int fd = open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            entered = setns(fd, CLONE_NEWNET) == 0;
+            close(fd);
+            if (entered) body();
+        });
+        t.join();
+        return entered;
+    }
+
+    static int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+private:
+    std::string m_name;
+    bool m_ok = false;
+};

@@ -1,0 +1,201 @@
+// Raw-socket and TUN operations that need no rights: fragments built from a
+// packet, reads of a descriptor, and the errors of the wrappers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_test_util.h"
+#include "qm_ip.h"
+#include "qm_socket.h"
+
+using namespace nettest;
+
+namespace {
+
+// A UDP packet of total bytes (header length ihl words) with a counting payload.
+std::vector<uint8_t> UdpPacket(size_t total, uint8_t ihl = 5, uint16_t frag = 0x4000) {
+    QmIp ip;
+    ip.m_ver = 4;
+    ip.m_ihl = ihl;
+    ip.m_len = static_cast<uint16_t>(total);
+    ip.m_id = 0x1234;
+    ip.m_flags = static_cast<uint8_t>(frag >> 13);
+    ip.m_offset = frag & 0x1FFF;
+    ip.m_ttl = 64;
+    ip.m_prot = 17;
+    ip.m_src = QmIp::IpCharToInt(10, 0, 0, 1);
+    ip.m_dst = QmIp::IpCharToInt(10, 0, 0, 2);
+    ip.MakeIp();
+    std::vector<uint8_t> payload(total - ihl * 4 - 8);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 3);
+    ip.m_src_port = 40000;
+    ip.m_dst_port = 5555;
+    ip.m_udp_len = static_cast<uint16_t>(total - ihl * 4);
+    ip.m_udp_data = payload.data();
+    ip.MakeUdp();
+    return ip.m_data;
+}
+
+struct Piece {
+    size_t total;
+    uint16_t offset;
+    bool more;
+};
+
+// Fragments as SendIp cuts them, each checked as a valid IPv4 packet; the
+// payloads put together give the packet's payload back.
+std::vector<Piece> Cut(const std::vector<uint8_t>& packet, std::vector<uint8_t>& joined) {
+    QmSocket s;
+    size_t h = (packet[0] & 0x0F) * 4;
+    size_t unit = ((1500 - h) / 8) * 8;
+    size_t payload = packet.size() - h;
+    size_t rest = payload % unit;
+    size_t count = payload / unit + (rest ? 1 : 0);
+    std::vector<Piece> out;
+    for (size_t i = 0; i < count; ++i) {
+        bool last = i + 1 == count;
+        QmIp f;
+        s.MakeFragment(packet.data(), f, static_cast<uint16_t>(i), last && rest, static_cast<uint16_t>(rest), last);
+        QmIp check;
+        check.Init(f.m_data.data(), f.m_data.size());
+        EXPECT_TRUE(check.IsIp()) << i;
+        check.Parse(true, true);
+        EXPECT_EQ(check.m_id, 0x1234);
+        EXPECT_EQ(check.m_len, f.m_size);
+        EXPECT_EQ(check.m_flags & 2, 0) << "don't-fragment stays cleared";
+        EXPECT_EQ(std::memcmp(f.m_data.data() + 12, packet.data() + 12, 8), 0);
+        EXPECT_EQ(std::memcmp(f.m_data.data() + 20, packet.data() + 20, h - 20), 0) << "options kept";
+        joined.insert(joined.end(), f.m_data.begin() + h, f.m_data.end());
+        out.push_back({f.m_size, check.m_offset, (check.m_flags & 1) != 0});
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SendIpFragments, FourThousandBytesGiveThreePieces) {
+    std::vector<uint8_t> p = UdpPacket(4000);
+    std::vector<uint8_t> joined;
+    std::vector<Piece> pieces = Cut(p, joined);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].total, 1500u);
+    EXPECT_EQ(pieces[1].total, 1500u);
+    EXPECT_EQ(pieces[2].total, 1040u);
+    EXPECT_EQ(pieces[0].offset, 0);
+    EXPECT_EQ(pieces[1].offset, 185);
+    EXPECT_EQ(pieces[2].offset, 370);
+    EXPECT_TRUE(pieces[0].more);
+    EXPECT_TRUE(pieces[1].more);
+    EXPECT_FALSE(pieces[2].more);
+    EXPECT_EQ(joined, std::vector<uint8_t>(p.begin() + 20, p.end()));
+
+    joined.clear();
+    p = UdpPacket(2980);
+    pieces = Cut(p, joined);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[1].total, 1500u);
+    EXPECT_FALSE(pieces[1].more);
+    EXPECT_EQ(joined, std::vector<uint8_t>(p.begin() + 20, p.end()));
+}
+
+// A header with options (24 bytes) keeps them in every fragment; payloads
+// are cut in multiples of 8 that fit beside it.
+TEST(SendIpFragments, RealHeaderLength) {
+    std::vector<uint8_t> p = UdpPacket(4000, 6);
+    std::vector<uint8_t> joined;
+    std::vector<Piece> pieces = Cut(p, joined);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].total, 24u + 1472u);
+    EXPECT_EQ(pieces[1].offset, 1472 / 8);
+    EXPECT_EQ(pieces[2].total, 24u + (4000u - 24u - 2u * 1472u));
+    EXPECT_EQ(joined, std::vector<uint8_t>(p.begin() + 24, p.end()));
+}
+
+// A packet that is itself a fragment (offset 100, more fragments) keeps its
+// place in the whole.
+TEST(SendIpFragments, FragmentOfAFragment) {
+    std::vector<uint8_t> p = UdpPacket(4000, 5, 0x2000 | 100);
+    std::vector<uint8_t> joined;
+    std::vector<Piece> pieces = Cut(p, joined);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].offset, 100);
+    EXPECT_EQ(pieces[2].offset, 100 + 370);
+    EXPECT_TRUE(pieces[2].more);
+}
+
+TEST(SendIp, ShortBufferIsRefused) {
+    QmSocket s;
+    uint8_t b[19] = {0x45};
+    QmErr e = CatchErr([&] { s.SendIp(-1, b, sizeof(b)); });
+    EXPECT_EQ(e.mess_1, "Ошибка отправки данных в сетевое соединение");
+    EXPECT_EQ(e.func_1, "SendTo");
+    EXPECT_EQ(e.func_2, "(len_buf < 20)");
+    std::vector<uint8_t> p = UdpPacket(100);
+    e = CatchErr([&] { s.SendIp(-1, p.data(), p.size()); });
+    EXPECT_EQ(e.mess_2, "Ошибка функции отправки IP пакета");
+    EXPECT_EQ(e.func_2, "sendto");
+    EXPECT_EQ(e.err_code, EBADF);
+    EXPECT_EQ(e.num_param, 100);
+}
+
+TEST(ReadTun, ReadsOnceAndReportsErrors) {
+    QmSocket s;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    char buf[16];
+    EXPECT_EQ(s.ReadTun(fds[0], buf, sizeof(buf)), 3);
+    close(fds[1]);
+    EXPECT_EQ(s.ReadTun(fds[0], buf, sizeof(buf)), 0);
+    close(fds[0]);
+    QmErr e = CatchErr([&] { s.ReadTun(fds[0], buf, sizeof(buf)); });
+    EXPECT_EQ(e.mess_1, "Ошибка получения данных из виртуального сетевого интерфейса типа TUN");
+    EXPECT_EQ(e.func_1, "ReadTun");
+    EXPECT_EQ(e.mess_2, "Ошибка чтения данных из сокета");
+    EXPECT_EQ(e.func_2, "read");
+    EXPECT_EQ(e.err_code, EBADF);
+}
+
+TEST(OpenTun, TooLongNameIsRefusedBeforeOpening) {
+    QmSocket s;
+    QmErr e = CatchErr([&] { s.OpenTun("a_name_of_16_chr"); });
+    EXPECT_EQ(e.mess_1, "Ошибка открытия виртуального сетевого интерфейса типа TUN");
+    EXPECT_EQ(e.func_2, "(strlen(dev) > (IFNAMSIZ - 1))");
+    EXPECT_EQ(e.num_param, 16);
+    EXPECT_EQ(s.m_tun_sock, -1);
+}
+
+TEST(Ioctl, FillsTheCallersRecord) {
+    QmSocket s;
+    QmErr err;
+    err.mess_1 = "headline";
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof(ifr));
+    QmErr thrown = CatchErr([&] { s.Ioctl(err, -1, SIOCGIFFLAGS, &ifr, "reason", "cond"); });
+    EXPECT_EQ(thrown.mess_1, "headline");
+    EXPECT_EQ(thrown.mess_2, "reason");
+    EXPECT_EQ(thrown.func_2, "cond");
+    EXPECT_EQ(thrown.err_code, EBADF);
+    EXPECT_EQ(err.mess_2, "reason");
+    EXPECT_EQ(err.err_code, EBADF);
+    // Null texts leave what stands there.
+    err.mess_2 = "kept";
+    thrown = CatchErr([&] { s.Ioctl(err, -1, SIOCGIFFLAGS, &ifr, nullptr, nullptr); });
+    EXPECT_EQ(thrown.mess_2, "kept");
+}
+
+TEST(SetSockOpt, ReportsLevelAndName) {
+    QmSocket s;
+    QmErr e = CatchErr([&] { s.SetIpHdrIncl(-1); });
+    EXPECT_EQ(e.mess_1, "Ошибка установки опциональных параметров сокета");
+    EXPECT_EQ(e.func_2, "setsockopt");
+    EXPECT_EQ(e.num_param, IPPROTO_IP);
+    EXPECT_EQ(e.num_2_param, IP_HDRINCL);
+    EXPECT_EQ(e.err_code, EBADF);
+}
