@@ -1,0 +1,57 @@
+#pragma once
+// The per-user folder tree, the configuration file with the list of
+// profiles, the reserve copy taken before a stored file is rewritten, and the
+// checks with which every reader of the system's XML rejects a document.
+
+#include <libxml/xmlstring.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qm_err.h"
+#include "qm_model.h"
+
+// Markers in the `mark` attribute of each root element.
+inline constexpr const char* MARK_ARKEM_CONFIG = "ARKMDCFG";
+inline constexpr const char* MARK_ARKEM_PROFILE = "ARKMDPRF";
+inline constexpr const char* MARK_ARKEM_HEADER = "ARKMDHDR";
+inline constexpr const char* MARK_ARKEM_CRC = "ARKMDCRC";
+inline constexpr const char* MARK_ARKEM_HEADER2 = "ARKMDHD2";
+inline constexpr const char* MARK_ARKEM_GWC = "ARKMDGWC";
+inline constexpr const char* MARK_ARKEM_FCP = "ARKMDFCP";
+
+inline constexpr const char* ARKEM_CONFIG_NAME = "arkemd_config";
+inline constexpr const char* ARKEM_CONFIG_EXT = ".xml";
+inline constexpr const char* ARKEM_DEFAULT_EDITOR = "/usr/bin/kate";
+
+// Builds $HOME/.korvenia/arkemd with its folders (missing ones are made,
+// existing ones left alone) and fills the folder members, log_file
+// (dir_log + "/" + log_name) and editor.
+void init_arkem_catalogs(QmContext* context, const char* log_name);
+// Sets config_file; true (and config_found) when it is an existing file.
+bool find_config_file(QmContext* context);
+// Reads version, release, quantity, the profile rows (appended, each with
+// default settings) and editor from config_file.
+void read_config_file(QmContext* context);
+// Writes config_file from the context after its reserve copy; quantity
+// becomes the number of profiles.
+void write_config_file(QmContext* context);
+// Copies an existing file to path + "~"; does nothing when there is no file.
+void make_reserve_copy(const std::string& path);
+
+// The check family. Each takes the reader's prepared error record; when its
+// condition holds it fills further fields and throws a copy of the record,
+// otherwise it leaves the record untouched.
+void if_root_not_eq_name(QmErr& err, const std::string& root_name, const std::string& name);
+inline void if_root_not_eq_name(QmErr& err, const xmlChar* root_name, const std::string& name) {
+    if_root_not_eq_name(err, root_name ? std::string(reinterpret_cast<const char*>(root_name)) : std::string(), name);
+}
+void if_mask_not_eq_value(QmErr& err, const std::string& mark, const std::string& value, const char* const_name,
+                          const char* words);
+void if_counter_eq_quantity_throw_err(QmErr& err, int32_t counter, int32_t quantity, const char* element);
+void if_counter_not_eq_quantity_throw_err(QmErr& err, int32_t counter, int32_t quantity, const char* element);
+void if_version_not_eq_value(QmErr& err, int32_t num, int32_t version, const char* element);
+void if_release_not_eq_value(QmErr& err, int32_t num, int32_t release, const char* element);
+void if_id_not_eq_value(QmErr& err, const std::string& id, const std::string& value);
+// Profile ids become file and folder names: only a-z, 0-9 and _ pass.
+void if_id_not_valid(QmErr& err, const std::string& id);
