@@ -1,0 +1,789 @@
+// QmCert: construction, parsing of certificates and requests, getters.
+
+#include "qm_cert.h"
+
+#include <cstring>
+
+#include "der_oid_table.h"
+
+namespace {
+
+bool is_elem(const DER_S_ENCODING& e, uint8_t cls, uint8_t constructed, uint8_t tag) {
+    return e.cls == cls && e.constructed == constructed && e.tag == tag;
+}
+bool is_sequence(const DER_S_ENCODING& e) { return is_elem(e, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE); }
+bool is_oid(const DER_S_ENCODING& e) { return is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID); }
+
+uint32_t decode_oid(DER_S_OBJ_ID& id, const DER_S_ENCODING& e) {
+    id.der = e.content;
+    id.der_len = e.length;
+    return der_get_obj_id(&id);
+}
+
+char* empty_text() { return const_cast<char*>(""); }
+
+void give_oid(const DER_S_OBJ_ID& id, char*& sn, char*& ln, char*& dotted) {
+    sn = id.found && id.sn ? const_cast<char*>(id.sn) : empty_text();
+    ln = id.found && id.ln ? const_cast<char*>(id.ln) : empty_text();
+    dotted = id.dotted ? id.dotted : empty_text();
+}
+
+// The element just read with its header, as a pointer into the walked bytes.
+const uint8_t* header_start(const DER_S_POINTER& ptr, const DER_S_ENCODING& e) { return e.content - ptr.consumed; }
+
+constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kOidData = "1.2.840.113549.1.7.1";
+constexpr const char* kOidSigningTime = "1.2.840.113549.1.9.5";
+constexpr const char* kOidExtensionRequest = "1.2.840.113549.1.9.14";
+
+}  // namespace
+
+QmCert::QmCert() { Clear(); }
+
+QmCert::QmCert(const uint8_t* bytes, uint32_t length) {
+    Clear();
+    Init(bytes, length);
+}
+
+QmCert::~QmCert() { Free(); }
+
+void QmCert::Clear() {
+    der = nullptr;
+    der_len = 0;
+    signed_data = nullptr;
+    signed_len = 0;
+    has_signed = 0;
+    sign_alg = DER_S_OBJ_ID{};
+    signature = nullptr;
+    signature_len = 0;
+    has_sign_alg = 0;
+    has_signature = 0;
+    version = 0;
+    has_version = 0;
+    serial = nullptr;
+    serial_len = 0;
+    has_serial = 0;
+    tbs_sign_alg = DER_S_OBJ_ID{};
+    has_tbs_sign_alg = 0;
+    issuer_der = nullptr;
+    issuer_der_len = 0;
+    has_issuer_der = 0;
+    not_before = DER_S_UTC_TIME{};
+    not_after = DER_S_UTC_TIME{};
+    has_not_before = 0;
+    has_not_after = 0;
+    subject_der = nullptr;
+    subject_der_len = 0;
+    has_subject_der = 0;
+    key_alg = DER_S_OBJ_ID{};
+    key_param_1 = DER_S_OBJ_ID{};
+    key_param_2 = DER_S_OBJ_ID{};
+    public_key = nullptr;
+    public_key_len = 0;
+    key_bits = nullptr;
+    key_bits_len = 0;
+    has_key_alg = 0;
+    has_key_param_1 = 0;
+    has_key_param_2 = 0;
+    has_public_key = 0;
+    has_key_bits = 0;
+    key_info_done = 0;
+    extensions = der_extension_list{};
+    has_extensions = 0;
+    issuer_name = DER_S_FULL_NAME{};
+    issuer_name_parsed = 0;
+    subject_name = DER_S_FULL_NAME{};
+    subject_name_parsed = 0;
+    key_usage = DER_S_KEY_USAGE{};
+    key_usage_parsed = 0;
+    key_period = der_key_period{};
+    key_period_parsed = 0;
+    ext_key_usage = der_oid_list{};
+    ext_key_usage_parsed = 0;
+    policies = der_oid_list{};
+    policies_parsed = 0;
+    basic_constraints = der_basic_constraints{};
+    basic_constraints_parsed = 0;
+    alt_names = der_alt_names{};
+    alt_names_parsed = 0;
+    subject_key_id = der_octets{};
+    subject_key_id_parsed = 0;
+    prev_cert_link = DER_S_PREV_CERT_LINK{};
+    prev_cert_link_parsed = 0;
+    request_data = der_request_data{};
+    signing_time = DER_S_UTC_TIME{};
+    has_signing_time = 0;
+}
+
+void QmCert::Init(const uint8_t* bytes, uint32_t length) {
+    Free();
+    der = mem_alloc_copy(bytes, bytes ? length : 0);
+    der_len = bytes ? length : 0;
+    // A bare request can be parsed at once.
+    request_data.found = 1;
+    request_data.data = der;
+    request_data.len = der_len;
+}
+
+uint32_t QmCert::Free() {
+    mem_free(der);
+    mem_free(signature);
+    mem_free(serial);
+    mem_free(issuer_der);
+    mem_free(subject_der);
+    mem_free(public_key);
+    mem_free_oid(&sign_alg);
+    mem_free_oid(&tbs_sign_alg);
+    mem_free_oid(&key_alg);
+    mem_free_oid(&key_param_1);
+    mem_free_oid(&key_param_2);
+    der_free_extensions(&extensions);
+    der_free_name(&issuer_name);
+    der_free_name(&subject_name);
+    der_free_oid_list(&ext_key_usage);
+    der_free_oid_list(&policies);
+    der_free_alt_names(&alt_names);
+    der_free_prev_cert_link(&prev_cert_link);
+    Clear();
+    return 0;
+}
+
+const char* QmCert::Error2String(uint32_t code) { return err2str(code); }
+
+// ---- certificates ----------------------------------------------------------
+
+uint32_t QmCert::ParsCert() {
+    uint32_t rc = ParsSign();
+    if (!rc) rc = ParsCommon();
+    if (!rc) rc = ParsIssuer();
+    if (!rc) rc = ParsSubject();
+    if (!rc) rc = ParsExtensions();
+    return rc;
+}
+
+uint32_t QmCert::ParsSign() {
+    DER_S_POINTER ptr;
+    DER_S_ENCODING enc;
+    der_init_parsing(&ptr, der, der_len);
+    uint32_t rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
+    if (rc) return rc;
+    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
+    if (uint64_t(ptr.consumed) + enc.length != der_len) return DER_ERR_LENGTH;
+
+    rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_NO_SECOND_SEQUENCE;
+    if (rc) return rc;
+    if (!is_sequence(enc)) return DER_ERR_SECOND_SEQUENCE;
+    if (enc.length >= ptr.remaining) return DER_ERR_SIGNED_LENGTH;  // room for the signature
+    if (!has_signed) {
+        signed_data = header_start(ptr, enc);
+        signed_len = ptr.consumed + enc.length;
+        has_signed = 1;
+    }
+
+    const uint8_t* rest = enc.content + enc.length;
+    DER_S_POINTER tail;
+    der_init_parsing(&tail, rest, uint32_t(der_len - (rest - der)));
+    rc = der_parsing_next(&tail, &enc);
+    if (rc == 1) return DER_ERR_NO_SIGN;
+    if (rc) return rc;
+    bool bit_string_seen = false;
+    for (;;) {
+        if (is_oid(enc) && !has_sign_alg) {
+            rc = decode_oid(sign_alg, enc);
+            if (rc) return rc;
+            has_sign_alg = 1;
+        } else if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_BIT_STRING) && !bit_string_seen) {
+            bit_string_seen = true;
+            if (enc.unused_bits != 0) return DER_ERR_SIGN_SHIFT;
+            if (!has_signature) {
+                signature = mem_alloc_copy(enc.content, enc.length);
+                signature_len = enc.length;
+                convert_sign(signature, signature_len);
+                has_signature = 1;
+            }
+        }
+        rc = der_parsing_next(&tail, &enc);
+        if (rc == 1) return 0;
+        if (rc) return rc;
+    }
+}
+
+// Key information: the first three identifiers, then the key BIT STRING.
+uint32_t QmCert::TakeKeyInfo(DER_S_POINTER& ptr, const DER_S_ENCODING& enc) {
+    if (is_oid(enc)) {
+        DER_S_OBJ_ID* slot = nullptr;
+        uint8_t* flag = nullptr;
+        if (!has_key_alg) {
+            slot = &key_alg;
+            flag = &has_key_alg;
+        } else if (!has_key_param_1) {
+            slot = &key_param_1;
+            flag = &has_key_param_1;
+        } else if (!has_key_param_2) {
+            slot = &key_param_2;
+            flag = &has_key_param_2;
+        }
+        if (!slot) return 0;
+        uint32_t rc = decode_oid(*slot, enc);
+        if (rc) return rc;
+        *flag = 1;
+        return 0;
+    }
+    if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_BIT_STRING)) return 0;
+    key_bits = enc.content;
+    key_bits_len = enc.length;
+    has_key_bits = 1;
+    DER_S_POINTER inner;
+    DER_S_ENCODING first;
+    der_init_parsing(&inner, enc.content, enc.length);
+    uint32_t rc = der_parsing_next(&inner, &first);
+    if (rc == 1) return DER_ERR_NO_PUBLIC_KEY;
+    // Key bits need not be DER (an EC point is not): what does not read as
+    // an element is simply no OCTET STRING.
+    if (rc == 0 && is_elem(first, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING) && !has_public_key) {
+        public_key = mem_alloc_copy(first.content, first.length);
+        public_key_len = first.length;
+        has_public_key = 1;
+    }
+    key_info_done = 1;
+    return 0;
+}
+
+uint32_t QmCert::TakeExtensionList(DER_S_POINTER& ptr, const DER_S_ENCODING& enc) {
+    if (enc.length > ptr.remaining) return DER_ERR_LENGTH_4;
+    der_free_extensions(&extensions);
+    uint32_t n = 0;
+    uint32_t rc = der_number_tag(enc.content, enc.length, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID, &n, false);
+    if (rc) return rc;
+    extensions.items = static_cast<der_extension*>(mem_alloc_array(n, sizeof(der_extension)));
+    extensions.capacity = n;
+    rc = parse_der_struct(&extensions, enc.content, enc.length, DER_KIND_EXTENSIONS);
+    if (rc) return rc;
+    DER_S_ENCODING copy = enc;
+    rc = der_parsing_skip(&ptr, &copy);
+    if (rc) return rc;
+    has_extensions = 1;
+    return 0;
+}
+
+uint32_t QmCert::ParsCommon() {
+    if (!has_signed) return DER_ERR_NO_SIGNED;
+    DER_S_POINTER ptr;
+    der_init_parsing(&ptr, signed_data, signed_len);
+    bool version_announced = false;
+    for (;;) {
+        DER_S_ENCODING enc;
+        uint32_t rc = der_parsing_next(&ptr, &enc);
+        if (rc == 1) return 0;
+        if (rc) return rc;
+
+        // Each field is taken only once the field before it has been found.
+        if (!has_version) {
+            if (is_elem(enc, DER_CLASS_CONTEXT, 1, 0) && enc.length == 3) {
+                version_announced = true;
+            } else if (version_announced && is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER) &&
+                       enc.length == 1) {
+                version = enc.content[0];
+                has_version = 1;
+            }
+        } else if (!has_serial) {
+            if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER)) {
+                serial = mem_alloc_copy(enc.content, enc.length);
+                serial_len = enc.length;
+                has_serial = 1;
+            }
+        } else if (!has_tbs_sign_alg) {
+            if (is_oid(enc)) {
+                rc = decode_oid(tbs_sign_alg, enc);
+                if (rc) return rc;
+                has_tbs_sign_alg = 1;
+            }
+        } else if (!has_issuer_der) {
+            if (is_sequence(enc)) {
+                if (ptr.remaining <= enc.length) return DER_ERR_ISSUER_LENGTH;
+                issuer_der_len = ptr.consumed + enc.length;
+                issuer_der = mem_alloc_copy(header_start(ptr, enc), issuer_der_len);
+                has_issuer_der = 1;
+                rc = der_parsing_skip(&ptr, &enc);
+                if (rc) return rc;
+            }
+        } else if (!has_not_before) {
+            if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_UTC_TIME)) {
+                rc = der_get_utc_time(&not_before, enc.content, enc.length);
+                if (rc) return rc;
+                has_not_before = 1;
+                rc = der_parsing_next(&ptr, &enc);
+                if (rc == 1) return DER_ERR_NO_END_DATE_2;
+                if (rc) return rc;
+                if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_UTC_TIME)) return DER_ERR_NO_END_DATE;
+                rc = der_get_utc_time(&not_after, enc.content, enc.length);
+                if (rc) return rc;
+                has_not_after = 1;
+            }
+        } else if (!has_subject_der) {
+            if (is_sequence(enc)) {
+                if (ptr.remaining <= enc.length) return DER_ERR_SUBJECT_LENGTH;
+                subject_der_len = ptr.consumed + enc.length;
+                subject_der = mem_alloc_copy(header_start(ptr, enc), subject_der_len);
+                has_subject_der = 1;
+                rc = der_parsing_skip(&ptr, &enc);
+                if (rc) return rc;
+            }
+        } else if (!key_info_done) {
+            rc = TakeKeyInfo(ptr, enc);
+            if (rc) return rc;
+        } else if (!has_extensions) {
+            if (is_sequence(enc) && enc.length <= ptr.remaining) {
+                rc = TakeExtensionList(ptr, enc);
+                if (rc) return rc;
+            }
+        }
+    }
+}
+
+uint32_t QmCert::ParsIssuer() {
+    uint32_t rc = der_get_name(&issuer_name, issuer_der, issuer_der_len);
+    if (rc) return rc;
+    issuer_name_parsed = 1;
+    return 0;
+}
+
+uint32_t QmCert::ParsSubject() {
+    uint32_t rc = der_get_name(&subject_name, subject_der, subject_der_len);
+    if (rc) return rc;
+    subject_name_parsed = 1;
+    return 0;
+}
+
+uint32_t QmCert::ParsExtensions() {
+    if (!has_extensions) return 0;
+    struct Known {
+        uint32_t number;
+        uint32_t kind;
+        void* record;
+        uint8_t* parsed;
+    };
+    const Known known[] = {
+        {DER_NID_KEY_USAGE, DER_KIND_KEY_USAGE, &key_usage, &key_usage_parsed},
+        {DER_NID_PRIVATE_KEY_USAGE_PERIOD, DER_KIND_KEY_PERIOD, &key_period, &key_period_parsed},
+        {DER_NID_EXT_KEY_USAGE, DER_KIND_EXT_KEY_USAGE, &ext_key_usage, &ext_key_usage_parsed},
+        {DER_NID_CERTIFICATE_POLICIES, DER_KIND_POLICIES, &policies, &policies_parsed},
+        {DER_NID_BASIC_CONSTRAINTS, DER_KIND_BASIC_CONSTRAINTS, &basic_constraints, &basic_constraints_parsed},
+        {DER_NID_SUBJECT_ALT_NAME, DER_KIND_ALT_NAMES, &alt_names, &alt_names_parsed},
+        {DER_NID_SUBJECT_KEY_ID, DER_KIND_SUBJECT_KEY_ID, &subject_key_id, &subject_key_id_parsed},
+        {DER_NID_PREV_CERT_LINK, DER_KIND_PREV_CERT_LINK, &prev_cert_link, &prev_cert_link_parsed},
+    };
+    for (uint32_t i = 0; i < extensions.count; ++i) {
+        const der_extension& item = extensions.items[i];
+        for (const Known& k : known) {
+            if (*k.parsed || !compare_nid_oid(k.number, &item.id)) continue;
+            uint32_t rc = parse_der_struct(k.record, item.value, item.value_len, k.kind);
+            if (rc) return rc;
+            *k.parsed = 1;
+            break;
+        }
+    }
+    return 0;
+}
+
+// ---- requests --------------------------------------------------------------
+
+bool QmCert::IsReqPse() {
+    DER_S_POINTER ptr;
+    DER_S_ENCODING enc;
+    der_init_parsing(&ptr, der, der_len);
+    if (der_parsing_next(&ptr, &enc) != 0 || !is_sequence(enc)) return false;
+    if (uint64_t(ptr.consumed) + enc.length != der_len) return false;
+    if (der_parsing_next(&ptr, &enc) != 0 || !is_oid(enc)) return false;
+    bool equal = false;
+    if (compare_oid(&enc, kOidSignedData, &equal) != 0) return false;
+    return equal;
+}
+
+uint32_t QmCert::SkipReq(bool r2c) {
+    request_data.found = 0;
+    DER_S_POINTER ptr;
+    DER_S_ENCODING enc;
+    der_init_parsing(&ptr, der, der_len);
+    uint32_t rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
+    if (rc) return rc;
+    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
+    if (uint64_t(ptr.consumed) + enc.length != der_len) return DER_ERR_REQ_PSE_LENGTH;
+    rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_REQ_PSE_NO_OID;
+    if (rc) return rc;
+    if (!is_oid(enc)) return DER_ERR_REQ_PSE_NO_OID;
+    bool equal = false;
+    rc = compare_oid(&enc, kOidSignedData, &equal);
+    if (rc) return rc;
+    if (!equal) return DER_ERR_REQ_PSE_OID;
+
+    bool in_content = false;
+    for (;;) {
+        rc = der_parsing_next(&ptr, &enc);
+        if (rc == 1) return DER_ERR_REQ_PSE_NO_REQ;
+        if (rc) return rc;
+        if (!in_content) {
+            if (is_oid(enc)) {
+                rc = compare_oid(&enc, kOidData, &equal);
+                if (rc) return rc;
+                in_content = equal;
+            }
+            continue;
+        }
+        if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING)) continue;
+        if (r2c) {
+            request_data.found = 1;
+            request_data.data = enc.content;
+            request_data.len = enc.length;
+            return 0;
+        }
+        der_request_data found{};
+        rc = parse_der_struct(&found, enc.content, enc.length, DER_KIND_REQUEST_DATA);
+        if (rc) return rc;
+        if (!found.found) return DER_ERR_REQ_PSE_NO_REQ;
+        request_data = found;
+        return 0;
+    }
+}
+
+uint32_t QmCert::SkipReqPse() { return SkipReq(false); }
+
+uint32_t QmCert::SkipReqR2c() { return SkipReq(true); }
+
+uint32_t QmCert::ParsReqSign() {
+    if (!request_data.found) return DER_ERR_NO_REQ_DATA;
+    DER_S_POINTER ptr;
+    DER_S_ENCODING enc;
+    der_init_parsing(&ptr, request_data.data, request_data.len);
+    uint32_t rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
+    if (rc) return rc;
+    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
+    if (uint64_t(ptr.consumed) + enc.length != request_data.len) return DER_ERR_REQ_LENGTH;
+    rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_NO_SECOND_SEQUENCE;
+    if (rc) return rc;
+    if (!is_sequence(enc)) return DER_ERR_SECOND_SEQUENCE;
+    if (enc.length >= ptr.remaining) return DER_ERR_SIGNED_LENGTH;
+    if (!has_signed) {
+        signed_data = header_start(ptr, enc);
+        signed_len = ptr.consumed + enc.length;
+        has_signed = 1;
+    }
+    return 0;
+}
+
+uint32_t QmCert::ParsReqCommon() {
+    if (!has_signed) return DER_ERR_NO_SIGNED;
+    DER_S_POINTER ptr;
+    der_init_parsing(&ptr, signed_data, signed_len);
+    for (;;) {
+        DER_S_ENCODING enc;
+        uint32_t rc = der_parsing_next(&ptr, &enc);
+        if (rc == 1) return 0;
+        if (rc) return rc;
+
+        if (!has_version) {
+            if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER) && enc.length == 1) {
+                version = enc.content[0];
+                has_version = 1;
+            }
+        } else if (!has_subject_der) {
+            if (is_sequence(enc)) {
+                if (ptr.remaining <= enc.length) return DER_ERR_SUBJECT_LENGTH;
+                subject_der_len = ptr.consumed + enc.length;
+                subject_der = mem_alloc_copy(header_start(ptr, enc), subject_der_len);
+                has_subject_der = 1;
+                rc = der_parsing_skip(&ptr, &enc);
+                if (rc) return rc;
+            }
+        } else if (!key_info_done) {
+            rc = TakeKeyInfo(ptr, enc);
+            if (rc) return rc;
+        } else if (is_oid(enc)) {
+            bool signing = false, ext_request = false;
+            rc = compare_oid(&enc, kOidSigningTime, &signing);
+            if (!rc) rc = compare_oid(&enc, kOidExtensionRequest, &ext_request);
+            if (rc) return rc;
+            if (signing && !has_signing_time) {
+                rc = der_parsing_next(&ptr, &enc);
+                if (rc > 1) return rc;
+                if (rc == 1 || !is_elem(enc, DER_CLASS_UNIVERSAL, 1, DER_TAG_SET)) return DER_ERR_NO_SIGNING_TIME;
+                rc = der_parsing_next(&ptr, &enc);
+                if (rc > 1) return rc;
+                if (rc == 1 || !is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_UTC_TIME)) return DER_ERR_NO_SIGNING_TIME;
+                rc = der_get_utc_time(&signing_time, enc.content, enc.length);
+                if (rc) return rc;
+                has_signing_time = 1;
+            } else if (ext_request && !has_extensions) {
+                rc = der_parsing_next(&ptr, &enc);
+                if (rc > 1) return rc;
+                if (rc == 1 || !is_elem(enc, DER_CLASS_UNIVERSAL, 1, DER_TAG_SET)) return DER_ERR_NO_REQ_EXT;
+                rc = der_parsing_next(&ptr, &enc);
+                if (rc > 1) return rc;
+                if (rc == 1 || !is_sequence(enc)) return DER_ERR_NO_REQ_EXT;
+                rc = TakeExtensionList(ptr, enc);
+                if (rc) return rc;
+            }
+        }
+    }
+}
+
+uint32_t QmCert::ParsReq() {
+    if (!request_data.found) return DER_ERR_NO_REQ_DATA;
+    uint32_t rc = ParsReqSign();
+    if (!rc) rc = ParsReqCommon();
+    if (!rc) rc = ParsSubject();
+    if (!rc) rc = ParsExtensions();
+    return rc;
+}
+
+// ---- getters ---------------------------------------------------------------
+
+bool QmCert::GetVer(uint32_t& ver) {
+    if (!has_version) return false;
+    ver = version;
+    return true;
+}
+
+bool QmCert::GetSerial(uint8_t*& bytes, uint32_t& length) {
+    if (!has_serial) return false;
+    bytes = serial;
+    length = serial_len;
+    return true;
+}
+
+bool QmCert::GetSignHashAlg(char*& sn, char*& ln, char*& dotted) {
+    if (!has_tbs_sign_alg) return false;
+    give_oid(tbs_sign_alg, sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetIssuerFullName(char*& text) {
+    if (!issuer_name.built || !issuer_name.text) return false;
+    text = issuer_name.text;
+    return true;
+}
+
+bool QmCert::GetSubjectFullName(char*& text) {
+    if (!subject_name.built || !subject_name.text) return false;
+    text = subject_name.text;
+    return true;
+}
+
+bool QmCert::GetBeginCert(DER_S_UTC_TIME*& time) {
+    if (!has_not_before) return false;
+    time = &not_before;
+    return true;
+}
+
+bool QmCert::GetEndCert(DER_S_UTC_TIME*& time) {
+    if (!has_not_after) return false;
+    time = &not_after;
+    return true;
+}
+
+bool QmCert::GetPublSignAlg(char*& sn, char*& ln, char*& dotted) {
+    if (!has_key_alg) return false;
+    give_oid(key_alg, sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetPublInitAlg(char*& sn, char*& ln, char*& dotted) {
+    if (!has_key_param_1) return false;
+    give_oid(key_param_1, sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetPublHashAlg(char*& sn, char*& ln, char*& dotted) {
+    if (!has_key_param_2) return false;
+    give_oid(key_param_2, sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetPublKey(uint8_t*& bytes, uint32_t& length) {
+    if (!has_public_key) return false;
+    bytes = public_key;
+    length = public_key_len;
+    return true;
+}
+
+bool QmCert::GetSignedData(uint8_t*& bytes, uint32_t& length) {
+    if (!has_signed) return false;
+    bytes = const_cast<uint8_t*>(signed_data);
+    length = signed_len;
+    return true;
+}
+
+bool QmCert::GetSignAlg(char*& sn, char*& ln, char*& dotted) {
+    if (!has_signature || !has_sign_alg) return false;
+    give_oid(sign_alg, sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetSign(uint8_t*& bytes, uint32_t& length) {
+    if (!has_signature) return false;
+    bytes = signature;
+    length = signature_len;
+    return true;
+}
+
+bool QmCert::GetKeyUsage(uint32_t index, char*& display, char*& identifier, char*& russian) {
+    if (!key_usage_parsed) return false;
+    const char *d = nullptr, *i = nullptr, *r = nullptr;
+    if (!get_key_usage_name(&key_usage, index, &d, &i, &r)) return false;
+    display = const_cast<char*>(d);
+    identifier = const_cast<char*>(i);
+    russian = const_cast<char*>(r);
+    return true;
+}
+
+bool QmCert::GetBeginKey(DER_S_UTC_TIME*& time) {
+    if (!key_period_parsed || !key_period.has_not_before) return false;
+    time = &key_period.not_before;
+    return true;
+}
+
+bool QmCert::GetEndKey(DER_S_UTC_TIME*& time) {
+    if (!key_period_parsed || !key_period.has_not_after) return false;
+    time = &key_period.not_after;
+    return true;
+}
+
+bool QmCert::GetNumberExtKeyUsage(uint32_t& count) {
+    if (!ext_key_usage_parsed) return false;
+    count = ext_key_usage.count;
+    return true;
+}
+
+bool QmCert::GetExtKeyUsage(uint32_t index, char*& sn, char*& ln, char*& dotted) {
+    if (!ext_key_usage_parsed || index >= ext_key_usage.count) return false;
+    give_oid(ext_key_usage.items[index], sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetNumberCertPolicies(uint32_t& count) {
+    if (!policies_parsed) return false;
+    count = policies.count;
+    return true;
+}
+
+bool QmCert::GetCertPolicies(uint32_t index, char*& sn, char*& ln, char*& dotted) {
+    if (!policies_parsed || index >= policies.count) return false;
+    give_oid(policies.items[index], sn, ln, dotted);
+    return true;
+}
+
+bool QmCert::GetBasicConstraints(bool& ca, char& path_len) {
+    if (!basic_constraints_parsed || !basic_constraints.present) return false;
+    ca = basic_constraints.ca != 0;
+    path_len = char(basic_constraints.path_len);
+    return true;
+}
+
+bool QmCert::GetNumberEmail(uint32_t& count) {
+    if (!alt_names_parsed || !alt_names.has_email) return false;
+    count = alt_names.email_count;
+    return true;
+}
+
+bool QmCert::GetEmail(uint32_t index, char*& text) {
+    if (!alt_names_parsed || !alt_names.has_email || index >= alt_names.email_count) return false;
+    text = alt_names.email[index].text;
+    return true;
+}
+
+bool QmCert::GetNumberDns(uint32_t& count) {
+    if (!alt_names_parsed || !alt_names.has_dns) return false;
+    count = alt_names.dns_count;
+    return true;
+}
+
+bool QmCert::GetDns(uint32_t index, char*& text) {
+    if (!alt_names_parsed || !alt_names.has_dns || index >= alt_names.dns_count) return false;
+    text = alt_names.dns[index].text;
+    return true;
+}
+
+bool QmCert::GetNumberUrl(uint32_t& count) {
+    if (!alt_names_parsed || !alt_names.has_uri) return false;
+    count = alt_names.uri_count;
+    return true;
+}
+
+bool QmCert::GetUrl(uint32_t index, char*& text) {
+    if (!alt_names_parsed || !alt_names.has_uri || index >= alt_names.uri_count) return false;
+    text = alt_names.uri[index].text;
+    return true;
+}
+
+bool QmCert::GetNumberIp(uint32_t& count) {
+    if (!alt_names_parsed || !alt_names.has_ip) return false;
+    count = alt_names.ip_count;
+    return true;
+}
+
+bool QmCert::GetIp(uint32_t index, char*& text, uint8_t*& bytes, uint32_t& length) {
+    if (!alt_names_parsed || !alt_names.has_ip || index >= alt_names.ip_count) return false;
+    text = alt_names.ip[index].text;
+    bytes = const_cast<uint8_t*>(alt_names.ip[index].der);
+    length = alt_names.ip[index].len;
+    return true;
+}
+
+bool QmCert::GetNumberOther(uint32_t& count) {
+    if (!alt_names_parsed || !alt_names.has_other) return false;
+    count = alt_names.other_count;
+    return true;
+}
+
+bool QmCert::GetOther(uint32_t index, char*& sn, char*& ln, char*& dotted, char*& text) {
+    if (!alt_names_parsed || index >= alt_names.other_count) return false;
+    const der_other_name& o = alt_names.other[index];
+    give_oid(o.type, sn, ln, dotted);
+    text = o.text ? o.text : empty_text();
+    return true;
+}
+
+bool QmCert::GetNameOther(const char* dotted, char*& text) {
+    if (!alt_names_parsed || !alt_names.has_other || !dotted) return false;
+    const size_t n = std::strlen(dotted);
+    for (uint32_t i = 0; i < alt_names.other_count; ++i) {
+        const der_other_name& o = alt_names.other[i];
+        if (o.type.dotted && o.text && std::strncmp(o.type.dotted, dotted, n) == 0) {
+            text = o.text;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QmCert::GetSubjKeyId(uint8_t*& bytes, uint32_t& length) {
+    if (!subject_key_id_parsed) return false;
+    bytes = const_cast<uint8_t*>(subject_key_id.data);
+    length = subject_key_id.len;
+    return true;
+}
+
+bool QmCert::GetPrevCertLink(DER_S_PREV_CERT_LINK*& link) {
+    if (!prev_cert_link_parsed) return false;
+    link = &prev_cert_link;
+    return true;
+}
+
+bool QmCert::GetSigningTime(DER_S_UTC_TIME*& time) {
+    if (!has_signing_time) return false;
+    time = &signing_time;
+    return true;
+}
+
+bool QmCert::GetReqData(uint8_t*& bytes, uint32_t& length) {
+    if (!request_data.found) return false;
+    bytes = const_cast<uint8_t*>(request_data.data);
+    length = request_data.len;
+    return true;
+}
