@@ -208,7 +208,10 @@ uint16_t QmIp::CheckSum(const uint16_t* words, int count, const unsigned char* o
 }
 
 void QmIp::Pseudo(unsigned char* out) {
-    // Callers make sure that the 20-byte header is held.
+    if (m_hdr == nullptr || m_size < 20) {
+        ClearMem(out, 12);
+        return;
+    }
     std::memcpy(out, m_hdr + 12, 8);
     out[8] = 0;
     out[9] = m_hdr[9];
@@ -216,13 +219,17 @@ void QmIp::Pseudo(unsigned char* out) {
 }
 
 uint16_t QmIp::HeaderCheckSum() const {
+    if (m_hdr == nullptr || m_size < 20) return 0;
     size_t hlen = static_cast<size_t>(m_hdr[0] & 0x0F) * 4;
+    if (hlen < 20 || hlen > m_size) return 0;
     // Bytes 10-11 (the stored checksum) count as zero.
     return Fold(SumBytes(m_hdr, 10) + SumBytes(m_hdr + 12, hlen - 12));
 }
 
 uint16_t QmIp::TransportCheckSum(size_t check_offset) const {
     size_t hlen = static_cast<size_t>(m_ihl) * 4;
+    // Callers check these; a misuse reads nothing rather than too much.
+    if (m_hdr == nullptr || hlen < 20 || m_len > m_size || m_len < hlen + check_offset + 2) return 0;
     size_t tlen = static_cast<size_t>(m_len) - hlen;
     uint8_t pseudo[12];
     std::memcpy(pseudo, m_hdr + 12, 8);
