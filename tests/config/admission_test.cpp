@@ -1,0 +1,194 @@
+// Mask searches over the list editors' lists, the admission lookup by
+// certificate subject, and the subject of a DER certificate.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "qm_admission.h"
+#include "qm_file.h"
+#include "test_env.h"
+
+namespace {
+
+QmAdmit Admit(const std::string& subject) {
+    QmAdmit a;
+    a.subject = subject;
+    a.crc = QmFile::MakeCrc32Lower(subject);
+    return a;
+}
+
+TEST(AdmissionMask, FindAndFindNext) {
+    std::vector<QmAdmit> admit = {Admit("alpha"), Admit("beta"), Admit("alphabet")};
+    int32_t pos = -1;
+    ASSERT_TRUE(find_num_in_admit(admit, "alpha*", pos));
+    EXPECT_EQ(pos, 0);
+    ASSERT_TRUE(find_num_in_admit(admit, "alpha*", pos));
+    EXPECT_EQ(pos, 2);
+    EXPECT_FALSE(find_num_in_admit(admit, "alpha*", pos));
+    EXPECT_EQ(pos, 2);
+
+    pos = -1;
+    ASSERT_TRUE(find_num_in_admit(admit, "alpha", pos));
+    EXPECT_EQ(pos, 0);
+    EXPECT_FALSE(find_num_in_admit(admit, "alpha", pos));  // a mask without "*" matches whole fields
+
+    const struct {
+        const char* mask;
+        int32_t found;
+    } cases[] = {{"?eta", 1}, {"BETA", 1}, {"*", 0}, {"*bet", 2}, {"gamma", -1}};
+    for (const auto& c : cases) {
+        pos = -1;
+        bool hit = find_num_in_admit(admit, c.mask, pos);
+        EXPECT_EQ(hit, c.found >= 0) << c.mask;
+        EXPECT_EQ(pos, c.found) << c.mask;
+    }
+
+    // From the last index, from far below -1, over an empty list.
+    pos = 2;
+    EXPECT_FALSE(find_num_in_admit(admit, "*", pos));
+    pos = -1000;
+    EXPECT_TRUE(find_num_in_admit(admit, "*", pos));
+    EXPECT_EQ(pos, 0);
+    pos = -1;
+    EXPECT_FALSE(find_num_in_admit({}, "*", pos));
+    EXPECT_EQ(pos, -1);
+}
+
+TEST(AdmissionMask, QueuesAndClients) {
+    std::vector<QmQueue> queues(3);
+    queues[0].id_queue = "вход";
+    queues[1].id_queue = "ВЫХОД";
+    queues[2].id_queue = "выход_2";
+    int32_t pos = -1;
+    ASSERT_TRUE(find_num_in_queue(queues, "выход*", pos));
+    EXPECT_EQ(pos, 1);
+    ASSERT_TRUE(find_num_in_queue(queues, "выход*", pos));
+    EXPECT_EQ(pos, 2);
+
+    std::vector<QmAllow> clients(2);
+    clients[0].name = "Филиал Север";
+    clients[1].name = "Филиал Юг";
+    pos = -1;
+    ASSERT_TRUE(find_num_in_allow(clients, "*юг", pos));
+    EXPECT_EQ(pos, 1);
+    pos = -1;
+    EXPECT_FALSE(find_num_in_allow({}, "*", pos));
+}
+
+TEST(AdmissionLookup, KeyFirstThenTextWithoutCase) {
+    std::vector<QmAdmit> admit = {Admit("CN=gate1,O=Acme,C=RU"), Admit("CN=Шлюз №1,O=Рога и копыта,C=RU"),
+                                  Admit("CN=шлюз №1,O=рога и копыта,C=RU")};
+    uint64_t index = 99;
+    ASSERT_TRUE(find_subject_in_admit(admit, "cn=GATE1,o=acme,c=ru", index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_TRUE(find_subject_in_admit(admit, "CN=ШЛЮЗ №1,O=РОГА И КОПЫТА,C=RU", index));
+    EXPECT_EQ(index, 1u);  // the lower of two equal entries
+    index = 99;
+    EXPECT_FALSE(find_subject_in_admit(admit, "CN=gate1, O=Acme,C=RU", index));
+    EXPECT_FALSE(find_subject_in_admit(admit, "CN=gate2,O=Acme,C=RU", index));
+    EXPECT_EQ(index, 99u);
+
+    // An entry whose key does not belong to its subject is not found.
+    std::vector<QmAdmit> stale = {Admit("CN=gate1,O=Acme,C=RU")};
+    stale[0].crc = 0;
+    EXPECT_FALSE(find_subject_in_admit(stale, "CN=gate1,O=Acme,C=RU", index));
+    stale[0].crc = QmFile::MakeCrc32Lower("CN=gate9,O=Acme,C=RU");
+    EXPECT_FALSE(find_subject_in_admit(stale, "CN=gate1,O=Acme,C=RU", index));
+
+    std::vector<QmAdmit> empty = {Admit("")};
+    ASSERT_TRUE(find_subject_in_admit(empty, "", index));
+    EXPECT_EQ(index, 0u);
+    EXPECT_FALSE(find_subject_in_admit({}, "", index));
+}
+
+class AdmissionCert : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = MakeTempDir("admission");
+        Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key");
+        std::ofstream(dir_ + "/bmp.cnf") << "[req]\ndistinguished_name = dn\nstring_mask = pkix\n"
+                                            "x509_extensions = ext\n[dn]\n[ext]\nsubjectKeyIdentifier = hash\n";
+        std::ofstream(dir_ + "/v3.cnf") << "[req]\ndistinguished_name = dn\nx509_extensions = ext\n[dn]\n"
+                                           "[ext]\nsubjectKeyIdentifier = hash\n";
+    }
+    static void Shell(const std::string& cmd) {
+        std::string full = "cd '" + dir_ + "' && " + cmd + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(full.c_str()), 0) << cmd;
+    }
+    static std::string MakeCert(const std::string& subject, const char* config = "v3.cnf") {
+        Shell(std::string("openssl req -x509 -new -key ec.key -days 30 -utf8 -config ") + config + " -subj '" +
+              subject + "' -outform DER -out cert.der");
+        return dir_ + "/cert.der";
+    }
+    static std::vector<uint8_t> Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static QmErr Failure(const std::string& path) {
+        try {
+            get_subject_from_parsed_cert(path);
+        } catch (const QmErr& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no error for " << path;
+        return QmErr();
+    }
+    static std::string dir_;
+};
+std::string AdmissionCert::dir_;
+
+TEST_F(AdmissionCert, SubjectOfACertificateIsFoundInTheList) {
+    std::string file = MakeCert("/C=RU/O=Рога и копыта/CN=Шлюз №1");
+    EXPECT_EQ(get_subject_from_parsed_cert(file), "CN=Шлюз №1,O=Рога и копыта,C=RU");
+
+    // A list entry typed with other letter case admits the peer presenting
+    // the same certificate; a different subject is not admitted.
+    std::vector<QmAdmit> admit = {Admit("CN=gate0,O=Acme,C=RU"), Admit("cn=ШЛЮЗ №1,o=РОГА И КОПЫТА,c=ru")};
+    uint64_t index = 0;
+    std::string peer = get_subject_from_der_cert(Read(file));
+    ASSERT_TRUE(find_subject_in_admit(admit, peer, index));
+    EXPECT_EQ(index, 1u);
+
+    std::string other = get_subject_from_parsed_cert(MakeCert("/C=RU/O=Рога и копыта/CN=Шлюз №2"));
+    EXPECT_FALSE(find_subject_in_admit(admit, other, index));
+}
+
+TEST_F(AdmissionCert, UnreadableCertificatesGiveTheirErrors) {
+    QmErr e = Failure(MakeCert("/C=RU/CN=Шлюз", "bmp.cnf"));
+    EXPECT_EQ(e.mess_1, "Ошибка получения имени владельца сертификата из сертификата в der кодировке");
+    EXPECT_EQ(e.func_1, "get_subject_from_der_cert");
+    EXPECT_EQ(e.mess_2, "Не получилось разобрать формат сертификата");
+    EXPECT_EQ(e.func_2, "cert->ParsCert()");
+    EXPECT_EQ(uint32_t(e.err_code), 0xEEEE000Cu);
+    EXPECT_EQ(e.err_description, "Ошибка получения строки");
+
+    // A PEM file is not DER.
+    Shell("openssl x509 -inform DER -in cert.der -out cert.pem");
+    e = Failure(dir_ + "/cert.pem");
+    EXPECT_EQ(e.mess_2, "Не получилось разобрать формат сертификата");
+    EXPECT_NE(e.err_code, 0);
+
+    std::vector<uint8_t> cut = Read(MakeCert("/CN=x"));
+    cut.resize(cut.size() / 2);
+    try {
+        get_subject_from_der_cert(cut);
+        ADD_FAILURE() << "cut certificate read";
+    } catch (const QmErr& err) {
+        EXPECT_EQ(uint32_t(err.err_code), 0xEEEE0012u);
+    }
+
+    Shell("openssl req -x509 -new -key ec.key -days 30 -config v3.cnf -subj / -outform DER -out empty.der");
+    e = Failure(dir_ + "/empty.der");
+    EXPECT_EQ(e.mess_2, "В сертификате отсутствует имя владельца");
+    EXPECT_EQ(e.func_2, "cert->GetSubjectFullName()");
+
+    e = Failure(dir_ + "/no-such.der");
+    EXPECT_FALSE(e.mess_1.empty());
+}
+
+}  // namespace
