@@ -34,12 +34,22 @@ TEST(DerWalker, EdgeCasesGiveTheirCodes) {
         {"context BIT STRING tag keeps its bytes", {0x83, 0x02, 0x08, 0xFF}, 0, 2},
         {"lone identifier byte is the end", {0x30}, 1, 0},
         {"no data", {}, 1, 0},
+        {"identifier whose last byte keeps the high bit", {0x06, 0x02, 0x2B, 0x86}, 0xEEEE0008, 0},
+        {"empty identifier", {0x06, 0x00}, 0xEEEE0007, 0},
+        {"identifier 1.3.6.1", {0x06, 0x03, 0x2B, 0x06, 0x01}, 0, 3},
     };
     for (const WalkCase& c : cases) {
         DER_S_POINTER ptr;
         DER_S_ENCODING enc;
         der_init_parsing(&ptr, c.input.data(), uint32_t(c.input.size()));
         uint32_t rc = der_parsing_next(&ptr, &enc);
+        if (rc == 0 && enc.cls == 0 && !enc.constructed && enc.tag == DER_TAG_OID) {
+            DER_S_OBJ_ID id{};
+            id.der = enc.content;
+            id.der_len = enc.length;
+            rc = der_get_obj_id(&id);
+            mem_free_oid(&id);
+        }
         EXPECT_EQ(rc, c.rc) << c.what;
         if (rc == 0) {
             EXPECT_EQ(enc.length, c.length) << c.what;
