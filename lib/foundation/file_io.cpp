@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "file_sys.h"
 #include "qm_file.h"
 
 namespace {
@@ -600,21 +601,21 @@ void QmFile::GetEnv(const char* name, std::string& value) {
     });
 }
 
-namespace {
-// Renames without ever replacing an existing entry at the new name. Where the
-// file system cannot do that in one step, a hard link (which refuses an
-// existing name too) followed by removing the old name does it.
-bool rename_no_replace(const std::string& from, const std::string& to) {
+// Where the file system cannot rename without replacing in one step, a hard
+// link (which refuses an existing name too) followed by removing the old name
+// does it.
+bool qm_rename_no_replace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
     if (link(from.c_str(), to.c_str()) != 0) return false;
     if (unlink(from.c_str()) != 0) {
+        int e = errno;
         unlink(to.c_str());
+        errno = e;
         return false;
     }
     return true;
 }
-}  // namespace
 
 bool QmFile::IsRenamedFile(const std::string& path) {
     // An existing "name.tmp" belongs to someone else (a signal being taken, a
@@ -622,8 +623,8 @@ bool QmFile::IsRenamedFile(const std::string& path) {
     // The way back does not replace either, so a file that appeared under the
     // old name meanwhile survives (ours then stays under ".tmp").
     std::string tmp = path + ".tmp";
-    if (!rename_no_replace(path, tmp)) return false;
-    return rename_no_replace(tmp, path);
+    if (!qm_rename_no_replace(path, tmp)) return false;
+    return qm_rename_no_replace(tmp, path);
 }
 
 void QmFile::SleepTimeout(uint32_t seconds, uint32_t milliseconds) {

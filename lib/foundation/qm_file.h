@@ -195,6 +195,28 @@ public:
     void ReadFileStringEx(const std::string& path, size_t piece, std::string& text);
 
     // ---- signal files, pid file, external programs, library handle ---------
+    void SetSignalFile(const char* input, const char* output);
+    std::string GetInputSignalFile();
+    std::string GetOutputSignalFile();
+    bool WriteSignal(const std::string& word);
+    bool ReadSignal(std::string& word, bool keep);
+    bool ReadSignal(std::string& word) { return ReadSignal(word, false); }
+    void SetPidFile(const char* path);
+    void WritePid();
+    void DeletePid();
+    static bool StringIsEmpty(const char* text);
+    int RunExtenProgAndWaitExitCode(std::string command, bool hide = false);
+    void RunExtenProgNoWait(std::string program, std::string args);
+    void LoadLib(const char* path);
+    void* GetLibFunc(const char* name);
+    void UnloadLib();
+    void ProtectionReloading(std::string name, bool close_flag);
+    void Reloading(const std::string& name);
+    bool IsRunProgram(const std::string& name);
+    // The one lock of the process around starting child processes and
+    // changing the disposition of SIGCHLD; whoever forks outside this file
+    // takes it too, so a waited-for command never loses its exit status.
+    static std::mutex& ChildProcessMutex();
 
     // ---- folder listings and bulk deletion ---------------------------------
 

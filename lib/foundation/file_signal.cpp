@@ -1,0 +1,342 @@
+// QmFile: signal files, the pid file, external programs, the loaded library
+// and the single-instance guard on an abstract local socket.
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "file_sys.h"
+#include "qm_file.h"
+
+extern char** environ;
+
+namespace {
+
+// Bytes of a guard name that reach the address; a longer name is cut.
+constexpr size_t kGuardNameMax = 106;
+
+std::atomic<uint64_t> g_signal_tmp_counter{0};
+
+// The error that RenameFile would give, for the renames that must not
+// replace an existing name.
+[[noreturn]] void throw_rename_error(const std::string& from, const std::string& to, int e) {
+    QmErr err;
+    err.mess_1 = "Ошибка функции переименования файла";
+    err.func_1 = "RenameFile";
+    err.str_param = from;
+    err.opt_param = to;
+    err.mess_2 = "Ошибка переименования файла";
+    err.func_2 = "rename";
+    err.SetErrno(e);
+    throw err;
+}
+
+}  // namespace
+
+std::mutex& QmFile::ChildProcessMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void QmFile::SetSignalFile(const char* input, const char* output) {
+    if (input != nullptr) m_input_signal_file = input;
+    if (output != nullptr) m_output_signal_file = output;
+}
+
+std::string QmFile::GetInputSignalFile() { return m_input_signal_file; }
+
+std::string QmFile::GetOutputSignalFile() { return m_output_signal_file; }
+
+bool QmFile::WriteSignal(const std::string& word) {
+    return QmLadder("QmFile::WriteSignal", [&] {
+        if (m_output_signal_file.empty() || word.empty()) return false;
+        std::lock_guard<std::mutex> lock(m_output_signal_mutex);
+        // The word is written under a name of its own in the same folder and
+        // renamed into place, so a reader never takes a half-written word.
+        // The name differs from the reader's ".tmp", which it must not meet.
+        std::string tmp = m_output_signal_file + ".w" + std::to_string(getpid()) + "_" +
+                          std::to_string(g_signal_tmp_counter.fetch_add(1));
+        try {
+            WriteFile(tmp, word.data(), word.size());
+            RenameFile(tmp, m_output_signal_file);
+        } catch (...) {
+            unlink(tmp.c_str());
+            throw;
+        }
+        return true;
+    });
+}
+
+bool QmFile::ReadSignal(std::string& word, bool keep) {
+    return QmLadder("QmFile::ReadSignal", [&] {
+        if (m_input_signal_file.empty()) return false;
+        if (!IsFile(m_input_signal_file)) return false;
+        {
+            std::lock_guard<std::mutex> lock(m_input_signal_mutex);
+            const std::string& path = m_input_signal_file;
+            std::string tmp = path + ".tmp";
+            // The word is moved aside first: a writer that writes again makes
+            // a new file, which the next take finds. An existing ".tmp" is
+            // never replaced, it may hold a word being taken.
+            if (!qm_rename_no_replace(path, tmp)) {
+                if (errno == ENOENT) return false;  // taken in the meantime
+                throw_rename_error(path, tmp, errno);
+            }
+            ReadFileString(tmp, word);
+            if (!keep) {
+                RemoveFile(tmp);
+            } else if (!qm_rename_no_replace(tmp, path)) {
+                // A word written meanwhile replaces the one put back, as a
+                // writer replaces the content of the file.
+                if (errno != EEXIST) throw_rename_error(tmp, path, errno);
+                RemoveFile(tmp);
+            }
+        }
+        TrancatedLeft(word);
+        TrancatedRight(word);
+        word = UpperUtf8(word);
+        return true;
+    });
+}
+
+void QmFile::SetPidFile(const char* path) {
+    if (path != nullptr) m_pid_file = path;
+}
+
+void QmFile::WritePid() {
+    QmLadder("QmFile::WritePid", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка записи файла с номером программы PID";
+        err.func_1 = "WritePid";
+        if (m_pid_file.empty()) {
+            err.mess_2 = "Отсутствует имя файла";
+            err.func_2 = "m_pid_file.empty()";
+            throw err;
+        }
+        std::string text = Int32toString(static_cast<int32_t>(getpid())) + "\n";
+        WriteFile(m_pid_file, text.data(), text.size());
+    });
+}
+
+void QmFile::DeletePid() {
+    QmLadder("QmFile::DeletePid", [&] {
+        if (m_pid_file.empty()) return;
+        IfIsFileDelIt(m_pid_file);
+    });
+}
+
+bool QmFile::StringIsEmpty(const char* text) { return text == nullptr || is_blank_text(text); }
+
+int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
+    return QmLadder("QmFile::RunExtenProgAndWaitExitCode", [&]() -> int {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска внешней программы";
+        err.func_1 = "RunExtenProgAndWaitExitCode";
+        if (!hide) err.opt_param = command;
+        if (StringIsEmpty(command.c_str())) {
+            err.mess_2 = "Не задано имя программы";
+            err.func_2 = "StringIsEmpty";
+            throw err;
+        }
+        // A start without waiting leaves SIGCHLD ignored, and an ignored
+        // SIGCHLD takes the exit status away; the lock keeps such a start
+        // from coming between the reset and the wait.
+        std::lock_guard<std::mutex> lock(ChildProcessMutex());
+        signal(SIGCHLD, SIG_DFL);
+
+        // The shell runs as system() would run it, but with an empty signal
+        // mask and default dispositions: a daemon that blocks its signals
+        // must not hand that on to the commands it runs.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGCHLD, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        char sh[] = "sh";
+        char dash_c[] = "-c";
+        char* argv[] = {sh, dash_c, command.data(), nullptr};
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        int status = 0;
+        if (rc == 0) {
+            pid_t got;
+            do {
+                got = waitpid(pid, &status, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) rc = errno;
+        }
+        if (rc != 0) {
+            err.mess_2 = "Ошибка функции выполнения системных команд";
+            err.func_2 = "system";
+            err.SetErrno(rc);
+            throw err;
+        }
+        if (!WIFEXITED(status)) {
+            err.mess_2 = "Ошибка получения кода возврата командой процедуры";
+            err.func_2 = "!WIFEXITED(ret)";
+            throw err;
+        }
+        int ret = WEXITSTATUS(status);
+        if (ret < 0 || ret >= 255) {
+            err.mess_2 = "Ошибка кода возврата командой процедуры";
+            err.func_2 = "(ret < 0) || (ret >= 255)";
+            err.err_code = 255;
+            throw err;
+        }
+        return ret;
+    });
+}
+
+void QmFile::RunExtenProgNoWait(std::string program, std::string args) {
+    QmLadder("QmFile::RunExtenProgNoWait", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска внешней программы";
+        err.func_1 = "RunExtenProgNoWait";
+        err.opt_param = program;
+        err.str_param = args;
+        std::vector<std::string> pieces;
+        SplitStringLeft(args, "<|>", pieces);
+        std::vector<std::string> words;
+        std::string name = program;
+        TrancatedLeft(name);
+        TrancatedRight(name);
+        words.push_back(name);
+        for (std::string& piece : pieces) {
+            if (StringIsEmpty(piece.c_str())) continue;
+            TrancatedLeft(piece);
+            TrancatedRight(piece);
+            words.push_back(piece);
+        }
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+
+        std::lock_guard<std::mutex> lock(ChildProcessMutex());
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls here: the parent may have threads.
+            signal(SIGHUP, SIG_IGN);
+            signal(SIGCHLD, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(argv[0], argv.data());
+            _exit(0);
+        }
+        if (pid < 0) {
+            err.mess_2 = "Ошибка запуска дочернего процесса";
+            err.func_2 = "fork";
+            err.SetErrno(errno);
+            throw err;
+        }
+        // Ended children are reaped by the system; nobody waits for them.
+        signal(SIGCHLD, SIG_IGN);
+    });
+}
+
+void QmFile::LoadLib(const char* path) {
+    QmErr err;
+    err.mess_1 = "Ошибка функции загрузки внешней библиотеки";
+    err.func_1 = "LoadLibrary";
+    UnloadLib();
+    m_lib_handle = dlopen(path, RTLD_LAZY);
+    if (m_lib_handle == nullptr) {
+        const char* text = dlerror();
+        err.mess_2 = "Ошибка подключения динамической библиотеки";
+        err.func_2 = "dlopen";
+        err.opt_param = path != nullptr ? path : "";
+        err.err_description = text != nullptr ? text : "(null)";
+        throw err;
+    }
+}
+
+void* QmFile::GetLibFunc(const char* name) {
+    QmErr err;
+    err.mess_1 = "Ошибка получения функции из внешней библиотеки";
+    err.func_1 = "GetLibFunc";
+    dlerror();
+    void* address = m_lib_handle != nullptr ? dlsym(m_lib_handle, name) : nullptr;
+    if (address == nullptr) {
+        const char* text = dlerror();
+        err.mess_2 = "Ошибка получения доступа к функции динамической библиотеки";
+        err.func_2 = "dlsym";
+        err.opt_param = name != nullptr ? name : "";
+        err.err_description = text != nullptr ? text : "(null)";
+        throw err;
+    }
+    return address;
+}
+
+void QmFile::UnloadLib() {
+    if (m_lib_handle != nullptr) {
+        dlclose(m_lib_handle);
+        m_lib_handle = nullptr;
+    }
+}
+
+void QmFile::ProtectionReloading(std::string name, bool close_flag) {
+    QmLadder("QmFile::ProtectionReloading", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка повторного запуска программы с одинаковым идентификатором профиля";
+        err.func_1 = "ProtectionReloading";
+        err.str_param = name;
+        if (name.empty()) {
+            err.mess_2 = "Не задан идентификатор профиля";
+            err.func_2 = "m_socket_name.empty()";
+            throw err;
+        }
+        // Close-on-exec: a program started by this process must not keep the
+        // name alive after the process ends.
+        int sock = socket(PF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            err.mess_2 = "Ошибка функции установки сокета";
+            err.func_2 = "socket";
+            err.opt_param = "(PF_UNIX, SOCK_STREAM, 0)";
+            throw err;
+        }
+        // Abstract name: a zero byte, then at most 106 bytes of the name, the
+        // rest zero; the whole structure is the address, so every program
+        // that builds it this way sees the same name.
+        struct sockaddr_un addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name.data(), name.size() < kGuardNameMax ? name.size() : kGuardNameMax);
+        if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+            close(sock);
+            err.mess_2 = "Ошибка функции привязки сокета к адресу";
+            err.func_2 = "bind";
+            err.opt_param = "AF_UNIX";
+            throw err;
+        }
+        // Without the close flag the descriptor is kept by nobody: the name
+        // is held until the process ends, however it ends.
+        if (close_flag) close(sock);
+    });
+}
+
+void QmFile::Reloading(const std::string& name) {
+    QmLadder("QmFile::Reloading", [&] { ProtectionReloading(name, false); });
+}
+
+bool QmFile::IsRunProgram(const std::string& name) {
+    return QmLadder("QmFile::IsRunProgram", [&] {
+        try {
+            ProtectionReloading(name, true);
+        } catch (const QmErr&) {
+            return true;
+        }
+        return false;
+    });
+}

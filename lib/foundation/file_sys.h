@@ -1,0 +1,8 @@
+#pragma once
+// System helpers shared by the QmFile sources; not part of the interface.
+
+#include <string>
+
+// Renames without ever replacing an existing entry at the new name; false
+// with errno set when the rename did not happen (EEXIST: the name is taken).
+bool qm_rename_no_replace(const std::string& from, const std::string& to);

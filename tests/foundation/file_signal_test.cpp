@@ -1,0 +1,453 @@
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qm_file.h"
+#include "test_env.h"
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    QmFile f;
+    std::string text;
+    f.ReadFileString(path, text);
+    return text;
+}
+
+void Put(const std::string& path, const std::string& text) {
+    QmFile f;
+    f.WriteFile(path, text.data(), text.size());
+}
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+QmErr ErrOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const QmErr& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no QmErr thrown";
+    return QmErr();
+}
+
+// Waits up to five seconds for a condition that another process brings about.
+bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+// A start without waiting leaves SIGCHLD ignored for the whole process;
+// the tests that wait for their own children put it back.
+class Children : public ::testing::Test {
+protected:
+    void SetUp() override { signal(SIGCHLD, SIG_DFL); }
+    void TearDown() override { signal(SIGCHLD, SIG_DFL); }
+};
+
+// Blocks SIGTERM in the calling thread for a scope, as a daemon that blocks
+// its signals does; children must not inherit that.
+class BlockTerm {
+public:
+    BlockTerm() {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &s, &m_old);
+    }
+    ~BlockTerm() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+
+private:
+    sigset_t m_old;
+};
+
+}  // namespace
+
+TEST(QmFileSignal, WriteReplacesTheWordWhole) {
+    std::string dir = MakeTempDir("sigw");
+    std::string out = dir + "/arkemd.in";
+    QmFile f;
+    EXPECT_FALSE(f.WriteSignal("STOP"));  // no path yet
+    f.SetSignalFile(nullptr, out.c_str());
+    f.SetSignalFile(nullptr, nullptr);
+    EXPECT_EQ(f.GetOutputSignalFile(), out);
+    EXPECT_EQ(f.GetInputSignalFile(), "");
+    Put(out, "PROCEED");
+    EXPECT_FALSE(f.WriteSignal(""));
+    EXPECT_EQ(Slurp(out), "PROCEED");
+    EXPECT_TRUE(f.WriteSignal("STOP"));
+    EXPECT_EQ(Slurp(out), "STOP");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+    EXPECT_EQ(Names(dir), std::set<std::string>({"arkemd.in"}));
+
+    // A folder that is not there: the error of the write passes on and no
+    // stray file is left.
+    QmFile g;
+    g.SetSignalFile(nullptr, (dir + "/none/arkemd.in").c_str());
+    QmErr e = ErrOf([&] { g.WriteSignal("STOP"); });
+    EXPECT_EQ(e.func_1, "WriteFile");
+    EXPECT_EQ(e.err_code, ENOENT);
+}
+
+TEST(QmFileSignal, ReadTakesTrimmedUpperCaseWord) {
+    std::string dir = MakeTempDir("sigr");
+    std::string in = dir + "/arkemd.in";
+    QmFile f;
+    std::string word = "untouched";
+    EXPECT_FALSE(f.ReadSignal(word));  // no path
+    f.SetSignalFile(in.c_str(), nullptr);
+    EXPECT_FALSE(f.ReadSignal(word));  // no file
+    EXPECT_EQ(word, "untouched");
+
+    Put(in, " stop\r\n");
+    EXPECT_TRUE(f.ReadSignal(word));
+    EXPECT_EQ(word, "STOP");
+    EXPECT_TRUE(Names(dir).empty());
+
+    Put(in, "\tпродолжить proceed\n");
+    EXPECT_TRUE(f.ReadSignal(word, true));
+    EXPECT_EQ(word, "ПРОДОЛЖИТЬ PROCEED");
+    EXPECT_EQ(Slurp(in), "\tпродолжить proceed\n");
+    EXPECT_EQ(Names(dir), std::set<std::string>({"arkemd.in"}));
+
+    Put(in, "  \n");
+    EXPECT_TRUE(f.ReadSignal(word));
+    EXPECT_EQ(word, "");
+}
+
+TEST(QmFileSignal, ReadNeverReplacesAnExistingTmp) {
+    std::string dir = MakeTempDir("sigtmp");
+    std::string in = dir + "/arkemd.in";
+    QmFile f;
+    f.SetSignalFile(in.c_str(), nullptr);
+    Put(in, "STOP");
+    Put(in + ".tmp", "SUSPEND");
+    std::string word;
+    QmErr e = ErrOf([&] { f.ReadSignal(word); });
+    EXPECT_EQ(e.func_1, "RenameFile");
+    EXPECT_EQ(e.func_2, "rename");
+    EXPECT_EQ(e.err_code, EEXIST);
+    EXPECT_EQ(Slurp(in), "STOP");
+    EXPECT_EQ(Slurp(in + ".tmp"), "SUSPEND");
+}
+
+// A reader running against a writer never sees a partly written word.
+TEST(QmFileSignal, ReaderNeverTakesAHalfWrittenWord) {
+    std::string dir = MakeTempDir("sigrace");
+    std::string path = dir + "/arkemd.in";
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        QmFile w;
+        w.SetSignalFile(nullptr, path.c_str());
+        for (int i = 0; i < 1000; ++i) w.WriteSignal(i % 2 ? "PROCEED" : "SUSPEND");
+        done = true;
+    });
+    QmFile r;
+    r.SetSignalFile(path.c_str(), nullptr);
+    int taken = 0;
+    std::string bad;
+    while (!done) {
+        std::string word;
+        if (r.ReadSignal(word)) {
+            ++taken;
+            if (word != "PROCEED" && word != "SUSPEND") bad = "[" + word + "]";
+        }
+    }
+    writer.join();
+    EXPECT_EQ(bad, "");
+    EXPECT_GT(taken, 0);
+    std::set<std::string> left = Names(dir);
+    left.erase("arkemd.in");
+    EXPECT_TRUE(left.empty());
+}
+
+TEST(QmFileSignal, PidFile) {
+    std::string dir = MakeTempDir("pid");
+    QmFile f;
+    QmErr e = ErrOf([&] { f.WritePid(); });
+    EXPECT_EQ(e.mess_1, "Ошибка записи файла с номером программы PID");
+    EXPECT_EQ(e.mess_2, "Отсутствует имя файла");
+    EXPECT_EQ(e.func_1, "WritePid");
+    EXPECT_EQ(e.func_2, "m_pid_file.empty()");
+    f.DeletePid();  // no path: nothing happens
+
+    std::string pid = dir + "/arkemd.pid";
+    f.SetPidFile(pid.c_str());
+    f.SetPidFile(nullptr);
+    Put(pid, "old contents longer than a number");
+    f.WritePid();
+    EXPECT_EQ(Slurp(pid), std::to_string(getpid()) + "\n");
+    f.DeletePid();
+    EXPECT_FALSE(f.IsFile(pid));
+    f.DeletePid();
+}
+
+TEST(QmFileSignal, StringIsEmpty) {
+    EXPECT_TRUE(QmFile::StringIsEmpty(nullptr));
+    EXPECT_TRUE(QmFile::StringIsEmpty(""));
+    EXPECT_TRUE(QmFile::StringIsEmpty(" \t\r\n"));
+    EXPECT_FALSE(QmFile::StringIsEmpty(" x "));
+}
+
+TEST_F(Children, ShellCommandExitCodes) {
+    QmFile f;
+    const std::pair<const char*, int> ok[] = {{"exit 3", 3}, {"true", 0}, {"exit 254", 254},
+                                              {"surely_no_such_command_here 2>/dev/null", 127}};
+    for (const auto& [cmd, code] : ok) EXPECT_EQ(f.RunExtenProgAndWaitExitCode(cmd, false), code) << cmd;
+
+    struct Bad {
+        const char* cmd;
+        const char* mess_2;
+        const char* func_2;
+        int err_code;
+    };
+    const Bad bad[] = {
+        {"exit 255", "Ошибка кода возврата командой процедуры", "(ret < 0) || (ret >= 255)", 255},
+        {"kill -9 $$", "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)", 0},
+        {"   ", "Не задано имя программы", "StringIsEmpty", 0},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.cmd);
+        QmErr e = ErrOf([&] { f.RunExtenProgAndWaitExitCode(b.cmd, false); });
+        EXPECT_EQ(e.mess_1, "Ошибка запуска внешней программы");
+        EXPECT_EQ(e.func_1, "RunExtenProgAndWaitExitCode");
+        EXPECT_EQ(e.mess_2, b.mess_2);
+        EXPECT_EQ(e.func_2, b.func_2);
+        EXPECT_EQ(e.opt_param, b.cmd);
+        EXPECT_EQ(e.err_code, b.err_code);
+    }
+    // A hidden command (it may carry a password) appears in no field.
+    QmErr e = ErrOf([&] { f.RunExtenProgAndWaitExitCode("echo secret-pass >/dev/null; exit 255", true); });
+    EXPECT_EQ(e.err_code, 255);
+    EXPECT_EQ(e.GetString().find("secret-pass"), std::string::npos);
+    EXPECT_EQ(e.opt_param, "");
+}
+
+// A command run by a process that blocks its signals still gets them.
+TEST_F(Children, ShellCommandGetsAnEmptySignalMask) {
+    QmFile f;
+    BlockTerm block;
+    QmErr e = ErrOf([&] { f.RunExtenProgAndWaitExitCode("kill -TERM $$; sleep 5; exit 0", false); });
+    EXPECT_EQ(e.func_2, "!WIFEXITED(ret)");
+}
+
+// Starting programs without waiting in other threads never takes a waited-for
+// command's exit code away.
+TEST_F(Children, WaitedCommandKeepsItsCodeWhileOthersStart) {
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+        QmFile s;
+        while (!stop) s.RunExtenProgNoWait("/bin/true", "");
+    });
+    QmFile f;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.RunExtenProgAndWaitExitCode("sleep 0.05; exit 7", false), 7);
+    stop = true;
+    starter.join();
+}
+
+TEST_F(Children, ProgramStartedWithoutWaiting) {
+    std::string dir = MakeTempDir("nowait");
+    std::string script = dir + "/prog.sh";
+    std::string out = dir + "/args";
+    Put(script, "#!/bin/sh\necho $$ > '" + dir + "/pid'\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + out +
+                    ".part'\nmv '" + out + ".part' '" + out + "'\nexec sleep 30\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    QmFile f;
+    {
+        BlockTerm block;  // the program must be stoppable all the same
+        f.RunExtenProgNoWait(" " + script + " ", "a<|> <|>b c<|><|>\t");
+    }
+    ASSERT_TRUE(WaitFor([&] { return f.IsFile(out); }));
+    EXPECT_EQ(Slurp(out), "[a][b c]");
+    pid_t pid = std::stoi(Slurp(dir + "/pid"));
+    ASSERT_TRUE(Alive(pid));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    // SIGCHLD is ignored now, so the system reaps it for us.
+    EXPECT_TRUE(WaitFor([&] { return !Alive(pid); }));
+
+    // A program that is not there starts nothing visible and throws nothing.
+    f.RunExtenProgNoWait(dir + "/missing", "x");
+}
+
+TEST(QmFileLib, LoadResolveUnload) {
+    QmFile f;
+    QmErr e;
+    try {
+        f.LoadLib("/surely/not/here/libnone.so");
+        ADD_FAILURE();
+    } catch (const QmErr& x) {
+        e = x;
+    }
+    EXPECT_EQ(e.mess_1, "Ошибка функции загрузки внешней библиотеки");
+    EXPECT_EQ(e.func_1, "LoadLibrary");
+    EXPECT_EQ(e.mess_2, "Ошибка подключения динамической библиотеки");
+    EXPECT_EQ(e.func_2, "dlopen");
+    EXPECT_EQ(e.opt_param, "/surely/not/here/libnone.so");
+    EXPECT_NE(e.err_description.find("libnone.so"), std::string::npos);
+    EXPECT_EQ(f.m_lib_handle, nullptr);
+    EXPECT_THROW(f.GetLibFunc("cos"), QmErr);  // nothing loaded
+
+    // A system library that nothing has loaded yet shows whether the second
+    // load releases the first.
+    const char* first = nullptr;
+    for (const char* lib : {"libbz2.so.1.0", "liblzma.so.5", "libz.so.1"}) {
+        if (dlopen(lib, RTLD_LAZY | RTLD_NOLOAD) == nullptr) {
+            first = lib;
+            break;
+        }
+    }
+    if (first != nullptr) {
+        f.LoadLib(first);
+        void* probe = dlopen(first, RTLD_LAZY | RTLD_NOLOAD);
+        ASSERT_NE(probe, nullptr);
+        dlclose(probe);
+    }
+    f.LoadLib("libm.so.6");
+    if (first != nullptr) EXPECT_EQ(dlopen(first, RTLD_LAZY | RTLD_NOLOAD), nullptr) << first;
+    auto cosine = reinterpret_cast<double (*)(double)>(f.GetLibFunc("cos"));
+    EXPECT_EQ(cosine(0.0), 1.0);
+    try {
+        f.GetLibFunc("no_such_entry_point");
+        ADD_FAILURE();
+    } catch (const QmErr& x) {
+        e = x;
+    }
+    EXPECT_EQ(e.mess_1, "Ошибка получения функции из внешней библиотеки");
+    EXPECT_EQ(e.func_1, "GetLibFunc");
+    EXPECT_EQ(e.mess_2, "Ошибка получения доступа к функции динамической библиотеки");
+    EXPECT_EQ(e.func_2, "dlsym");
+    EXPECT_EQ(e.opt_param, "no_such_entry_point");
+    EXPECT_NE(e.err_description.find("no_such_entry_point"), std::string::npos);
+    f.UnloadLib();
+    EXPECT_EQ(f.m_lib_handle, nullptr);
+    f.UnloadLib();
+}
+
+namespace {
+
+std::string GuardName(const char* tag) { return std::string("ArkemTest.") + tag + "." + std::to_string(getpid()); }
+
+// Forks a process that holds the name (and, when asked, first starts a
+// long-running program that writes its pid), reports readiness and waits to
+// be killed or told to end.
+struct Holder {
+    pid_t pid = -1;
+    int to_child = -1;
+};
+
+Holder StartHolder(const std::string& name, const std::string& long_child_script) {
+    int ready[2], go[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(go[1]);
+        char c = 0;
+        try {
+            QmFile f;
+            f.Reloading(name);
+            if (!long_child_script.empty()) f.RunExtenProgNoWait(long_child_script, "");
+            c = 1;
+        } catch (...) {
+        }
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        if (read(go[0], &c, 1) < 0) _exit(3);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1 || c != 1) ADD_FAILURE() << "holder did not start";
+    close(ready[0]);
+    return {pid, go[1]};
+}
+
+}  // namespace
+
+TEST_F(Children, GuardNameHeldUntilTheHolderEnds) {
+    QmFile f;
+    // Ordinary end.
+    std::string name = GuardName("plain");
+    EXPECT_FALSE(f.IsRunProgram(name));
+    EXPECT_FALSE(f.IsRunProgram(name));  // the test leaves it free
+    Holder h = StartHolder(name, "");
+    EXPECT_TRUE(f.IsRunProgram(name));
+    QmErr e = ErrOf([&] { f.Reloading(name); });
+    EXPECT_EQ(e.mess_1, "Ошибка повторного запуска программы с одинаковым идентификатором профиля");
+    EXPECT_EQ(e.func_1, "ProtectionReloading");
+    EXPECT_EQ(e.mess_2, "Ошибка функции привязки сокета к адресу");
+    EXPECT_EQ(e.func_2, "bind");
+    EXPECT_EQ(e.opt_param, "AF_UNIX");
+    EXPECT_EQ(e.str_param, name);
+    close(h.to_child);
+    int status;
+    ASSERT_EQ(waitpid(h.pid, &status, 0), h.pid);
+    EXPECT_FALSE(f.IsRunProgram(name));
+
+    // Killed, after starting a program that outlives it.
+    std::string dir = MakeTempDir("guard");
+    std::string script = dir + "/long.sh";
+    Put(script, "#!/bin/sh\necho $$ > '" + dir + "/pid.part'\nmv '" + dir + "/pid.part' '" + dir +
+                    "/pid'\nexec sleep 30\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    name = GuardName("killed");
+    h = StartHolder(name, script);
+    ASSERT_TRUE(WaitFor([&] { return f.IsFile(dir + "/pid"); }));
+    pid_t long_child = std::stoi(Slurp(dir + "/pid"));
+    EXPECT_TRUE(f.IsRunProgram(name));
+    ASSERT_EQ(kill(h.pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(h.pid, &status, 0), h.pid);
+    close(h.to_child);
+    EXPECT_TRUE(Alive(long_child));
+    EXPECT_FALSE(f.IsRunProgram(name));
+    kill(long_child, SIGKILL);
+}
+
+TEST_F(Children, GuardNameIsCutTo106Bytes) {
+    QmFile f;
+    std::string base = GuardName("long");
+    std::string name = base + std::string(200 - base.size(), 'x');
+    Holder h = StartHolder(name, "");
+    EXPECT_TRUE(f.IsRunProgram(name.substr(0, 106)));
+    EXPECT_TRUE(f.IsRunProgram(name.substr(0, 106) + "yyy"));
+    EXPECT_FALSE(f.IsRunProgram(name.substr(0, 105)));
+    close(h.to_child);
+    int status;
+    waitpid(h.pid, &status, 0);
+
+    QmErr e = ErrOf([&] { f.Reloading(""); });
+    EXPECT_EQ(e.mess_2, "Не задан идентификатор профиля");
+    EXPECT_EQ(e.func_2, "m_socket_name.empty()");
+    EXPECT_TRUE(f.IsRunProgram(""));
+}
