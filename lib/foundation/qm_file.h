@@ -17,6 +17,22 @@
 // true when the text is empty or made only of space, tab, LF and CR.
 bool is_blank_text(const char* text);
 
+// Records of the folder listings.
+struct QmFileAndSize {
+    std::string name;   // bare name, or folder + "/" + name in full-path listings
+    uint64_t size = 0;  // 0 when the file could not be examined
+    uint32_t crc = 0;   // CRC-32 of name, for quick comparisons
+};
+
+// One numbered copy stem~N.ext.
+struct QmFileNumExt {
+    std::string name;  // bare name
+    uint32_t num = 0;  // N; 0 when the name holds no number there
+};
+
+// Ascending number, for std::sort.
+inline bool QmFileNumExtCompare(const QmFileNumExt& a, const QmFileNumExt& b) { return a.num < b.num; }
+
 class QmFile {
 public:
     QmFile();
@@ -219,8 +235,46 @@ public:
     static std::mutex& ChildProcessMutex();
 
     // ---- folder listings and bulk deletion ---------------------------------
+    // One folder level, files only (links followed), in the order the folder
+    // yields them. The folder may be given with or without a trailing "/".
+    void GetListFilesFromDirExt2(const std::string& dir, const std::string& mask, bool exact,
+                                 std::vector<QmFileAndSize>& list, bool full_path);
+    void GetListFilesFromDirExt(const std::string& dir, const std::string& mask, bool exact,
+                                std::vector<std::string>& list, bool full_path);
+    void GetListFilesFromDir(const std::string& dir, const std::string& mask, bool exact,
+                             std::vector<std::string>& list);
+    void GetListFullFilesFromDir(const std::string& dir, const std::string& mask, bool exact,
+                                 std::vector<std::string>& list);
+    void GetListFilesFromDirTimeout(const std::string& dir, const std::string& mask, bool exact,
+                                    std::vector<std::string>& list, uint32_t seconds, uint32_t milliseconds);
+    // Appends stem + ext when it exists, then its numbered copies, highest number first.
+    void GetListFilesFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
+                             std::vector<std::string>& list);
+    // (without this, a literal extension would pick the mask form above through bool)
+    void GetListFilesFromDir(const std::string& dir, const std::string& stem, const char* ext,
+                             std::vector<std::string>& list) {
+        GetListFilesFromDir(dir, stem, std::string(ext != nullptr ? ext : ""), list);
+    }
+    uint32_t GetMaxNameNExtFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
+                                   std::string& name);
+    static void CopyListFileToListNumFile(const std::vector<std::string>& names, const std::string& stem,
+                                          const std::string& ext, std::vector<QmFileNumExt>& list);
+    static uint32_t GetMaxNumFromListNumFile(const std::vector<QmFileNumExt>& list);
+    static void DelListFilesExt(std::vector<std::string>& list, const std::string& ext, bool exact);
+    void DelWithoutDetachedSign(std::vector<std::string>& list, const std::string& sign_ext, const std::string& dir);
+    void DelNotRenamedFiles(const std::string& dir, std::vector<std::string>& list);
+    void DelNullSizeFilesFromList(const std::string& dir, std::vector<std::string>& list);
+    void DelFilesFromDir(const std::string& dir, const std::vector<std::string>& list);
+    void DelFilesFromDirExt(const std::string& dir, const std::vector<QmFileNumExt>& list);
+    void DelAllFilesFromDir(const std::string& dir);
 
     // ---- same-name writes and copies ---------------------------------------
+    // Same-name modes: "REPLACE", "ERROR", "ADD_NUM" (any other text too).
+    void CopySameFile(const std::string& src_dir, const std::string& dst_dir, const std::string& name,
+                      std::string& stored_name, const std::string& mode, bool with_sign, bool check_size,
+                      uint64_t size, bool date_dirs, bool keep_last, int32_t kept);
+    std::string WriteSameFile(const std::string& path, const void* data, uint64_t n, const std::string& mode,
+                              bool date_dirs);
 
 public:
     void* m_lib_handle = nullptr;

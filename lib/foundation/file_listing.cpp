@@ -1,0 +1,244 @@
+// QmFile: listings of one folder (by mask, with sizes and name checksums),
+// the stable listing that holds back files still being written, numbered
+// copies newest first, list filters and bulk deletion.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "file_numbered.h"
+#include "qm_file.h"
+
+namespace {
+
+// Closes the object's listing on every way out, so no handle survives an error.
+class DirGuard {
+public:
+    explicit DirGuard(QmFile& file) : m_file(file) {}
+    ~DirGuard() { m_file.CloseDir(); }
+    DirGuard(const DirGuard&) = delete;
+    DirGuard& operator=(const DirGuard&) = delete;
+
+private:
+    QmFile& m_file;
+};
+
+// Keeps the names for which keep(name) holds, testing from the last name to
+// the first; the names left keep their order.
+template <class Keep>
+void FilterFromEnd(std::vector<std::string>& list, Keep&& keep) {
+    std::vector<char> kept(list.size());
+    for (size_t i = list.size(); i-- > 0;) kept[i] = keep(list[i]) ? 1 : 0;
+    size_t out = 0;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (kept[i]) {
+            if (out != i) list[out] = std::move(list[i]);
+            ++out;
+        }
+    list.resize(out);
+}
+
+}  // namespace
+
+void QmFile::GetListFilesFromDirExt2(const std::string& dir, const std::string& mask, bool exact,
+                                     std::vector<QmFileAndSize>& list, bool full_path) {
+    QmLadder("QmFile::GetListFilesFromDirExt2", [&] {
+        list.clear();
+        std::string folder = dir;
+        DirAddSlash(folder);
+        OpenDir(folder);
+        DirGuard guard(*this);
+        std::string path;
+        while (const char* entry = ReadDir()) {
+            const std::string name = entry;
+            if (!CompareMaskUtf8(name, mask, exact)) continue;
+            path.assign(folder).append(name);
+            // One examination tells a file (links followed; anything but a
+            // folder) and its size; an entry gone meanwhile is skipped.
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            QmFileAndSize record;
+            record.name = full_path ? path : name;
+            record.size = static_cast<uint64_t>(st.st_size);
+            record.crc = MakeCrc32Ext(record.name);
+            list.push_back(std::move(record));
+        }
+    });
+}
+
+void QmFile::GetListFilesFromDirExt(const std::string& dir, const std::string& mask, bool exact,
+                                    std::vector<std::string>& list, bool full_path) {
+    QmLadder("QmFile::GetListFilesFromDirExt", [&] {
+        list.clear();
+        std::vector<QmFileAndSize> records;
+        GetListFilesFromDirExt2(dir, mask, exact, records, full_path);
+        list.reserve(records.size());
+        for (QmFileAndSize& r : records) list.push_back(std::move(r.name));
+    });
+}
+
+void QmFile::GetListFilesFromDir(const std::string& dir, const std::string& mask, bool exact,
+                                 std::vector<std::string>& list) {
+    GetListFilesFromDirExt(dir, mask, exact, list, false);
+}
+
+void QmFile::GetListFullFilesFromDir(const std::string& dir, const std::string& mask, bool exact,
+                                     std::vector<std::string>& list) {
+    GetListFilesFromDirExt(dir, mask, exact, list, true);
+}
+
+void QmFile::GetListFilesFromDirTimeout(const std::string& dir, const std::string& mask, bool exact,
+                                        std::vector<std::string>& list, uint32_t seconds, uint32_t milliseconds) {
+    list.clear();
+    std::vector<QmFileAndSize> first, second;
+    GetListFilesFromDirExt2(dir, mask, exact, first, false);
+    SleepTimeout(seconds, milliseconds);
+    GetListFilesFromDirExt2(dir, mask, exact, second, false);
+    // The second listing indexed by the names' CRC-32: bytes are compared
+    // only where the checksums agree; the first record of a name counts.
+    std::unordered_multimap<uint32_t, const QmFileAndSize*> by_crc;
+    by_crc.reserve(second.size());
+    for (const QmFileAndSize& r : second) by_crc.emplace(r.crc, &r);
+    for (const QmFileAndSize& r : first) {
+        const QmFileAndSize* found = nullptr;
+        auto range = by_crc.equal_range(r.crc);
+        for (auto it = range.first; it != range.second; ++it) {
+            const QmFileAndSize* candidate = it->second;
+            if (candidate->name.size() == r.name.size() && candidate->name == r.name &&
+                (found == nullptr || candidate < found))
+                found = candidate;
+        }
+        if (found != nullptr && found->size == r.size) list.push_back(r.name);
+    }
+}
+
+void qm_list_numbered_copies(QmFile& file, const std::string& folder, const std::string& stem,
+                             const std::string& ext, std::vector<std::string>& names) {
+    names.clear();
+    const std::string prefix = stem + "~";
+    file.OpenDir(folder);
+    DirGuard guard(file);
+    std::string path;
+    while (const char* entry = file.ReadDir()) {
+        const std::string name = entry;
+        if (name.size() < prefix.size() + ext.size()) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        path.assign(folder).append(name);
+        if (!file.IsFile(path)) continue;
+        names.push_back(name);
+    }
+}
+
+void QmFile::GetListFilesFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
+                                 std::vector<std::string>& list) {
+    QmLadder("QmFile::GetListFilesFromDir", [&] {
+        std::string folder = dir;
+        DirAddSlash(folder);
+        std::vector<std::string> names;
+        qm_list_numbered_copies(*this, folder, stem, ext, names);
+        std::vector<QmFileNumExt> numbered;
+        CopyListFileToListNumFile(names, stem, ext, numbered);
+        // Highest number first; on a tie the one listed first; names without
+        // a number are left out.
+        std::stable_sort(numbered.begin(), numbered.end(),
+                         [](const QmFileNumExt& a, const QmFileNumExt& b) { return a.num > b.num; });
+        if (IsFile(folder + stem + ext)) list.push_back(stem + ext);
+        for (QmFileNumExt& r : numbered) {
+            if (r.num == 0) break;
+            list.push_back(std::move(r.name));
+        }
+    });
+}
+
+uint32_t QmFile::GetMaxNameNExtFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
+                                       std::string& name) {
+    return QmLadder("QmFile::GetMaxNameNExtFromDir", [&] {
+        name.clear();
+        std::string folder = dir;
+        DirAddSlash(folder);
+        std::vector<std::string> names;
+        qm_list_numbered_copies(*this, folder, stem, ext, names);
+        uint32_t best = 0;
+        for (const std::string& n : names) {
+            const uint32_t num = GetNumberFromFileName(n, stem, ext);
+            if (num > best) {
+                best = num;
+                name = n;
+            }
+        }
+        return best;
+    });
+}
+
+void QmFile::CopyListFileToListNumFile(const std::vector<std::string>& names, const std::string& stem,
+                                       const std::string& ext, std::vector<QmFileNumExt>& list) {
+    list.clear();
+    list.reserve(names.size());
+    for (const std::string& n : names) {
+        QmFileNumExt record;
+        record.name = n;
+        record.num = GetNumberFromFileName(n, stem, ext);
+        list.push_back(std::move(record));
+    }
+}
+
+uint32_t QmFile::GetMaxNumFromListNumFile(const std::vector<QmFileNumExt>& list) {
+    uint32_t best = 0;
+    for (const QmFileNumExt& r : list) best = std::max(best, r.num);
+    return best;
+}
+
+void QmFile::DelListFilesExt(std::vector<std::string>& list, const std::string& ext, bool exact) {
+    QmLadder("QmFile::DelListFilesExt",
+             [&] { FilterFromEnd(list, [&](const std::string& n) { return !IsFileExt(n, ext, exact); }); });
+}
+
+void QmFile::DelWithoutDetachedSign(std::vector<std::string>& list, const std::string& sign_ext,
+                                    const std::string& dir) {
+    QmLadder("QmFile::DelWithoutDetachedSign", [&] {
+        std::string folder = dir;
+        DirAddSlash(folder);
+        FilterFromEnd(list, [&](const std::string& n) { return IsFile(folder + n + sign_ext); });
+    });
+}
+
+void QmFile::DelNotRenamedFiles(const std::string& dir, std::vector<std::string>& list) {
+    QmLadder("QmFile::DelNotRenamedFiles", [&] {
+        std::string folder = dir;
+        DirAddSlash(folder);
+        FilterFromEnd(list, [&](const std::string& n) { return IsRenamedFile(folder + n); });
+    });
+}
+
+void QmFile::DelNullSizeFilesFromList(const std::string& dir, std::vector<std::string>& list) {
+    QmLadder("QmFile::DelNullSizeFilesFromList", [&] {
+        std::string folder = dir;
+        DirAddSlash(folder);
+        FilterFromEnd(list, [&](const std::string& n) { return SizeFile(folder + n) > 0; });
+    });
+}
+
+void QmFile::DelFilesFromDir(const std::string& dir, const std::vector<std::string>& list) {
+    QmLadder("QmFile::DelFilesFromDir", [&] {
+        std::string folder = dir;
+        DirAddSlash(folder);
+        for (const std::string& n : list) RemoveFile(folder + n);
+    });
+}
+
+void QmFile::DelFilesFromDirExt(const std::string& dir, const std::vector<QmFileNumExt>& list) {
+    QmLadder("QmFile::DelFilesFromDirExt", [&] {
+        std::string folder = dir;
+        DirAddSlash(folder);
+        for (const QmFileNumExt& r : list) RemoveFile(folder + r.name);
+    });
+}
+
+void QmFile::DelAllFilesFromDir(const std::string& dir) {
+    QmLadder("QmFile::DelAllFilesFromDir", [&] {
+        std::vector<std::string> names;
+        GetListFilesFromDirExt(dir, "*", true, names, false);
+        DelFilesFromDir(dir, names);
+    });
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Inside the library: the numbered copies stem~N.ext of a folder.
+#include <string>
+#include <vector>
+
+class QmFile;
+
+// Bare names of the files stem~N.ext of folder (which ends with "/"), in the
+// folder's order, through the object's folder handle. Stem and extension are
+// compared literally: a "*" or "?" in a file name is no wildcard here, so
+// rotation and pruning never touch unrelated files.
+void qm_list_numbered_copies(QmFile& file, const std::string& folder, const std::string& stem,
+                             const std::string& ext, std::vector<std::string>& names);

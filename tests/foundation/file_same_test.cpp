@@ -1,0 +1,265 @@
+// Same-name copies and writes: the three modes, rotation with kept versions,
+// date folders on a fixed clock, companions, the size check, and two writers
+// racing for one numbered name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "qm_file.h"
+#include "test_env.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+constexpr time_t kMarch5 = 1709622489;  // 2024-03-05 07:08:09 UTC
+time_t FixedClock() { return kMarch5; }
+
+void Put(const std::string& path, const std::string& body) {
+    QmFile f;
+    f.WriteFile(path, body.data(), body.size());
+}
+
+std::string Get(const std::string& path) {
+    QmFile f;
+    std::string text;
+    f.ReadFileString(path, text);
+    return text;
+}
+
+Names Files(const std::string& dir) {
+    QmFile f;
+    Names names;
+    f.GetListFilesFromDir(dir, "*", true, names);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+QmErr Caught(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const QmErr& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no QmErr thrown";
+    return QmErr();
+}
+
+class SameName : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QmSetClock(FixedClock);
+        src = MakeTempDir("src");
+        dst = MakeTempDir("dst");
+        Put(src + "/a.txt", "new");
+        Put(src + "/a.txt.p7d", "new-sign");
+    }
+    void TearDown() override { QmSetClock(nullptr); }
+
+    // Copies a.txt from src to dst; returns the stored name.
+    std::string Copy(const std::string& mode, bool sign = false, bool keep = false, int32_t kept = 0,
+                     bool dates = false) {
+        std::string stored = "stale";
+        f.CopySameFile(src, dst, "a.txt", stored, mode, sign, false, 0, dates, keep, kept);
+        return stored;
+    }
+
+    QmFile f;
+    std::string src, dst;
+};
+
+}  // namespace
+
+TEST_F(SameName, ModesTable) {
+    struct Case {
+        const char* mode;
+        Names before;      // present in the target folder, each holding "old"
+        const char* stored;
+        Names after;
+        const char* new_at;  // the file that holds the new content
+    } cases[] = {
+        {"ADD_NUM", {}, "a.txt", {"a.txt"}, "a.txt"},
+        {"ADD_NUM", {"a.txt", "a~1.txt", "a~2.txt", "a~3.txt"}, "a~4.txt",
+         {"a.txt", "a~1.txt", "a~2.txt", "a~3.txt", "a~4.txt"}, "a~4.txt"},
+        {"add_num", {"a.txt"}, "a~1.txt", {"a.txt", "a~1.txt"}, "a~1.txt"},
+        {"", {"a.txt"}, "a~1.txt", {"a.txt", "a~1.txt"}, "a~1.txt"},
+        {"APPEND", {"a.txt", "a~2.txt"}, "a~1.txt", {"a.txt", "a~1.txt", "a~2.txt"}, "a~1.txt"},
+        {"REPLACE", {"a.txt"}, "a.txt", {"a.txt"}, "a.txt"},
+        {"REPLACE", {}, "a.txt", {"a.txt"}, "a.txt"},
+        {"ERROR", {}, "a.txt", {"a.txt"}, "a.txt"},
+    };
+    for (const Case& c : cases) {
+        dst = MakeTempDir("dst");
+        for (const std::string& n : c.before) Put(dst + "/" + n, "old");
+        EXPECT_EQ(Copy(c.mode), c.stored) << c.mode;
+        EXPECT_EQ(Files(dst), c.after) << c.mode;
+        EXPECT_EQ(Get(dst + "/" + c.new_at), "new") << c.mode;
+        for (const std::string& n : c.after) {
+            if (n != c.new_at) {
+                EXPECT_EQ(Get(dst + "/" + n), "old") << c.mode << " " << n;
+            }
+        }
+
+        // WriteSameFile follows the same rules.
+        const std::string wdir = MakeTempDir("w");
+        for (const std::string& n : c.before) Put(wdir + "/" + n, "old");
+        EXPECT_EQ(f.WriteSameFile(wdir + "/a.txt", "new", 3, c.mode, false), wdir + "/" + c.new_at) << c.mode;
+        EXPECT_EQ(Files(wdir), c.after) << c.mode;
+        EXPECT_EQ(Get(wdir + "/" + c.new_at), "new");
+    }
+}
+
+TEST_F(SameName, ErrorModeRefusesAnExistingTarget) {
+    Put(dst + "/a.txt", "old");
+    const std::string dated = dst + "/2024/03/05/";
+    f.IfNotExistMakeDirRecursive(dated);
+    Put(dated + "a.txt", "old");
+    QmErr e = Caught([&] { Copy("ERROR", true, false, 0, true); });
+    EXPECT_EQ(e.mess_1, "Ошибка функции копирования файлов");
+    EXPECT_EQ(e.mess_2, "Файл с таким именем уже существует в каталоге назначения");
+    EXPECT_EQ(e.func_1, "CopySameFile");
+    EXPECT_EQ(e.func_2, "(mode_same == ERROR)");
+    EXPECT_EQ(e.opt_param, src + "/");
+    EXPECT_EQ(e.str_param, dated);
+    EXPECT_EQ(e.ext_param, "a.txt");
+    EXPECT_EQ(Files(dated), Names{"a.txt"});
+    EXPECT_EQ(Get(dated + "a.txt"), "old");
+
+    e = Caught([&] { Copy("ERROR"); });
+    EXPECT_EQ(e.str_param, dst + "/");
+    EXPECT_EQ(Get(dst + "/a.txt"), "old");
+    EXPECT_EQ(Files(dst), Names{"a.txt"});
+
+    e = Caught([&] { f.WriteSameFile(dst + "/a.txt", "new", 3, "ERROR", false); });
+    EXPECT_EQ(e.mess_1, "Ошибка функции записи файла");
+    EXPECT_EQ(e.mess_2, "Файл с таким именем уже существует");
+    EXPECT_EQ(e.func_1, "WriteSameFile");
+    EXPECT_EQ(e.func_2, "(mode_same == ERROR)");
+    EXPECT_EQ(e.opt_param, dst + "/a.txt");
+    EXPECT_EQ(e.str_param, dst + "/a.txt");
+    EXPECT_EQ(e.ext_param, "");
+    EXPECT_EQ(Get(dst + "/a.txt"), "old");
+}
+
+TEST_F(SameName, CompanionsFollowTheDataFile) {
+    Put(dst + "/a.txt", "old");
+    Put(dst + "/a.txt.p7d", "old-sign");
+    for (int i = 1; i <= 3; ++i) Put(dst + "/a~" + std::to_string(i) + ".txt", "old");
+    EXPECT_EQ(Copy("ADD_NUM", true), "a~4.txt");
+    EXPECT_EQ(Get(dst + "/a~4.txt.p7d"), "new-sign");
+    EXPECT_EQ(Get(dst + "/a.txt.p7d"), "old-sign");
+
+    EXPECT_EQ(Copy("REPLACE", true), "a.txt");
+    EXPECT_EQ(Get(dst + "/a.txt"), "new");
+    EXPECT_EQ(Get(dst + "/a.txt.p7d"), "new-sign");
+
+    // A missing companion fails after the data file has been copied.
+    f.RemoveFile(src + "/a.txt.p7d");
+    dst = MakeTempDir("dst");
+    EXPECT_THROW(Copy("ADD_NUM", true), QmErr);
+    EXPECT_EQ(Get(dst + "/a.txt"), "new");
+}
+
+TEST_F(SameName, RotationKeepsTheNewestVersions) {
+    Put(dst + "/a.txt", "v3");
+    Put(dst + "/a~1.txt", "v1");
+    Put(dst + "/a~2.txt", "v2");
+    Put(dst + "/b~1.txt", "other");
+    EXPECT_EQ(Copy("ERROR", true, true, 2), "a.txt");  // the mode is not consulted
+    EXPECT_EQ(Files(dst), (Names{"a.txt", "a.txt.p7d", "a~2.txt", "a~3.txt", "b~1.txt"}));
+    EXPECT_EQ(Get(dst + "/a~3.txt"), "v3");
+    EXPECT_EQ(Get(dst + "/a.txt"), "new");
+
+    Put(src + "/a.txt", "newer");
+    EXPECT_EQ(Copy("ADD_NUM", false, true, 2), "a.txt");
+    EXPECT_EQ(Files(dst), (Names{"a.txt", "a.txt.p7d", "a~3.txt", "a~4.txt", "b~1.txt"}));
+    EXPECT_EQ(Get(dst + "/a~4.txt"), "new");
+    EXPECT_EQ(Get(dst + "/a.txt"), "newer");
+}
+
+TEST_F(SameName, RotationEdges) {
+    // Target absent: a plain copy, numbered copies untouched.
+    for (int i = 1; i <= 4; ++i) Put(dst + "/a~" + std::to_string(i) + ".txt", "old");
+    EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
+    EXPECT_EQ(Files(dst).size(), 5u);
+
+    // Copies without a number count as number 0 and go first.
+    dst = MakeTempDir("dst");
+    Put(dst + "/a.txt", "old");
+    Put(dst + "/a~old.txt", "older");
+    EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
+    EXPECT_EQ(Files(dst), (Names{"a.txt", "a~1.txt"}));
+    EXPECT_EQ(Get(dst + "/a~1.txt"), "old");
+
+    // N = 0 or below, or keep-last off: the mode decides.
+    for (int32_t kept : {0, -3}) {
+        dst = MakeTempDir("dst");
+        Put(dst + "/a.txt", "old");
+        EXPECT_EQ(Copy("ADD_NUM", false, true, kept), "a~1.txt");
+        EXPECT_THROW(Copy("ERROR", false, true, kept), QmErr);
+    }
+
+    // A file name holding "*" or "?" is matched literally: neighbours that a
+    // wildcard would catch are never renumbered or deleted.
+    Put(src + "/r*.txt", "new");
+    dst = MakeTempDir("dst");
+    Put(dst + "/r*.txt", "old");
+    Put(dst + "/r*~1.txt", "v1");
+    Put(dst + "/rX~5.txt", "keep me");
+    Put(dst + "/r~9.txt", "keep me too");
+    std::string stored;
+    f.CopySameFile(src, dst, "r*.txt", stored, "ADD_NUM", false, false, 0, false, true, 1);
+    EXPECT_EQ(Files(dst), (Names{"r*.txt", "r*~2.txt", "rX~5.txt", "r~9.txt"}));
+    EXPECT_EQ(Get(dst + "/r*~2.txt"), "old");
+}
+
+TEST_F(SameName, DateFoldersAndSizeCheck) {
+    std::string stored;
+    f.CopySameFile(src, dst + "/", "a.txt", stored, "ADD_NUM", false, false, 0, true, false, 0);
+    EXPECT_EQ(stored, "a.txt");
+    EXPECT_EQ(Get(dst + "/2024/03/05/a.txt"), "new");
+    f.CopySameFile(src + "/", dst, "a.txt", stored, "ADD_NUM", false, false, 0, true, false, 0);
+    EXPECT_EQ(stored, "a~1.txt");
+
+    EXPECT_EQ(f.WriteSameFile(dst + "/w.bin", "x", 1, "ADD_NUM", true), dst + "/2024/03/05/w.bin");
+    EXPECT_EQ(f.WriteSameFile(dst + "/w.bin", "y", 1, "ADD_NUM", true), dst + "/2024/03/05/w~1.bin");
+
+    // The size check passes the right size, and deletes a copy of the wrong one.
+    f.CopySameFile(src, dst, "a.txt", stored, "REPLACE", false, true, 3, false, false, 0);
+    EXPECT_EQ(Get(dst + "/a.txt"), "new");
+    QmErr e = Caught([&] { f.CopySameFile(src, dst, "a.txt", stored, "ADD_NUM", false, true, 99, false, false, 0); });
+    EXPECT_EQ(e.mess_2, "Ошибка проверки размера сохраненного файла");
+    EXPECT_EQ(e.opt_param, "99");
+    EXPECT_EQ(e.num_param, 3);
+    EXPECT_EQ(stored, "a~1.txt");  // already set when the copy failed
+    EXPECT_FALSE(f.IsFile(dst + "/a~1.txt"));
+
+    // A bare name has no folder: the write to "/" fails.
+    EXPECT_THROW(f.WriteSameFile("f.bin", "x", 1, "ADD_NUM", false), QmErr);
+}
+
+TEST_F(SameName, RacingWritersNeverShareANumber) {
+    Put(dst + "/r.bin", "first");
+    constexpr int kWriters = 8;
+    constexpr int kEach = 25;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([this, w] {
+            QmFile mine;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string body = std::to_string(w) + ":" + std::to_string(i);
+                mine.WriteSameFile(dst + "/r.bin", body.data(), body.size(), "ADD_NUM", false);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    Names names = Files(dst);
+    EXPECT_EQ(names.size(), 1u + kWriters * kEach);
+    std::vector<std::string> bodies;
+    for (const std::string& n : names) bodies.push_back(Get(dst + "/" + n));
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end());  // nothing overwritten
+}
