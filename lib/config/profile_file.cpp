@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* PROFILE_COMMENT = "Конфигурационные параметры профиля программы Вельтора.";
 constexpr const char* PROFILE_ROOT = "profile";
-constexpr const char* MARK_ARKEM_PROFILE = "ARKMDPRF";
 
 // ---- value types --------------------------------------------------------------
 
@@ -534,7 +533,9 @@ private:
     QmErr& m_err;
 };
 
-std::string profile_path(const QmContext* context, const QmProfile& profile) {
+// The id becomes a file name: it is checked before any path is built from it.
+std::string profile_path(QmErr& err, const QmContext* context, const QmProfile& profile) {
+    if_id_not_valid(err, profile.id);
     return context->dir_config + "/" + profile.id + ".xml";
 }
 
@@ -543,6 +544,10 @@ std::string profile_path(const QmContext* context, const QmProfile& profile) {
 void write_profile_file(QmContext* context, int32_t index) {
     return QmLadder("write_profile_file", [&] {
         QmProfile& profile = context->profiles[static_cast<size_t>(index)];
+        QmErr err;
+        err.mess_1 = "Ошибка сохранения конфигурационных параметров в файл с данными профиля";
+        err.func_1 = "write_profile_file";
+        const std::string path = profile_path(err, context, profile);
         // The whole document is built before the reserve copy is taken, so a
         // failure while building leaves the stored files as they were.
         QmLibxml doc;
@@ -555,7 +560,6 @@ void write_profile_file(QmContext* context, int32_t index) {
         ProfileWriter writer(doc);
         walk_profile(writer, root, profile.profile_config);
 
-        const std::string path = profile_path(context, profile);
         make_reserve_copy(path);
         doc.SaveFile(path.c_str());
     });
@@ -564,10 +568,10 @@ void write_profile_file(QmContext* context, int32_t index) {
 void read_profile_file(QmContext* context, int32_t index) {
     return QmLadder("read_profile_file", [&] {
         QmProfile& profile = context->profiles[static_cast<size_t>(index)];
-        const std::string path = profile_path(context, profile);
         QmErr err;
         err.mess_1 = "Ошибка загрузки конфигурационных параметров из файла с данными профиля";
         err.func_1 = "read_profile_file";
+        const std::string path = profile_path(err, context, profile);
         err.opt_param = path;
 
         QmLibxml doc(path.c_str());

@@ -575,3 +575,25 @@ TEST_F(ProfileFileTest, MissingOrBrokenFile) {
     WriteText(Path(), "<profile version=\"1\"");
     EXPECT_THROW(read_profile_file(&ctx, 0), QmErr);
 }
+
+TEST_F(ProfileFileTest, IdsThatAreNoPlainNamesAreRefused) {
+    for (const char* id : {"../escape", "Main", "a/b"}) {
+        SCOPED_TRACE(id);
+        QmContext ctx;
+        Prepare(ctx, id);
+        for (int reading = 0; reading < 2; ++reading) {
+            try {
+                if (reading)
+                    read_profile_file(&ctx, 0);
+                else
+                    write_profile_file(&ctx, 0);
+                ADD_FAILURE() << "no error";
+            } catch (const QmErr& e) {
+                EXPECT_EQ(e.func_1, reading ? "read_profile_file" : "write_profile_file");
+                EXPECT_EQ(e.func_2, "string_is_id");
+                EXPECT_EQ(e.str_param, id);
+            }
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/../escape.xml"));
+}
