@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -278,8 +277,31 @@ protected:
     std::string m_dir;
 };
 
-std::string WithoutHashes(const std::string& text) {
-    return std::regex_replace(text, std::regex(" hash=\"[^\"]*\""), " hash=\"\"");
+std::string WithoutHashes(std::string text) {
+    const std::string attr = " hash=\"";
+    for (size_t at = text.find(attr); at != std::string::npos; at = text.find(attr, at + 1)) {
+        size_t value = at + attr.size();
+        text.erase(value, text.find('"', value) - value);
+    }
+    return text;
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// Cuts out the first piece that starts with `begin` and ends with `end`.
+std::string Cut(std::string& text, const std::string& begin, const std::string& end) {
+    size_t from = text.find(begin);
+    size_t to = from == std::string::npos ? from : text.find(end, from);
+    if (to == std::string::npos) {
+        ADD_FAILURE() << "not found: " << begin;
+        return std::string();
+    }
+    std::string piece = text.substr(from, to + end.size() - from);
+    text.erase(from, piece.size());
+    return piece;
 }
 
 }  // namespace
@@ -355,13 +377,8 @@ std::function<void(std::string&)> Sub(std::string from, std::string to) {
     };
 }
 
-std::function<void(std::string&)> Regex(std::string pattern, std::string to) {
-    return [pattern, to](std::string& text) {
-        std::string changed =
-            std::regex_replace(text, std::regex(pattern), to, std::regex_constants::format_first_only);
-        ASSERT_NE(changed, text) << pattern;
-        text = changed;
-    };
+std::function<void(std::string&)> Remove(std::string begin, std::string end) {
+    return [begin, end](std::string& text) { Cut(text, begin, end); };
 }
 
 }  // namespace
@@ -369,7 +386,6 @@ std::function<void(std::string&)> Regex(std::string pattern, std::string to) {
 TEST_F(ProfileFileTest, EdgeCasesOfReading) {
     const QmConfig rich = RichConfig();
     const std::string base = Write(rich);
-    const std::string settings = "<settings[^>]*/>";
 
     const EdgeCase cases[] = {
         {"timeouts stored as 0 read as 8, -1 stays",
@@ -436,25 +452,22 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
          {}, {}},
         {"a positive quantity and no entry at all",
          [](std::string& t) {
-             t = std::regex_replace(t, std::regex("<record "), "<old_record ");
-             t = std::regex_replace(t, std::regex("</record>"), "</old_record>");
+             ReplaceAll(t, "<record ", "<old_record ");
+             ReplaceAll(t, "</record>", "</old_record>");
          },
          Expected{CHILD_HEAD, "Не удалось найти подчиненный раздел", "GetFirstChildren", "", "record", "", "", 0}, {},
          {}},
         {"foreign elements between the entries are skipped", Sub("<record ", "<foreign a=\"1\"/><record "), {},
          [&](const QmConfig& c) { EXPECT_EQ(c, rich); }, {}},
-        {"a record without its console", Regex("<console [^>]*/>", ""),
+        {"a record without its console", Remove("<console ", "/>"),
          Expected{CHILD_HEAD, "Не удалось найти подчиненный раздел", "GetFirstChildren", "", "console", "", "", 0}, {},
          {}},
-        {"a section missing", Regex(settings, ""),
+        {"a section missing", Remove("<settings ", "/>"),
          Expected{CHILD_HEAD, "Не удалось найти подчиненный раздел", "GetFirstChildren", "", "settings", "", "", 0}, {},
          {}},
         {"sections in another order, unknown attributes",
          [&](std::string& t) {
-             std::smatch m;
-             ASSERT_TRUE(std::regex_search(t, m, std::regex(settings)));
-             std::string s = m.str();
-             t.erase(static_cast<size_t>(m.position()), s.size());
+             std::string s = Cut(t, "<settings ", "/>");
              Sub("</profile>", s + "</profile>")(t);
              Sub("<init_fs ", "<init_fs unknown=\"x\" ")(t);
          },
@@ -471,7 +484,7 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
              EXPECT_EQ(c.fs_allow[1].fs_admit.size(), 2u);
          },
          {}},
-        {"an allow without its fs_queue", Regex("<fs_queue quantity=\"2\">[\\s\\S]*?</fs_queue>", ""),
+        {"an allow without its fs_queue", Remove("<fs_queue quantity=\"2\">", "</fs_queue>"),
          Expected{CHILD_HEAD, "Не удалось найти подчиненный раздел", "GetFirstChildren", "", "fs_queue", "", "", 0}, {},
          {}},
         {"subject-only entries ignore address attributes",
@@ -486,7 +499,7 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
              EXPECT_TRUE(c.gw_client_dev.ip_select);
          },
          {}},
-        {"another root", [](std::string& t) { t = std::regex_replace(t, std::regex("profile"), "config"); },
+        {"another root", [](std::string& t) { ReplaceAll(t, "profile", "config"); },
          Expected{READ_HEAD, "В XML файле не найден корневой узел", "read_profile_file", "GetRoot", "@", "profile", "",
                   0},
          {}, {}},
