@@ -1,0 +1,18 @@
+#pragma once
+// The profile file: every setting of one profile in an XML file of its own,
+// dir_config + "/" + id + ".xml", written by the configurator and read by the
+// configurator, the monitor and the service. Passwords are stored scrambled
+// (scramble.h).
+
+#include <cstdint>
+
+#include "qm_model.h"
+
+// Writes the file of profiles[index] from its settings, after the reserve
+// copy of the existing file ("~"). Every failure is a thrown QmErr.
+void write_profile_file(QmContext* context, int32_t index);
+
+// Reads the file of profiles[index] into its settings: overwrites every
+// stored member and appends the list entries. Every failure is a thrown
+// QmErr; what was read before it stays.
+void read_profile_file(QmContext* context, int32_t index);
