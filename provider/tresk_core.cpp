@@ -107,16 +107,20 @@ uint32_t Injected(const char* function) {
 }
 
 // Call trace for tests: TRESK_TRACE names a file that gets one line per call.
-void Trace(const char* function) {
+}  // namespace
+
+void Trace(const char* function, const std::string& note) {
     const char* path = getenv("TRESK_TRACE");
     if (path == nullptr || *path == '\0') return;
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     if (fd < 0) return;
-    std::string line = std::string(function) + "\n";
+    std::string line = std::string(function) + (note.empty() ? "" : " " + note) + "\n";
     ssize_t n = write(fd, line.data(), line.size());
     (void)n;
     close(fd);
 }
+
+namespace {
 
 X509* ReadOneCert(BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); }
 
