@@ -324,12 +324,18 @@ uint32_t KRSEC_GetErrorLineEx(void* handle, tresk_mem_blk* function, tresk_mem_b
     if (uint32_t st = Injected(__func__)) return st;
     if (function == nullptr || file == nullptr || line == nullptr || detail == nullptr) return TRESK_ST_BAD_PARAMETER;
     if (!last_error.set) return TRESK_ST_NO_ERROR_INFO;
+    *function = *file = *detail = tresk_mem_blk{0, nullptr};
     std::string f = ToCp1251(last_error.function);
     std::string fl = ToCp1251(last_error.file);
     std::string d = ToCp1251(last_error.detail);
     *line = last_error.line;
     if (FillBlock(function, f.data(), f.size()) || FillBlock(file, fl.data(), fl.size()) ||
         FillBlock(detail, d.data(), d.size())) {
+        for (tresk_mem_blk* b : {function, file, detail}) {
+            free(b->data);
+            b->data = nullptr;
+            b->len = 0;
+        }
         return TRESK_ST_NO_MEMORY;
     }
     return 0;
