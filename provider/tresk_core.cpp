@@ -107,16 +107,20 @@ uint32_t Injected(const char* function) {
 }
 
 // Call trace for tests: TRESK_TRACE names a file that gets one line per call.
-void Trace(const char* function) {
+}  // namespace
+
+void Trace(const char* function, const std::string& note) {
     const char* path = getenv("TRESK_TRACE");
     if (path == nullptr || *path == '\0') return;
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     if (fd < 0) return;
-    std::string line = std::string(function) + "\n";
+    std::string line = std::string(function) + (note.empty() ? "" : " " + note) + "\n";
     ssize_t n = write(fd, line.data(), line.size());
     (void)n;
     close(fd);
 }
+
+namespace {
 
 X509* ReadOneCert(BIO* bio) { return PEM_read_bio_X509(bio, nullptr, nullptr, nullptr); }
 
@@ -320,12 +324,18 @@ uint32_t KRSEC_GetErrorLineEx(void* handle, tresk_mem_blk* function, tresk_mem_b
     if (uint32_t st = Injected(__func__)) return st;
     if (function == nullptr || file == nullptr || line == nullptr || detail == nullptr) return TRESK_ST_BAD_PARAMETER;
     if (!last_error.set) return TRESK_ST_NO_ERROR_INFO;
+    *function = *file = *detail = tresk_mem_blk{0, nullptr};
     std::string f = ToCp1251(last_error.function);
     std::string fl = ToCp1251(last_error.file);
     std::string d = ToCp1251(last_error.detail);
     *line = last_error.line;
     if (FillBlock(function, f.data(), f.size()) || FillBlock(file, fl.data(), fl.size()) ||
         FillBlock(detail, d.data(), d.size())) {
+        for (tresk_mem_blk* b : {function, file, detail}) {
+            free(b->data);
+            b->data = nullptr;
+            b->len = 0;
+        }
         return TRESK_ST_NO_MEMORY;
     }
     return 0;

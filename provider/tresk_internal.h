@@ -46,6 +46,8 @@ std::string OpensslDetail();
 // Starts an entry point: clears the thread's error location, writes the
 // trace line and answers an injected status (0 when none).
 uint32_t Enter(const char* function);
+// Writes one line to the call trace (TRESK_TRACE names its file), for tests.
+void Trace(const char* function, const std::string& note = std::string());
 
 // Copies bytes into a block that KRSEC_FreeMem releases.
 uint32_t FillBlock(tresk_mem_blk* block, const void* data, size_t len);

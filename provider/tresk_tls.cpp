@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -116,6 +117,9 @@ extern "C" {
 
 uint32_t KRSEC_TlsSessionCreate(void* context, const char* server_name, void** session, uint32_t flags) {
     if (uint32_t st = Enter(__func__)) return st;
+    char note[16];
+    snprintf(note, sizeof note, "0x%02X", flags);
+    Trace("flags", note);
     Context* ctx = AsContext(context, __func__, __FILE__, __LINE__);
     if (ctx == nullptr) return TRESK_ST_BAD_HANDLE;
     if (session == nullptr) TRESK_FAIL(TRESK_ST_BAD_PARAMETER, "session == NULL");
