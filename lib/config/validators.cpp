@@ -5,17 +5,10 @@
 #include <cstring>
 
 #include "qm_err.h"
+#include "qm_file.h"
 #include "qm_validators.h"
 
 namespace {
-
-bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool IsBlank(const char* text) {
-    for (const char* p = text; *p != 0; ++p)
-        if (!IsBlankByte(*p)) return false;
-    return true;
-}
 
 bool IsDigitText(const char* text) {
     if (text == nullptr || *text == 0) return false;
@@ -28,31 +21,12 @@ bool IsDigitText(const char* text) {
 // would be undefined).
 uint32_t PrefixMask(int32_t prefix) { return prefix <= 0 ? 0u : 0xFFFFFFFFu << (32 - prefix); }
 
-// Splits at every separator and keeps empty parts ("1..2" gives 3 parts).
-std::vector<std::string> SplitKeepEmpty(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-        size_t at = text.find(sep, from);
-        if (at == std::string::npos) {
-            parts.push_back(text.substr(from));
-            return parts;
-        }
-        parts.push_back(text.substr(from, at - from));
-        from = at + 1;
-    }
-}
-
 }  // namespace
 
-bool string_is_empty(const char* text) { return text == nullptr || IsBlank(text); }
+// The blank bytes are those of the text utilities.
+bool string_is_empty(const char* text) { return QmFile::IsEmptyString(text); }
 
-bool string_is_ansi(const char* text) {
-    if (text == nullptr) return false;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
-        if (*p >= 0x80) return false;
-    return true;
-}
+bool string_is_ansi(const char* text) { return text != nullptr && QmFile::IsAnsiString(text); }
 
 bool string_is_oid(const char* text) {
     if (text == nullptr || *text == 0 || !string_is_ansi(text)) return false;
@@ -133,7 +107,9 @@ std::string sprintf_buf(const void* bytes, size_t count) {
 bool string_is_ip_n(const char* text, uint32_t& value) {
     return QmLadder("string_is_ip_n", [&] {
         if (string_is_empty(text)) return false;
-        std::vector<std::string> parts = SplitKeepEmpty(text, '.');
+        // Empty parts are kept, so "1..2.3" has four parts and fails on one.
+        std::vector<std::string> parts;
+        QmFile::SplitStringLeft(text, ".", parts);
         if (parts.size() != 4) return false;
         uint32_t v = 0;
         for (const std::string& part : parts) {

@@ -108,15 +108,20 @@ void QmIp::Rebase(const QmIp& other) {
     m_options = other.m_options;
     m_udp_len = other.m_udp_len;
     m_udp_data = other.m_udp_data;
-    const uint8_t* begin = other.m_data.data();
-    if (m_udp_data != nullptr && !other.m_data.empty() && m_udp_data >= begin &&
-        m_udp_data <= begin + other.m_data.size()) {
-        m_udp_data = m_data.data() + (other.m_udp_data - begin);
-    }
+    if (other.HoldsUdpData()) m_udp_data = m_data.data() + (other.m_udp_data - other.m_data.data());
+}
+
+bool QmIp::HoldsUdpData() const {
+    if (m_udp_data == nullptr || m_data.empty()) return false;
+    const uint8_t* begin = m_data.data();
+    return m_udp_data >= begin && m_udp_data <= begin + m_data.size();
 }
 
 void QmIp::Init(const void* buf, size_t n) {
     QmLadder("QmIp::Init", [&] {
+        // The parsed fields stay as they were, but a payload pointer into the
+        // bytes being replaced would point at freed storage.
+        if (HoldsUdpData()) m_udp_data = nullptr;
         Data2Vector(buf, n, m_data);
         m_hdr = m_data.empty() ? nullptr : m_data.data();
         // The count of bytes actually held: a null buffer holds none.
@@ -207,7 +212,7 @@ uint16_t QmIp::CheckSum(const uint16_t* words, int count, const unsigned char* o
     return Fold(sum);
 }
 
-void QmIp::Pseudo(unsigned char* out) {
+void QmIp::Pseudo(unsigned char* out) const {
     if (m_hdr == nullptr || m_size < 20) {
         ClearMem(out, 12);
         return;
@@ -232,10 +237,7 @@ uint16_t QmIp::TransportCheckSum(size_t check_offset) const {
     if (m_hdr == nullptr || hlen < 20 || m_len > m_size || m_len < hlen + check_offset + 2) return 0;
     size_t tlen = static_cast<size_t>(m_len) - hlen;
     uint8_t pseudo[12];
-    std::memcpy(pseudo, m_hdr + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = m_hdr[9];
-    Wr16(pseudo + 10, static_cast<uint16_t>(tlen));
+    Pseudo(pseudo);
     const uint8_t* t = m_hdr + hlen;
     return Fold(SumBytes(pseudo, 12) + SumBytes(t, check_offset) +
                 SumBytes(t + check_offset + 2, tlen - check_offset - 2));
@@ -452,6 +454,8 @@ uint16_t QmIp::SkipEthernet() {
             err.num_param = static_cast<int64_t>(m_size);
             throw err;
         }
+        // The payload pointer of an earlier parse would point 14 bytes off.
+        if (HoldsUdpData()) m_udp_data = nullptr;
         std::memcpy(m_eth_dst, m_data.data(), 6);
         std::memcpy(m_eth_src, m_data.data() + 6, 6);
         m_eth_type = Rd16(m_data.data() + 12);
@@ -481,9 +485,7 @@ void QmIp::MakeIp() {
             throw err;
         }
         // A payload pointer into the old storage would not survive the resize.
-        if (m_udp_data != nullptr && !m_data.empty() && m_udp_data >= m_data.data() &&
-            m_udp_data <= m_data.data() + m_data.size())
-            m_udp_data = nullptr;
+        if (HoldsUdpData()) m_udp_data = nullptr;
         m_data.assign(m_len, 0);
         m_hdr = m_data.data();
         m_size = m_data.size();

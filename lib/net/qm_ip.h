@@ -49,7 +49,7 @@ public:
     // byte in network order, so no alignment is needed.
     static uint16_t CheckSum(const uint16_t* words, int count, const unsigned char* odd_byte,
                              const uint16_t* pseudo);
-    void Pseudo(unsigned char* out);
+    void Pseudo(unsigned char* out) const;
     static void Data2Vector(const void* buf, size_t n, std::vector<uint8_t>& out);
     static void ClearMem(void* p, size_t n);
 
@@ -106,4 +106,6 @@ public:
 
 private:
     void Rebase(const QmIp& other);
+    // Whether m_udp_data points into m_data (not at a builder's payload).
+    bool HoldsUdpData() const;
 };

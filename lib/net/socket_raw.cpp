@@ -28,6 +28,15 @@ size_t HeaderLen(const unsigned char* buf) { return static_cast<size_t>(buf[0] &
 // a multiple of 8 (1480 for a 20-byte header).
 size_t FragmentUnit(size_t header_len) { return ((kFragmentMtu - header_len) / 8) * 8; }
 
+// One group of extended debug rows, built only while they are written.
+template <class Rows>
+void ExtDebug(QmSocket& s, Rows rows) {
+    if (!s.IsExtDebug()) return;
+    QmInfo info;
+    rows(info);
+    s.PrintExtDebug(info);
+}
+
 }  // namespace
 
 void QmSocket::InitRaw(int protocol) { InitSocket(AF_INET, SOCK_RAW, protocol); }
@@ -39,11 +48,7 @@ void QmSocket::InitSocket(int domain, int type, int protocol) {
         err.func_1 = "InitSocket";
         ClearSock(m_raw_sock);
         InitSocketExt(err, m_raw_sock, domain, type, protocol);
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("InitSocket.socket", m_raw_sock);
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) { i.AddRow("InitSocket.socket", m_raw_sock); });
     });
 }
 
@@ -82,12 +87,10 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SendIp.errno", static_cast<int32_t>(e));
-            info.AddRow("SendIp.len_buf", static_cast<uint64_t>(len));
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) {
+            i.AddRow("SendIp.errno", static_cast<int32_t>(e));
+            i.AddRow("SendIp.len_buf", static_cast<uint64_t>(len));
+        });
         // A packet that fits a 1500-byte path and is still refused is dropped.
         if (len <= kFragmentMtu) return 0;
         if (len > 0xFFFF) {
@@ -110,11 +113,9 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
             const bool last = (i + 1 == count);
             QmIp fragment;
             MakeFragment(b, fragment, static_cast<uint16_t>(i), last && rest != 0, static_cast<uint16_t>(rest), last);
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("SendIp.fragment.m_size", static_cast<uint64_t>(fragment.m_size));
-                PrintExtDebug(info);
-            }
+            ExtDebug(*this, [&](QmInfo& i) {
+                i.AddRow("SendIp.fragment.m_size", static_cast<uint64_t>(fragment.m_size));
+            });
             ssize_t b_write = sendto(sock, fragment.m_data.data(), fragment.m_size, 0, to, sizeof(dst));
             if (b_write < 0) {
                 int fe = errno;
@@ -166,8 +167,6 @@ void QmSocket::MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t i
         fragment.m_len = static_cast<uint16_t>(header_len + size);
         h[2] = static_cast<uint8_t>(fragment.m_len >> 8);
         h[3] = static_cast<uint8_t>(fragment.m_len);
-        h[10] = 0;
-        h[11] = 0;
         fragment.m_checksum = fragment.HeaderCheckSum();
         h[10] = static_cast<uint8_t>(fragment.m_checksum >> 8);
         h[11] = static_cast<uint8_t>(fragment.m_checksum);
@@ -185,11 +184,7 @@ void QmSocket::OpenTun(const char* dev) {
         QmErr err;
         err.mess_1 = "Ошибка открытия виртуального сетевого интерфейса типа TUN";
         err.func_1 = "OpenTun";
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("InitSocket.OpenTun.dev", dev != nullptr ? dev : "");
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) { i.AddRow("InitSocket.OpenTun.dev", dev != nullptr ? dev : ""); });
         // A longer name would be cut by the kernel, and the device would not
         // be the one the gateway then configures by its full name.
         if (dev != nullptr && std::strlen(dev) > IFNAMSIZ - 1) {
@@ -226,22 +221,16 @@ void QmSocket::OpenTun(const char* dev) {
             m_tun_sock = -1;
             throw;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("InitSocket.OpenTun.m_tun_sock", m_tun_sock);
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) { i.AddRow("InitSocket.OpenTun.m_tun_sock", m_tun_sock); });
     });
 }
 
 int64_t QmSocket::ReadTun(int sock, void* buf, size_t len) {
     return QmLadder("QmSocket::ReadTun", [&]() -> int64_t {
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("ReadTun.sock", sock);
-            info.AddRow("ReadTun.len_buf", static_cast<uint64_t>(len));
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) {
+            i.AddRow("ReadTun.sock", sock);
+            i.AddRow("ReadTun.len_buf", static_cast<uint64_t>(len));
+        });
         ssize_t bytes_read = read(sock, buf, len);
         if (bytes_read < 0) {
             int e = errno;
@@ -253,11 +242,7 @@ int64_t QmSocket::ReadTun(int sock, void* buf, size_t len) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("ReadTun.read.bytes_read", static_cast<int64_t>(bytes_read));
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) { i.AddRow("ReadTun.read.bytes_read", static_cast<int64_t>(bytes_read)); });
         return static_cast<int64_t>(bytes_read);
     });
 }
@@ -291,13 +276,11 @@ void QmSocket::SetSockOpt(int sock, int level, int optname, const void* optval, 
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SetSockOpt.setsockopt.socket", sock);
-            info.AddRow("SetSockOpt.setsockopt.level", level);
-            info.AddRow("SetSockOpt.setsockopt.optname", optname);
-            PrintExtDebug(info);
-        }
+        ExtDebug(*this, [&](QmInfo& i) {
+            i.AddRow("SetSockOpt.setsockopt.socket", sock);
+            i.AddRow("SetSockOpt.setsockopt.level", level);
+            i.AddRow("SetSockOpt.setsockopt.optname", optname);
+        });
     });
 }
 

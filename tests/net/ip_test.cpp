@@ -398,6 +398,27 @@ TEST(QmIpInit, NullBufferHoldsNothing) {
     EXPECT_EQ(std::memcmp(a, b, 4), 0);
 }
 
+// Loading new bytes keeps the parsed fields, but not a payload pointer into
+// the bytes that are gone: a builder then refuses instead of reading freed memory.
+TEST(QmIpInit, ReloadDropsThePayloadPointerIntoTheOldBytes) {
+    std::vector<uint8_t> p = Hex(kUdpHello);
+    QmIp ip;
+    ip.Init(p.data(), p.size());
+    ASSERT_NO_THROW(ip.Parse());
+    ASSERT_NE(ip.m_udp_data, nullptr);
+    std::vector<uint8_t> big(4000, 0);
+    ip.Init(big.data(), big.size());
+    EXPECT_EQ(ip.m_udp_data, nullptr);
+    EXPECT_EQ(ip.m_udp_len, 13);
+    ASSERT_NO_THROW(ip.MakeIp());
+    try {
+        ip.MakeUdp();
+        ADD_FAILURE() << "MakeUdp without a payload";
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.func_2, "(m_udp_data == NULL)");
+    }
+}
+
 TEST(QmIpAddress, TextsAndNumbers) {
     uint32_t host = QmIp::IpStrToUint32("10.1.2.3", false);
     EXPECT_EQ(host, 0x0a010203u);
