@@ -617,6 +617,18 @@ bool qm_rename_no_replace(const std::string& from, const std::string& to) {
     return true;
 }
 
+void qm_throw_rename_error(const std::string& from, const std::string& to, int e) {
+    QmErr err;
+    err.mess_1 = "Ошибка функции переименования файла";
+    err.func_1 = "RenameFile";
+    err.str_param = from;
+    err.opt_param = to;
+    err.mess_2 = "Ошибка переименования файла";
+    err.func_2 = "rename";
+    err.SetErrno(e);
+    throw err;
+}
+
 bool QmFile::IsRenamedFile(const std::string& path) {
     // An existing "name.tmp" belongs to someone else (a signal being taken, a
     // file being received): it is never replaced, the answer is then false.

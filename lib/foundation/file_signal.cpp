@@ -24,20 +24,6 @@ constexpr size_t kGuardNameMax = 106;
 
 std::atomic<uint64_t> g_signal_tmp_counter{0};
 
-// The error that RenameFile would give, for the renames that must not
-// replace an existing name.
-[[noreturn]] void throw_rename_error(const std::string& from, const std::string& to, int e) {
-    QmErr err;
-    err.mess_1 = "Ошибка функции переименования файла";
-    err.func_1 = "RenameFile";
-    err.str_param = from;
-    err.opt_param = to;
-    err.mess_2 = "Ошибка переименования файла";
-    err.func_2 = "rename";
-    err.SetErrno(e);
-    throw err;
-}
-
 }  // namespace
 
 std::mutex& QmFile::ChildProcessMutex() {
@@ -87,7 +73,7 @@ bool QmFile::ReadSignal(std::string& word, bool keep) {
             // never replaced, it may hold a word being taken.
             if (!qm_rename_no_replace(path, tmp)) {
                 if (errno == ENOENT) return false;  // taken in the meantime
-                throw_rename_error(path, tmp, errno);
+                qm_throw_rename_error(path, tmp, errno);
             }
             ReadFileString(tmp, word);
             if (!keep) {
@@ -95,7 +81,7 @@ bool QmFile::ReadSignal(std::string& word, bool keep) {
             } else if (!qm_rename_no_replace(tmp, path)) {
                 // A word written meanwhile replaces the one put back, as a
                 // writer replaces the content of the file.
-                if (errno != EEXIST) throw_rename_error(tmp, path, errno);
+                if (errno != EEXIST) qm_throw_rename_error(tmp, path, errno);
                 RemoveFile(tmp);
             }
         }

@@ -6,3 +6,6 @@
 // Renames without ever replacing an existing entry at the new name; false
 // with errno set when the rename did not happen (EEXIST: the name is taken).
 bool qm_rename_no_replace(const std::string& from, const std::string& to);
+
+// Throws the error that QmFile::RenameFile gives for a failed rename.
+[[noreturn]] void qm_throw_rename_error(const std::string& from, const std::string& to, int err);

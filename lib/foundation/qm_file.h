@@ -146,6 +146,51 @@ public:
     static void DirAddArchiveDate(std::string& dir, uint32_t number);
 
     // ---- log files and result files ----------------------------------------
+    // Every log path has one lock in the whole process, whichever object
+    // writes it; the six log mutex members stand for those locks, which are
+    // taken by path (LogLock).
+    void SetLogFile(const char* path);
+    void SetLogFileInput(const char* path);
+    void SetLogFileOutput(const char* path);
+    void TurnOffLogFileInput(bool off);
+    void TurnOffLogFileOutput(bool off);
+    void SetDebugLogFile(const char* path);
+    void SetDebugLogFileInput(const char* path);
+    void SetDebugLogFileOutput(const char* path);
+    void SetDebugLog(bool debug, bool extended);
+    bool GetDebugLog();
+    bool GetExtDebugLog();
+    void SetLogMaxSize(int32_t kilobytes);
+    void SetProgVersion(const std::string& version);
+    void SetProtectRepeat(bool on);
+    void SetProfileId(const std::string& id);
+    void ClearProfileId();
+    void SyslogTurnOn(const char* ident);
+    void SyslogTurnOff();
+    void PrintInfoInLogFile(const QmInfo& info);
+    void PrintInfoInLogFileInput(const QmInfo& info);
+    void PrintInfoInLogFileOutput(const QmInfo& info);
+    void PrintDebugLogFile(const QmInfo& info, bool extended = false);
+    void PrintDebugLogFileInput(const QmInfo& info, bool extended = false);
+    void PrintDebugLogFileOutput(const QmInfo& info, bool extended = false);
+    void PrintErrInLogFile(QmErr err);
+    void PrintLogFile(const std::string& path, const char* marker, bool with_date, const std::string& body);
+    void RenameLogFileIfMaxSize(const std::string& path);
+    bool IsRepeatError(QmErr& err);
+    void SetResultDir(const char* dir);
+    void SetResultFile(const char* name);
+    std::string SetResultFileDate(const char* prefix, bool dated, const char* extension);
+    std::string GetResultFile();
+    std::string GetResultFileName();
+    std::string GetResultFileDir();
+    void PrintInfoInResultFile(const QmInfo& info, bool new_file);
+    // The process-wide lock of a log path (made on first use, kept for the
+    // life of the process).
+    static std::mutex& LogLock(const std::string& path);
+    // Where system-log lines go: syslog itself, or a test's sink (null
+    // restores syslog). Every line is sent with a fixed "%s" format.
+    using SyslogFunc = void (*)(int priority, const std::string& text);
+    static void SetSyslogSink(SyslogFunc sink);
 
     // ---- UTF-8 texts -------------------------------------------------------
     // Positions and lengths are byte offsets; (0, 0) stands before the first

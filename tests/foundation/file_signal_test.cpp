@@ -334,7 +334,9 @@ TEST(QmFileLib, LoadResolveUnload) {
         dlclose(probe);
     }
     f.LoadLib("libm.so.6");
-    if (first != nullptr) EXPECT_EQ(dlopen(first, RTLD_LAZY | RTLD_NOLOAD), nullptr) << first;
+    if (first != nullptr) {
+        EXPECT_EQ(dlopen(first, RTLD_LAZY | RTLD_NOLOAD), nullptr) << first;
+    }
     auto cosine = reinterpret_cast<double (*)(double)>(f.GetLibFunc("cos"));
     EXPECT_EQ(cosine(0.0), 1.0);
     try {

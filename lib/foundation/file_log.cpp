@@ -1,0 +1,277 @@
+// QmFile: log files (records, rotation, the repeated-error filter, the
+// system-log copy) and result files.
+#include <syslog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "file_sys.h"
+#include "qm_file.h"
+
+namespace {
+
+constexpr const char* kInfo = "____INFO____";
+constexpr const char* kError = "____ERROR____";
+constexpr const char* kDebug = "____DEBUG____";
+// A repeated error is written three times within this window, then dropped.
+constexpr int64_t kRepeatWindow = 3600;
+constexpr uint64_t kRepeatLimit = 3;
+// Other processes may rotate the same log at the same moment; a number that
+// one of them took is given up for the next free one this many times.
+constexpr int kRotateTries = 16;
+
+std::atomic<QmFile::SyslogFunc> g_syslog_sink{nullptr};
+
+// The system log always gets a fixed format: a path or an error text may
+// hold a "%".
+void send_syslog(const std::string& text) {
+    QmFile::SyslogFunc sink = g_syslog_sink.load();
+    if (sink != nullptr) {
+        sink(LOG_ERR, text);
+        return;
+    }
+    syslog(LOG_ERR, "%s", text.c_str());
+}
+
+// The common way of every log writer: rotate the log, write a rotation
+// failure as an error record into err_log, then append the record. Nothing
+// leaves it.
+void write_record(QmFile& f, const std::string& path, const std::string& err_log, const char* marker,
+                  const std::function<std::string()>& body) {
+    try {
+        try {
+            f.RenameLogFileIfMaxSize(path);
+        } catch (const QmErr& e) {
+            f.PrintLogFile(err_log, kError, true, e.GetString());
+        }
+        f.PrintLogFile(path, marker, true, body());
+    } catch (const std::exception& e) {
+        send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");
+    } catch (...) {
+        send_syslog("qmfile:PrintLogFile:std::exception:[]");
+    }
+}
+
+}  // namespace
+
+std::mutex& QmFile::LogLock(const std::string& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    std::unique_ptr<std::mutex>& entry = registry[path];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+void QmFile::SetSyslogSink(SyslogFunc sink) { g_syslog_sink.store(sink); }
+
+void QmFile::SetLogFile(const char* path) { m_log_file = path; }
+void QmFile::SetLogFileInput(const char* path) { m_log_file_input = path; }
+void QmFile::SetLogFileOutput(const char* path) { m_log_file_output = path; }
+void QmFile::TurnOffLogFileInput(bool off) { m_log_input_off = off; }
+void QmFile::TurnOffLogFileOutput(bool off) { m_log_output_off = off; }
+void QmFile::SetDebugLogFile(const char* path) { m_debug_log_file = path; }
+void QmFile::SetDebugLogFileInput(const char* path) { m_debug_log_file_input = path; }
+void QmFile::SetDebugLogFileOutput(const char* path) { m_debug_log_file_output = path; }
+
+void QmFile::SetDebugLog(bool debug, bool extended) {
+    m_debug_log = debug;
+    m_ext_debug_log = extended;
+}
+
+bool QmFile::GetDebugLog() { return m_debug_log; }
+bool QmFile::GetExtDebugLog() { return m_debug_log && m_ext_debug_log; }
+void QmFile::SetLogMaxSize(int32_t kilobytes) { m_log_max_size = kilobytes; }
+void QmFile::SetProgVersion(const std::string& version) { m_prog_version = version; }
+void QmFile::SetProtectRepeat(bool on) { m_protect_repeat = on; }
+void QmFile::SetProfileId(const std::string& id) { m_profile_id = id; }
+void QmFile::ClearProfileId() { m_profile_id.clear(); }
+
+void QmFile::SyslogTurnOn(const char* ident) {
+    openlog(ident, 0, LOG_USER);
+    m_syslog = true;
+}
+
+void QmFile::SyslogTurnOff() {
+    closelog();
+    m_syslog = false;
+}
+
+void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with_date, const std::string& body) {
+    if (path.empty()) {
+        send_syslog("qmfile:PrintLogFile:log_file.empty()");
+        return;
+    }
+    try {
+        // The record is built, its date read, before the lock is taken.
+        std::string record;
+        if (marker != nullptr) {
+            record = "\n";
+            record += marker;
+            if (with_date) record += GetLocalDateAndTime();
+            record += "\n";
+        }
+        if (!m_profile_id.empty()) {
+            record += "Профиль: ";
+            record += m_profile_id;
+            record += "\n";
+        }
+        record += body;
+        // One write on a descriptor opened for appending: records of other
+        // processes are never overwritten, and none is split.
+        std::lock_guard<std::mutex> lock(LogLock(path));
+        AddStringToFile(path, record);
+    } catch (const QmErr& e) {
+        send_syslog("qmfile:PrintLogFile:AddStringToFile:(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
+                    e.err_description + "]");
+    } catch (const std::exception& e) {
+        send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");
+    } catch (...) {
+        send_syslog("qmfile:PrintLogFile:std::exception:[]");
+    }
+}
+
+void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
+    if (path.empty()) {
+        send_syslog("qmfile:RenameLogFile:log_file.empty()");
+        return;
+    }
+    if (m_log_max_size <= 0) return;
+    try {
+        bool moved = false;
+        {
+            // The size is tested under the lock: two threads that see the
+            // same full log rotate it once.
+            std::lock_guard<std::mutex> lock(LogLock(path));
+            const int64_t limit = static_cast<int64_t>(m_log_max_size) * 1024;
+            size_t slash = path.rfind('/');
+            for (int i = 0; i < kRotateTries && !moved; ++i) {
+                if (!IsFile(path) || SizeFile(path) <= limit) break;
+                std::string dir = slash == std::string::npos ? std::string(".") : GetDirFromFile(path);
+                std::string name = slash == std::string::npos ? path : GetNameFromFile(path);
+                std::string numbered = MaxSameFileName(dir, name);
+                std::string target = slash == std::string::npos ? numbered : path.substr(0, slash + 1) + numbered;
+                // Never over an existing numbered log: another process may
+                // have rotated into that name a moment ago.
+                if (qm_rename_no_replace(path, target)) {
+                    moved = true;
+                } else if (errno == ENOENT) {
+                    break;  // another process has just rotated it
+                } else if (errno != EEXIST) {
+                    qm_throw_rename_error(path, target, errno);
+                }
+            }
+        }
+        if (moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
+    } catch (const QmErr&) {
+        throw;
+    } catch (const std::exception& e) {
+        send_syslog(std::string("qmfile:RenameLogFile:std::exception:[") + e.what() + "]");
+    }
+}
+
+bool QmFile::IsRepeatError(QmErr& err) {
+    err.crc_mess_1 = MakeCrc32(err.mess_1);
+    err.crc_mess_2 = MakeCrc32(err.mess_2);
+    err.crc_func_1 = MakeCrc32(err.func_1);
+    err.crc_func_2 = MakeCrc32(err.func_2);
+    const int64_t now = static_cast<int64_t>(QmNow());
+    std::lock_guard<std::mutex> lock(m_repeat_mutex);
+    // The window is fixed from its first error and does not slide.
+    if (m_repeat_begin <= 0 || now - m_repeat_begin > kRepeatWindow) {
+        m_repeat_begin = now;
+        m_repeat_list.clear();
+    }
+    for (QmErr& seen : m_repeat_list) {
+        if (seen.RepeatCompare(err)) {
+            ++seen.repeat_count;
+            return seen.repeat_count > kRepeatLimit;
+        }
+    }
+    err.repeat_count = 1;
+    m_repeat_list.push_back(err);
+    return false;
+}
+
+void QmFile::PrintInfoInLogFile(const QmInfo& info) {
+    write_record(*this, m_log_file, m_log_file, kInfo, [&] { return info.GetString(); });
+}
+
+void QmFile::PrintInfoInLogFileInput(const QmInfo& info) {
+    if (m_log_input_off) return;
+    write_record(*this, m_log_file_input, m_log_file, kInfo, [&] { return info.GetString(); });
+}
+
+void QmFile::PrintInfoInLogFileOutput(const QmInfo& info) {
+    if (m_log_output_off) return;
+    write_record(*this, m_log_file_output, m_log_file, kInfo, [&] { return info.GetString(); });
+}
+
+void QmFile::PrintDebugLogFile(const QmInfo& info, bool extended) {
+    if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file.empty()) return;
+    write_record(*this, m_debug_log_file, m_debug_log_file, kDebug, [&] { return info.GetString(); });
+}
+
+void QmFile::PrintDebugLogFileInput(const QmInfo& info, bool extended) {
+    if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file_input.empty()) return;
+    write_record(*this, m_debug_log_file_input, m_debug_log_file, kDebug, [&] { return info.GetString(); });
+}
+
+void QmFile::PrintDebugLogFileOutput(const QmInfo& info, bool extended) {
+    if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file_output.empty()) return;
+    write_record(*this, m_debug_log_file_output, m_debug_log_file, kDebug, [&] { return info.GetString(); });
+}
+
+void QmFile::PrintErrInLogFile(QmErr err) {
+    try {
+        if (err.debug_only && !m_debug_log) return;
+        // A suppressed repeat goes nowhere, not even to the system log.
+        if (m_protect_repeat && IsRepeatError(err)) return;
+        write_record(*this, m_log_file, m_log_file, kError, [&] { return err.GetString(); });
+        if (m_syslog) send_syslog(err.GetSyslogString());
+    } catch (const std::exception& e) {
+        send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");
+    } catch (...) {
+        send_syslog("qmfile:PrintLogFile:std::exception:[]");
+    }
+}
+
+void QmFile::SetResultDir(const char* dir) {
+    QmLadder("QmFile::SetResultDir", [&] {
+        m_result_dir = dir;
+        DirAddSlash(m_result_dir);
+    });
+}
+
+void QmFile::SetResultFile(const char* name) {
+    QmLadder("QmFile::SetResultFile", [&] {
+        m_result_file_name = name;
+        m_result_file = m_result_dir + m_result_file_name;
+    });
+}
+
+std::string QmFile::SetResultFileDate(const char* prefix, bool dated, const char* extension) {
+    return QmLadder("QmFile::SetResultFileDate", [&] {
+        const time_t now = QmNow();
+        std::string name = prefix;
+        if (dated) name += GetDateAndTimeFormat(now, "_%04d%02d%02d_%02d%02d%02d");
+        name += extension;
+        SetResultFile(name.c_str());
+        return GetDateAndTimeFormat(now, "%04d-%02d-%02d %02d:%02d:%02d");
+    });
+}
+
+std::string QmFile::GetResultFile() { return m_result_file; }
+std::string QmFile::GetResultFileName() { return m_result_file_name; }
+std::string QmFile::GetResultFileDir() { return m_result_dir; }
+
+void QmFile::PrintInfoInResultFile(const QmInfo& info, bool new_file) {
+    QmLadder("QmFile::PrintInfoInResultFile", [&] {
+        std::lock_guard<std::mutex> lock(m_result_file_mutex);
+        if (new_file && IsFile(m_result_file)) RemoveFile(m_result_file);
+        AddStringToFile(m_result_file, info.GetString());
+    });
+}

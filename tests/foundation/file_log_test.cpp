@@ -1,0 +1,381 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qm_file.h"
+#include "test_env.h"
+
+namespace {
+
+// 2024-03-05 07:08:09 in UTC, the time zone of every test program.
+constexpr time_t kMoment = 1709622489;
+const char* const kStamp = "2024-03-05 07:08:09";
+
+time_t g_now = kMoment;
+time_t FixedClock() { return g_now; }
+
+std::mutex g_syslog_mutex;
+std::vector<std::pair<int, std::string>> g_syslog;
+void SyslogSink(int priority, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_syslog_mutex);
+    g_syslog.emplace_back(priority, text);
+}
+
+std::string Slurp(const std::string& path) {
+    QmFile f;
+    std::string text;
+    f.ReadFileString(path, text);
+    return text;
+}
+
+void Put(const std::string& path, const std::string& text) {
+    QmFile f;
+    f.WriteFile(path, text.data(), text.size());
+}
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+QmInfo Row(const char* name, const char* value) {
+    QmInfo info;
+    info.AddRow(name, value);
+    return info;
+}
+
+class QmFileLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = kMoment;
+        QmSetClock(FixedClock);
+        g_syslog.clear();
+        QmFile::SetSyslogSink(SyslogSink);
+        dir = MakeTempDir("log");
+        path = dir + "/x.log";
+    }
+    void TearDown() override {
+        QmSetClock(nullptr);
+        QmFile::SetSyslogSink(nullptr);
+    }
+    std::string dir;
+    std::string path;
+};
+
+}  // namespace
+
+TEST_F(QmFileLog, RecordBytes) {
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetProfileId("p1");
+    f.PrintInfoInLogFile(Row("a", "1"));
+    QmErr e;
+    e.mess_1 = "Ошибка";
+    e.func_1 = "Func";
+    f.PrintErrInLogFile(e);
+    f.ClearProfileId();
+    f.PrintInfoInLogFile(QmInfo());
+    f.PrintInfoInLogFile(Row("b", "2"));
+    EXPECT_EQ(Slurp(path), std::string("\n____INFO____") + kStamp + "\nПрофиль: p1\na: 1\n" +
+                               "\n____ERROR____" + kStamp + "\nПрофиль: p1\nОшибка\nFunc\n" +
+                               "\n____INFO____" + kStamp + "\n" +
+                               "\n____INFO____" + kStamp + "\nb: 2\n");
+
+    // The building block on its own: no marker, no date.
+    std::string other = dir + "/other.log";
+    f.PrintLogFile(other, nullptr, true, "body");
+    f.PrintLogFile(other, "____DEBUG____", false, "x\n");
+    EXPECT_EQ(Slurp(other), "body\n____DEBUG____\nx\n");
+    EXPECT_TRUE(g_syslog.empty());
+}
+
+TEST_F(QmFileLog, SwitchesChooseWhatIsWritten) {
+    QmFile f;
+    std::string in = dir + "/in.log", out = dir + "/out.log", dbg = dir + "/dbg.log";
+    std::string dbg_in = dir + "/dbg_in.log", dbg_out = dir + "/dbg_out.log";
+    f.SetLogFile(path.c_str());
+    f.SetLogFileInput(in.c_str());
+    f.SetLogFileOutput(out.c_str());
+    f.SetDebugLogFile(dbg.c_str());
+    f.SetDebugLogFileInput(dbg_in.c_str());
+    f.SetDebugLogFileOutput(dbg_out.c_str());
+
+    f.TurnOffLogFileInput(true);
+    f.TurnOffLogFileOutput(true);
+    f.PrintInfoInLogFileInput(Row("r", "1"));
+    f.PrintInfoInLogFileOutput(Row("r", "1"));
+    EXPECT_FALSE(f.IsFile(in));
+    EXPECT_FALSE(f.IsFile(out));
+    f.TurnOffLogFileInput(false);
+    f.TurnOffLogFileOutput(false);
+    f.PrintInfoInLogFileInput(Row("r", "1"));
+    f.PrintInfoInLogFileOutput(Row("r", "2"));
+    EXPECT_EQ(Slurp(in), std::string("\n____INFO____") + kStamp + "\nr: 1\n");
+    EXPECT_EQ(Slurp(out), std::string("\n____INFO____") + kStamp + "\nr: 2\n");
+
+    // debug, extended, report flagged extended -> written
+    struct Case {
+        bool debug, ext, flagged, written;
+    };
+    const Case cases[] = {
+        {false, false, false, false}, {false, true, false, false}, {false, true, true, false},
+        {true, false, false, true},   {true, false, true, false},  {true, true, true, true},
+        {true, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.debug << c.ext << c.flagged);
+        for (const std::string& p : {dbg, dbg_in, dbg_out}) unlink(p.c_str());
+        f.SetDebugLog(c.debug, c.ext);
+        EXPECT_EQ(f.GetDebugLog(), c.debug);
+        EXPECT_EQ(f.GetExtDebugLog(), c.debug && c.ext);
+        f.PrintDebugLogFile(Row("d", "1"), c.flagged);
+        f.PrintDebugLogFileInput(Row("d", "2"), c.flagged);
+        f.PrintDebugLogFileOutput(Row("d", "3"), c.flagged);
+        EXPECT_EQ(f.IsFile(dbg), c.written);
+        EXPECT_EQ(f.IsFile(dbg_in), c.written);
+        EXPECT_EQ(f.IsFile(dbg_out), c.written);
+    }
+    EXPECT_EQ(Slurp(dbg_out), std::string("\n____DEBUG____") + kStamp + "\nd: 3\n");
+
+    // Errors marked debug-only follow the debug switch.
+    unlink(path.c_str());
+    QmErr e;
+    e.mess_1 = "debug only";
+    e.debug_only = true;
+    f.SetDebugLog(false, false);
+    f.PrintErrInLogFile(e);
+    EXPECT_FALSE(f.IsFile(path));
+    f.SetDebugLog(true, false);
+    f.PrintErrInLogFile(e);
+    EXPECT_EQ(Count(Slurp(path), "debug only"), 1u);
+}
+
+TEST_F(QmFileLog, RotationAboveTheLimit) {
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    f.SetProgVersion("version 1.0");
+    Put(path, std::string(1024, 'a'));
+    f.PrintInfoInLogFile(Row("r", "1"));  // exactly the limit: stays
+    EXPECT_EQ(Names(dir), std::set<std::string>({"x.log"}));
+
+    Put(path, std::string(1025, 'a'));
+    f.PrintInfoInLogFile(Row("r", "2"));
+    EXPECT_EQ(Names(dir), std::set<std::string>({"x.log", "x~1.log"}));
+    EXPECT_EQ(Slurp(dir + "/x~1.log"), std::string(1025, 'a'));
+    EXPECT_EQ(Slurp(path), std::string("\n____INFO____") + kStamp + "\nversion 1.0" + "\n____INFO____" + kStamp +
+                               "\nr: 2\n");
+
+    // A taken number is never overwritten.
+    Put(path, std::string(2000, 'b'));
+    f.PrintInfoInLogFile(Row("r", "3"));
+    std::set<std::string> names = Names(dir);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(Slurp(dir + "/x~1.log"), std::string(1025, 'a'));
+    names.erase("x.log");
+    names.erase("x~1.log");
+    EXPECT_EQ(Slurp(dir + "/" + *names.begin()), std::string(2000, 'b'));
+
+    // No limit: the log grows.
+    for (int32_t limit : {0, -5}) {
+        f.SetLogMaxSize(limit);
+        Put(path, std::string(5000, 'c'));
+        f.PrintInfoInLogFile(Row("r", "4"));
+        EXPECT_EQ(Names(dir).size(), 3u);
+    }
+    EXPECT_TRUE(g_syslog.empty());
+}
+
+TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetProtectRepeat(true);
+    f.SyslogTurnOn("arkemd-test");
+    QmErr e;
+    e.mess_1 = "Ошибка";
+    e.mess_2 = "причина";
+    e.func_1 = "F";
+    e.func_2 = "call";
+    e.str_param = "/p";
+    for (int i = 0; i < 5; ++i) {
+        QmErr copy = e;
+        copy.err_code = i;  // not part of the comparison
+        f.PrintErrInLogFile(copy);
+        g_now += 60;
+    }
+    EXPECT_EQ(Count(Slurp(path), "____ERROR____"), 3u);
+    EXPECT_EQ(g_syslog.size(), 3u);  // suppressed ones reach no log at all
+    EXPECT_EQ(g_syslog[0], std::make_pair(LOG_ERR, std::string("Ошибка причина")));
+
+    // Errors that differ in a compared field count apart.
+    QmErr other_func2 = e, other_str = e, other_func1 = e;
+    other_func2.func_2 = "other";
+    other_str.str_param = "/q";
+    other_func1.func_1 = "G";
+    for (QmErr* x : {&other_func2, &other_str, &other_func1}) f.PrintErrInLogFile(*x);
+    EXPECT_EQ(Count(Slurp(path), "____ERROR____"), 6u);
+
+    // The window is fixed from its first error: after it the error is written
+    // again and counted from the start.
+    g_now = kMoment + 3601;
+    for (int i = 0; i < 4; ++i) f.PrintErrInLogFile(e);
+    EXPECT_EQ(Count(Slurp(path), "____ERROR____"), 9u);
+
+    // The filter fingerprints the record it is given.
+    QmErr fp = e;
+    f.IsRepeatError(fp);
+    EXPECT_EQ(fp.crc_func_1, QmFile::MakeCrc32(std::string("F")));
+    EXPECT_EQ(fp.crc_mess_2, QmFile::MakeCrc32(std::string("причина")));
+
+    // Filter off: everything is written.
+    f.SetProtectRepeat(false);
+    for (int i = 0; i < 5; ++i) f.PrintErrInLogFile(e);
+    EXPECT_EQ(Count(Slurp(path), "____ERROR____"), 14u);
+    f.SyslogTurnOff();
+    EXPECT_FALSE(f.m_syslog);
+}
+
+TEST_F(QmFileLog, FailuresGoToTheSystemLogOnly) {
+    QmFile f;
+    std::string missing = dir + "/none/x.log";
+    f.SetLogFile(missing.c_str());
+    f.PrintInfoInLogFile(Row("r", "1"));
+    ASSERT_EQ(g_syslog.size(), 1u);
+    EXPECT_EQ(g_syslog[0].first, LOG_ERR);
+    EXPECT_EQ(g_syslog[0].second,
+              "qmfile:PrintLogFile:AddStringToFile:(" + missing + "):[2]:[No such file or directory]");
+
+    g_syslog.clear();
+    QmFile empty;
+    empty.PrintInfoInLogFile(Row("r", "1"));
+    ASSERT_EQ(g_syslog.size(), 2u);
+    EXPECT_EQ(g_syslog[0].second, "qmfile:RenameLogFile:log_file.empty()");
+    EXPECT_EQ(g_syslog[1].second, "qmfile:PrintLogFile:log_file.empty()");
+}
+
+// Records of many writers, threads and processes, all with rotation on:
+// none is lost, none is split.
+TEST_F(QmFileLog, ConcurrentWritersLoseAndSplitNothing) {
+    constexpr int kProcesses = 4, kThreads = 8, kRecords = 300;
+    auto body = [](int who, int i) {
+        return "writer " + std::to_string(who) + " record " + std::to_string(i) + "\n" +
+               std::string(static_cast<size_t>(50 + (i * 37) % 400), static_cast<char>('a' + who % 26)) + "\n";
+    };
+    auto write_all = [&](int who) {
+        QmFile f;  // each writer its own object: the lock is the path's
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(64);
+        f.SetProgVersion("version");
+        for (int i = 0; i < kRecords; ++i) {
+            QmInfo info;
+            info.AddRow(body(who, i).c_str(), QM_LINE_EMPTY);
+            f.PrintInfoInLogFile(info);
+        }
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            write_all(100 + p);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(write_all, t);
+    for (std::thread& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::map<std::string, int> seen;
+    int versions = 0;
+    for (const std::string& name : Names(dir)) {
+        std::string text = Slurp(dir + "/" + name);
+        const std::string marker = std::string("\n____INFO____") + kStamp + "\n";
+        ASSERT_EQ(text.compare(0, marker.size(), marker), 0) << name;
+        size_t at = 0;
+        while (at < text.size()) {
+            ASSERT_EQ(text.compare(at, marker.size(), marker), 0) << name << " at " << at;
+            size_t start = at + marker.size();
+            size_t next = text.find(marker, start);
+            std::string rec = text.substr(start, next == std::string::npos ? std::string::npos : next - start);
+            if (rec == "version") {
+                ++versions;
+            } else {
+                ++seen[rec];
+            }
+            at = next == std::string::npos ? text.size() : next;
+        }
+    }
+    EXPECT_GT(Names(dir).size(), 1u);  // it did rotate
+    EXPECT_GT(versions, 0);
+    size_t expected = 0;
+    for (int who : {0, 1, 2, 3, 4, 5, 6, 7, 100, 101, 102, 103}) {
+        for (int i = 0; i < kRecords; ++i) {
+            ++expected;
+            EXPECT_EQ(seen[body(who, i)], 1) << who << " " << i;
+        }
+    }
+    EXPECT_EQ(seen.size(), expected);
+}
+
+TEST_F(QmFileLog, ResultFiles) {
+    QmFile f;
+    f.SetResultDir(dir.c_str());
+    EXPECT_EQ(f.GetResultFileDir(), dir + "/");
+    EXPECT_EQ(f.SetResultFileDate("report", true, ".result"), kStamp);
+    EXPECT_EQ(f.GetResultFileName(), "report_20240305_070809.result");
+    EXPECT_EQ(f.GetResultFile(), dir + "/report_20240305_070809.result");
+    EXPECT_EQ(f.SetResultFileDate("report", false, ".result"), kStamp);
+    EXPECT_EQ(f.GetResultFile(), dir + "/report.result");
+
+    f.PrintInfoInResultFile(Row("a", "1"), true);
+    f.PrintInfoInResultFile(Row("b", "2"), false);
+    EXPECT_EQ(Slurp(f.GetResultFile()), "a: 1\nb: 2\n");
+    f.PrintInfoInResultFile(Row("c", "3"), true);
+    EXPECT_EQ(Slurp(f.GetResultFile()), "c: 3\n");
+
+    QmFile bare;
+    bare.SetResultFile("name.result");
+    EXPECT_EQ(bare.GetResultFile(), "name.result");
+
+    QmFile lost;
+    lost.SetResultDir((dir + "/none").c_str());
+    lost.SetResultFile("r.result");
+    try {
+        lost.PrintInfoInResultFile(Row("a", "1"), true);
+        ADD_FAILURE();
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.func_1, "AddFile");
+        EXPECT_EQ(e.str_param, dir + "/none/r.result");
+    }
+}
+
+TEST(QmFileLogLock, OneLockPerPath) {
+    EXPECT_EQ(&QmFile::LogLock("/a/x.log"), &QmFile::LogLock(std::string("/a/x.log")));
+    EXPECT_NE(&QmFile::LogLock("/a/x.log"), &QmFile::LogLock("/a/y.log"));
+}
