@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -20,8 +21,17 @@ namespace {
 // ---- the table ------------------------------------------------------------
 
 std::mutex g_table_mutex;
-std::string g_table_path = ARKEM_SUBST_TABLE;
+std::string g_table_path;  // empty: the default path
 std::shared_ptr<const QmSubstTable> g_table;
+
+// The path set by the program, else the one that the environment names
+// (programs started by tests run under a table of their own), else the
+// installation's.
+std::string table_path_locked() {
+    if (!g_table_path.empty()) return g_table_path;
+    const char* env = getenv("ARKEM_SUBST_TABLE");
+    return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(ARKEM_SUBST_TABLE);
+}
 
 QmErr table_error(const std::string& path, const char* reason, const char* call) {
     QmErr err;
@@ -181,12 +191,12 @@ void set_subst_table_path(const std::string& path) {
 
 std::string get_subst_table_path() {
     std::lock_guard<std::mutex> lock(g_table_mutex);
-    return g_table_path;
+    return table_path_locked();
 }
 
 std::shared_ptr<const QmSubstTable> get_subst_table() {
     std::lock_guard<std::mutex> lock(g_table_mutex);
-    if (!g_table) g_table = load_table(g_table_path);
+    if (!g_table) g_table = load_table(table_path_locked());
     return g_table;
 }
 

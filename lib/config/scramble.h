@@ -23,9 +23,12 @@ using QmSubstTable = std::array<uint8_t, QM_SUBST_TABLE_SIZE>;
 
 // ---- the installation's substitution table --------------------------------
 
-// The file that the programs read the table from; ARKEM_SUBST_TABLE unless a
-// program (or a test) points elsewhere. Changing it drops a table loaded
-// before, the next use loads the new file.
+// The file that the programs read the table from: the environment variable
+// ARKEM_SUBST_TABLE when it is set and not empty (programs that tests start),
+// else the installation's ARKEM_SUBST_TABLE, unless a program (or a test)
+// points elsewhere with set_subst_table_path (an empty path goes back to the
+// default). Changing it drops a table loaded before; the next use loads the
+// file again.
 void set_subst_table_path(const std::string& path);
 std::string get_subst_table_path();
 

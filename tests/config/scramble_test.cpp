@@ -297,7 +297,13 @@ TEST(SubstTable, MissingOrMalformedTableIsAClearError) {
     // Pointing at a good table again makes it work; the default is the installation's.
     set_subst_table_path(WriteTableFile(dir + "/good.tbl", good.data(), good.size()));
     EXPECT_EQ(decode_string(code_string("pw")), "pw");
-    set_subst_table_path(ARKEM_SUBST_TABLE);
+    // The default: the environment's table when it names one, else the installation's.
+    set_subst_table_path("");
+    setenv("ARKEM_SUBST_TABLE", (dir + "/good.tbl").c_str(), 1);
+    EXPECT_EQ(get_subst_table_path(), dir + "/good.tbl");
+    EXPECT_EQ(decode_string(code_string("pw")), "pw");
+    unsetenv("ARKEM_SUBST_TABLE");
+    set_subst_table_path("");
     EXPECT_EQ(get_subst_table_path(), ARKEM_SUBST_TABLE);
 }
 
