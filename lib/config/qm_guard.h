@@ -1,0 +1,22 @@
+#pragma once
+// The single-instance guard of a profile and the start of a program.
+// A running service holds the abstract local name "AKP" + its profile id,
+// a controller "AKD" + its profile id, each for the life of its process.
+
+#include <string>
+
+inline constexpr const char* ARKEM_SERVICE_PREFIX = "AKP";
+inline constexpr const char* ARKEM_CONTROLLER_PREFIX = "AKD";
+
+// Binds the guard socket to the name: without close_flag it stays bound until
+// the process ends (the running instance's mark), with it it is closed at
+// once (a test). Throws when the name is empty, no socket can be made or the
+// name is held already.
+void protection_reloading(std::string name, bool close_flag);
+// true when the service of the profile runs ("AKP" + id is held), or when the
+// test itself failed; false when the name is free. Never keeps the name.
+bool is_run_program(std::string id);
+// Starts the program (its path taken as it is, no search) with one argument
+// in a child process and returns at once; ended children are reaped by the
+// system. Throws when no child process can be made.
+void start_program(const char* path, const char* param);
