@@ -3,12 +3,12 @@
 //   bench_crc32 [MiB] [rounds]     (default 64 MiB, 10 rounds)
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "bench_timing.h"
 #include "qm_file.h"
 
 namespace {
@@ -19,18 +19,6 @@ uint32_t BytewiseCrc32(const uint8_t* p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) c = g_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
-}
-
-template <class F>
-double Seconds(int rounds, F&& f) {
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
 }
 
 }  // namespace
@@ -49,9 +37,9 @@ int main(int argc, char** argv) {
 
     volatile uint32_t sink = 0;
     uint32_t ours = 0, theirs = 0, plain = 0;
-    const double t_ours = Seconds(rounds, [&] { sink = ours = QmFile::MakeCrc32(buf.data(), buf.size()); });
-    const double t_zlib = Seconds(rounds, [&] { sink = theirs = static_cast<uint32_t>(crc32_z(0L, buf.data(), buf.size())); });
-    const double t_byte = Seconds(std::min(rounds, 3), [&] { sink = plain = BytewiseCrc32(buf.data(), buf.size()); });
+    const double t_ours = BestSeconds(rounds, [&] { sink = ours = QmFile::MakeCrc32(buf.data(), buf.size()); });
+    const double t_zlib = BestSeconds(rounds, [&] { sink = theirs = static_cast<uint32_t>(crc32_z(0L, buf.data(), buf.size())); });
+    const double t_byte = BestSeconds(std::min(rounds, 3), [&] { sink = plain = BytewiseCrc32(buf.data(), buf.size()); });
     (void)sink;
     if (ours != theirs || ours != plain) {
         std::printf("MISMATCH: ours %08x zlib %08x bytewise %08x\n", ours, theirs, plain);

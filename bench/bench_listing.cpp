@@ -7,25 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "qm_file.h"
 
 namespace {
-
-template <class F>
-double Best(int rounds, F&& f) {
-    double best = 1e9;
-    for (int r = 0; r < rounds; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
 
 // Runs find with its output thrown away; the count of lines it printed.
 size_t Find(const std::string& dir, const char* pattern) {
@@ -69,16 +58,16 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> list;
     size_t stable_count = 0, numbered_count = 0;
-    const double t_stable = Best(rounds, [&] {
+    const double t_stable = BestSeconds(rounds, [&] {
         f.GetListFilesFromDirTimeout(dir, "f~*.log", true, list, 1, 0);
         stable_count = list.size();
     });
-    const double t_numbered = Best(rounds, [&] {
+    const double t_numbered = BestSeconds(rounds, [&] {
         list.clear();
         f.GetListFilesFromDir(dir, "f", ".log", list);
         numbered_count = list.size();
     });
-    const double t_find = Best(rounds, [&] { FindQuiet(dir, "f~*.log"); });
+    const double t_find = BestSeconds(rounds, [&] { FindQuiet(dir, "f~*.log"); });
     const size_t find_count = Find(dir, "f~*.log");
 
     std::printf("%d files, best of %d rounds\n", files, rounds);

@@ -30,13 +30,30 @@ std::string FormatTm(const struct tm& tm, const char* format) {
     return std::string(buf);
 }
 
-std::string FormatUint32(uint32_t value, const char* format) {
+// One number printed with a format made for its type.
+template <class Number>
+std::string FormatNumber(const char* format, Number value) {
     char buf[kFormatBuffer];
     int n = std::snprintf(buf, sizeof buf, format, value);
     if (n < 0) return std::string();
     return std::string(buf);
 }
 #pragma GCC diagnostic pop
+
+std::string FormatUint32(uint32_t value, const char* format) { return FormatNumber(format, value); }
+
+// The year as "%04u" and the other five parts as "%02u" of a moment's local time.
+void DateTexts(time_t t, std::string& year, std::string& mon, std::string& day, std::string& hour, std::string& min,
+               std::string& sec) {
+    uint32_t y, mo, d, h, mi, s;
+    QmFile::GetDateFromTime(t, y, mo, d, h, mi, s);
+    year = FormatUint32(y, "%04u");
+    mon = FormatUint32(mo, "%02u");
+    day = FormatUint32(d, "%02u");
+    hour = FormatUint32(h, "%02u");
+    min = FormatUint32(mi, "%02u");
+    sec = FormatUint32(s, "%02u");
+}
 
 }  // namespace
 
@@ -83,78 +100,44 @@ std::string QmFile::GetUint32Format(uint32_t value, const char* format) {
 
 void QmFile::GetDateFromTimeStr(time_t t, std::string& year, std::string& mon, std::string& day, std::string& hour,
                                 std::string& min, std::string& sec) {
-    QmLadder("QmFile::GetDateFromTimeStr", [&] {
-        uint32_t y, mo, d, h, mi, s;
-        GetDateFromTime(t, y, mo, d, h, mi, s);
-        year = FormatUint32(y, "%04u");
-        mon = FormatUint32(mo, "%02u");
-        day = FormatUint32(d, "%02u");
-        hour = FormatUint32(h, "%02u");
-        min = FormatUint32(mi, "%02u");
-        sec = FormatUint32(s, "%02u");
-    });
+    QmLadder("QmFile::GetDateFromTimeStr", [&] { DateTexts(t, year, mon, day, hour, min, sec); });
 }
 
 void QmFile::GetCurrentDateTimeStr(std::string& year, std::string& mon, std::string& day, std::string& time) {
     QmLadder("QmFile::GetCurrentDateTimeStr", [&] {
-        uint32_t y, mo, d, h, mi, s;
-        GetDateFromTime(QmNow(), y, mo, d, h, mi, s);
-        year = FormatUint32(y, "%04u");
-        mon = FormatUint32(mo, "%02u");
-        day = FormatUint32(d, "%02u");
-        time = FormatUint32(h, "%02u") + FormatUint32(mi, "%02u") + FormatUint32(s, "%02u");
+        std::string hour, min, sec;
+        DateTexts(QmNow(), year, mon, day, hour, min, sec);
+        time = hour + min + sec;
     });
 }
 
 void QmFile::AddYearMonDayToDir(std::string& dir, bool year, bool mon, bool day) {
     QmLadder("QmFile::AddYearMonDayToDir", [&] {
-        uint32_t y, mo, d, h, mi, s;
-        GetDateFromTime(QmNow(), y, mo, d, h, mi, s);
-        if (year) {
+        std::string parts[3], hour, min, sec;
+        DateTexts(QmNow(), parts[0], parts[1], parts[2], hour, min, sec);
+        const bool wanted[3] = {year, mon, day};
+        for (int i = 0; i < 3; ++i) {
+            if (!wanted[i]) continue;
             DirAddSlash(dir);
-            dir += FormatUint32(y, "%04u");
-        }
-        if (mon) {
-            DirAddSlash(dir);
-            dir += FormatUint32(mo, "%02u");
-        }
-        if (day) {
-            DirAddSlash(dir);
-            dir += FormatUint32(d, "%02u");
+            dir += parts[i];
         }
     });
 }
 
 std::string QmFile::Uint32toString(uint32_t value) {
-    return QmLadder("QmFile::Uint32toString", [&] {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%u", value);
-        return std::string(buf);
-    });
+    return QmLadder("QmFile::Uint32toString", [&] { return FormatNumber("%u", value); });
 }
 
 std::string QmFile::Int64toString(int64_t value) {
-    return QmLadder("QmFile::Int64toString", [&] {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%ld", static_cast<long>(value));
-        return std::string(buf);
-    });
+    return QmLadder("QmFile::Int64toString", [&] { return FormatNumber("%ld", static_cast<long>(value)); });
 }
 
 std::string QmFile::Int32toString(int32_t value) {
-    return QmLadder("QmFile::Int32toString", [&] {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%d", value);
-        return std::string(buf);
-    });
+    return QmLadder("QmFile::Int32toString", [&] { return FormatNumber("%d", value); });
 }
 
 std::string QmFile::Int16toString(int16_t value) {
-    return QmLadder("QmFile::Int16toString", [&] {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%hd", value);
-        return std::string(buf);
-    });
+    return QmLadder("QmFile::Int16toString", [&] { return FormatNumber("%hd", value); });
 }
 
 namespace {

@@ -23,6 +23,13 @@ private:
     QmFile& m_file;
 };
 
+// The caller's folder text is left alone; listings work on a copy that ends with "/".
+std::string Slashed(const std::string& dir) {
+    std::string folder = dir;
+    QmFile::DirAddSlash(folder);
+    return folder;
+}
+
 // Keeps the names for which keep(name) holds, testing from the last name to
 // the first; the names left keep their order.
 template <class Keep>
@@ -44,8 +51,7 @@ void QmFile::GetListFilesFromDirExt2(const std::string& dir, const std::string& 
                                      std::vector<QmFileAndSize>& list, bool full_path) {
     QmLadder("QmFile::GetListFilesFromDirExt2", [&] {
         list.clear();
-        std::string folder = dir;
-        DirAddSlash(folder);
+        const std::string folder = Slashed(dir);
         OpenDir(folder);
         DirGuard guard(*this);
         std::string path;
@@ -130,15 +136,19 @@ void qm_list_numbered_copies(QmFile& file, const std::string& folder, const std:
     }
 }
 
+void qm_list_numbered_records(QmFile& file, const std::string& folder, const std::string& stem,
+                              const std::string& ext, std::vector<QmFileNumExt>& records) {
+    std::vector<std::string> names;
+    qm_list_numbered_copies(file, folder, stem, ext, names);
+    QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+}
+
 void QmFile::GetListFilesFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
                                  std::vector<std::string>& list) {
     QmLadder("QmFile::GetListFilesFromDir", [&] {
-        std::string folder = dir;
-        DirAddSlash(folder);
-        std::vector<std::string> names;
-        qm_list_numbered_copies(*this, folder, stem, ext, names);
+        const std::string folder = Slashed(dir);
         std::vector<QmFileNumExt> numbered;
-        CopyListFileToListNumFile(names, stem, ext, numbered);
+        qm_list_numbered_records(*this, folder, stem, ext, numbered);
         // Highest number first; on a tie the one listed first; names without
         // a number are left out.
         std::stable_sort(numbered.begin(), numbered.end(),
@@ -155,16 +165,14 @@ uint32_t QmFile::GetMaxNameNExtFromDir(const std::string& dir, const std::string
                                        std::string& name) {
     return QmLadder("QmFile::GetMaxNameNExtFromDir", [&] {
         name.clear();
-        std::string folder = dir;
-        DirAddSlash(folder);
-        std::vector<std::string> names;
-        qm_list_numbered_copies(*this, folder, stem, ext, names);
+        std::vector<QmFileNumExt> numbered;
+        qm_list_numbered_records(*this, Slashed(dir), stem, ext, numbered);
+        // The highest number; on a tie the one listed first.
         uint32_t best = 0;
-        for (const std::string& n : names) {
-            const uint32_t num = GetNumberFromFileName(n, stem, ext);
-            if (num > best) {
-                best = num;
-                name = n;
+        for (const QmFileNumExt& r : numbered) {
+            if (r.num > best) {
+                best = r.num;
+                name = r.name;
             }
         }
         return best;
@@ -197,40 +205,35 @@ void QmFile::DelListFilesExt(std::vector<std::string>& list, const std::string& 
 void QmFile::DelWithoutDetachedSign(std::vector<std::string>& list, const std::string& sign_ext,
                                     const std::string& dir) {
     QmLadder("QmFile::DelWithoutDetachedSign", [&] {
-        std::string folder = dir;
-        DirAddSlash(folder);
+        const std::string folder = Slashed(dir);
         FilterFromEnd(list, [&](const std::string& n) { return IsFile(folder + n + sign_ext); });
     });
 }
 
 void QmFile::DelNotRenamedFiles(const std::string& dir, std::vector<std::string>& list) {
     QmLadder("QmFile::DelNotRenamedFiles", [&] {
-        std::string folder = dir;
-        DirAddSlash(folder);
+        const std::string folder = Slashed(dir);
         FilterFromEnd(list, [&](const std::string& n) { return IsRenamedFile(folder + n); });
     });
 }
 
 void QmFile::DelNullSizeFilesFromList(const std::string& dir, std::vector<std::string>& list) {
     QmLadder("QmFile::DelNullSizeFilesFromList", [&] {
-        std::string folder = dir;
-        DirAddSlash(folder);
+        const std::string folder = Slashed(dir);
         FilterFromEnd(list, [&](const std::string& n) { return SizeFile(folder + n) > 0; });
     });
 }
 
 void QmFile::DelFilesFromDir(const std::string& dir, const std::vector<std::string>& list) {
     QmLadder("QmFile::DelFilesFromDir", [&] {
-        std::string folder = dir;
-        DirAddSlash(folder);
+        const std::string folder = Slashed(dir);
         for (const std::string& n : list) RemoveFile(folder + n);
     });
 }
 
 void QmFile::DelFilesFromDirExt(const std::string& dir, const std::vector<QmFileNumExt>& list) {
     QmLadder("QmFile::DelFilesFromDirExt", [&] {
-        std::string folder = dir;
-        DirAddSlash(folder);
+        const std::string folder = Slashed(dir);
         for (const QmFileNumExt& r : list) RemoveFile(folder + r.name);
     });
 }

@@ -28,6 +28,22 @@ void CheckNameLength(const std::string& result, const char* func, const std::str
     throw err;
 }
 
+// prefix + number + suffix, the one shape of numbered and receipt names.
+std::string JoinNumbered(const std::string& prefix, const std::string& number, const char* suffix, const char* func,
+                         const std::string& from) {
+    std::string result = prefix + number;
+    if (suffix != nullptr) result += suffix;
+    CheckNameLength(result, func, from);
+    return result;
+}
+
+// Removes a literal prefix of n bytes when the text begins with it.
+bool DropPrefix(std::string& text, const char* prefix, size_t n) {
+    if (text.size() < n || text.compare(0, n, prefix, n) != 0) return false;
+    text.erase(0, n);
+    return true;
+}
+
 void SplitAtLastDot(const std::string& name, std::string& stem, std::string& ext) {
     size_t p = name.rfind('.');
     if (p == std::string::npos) {
@@ -133,36 +149,22 @@ std::string QmFile::SameFileName(const std::string& name, uint32_t n) {
     return QmLadder("QmFile::SameFileName", [&] {
         std::string stem, ext;
         SplitAtLastDot(name, stem, ext);
-        char num[16];
-        std::snprintf(num, sizeof num, "%d", static_cast<int32_t>(n));
-        std::string result = stem + "~" + num + ext;
-        CheckNameLength(result, "SameFileName", name);
-        return result;
+        // The number as a signed decimal ("%d").
+        return JoinNumbered(stem + "~", std::to_string(static_cast<int32_t>(n)), ext.c_str(), "SameFileName", name);
     });
 }
 
 std::string QmFile::GetNameNExt(const char* stem, uint32_t n, const char* ext) {
     return QmLadder("QmFile::GetNameNExt", [&] {
-        char num[16];
-        std::snprintf(num, sizeof num, "%u", n);
-        std::string result = stem != nullptr ? stem : "";
-        result += "~";
-        result += num;
-        if (ext != nullptr) result += ext;
-        CheckNameLength(result, "GetNameNExt", stem != nullptr ? stem : "");
-        return result;
+        const std::string prefix = stem != nullptr ? stem : "";
+        return JoinNumbered(prefix + "~", std::to_string(n), ext, "GetNameNExt", prefix);
     });
 }
 
 std::string QmFile::ReceiptFileName(const char* prefix, uint32_t n, const char* suffix) {
     return QmLadder("QmFile::ReceiptFileName", [&] {
-        char num[16];
-        std::snprintf(num, sizeof num, "%u", n);
-        std::string result = prefix != nullptr ? prefix : "";
-        result += num;
-        if (suffix != nullptr) result += suffix;
-        CheckNameLength(result, "ReceiptFileName", prefix != nullptr ? prefix : "");
-        return result;
+        const std::string head = prefix != nullptr ? prefix : "";
+        return JoinNumbered(head, std::to_string(n), suffix, "ReceiptFileName", head);
     });
 }
 
@@ -218,19 +220,13 @@ std::string QmFile::MaxSameFileName(const std::string& dir, const std::string& n
 }
 
 bool QmFile::DelBeginMaskFromLeftStr(const std::string& prefix, std::string& text) {
-    return QmLadder("QmFile::DelBeginMaskFromLeftStr1", [&] {
-        if (text.size() < prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
-        text.erase(0, prefix.size());
-        return true;
-    });
+    return QmLadder("QmFile::DelBeginMaskFromLeftStr1",
+                    [&] { return DropPrefix(text, prefix.data(), prefix.size()); });
 }
 
 bool QmFile::DelBeginMaskFromLeftStr(const char* prefix, std::string& text) {
     return QmLadder("QmFile::DelBeginMaskFromLeftStr2", [&] {
-        const size_t n = prefix != nullptr ? std::strlen(prefix) : 0;
-        if (text.size() < n || text.compare(0, n, prefix != nullptr ? prefix : "") != 0) return false;
-        text.erase(0, n);
-        return true;
+        return prefix != nullptr ? DropPrefix(text, prefix, std::strlen(prefix)) : true;
     });
 }
 

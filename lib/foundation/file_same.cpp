@@ -54,6 +54,25 @@ std::string ReserveNumberedName(QmFile& file, const std::string& folder, const s
     throw err;
 }
 
+// Fills a name that ReserveNumberedName created. When that fails, the empty
+// placeholder goes again (the name was ours alone), so a failed store leaves
+// no empty file behind; a partly written one stays, as with any other name.
+template <class Fill>
+void FillReserved(QmFile& file, const std::string& path, Fill&& fill) {
+    try {
+        fill();
+    } catch (...) {
+        if (file.IsFile(path) && file.SizeFile(path) == 0) unlink(path.c_str());
+        throw;
+    }
+}
+
+// Extends a folder by the current year, month and day and creates it.
+void IntoDateFolders(QmFile& file, std::string& folder) {
+    QmFile::AddYearMonDayToDir(folder, true, true, true);
+    file.IfNotExistMakeDirRecursive(folder);
+}
+
 }  // namespace
 
 void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir, const std::string& name,
@@ -67,43 +86,42 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         std::string source_dir = src_dir;
         DirAddSlash(source_dir);
         std::string target_dir = dst_dir;
-        if (date_dirs) {
-            AddYearMonDayToDir(target_dir, true, true, true);
-            IfNotExistMakeDirRecursive(target_dir);
-        }
+        if (date_dirs) IntoDateFolders(*this, target_dir);
         DirAddSlash(target_dir);
         const std::string source = source_dir + name;
-        std::string target = target_dir + name;
+        const std::string target = target_dir + name;
+        // The data file, then its companion beside it.
+        auto copy_data = [&](const std::string& to) { CopyLongFile(source.c_str(), to.c_str(), check_size, size); };
+        auto copy_sign = [&](const std::string& to) {
+            if (with_sign) CopyFile(source + ".p7d", to + ".p7d");
+        };
 
         if (keep_last && kept >= 1 && IsFile(target)) {
             // Rotation: the version in place becomes the newest numbered copy,
             // the oldest copies beyond the kept number go.
             std::string stem, ext;
             SplitFileNameToNameAndExt(name, stem, ext);
-            std::vector<std::string> names;
             std::vector<QmFileNumExt> numbered;
-            qm_list_numbered_copies(*this, target_dir, stem, ext, names);
-            CopyListFileToListNumFile(names, stem, ext, numbered);
+            qm_list_numbered_records(*this, target_dir, stem, ext, numbered);
             const uint32_t n = GetMaxNumFromListNumFile(numbered) + 1;
             RenameFile(target, target_dir + SameFileName(name, n));
 
-            qm_list_numbered_copies(*this, target_dir, stem, ext, names);
-            CopyListFileToListNumFile(names, stem, ext, numbered);
+            qm_list_numbered_records(*this, target_dir, stem, ext, numbered);
             std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
             if (numbered.size() > static_cast<size_t>(kept)) {
                 numbered.resize(numbered.size() - static_cast<size_t>(kept));
                 DelFilesFromDirExt(target_dir, numbered);
             }
-            CopyLongFile(source.c_str(), target.c_str(), check_size, size);
+            copy_data(target);
             stored_name = name;
-            if (with_sign) CopyFile(source + ".p7d", target + ".p7d");
+            copy_sign(target);
             return;
         }
 
         if (!IsFile(target) || mode == kReplace) {
-            CopyLongFile(source.c_str(), target.c_str(), check_size, size);
+            copy_data(target);
             stored_name = name;
-            if (with_sign) CopyFile(source + ".p7d", target + ".p7d");
+            copy_sign(target);
             return;
         }
 
@@ -117,9 +135,9 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         }
 
         stored_name = ReserveNumberedName(*this, target_dir, name, err);
-        target = target_dir + stored_name;
-        CopyLongFile(source.c_str(), target.c_str(), check_size, size);
-        if (with_sign) CopyFile(source + ".p7d", target + ".p7d");
+        const std::string numbered = target_dir + stored_name;
+        FillReserved(*this, numbered, [&] { copy_data(numbered); });
+        copy_sign(numbered);
     });
 }
 
@@ -131,13 +149,9 @@ std::string QmFile::WriteSameFile(const std::string& path, const void* data, uin
         err.func_1 = "WriteSameFile";
 
         std::string folder = GetDirFromFile(path);
-        DirAddSlash(folder);
         const std::string name = GetNameFromFile(path);
-        if (date_dirs) {
-            AddYearMonDayToDir(folder, true, true, true);
-            IfNotExistMakeDirRecursive(folder);
-            DirAddSlash(folder);
-        }
+        if (date_dirs) IntoDateFolders(*this, folder);
+        DirAddSlash(folder);
         std::string target = folder + name;
         if (!IsFile(target) || mode == kReplace) {
             WriteFile(target, data, n);
@@ -151,7 +165,7 @@ std::string QmFile::WriteSameFile(const std::string& path, const void* data, uin
             throw err;
         }
         target = folder + ReserveNumberedName(*this, folder, name, err);
-        WriteFile(target, data, n);
+        FillReserved(*this, target, [&] { WriteFile(target, data, n); });
         return target;
     });
 }

@@ -53,6 +53,26 @@ void LowerChar(std::string& text, uint64_t pos, uint64_t len) {
     }
 }
 
+// Case-folds a copy of text character by character with fold(copy, pos,
+// len); at an invalid sequence the rest of the copy stays as it is.
+template <class Fold>
+std::string FoldCase(const std::string& text, Fold fold) {
+    std::string out = text;
+    uint64_t pos = 0, len = 0;
+    while (QmFile::NextUtf8(out, pos, len)) fold(out, pos, len);
+    return out;
+}
+
+// Steps over n characters from the start; the pair is left on the last one
+// read, which is (0, 0) for n = 0. Returns how many were read.
+uint64_t StepChars(const std::string& text, uint64_t n, uint64_t& pos, uint64_t& len) {
+    pos = 0;
+    len = 0;
+    uint64_t count = 0;
+    while (count < n && QmFile::NextUtf8(text, pos, len)) ++count;
+    return count;
+}
+
 // Mask pieces between the stars, empty pieces dropped.
 std::vector<std::string> MaskPieces(const std::string& mask) {
     std::vector<std::string> pieces;
@@ -113,21 +133,11 @@ bool QmFile::IsUtf8String(const std::string& text) {
 }
 
 std::string QmFile::UpperUtf8(const std::string& text) {
-    return QmLadder("QmFile::UpperUtf8", [&] {
-        std::string out = text;
-        uint64_t pos = 0, len = 0;
-        while (NextUtf8(out, pos, len)) UpperChar(out, pos, len);
-        return out;
-    });
+    return QmLadder("QmFile::UpperUtf8", [&] { return FoldCase(text, UpperChar); });
 }
 
 std::string QmFile::LowerUtf8(const std::string& text) {
-    return QmLadder("QmFile::LowerUtf8", [&] {
-        std::string out = text;
-        uint64_t pos = 0, len = 0;
-        while (NextUtf8(out, pos, len)) LowerChar(out, pos, len);
-        return out;
-    });
+    return QmLadder("QmFile::LowerUtf8", [&] { return FoldCase(text, LowerChar); });
 }
 
 bool QmFile::CompareUtf8(const std::string& a, const std::string& b, bool exact) {
@@ -152,6 +162,9 @@ bool QmFile::IsFileExt(const std::string& name, const std::string& ext, bool exa
 
 bool QmFile::CompareSymbolWithQuestion(const std::string& text, uint64_t pos, uint64_t len, const std::string& piece,
                                        uint64_t piece_pos, uint64_t piece_len) {
+    // A character that does not lie inside its text matches nothing.
+    if (piece_pos > piece.size() || piece_len > piece.size() - piece_pos) return false;
+    if (pos > text.size() || len > text.size() - pos) return false;
     if (piece_len > 0 && piece[piece_pos] == '?') return true;
     if (len != piece_len) return false;
     return len == 0 || std::memcmp(text.data() + pos, piece.data() + piece_pos, len) == 0;
@@ -191,7 +204,7 @@ bool QmFile::MatchMaskWithEndStr(const std::string& text, const std::string& pie
         const uint64_t count = NumberUtf8(text);
         if (count < k) return false;
         uint64_t pos = 0, len = 0;
-        for (uint64_t i = 0; i <= count - k; ++i) NextUtf8(text, pos, len);
+        StepChars(text, count - k + 1, pos, len);
         uint64_t matched = 0;
         return CompareMaskWithQuestion(text, pos, len, piece, matched);
     });
@@ -237,8 +250,8 @@ bool QmFile::CompareMaskUtf8(const std::string& text, const std::string& mask, b
 void QmFile::ShiftBeginUtf8(std::string& text, uint64_t n) {
     QmLadder("QmFile::ShiftBeginUtf8", [&] {
         if (n == 0) return;
-        uint64_t pos = 0, len = 0, count = 0;
-        while (count < n && NextUtf8(text, pos, len)) ++count;
+        uint64_t pos = 0, len = 0;
+        StepChars(text, n, pos, len);
         text.erase(0, pos + len);
     });
 }
@@ -252,7 +265,7 @@ void QmFile::CuttingEndUtf8(std::string& text, uint64_t n) {
             return;
         }
         uint64_t pos = 0, len = 0;
-        for (uint64_t i = 0; i < count - n; ++i) NextUtf8(text, pos, len);
+        StepChars(text, count - n, pos, len);
         text.erase(pos + len);
     });
 }
@@ -356,10 +369,7 @@ bool QmFile::StrReplaceSrcOnDstLeft(std::string& text, std::string src, std::str
 }
 
 bool QmFile::IsEmptyString(const char* text) {
-    if (text == nullptr) return true;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
-        if (!IsBlankByte(*p)) return false;
-    return true;
+    return text == nullptr || is_blank_text(text);
 }
 
 bool QmFile::IsAnsiString(const char* text) {
@@ -428,10 +438,8 @@ bool QmFile::SplitSubStringLeft(std::string text, std::string separator, std::st
         if (p == std::string::npos) return false;
         left = text.substr(0, p);
         right = text.substr(p + separator.size());
-        TrancatedLeft(left);
-        TrancatedRight(left);
-        TrancatedLeft(right);
-        TrancatedRight(right);
+        TrancatedAll(left);
+        TrancatedAll(right);
         return true;
     });
 }
@@ -443,8 +451,7 @@ void QmFile::SplitBlockOnSubStrings(std::string block, std::vector<std::string>&
         size_t p;
         while ((p = block.find('\n', start)) != std::string::npos) {
             std::string line = block.substr(start, p - start);
-            TrancatedLeft(line);
-            TrancatedRight(line);
+            TrancatedAll(line);
             if (stop && line.empty()) return;
             lines.push_back(std::move(line));
             start = p + 1;
@@ -514,8 +521,7 @@ bool QmFile::GetInfoBlockFromEnd(std::string& text, std::string marker, std::str
         if (nl == std::string::npos) return true;
         rest = block.substr(nl + 1);
         first_line = block.substr(0, nl);
-        TrancatedLeft(first_line);
-        TrancatedRight(first_line);
+        TrancatedAll(first_line);
         return true;
     });
 }

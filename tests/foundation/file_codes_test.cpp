@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
@@ -14,16 +15,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-QmErr Caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
 
 // Output of a shell command.
 std::string Shell(const std::string& cmd) {

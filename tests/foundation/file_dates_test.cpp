@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 
 namespace {
@@ -24,16 +25,6 @@ protected:
     }
     void TearDown() override { QmSetClock(nullptr); }
 };
-
-QmErr Caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
 
 // Runs a body in another time zone and restores UTC afterwards.
 void InZone(const char* zone, const std::function<void()>& body) {

@@ -8,27 +8,13 @@
 #include <algorithm>
 #include <functional>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-void Put(const std::string& path, const std::string& body = "x") {
-    QmFile f;
-    f.WriteFile(path, body.data(), body.size());
-}
-
-QmErr Caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
 
 // The folder's own order of the given names.
 Names RawOrder(const std::string& dir, const Names& wanted) {

@@ -5,27 +5,9 @@
 #include <functional>
 #include <set>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
-
-namespace {
-
-QmErr Caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
-
-void Touch(const std::string& path) {
-    QmFile f;
-    f.WriteFile(path, "x", 1);
-}
-
-}  // namespace
 
 TEST(Paths, FolderTextsAndSplits) {
     struct Slash {
@@ -166,8 +148,8 @@ TEST(Paths, FreeNumberedName) {
     QmFile f;
     for (const Case& c : cases) {
         std::string dir = MakeTempDir("max");
-        Touch(dir + "/a.log");
-        for (uint32_t n : c.taken) Touch(dir + "/" + QmFile::SameFileName("a.log", n));
+        Put(dir + "/a.log");
+        for (uint32_t n : c.taken) Put(dir + "/" + QmFile::SameFileName("a.log", n));
         EXPECT_EQ(f.MaxSameFileName(dir, "a.log"), QmFile::SameFileName("a.log", c.want));
         EXPECT_EQ(f.MaxSameFileName(dir + "/", "a.log"), QmFile::SameFileName("a.log", c.want));
     }
@@ -183,7 +165,7 @@ TEST(Paths, FreeNumberedName) {
         std::set<uint32_t> taken;
         srand(seed);
         for (int i = 0; i < 12; ++i) taken.insert(1 + rand() % 20);
-        for (uint32_t n : taken) Touch(d + "/" + QmFile::SameFileName("r", n));
+        for (uint32_t n : taken) Put(d + "/" + QmFile::SameFileName("r", n));
         std::string got = f.MaxSameFileName(d, "r");
         uint32_t n = QmFile::GetNumberFromFileName(got, "r", "");
         EXPECT_EQ(taken.count(n), 0u);
@@ -198,7 +180,7 @@ TEST(Paths, DiskHelpers) {
     EXPECT_FALSE(f.IsFile(dir + "/qmfiletest.tmp"));
     EXPECT_FALSE(f.TestDirOnReadAndWriteAccess(dir + "/missing"));
 
-    Touch(dir + "/x");
+    Put(dir + "/x");
     f.IfIsFileDelIt(dir + "/x");
     EXPECT_FALSE(f.IsFile(dir + "/x"));
     f.IfIsFileDelIt(dir + "/x");  // gone: nothing to do

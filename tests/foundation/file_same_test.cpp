@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
@@ -17,11 +18,6 @@ using Names = std::vector<std::string>;
 
 constexpr time_t kMarch5 = 1709622489;  // 2024-03-05 07:08:09 UTC
 time_t FixedClock() { return kMarch5; }
-
-void Put(const std::string& path, const std::string& body) {
-    QmFile f;
-    f.WriteFile(path, body.data(), body.size());
-}
 
 std::string Get(const std::string& path) {
     QmFile f;
@@ -36,16 +32,6 @@ Names Files(const std::string& dir) {
     f.GetListFilesFromDir(dir, "*", true, names);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-QmErr Caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
 }
 
 class SameName : public ::testing::Test {
@@ -236,6 +222,14 @@ TEST_F(SameName, DateFoldersAndSizeCheck) {
     EXPECT_EQ(e.num_param, 3);
     EXPECT_EQ(stored, "a~1.txt");  // already set when the copy failed
     EXPECT_FALSE(f.IsFile(dst + "/a~1.txt"));
+
+    // A numbered copy that cannot be made leaves no empty file under the
+    // number it had taken.
+    Put(dst + "/gone.txt", "old");
+    EXPECT_THROW(f.CopySameFile(src, dst, "gone.txt", stored, "ADD_NUM", false, false, 0, false, false, 0), QmErr);
+    EXPECT_EQ(stored, "gone~1.txt");
+    EXPECT_FALSE(f.IsFile(dst + "/gone~1.txt"));
+    EXPECT_EQ(Get(dst + "/gone.txt"), "old");
 
     // A bare name has no folder: the write to "/" fails.
     EXPECT_THROW(f.WriteSameFile("f.bin", "x", 1, "ADD_NUM", false), QmErr);

@@ -5,21 +5,12 @@
 #include <functional>
 #include <random>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-QmErr Caught(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
 
 // Characters of a valid UTF-8 text.
 std::vector<std::string> Chars(const std::string& text) {
@@ -157,6 +148,21 @@ TEST(Utf8, MaskTable) {
     EXPECT_FALSE(QmFile::MatchMaskWithEndStr("abcd", "bc"));
     EXPECT_FALSE(QmFile::MatchMaskWithEndStr("d", "cd"));
     EXPECT_FALSE(QmFile::MatchMaskWithEndStr("d", ""));
+
+    // A character given outside its text matches nothing; nothing is read
+    // past the end of either text (texts long enough to live on the heap,
+    // so that a stray read shows under the address sanitizer).
+    const std::string text(40, 'a'), piece(40, 'a');
+    struct Pair {
+        uint64_t pos, len, ppos, plen;
+    } outside[] = {{48, 1, 0, 1}, {39, 2, 0, 2}, {UINT64_MAX, 2, 0, 2}, {0, 1, 48, 1}, {0, 2, 39, 2}, {0, 2, UINT64_MAX, 2}};
+    for (const Pair& c : outside) {
+        EXPECT_FALSE(QmFile::CompareSymbolWithQuestion(text, c.pos, c.len, piece, c.ppos, c.plen)) << c.pos << " " << c.ppos;
+    }
+    EXPECT_TRUE(QmFile::CompareSymbolWithQuestion(text, 40, 0, piece, 40, 0));  // two empty characters
+    uint64_t matched = 0;
+    EXPECT_FALSE(QmFile::CompareMaskWithQuestion(text, 48, 1, "a", matched));
+    EXPECT_EQ(matched, 0u);
 }
 
 TEST(Utf8, MasksAgreeWithBacktrackingOnRandomTexts) {
