@@ -142,38 +142,37 @@ std::string QmFile::Int16toString(int16_t value) {
 
 namespace {
 
-QmErr NumberError(const char* func_1, const char* func_2, const char* text) {
-    QmErr err;
-    err.mess_1 = "Ошибка получения числа из строки";
-    err.mess_2 = "Строка не содержит числовое значение";
-    err.func_1 = func_1;
-    err.func_2 = func_2;
-    err.opt_param = text;
-    return err;
+// A number text by the standard conversion convert (named call in the error):
+// blank texts give 0, a text without a number at its start or out of range
+// gives the error of the qualified function.
+template <class Number, class Convert>
+Number NumberFromText(const char* qualified, const char* call, const char* text, Convert convert) {
+    return QmLadder(qualified, [&]() -> Number {
+        if (QmFile::IsEmptyString(text)) return 0;
+        try {
+            return convert(std::string(text));
+        } catch (const std::logic_error&) {
+            QmErr err;
+            err.mess_1 = "Ошибка получения числа из строки";
+            err.mess_2 = "Строка не содержит числовое значение";
+            err.func_1 = qualified;
+            err.func_2 = call;
+            err.opt_param = text;
+            throw err;
+        }
+    });
 }
 
 }  // namespace
 
 int64_t QmFile::StringToInt64(const char* text) {
-    return QmLadder("QmFile::StringToInt64", [&]() -> int64_t {
-        if (IsEmptyString(text)) return 0;
-        try {
-            return std::stoll(text, nullptr, 10);
-        } catch (const std::logic_error&) {
-            throw NumberError("QmFile::StringToInt64", "stoll", text);
-        }
-    });
+    return NumberFromText<int64_t>("QmFile::StringToInt64", "stoll", text,
+                                   [](const std::string& s) { return std::stoll(s, nullptr, 10); });
 }
 
 int32_t QmFile::StringToInt32(const char* text) {
-    return QmLadder("QmFile::StringToInt32", [&]() -> int32_t {
-        if (IsEmptyString(text)) return 0;
-        try {
-            return std::stoi(text, nullptr, 10);
-        } catch (const std::logic_error&) {
-            throw NumberError("QmFile::StringToInt32", "stoi", text);
-        }
-    });
+    return NumberFromText<int32_t>("QmFile::StringToInt32", "stoi", text,
+                                   [](const std::string& s) { return std::stoi(s, nullptr, 10); });
 }
 
 int32_t QmFile::GetNextInt32(std::string& text, const char* separator) {
