@@ -248,16 +248,20 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             uint64_t read_data = 0;
             std::vector<uint8_t> in_data;
             std::vector<uint8_t> none;
+            // Records the session may already hold (under TLS 1.3 data can
+            // come in the same piece as the peer's last handshake message; a
+            // session may also hand out one record per call) are delivered
+            // before any wait: at the start, and after every read that gave
+            // data, until the session asks for more input.
+            bool ask_session = !m_turn_off_tls;
             for (;;) {
                 bool got_data = false;
-                // Records the session already holds (under TLS 1.3 data may
-                // come with the peer's last handshake message, or several
-                // records in one piece) are delivered before any wait.
-                if (!m_turn_off_tls && krsec.TlsRead(none, data, true)) {
+                if (ask_session && krsec.TlsRead(none, data, true)) {
                     Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
                     Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("END"));
                     got_data = true;
                 } else {
+                    ask_session = false;
                     // No overall limit of its own: a stop request ends it, and
                     // so does the socket's idle limit when one is set.
                     while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
@@ -277,6 +281,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                             Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("END"));
                             in_data.clear();
                             got_data = true;
+                            ask_session = true;
                         } else {
                             Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
