@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,19 +141,23 @@ bool IsListening(uint16_t port) {
 pid_t StartServer(const std::vector<std::string>& args, int& stdin_fd) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[0], 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    // Spawned rather than forked, so that its peak memory is its own.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     close(p[0]);
+    if (rc != 0) {
+        close(p[1]);
+        throw std::runtime_error("cannot start openssl s_server");
+    }
     stdin_fd = p[1];
     return pid;
 }
@@ -221,14 +226,13 @@ int main(int argc, char** argv) {
         bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
         double peer = ours_only ? ours : RunOpenssl(pki, total, tls12, cipher);
         double peer_cpu = CpuSeconds(RUSAGE_CHILDREN);
-        long peer_rss = PeakRssKb(RUSAGE_CHILDREN);
         double mb = static_cast<double>(total) / 1e6;
         std::printf("TLS %s, %s, %llu MiB in %llu MiB framed blocks over loopback\n", tls12 ? "1.2" : "1.3", cipher,
                     static_cast<unsigned long long>(mib), static_cast<unsigned long long>(block_mib));
         std::printf("  framed exchange   %8.1f MB/s  %6.2f s  cpu %6.2f s  peak rss %ld KiB\n", mb / ours, ours,
                     our_cpu, our_rss);
-        std::printf("  openssl s_client  %8.1f MB/s  %6.2f s  cpu %6.2f s  peak rss %ld KiB (largest child)\n",
-                    mb / peer, peer, peer_cpu, peer_rss);
+        std::printf("  openssl s_client  %8.1f MB/s  %6.2f s  cpu %6.2f s (both openssl processes)\n", mb / peer,
+                    peer, peer_cpu);
         std::printf("  ratio framed/openssl: %.2f\n", peer / ours);
     } catch (const QmErr& e) {
         std::fprintf(stderr, "%s\n", e.GetString().c_str());
