@@ -1,0 +1,310 @@
+// QmSocket: TLS over the TCP connection. The session lives in the caller's
+// QmKrsec; this layer moves bytes between the socket and the session, loops
+// until a handshake is complete and turns every end of a connection into a
+// QmExit code or a QmErr, destroying the session on the way out.
+
+#include <cstring>
+
+#include "qm_krsec.h"
+#include "qm_socket.h"
+
+namespace {
+
+void Row(QmSocket& s, const char* name, int64_t value) {
+    if (s.IsExtDebug()) {
+        QmInfo info;
+        info.AddRow(name, value);
+        s.PrintExtDebug(info);
+    }
+}
+
+void Row(QmSocket& s, const char* name, const std::string& value) {
+    if (s.IsExtDebug()) {
+        QmInfo info;
+        info.AddRow(name, value);
+        s.PrintExtDebug(info);
+    }
+}
+
+bool PassedOn(int32_t code) {
+    return code == QMSK_EXIT_CLOSE_CONNECT || code == QMSK_EXIT_SIGNAL || code == QMSK_EXIT_CLOSE_TIMEOUT ||
+           code == QMSK_EXIT_LIMIT_AUTH || code == QMSK_EXIT_LIMIT_INACTIVE || code == QMSK_EXIT_RESET_TIMEOUT;
+}
+
+// The protected part of a TLS operation: any failure destroys the session
+// (when TLS is on) before it leaves. A QmErr passes on, the session-ending
+// exit codes pass on; code 3 is the client's "not connected" (result false);
+// any other code is a fault of the program.
+struct TlsGuard {
+    QmSocket& s;
+    QmKrsec& krsec;
+    QmErr& err;
+    bool destroy;
+    bool is_client;
+    const char* row_err;
+    const char* row_exit;
+
+    template <class Body>
+    bool Run(Body&& body) {
+        try {
+            body();
+            return true;
+        } catch (const QmErr& e) {
+            if (destroy) krsec.TlsDestroy();
+            Row(s, row_err, static_cast<int64_t>(e.err_code));
+            throw;
+        } catch (const QmExit& et) {
+            if (destroy) krsec.TlsDestroy();
+            int32_t code = et.GetCode();
+            Row(s, row_exit, static_cast<int64_t>(code));
+            if (PassedOn(code)) throw QmExit(code);
+            if (is_client && code == QMSK_EXIT_WAIT_TIMEOUT) return false;
+            err.mess_2 = "Ошибка в логике программы";
+            err.func_2 = "et.GetCode()";
+            if (is_client) err.err_code = code;
+            throw err;
+        } catch (...) {
+            // Library exceptions become errors in the ladder outside; the
+            // session goes first all the same.
+            if (destroy) krsec.TlsDestroy();
+            throw;
+        }
+    }
+};
+
+}  // namespace
+
+void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add) {
+    (void)krsec;
+    QmLadder("QmSocket::RecvAuth", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvAuth.data.size()", static_cast<uint64_t>(data.size()));
+            info.AddRow("RecvAuth.is_add", is_add);
+            PrintExtDebug(info);
+        }
+        uint8_t buf[QMSK_RECV_BUF_LEN];
+        int64_t got = Recv(sock, buf, sizeof(buf));
+        if (got == 0) {
+            Row(*this, "RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+        }
+        if (!is_add) data.clear();
+        data.insert(data.end(), buf, buf + got);
+        Row(*this, "RecvAuth", std::string("OK"));
+    });
+}
+
+bool QmSocket::TlsClientAuth(QmSignal* signal, QmKrsec& krsec, std::string server, bool use_tls_12) {
+    return QmLadder("QmSocket::TlsClientAuth", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка установки TLS соединения клиента";
+        err.func_1 = "TlsClientAuth";
+        if (m_turn_off_tls) return true;
+        if (server.empty()) {
+            err.mess_2 = "Отсутствует имя сервера";
+            err.func_2 = "server.empty()";
+            throw err;
+        }
+        TlsGuard guard{*this, krsec, err, true, true, "TlsClientAuth.krsec.TlsDestroy.err.err_code",
+                       "TlsClientAuth.krsec.TlsDestroy.et.GetCode()"};
+        return guard.Run([&] {
+            Row(*this, "TlsClientAuth", std::string("BEGIN"));
+            krsec.TlsCreate(server, use_tls_12, false);
+            Row(*this, "TlsClientAuth.krsec.TlsCreate", server);
+            std::vector<uint8_t> in_data;
+            std::vector<uint8_t> out_data;
+            krsec.TlsHandshake(in_data, out_data);
+            Row(*this, "TlsClientAuth.krsec.TlsHandshake.out_data.size()", static_cast<int64_t>(out_data.size()));
+            // The pending connect completes here.
+            if (!SendPoll(m_sock)) {
+                Row(*this, "TlsClientAuth.SendPoll.QMSK_EXIT_WAIT_TIMEOUT", int64_t{QMSK_EXIT_WAIT_TIMEOUT});
+                throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
+            }
+            if (!SendAll(m_sock, out_data)) {
+                Row(*this, "TlsClientAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+            }
+            out_data.clear();
+            m_begin_time_for_auth = 0;
+            for (;;) {
+                RecvPollWait(m_sock, signal, false, true);
+                RecvAuth(m_sock, krsec, in_data, false);
+                krsec.TlsHandshake(in_data, out_data);
+                Row(*this, "while.TlsClientAuth.krsec.TlsHandshake.out_data.size()",
+                    static_cast<int64_t>(out_data.size()));
+                if (!out_data.empty()) {
+                    if (!SendPoll(m_sock)) {
+                        Row(*this, "while.TlsClientAuth.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT",
+                            int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                    }
+                    if (!SendAll(m_sock, out_data)) {
+                        Row(*this, "while.TlsClientAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT",
+                            int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                    }
+                }
+                if (krsec.TlsComplete()) {
+                    Row(*this, "while.TlsClientAuth.krsec.TlsComplete", std::string("OK"));
+                    Row(*this, "TlsClientAuth", std::string("END"));
+                    return;
+                }
+                Row(*this, "while.TlsClientAuth.krsec.TlsComplete", std::string("CONTINUE"));
+            }
+        });
+    });
+}
+
+void QmSocket::TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert) {
+    QmLadder("QmSocket::TlsServerAuth", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка установки TLS соединения сервера";
+        err.func_1 = "TlsServerAuth";
+        if (m_turn_off_tls) return;
+        TlsGuard guard{*this, krsec, err, true, false, "TlsServerAuth.krsec.TlsDestroy.err.err_code",
+                       "TlsServerAuth.krsec.TlsDestroy.et.GetCode()"};
+        guard.Run([&] {
+            Row(*this, "TlsServerAuth", std::string("BEGIN"));
+            krsec.TlsCreate("", false, need_cert);
+            Row(*this, "TlsServerAuth.krsec.TlsCreate", std::string("OK"));
+            std::vector<uint8_t> in_data;
+            std::vector<uint8_t> out_data;
+            m_begin_time_for_auth = 0;
+            for (;;) {
+                RecvPollWait(m_recv_sock, signal, false, true);
+                RecvAuth(m_recv_sock, krsec, in_data, false);
+                krsec.TlsHandshake(in_data, out_data);
+                Row(*this, "while.TlsServerAuth.krsec.TlsHandshake.out_data.size()",
+                    static_cast<int64_t>(out_data.size()));
+                if (!out_data.empty()) {
+                    if (!SendPoll(m_recv_sock)) {
+                        Row(*this, "while.TlsServerAuth.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT",
+                            int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                    }
+                    if (!SendAll(m_recv_sock, out_data)) {
+                        Row(*this, "while.TlsServerAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT",
+                            int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                    }
+                }
+                if (krsec.TlsComplete()) {
+                    Row(*this, "while.TlsServerAuth.krsec.TlsComplete", std::string("OK"));
+                    Row(*this, "TlsServerAuth", std::string("END"));
+                    return;
+                }
+                Row(*this, "while.TlsServerAuth.krsec.TlsComplete", std::string("CONTINUE"));
+            }
+        });
+    });
+}
+
+void QmSocket::TlsServerAuthCert(QmKrsec& krsec, std::vector<uint8_t>& cert) {
+    QmLadder("QmSocket::TlsServerAuthCert", [&] {
+        cert.clear();
+        if (!m_turn_off_tls) krsec.TlsQuery(1, cert);
+    });
+}
+
+void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_data) {
+    QmLadder("QmSocket::TlsConnSend", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка TLS зашифрования и отпарвки данных";
+        err.func_1 = "TlsConnSend";
+        Row(*this, "TlsConnSend.in_data.size()", static_cast<int64_t>(in_data.size()));
+        if (in_data.empty()) return;
+        TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnSend.krsec.TlsDestroy.err.err_code",
+                       "TlsConnSend.krsec.TlsDestroy.et.GetCode()"};
+        guard.Run([&] {
+            std::vector<uint8_t> out_data;
+            if (!m_turn_off_tls) {
+                krsec.TlsWrite(in_data, out_data);
+                Row(*this, "TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
+            }
+            if (!SendPoll(sock)) {
+                Row(*this, "TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+            }
+            if (!SendAll(sock, m_turn_off_tls ? in_data : out_data)) {
+                Row(*this, "TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+            }
+        });
+    });
+}
+
+void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
+                           std::vector<uint8_t>& data, bool append) {
+    QmLadder("QmSocket::TlsConnRecv", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения и TLS расшифрования данных";
+        err.func_1 = "TlsConnRecv";
+        TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnRecv.krsec.TlsDestroy.err.err_code",
+                       "TlsConnRecv.krsec.TlsDestroy.et.GetCode()"};
+        guard.Run([&] {
+            Row(*this, "TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
+            if (!append) data.clear();
+            uint64_t read_data = 0;
+            std::vector<uint8_t> in_data;
+            std::vector<uint8_t> none;
+            // Records the session may already hold (under TLS 1.3 data can
+            // come in the same piece as the peer's last handshake message; a
+            // session may also hand out one record per call) are delivered
+            // before any wait: at the start, and after every read that gave
+            // data, until the session asks for more input.
+            bool ask_session = !m_turn_off_tls;
+            for (;;) {
+                bool got_data = false;
+                if (ask_session && krsec.TlsRead(none, data, true)) {
+                    Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
+                    Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("END"));
+                    got_data = true;
+                } else {
+                    ask_session = false;
+                    // No overall limit of its own: a stop request ends it, and
+                    // so does the socket's idle limit when one is set.
+                    while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
+                    ClearBeginTimeForInactive();
+                    if (m_turn_off_tls) {
+                        RecvAuth(sock, krsec, data, true);
+                        got_data = true;
+                    } else {
+                        Row(*this, "TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
+                        RecvAuth(sock, krsec, in_data, false);
+                        read_data += in_data.size();
+                        Row(*this, "TlsConnRecv.read_data", static_cast<int64_t>(read_data));
+                        Row(*this, "TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
+                        if (krsec.TlsRead(in_data, data, true)) {
+                            Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()",
+                                static_cast<int64_t>(data.size()));
+                            Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("END"));
+                            in_data.clear();
+                            got_data = true;
+                            ask_session = true;
+                        } else {
+                            Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()",
+                                static_cast<int64_t>(data.size()));
+                            Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("CONTINUE"));
+                            in_data.clear();
+                            if (!krsec.TlsComplete()) {
+                                // The session has handshake traffic of its own to answer.
+                                Row(*this, "TlsConnRecv.krsec.TlsComplete", std::string("false"));
+                                std::vector<uint8_t> ext_out_data;
+                                krsec.TlsWrite(none, ext_out_data);
+                                Row(*this, "TlsConnRecv.krsec.TlsWrite.ext_out_data.size()",
+                                    static_cast<int64_t>(ext_out_data.size()));
+                                if (!SendPoll(sock)) throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                                if (!SendAll(sock, ext_out_data)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                            }
+                        }
+                    }
+                }
+                if (!got_data) continue;
+                if (only_equal == 0) return;
+                if (data.size() >= only_equal) return;
+                Row(*this, "TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
+            }
+        });
+    });
+}

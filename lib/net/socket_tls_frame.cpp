@@ -1,0 +1,193 @@
+// QmSocket: the framed exchange through the TLS session of the connection.
+// The decrypted byte stream is exactly that of the plain exchange.
+
+#include <algorithm>
+
+#include "qm_krsec.h"
+#include "qm_socket.h"
+#include "socket_frame_code.h"
+
+void QmSocket::TlsSendCode(QmKrsec& krsec, int sock, uint64_t code) {
+    QmLadder("QmSocket::TlsSendCode", [&] {
+        uint8_t unit[8];
+        QmPutFrameCode(code, unit);
+        std::vector<uint8_t> code_data;
+        Data2Vector(unit, sizeof(unit), code_data);
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsSendCode.code", code);
+            PrintExtDebug(info);
+        }
+        TlsConnSend(sock, krsec, code_data);
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsSendCode", "OK");
+            PrintExtDebug(info);
+        }
+    });
+}
+
+uint64_t QmSocket::TlsRecvCode(QmErr& err, QmSignal* signal, QmKrsec& krsec, int sock) {
+    return QmLadder("QmSocket::TlsRecvCode", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvCode.sock", sock);
+            PrintExtDebug(info);
+        }
+        std::vector<uint8_t> code_data;
+        TlsConnRecv(sock, signal, krsec, sizeof(uint64_t), code_data, false);
+        if (code_data.size() != sizeof(uint64_t)) {
+            err.mess_2 = "Размер кода возврата не равен 8";
+            err.func_2 = "(code_data.size() != sizeof(uint64_t))";
+            err.num_param = static_cast<int64_t>(code_data.size());
+            throw err;
+        }
+        uint64_t ret = QmGetFrameCode(code_data.data());
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsRecvCode.ret", ret);
+            PrintExtDebug(info);
+        }
+        return ret;
+    });
+}
+
+bool QmSocket::TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& out_data) {
+    return QmLadder("QmSocket::TlsSendData", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка отправки данных через сетевое соединение по протоколу TLS";
+        err.func_1 = "TlsSendData";
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsSendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
+            PrintExtDebug(info);
+        }
+        // An empty payload still travels as a message (length 0 and both
+        // codes, no payload bytes), so the receiver's sequence of messages
+        // stays in step with the sender's.
+        try {
+            TlsSendCode(krsec, sock, out_data.size());
+            uint64_t code = 0;
+            bool second_in = false;
+            uint64_t second = 0;
+            if (out_data.empty()) {
+                // Without a payload the receiver answers both codes at once,
+                // and both may come in one piece.
+                std::vector<uint8_t> code_data;
+                TlsConnRecv(sock, signal, krsec, sizeof(uint64_t), code_data, false);
+                if (code_data.size() != sizeof(uint64_t) && code_data.size() != 2 * sizeof(uint64_t)) {
+                    err.mess_2 = "Размер кода возврата не равен 8";
+                    err.func_2 = "(code_data.size() != sizeof(uint64_t))";
+                    err.num_param = static_cast<int64_t>(code_data.size());
+                    throw err;
+                }
+                code = QmGetFrameCode(code_data.data());
+                if (code_data.size() > sizeof(uint64_t)) {
+                    second_in = true;
+                    second = QmGetFrameCode(code_data.data() + sizeof(uint64_t));
+                }
+            } else {
+                code = TlsRecvCode(err, signal, krsec, sock);
+            }
+            if (code != 0) {
+                err.mess_2 = "Первый код возврата не равен нулю";
+                err.func_2 = "RecvCode 1";
+                err.num_param = static_cast<int64_t>(code);
+                throw err;
+            }
+            TlsConnSend(sock, krsec, out_data);
+            code = second_in ? second : TlsRecvCode(err, signal, krsec, sock);
+            if (code != 0) {
+                err.mess_2 = "Второй код возврата не равен нулю";
+                err.func_2 = "RecvCode 2";
+                err.num_param = static_cast<int64_t>(code);
+                throw err;
+            }
+        } catch (const QmExit&) {
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("TlsSendData", false);
+                PrintExtDebug(info);
+            }
+            return false;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsSendData", "OK");
+            PrintExtDebug(info);
+        }
+        return true;
+    });
+}
+
+bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
+                           uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::TlsRecvData", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения данных из сетевого соединения по протоколу TLS";
+        err.func_1 = "TlsRecvData";
+        err.num_param = static_cast<int64_t>(only_equal);
+        err.uint32_param = static_cast<uint32_t>(less_then);
+        in_data.clear();
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsRecvData.only_equal", only_equal);
+            info.AddRow("TlsRecvData.less_then", less_then);
+            PrintExtDebug(info);
+        }
+        try {
+            TestEqualAndLess(err, only_equal, less_then);
+            uint64_t len = TlsRecvCode(err, signal, krsec, sock);
+            // A refused length is never answered, and no memory is set aside
+            // for it.
+            TestEqualAndLessForRecv(err, only_equal, less_then, len);
+            TlsSendCode(krsec, sock, 0);
+            if (len > 0) {
+                in_data.reserve(std::min(len, QMSK_RESERVE_CAP));
+                TlsConnRecv(sock, signal, krsec, len, in_data, false);
+                // The sender sends nothing more before the second code.
+                if (in_data.size() != len) {
+                    err.mess_2 = "Прочитанное количество данных превышает требуемое занчение";
+                    err.func_2 = "(in_data.size() != recv_byte)";
+                    err.num_param = static_cast<int64_t>(in_data.size());
+                    throw err;
+                }
+            }
+            TlsSendCode(krsec, sock, 0);
+        } catch (const QmExit& et) {
+            in_data.clear();
+            in_data.shrink_to_fit();
+            int32_t code = et.GetCode();
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("TlsRecvData.et.GetCode()", code);
+                PrintExtDebug(info);
+            }
+            if (code == QMSK_EXIT_WAIT_TIMEOUT) return false;
+            if (code == QMSK_EXIT_CLOSE_CONNECT || code == QMSK_EXIT_SIGNAL || code == QMSK_EXIT_CLOSE_TIMEOUT ||
+                code == QMSK_EXIT_LIMIT_AUTH || code == QMSK_EXIT_LIMIT_INACTIVE || code == QMSK_EXIT_RESET_TIMEOUT) {
+                throw QmExit(code);
+            }
+            err.mess_2 = "Ошибка в логике программы";
+            err.func_2 = "et.GetCode()";
+            err.err_code = code;
+            throw err;
+        } catch (...) {
+            in_data.clear();
+            in_data.shrink_to_fit();
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("TlsRecvData", "ERROR");
+                PrintExtDebug(info);
+            }
+            throw;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsRecvData.in_data.size()", static_cast<uint64_t>(in_data.size()));
+            info.AddRow("TlsRecvData", "OK");
+            PrintExtDebug(info);
+        }
+        return true;
+    });
+}

@@ -1,0 +1,388 @@
+// TLS sessions over loopback through the crypto binding and the provider
+// stand-in: handshakes of both versions, the framed exchange through the
+// session, what a peer sees on the wire, and every way a session ends.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "arkem_paths.h"
+#include "net_test_util.h"
+#include "qm_krsec.h"
+#include "qm_socket.h"
+#include "test_pki.h"
+
+using namespace nettest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
+    return v;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// One initialised binding per key folder, for the whole test program; every
+// connection works on a borrowed copy with its own session.
+struct Owner {
+    explicit Owner(const std::string& folder) : psp(folder) {
+        krsec.InitLib();
+        krsec.InitConnect(0, psp, lsp, ldap, extra);
+        krsec.Initialize();
+    }
+    std::string psp, lsp, ldap, extra;
+    QmKrsec krsec;
+};
+
+Owner* g_server = nullptr;
+Owner* g_client = nullptr;
+
+class TlsEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+        ASSERT_FALSE(TestPki().empty());
+        g_server = new Owner(TestPki() + "/server");
+        g_client = new Owner(TestPki() + "/client");
+    }
+    void TearDown() override {
+        delete g_client;
+        delete g_server;
+    }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
+
+// A listener on 127.0.0.1 and an ephemeral port.
+struct TlsListener {
+    TlsListener() {
+        sock.Init();
+        sock.BindAndListen("127.0.0.1", 0);
+        port = LocalPort(sock.m_sock);
+        sock.SetInputTimeout(5);
+    }
+    // Hands the next connection to a socket of its own, as the service does.
+    void Accept(QmSocket& conn) {
+        ASSERT_TRUE(sock.RecvAccept());
+        conn.SetRecvSock(sock.GetRecvSock());
+        sock.SetRecvSock(-1);
+    }
+    QmSocket sock;
+    uint16_t port = 0;
+};
+
+// Both ends of one TLS connection, each with its own binding copy.
+struct TlsLink {
+    QmSocket server, client;
+    QmKrsec server_krsec, client_krsec;
+    QmSignal server_sig, client_sig;
+    int s_fd() const { return server.GetRecvSock(); }
+    int c_fd() const { return client.GetSendSock(); }
+
+    void Open(bool tls12, bool need_cert = true) {
+        g_server->krsec.CopyKrsec(server_krsec);
+        g_client->krsec.CopyKrsec(client_krsec);
+        TlsListener l;
+        client.SetInputTimeout(1);
+        server.SetInputTimeout(1);
+        client.Init();
+        client.Connect("127.0.0.1", l.port);
+        auto srv = std::async(std::launch::async, [&] {
+            l.Accept(server);
+            server.TlsServerAuth(&server_sig, server_krsec, need_cert);
+        });
+        ASSERT_TRUE(client.TlsClientAuth(&client_sig, client_krsec, "localhost", tls12));
+        srv.get();
+    }
+};
+
+class TlsVersions : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+TEST_P(TlsVersions, FramedPayloadsBothWaysAndThePeerCertificate) {
+    TlsLink link;
+    link.Open(GetParam());
+    ASSERT_NE(link.server_krsec.tls_session, nullptr);
+
+    std::vector<uint8_t> cert{1};
+    link.server.TlsServerAuthCert(link.server_krsec, cert);
+    std::string der_path = TestHome() + "/client_cert.der";
+    ASSERT_EQ(RunShell("openssl x509 -in '" + TestPki() + "/client/cert.pem' -outform DER -out '" + der_path + "'"), 0);
+    EXPECT_EQ(cert, ReadAll(der_path));
+
+    for (size_t n : {size_t{0}, size_t{1}, size_t{17408}, size_t{5} << 20}) {
+        for (int dir = 0; dir < 2; ++dir) {
+            QmSocket& tx = dir ? link.server : link.client;
+            QmSocket& rx = dir ? link.client : link.server;
+            QmKrsec& tk = dir ? link.server_krsec : link.client_krsec;
+            QmKrsec& rk = dir ? link.client_krsec : link.server_krsec;
+            QmSignal& ts = dir ? link.server_sig : link.client_sig;
+            QmSignal& rs = dir ? link.client_sig : link.server_sig;
+            int tfd = dir ? link.s_fd() : link.c_fd();
+            int rfd = dir ? link.c_fd() : link.s_fd();
+            std::vector<uint8_t> out = Pattern(n, static_cast<uint8_t>(dir + 3));
+            auto sent = std::async(std::launch::async, [&] { return tx.TlsSendData(tk, &ts, tfd, out); });
+            std::vector<uint8_t> in{7};
+            EXPECT_TRUE(rx.TlsRecvData(rk, &rs, rfd, in, 0, (5u << 20)));
+            EXPECT_TRUE(sent.get());
+            EXPECT_EQ(in.size(), n);
+            EXPECT_TRUE(in == out) << "payload of " << n << " bytes, direction " << dir;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tls12" : "Tls13"; });
+
+TEST(TlsSession, DataRightAfterTheHandshakeIsReadAtOnce) {
+    // A TLS 1.3 client that puts 8 bytes of data into the same piece as its
+    // last handshake message: the server must deliver them without waiting
+    // for more from the network.
+    QmKrsec server_krsec, client_krsec;
+    g_server->krsec.CopyKrsec(server_krsec);
+    g_client->krsec.CopyKrsec(client_krsec);
+    TlsListener l;
+    QmSocket server;
+    server.SetInputTimeout(1);
+    QmSignal sig;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        auto t0 = Clock::now();
+        while (!done && Since(t0) < 5.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!done) sig.SetSignalExit(true);
+    });
+    auto srv = std::async(std::launch::async, [&] {
+        l.Accept(server);
+        std::vector<uint8_t> got;
+        try {
+            server.TlsServerAuth(&sig, server_krsec, true);
+            server.TlsConnRecv(server.GetRecvSock(), &sig, server_krsec, 8, got, false);
+        } catch (const QmExit& e) {
+            ADD_FAILURE() << "session ended with code " << e.GetCode();
+        }
+        return got;
+    });
+
+    QmSocket raw;
+    raw.Init();
+    raw.Connect("127.0.0.1", l.port);
+    ASSERT_TRUE(raw.SendPoll(raw.m_sock));
+    int fd = raw.m_sock;
+    client_krsec.TlsCreate("localhost", false, false);
+    std::vector<uint8_t> in, out;
+    client_krsec.TlsHandshake(in, out);
+    WriteBytes(fd, out.data(), out.size());
+    std::vector<uint8_t> eight{'8', 'b', 'y', 't', 'e', 's', '!', '!'};
+    bool sent = false;
+    while (!sent) {
+        in.resize(QMSK_RECV_BUF_LEN);
+        ssize_t r = recv(fd, in.data(), in.size(), 0);
+        ASSERT_GT(r, 0);
+        in.resize(static_cast<size_t>(r));
+        client_krsec.TlsHandshake(in, out);
+        if (client_krsec.TlsComplete() || !out.empty()) {
+            if (!client_krsec.TlsComplete()) {
+                WriteBytes(fd, out.data(), out.size());
+                continue;
+            }
+            std::vector<uint8_t> records;
+            std::vector<uint8_t> plain = eight;
+            client_krsec.TlsWrite(plain, records);
+            out.insert(out.end(), records.begin(), records.end());
+            WriteBytes(fd, out.data(), out.size());  // Finished and data, one piece
+            sent = true;
+        }
+    }
+    auto t0 = Clock::now();
+    std::vector<uint8_t> got = srv.get();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(got, eight);
+    EXPECT_LT(Since(t0), 5.0);
+}
+
+TEST(TlsSession, RefusedConnectGivesFalseAndNoSession) {
+    QmKrsec k;
+    g_client->krsec.CopyKrsec(k);
+    QmSocket s;
+    s.SetOutputTimeout(5);
+    s.Init();
+    s.Connect("127.0.0.1", ClosedPort());
+    QmSignal sig;
+    EXPECT_FALSE(s.TlsClientAuth(&sig, k, "localhost", false));
+    EXPECT_EQ(k.tls_session, nullptr);
+    EXPECT_EQ(s.m_con_err, ECONNREFUSED);
+
+    // An empty server name fails before anything else.
+    QmSocket t;
+    QmErr e = CatchErr([&] { t.TlsClientAuth(&sig, k, "", false); });
+    EXPECT_EQ(e.mess_1, "Ошибка установки TLS соединения клиента");
+    EXPECT_EQ(e.mess_2, "Отсутствует имя сервера");
+    EXPECT_EQ(e.func_2, "server.empty()");
+}
+
+TEST(TlsSession, StopDuringReceiveGivesCode2AndNoSession) {
+    TlsLink link;
+    link.Open(false);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        link.server_sig.SetSignalExit(true);
+    });
+    std::vector<uint8_t> in{1, 2};
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] { link.server.TlsRecvData(link.server_krsec, &link.server_sig, link.s_fd(), in, 0, 0); }),
+              QMSK_EXIT_SIGNAL);
+    stopper.join();
+    EXPECT_LT(Since(t0), 3.0);
+    EXPECT_TRUE(in.empty());
+    EXPECT_EQ(link.server_krsec.tls_session, nullptr);
+
+    // The sending side of a session that ends: false, session gone.
+    link.client_sig.SetSignalExit(true);
+    std::vector<uint8_t> out{1};
+    EXPECT_FALSE(link.client.TlsSendData(link.client_krsec, &link.client_sig, link.c_fd(), out));
+    EXPECT_EQ(link.client_krsec.tls_session, nullptr);
+}
+
+TEST(TlsSession, LengthAboveTheMaximumIsRefusedBeforeThePayload) {
+    TlsLink link;
+    link.Open(false);
+    std::vector<uint8_t> big = Pattern(100, 1);
+    auto sent = std::async(std::launch::async,
+                           [&] { return link.client.TlsSendData(link.client_krsec, &link.client_sig, link.c_fd(), big); });
+    std::vector<uint8_t> in;
+    QmErr e = CatchErr([&] { link.server.TlsRecvData(link.server_krsec, &link.server_sig, link.s_fd(), in, 0, 99); });
+    EXPECT_EQ(e.mess_1, "Ошибка получения данных из сетевого соединения по протоколу TLS");
+    EXPECT_EQ(e.func_2, "( recv_byte > less_then )");
+    EXPECT_EQ(e.num_param, 100);
+    EXPECT_TRUE(in.empty());
+    // Nothing was answered; the sender learns of it when the connection goes.
+    link.server.Clear();
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(link.client_krsec.tls_session, nullptr);
+}
+
+TEST(TlsSession, HandshakeEnds) {
+    QmSignal sig;
+    {
+        // A peer that connects and says nothing: the handshake limit.
+        QmKrsec k;
+        g_server->krsec.CopyKrsec(k);
+        TlsListener l;
+        QmSocket peer;
+        peer.Init();
+        peer.Connect("127.0.0.1", l.port);
+        ASSERT_TRUE(peer.SendPoll(peer.m_sock));
+        QmSocket server;
+        l.Accept(server);
+        server.SetInputTimeout(1);
+        server.SetLimitAuth(1);
+        auto t0 = Clock::now();
+        EXPECT_EQ(CatchExit([&] { server.TlsServerAuth(&sig, k, true); }), QMSK_EXIT_LIMIT_AUTH);
+        EXPECT_LT(Since(t0), 3.5);
+        EXPECT_EQ(k.tls_session, nullptr);
+    }
+    {
+        // A server that accepts and closes without a word.
+        QmKrsec k;
+        g_client->krsec.CopyKrsec(k);
+        TlsListener l;
+        QmSocket client;
+        client.SetInputTimeout(1);
+        client.Init();
+        client.Connect("127.0.0.1", l.port);
+        QmSocket server;
+        l.Accept(server);
+        server.Clear();
+        EXPECT_EQ(CatchExit([&] { client.TlsClientAuth(&sig, k, "localhost", false); }), QMSK_EXIT_CLOSE_CONNECT);
+        EXPECT_EQ(k.tls_session, nullptr);
+    }
+    {
+        // A client of another root is refused by the provider: an error, and
+        // the session is gone.
+        QmKrsec k;
+        g_server->krsec.CopyKrsec(k);
+        std::string psp = TestPki() + "/rogue", lsp, ldap, extra;
+        QmKrsec rogue_owner;
+        rogue_owner.InitLib();
+        rogue_owner.InitConnect(0, psp, lsp, ldap, extra);
+        rogue_owner.Initialize();
+        QmKrsec rk;
+        rogue_owner.CopyKrsec(rk);
+        TlsListener l;
+        QmSocket client;
+        client.SetInputTimeout(1);
+        client.Init();
+        client.Connect("127.0.0.1", l.port);
+        QmSocket server;
+        server.SetInputTimeout(1);
+        auto srv = std::async(std::launch::async, [&] {
+            l.Accept(server);
+            QmErr e = CatchErr([&] { server.TlsServerAuth(&sig, k, true); });
+            server.Clear();  // a refused peer is hung up on
+            return e;
+        });
+        // TLS 1.2: the client learns of the refusal before its handshake ends.
+        try {
+            client.TlsClientAuth(&sig, rk, "localhost", true);
+        } catch (...) {
+        }
+        QmErr e = srv.get();
+        EXPECT_EQ(e.mess_1, "Ошибка TLS аутентификации");
+        EXPECT_EQ(k.tls_session, nullptr);
+        EXPECT_EQ(rk.tls_session, nullptr);
+        client.Clear();
+        server.Clear();
+    }
+}
+
+TEST(TlsSession, TlsOffPassesClearBytes) {
+    QmKrsec k;  // never touched with TLS off
+    QmSignal sig;
+    auto [c, a] = TcpPair();
+    QmSocket left, right;
+    left.TurnOffTls();
+    right.TurnOffTls();
+    left.SetSendSock(c);
+    right.SetRecvSock(a);
+    right.SetInputTimeout(1);
+    EXPECT_TRUE(left.TlsClientAuth(&sig, k, "", false));
+    right.TlsServerAuth(&sig, k, true);
+    std::vector<uint8_t> cert{1};
+    right.TlsServerAuthCert(k, cert);
+    EXPECT_TRUE(cert.empty());
+
+    std::vector<uint8_t> abc{'a', 'b', 'c'};
+    auto sent = std::async(std::launch::async, [&] { return left.TlsSendData(k, &sig, c, abc); });
+    std::vector<uint8_t> in;
+    EXPECT_TRUE(right.TlsRecvData(k, &sig, a, in, 3, 0));
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(in, abc);
+
+    // Clear pieces are collected until the count is reached.
+    std::vector<uint8_t> five{1, 2, 3, 4, 5};
+    left.TlsConnSend(c, k, five);
+    auto later = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        left.TlsConnSend(c, k, five);
+    });
+    std::vector<uint8_t> got;
+    right.TlsConnRecv(a, &sig, k, 10, got, false);
+    later.get();
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(k.tls_session, nullptr);
+}
