@@ -9,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include <libxml/chvalid.h>
+#include <libxml/xmlstring.h>
+
 #include "qm_config_file.h"
 #include "qm_err.h"
 #include "qm_file.h"
@@ -414,11 +417,26 @@ void walk_profile(Io& io, typename Io::Node root, QmConfig& c) {
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
+// The offset of the first byte of a text that an XML 1.0 file cannot hold
+// (a NUL, another control character, a byte that is no UTF-8), or npos. Such
+// a text would be saved without complaint and make the file unreadable.
+size_t first_unstorable(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        int len = static_cast<int>(text.size() - at);
+        int c = xmlGetUTF8Char(X(text.c_str() + at), &len);
+        if (c < 0 || len <= 0 || !xmlIsCharQ(c)) return at;
+        at += static_cast<size_t>(len);
+    }
+    return std::string::npos;
+}
+
 class ProfileWriter {
 public:
     using Node = xmlNodePtr;
 
-    explicit ProfileWriter(QmLibxml& doc) : m_doc(doc) {}
+    // err: the writer's prepared record, thrown for a text that cannot be stored.
+    ProfileWriter(QmLibxml& doc, const QmErr& err) : m_doc(doc), m_err(err) {}
 
     Node child(Node parent, const char* name) { return m_doc.AddChildToNode(parent, X(name)); }
 
@@ -461,11 +479,25 @@ private:
             std::string scrambled = code_string(value);
             m_doc.SetTextProp(node, X(f.name), X(scrambled.c_str()));
         } else {
+            check_storable(node, f.name, value);
             m_doc.SetTextProp(node, X(f.name), X(value.c_str()));
         }
     }
 
+    void check_storable(Node node, const char* name, const std::string& value) {
+        size_t bad = first_unstorable(value);
+        if (bad == std::string::npos) return;
+        QmErr err = m_err;
+        err.mess_2 = "Текст содержит символы, которые нельзя сохранить в XML файле";
+        err.func_2 = "xmlGetUTF8Char";
+        err.str_param = reinterpret_cast<const char*>(node->name);
+        err.ext_param = name;
+        err.num_param = static_cast<int64_t>(bad);
+        throw err;
+    }
+
     QmLibxml& m_doc;
+    const QmErr& m_err;
 };
 
 class ProfileReader {
@@ -548,6 +580,7 @@ void write_profile_file(QmContext* context, int32_t index) {
         err.mess_1 = "Ошибка сохранения конфигурационных параметров в файл с данными профиля";
         err.func_1 = "write_profile_file";
         const std::string path = profile_path(err, context, profile);
+        err.opt_param = path;
         // The whole document is built before the reserve copy is taken, so a
         // failure while building leaves the stored files as they were.
         QmLibxml doc;
@@ -557,7 +590,7 @@ void write_profile_file(QmContext* context, int32_t index) {
         doc.SetNumberProp(root, X("release"), context->release);
         doc.SetTextProp(root, X("mark"), X(MARK_ARKEM_PROFILE));
         doc.SetTextProp(root, X("id"), X(profile.id.c_str()));
-        ProfileWriter writer(doc);
+        ProfileWriter writer(doc, err);
         walk_profile(writer, root, profile.profile_config);
 
         make_reserve_copy(path);

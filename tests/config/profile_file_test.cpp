@@ -343,6 +343,50 @@ TEST_F(ProfileFileTest, AFailedSaveLeavesTheStoredFilesAlone) {
     EXPECT_FALSE(std::filesystem::exists(Path() + "~"));
 }
 
+// A text that an XML 1.0 file cannot hold would make the saved file
+// unreadable: the save refuses it and leaves the stored files alone.
+TEST_F(ProfileFileTest, TextsThatXmlCannotHoldAreRefused) {
+    const std::string first = Write(QmConfig());
+    struct Row {
+        const char* what;
+        std::function<void(QmConfig&)> change;
+        const char* element;
+        const char* attribute;
+        int64_t offset;
+    };
+    const Row rows[] = {
+        {"a control character", [](QmConfig& c) { c.log_catalog = "/var/\x01log"; }, "log", "catalog", 5},
+        {"a NUL", [](QmConfig& c) { c.error_file = std::string("ab\0c", 4); }, "error", "file", 2},
+        {"bytes that are no UTF-8", [](QmConfig& c) { c.admit = {Subject("CN=\xff\xfe")}; }, "user", "subject", 3},
+        {"in an action", [](QmConfig& c) { c.actions = {Action(0)}; c.actions[0].exist.content = "\x1b[0m"; },
+         "exist", "content", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        QmConfig c;
+        r.change(c);
+        try {
+            Write(c);
+            ADD_FAILURE() << "no error";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка сохранения конфигурационных параметров в файл с данными профиля");
+            EXPECT_EQ(e.mess_2, "Текст содержит символы, которые нельзя сохранить в XML файле");
+            EXPECT_EQ(e.func_1, "write_profile_file");
+            EXPECT_EQ(e.opt_param, Path());
+            EXPECT_EQ(e.str_param, r.element);
+            EXPECT_EQ(e.ext_param, r.attribute);
+            EXPECT_EQ(e.num_param, r.offset);
+        }
+        EXPECT_EQ(ReadText(Path()), first);
+        EXPECT_FALSE(std::filesystem::exists(Path() + "~"));
+    }
+    // Tabs, line breaks and any other character of the language are kept.
+    QmConfig fine;
+    fine.log_catalog = "a\tb\nc\r d — \u00e9\U0001F600";
+    Write(fine);
+    EXPECT_EQ(Read(), fine);
+}
+
 namespace {
 
 struct Expected {
