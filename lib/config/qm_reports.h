@@ -1,6 +1,6 @@
 #pragma once
-// Printed reports of a profile and of its lists, and the display texts of
-// stored codes.
+// Printed reports of a profile and of its lists, appended to the current
+// result file of LogFileGlobal, and the display texts of stored codes.
 // Passwords are never printed, only whether one is set.
 
 #include <cstdint>
@@ -20,6 +20,18 @@ void create_ip_prot_str(QmDev& dev, std::string& text);
 // Rows of a gateway device, added to the caller's report.
 void print_info_adrs_virt(QmInfo& info, std::vector<QmListAdrs>& list_adrs, std::vector<QmListAdrs>& list_virtual);
 void print_info_dev(QmInfo& info, QmDev& dev);
+
+// The reports, each collected in one QmInfo first and then appended to the
+// current result file of LogFileGlobal in one piece, so a failure while
+// collecting writes nothing. The caller sets the result file before.
+void print_selected_profile(QmProfile& profile);
+// List kind: 0 the TLS server's admit list (its entries may carry a send
+// address), 1 gw_admit, 4 the fs_admit of a File-server client; only 0 shows
+// the send addresses. The kind of the other lists is not used.
+void print_result_admit_list(std::vector<QmAdmit>& list, uint32_t kind);
+void print_result_queue_list(std::vector<QmQueue>& list, uint32_t kind);
+void print_result_allow_list(std::vector<QmAllow>& list, uint32_t kind);
+void print_result_adrs_list(std::vector<QmListAdrs>& list, bool is_virtual);
 
 // The rows of each report, exactly as the print operations write them.
 void fill_selected_profile(QmProfile& profile, QmInfo& info);

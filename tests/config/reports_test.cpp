@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "qm_file.h"
 #include "qm_reports.h"
+#include "test_env.h"
 
 namespace {
 
@@ -321,4 +323,39 @@ TEST(Reports, ProtocolTextAndDisplayTexts) {
         EXPECT_EQ(get_same_file_txt_mode(unknown), "");
         EXPECT_EQ(get_type_ticket_name(unknown), "");
     }
+}
+
+// The monitor's way: a result file started with the date row, then one
+// profile after another appended to it.
+TEST(Reports, PrintsAppendToTheResultFile) {
+    const std::string dir = MakeTempDir("result") + "/";
+    LogFileGlobal.SetResultDir(dir.c_str());
+    LogFileGlobal.SetResultFile("all_profiles.result");
+    QmInfo head;
+    head.AddRow("Дата и время создания", "2026-12-14 10:00:00");
+    LogFileGlobal.PrintInfoInResultFile(head, true);
+
+    QmProfile a = BaseProfile();
+    QmProfile b = BaseProfile();
+    b.profile_config.timer_radio = false;
+    b.profile_config.fs_radio = true;
+    print_selected_profile(a);
+    print_selected_profile(b);
+    std::vector<QmQueue> none;
+    print_result_queue_list(none, 5);
+
+    std::ifstream in(dir + "all_profiles.result", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    QmInfo expected_a, expected_b, expected_list;
+    fill_selected_profile(a, expected_a);
+    fill_selected_profile(b, expected_b);
+    fill_result_queue_list(none, 5, expected_list);
+    EXPECT_EQ(ss.str(), "Дата и время создания: 2026-12-14 10:00:00\n" + expected_a.GetString() +
+                            expected_b.GetString() + expected_list.GetString());
+
+    // A result file that cannot be written is an error that names the report.
+    LogFileGlobal.SetResultDir((dir + "missing/").c_str());
+    LogFileGlobal.SetResultFile("x.result");
+    EXPECT_THROW(print_result_adrs_list(a.profile_config.gw_client_dev.list_adrs, false), QmErr);
 }
