@@ -143,7 +143,8 @@ public:
 
 private:
     void Clear();
-    uint32_t TakeKeyInfo(DER_S_POINTER& ptr, const DER_S_ENCODING& enc);
+    uint32_t TakeSignedPart(DER_S_POINTER& ptr, DER_S_ENCODING& enc);
+    uint32_t TakeKeyInfo(const DER_S_ENCODING& enc);
     uint32_t TakeExtensionList(DER_S_POINTER& ptr, const DER_S_ENCODING& enc);
     uint32_t SkipReq(bool r2c);
 };
