@@ -109,82 +109,13 @@ constexpr const char* kOidExtensionRequest = "1.2.840.113549.1.9.14";
 
 }  // namespace
 
-QmCert::QmCert() { Clear(); }
+QmCert::QmCert() = default;
 
-QmCert::QmCert(const uint8_t* bytes, uint32_t length) {
-    Clear();
-    Init(bytes, length);
-}
+QmCert::QmCert(const uint8_t* bytes, uint32_t length) { Init(bytes, length); }
 
 QmCert::~QmCert() { Free(); }
 
-void QmCert::Clear() {
-    der = nullptr;
-    der_len = 0;
-    signed_data = nullptr;
-    signed_len = 0;
-    has_signed = 0;
-    sign_alg = DER_S_OBJ_ID{};
-    signature = nullptr;
-    signature_len = 0;
-    has_sign_alg = 0;
-    has_signature = 0;
-    version = 0;
-    has_version = 0;
-    serial = nullptr;
-    serial_len = 0;
-    has_serial = 0;
-    tbs_sign_alg = DER_S_OBJ_ID{};
-    has_tbs_sign_alg = 0;
-    issuer_der = nullptr;
-    issuer_der_len = 0;
-    has_issuer_der = 0;
-    not_before = DER_S_UTC_TIME{};
-    not_after = DER_S_UTC_TIME{};
-    has_not_before = 0;
-    has_not_after = 0;
-    subject_der = nullptr;
-    subject_der_len = 0;
-    has_subject_der = 0;
-    key_alg = DER_S_OBJ_ID{};
-    key_param_1 = DER_S_OBJ_ID{};
-    key_param_2 = DER_S_OBJ_ID{};
-    public_key = nullptr;
-    public_key_len = 0;
-    key_bits = nullptr;
-    key_bits_len = 0;
-    has_key_alg = 0;
-    has_key_param_1 = 0;
-    has_key_param_2 = 0;
-    has_public_key = 0;
-    has_key_bits = 0;
-    key_info_done = 0;
-    extensions = der_extension_list{};
-    has_extensions = 0;
-    issuer_name = DER_S_FULL_NAME{};
-    issuer_name_parsed = 0;
-    subject_name = DER_S_FULL_NAME{};
-    subject_name_parsed = 0;
-    key_usage = DER_S_KEY_USAGE{};
-    key_usage_parsed = 0;
-    key_period = der_key_period{};
-    key_period_parsed = 0;
-    ext_key_usage = der_oid_list{};
-    ext_key_usage_parsed = 0;
-    policies = der_oid_list{};
-    policies_parsed = 0;
-    basic_constraints = der_basic_constraints{};
-    basic_constraints_parsed = 0;
-    alt_names = der_alt_names{};
-    alt_names_parsed = 0;
-    subject_key_id = der_octets{};
-    subject_key_id_parsed = 0;
-    prev_cert_link = DER_S_PREV_CERT_LINK{};
-    prev_cert_link_parsed = 0;
-    request_data = der_request_data{};
-    signing_time = DER_S_UTC_TIME{};
-    has_signing_time = 0;
-}
+void QmCert::Clear() { static_cast<QmCertFields&>(*this) = QmCertFields{}; }
 
 void QmCert::Init(const uint8_t* bytes, uint32_t length) {
     Free();
