@@ -77,10 +77,6 @@ uint32_t der_parsing_skip(DER_S_POINTER* ptr, DER_S_ENCODING* enc) {
     return 0;
 }
 
-static bool is_elem(const DER_S_ENCODING& e, uint8_t cls, uint8_t constructed, uint8_t tag) {
-    return e.cls == cls && e.constructed == constructed && e.tag == tag;
-}
-
 uint32_t der_number_tag(const uint8_t* buffer, uint32_t length, uint8_t cls, uint8_t constructed, uint8_t tag,
                         uint32_t* count, bool skip) {
     DER_S_POINTER ptr;
@@ -92,7 +88,7 @@ uint32_t der_number_tag(const uint8_t* buffer, uint32_t length, uint8_t cls, uin
         uint32_t rc = der_parsing_next(&ptr, &enc);
         if (rc == 1) break;
         if (rc) return rc;
-        if (!is_elem(enc, cls, constructed, tag)) continue;
+        if (!der_is_elem(enc, cls, constructed, tag)) continue;
         ++n;
         *count = n;
         if (skip) {
@@ -167,12 +163,16 @@ uint32_t der_get_obj_id(DER_S_OBJ_ID* id) {
     return 0;
 }
 
+uint32_t der_get_obj_id_of(DER_S_OBJ_ID* id, const DER_S_ENCODING* enc) {
+    id->der = enc->content;
+    id->der_len = enc->length;
+    return der_get_obj_id(id);
+}
+
 uint32_t compare_oid(const DER_S_ENCODING* enc, const char* dotted, bool* equal) {
     *equal = false;
     DER_S_OBJ_ID id{};
-    id.der = enc->content;
-    id.der_len = enc->length;
-    uint32_t rc = der_get_obj_id(&id);
+    uint32_t rc = der_get_obj_id_of(&id, enc);
     if (rc) return rc;
     *equal = std::strncmp(id.dotted, dotted, std::strlen(dotted)) == 0;
     mem_free_oid(&id);
@@ -237,11 +237,9 @@ uint32_t der_get_name(DER_S_FULL_NAME* name, const uint8_t* buffer, uint32_t len
         rc = der_parsing_next(&ptr, &enc);
         if (rc == 1) break;
         if (rc) return rc;
-        if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID) || filled >= n) continue;
+        if (!der_is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID) || filled >= n) continue;
         der_name_attr& attr = name->attrs[filled];
-        attr.type.der = enc.content;
-        attr.type.der_len = enc.length;
-        rc = der_get_obj_id(&attr.type);
+        rc = der_get_obj_id_of(&attr.type, &enc);
         if (rc) return rc;
 
         DER_S_ENCODING value;
@@ -323,7 +321,7 @@ const char* get_tag_name(uint32_t tag) { return tag <= 30 ? kTagNames[tag] : "un
 // ---- extension bodies ------------------------------------------------------
 
 static uint32_t get_key_usage(DER_S_KEY_USAGE* ku, const DER_S_ENCODING& e) {
-    if (!is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_BIT_STRING)) return 0;
+    if (!der_is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_BIT_STRING)) return 0;
     if (e.length > 4) return DER_ERR_KEY_USAGE_SIZE;
     uint8_t bytes[4] = {0, 0, 0, 0};
     copy_byte(bytes, e.content, e.length);
@@ -334,27 +332,28 @@ static uint32_t get_key_usage(DER_S_KEY_USAGE* ku, const DER_S_ENCODING& e) {
     return 1;
 }
 
+// GeneralizedTime, read from its third character: the century becomes 20.
+static uint32_t get_key_time(DER_S_UTC_TIME* time, uint8_t* has, const DER_S_ENCODING& e) {
+    if (e.length != 15) return DER_ERR_KEY_PERIOD_SIZE;
+    uint32_t rc = der_parse_utc_digits(time, e.content + 2);
+    if (rc) return rc;
+    *has = 1;
+    return 0;
+}
+
 static uint32_t get_key_period(der_key_period* kp, const DER_S_ENCODING& e) {
     if (e.cls != DER_CLASS_CONTEXT || e.constructed) return 0;
-    // GeneralizedTime, read from its third character: the century becomes 20.
-    if (e.tag == 0 && !kp->has_not_before) {
-        if (e.length != 15) return DER_ERR_KEY_PERIOD_SIZE;
-        uint32_t rc = der_parse_utc_digits(&kp->not_before, e.content + 2);
-        if (rc) return rc;
-        kp->has_not_before = 1;
-    } else if (e.tag == 1 && !kp->has_not_after) {
-        if (e.length != 15) return DER_ERR_KEY_PERIOD_SIZE;
-        uint32_t rc = der_parse_utc_digits(&kp->not_after, e.content + 2);
-        if (rc) return rc;
-        kp->has_not_after = 1;
-        return 1;
+    if (e.tag == 0 && !kp->has_not_before) return get_key_time(&kp->not_before, &kp->has_not_before, e);
+    if (e.tag == 1 && !kp->has_not_after) {
+        uint32_t rc = get_key_time(&kp->not_after, &kp->has_not_after, e);
+        return rc ? rc : 1;  // the end of the period completes the body
     }
     return 0;
 }
 
 static uint32_t get_oid_list(der_oid_list* list, const DER_S_POINTER& ptr, const DER_S_ENCODING& e) {
     if (!list->items) {
-        if (!is_elem(e, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE)) return 0;
+        if (!der_is_elem(e, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE)) return 0;
         if (!content_fits(ptr, e)) return DER_ERR_LENGTH_4;
         uint32_t n = 0;
         uint32_t rc = der_number_tag(e.content, e.length, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID, &n, false);
@@ -364,23 +363,20 @@ static uint32_t get_oid_list(der_oid_list* list, const DER_S_POINTER& ptr, const
         list->count = 0;
         return 0;
     }
-    if (!is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID) || list->count >= list->capacity) return 0;
-    DER_S_OBJ_ID& id = list->items[list->count];
-    id.der = e.content;
-    id.der_len = e.length;
-    uint32_t rc = der_get_obj_id(&id);
+    if (!der_is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID) || list->count >= list->capacity) return 0;
+    uint32_t rc = der_get_obj_id_of(&list->items[list->count], &e);
     if (rc) return rc;
     list->count++;
     return 0;
 }
 
 static uint32_t get_basic_constraints(der_basic_constraints* bc, const DER_S_ENCODING& e) {
-    if (is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_BOOLEAN) && !bc->present) {
+    if (der_is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_BOOLEAN) && !bc->present) {
         bc->present = 1;
         if (e.length >= 1 && e.content[0] != 0) bc->ca = 1;
         return 0;
     }
-    if (bc->present && is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER) && e.length == 1) {
+    if (bc->present && der_is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER) && e.length == 1) {
         bc->path_len = e.content[0];
         return 1;
     }
@@ -403,7 +399,7 @@ static der_name_item* alloc_items(uint32_t n, uint8_t& flag) {
 
 static uint32_t get_alt_names(der_alt_names* an, DER_S_POINTER* ptr, const DER_S_ENCODING& e) {
     if (!an->sized) {
-        if (!is_elem(e, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE)) return 0;
+        if (!der_is_elem(e, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE)) return 0;
         if (!content_fits(*ptr, e)) return DER_ERR_LENGTH_4;
         uint32_t n_email = 0, n_dns = 0, n_uri = 0, n_ip = 0, n_other = 0;
         uint32_t rc = der_number_tag(e.content, e.length, DER_CLASS_CONTEXT, 0, 1, &n_email, false);
@@ -462,11 +458,9 @@ static uint32_t get_alt_names(der_alt_names* an, DER_S_POINTER* ptr, const DER_S
 }
 
 static uint32_t get_other_name(der_other_name* o, const DER_S_ENCODING& e) {
-    if (is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID)) {
+    if (der_is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID)) {
         if (o->type.der) return 0;
-        o->type.der = e.content;
-        o->type.der_len = e.length;
-        return der_get_obj_id(&o->type);
+        return der_get_obj_id_of(&o->type, &e);
     }
     if (is_name_string(e)) {
         o->value = e.content;
@@ -478,11 +472,9 @@ static uint32_t get_other_name(der_other_name* o, const DER_S_ENCODING& e) {
 }
 
 static uint32_t get_extension(der_extension_list* list, DER_S_POINTER* ptr, const DER_S_ENCODING& e) {
-    if (!is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID) || !list->items || list->count >= list->capacity) return 0;
+    if (!der_is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID) || !list->items || list->count >= list->capacity) return 0;
     der_extension& item = list->items[list->count];
-    item.id.der = e.content;
-    item.id.der_len = e.length;
-    uint32_t rc = der_get_obj_id(&item.id);
+    uint32_t rc = der_get_obj_id_of(&item.id, &e);
     if (rc) return rc;
     list->count++;
 
@@ -491,7 +483,7 @@ static uint32_t get_extension(der_extension_list* list, DER_S_POINTER* ptr, cons
     if (rc == 1) return DER_ERR_NO_EXT_1;
     if (rc) return rc;
     if (next.cls != DER_CLASS_UNIVERSAL) return DER_ERR_EXT_NO_OCTETS;
-    if (is_elem(next, DER_CLASS_UNIVERSAL, 0, DER_TAG_BOOLEAN)) {
+    if (der_is_elem(next, DER_CLASS_UNIVERSAL, 0, DER_TAG_BOOLEAN)) {
         item.has_critical = 1;
         item.critical = next.length ? next.content[0] : 0;
         rc = der_parsing_next(ptr, &next);
@@ -499,7 +491,7 @@ static uint32_t get_extension(der_extension_list* list, DER_S_POINTER* ptr, cons
         if (rc) return rc;
         if (next.cls != DER_CLASS_UNIVERSAL) return DER_ERR_EXT_NO_OCTETS;
     }
-    if (!is_elem(next, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING)) return DER_ERR_EXT_NO_OCTETS;
+    if (!der_is_elem(next, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING)) return DER_ERR_EXT_NO_OCTETS;
     item.value = next.content;
     item.value_len = next.length;
     return 0;
@@ -524,11 +516,11 @@ static uint32_t get_prev_cert_link(DER_S_PREV_CERT_LINK* link, DER_S_POINTER* pt
     uint32_t rc = der_parsing_next(ptr, &next);
     if (rc == 1) return DER_ERR_LINK_NO_4;
     if (rc) return rc;
-    if (!is_elem(next, DER_CLASS_CONTEXT, 1, 4)) return 0;
+    if (!der_is_elem(next, DER_CLASS_CONTEXT, 1, 4)) return 0;
     rc = der_parsing_next(ptr, &next);
     if (rc == 1) return DER_ERR_LINK_NO_ISSUER;
     if (rc) return rc;
-    if (!is_elem(next, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE)) return 0;
+    if (!der_is_elem(next, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE)) return 0;
     if (!content_fits(*ptr, next)) return DER_ERR_LENGTH_4;
     if (!link->has_issuer) {
         rc = der_get_name(&link->issuer, next.content, next.length);
@@ -549,7 +541,7 @@ uint32_t get_der_param(void* record, DER_S_POINTER* ptr, DER_S_ENCODING* enc, ui
     case DER_KIND_OTHER_NAME: return get_other_name(static_cast<der_other_name*>(record), *enc);
     case DER_KIND_REQUEST_DATA: {
         auto* rd = static_cast<der_request_data*>(record);
-        if (!is_elem(*enc, DER_CLASS_CONTEXT, 0, 2)) return 0;
+        if (!der_is_elem(*enc, DER_CLASS_CONTEXT, 0, 2)) return 0;
         rd->found = 1;
         rd->data = enc->content;
         rd->len = enc->length;
@@ -558,7 +550,7 @@ uint32_t get_der_param(void* record, DER_S_POINTER* ptr, DER_S_ENCODING* enc, ui
     case DER_KIND_EXTENSIONS: return get_extension(static_cast<der_extension_list*>(record), ptr, *enc);
     case DER_KIND_SUBJECT_KEY_ID: {
         auto* o = static_cast<der_octets*>(record);
-        if (!is_elem(*enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING)) return 0;
+        if (!der_is_elem(*enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING)) return 0;
         o->data = enc->content;
         o->len = enc->length;
         return 1;

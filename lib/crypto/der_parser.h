@@ -231,6 +231,11 @@ struct der_request_data {
     uint32_t len;
 };
 
+// The element just read has this class, constructed flag and tag.
+inline bool der_is_elem(const DER_S_ENCODING& e, uint8_t cls, uint8_t constructed, uint8_t tag) {
+    return e.cls == cls && e.constructed == constructed && e.tag == tag;
+}
+
 // ---- memory helpers --------------------------------------------------------
 // Allocations throw std::bad_alloc when memory runs out.
 uint8_t* mem_alloc(uint32_t n);                                // n + 1 bytes, cleared
@@ -262,6 +267,8 @@ uint32_t der_number_tag(const uint8_t* buffer, uint32_t length, uint8_t cls, uin
 
 // ---- identifiers -----------------------------------------------------------
 uint32_t der_get_obj_id(DER_S_OBJ_ID* id);
+// der_get_obj_id over the content of the element just read.
+uint32_t der_get_obj_id_of(DER_S_OBJ_ID* id, const DER_S_ENCODING* enc);
 char* get_oid_str(const uint32_t* arcs, uint32_t count);
 bool get_name_oid(const uint8_t* bytes, uint32_t length, const char** sn, const char** ln);
 bool get_nid_oid(uint32_t number, const uint8_t** bytes, uint32_t* length);

@@ -8,28 +8,99 @@
 
 namespace {
 
-bool is_elem(const DER_S_ENCODING& e, uint8_t cls, uint8_t constructed, uint8_t tag) {
-    return e.cls == cls && e.constructed == constructed && e.tag == tag;
+bool is_universal(const DER_S_ENCODING& e, uint8_t constructed, uint8_t tag) {
+    return der_is_elem(e, DER_CLASS_UNIVERSAL, constructed, tag);
 }
-bool is_sequence(const DER_S_ENCODING& e) { return is_elem(e, DER_CLASS_UNIVERSAL, 1, DER_TAG_SEQUENCE); }
-bool is_oid(const DER_S_ENCODING& e) { return is_elem(e, DER_CLASS_UNIVERSAL, 0, DER_TAG_OID); }
+bool is_sequence(const DER_S_ENCODING& e) { return is_universal(e, 1, DER_TAG_SEQUENCE); }
+bool is_oid(const DER_S_ENCODING& e) { return is_universal(e, 0, DER_TAG_OID); }
 
-uint32_t decode_oid(DER_S_OBJ_ID& id, const DER_S_ENCODING& e) {
-    id.der = e.content;
-    id.der_len = e.length;
-    return der_get_obj_id(&id);
-}
-
-char* empty_text() { return const_cast<char*>(""); }
-
-void give_oid(const DER_S_OBJ_ID& id, char*& sn, char*& ln, char*& dotted) {
-    sn = id.found && id.sn ? const_cast<char*>(id.sn) : empty_text();
-    ln = id.found && id.ln ? const_cast<char*>(id.ln) : empty_text();
-    dotted = id.dotted ? id.dotted : empty_text();
+// Decodes the identifier just read into `id` unless `has` is already set.
+uint32_t take_oid(DER_S_OBJ_ID& id, uint8_t& has, const DER_S_ENCODING& e) {
+    if (has) return 0;
+    uint32_t rc = der_get_obj_id_of(&id, &e);
+    if (rc) return rc;
+    has = 1;
+    return 0;
 }
 
 // The element just read with its header, as a pointer into the walked bytes.
 const uint8_t* header_start(const DER_S_POINTER& ptr, const DER_S_ENCODING& e) { return e.content - ptr.consumed; }
+
+// The outer SEQUENCE of a certificate, request or wrapper: it must take
+// exactly `length` bytes, else `length_error`.
+uint32_t open_outer_sequence(DER_S_POINTER& ptr, DER_S_ENCODING& enc, const uint8_t* data, uint32_t length,
+                             uint32_t length_error) {
+    der_init_parsing(&ptr, data, length);
+    uint32_t rc = der_parsing_next(&ptr, &enc);
+    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
+    if (rc) return rc;
+    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
+    if (uint64_t(ptr.consumed) + enc.length != length) return length_error;
+    return 0;
+}
+
+// A Name element (issuer or subject) just read: it must leave data after
+// itself (else `length_error`); copied with its header and jumped over.
+uint32_t take_name_der(DER_S_POINTER& ptr, DER_S_ENCODING& enc, uint8_t*& copy, uint32_t& copy_len, uint8_t& has,
+                       uint32_t length_error) {
+    if (ptr.remaining <= enc.length) return length_error;
+    copy_len = ptr.consumed + enc.length;
+    copy = mem_alloc_copy(header_start(ptr, enc), copy_len);
+    has = 1;
+    return der_parsing_skip(&ptr, &enc);
+}
+
+uint32_t parse_name(DER_S_FULL_NAME& name, const uint8_t* der, uint32_t der_len, uint8_t& parsed) {
+    uint32_t rc = der_get_name(&name, der, der_len);
+    if (rc) return rc;
+    parsed = 1;
+    return 0;
+}
+
+// A request attribute's value: a SET, then an element of the given shape in
+// it; anything else, or the end of the data, is `error`.
+uint32_t attribute_value(DER_S_POINTER& ptr, DER_S_ENCODING& enc, uint8_t constructed, uint8_t tag, uint32_t error) {
+    uint32_t rc = der_parsing_next(&ptr, &enc);
+    if (rc > 1) return rc;
+    if (rc == 1 || !is_universal(enc, 1, DER_TAG_SET)) return error;
+    rc = der_parsing_next(&ptr, &enc);
+    if (rc > 1) return rc;
+    if (rc == 1 || !is_universal(enc, constructed, tag)) return error;
+    return 0;
+}
+
+// ---- what the getters hand out, each only when its flag says it exists -----
+
+char* empty_text() { return const_cast<char*>(""); }
+
+bool give_oid(bool ok, const DER_S_OBJ_ID& id, char*& sn, char*& ln, char*& dotted) {
+    if (!ok) return false;
+    sn = id.found && id.sn ? const_cast<char*>(id.sn) : empty_text();
+    ln = id.found && id.ln ? const_cast<char*>(id.ln) : empty_text();
+    dotted = id.dotted ? id.dotted : empty_text();
+    return true;
+}
+
+bool give_bytes(bool ok, const uint8_t* data, uint32_t len, uint8_t*& bytes, uint32_t& length) {
+    if (!ok) return false;
+    bytes = const_cast<uint8_t*>(data);
+    length = len;
+    return true;
+}
+
+template <class T>
+bool give(bool ok, const T& value, T& out) {
+    if (!ok) return false;
+    out = value;
+    return true;
+}
+
+// One item of a subjectAltName list.
+bool give_item_text(bool ok, const der_name_item* items, uint32_t count, uint32_t index, char*& text) {
+    if (!ok || index >= count) return false;
+    text = items[index].text;
+    return true;
+}
 
 constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kOidData = "1.2.840.113549.1.7.1";
@@ -38,82 +109,13 @@ constexpr const char* kOidExtensionRequest = "1.2.840.113549.1.9.14";
 
 }  // namespace
 
-QmCert::QmCert() { Clear(); }
+QmCert::QmCert() = default;
 
-QmCert::QmCert(const uint8_t* bytes, uint32_t length) {
-    Clear();
-    Init(bytes, length);
-}
+QmCert::QmCert(const uint8_t* bytes, uint32_t length) { Init(bytes, length); }
 
 QmCert::~QmCert() { Free(); }
 
-void QmCert::Clear() {
-    der = nullptr;
-    der_len = 0;
-    signed_data = nullptr;
-    signed_len = 0;
-    has_signed = 0;
-    sign_alg = DER_S_OBJ_ID{};
-    signature = nullptr;
-    signature_len = 0;
-    has_sign_alg = 0;
-    has_signature = 0;
-    version = 0;
-    has_version = 0;
-    serial = nullptr;
-    serial_len = 0;
-    has_serial = 0;
-    tbs_sign_alg = DER_S_OBJ_ID{};
-    has_tbs_sign_alg = 0;
-    issuer_der = nullptr;
-    issuer_der_len = 0;
-    has_issuer_der = 0;
-    not_before = DER_S_UTC_TIME{};
-    not_after = DER_S_UTC_TIME{};
-    has_not_before = 0;
-    has_not_after = 0;
-    subject_der = nullptr;
-    subject_der_len = 0;
-    has_subject_der = 0;
-    key_alg = DER_S_OBJ_ID{};
-    key_param_1 = DER_S_OBJ_ID{};
-    key_param_2 = DER_S_OBJ_ID{};
-    public_key = nullptr;
-    public_key_len = 0;
-    key_bits = nullptr;
-    key_bits_len = 0;
-    has_key_alg = 0;
-    has_key_param_1 = 0;
-    has_key_param_2 = 0;
-    has_public_key = 0;
-    has_key_bits = 0;
-    key_info_done = 0;
-    extensions = der_extension_list{};
-    has_extensions = 0;
-    issuer_name = DER_S_FULL_NAME{};
-    issuer_name_parsed = 0;
-    subject_name = DER_S_FULL_NAME{};
-    subject_name_parsed = 0;
-    key_usage = DER_S_KEY_USAGE{};
-    key_usage_parsed = 0;
-    key_period = der_key_period{};
-    key_period_parsed = 0;
-    ext_key_usage = der_oid_list{};
-    ext_key_usage_parsed = 0;
-    policies = der_oid_list{};
-    policies_parsed = 0;
-    basic_constraints = der_basic_constraints{};
-    basic_constraints_parsed = 0;
-    alt_names = der_alt_names{};
-    alt_names_parsed = 0;
-    subject_key_id = der_octets{};
-    subject_key_id_parsed = 0;
-    prev_cert_link = DER_S_PREV_CERT_LINK{};
-    prev_cert_link_parsed = 0;
-    request_data = der_request_data{};
-    signing_time = DER_S_UTC_TIME{};
-    has_signing_time = 0;
-}
+void QmCert::Clear() { static_cast<QmCertFields&>(*this) = QmCertFields{}; }
 
 void QmCert::Init(const uint8_t* bytes, uint32_t length) {
     Free();
@@ -161,26 +163,28 @@ uint32_t QmCert::ParsCert() {
     return rc;
 }
 
-uint32_t QmCert::ParsSign() {
-    DER_S_POINTER ptr;
-    DER_S_ENCODING enc;
-    der_init_parsing(&ptr, der, der_len);
+// The first child of the outer SEQUENCE: the signed part, which must leave
+// room for what follows it (the signature).
+uint32_t QmCert::TakeSignedPart(DER_S_POINTER& ptr, DER_S_ENCODING& enc) {
     uint32_t rc = der_parsing_next(&ptr, &enc);
-    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
-    if (rc) return rc;
-    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
-    if (uint64_t(ptr.consumed) + enc.length != der_len) return DER_ERR_LENGTH;
-
-    rc = der_parsing_next(&ptr, &enc);
     if (rc == 1) return DER_ERR_NO_SECOND_SEQUENCE;
     if (rc) return rc;
     if (!is_sequence(enc)) return DER_ERR_SECOND_SEQUENCE;
-    if (enc.length >= ptr.remaining) return DER_ERR_SIGNED_LENGTH;  // room for the signature
+    if (enc.length >= ptr.remaining) return DER_ERR_SIGNED_LENGTH;
     if (!has_signed) {
         signed_data = header_start(ptr, enc);
         signed_len = ptr.consumed + enc.length;
         has_signed = 1;
     }
+    return 0;
+}
+
+uint32_t QmCert::ParsSign() {
+    DER_S_POINTER ptr;
+    DER_S_ENCODING enc;
+    uint32_t rc = open_outer_sequence(ptr, enc, der, der_len, DER_ERR_LENGTH);
+    if (!rc) rc = TakeSignedPart(ptr, enc);
+    if (rc) return rc;
 
     const uint8_t* rest = enc.content + enc.length;
     DER_S_POINTER tail;
@@ -190,11 +194,10 @@ uint32_t QmCert::ParsSign() {
     if (rc) return rc;
     bool bit_string_seen = false;
     for (;;) {
-        if (is_oid(enc) && !has_sign_alg) {
-            rc = decode_oid(sign_alg, enc);
+        if (is_oid(enc)) {
+            rc = take_oid(sign_alg, has_sign_alg, enc);
             if (rc) return rc;
-            has_sign_alg = 1;
-        } else if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_BIT_STRING) && !bit_string_seen) {
+        } else if (is_universal(enc, 0, DER_TAG_BIT_STRING) && !bit_string_seen) {
             bit_string_seen = true;
             if (enc.unused_bits != 0) return DER_ERR_SIGN_SHIFT;
             if (!has_signature) {
@@ -211,27 +214,13 @@ uint32_t QmCert::ParsSign() {
 }
 
 // Key information: the first three identifiers, then the key BIT STRING.
-uint32_t QmCert::TakeKeyInfo(DER_S_POINTER& ptr, const DER_S_ENCODING& enc) {
+uint32_t QmCert::TakeKeyInfo(const DER_S_ENCODING& enc) {
     if (is_oid(enc)) {
-        DER_S_OBJ_ID* slot = nullptr;
-        uint8_t* flag = nullptr;
-        if (!has_key_alg) {
-            slot = &key_alg;
-            flag = &has_key_alg;
-        } else if (!has_key_param_1) {
-            slot = &key_param_1;
-            flag = &has_key_param_1;
-        } else if (!has_key_param_2) {
-            slot = &key_param_2;
-            flag = &has_key_param_2;
-        }
-        if (!slot) return 0;
-        uint32_t rc = decode_oid(*slot, enc);
-        if (rc) return rc;
-        *flag = 1;
-        return 0;
+        if (!has_key_alg) return take_oid(key_alg, has_key_alg, enc);
+        if (!has_key_param_1) return take_oid(key_param_1, has_key_param_1, enc);
+        return take_oid(key_param_2, has_key_param_2, enc);
     }
-    if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_BIT_STRING)) return 0;
+    if (!is_universal(enc, 0, DER_TAG_BIT_STRING)) return 0;
     key_bits = enc.content;
     key_bits_len = enc.length;
     has_key_bits = 1;
@@ -242,7 +231,7 @@ uint32_t QmCert::TakeKeyInfo(DER_S_POINTER& ptr, const DER_S_ENCODING& enc) {
     if (rc == 1) return DER_ERR_NO_PUBLIC_KEY;
     // Key bits need not be DER (an EC point is not): what does not read as
     // an element is simply no OCTET STRING.
-    if (rc == 0 && is_elem(first, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING) && !has_public_key) {
+    if (rc == 0 && is_universal(first, 0, DER_TAG_OCTET_STRING) && !has_public_key) {
         public_key = mem_alloc_copy(first.content, first.length);
         public_key_len = first.length;
         has_public_key = 1;
@@ -281,58 +270,48 @@ uint32_t QmCert::ParsCommon() {
 
         // Each field is taken only once the field before it has been found.
         if (!has_version) {
-            if (is_elem(enc, DER_CLASS_CONTEXT, 1, 0) && enc.length == 3) {
+            if (der_is_elem(enc, DER_CLASS_CONTEXT, 1, 0) && enc.length == 3) {
                 version_announced = true;
-            } else if (version_announced && is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER) &&
-                       enc.length == 1) {
+            } else if (version_announced && is_universal(enc, 0, DER_TAG_INTEGER) && enc.length == 1) {
                 version = enc.content[0];
                 has_version = 1;
             }
         } else if (!has_serial) {
-            if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER)) {
+            if (is_universal(enc, 0, DER_TAG_INTEGER)) {
                 serial = mem_alloc_copy(enc.content, enc.length);
                 serial_len = enc.length;
                 has_serial = 1;
             }
         } else if (!has_tbs_sign_alg) {
             if (is_oid(enc)) {
-                rc = decode_oid(tbs_sign_alg, enc);
+                rc = take_oid(tbs_sign_alg, has_tbs_sign_alg, enc);
                 if (rc) return rc;
-                has_tbs_sign_alg = 1;
             }
         } else if (!has_issuer_der) {
             if (is_sequence(enc)) {
-                if (ptr.remaining <= enc.length) return DER_ERR_ISSUER_LENGTH;
-                issuer_der_len = ptr.consumed + enc.length;
-                issuer_der = mem_alloc_copy(header_start(ptr, enc), issuer_der_len);
-                has_issuer_der = 1;
-                rc = der_parsing_skip(&ptr, &enc);
+                rc = take_name_der(ptr, enc, issuer_der, issuer_der_len, has_issuer_der, DER_ERR_ISSUER_LENGTH);
                 if (rc) return rc;
             }
         } else if (!has_not_before) {
-            if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_UTC_TIME)) {
+            if (is_universal(enc, 0, DER_TAG_UTC_TIME)) {
                 rc = der_get_utc_time(&not_before, enc.content, enc.length);
                 if (rc) return rc;
                 has_not_before = 1;
                 rc = der_parsing_next(&ptr, &enc);
                 if (rc == 1) return DER_ERR_NO_END_DATE_2;
                 if (rc) return rc;
-                if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_UTC_TIME)) return DER_ERR_NO_END_DATE;
+                if (!is_universal(enc, 0, DER_TAG_UTC_TIME)) return DER_ERR_NO_END_DATE;
                 rc = der_get_utc_time(&not_after, enc.content, enc.length);
                 if (rc) return rc;
                 has_not_after = 1;
             }
         } else if (!has_subject_der) {
             if (is_sequence(enc)) {
-                if (ptr.remaining <= enc.length) return DER_ERR_SUBJECT_LENGTH;
-                subject_der_len = ptr.consumed + enc.length;
-                subject_der = mem_alloc_copy(header_start(ptr, enc), subject_der_len);
-                has_subject_der = 1;
-                rc = der_parsing_skip(&ptr, &enc);
+                rc = take_name_der(ptr, enc, subject_der, subject_der_len, has_subject_der, DER_ERR_SUBJECT_LENGTH);
                 if (rc) return rc;
             }
         } else if (!key_info_done) {
-            rc = TakeKeyInfo(ptr, enc);
+            rc = TakeKeyInfo(enc);
             if (rc) return rc;
         } else if (!has_extensions) {
             if (is_sequence(enc) && enc.length <= ptr.remaining) {
@@ -343,18 +322,10 @@ uint32_t QmCert::ParsCommon() {
     }
 }
 
-uint32_t QmCert::ParsIssuer() {
-    uint32_t rc = der_get_name(&issuer_name, issuer_der, issuer_der_len);
-    if (rc) return rc;
-    issuer_name_parsed = 1;
-    return 0;
-}
+uint32_t QmCert::ParsIssuer() { return parse_name(issuer_name, issuer_der, issuer_der_len, issuer_name_parsed); }
 
 uint32_t QmCert::ParsSubject() {
-    uint32_t rc = der_get_name(&subject_name, subject_der, subject_der_len);
-    if (rc) return rc;
-    subject_name_parsed = 1;
-    return 0;
+    return parse_name(subject_name, subject_der, subject_der_len, subject_name_parsed);
 }
 
 uint32_t QmCert::ParsExtensions() {
@@ -393,9 +364,7 @@ uint32_t QmCert::ParsExtensions() {
 bool QmCert::IsReqPse() {
     DER_S_POINTER ptr;
     DER_S_ENCODING enc;
-    der_init_parsing(&ptr, der, der_len);
-    if (der_parsing_next(&ptr, &enc) != 0 || !is_sequence(enc)) return false;
-    if (uint64_t(ptr.consumed) + enc.length != der_len) return false;
+    if (open_outer_sequence(ptr, enc, der, der_len, DER_ERR_REQ_PSE_LENGTH) != 0) return false;
     if (der_parsing_next(&ptr, &enc) != 0 || !is_oid(enc)) return false;
     bool equal = false;
     if (compare_oid(&enc, kOidSignedData, &equal) != 0) return false;
@@ -406,12 +375,8 @@ uint32_t QmCert::SkipReq(bool r2c) {
     request_data.found = 0;
     DER_S_POINTER ptr;
     DER_S_ENCODING enc;
-    der_init_parsing(&ptr, der, der_len);
-    uint32_t rc = der_parsing_next(&ptr, &enc);
-    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
+    uint32_t rc = open_outer_sequence(ptr, enc, der, der_len, DER_ERR_REQ_PSE_LENGTH);
     if (rc) return rc;
-    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
-    if (uint64_t(ptr.consumed) + enc.length != der_len) return DER_ERR_REQ_PSE_LENGTH;
     rc = der_parsing_next(&ptr, &enc);
     if (rc == 1) return DER_ERR_REQ_PSE_NO_OID;
     if (rc) return rc;
@@ -434,7 +399,7 @@ uint32_t QmCert::SkipReq(bool r2c) {
             }
             continue;
         }
-        if (!is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_OCTET_STRING)) continue;
+        if (!is_universal(enc, 0, DER_TAG_OCTET_STRING)) continue;
         if (r2c) {
             request_data.found = 1;
             request_data.data = enc.content;
@@ -458,23 +423,9 @@ uint32_t QmCert::ParsReqSign() {
     if (!request_data.found) return DER_ERR_NO_REQ_DATA;
     DER_S_POINTER ptr;
     DER_S_ENCODING enc;
-    der_init_parsing(&ptr, request_data.data, request_data.len);
-    uint32_t rc = der_parsing_next(&ptr, &enc);
-    if (rc == 1) return DER_ERR_NO_FIRST_SEQUENCE;
+    uint32_t rc = open_outer_sequence(ptr, enc, request_data.data, request_data.len, DER_ERR_REQ_LENGTH);
     if (rc) return rc;
-    if (!is_sequence(enc)) return DER_ERR_FIRST_SEQUENCE;
-    if (uint64_t(ptr.consumed) + enc.length != request_data.len) return DER_ERR_REQ_LENGTH;
-    rc = der_parsing_next(&ptr, &enc);
-    if (rc == 1) return DER_ERR_NO_SECOND_SEQUENCE;
-    if (rc) return rc;
-    if (!is_sequence(enc)) return DER_ERR_SECOND_SEQUENCE;
-    if (enc.length >= ptr.remaining) return DER_ERR_SIGNED_LENGTH;
-    if (!has_signed) {
-        signed_data = header_start(ptr, enc);
-        signed_len = ptr.consumed + enc.length;
-        has_signed = 1;
-    }
-    return 0;
+    return TakeSignedPart(ptr, enc);
 }
 
 uint32_t QmCert::ParsReqCommon() {
@@ -488,21 +439,17 @@ uint32_t QmCert::ParsReqCommon() {
         if (rc) return rc;
 
         if (!has_version) {
-            if (is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_INTEGER) && enc.length == 1) {
+            if (is_universal(enc, 0, DER_TAG_INTEGER) && enc.length == 1) {
                 version = enc.content[0];
                 has_version = 1;
             }
         } else if (!has_subject_der) {
             if (is_sequence(enc)) {
-                if (ptr.remaining <= enc.length) return DER_ERR_SUBJECT_LENGTH;
-                subject_der_len = ptr.consumed + enc.length;
-                subject_der = mem_alloc_copy(header_start(ptr, enc), subject_der_len);
-                has_subject_der = 1;
-                rc = der_parsing_skip(&ptr, &enc);
+                rc = take_name_der(ptr, enc, subject_der, subject_der_len, has_subject_der, DER_ERR_SUBJECT_LENGTH);
                 if (rc) return rc;
             }
         } else if (!key_info_done) {
-            rc = TakeKeyInfo(ptr, enc);
+            rc = TakeKeyInfo(enc);
             if (rc) return rc;
         } else if (is_oid(enc)) {
             bool signing = false, ext_request = false;
@@ -510,23 +457,13 @@ uint32_t QmCert::ParsReqCommon() {
             if (!rc) rc = compare_oid(&enc, kOidExtensionRequest, &ext_request);
             if (rc) return rc;
             if (signing && !has_signing_time) {
-                rc = der_parsing_next(&ptr, &enc);
-                if (rc > 1) return rc;
-                if (rc == 1 || !is_elem(enc, DER_CLASS_UNIVERSAL, 1, DER_TAG_SET)) return DER_ERR_NO_SIGNING_TIME;
-                rc = der_parsing_next(&ptr, &enc);
-                if (rc > 1) return rc;
-                if (rc == 1 || !is_elem(enc, DER_CLASS_UNIVERSAL, 0, DER_TAG_UTC_TIME)) return DER_ERR_NO_SIGNING_TIME;
-                rc = der_get_utc_time(&signing_time, enc.content, enc.length);
+                rc = attribute_value(ptr, enc, 0, DER_TAG_UTC_TIME, DER_ERR_NO_SIGNING_TIME);
+                if (!rc) rc = der_get_utc_time(&signing_time, enc.content, enc.length);
                 if (rc) return rc;
                 has_signing_time = 1;
             } else if (ext_request && !has_extensions) {
-                rc = der_parsing_next(&ptr, &enc);
-                if (rc > 1) return rc;
-                if (rc == 1 || !is_elem(enc, DER_CLASS_UNIVERSAL, 1, DER_TAG_SET)) return DER_ERR_NO_REQ_EXT;
-                rc = der_parsing_next(&ptr, &enc);
-                if (rc > 1) return rc;
-                if (rc == 1 || !is_sequence(enc)) return DER_ERR_NO_REQ_EXT;
-                rc = TakeExtensionList(ptr, enc);
+                rc = attribute_value(ptr, enc, 1, DER_TAG_SEQUENCE, DER_ERR_NO_REQ_EXT);
+                if (!rc) rc = TakeExtensionList(ptr, enc);
                 if (rc) return rc;
             }
         }
@@ -544,92 +481,54 @@ uint32_t QmCert::ParsReq() {
 
 // ---- getters ---------------------------------------------------------------
 
-bool QmCert::GetVer(uint32_t& ver) {
-    if (!has_version) return false;
-    ver = version;
-    return true;
-}
+bool QmCert::GetVer(uint32_t& ver) { return give(bool(has_version), version, ver); }
 
 bool QmCert::GetSerial(uint8_t*& bytes, uint32_t& length) {
-    if (!has_serial) return false;
-    bytes = serial;
-    length = serial_len;
-    return true;
+    return give_bytes(has_serial, serial, serial_len, bytes, length);
 }
 
 bool QmCert::GetSignHashAlg(char*& sn, char*& ln, char*& dotted) {
-    if (!has_tbs_sign_alg) return false;
-    give_oid(tbs_sign_alg, sn, ln, dotted);
-    return true;
+    return give_oid(has_tbs_sign_alg, tbs_sign_alg, sn, ln, dotted);
 }
 
 bool QmCert::GetIssuerFullName(char*& text) {
-    if (!issuer_name.built || !issuer_name.text) return false;
-    text = issuer_name.text;
-    return true;
+    return give(issuer_name.built && issuer_name.text, issuer_name.text, text);
 }
 
 bool QmCert::GetSubjectFullName(char*& text) {
-    if (!subject_name.built || !subject_name.text) return false;
-    text = subject_name.text;
-    return true;
+    return give(subject_name.built && subject_name.text, subject_name.text, text);
 }
 
-bool QmCert::GetBeginCert(DER_S_UTC_TIME*& time) {
-    if (!has_not_before) return false;
-    time = &not_before;
-    return true;
-}
+bool QmCert::GetBeginCert(DER_S_UTC_TIME*& time) { return give(bool(has_not_before), &not_before, time); }
 
-bool QmCert::GetEndCert(DER_S_UTC_TIME*& time) {
-    if (!has_not_after) return false;
-    time = &not_after;
-    return true;
-}
+bool QmCert::GetEndCert(DER_S_UTC_TIME*& time) { return give(bool(has_not_after), &not_after, time); }
 
 bool QmCert::GetPublSignAlg(char*& sn, char*& ln, char*& dotted) {
-    if (!has_key_alg) return false;
-    give_oid(key_alg, sn, ln, dotted);
-    return true;
+    return give_oid(has_key_alg, key_alg, sn, ln, dotted);
 }
 
 bool QmCert::GetPublInitAlg(char*& sn, char*& ln, char*& dotted) {
-    if (!has_key_param_1) return false;
-    give_oid(key_param_1, sn, ln, dotted);
-    return true;
+    return give_oid(has_key_param_1, key_param_1, sn, ln, dotted);
 }
 
 bool QmCert::GetPublHashAlg(char*& sn, char*& ln, char*& dotted) {
-    if (!has_key_param_2) return false;
-    give_oid(key_param_2, sn, ln, dotted);
-    return true;
+    return give_oid(has_key_param_2, key_param_2, sn, ln, dotted);
 }
 
 bool QmCert::GetPublKey(uint8_t*& bytes, uint32_t& length) {
-    if (!has_public_key) return false;
-    bytes = public_key;
-    length = public_key_len;
-    return true;
+    return give_bytes(has_public_key, public_key, public_key_len, bytes, length);
 }
 
 bool QmCert::GetSignedData(uint8_t*& bytes, uint32_t& length) {
-    if (!has_signed) return false;
-    bytes = const_cast<uint8_t*>(signed_data);
-    length = signed_len;
-    return true;
+    return give_bytes(has_signed, signed_data, signed_len, bytes, length);
 }
 
 bool QmCert::GetSignAlg(char*& sn, char*& ln, char*& dotted) {
-    if (!has_signature || !has_sign_alg) return false;
-    give_oid(sign_alg, sn, ln, dotted);
-    return true;
+    return give_oid(has_signature && has_sign_alg, sign_alg, sn, ln, dotted);
 }
 
 bool QmCert::GetSign(uint8_t*& bytes, uint32_t& length) {
-    if (!has_signature) return false;
-    bytes = signature;
-    length = signature_len;
-    return true;
+    return give_bytes(has_signature, signature, signature_len, bytes, length);
 }
 
 bool QmCert::GetKeyUsage(uint32_t index, char*& display, char*& identifier, char*& russian) {
@@ -643,39 +542,27 @@ bool QmCert::GetKeyUsage(uint32_t index, char*& display, char*& identifier, char
 }
 
 bool QmCert::GetBeginKey(DER_S_UTC_TIME*& time) {
-    if (!key_period_parsed || !key_period.has_not_before) return false;
-    time = &key_period.not_before;
-    return true;
+    return give(key_period_parsed && key_period.has_not_before, &key_period.not_before, time);
 }
 
 bool QmCert::GetEndKey(DER_S_UTC_TIME*& time) {
-    if (!key_period_parsed || !key_period.has_not_after) return false;
-    time = &key_period.not_after;
-    return true;
+    return give(key_period_parsed && key_period.has_not_after, &key_period.not_after, time);
 }
 
 bool QmCert::GetNumberExtKeyUsage(uint32_t& count) {
-    if (!ext_key_usage_parsed) return false;
-    count = ext_key_usage.count;
-    return true;
+    return give(bool(ext_key_usage_parsed), ext_key_usage.count, count);
 }
 
 bool QmCert::GetExtKeyUsage(uint32_t index, char*& sn, char*& ln, char*& dotted) {
     if (!ext_key_usage_parsed || index >= ext_key_usage.count) return false;
-    give_oid(ext_key_usage.items[index], sn, ln, dotted);
-    return true;
+    return give_oid(true, ext_key_usage.items[index], sn, ln, dotted);
 }
 
-bool QmCert::GetNumberCertPolicies(uint32_t& count) {
-    if (!policies_parsed) return false;
-    count = policies.count;
-    return true;
-}
+bool QmCert::GetNumberCertPolicies(uint32_t& count) { return give(bool(policies_parsed), policies.count, count); }
 
 bool QmCert::GetCertPolicies(uint32_t index, char*& sn, char*& ln, char*& dotted) {
     if (!policies_parsed || index >= policies.count) return false;
-    give_oid(policies.items[index], sn, ln, dotted);
-    return true;
+    return give_oid(true, policies.items[index], sn, ln, dotted);
 }
 
 bool QmCert::GetBasicConstraints(bool& ca, char& path_len) {
@@ -686,65 +573,47 @@ bool QmCert::GetBasicConstraints(bool& ca, char& path_len) {
 }
 
 bool QmCert::GetNumberEmail(uint32_t& count) {
-    if (!alt_names_parsed || !alt_names.has_email) return false;
-    count = alt_names.email_count;
-    return true;
+    return give(alt_names_parsed && alt_names.has_email, alt_names.email_count, count);
 }
 
 bool QmCert::GetEmail(uint32_t index, char*& text) {
-    if (!alt_names_parsed || !alt_names.has_email || index >= alt_names.email_count) return false;
-    text = alt_names.email[index].text;
-    return true;
+    return give_item_text(alt_names_parsed && alt_names.has_email, alt_names.email, alt_names.email_count, index, text);
 }
 
 bool QmCert::GetNumberDns(uint32_t& count) {
-    if (!alt_names_parsed || !alt_names.has_dns) return false;
-    count = alt_names.dns_count;
-    return true;
+    return give(alt_names_parsed && alt_names.has_dns, alt_names.dns_count, count);
 }
 
 bool QmCert::GetDns(uint32_t index, char*& text) {
-    if (!alt_names_parsed || !alt_names.has_dns || index >= alt_names.dns_count) return false;
-    text = alt_names.dns[index].text;
-    return true;
+    return give_item_text(alt_names_parsed && alt_names.has_dns, alt_names.dns, alt_names.dns_count, index, text);
 }
 
 bool QmCert::GetNumberUrl(uint32_t& count) {
-    if (!alt_names_parsed || !alt_names.has_uri) return false;
-    count = alt_names.uri_count;
-    return true;
+    return give(alt_names_parsed && alt_names.has_uri, alt_names.uri_count, count);
 }
 
 bool QmCert::GetUrl(uint32_t index, char*& text) {
-    if (!alt_names_parsed || !alt_names.has_uri || index >= alt_names.uri_count) return false;
-    text = alt_names.uri[index].text;
-    return true;
+    return give_item_text(alt_names_parsed && alt_names.has_uri, alt_names.uri, alt_names.uri_count, index, text);
 }
 
 bool QmCert::GetNumberIp(uint32_t& count) {
-    if (!alt_names_parsed || !alt_names.has_ip) return false;
-    count = alt_names.ip_count;
-    return true;
+    return give(alt_names_parsed && alt_names.has_ip, alt_names.ip_count, count);
 }
 
 bool QmCert::GetIp(uint32_t index, char*& text, uint8_t*& bytes, uint32_t& length) {
-    if (!alt_names_parsed || !alt_names.has_ip || index >= alt_names.ip_count) return false;
-    text = alt_names.ip[index].text;
-    bytes = const_cast<uint8_t*>(alt_names.ip[index].der);
-    length = alt_names.ip[index].len;
-    return true;
+    if (!give_item_text(alt_names_parsed && alt_names.has_ip, alt_names.ip, alt_names.ip_count, index, text))
+        return false;
+    return give_bytes(true, alt_names.ip[index].der, alt_names.ip[index].len, bytes, length);
 }
 
 bool QmCert::GetNumberOther(uint32_t& count) {
-    if (!alt_names_parsed || !alt_names.has_other) return false;
-    count = alt_names.other_count;
-    return true;
+    return give(alt_names_parsed && alt_names.has_other, alt_names.other_count, count);
 }
 
 bool QmCert::GetOther(uint32_t index, char*& sn, char*& ln, char*& dotted, char*& text) {
     if (!alt_names_parsed || index >= alt_names.other_count) return false;
     const der_other_name& o = alt_names.other[index];
-    give_oid(o.type, sn, ln, dotted);
+    give_oid(true, o.type, sn, ln, dotted);
     text = o.text ? o.text : empty_text();
     return true;
 }
@@ -763,27 +632,15 @@ bool QmCert::GetNameOther(const char* dotted, char*& text) {
 }
 
 bool QmCert::GetSubjKeyId(uint8_t*& bytes, uint32_t& length) {
-    if (!subject_key_id_parsed) return false;
-    bytes = const_cast<uint8_t*>(subject_key_id.data);
-    length = subject_key_id.len;
-    return true;
+    return give_bytes(subject_key_id_parsed, subject_key_id.data, subject_key_id.len, bytes, length);
 }
 
 bool QmCert::GetPrevCertLink(DER_S_PREV_CERT_LINK*& link) {
-    if (!prev_cert_link_parsed) return false;
-    link = &prev_cert_link;
-    return true;
+    return give(bool(prev_cert_link_parsed), &prev_cert_link, link);
 }
 
-bool QmCert::GetSigningTime(DER_S_UTC_TIME*& time) {
-    if (!has_signing_time) return false;
-    time = &signing_time;
-    return true;
-}
+bool QmCert::GetSigningTime(DER_S_UTC_TIME*& time) { return give(bool(has_signing_time), &signing_time, time); }
 
 bool QmCert::GetReqData(uint8_t*& bytes, uint32_t& length) {
-    if (!request_data.found) return false;
-    bytes = const_cast<uint8_t*>(request_data.data);
-    length = request_data.len;
-    return true;
+    return give_bytes(request_data.found, request_data.data, request_data.len, bytes, length);
 }

@@ -9,7 +9,77 @@
 
 #include "der_parser.h"
 
-class QmCert {
+// The data of QmCert, every field cleared until parsing fills it. Pointers
+// point into `der` unless QmCert::Free frees them (the owned copies).
+struct QmCertFields {
+    uint8_t* der{};
+    uint32_t der_len{};
+    const uint8_t* signed_data{};
+    uint32_t signed_len{};
+    uint8_t has_signed{};
+    DER_S_OBJ_ID sign_alg{};
+    uint8_t* signature{};
+    uint32_t signature_len{};
+    uint8_t has_sign_alg{};
+    uint8_t has_signature{};
+    uint32_t version{};
+    uint8_t has_version{};
+    uint8_t* serial{};
+    uint32_t serial_len{};
+    uint8_t has_serial{};
+    DER_S_OBJ_ID tbs_sign_alg{};
+    uint8_t has_tbs_sign_alg{};
+    uint8_t* issuer_der{};
+    uint32_t issuer_der_len{};
+    uint8_t has_issuer_der{};
+    DER_S_UTC_TIME not_before{};
+    DER_S_UTC_TIME not_after{};
+    uint8_t has_not_before{};
+    uint8_t has_not_after{};
+    uint8_t* subject_der{};
+    uint32_t subject_der_len{};
+    uint8_t has_subject_der{};
+    DER_S_OBJ_ID key_alg{};
+    DER_S_OBJ_ID key_param_1{};
+    DER_S_OBJ_ID key_param_2{};
+    uint8_t* public_key{};
+    uint32_t public_key_len{};
+    const uint8_t* key_bits{};
+    uint32_t key_bits_len{};
+    uint8_t has_key_alg{};
+    uint8_t has_key_param_1{};
+    uint8_t has_key_param_2{};
+    uint8_t has_public_key{};
+    uint8_t has_key_bits{};
+    uint8_t key_info_done{};
+    der_extension_list extensions{};
+    uint8_t has_extensions{};
+    DER_S_FULL_NAME issuer_name{};
+    uint8_t issuer_name_parsed{};
+    DER_S_FULL_NAME subject_name{};
+    uint8_t subject_name_parsed{};
+    DER_S_KEY_USAGE key_usage{};
+    uint8_t key_usage_parsed{};
+    der_key_period key_period{};
+    uint8_t key_period_parsed{};
+    der_oid_list ext_key_usage{};
+    uint8_t ext_key_usage_parsed{};
+    der_oid_list policies{};
+    uint8_t policies_parsed{};
+    der_basic_constraints basic_constraints{};
+    uint8_t basic_constraints_parsed{};
+    der_alt_names alt_names{};
+    uint8_t alt_names_parsed{};
+    der_octets subject_key_id{};
+    uint8_t subject_key_id_parsed{};
+    DER_S_PREV_CERT_LINK prev_cert_link{};
+    uint8_t prev_cert_link_parsed{};
+    der_request_data request_data{};
+    DER_S_UTC_TIME signing_time{};
+    uint8_t has_signing_time{};
+};
+
+class QmCert : public QmCertFields {
 public:
     QmCert();
     QmCert(const uint8_t* bytes, uint32_t length);
@@ -74,76 +144,10 @@ public:
     bool GetSigningTime(DER_S_UTC_TIME*& time);
     bool GetReqData(uint8_t*& bytes, uint32_t& length);
 
-    // ---- data --------------------------------------------------------------
-    uint8_t* der;
-    uint32_t der_len;
-    const uint8_t* signed_data;
-    uint32_t signed_len;
-    uint8_t has_signed;
-    DER_S_OBJ_ID sign_alg;
-    uint8_t* signature;
-    uint32_t signature_len;
-    uint8_t has_sign_alg;
-    uint8_t has_signature;
-    uint32_t version;
-    uint8_t has_version;
-    uint8_t* serial;
-    uint32_t serial_len;
-    uint8_t has_serial;
-    DER_S_OBJ_ID tbs_sign_alg;
-    uint8_t has_tbs_sign_alg;
-    uint8_t* issuer_der;
-    uint32_t issuer_der_len;
-    uint8_t has_issuer_der;
-    DER_S_UTC_TIME not_before;
-    DER_S_UTC_TIME not_after;
-    uint8_t has_not_before;
-    uint8_t has_not_after;
-    uint8_t* subject_der;
-    uint32_t subject_der_len;
-    uint8_t has_subject_der;
-    DER_S_OBJ_ID key_alg;
-    DER_S_OBJ_ID key_param_1;
-    DER_S_OBJ_ID key_param_2;
-    uint8_t* public_key;
-    uint32_t public_key_len;
-    const uint8_t* key_bits;
-    uint32_t key_bits_len;
-    uint8_t has_key_alg;
-    uint8_t has_key_param_1;
-    uint8_t has_key_param_2;
-    uint8_t has_public_key;
-    uint8_t has_key_bits;
-    uint8_t key_info_done;
-    der_extension_list extensions;
-    uint8_t has_extensions;
-    DER_S_FULL_NAME issuer_name;
-    uint8_t issuer_name_parsed;
-    DER_S_FULL_NAME subject_name;
-    uint8_t subject_name_parsed;
-    DER_S_KEY_USAGE key_usage;
-    uint8_t key_usage_parsed;
-    der_key_period key_period;
-    uint8_t key_period_parsed;
-    der_oid_list ext_key_usage;
-    uint8_t ext_key_usage_parsed;
-    der_oid_list policies;
-    uint8_t policies_parsed;
-    der_basic_constraints basic_constraints;
-    uint8_t basic_constraints_parsed;
-    der_alt_names alt_names;
-    uint8_t alt_names_parsed;
-    der_octets subject_key_id;
-    uint8_t subject_key_id_parsed;
-    DER_S_PREV_CERT_LINK prev_cert_link;
-    uint8_t prev_cert_link_parsed;
-    der_request_data request_data;
-    DER_S_UTC_TIME signing_time;
-    uint8_t has_signing_time;
-
 private:
     void Clear();
-    uint32_t TakeKeyInfo(DER_S_POINTER& ptr, const DER_S_ENCODING& enc);
+    uint32_t TakeSignedPart(DER_S_POINTER& ptr, DER_S_ENCODING& enc);
+    uint32_t TakeKeyInfo(const DER_S_ENCODING& enc);
     uint32_t TakeExtensionList(DER_S_POINTER& ptr, const DER_S_ENCODING& enc);
     uint32_t SkipReq(bool r2c);
 };

@@ -313,7 +313,8 @@ TEST(QmCertBuilt, ExtensionsTakeTheFirstOfEachKind) {
                         extension("1.3.6.1.4.1.57264.2.1",
                                   seq({tlv(0x80, Bytes{5}), tlv(0xA1, tlv(0xA4, name({{"2.5.4.3", utf8("old")}}))),
                                        tlv(0x82, Bytes{1})})),
-                        extension("2.5.29.37", seq({oid("1.3.6.1.5.5.7.3.1")}), true)};
+                        extension("2.5.29.37", seq({oid("1.3.6.1.5.5.7.3.1")}), true),
+                        extension("2.5.29.16", seq({text(0x80, "20250102030405Z"), text(0x81, "19991231235959Z")}))};
     Bytes der = parts.der();
     QmCert cert(der.data(), uint32_t(der.size()));
     ASSERT_EQ(cert.ParsCert(), 0u);
@@ -331,6 +332,11 @@ TEST(QmCertBuilt, ExtensionsTakeTheFirstOfEachKind) {
     ASSERT_TRUE(cert.GetNumberExtKeyUsage(n));
     EXPECT_EQ(n, 1u);
     EXPECT_FALSE(cert.GetExtKeyUsage(1, a, b, c));
+    DER_S_UTC_TIME *begin = nullptr, *end = nullptr;
+    ASSERT_TRUE(cert.GetBeginKey(begin));
+    ASSERT_TRUE(cert.GetEndKey(end));
+    EXPECT_EQ(begin->year * 100 + begin->month, 202501u);
+    EXPECT_EQ(end->year * 10000 + end->month * 100 + end->day, 20991231u);  // the century becomes 20
 }
 
 TEST(QmCertBuilt, EnvelopeShapeErrors) {

@@ -12,11 +12,9 @@
 #include "der_build.h"
 #include "der_oid_table.h"
 #include "der_parser.h"
+#include "gen/der_oid_layout.h"
 
 namespace {
-
-const std::set<uint32_t> kEmptyRows = {102, 118, 350, 511, 772, 774, 775, 846, 924,
-                                       935, 936, 937, 938, 939, 940, 941, 943};
 
 TEST(DerOidTable, Shape) {
     ASSERT_EQ(DER_OID_TABLE_SIZE, 1090u);
@@ -27,7 +25,7 @@ TEST(DerOidTable, Shape) {
         const der_oid_row& row = der_oid_table[r];
         EXPECT_EQ(row.flags, 0u) << r;
         EXPECT_EQ(row.der_len == 0, row.der == nullptr) << r;
-        if (kEmptyRows.count(r)) {
+        if (is_empty_row(int(r))) {
             EXPECT_TRUE(row.sn == nullptr && row.ln == nullptr && row.number == 0 && row.der_len == 0) << r;
         } else if (r == 393 || r == 404) {
             EXPECT_TRUE(row.sn == nullptr && row.ln == nullptr && row.der_len == 0) << r;
@@ -97,22 +95,6 @@ TEST(DerOidTable, LookupsByBytesAndNumber) {
     EXPECT_EQ(len, 0u);
 }
 
-// Rows taken from the registry: where each registry object lands.
-int row_of_registry(int nid) {
-    if (nid == 102 || (nid >= 805 && nid <= 854)) return -1;
-    if (nid <= 804) return nid;
-    if (nid <= 911) {
-        int r = 805 + (nid - 855);
-        return r >= 846 ? r + 1 : r;
-    }
-    return 1022 + (nid - 912);
-}
-
-std::string dotted_of(const ASN1_OBJECT* o) {
-    char buf[256];
-    return OBJ_obj2txt(buf, sizeof buf, o, 1) > 0 ? buf : "";
-}
-
 TEST(DerOidTable, AgreesWithLibcryptoExceptOurDifferences) {
     const std::map<std::string, std::string> sn_differs = {{"1.2.840.113549.1.9.1", "Email"}, {"2.5.4.12", "T"}};
     const std::map<std::string, std::string> ln_differs = {
@@ -129,7 +111,7 @@ TEST(DerOidTable, AgreesWithLibcryptoExceptOurDifferences) {
         const ASN1_OBJECT* o = OBJ_nid2obj(nid);
         ERR_pop_to_mark();
         if (!o) {
-            EXPECT_TRUE(kEmptyRows.count(r)) << nid;
+            EXPECT_TRUE(is_empty_row(int(r))) << nid;
             continue;
         }
         const std::string dotted = dotted_of(o);

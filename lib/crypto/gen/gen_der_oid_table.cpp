@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "der_oid_layout.h"
+
 namespace {
 
 constexpr int kRows = 1090;
@@ -52,33 +54,6 @@ std::vector<unsigned char> encode(const std::string& dotted) {
     ASN1_OBJECT_free(o);
     return v;
 }
-
-std::string dotted_of(const ASN1_OBJECT* o) {
-    char buf[256];
-    int n = OBJ_obj2txt(buf, sizeof buf, o, 1);
-    return n > 0 ? std::string(buf) : std::string();
-}
-
-// Where registry object `nid` lands, or -1 when it is left out.
-int row_of_registry(int nid) {
-    if (nid == 102 || (nid >= 805 && nid <= 854)) return -1;
-    if (nid <= 804) return nid;
-    if (nid <= 911) {
-        int r = 805 + (nid - 855);
-        return r >= 846 ? r + 1 : r;
-    }
-    return 1022 + (nid - 912);
-}
-
-bool is_empty_row(int r) {
-    static const std::set<int> empty = {102, 118, 350, 511, 772, 774, 775, 846, 924,
-                                        935, 936, 937, 938, 939, 940, 941, 943};
-    return empty.count(r) != 0;
-}
-
-bool is_private_row(int r) { return (r >= 907 && r <= 949 && !is_empty_row(r)) || r == 1087; }
-
-bool is_registry_row(int r) { return (r >= 1 && r <= 862) || (r >= 1022 && r <= 1067); }
 
 struct OwnRow {
     std::string sn, ln, dotted;
