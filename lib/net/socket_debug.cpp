@@ -4,8 +4,6 @@
 
 #include "qm_socket.h"
 
-bool QmSocket::IsExtDebug() { return m_debug_log && m_ext_debug_log; }
+bool QmSocket::IsExtDebug() { return GetExtDebugLog(); }
 
-void QmSocket::PrintExtDebug(QmInfo& info) {
-    (void)info;
-}
+void QmSocket::PrintExtDebug(QmInfo& info) { PrintDebugLogFile(info, true); }

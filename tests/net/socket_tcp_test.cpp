@@ -445,3 +445,21 @@ TEST(SocketTransfer, SendToResetPeerIsAnErrorNotASignal) {
     EXPECT_TRUE(e.err_code == EPIPE || e.err_code == ECONNRESET) << e.err_code;
     close(c);
 }
+
+TEST(SocketDebug, ExtendedRowsGoToTheSocketDebugLogOnlyWhenBothSwitchesAreOn) {
+    std::string path = MakeTempDir("dbg") + "/debug_socket.log";
+    QmSocket s;
+    s.SetDebugLogFile(path.c_str());
+    s.SetDebugLog(true, false);
+    s.Init();
+    EXPECT_FALSE(s.IsFile(path));
+    s.SetDebugLog(true, true);
+    s.Init();
+    s.SetInputTimeout(7);
+    std::string text;
+    s.ReadFileString(path, text);
+    EXPECT_NE(text.find("____DEBUG____"), std::string::npos);
+    EXPECT_NE(text.find("ClearSock.shutdown: "), std::string::npos);
+    EXPECT_NE(text.find("Init.socket: " + std::to_string(s.m_sock)), std::string::npos);
+    EXPECT_NE(text.find("QmSocket::SetInputTimeout.m_input_timeout: 7"), std::string::npos);
+}
