@@ -51,6 +51,79 @@ bool same_object(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+constexpr const char* kOpenReadReason = "Ошибка выполнения открытия файла";
+constexpr const char* kCreateReason = "Ошибка создания файла";
+constexpr const char* kSameFileReason = "Исходный и целевой файлы совпадают";
+
+// Opens close-on-exec; a failure names the flags as the error shows them.
+int open_or_fail(QmErr& err, const char* path, int flags, const char* reason, const char* flags_text) {
+    int fd = open(path, flags | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        int e = errno;
+        err.opt_param = flags_text;
+        qm_fail(err, reason, "open", e);
+    }
+    return fd;
+}
+
+int open_read_or_fail(QmErr& err, const char* path) {
+    return open_or_fail(err, path, O_RDONLY, kOpenReadReason, "O_RDONLY");
+}
+
+// Size of an open file by moving to its end; the position is back at the start.
+uint64_t seek_size_or_fail(QmErr& err, int fd) {
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, 0, SEEK_SET) < 0) {
+        int e = errno;
+        err.opt_param = "SEEK_END";
+        qm_fail(err, "Ошибка получения размера файла", "lseek", e);
+    }
+    return static_cast<uint64_t>(end);
+}
+
+MallocBuffer alloc_or_fail(QmErr& err, size_t n) {
+    MallocBuffer buf(static_cast<uint8_t*>(std::malloc(n)));
+    if (!buf) {
+        err.num_param = static_cast<int64_t>(n);
+        qm_fail(err, "Ошибка выделения памяти под данные файла", "malloc");
+    }
+    return buf;
+}
+
+// One read call of up to n bytes.
+size_t read_or_fail(QmErr& err, int fd, void* buf, size_t n, const char* reason) {
+    ssize_t got = read(fd, buf, n);
+    if (got < 0) {
+        int e = errno;
+        err.num_param = static_cast<int64_t>(n);
+        qm_fail(err, reason, "read", e);
+    }
+    return static_cast<size_t>(got);
+}
+
+// One read call that must bring exactly n bytes; a short count is a failure
+// without errno.
+void read_exact_or_fail(QmErr& err, int fd, void* buf, size_t n, const char* reason) {
+    if (read_or_fail(err, fd, buf, n, reason) != n) {
+        err.num_param = static_cast<int64_t>(n);
+        qm_fail(err, reason, "read");
+    }
+}
+
+// One write call that must take exactly n bytes.
+void write_exact_or_fail(QmErr& err, int fd, const void* buf, size_t n) {
+    ssize_t put = write(fd, buf, n);
+    if (put < 0 || static_cast<size_t>(put) != n) {
+        int e = put < 0 ? errno : 0;
+        err.num_param = static_cast<int64_t>(n);
+        qm_fail(err, "Ошибка записи данных в файл", "write", e);
+    }
+}
+
+void require_buffered_file(QmErr& err, int fd) {
+    if (fd < 0) qm_fail(err, "Файл не был открыт", "( m_file_handle < 0 )");
+}
+
 // A copy onto its own source would truncate the source before reading it,
 // and a move would then delete the only copy: such a call is refused. The
 // comparison is by device and inode, so another spelling of the path, a
@@ -59,11 +132,9 @@ void refuse_same_file(QmErr& err, const char* source, const char* target) {
     struct stat s_st, t_st;
     if (stat(source, &s_st) != 0 || stat(target, &t_st) != 0) return;
     if (!same_object(s_st, t_st)) return;
-    err.mess_2 = "Исходный и целевой файлы совпадают";
-    err.func_2 = "source == target";
     err.str_param = source;
     err.ext_param = target;
-    throw err;
+    qm_fail(err, kSameFileReason, "source == target");
 }
 
 }  // namespace
@@ -100,38 +171,10 @@ uint8_t* QmFile::ReadFile(const char* path, size_t& size) {
         err.mess_1 = "Ошибка чтения данных из файла";
         err.func_1 = "ReadFile";
         err.str_param = path;
-        FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
-            err.mess_2 = "Ошибка выполнения открытия файла";
-            err.func_2 = "open";
-            err.opt_param = "O_RDONLY";
-            err.SetErrno(errno);
-            throw err;
-        }
-        off_t end = lseek(fd.get(), 0, SEEK_END);
-        if (end < 0 || lseek(fd.get(), 0, SEEK_SET) < 0) {
-            err.mess_2 = "Ошибка получения размера файла";
-            err.func_2 = "lseek";
-            err.opt_param = "SEEK_END";
-            err.SetErrno(errno);
-            throw err;
-        }
-        size_t n = static_cast<size_t>(end);
-        MallocBuffer buf(static_cast<uint8_t*>(std::malloc(n + 1)));
-        if (!buf) {
-            err.mess_2 = "Ошибка выделения памяти под данные файла";
-            err.func_2 = "malloc";
-            err.num_param = static_cast<int64_t>(n) + 1;
-            throw err;
-        }
-        ssize_t got = read(fd.get(), buf.get(), n);
-        if (got < 0 || static_cast<size_t>(got) != n) {
-            err.mess_2 = "Ошибка чтения данных из файла";
-            err.func_2 = "read";
-            err.num_param = static_cast<int64_t>(n);
-            if (got < 0) err.SetErrno(errno);
-            throw err;
-        }
+        FdGuard fd(open_read_or_fail(err, path));
+        size_t n = static_cast<size_t>(seek_size_or_fail(err, fd.get()));
+        MallocBuffer buf = alloc_or_fail(err, n + 1);
+        read_exact_or_fail(err, fd.get(), buf.get(), n, "Ошибка чтения данных из файла");
         buf.get()[n] = 0;
         size = n;
         return buf.release();
@@ -182,15 +225,7 @@ void QmFile::OpenFileBuf(const std::string& path) {
         err.func_1 = "OpenFileBuf";
         err.str_param = path;
         CloseFileBuf();
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err.mess_2 = "Ошибка выполнения открытия файла";
-            err.func_2 = "open";
-            err.opt_param = "O_RDONLY";
-            err.SetErrno(errno);
-            throw err;
-        }
-        m_file_handle = fd;
+        m_file_handle = open_read_or_fail(err, path.c_str());
         m_file_name = path;
     });
 }
@@ -200,20 +235,8 @@ size_t QmFile::ReadFileBufEx(void* buffer, size_t n) {
         QmErr err;
         err.mess_1 = "Ошибка чтения данных из файла без определения размера файла";
         err.func_1 = "ReadFileBufEx";
-        if (m_file_handle < 0) {
-            err.mess_2 = "Файл не был открыт";
-            err.func_2 = "( m_file_handle < 0 )";
-            throw err;
-        }
-        ssize_t got = read(m_file_handle, buffer, n);
-        if (got < 0) {
-            err.mess_2 = "Ошибка чтения данных";
-            err.func_2 = "read";
-            err.num_param = static_cast<int64_t>(n);
-            err.SetErrno(errno);
-            throw err;
-        }
-        return static_cast<size_t>(got);
+        require_buffered_file(err, m_file_handle);
+        return read_or_fail(err, m_file_handle, buffer, n, "Ошибка чтения данных");
     });
 }
 
@@ -223,21 +246,13 @@ void QmFile::ReadFileBuf(size_t n, std::vector<uint8_t>& bytes) {
         err.mess_1 = "Ошибка чтения данных из файла";
         err.func_1 = "ReadFileBuf";
         bytes.clear();
-        if (m_file_handle < 0) {
-            err.mess_2 = "Файл не был открыт";
-            err.func_2 = "( m_file_handle < 0 )";
-            throw err;
-        }
+        require_buffered_file(err, m_file_handle);
         bytes.resize(n);
-        ssize_t got = read(m_file_handle, bytes.data(), n);
-        if (got < 0 || static_cast<size_t>(got) != n) {
-            int e = errno;
+        try {
+            read_exact_or_fail(err, m_file_handle, bytes.data(), n, "Ошибка чтения данных");
+        } catch (...) {
             bytes.clear();
-            err.mess_2 = "Ошибка чтения данных";
-            err.func_2 = "read";
-            err.num_param = static_cast<int64_t>(n);
-            if (got < 0) err.SetErrno(e);
-            throw err;
+            throw;
         }
     });
 }
@@ -254,23 +269,8 @@ void QmFile::WriteFile(const char* path, const void* data, size_t n) {
         err.mess_1 = "Ошибка функции записи данных в файл";
         err.func_1 = "WriteFile";
         err.str_param = path;
-        FdGuard fd(open(path, O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, kFileMode));
-        if (fd.get() < 0) {
-            err.mess_2 = "Ошибка создания файла";
-            err.func_2 = "open";
-            err.opt_param = kWriteOpenFlags;
-            err.SetErrno(errno);
-            throw err;
-        }
-        if (n == 0) return;
-        ssize_t put = write(fd.get(), data, n);
-        if (put < 0 || static_cast<size_t>(put) != n) {
-            err.mess_2 = "Ошибка записи данных в файл";
-            err.func_2 = "write";
-            err.num_param = static_cast<int64_t>(n);
-            if (put < 0) err.SetErrno(errno);
-            throw err;
-        }
+        FdGuard fd(open_or_fail(err, path, O_CREAT | O_RDWR | O_TRUNC, kCreateReason, kWriteOpenFlags));
+        if (n != 0) write_exact_or_fail(err, fd.get(), data, n);
     });
 }
 
@@ -282,29 +282,13 @@ void QmFile::AddFile(const char* path, const void* data, size_t n) {
         err.str_param = path;
         // Append mode: every write lands at the end, also when other
         // processes append to the same file at the same moment.
-        FdGuard fd(open(path, O_CREAT | O_RDWR | O_APPEND | O_CLOEXEC, kFileMode));
-        if (fd.get() < 0) {
-            err.mess_2 = "Ошибка открытия файла";
-            err.func_2 = "open";
-            err.opt_param = kAddOpenFlags;
-            err.SetErrno(errno);
-            throw err;
-        }
+        FdGuard fd(open_or_fail(err, path, O_CREAT | O_RDWR | O_APPEND, "Ошибка открытия файла", kAddOpenFlags));
         if (lseek(fd.get(), 0, SEEK_END) < 0) {
-            err.mess_2 = "Ошибка установки указателя в конец файла";
-            err.func_2 = "lseek";
+            int e = errno;
             err.opt_param = "SEEK_END";
-            err.SetErrno(errno);
-            throw err;
+            qm_fail(err, "Ошибка установки указателя в конец файла", "lseek", e);
         }
-        ssize_t put = write(fd.get(), data, n);
-        if (put < 0 || static_cast<size_t>(put) != n) {
-            err.mess_2 = "Ошибка записи данных в файл";
-            err.func_2 = "write";
-            err.num_param = static_cast<int64_t>(n);
-            if (put < 0) err.SetErrno(errno);
-            throw err;
-        }
+        write_exact_or_fail(err, fd.get(), data, n);
     });
 }
 
@@ -339,11 +323,9 @@ void QmFile::MakeDir(const char* path) {
         err.func_1 = "MakeDir";
         err.str_param = path;
         if (mkdir(path, kDirMode) != 0 && errno != EEXIST) {
-            err.mess_2 = "Ошибка создания директории";
-            err.func_2 = "mkdir";
+            int e = errno;
             err.opt_param = "S_IRWXU|S_IRWXG|S_IROTH|S_IXOTH";
-            err.SetErrno(errno);
-            throw err;
+            qm_fail(err, "Ошибка создания директории", "mkdir", e);
         }
     });
 }
@@ -381,12 +363,7 @@ void QmFile::RemoveDir(const char* path) {
         err.mess_1 = "Ошибка функции удаления директории";
         err.func_1 = "RemoveDir";
         err.str_param = path;
-        if (rmdir(path) != 0) {
-            err.mess_2 = "Ошибка удаления директории";
-            err.func_2 = "rmdir";
-            err.SetErrno(errno);
-            throw err;
-        }
+        if (rmdir(path) != 0) qm_fail(err, "Ошибка удаления директории", "rmdir", errno);
     });
 }
 
@@ -396,28 +373,13 @@ void QmFile::RemoveFile(const char* path) {
         err.mess_1 = "Ошибка функции удаления файла";
         err.func_1 = "RemoveFile";
         err.str_param = path;
-        if (unlink(path) != 0) {
-            err.mess_2 = "Ошибка удаления файла";
-            err.func_2 = "unlink";
-            err.SetErrno(errno);
-            throw err;
-        }
+        if (unlink(path) != 0) qm_fail(err, "Ошибка удаления файла", "unlink", errno);
     });
 }
 
 void QmFile::RenameFile(const char* old_path, const char* new_path) {
     QmLadder("QmFile::RenameFile", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка функции переименования файла";
-        err.func_1 = "RenameFile";
-        err.str_param = old_path;
-        err.opt_param = new_path;
-        if (rename(old_path, new_path) != 0) {
-            err.mess_2 = "Ошибка переименования файла";
-            err.func_2 = "rename";
-            err.SetErrno(errno);
-            throw err;
-        }
+        if (rename(old_path, new_path) != 0) qm_throw_rename_error(old_path, new_path, errno);
     });
 }
 
@@ -431,12 +393,7 @@ void QmFile::OpenDir(const char* path) {
         CloseDir();
         // opendir opens its descriptor close-on-exec.
         m_dir = opendir(path);
-        if (m_dir == nullptr) {
-            err.mess_2 = "Ошибка открытия каталога";
-            err.func_2 = "opendir";
-            err.SetErrno(errno);
-            throw err;
-        }
+        if (m_dir == nullptr) qm_fail(err, "Ошибка открытия каталога", "opendir", errno);
     });
 }
 
@@ -445,11 +402,7 @@ const char* QmFile::ReadDir() {
         QmErr err;
         err.mess_1 = "Ошибка функции чтения имен файлов из открытого каталога";
         err.func_1 = "ReadDir";
-        if (m_dir == nullptr) {
-            err.mess_2 = "Нет открытого каталога";
-            err.func_2 = "m_dir == NULL";
-            throw err;
-        }
+        if (m_dir == nullptr) qm_fail(err, "Нет открытого каталога", "m_dir == NULL");
         m_dirent = readdir(m_dir);
         return m_dirent == nullptr ? nullptr : m_dirent->d_name;
     });
@@ -493,77 +446,28 @@ void QmFile::CopyLongFile(const char* source, const char* target, bool check, ui
         err.func_1 = "CopyLongFile";
         err.str_param = source;
         err.ext_param = target;
-        FdGuard in(open(source, O_RDONLY | O_CLOEXEC));
-        if (in.get() < 0) {
-            err.mess_2 = "Ошибка выполнения открытия файла";
-            err.func_2 = "open";
-            err.opt_param = "O_RDONLY";
-            err.SetErrno(errno);
-            throw err;
-        }
+        FdGuard in(open_read_or_fail(err, source));
         // The target is opened without truncation first, so that a target
         // which is the source itself (another path, a link) is recognised
         // before a single byte of it is lost.
-        FdGuard out(open(target, O_CREAT | O_RDWR | O_CLOEXEC, kFileMode));
-        if (out.get() < 0) {
-            err.mess_2 = "Ошибка создания файла";
-            err.func_2 = "open";
-            err.opt_param = kWriteOpenFlags;
-            err.SetErrno(errno);
-            throw err;
-        }
+        FdGuard out(open_or_fail(err, target, O_CREAT | O_RDWR, kCreateReason, kWriteOpenFlags));
         struct stat in_st, out_st;
-        if (fstat(in.get(), &in_st) == 0 && fstat(out.get(), &out_st) == 0) {
-            if (same_object(in_st, out_st)) {
-                err.mess_2 = "Исходный и целевой файлы совпадают";
-                err.func_2 = "source == target";
-                throw err;
-            }
-            if (S_ISREG(out_st.st_mode) && ftruncate(out.get(), 0) != 0) {
-                err.mess_2 = "Ошибка создания файла";
-                err.func_2 = "ftruncate";
-                err.opt_param = kWriteOpenFlags;
-                err.SetErrno(errno);
-                throw err;
-            }
+        bool known = fstat(in.get(), &in_st) == 0 && fstat(out.get(), &out_st) == 0;
+        if (known && same_object(in_st, out_st)) qm_fail(err, kSameFileReason, "source == target");
+        // Old bytes past the new end must not survive; a device or a pipe
+        // has nothing to truncate.
+        if ((!known || S_ISREG(out_st.st_mode)) && ftruncate(out.get(), 0) != 0) {
+            int e = errno;
+            err.opt_param = kWriteOpenFlags;
+            qm_fail(err, kCreateReason, "ftruncate", e);
         }
-        off_t end = lseek(in.get(), 0, SEEK_END);
-        if (end < 0 || lseek(in.get(), 0, SEEK_SET) < 0) {
-            err.mess_2 = "Ошибка получения размера файла";
-            err.func_2 = "lseek";
-            err.opt_param = "SEEK_END";
-            err.SetErrno(errno);
-            throw err;
-        }
-        uint64_t size = static_cast<uint64_t>(end);
-        uint64_t buf_size = size < kCopyPiece ? size : kCopyPiece;
+        uint64_t size = seek_size_or_fail(err, in.get());
         if (size > 0) {
-            MallocBuffer buf(static_cast<uint8_t*>(std::malloc(buf_size)));
-            if (!buf) {
-                err.mess_2 = "Ошибка выделения памяти под данные файла";
-                err.func_2 = "malloc";
-                err.num_param = static_cast<int64_t>(buf_size);
-                throw err;
-            }
-            uint64_t left = size;
-            while (left > 0) {
+            MallocBuffer buf = alloc_or_fail(err, static_cast<size_t>(size < kCopyPiece ? size : kCopyPiece));
+            for (uint64_t left = size; left > 0;) {
                 size_t piece = static_cast<size_t>(left < kCopyPiece ? left : kCopyPiece);
-                ssize_t got = read(in.get(), buf.get(), piece);
-                if (got < 0 || static_cast<size_t>(got) != piece) {
-                    err.mess_2 = "Ошибка чтения данных из файла";
-                    err.func_2 = "read";
-                    err.num_param = static_cast<int64_t>(piece);
-                    if (got < 0) err.SetErrno(errno);
-                    throw err;
-                }
-                ssize_t put = write(out.get(), buf.get(), piece);
-                if (put < 0 || static_cast<size_t>(put) != piece) {
-                    err.mess_2 = "Ошибка записи данных в файл";
-                    err.func_2 = "write";
-                    err.num_param = static_cast<int64_t>(piece);
-                    if (put < 0) err.SetErrno(errno);
-                    throw err;
-                }
+                read_exact_or_fail(err, in.get(), buf.get(), piece, "Ошибка чтения данных из файла");
+                write_exact_or_fail(err, out.get(), buf.get(), piece);
                 left -= piece;
             }
         }
@@ -571,11 +475,9 @@ void QmFile::CopyLongFile(const char* source, const char* target, bool check, ui
         out.reset(-1);
         if (check && size != test_size) {
             RemoveFile(target);
-            err.mess_2 = "Ошибка проверки размера сохраненного файла";
-            err.func_2 = "Size != test_size";
             err.opt_param = std::to_string(test_size);
             err.num_param = static_cast<int64_t>(size);
-            throw err;
+            qm_fail(err, "Ошибка проверки размера сохраненного файла", "Size != test_size");
         }
     });
 }
@@ -592,13 +494,18 @@ void QmFile::GetEnv(const char* name, std::string& value) {
         err.func_1 = "GetEnv";
         const char* v = getenv(name);
         if (v == nullptr) {
-            err.mess_2 = "Ошибка получения значения домашнего каталога пользователя";
-            err.func_2 = "getenv";
             err.str_param = name;
-            throw err;
+            qm_fail(err, "Ошибка получения значения домашнего каталога пользователя", "getenv");
         }
         value = v;
     });
+}
+
+void qm_fail(QmErr& err, const char* reason, const char* call, int e) {
+    err.mess_2 = reason;
+    err.func_2 = call;
+    if (e != 0) err.SetErrno(e);
+    throw err;
 }
 
 // Where the file system cannot rename without replacing in one step, a hard
@@ -623,10 +530,7 @@ void qm_throw_rename_error(const std::string& from, const std::string& to, int e
     err.func_1 = "RenameFile";
     err.str_param = from;
     err.opt_param = to;
-    err.mess_2 = "Ошибка переименования файла";
-    err.func_2 = "rename";
-    err.SetErrno(e);
-    throw err;
+    qm_fail(err, "Ошибка переименования файла", "rename", e);
 }
 
 bool QmFile::IsRenamedFile(const std::string& path) {
@@ -649,12 +553,10 @@ void QmFile::SleepTimeout(uint32_t seconds, uint32_t milliseconds) {
         if (milliseconds != 0) {
             if (milliseconds > 1000) milliseconds = 1000;
             if (QmSleepMicro(static_cast<uint64_t>(milliseconds) * 1000) != 0) {
-                err.mess_2 = "Ошибка функции ожидания в миллисекундах";
-                err.func_2 = "usleep(N*1000)";
+                int e = errno;
                 err.num_param = seconds;
                 err.uint32_param = milliseconds;
-                err.SetErrno(errno);
-                throw err;
+                qm_fail(err, "Ошибка функции ожидания в миллисекундах", "usleep(N*1000)", e);
             }
         }
     });

@@ -101,11 +101,7 @@ void QmFile::WritePid() {
         QmErr err;
         err.mess_1 = "Ошибка записи файла с номером программы PID";
         err.func_1 = "WritePid";
-        if (m_pid_file.empty()) {
-            err.mess_2 = "Отсутствует имя файла";
-            err.func_2 = "m_pid_file.empty()";
-            throw err;
-        }
+        if (m_pid_file.empty()) qm_fail(err, "Отсутствует имя файла", "m_pid_file.empty()");
         std::string text = Int32toString(static_cast<int32_t>(getpid())) + "\n";
         WriteFile(m_pid_file, text.data(), text.size());
     });
@@ -126,11 +122,7 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
         err.mess_1 = "Ошибка запуска внешней программы";
         err.func_1 = "RunExtenProgAndWaitExitCode";
         if (!hide) err.opt_param = command;
-        if (StringIsEmpty(command.c_str())) {
-            err.mess_2 = "Не задано имя программы";
-            err.func_2 = "StringIsEmpty";
-            throw err;
-        }
+        if (StringIsEmpty(command.c_str())) qm_fail(err, "Не задано имя программы", "StringIsEmpty");
         // A start without waiting leaves SIGCHLD ignored, and an ignored
         // SIGCHLD takes the exit status away; the lock keeps such a start
         // from coming between the reset and the wait.
@@ -163,23 +155,13 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
             } while (got < 0 && errno == EINTR);
             if (got < 0) rc = errno;
         }
-        if (rc != 0) {
-            err.mess_2 = "Ошибка функции выполнения системных команд";
-            err.func_2 = "system";
-            err.SetErrno(rc);
-            throw err;
-        }
-        if (!WIFEXITED(status)) {
-            err.mess_2 = "Ошибка получения кода возврата командой процедуры";
-            err.func_2 = "!WIFEXITED(ret)";
-            throw err;
-        }
+        if (rc != 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", rc);
+        if (!WIFEXITED(status))
+            qm_fail(err, "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)");
         int ret = WEXITSTATUS(status);
         if (ret < 0 || ret >= 255) {
-            err.mess_2 = "Ошибка кода возврата командой процедуры";
-            err.func_2 = "(ret < 0) || (ret >= 255)";
             err.err_code = 255;
-            throw err;
+            qm_fail(err, "Ошибка кода возврата командой процедуры", "(ret < 0) || (ret >= 255)");
         }
         return ret;
     });
@@ -221,12 +203,7 @@ void QmFile::RunExtenProgNoWait(std::string program, std::string args) {
             execvp(argv[0], argv.data());
             _exit(0);
         }
-        if (pid < 0) {
-            err.mess_2 = "Ошибка запуска дочернего процесса";
-            err.func_2 = "fork";
-            err.SetErrno(errno);
-            throw err;
-        }
+        if (pid < 0) qm_fail(err, "Ошибка запуска дочернего процесса", "fork", errno);
         // Ended children are reaped by the system; nobody waits for them.
         signal(SIGCHLD, SIG_IGN);
     });
@@ -240,11 +217,9 @@ void QmFile::LoadLib(const char* path) {
     m_lib_handle = dlopen(path, RTLD_LAZY);
     if (m_lib_handle == nullptr) {
         const char* text = dlerror();
-        err.mess_2 = "Ошибка подключения динамической библиотеки";
-        err.func_2 = "dlopen";
         err.opt_param = path != nullptr ? path : "";
         err.err_description = text != nullptr ? text : "(null)";
-        throw err;
+        qm_fail(err, "Ошибка подключения динамической библиотеки", "dlopen");
     }
 }
 
@@ -256,11 +231,9 @@ void* QmFile::GetLibFunc(const char* name) {
     void* address = m_lib_handle != nullptr ? dlsym(m_lib_handle, name) : nullptr;
     if (address == nullptr) {
         const char* text = dlerror();
-        err.mess_2 = "Ошибка получения доступа к функции динамической библиотеки";
-        err.func_2 = "dlsym";
         err.opt_param = name != nullptr ? name : "";
         err.err_description = text != nullptr ? text : "(null)";
-        throw err;
+        qm_fail(err, "Ошибка получения доступа к функции динамической библиотеки", "dlsym");
     }
     return address;
 }
@@ -278,19 +251,13 @@ void QmFile::ProtectionReloading(std::string name, bool close_flag) {
         err.mess_1 = "Ошибка повторного запуска программы с одинаковым идентификатором профиля";
         err.func_1 = "ProtectionReloading";
         err.str_param = name;
-        if (name.empty()) {
-            err.mess_2 = "Не задан идентификатор профиля";
-            err.func_2 = "m_socket_name.empty()";
-            throw err;
-        }
+        if (name.empty()) qm_fail(err, "Не задан идентификатор профиля", "m_socket_name.empty()");
         // Close-on-exec: a program started by this process must not keep the
         // name alive after the process ends.
         int sock = socket(PF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (sock < 0) {
-            err.mess_2 = "Ошибка функции установки сокета";
-            err.func_2 = "socket";
             err.opt_param = "(PF_UNIX, SOCK_STREAM, 0)";
-            throw err;
+            qm_fail(err, "Ошибка функции установки сокета", "socket");
         }
         // Abstract name: a zero byte, then at most 106 bytes of the name, the
         // rest zero; the whole structure is the address, so every program
@@ -301,10 +268,8 @@ void QmFile::ProtectionReloading(std::string name, bool close_flag) {
         std::memcpy(addr.sun_path + 1, name.data(), name.size() < kGuardNameMax ? name.size() : kGuardNameMax);
         if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
             close(sock);
-            err.mess_2 = "Ошибка функции привязки сокета к адресу";
-            err.func_2 = "bind";
             err.opt_param = "AF_UNIX";
-            throw err;
+            qm_fail(err, "Ошибка функции привязки сокета к адресу", "bind");
         }
         // Without the close flag the descriptor is kept by nobody: the name
         // is held until the process ends, however it ends.
