@@ -65,7 +65,10 @@ void QmErr::Printf() const {
 
 void QmErr::SetErrno(int err) {
     err_code = err;
-    err_description = std::strerror(err);
+    // Workers of the service fail in parallel: the reentrant form keeps one
+    // thread's text from being overwritten by another's.
+    char buf[256];
+    err_description = strerror_r(err, buf, sizeof buf);
 }
 
 std::string QmErr::Int2String(int value) {
