@@ -193,6 +193,15 @@ public:
     bool IsExtDebug();
     // Appends one extended "____DEBUG____" record to the socket's debug log.
     void PrintExtDebug(QmInfo& info);
+    // One extended-debug row; nothing is built while the extended debug log is off.
+    template <class T>
+    void ExtDebugRow(const char* name, T value) {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow(name, value);
+            PrintExtDebug(info);
+        }
+    }
 
 public:
     int32_t m_con_err = 0;

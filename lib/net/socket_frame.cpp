@@ -171,11 +171,7 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
         QmErr err;
         err.mess_1 = "Ошибка отправки данных через сетевое соединение";
         err.func_1 = "SendData";
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("SendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
         if (!SendPoll(sock)) return false;
         uint64_t len = out_data.size();
         SendCode(sock, len);
@@ -201,11 +197,7 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
             err.num_2_param = static_cast<int64_t>(code);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SendData", "OK");
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("SendData", "OK");
         return true;
     });
 }

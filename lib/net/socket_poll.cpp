@@ -44,26 +44,14 @@ bool QmSocket::RecvPoll(int sock, bool& is_close) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvPoll.poll.ret", ret);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("RecvPoll.poll.ret", ret);
         if (ret == 0) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("RecvPoll.poll.return", "timeout");
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("RecvPoll.poll.return", "timeout");
             return false;
         }
         if (m_fds[0].revents & POLLHUP) {
             is_close = true;
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("RecvPoll.poll.is_close", true);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("RecvPoll.poll.is_close", true);
             return true;
         }
         if (m_fds[0].revents & POLLERR) {
@@ -115,26 +103,14 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvPoll2.poll.ret", ret);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("RecvPoll2.poll.ret", ret);
         if (ret == 0) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("RecvPoll2.poll.return", "timeout");
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("RecvPoll2.poll.return", "timeout");
             return false;
         }
         if ((m_fds[0].revents & POLLHUP) || (m_fds[1].revents & POLLHUP)) {
             is_close = true;
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("RecvPoll2.poll.is_close", true);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("RecvPoll2.poll.is_close", true);
             return true;
         }
         if ((m_fds[0].revents & POLLERR) || (m_fds[1].revents & POLLERR)) {
@@ -191,11 +167,7 @@ bool QmSocket::SendPoll(int sock) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SendPoll.poll.ret", ret);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("SendPoll.poll.ret", ret);
         int con_err = 0;
         socklen_t len = sizeof(con_err);
         int gret = getsockopt(sock, SOL_SOCKET, SO_ERROR, &con_err, &len);
@@ -206,18 +178,10 @@ bool QmSocket::SendPoll(int sock) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SendPoll.getsockopt.ret", gret);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("SendPoll.getsockopt.ret", gret);
         if (con_err != 0) {
             m_con_err = con_err;
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("SendPoll.getsockopt.con_err", con_err);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("SendPoll.getsockopt.con_err", con_err);
             return false;
         }
         if (!(m_fds[0].revents & POLLOUT)) {
@@ -241,11 +205,7 @@ bool QmSocket::RecvAccept() {
         }
         bool is_close = false;
         bool is_data = RecvPoll(m_sock, is_close);
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvAccept.RecvPoll.is_data", is_data);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("RecvAccept.RecvPoll.is_data", is_data);
         if (!is_data || is_close) return false;
         ClearSock(m_recv_sock);
         // The accepted connection blocks, whatever the listener's mode.
@@ -258,11 +218,7 @@ bool QmSocket::RecvAccept() {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvAccept.accept.m_recv_sock", m_recv_sock);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("RecvAccept.accept.m_recv_sock", m_recv_sock);
         return true;
     });
 }
@@ -288,11 +244,7 @@ void QmSocket::Connect(const std::string& ip, uint16_t port) {
                 throw err;
             }
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("Connect.connect.m_sock", m_sock);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("Connect.connect.m_sock", m_sock);
     });
 }
 
@@ -315,11 +267,7 @@ int64_t QmSocket::Recv(int sock, void* buffer, uint64_t len_buf) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("Recv.recv.bytes_read", static_cast<int64_t>(bytes_read));
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(bytes_read));
         return static_cast<int64_t>(bytes_read);
     });
 }
@@ -345,11 +293,7 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("Send.send.bytes_write", static_cast<int64_t>(bytes_write));
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("Send.send.bytes_write", static_cast<int64_t>(bytes_write));
         return static_cast<int64_t>(bytes_write);
     });
 }
@@ -358,21 +302,13 @@ bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
     return QmLadder("QmSocket::SendAll", [&] {
         if (data.empty()) return true;
         uint64_t need_send = data.size();
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("SendAll.need_send", need_send);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("SendAll.need_send", need_send);
         uint64_t bytes_sended = 0;
         while (bytes_sended < need_send) {
             int64_t n = Send(sock, data.data() + bytes_sended, need_send - bytes_sended);
             if (n <= 0) return false;
             bytes_sended += static_cast<uint64_t>(n);
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("SendAll.bytes_sended", bytes_sended);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("SendAll.bytes_sended", bytes_sended);
         }
         return true;
     });
@@ -380,26 +316,14 @@ bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
 
 void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {
     QmLadder("QmSocket::ConnSend", [&] {
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));
         if (in_data.empty()) return;
         if (!SendPoll(sock)) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("ConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", QMSK_EXIT_CLOSE_TIMEOUT);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("ConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", QMSK_EXIT_CLOSE_TIMEOUT);
             throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
         }
         if (!SendAll(sock, in_data)) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("ConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", QMSK_EXIT_CLOSE_CONNECT);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("ConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", QMSK_EXIT_CLOSE_CONNECT);
             throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }
     });

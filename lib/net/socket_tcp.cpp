@@ -46,11 +46,7 @@ void QmSocket::Init() {
         ClearSock(m_sock);
         ClearSock(m_recv_sock);
         InitSocketExt(err, m_sock, AF_INET, SOCK_STREAM, 0);
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("Init.socket", m_sock);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("Init.socket", m_sock);
     });
 }
 
@@ -78,11 +74,7 @@ void QmSocket::ClearSock(int& sock) {
         shutdown(sock, SHUT_RDWR);
         close(sock);
         sock = -1;
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("ClearSock.shutdown", closed);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("ClearSock.shutdown", closed);
     }
     sock = -1;
 }
@@ -100,20 +92,12 @@ void QmSocket::ClearRecvSock() { ClearSock(m_recv_sock); }
 
 void QmSocket::SetInputTimeout(uint32_t seconds) {
     m_input_timeout = seconds;
-    if (IsExtDebug()) {
-        QmInfo info;
-        info.AddRow("QmSocket::SetInputTimeout.m_input_timeout", m_input_timeout);
-        PrintExtDebug(info);
-    }
+    ExtDebugRow("QmSocket::SetInputTimeout.m_input_timeout", m_input_timeout);
 }
 
 void QmSocket::SetOutputTimeout(uint32_t seconds) {
     m_output_timeout = seconds;
-    if (IsExtDebug()) {
-        QmInfo info;
-        info.AddRow("SetOutputTimeout.m_output_timeout", m_output_timeout);
-        PrintExtDebug(info);
-    }
+    ExtDebugRow("SetOutputTimeout.m_output_timeout", m_output_timeout);
 }
 
 void QmSocket::IfErrSockExt(QmErr& err, int sock) {
@@ -209,11 +193,7 @@ void QmSocket::BindExt(const std::string& ip, uint16_t port, int sock) {
         int retries = 0;
         for (;;) {
             if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
-                if (IsExtDebug()) {
-                    QmInfo info;
-                    info.AddRow("BindExt.bind.sock", sock);
-                    PrintExtDebug(info);
-                }
+                ExtDebugRow("BindExt.bind.sock", sock);
                 return;
             }
             int e = errno;
@@ -247,11 +227,7 @@ void QmSocket::ListenExt(int sock, int len_que) {
             err.SetErrno(e);
             throw err;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("ListenExt.listen.len_que", len_que);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("ListenExt.listen.len_que", len_que);
         m_is_listen = true;
     });
 }

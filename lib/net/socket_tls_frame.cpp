@@ -13,27 +13,15 @@ void QmSocket::TlsSendCode(QmKrsec& krsec, int sock, uint64_t code) {
         QmPutFrameCode(code, unit);
         std::vector<uint8_t> code_data;
         Data2Vector(unit, sizeof(unit), code_data);
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("TlsSendCode.code", code);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("TlsSendCode.code", code);
         TlsConnSend(sock, krsec, code_data);
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("TlsSendCode", "OK");
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("TlsSendCode", "OK");
     });
 }
 
 uint64_t QmSocket::TlsRecvCode(QmErr& err, QmSignal* signal, QmKrsec& krsec, int sock) {
     return QmLadder("QmSocket::TlsRecvCode", [&] {
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvCode.sock", sock);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("RecvCode.sock", sock);
         std::vector<uint8_t> code_data;
         TlsConnRecv(sock, signal, krsec, sizeof(uint64_t), code_data, false);
         if (code_data.size() != sizeof(uint64_t)) {
@@ -43,11 +31,7 @@ uint64_t QmSocket::TlsRecvCode(QmErr& err, QmSignal* signal, QmKrsec& krsec, int
             throw err;
         }
         uint64_t ret = QmGetFrameCode(code_data.data());
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("TlsRecvCode.ret", ret);
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("TlsRecvCode.ret", ret);
         return ret;
     });
 }
@@ -57,11 +41,7 @@ bool QmSocket::TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
         QmErr err;
         err.mess_1 = "Ошибка отправки данных через сетевое соединение по протоколу TLS";
         err.func_1 = "TlsSendData";
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("TlsSendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("TlsSendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
         // An empty payload still travels as a message (length 0 and both
         // codes, no payload bytes), so the receiver's sequence of messages
         // stays in step with the sender's.
@@ -104,18 +84,10 @@ bool QmSocket::TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
                 throw err;
             }
         } catch (const QmExit&) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("TlsSendData", false);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("TlsSendData", false);
             return false;
         }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("TlsSendData", "OK");
-            PrintExtDebug(info);
-        }
+        ExtDebugRow("TlsSendData", "OK");
         return true;
     });
 }
@@ -158,11 +130,7 @@ bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
             in_data.clear();
             in_data.shrink_to_fit();
             int32_t code = et.GetCode();
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("TlsRecvData.et.GetCode()", code);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("TlsRecvData.et.GetCode()", code);
             if (code == QMSK_EXIT_WAIT_TIMEOUT) return false;
             if (code == QMSK_EXIT_CLOSE_CONNECT || code == QMSK_EXIT_SIGNAL || code == QMSK_EXIT_CLOSE_TIMEOUT ||
                 code == QMSK_EXIT_LIMIT_AUTH || code == QMSK_EXIT_LIMIT_INACTIVE || code == QMSK_EXIT_RESET_TIMEOUT) {
@@ -175,11 +143,7 @@ bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
         } catch (...) {
             in_data.clear();
             in_data.shrink_to_fit();
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("TlsRecvData", "ERROR");
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("TlsRecvData", "ERROR");
             throw;
         }
         if (IsExtDebug()) {

@@ -51,46 +51,26 @@ bool QmSocket::RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bo
         }
         if (test_limit_auth) TestLimitAuth();
         if (signal->GetSignalExit()) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("RecvPollWait.first.signal->GetSignalExit()", true);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("RecvPollWait.first.signal->GetSignalExit()", true);
             throw QmExit(QMSK_EXIT_SIGNAL);
         }
         for (;;) {
             bool is_close = false;
             if (RecvPoll(sock, is_close)) {
                 if (is_close) {
-                    if (IsExtDebug()) {
-                        QmInfo info;
-                        info.AddRow("RecvPollWait.is_close", true);
-                        PrintExtDebug(info);
-                    }
+                    ExtDebugRow("RecvPollWait.is_close", true);
                     throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                 }
-                if (IsExtDebug()) {
-                    QmInfo info;
-                    info.AddRow("RecvPollWait", "OK");
-                    PrintExtDebug(info);
-                }
+                ExtDebugRow("RecvPollWait", "OK");
                 return true;
             }
             if (test_limit_auth) TestLimitAuth();
             if (signal->GetSignalExit()) {
-                if (IsExtDebug()) {
-                    QmInfo info;
-                    info.AddRow("RecvPollWait.loop.signal->GetSignalExit()", true);
-                    PrintExtDebug(info);
-                }
+                ExtDebugRow("RecvPollWait.loop.signal->GetSignalExit()", true);
                 throw QmExit(QMSK_EXIT_SIGNAL);
             }
             if (exit_if_timeout) {
-                if (IsExtDebug()) {
-                    QmInfo info;
-                    info.AddRow("RecvPollWait.exit_if_timeout.return", false);
-                    PrintExtDebug(info);
-                }
+                ExtDebugRow("RecvPollWait.exit_if_timeout.return", false);
                 return false;
             }
         }
@@ -107,11 +87,7 @@ void QmSocket::RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& fro
             PrintExtDebug(info);
         }
         if (signal->GetSignalExit()) {
-            if (IsExtDebug()) {
-                QmInfo info;
-                info.AddRow("RecvPollWait2.first.signal->GetSignalExit()", true);
-                PrintExtDebug(info);
-            }
+            ExtDebugRow("RecvPollWait2.first.signal->GetSignalExit()", true);
             throw QmExit(QMSK_EXIT_SIGNAL);
         }
         if (test_limit_inactive) TestLimitInactive();
@@ -122,26 +98,14 @@ void QmSocket::RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& fro
                 // Input on either side starts a new idle period; so does a hang-up.
                 if (test_limit_inactive) m_begin_time_for_inactive = 0;
                 if (is_close) {
-                    if (IsExtDebug()) {
-                        QmInfo info;
-                        info.AddRow("RecvPollWait2.is_close", true);
-                        PrintExtDebug(info);
-                    }
+                    ExtDebugRow("RecvPollWait2.is_close", true);
                     throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                 }
-                if (IsExtDebug()) {
-                    QmInfo info;
-                    info.AddRow("RecvPollWait2", "OK");
-                    PrintExtDebug(info);
-                }
+                ExtDebugRow("RecvPollWait2", "OK");
                 return;
             }
             if (signal->GetSignalExit()) {
-                if (IsExtDebug()) {
-                    QmInfo info;
-                    info.AddRow("RecvPollWait2.loop.signal->GetSignalExit()", true);
-                    PrintExtDebug(info);
-                }
+                ExtDebugRow("RecvPollWait2.loop.signal->GetSignalExit()", true);
                 throw QmExit(QMSK_EXIT_SIGNAL);
             }
             if (test_limit_inactive) TestLimitInactive();
