@@ -61,6 +61,22 @@ TEST(SocketObject, NewObjectHasNoDescriptorsAndDefaultTimeouts) {
     EXPECT_EQ(s.m_begin_time_for_auth + s.m_begin_time_for_inactive + s.m_begin_time_for_reset, 0);
 }
 
+TEST(SocketObject, ExtendedDebugRowsOnlyWhenSwitchedOn) {
+    const std::string log = MakeTempDir("sockdebug") + "/debug_socket.log";
+    QmSocket s;
+    s.m_debug_log_file = log;
+    s.m_debug_log = true;
+    s.SetInputTimeout(5);  // the extended log is still off: nothing is written
+    EXPECT_FALSE(s.IsFile(log));
+    s.m_ext_debug_log = true;
+    s.SetInputTimeout(6);
+    std::string text;
+    s.ReadFileString(log, text);
+    EXPECT_NE(text.find("____DEBUG____"), std::string::npos);
+    EXPECT_NE(text.find("QmSocket::SetInputTimeout.m_input_timeout: 6\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(": 5\n"), std::string::npos);
+}
+
 TEST(SocketObject, InitReplacesMainAndAcceptedButKeepsRawAndTun) {
     QmSocket s;
     s.Init();
