@@ -10,22 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    QmFile f;
-    std::string text;
-    f.ReadFileString(path, text);
-    return text;
-}
-
-void Put(const std::string& path, const std::string& text) {
-    QmFile f;
-    f.WriteFile(path, text.data(), text.size());
-}
 
 // Runs the action and returns the error it throws; fails the test when it
 // throws nothing.

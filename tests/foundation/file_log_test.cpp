@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
@@ -28,29 +29,6 @@ std::vector<std::pair<int, std::string>> g_syslog;
 void SyslogSink(int priority, const std::string& text) {
     std::lock_guard<std::mutex> lock(g_syslog_mutex);
     g_syslog.emplace_back(priority, text);
-}
-
-std::string Slurp(const std::string& path) {
-    QmFile f;
-    std::string text;
-    f.ReadFileString(path, text);
-    return text;
-}
-
-void Put(const std::string& path, const std::string& text) {
-    QmFile f;
-    f.WriteFile(path, text.data(), text.size());
-}
-
-std::set<std::string> Names(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-    return names;
 }
 
 size_t Count(const std::string& text, const std::string& what) {

@@ -17,33 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    QmFile f;
-    std::string text;
-    f.ReadFileString(path, text);
-    return text;
-}
-
-void Put(const std::string& path, const std::string& text) {
-    QmFile f;
-    f.WriteFile(path, text.data(), text.size());
-}
-
-std::set<std::string> Names(const std::string& dir) {
-    std::set<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-    return names;
-}
 
 QmErr ErrOf(const std::function<void()>& action) {
     try {
