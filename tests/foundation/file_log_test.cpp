@@ -156,11 +156,11 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
     f.SetProgVersion("version 1.0");
     Put(path, std::string(1024, 'a'));
     f.PrintInfoInLogFile(Row("r", "1"));  // exactly the limit: stays
-    EXPECT_EQ(Names(dir), std::set<std::string>({"x.log"}));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log"}));
 
     Put(path, std::string(1025, 'a'));
     f.PrintInfoInLogFile(Row("r", "2"));
-    EXPECT_EQ(Names(dir), std::set<std::string>({"x.log", "x~1.log"}));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log", "x~1.log"}));
     EXPECT_EQ(Slurp(dir + "/x~1.log"), std::string(1025, 'a'));
     EXPECT_EQ(Slurp(path), std::string("\n____INFO____") + kStamp + "\nversion 1.0" + "\n____INFO____" + kStamp +
                                "\nr: 2\n");
@@ -168,7 +168,7 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
     // A taken number is never overwritten.
     Put(path, std::string(2000, 'b'));
     f.PrintInfoInLogFile(Row("r", "3"));
-    std::set<std::string> names = Names(dir);
+    std::set<std::string> names = FolderNames(dir);
     EXPECT_EQ(names.size(), 3u);
     EXPECT_EQ(Slurp(dir + "/x~1.log"), std::string(1025, 'a'));
     names.erase("x.log");
@@ -180,7 +180,7 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
         f.SetLogMaxSize(limit);
         Put(path, std::string(5000, 'c'));
         f.PrintInfoInLogFile(Row("r", "4"));
-        EXPECT_EQ(Names(dir).size(), 3u);
+        EXPECT_EQ(FolderNames(dir).size(), 3u);
     }
     EXPECT_TRUE(g_syslog.empty());
 }
@@ -291,7 +291,7 @@ TEST_F(QmFileLog, ConcurrentWritersLoseAndSplitNothing) {
 
     std::map<std::string, int> seen;
     int versions = 0;
-    for (const std::string& name : Names(dir)) {
+    for (const std::string& name : FolderNames(dir)) {
         std::string text = Slurp(dir + "/" + name);
         const std::string marker = std::string("\n____INFO____") + kStamp + "\n";
         ASSERT_EQ(text.compare(0, marker.size(), marker), 0) << name;
@@ -309,7 +309,7 @@ TEST_F(QmFileLog, ConcurrentWritersLoseAndSplitNothing) {
             at = next == std::string::npos ? text.size() : next;
         }
     }
-    EXPECT_GT(Names(dir).size(), 1u);  // it did rotate
+    EXPECT_GT(FolderNames(dir).size(), 1u);  // it did rotate
     EXPECT_GT(versions, 0);
     size_t expected = 0;
     for (int who : {0, 1, 2, 3, 4, 5, 6, 7, 100, 101, 102, 103}) {

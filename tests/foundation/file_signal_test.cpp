@@ -87,7 +87,7 @@ TEST(QmFileSignal, WriteReplacesTheWordWhole) {
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);
-    EXPECT_EQ(Names(dir), std::set<std::string>({"arkemd.in"}));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"arkemd.in"}));
 
     // A folder that is not there: the error of the write passes on and no
     // stray file is left.
@@ -111,13 +111,13 @@ TEST(QmFileSignal, ReadTakesTrimmedUpperCaseWord) {
     Put(in, " stop\r\n");
     EXPECT_TRUE(f.ReadSignal(word));
     EXPECT_EQ(word, "STOP");
-    EXPECT_TRUE(Names(dir).empty());
+    EXPECT_TRUE(FolderNames(dir).empty());
 
     Put(in, "\tпродолжить proceed\n");
     EXPECT_TRUE(f.ReadSignal(word, true));
     EXPECT_EQ(word, "ПРОДОЛЖИТЬ PROCEED");
     EXPECT_EQ(Slurp(in), "\tпродолжить proceed\n");
-    EXPECT_EQ(Names(dir), std::set<std::string>({"arkemd.in"}));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"arkemd.in"}));
 
     Put(in, "  \n");
     EXPECT_TRUE(f.ReadSignal(word));
@@ -165,7 +165,7 @@ TEST(QmFileSignal, ReaderNeverTakesAHalfWrittenWord) {
     writer.join();
     EXPECT_EQ(bad, "");
     EXPECT_GT(taken, 0);
-    std::set<std::string> left = Names(dir);
+    std::set<std::string> left = FolderNames(dir);
     left.erase("arkemd.in");
     EXPECT_TRUE(left.empty());
 }

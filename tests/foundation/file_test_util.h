@@ -35,7 +35,7 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // The names in a folder, without "." and "..".
-inline std::set<std::string> Names(const std::string& dir) {
+inline std::set<std::string> FolderNames(const std::string& dir) {
     std::set<std::string> names;
     DIR* d = opendir(dir.c_str());
     while (struct dirent* e = readdir(d)) {
