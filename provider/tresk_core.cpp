@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -219,6 +220,12 @@ uint32_t LoadKeyStore(Context* ctx, const std::string& folder, bool with_key, st
         detail = "не удалось прочитать " + ca + ": " + OpensslDetail();
         return TRESK_ST_KEY_STORE;
     }
+    // OpenSSL fills a certificate's extension cache lazily on first use; the store
+    // is shared by every session of the context, so fill it here, on one thread.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(ctx->store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(x, -1, 0);
+    }
     if (!with_key) return 0;
     std::string cert_path = dir + "cert.pem";
     BIO* bio = BIO_new_file(cert_path.c_str(), "r");
@@ -230,6 +237,8 @@ uint32_t LoadKeyStore(Context* ctx, const std::string& folder, bool with_key, st
     ctx->chain = sk_X509_new_null();
     while (X509* extra = ReadOneCert(bio)) sk_X509_push(ctx->chain, extra);
     ERR_clear_error();  // the end of the file reads as an error
+    X509_check_purpose(ctx->cert, -1, 0);
+    for (int i = 0; i < sk_X509_num(ctx->chain); ++i) X509_check_purpose(sk_X509_value(ctx->chain, i), -1, 0);
     BIO_free(bio);
     std::string key_path = dir + "key.pem";
     bio = BIO_new_file(key_path.c_str(), "r");
