@@ -224,8 +224,10 @@ int main(int argc, char** argv) {
         double our_cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
         long our_rss = PeakRssKb(RUSAGE_SELF);
         bool ours_only = argc > 4 && std::string(argv[4]) == "ours";
+        // The children that made the test keys count for nothing here.
+        double peer_cpu0 = CpuSeconds(RUSAGE_CHILDREN);
         double peer = ours_only ? ours : RunOpenssl(pki, total, tls12, cipher);
-        double peer_cpu = CpuSeconds(RUSAGE_CHILDREN);
+        double peer_cpu = CpuSeconds(RUSAGE_CHILDREN) - peer_cpu0;
         double mb = static_cast<double>(total) / 1e6;
         std::printf("TLS %s, %s, %llu MiB in %llu MiB framed blocks over loopback\n", tls12 ? "1.2" : "1.3", cipher,
                     static_cast<unsigned long long>(mib), static_cast<unsigned long long>(block_mib));

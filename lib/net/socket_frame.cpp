@@ -129,12 +129,13 @@ bool QmSocket::RecvAll(int sock, std::vector<uint8_t>& in_data, uint64_t only_eq
         }
         uint64_t last_equal = only_equal != 0 ? only_equal : QMSK_RECV_BUF_LEN + 1;
         uint64_t read_all = 0;
-        std::vector<uint8_t> buf(QMSK_RECV_BUF_LEN);
+        // On the stack: an 8-byte code costs no allocation of its own.
+        uint8_t buf[QMSK_RECV_BUF_LEN];
         for (;;) {
             bool is_close = false;
             if (!RecvPoll(sock, is_close)) return false;
             if (is_close) return true;
-            int64_t got = Recv(sock, buf.data(), std::min<uint64_t>(last_equal, QMSK_RECV_BUF_LEN));
+            int64_t got = Recv(sock, buf, std::min<uint64_t>(last_equal, QMSK_RECV_BUF_LEN));
             if (got == 0) {
                 if (only_equal != 0) {
                     err.mess_2 = "Требуемое количество данных не было получено";
@@ -144,7 +145,7 @@ bool QmSocket::RecvAll(int sock, std::vector<uint8_t>& in_data, uint64_t only_eq
                 }
                 return true;
             }
-            in_data.insert(in_data.end(), buf.begin(), buf.begin() + got);
+            in_data.insert(in_data.end(), buf, buf + got);
             read_all += static_cast<uint64_t>(got);
             if (IsExtDebug()) {
                 QmInfo info;

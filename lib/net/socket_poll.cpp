@@ -18,6 +18,20 @@ int PollMillis(uint32_t seconds) {
     uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
     return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
+
+// The poll of every wait: a failing poll() is the wait's error; otherwise
+// the count of entries with events, 0 on a time-out.
+int PollOrFail(QmErr& err, struct pollfd* fds, nfds_t count, uint32_t seconds) {
+    int ret = poll(fds, count, PollMillis(seconds));
+    if (ret < 0) {
+        int e = errno;
+        err.mess_2 = "Ошибка функции ожидания сетевого соединения";
+        err.func_2 = "poll";
+        err.SetErrno(e);
+        throw err;
+    }
+    return ret;
+}
 }  // namespace
 
 bool QmSocket::RecvPoll(int sock, bool& is_close) {
@@ -36,14 +50,7 @@ bool QmSocket::RecvPoll(int sock, bool& is_close) {
         m_fds[0].fd = sock;
         m_fds[0].events = POLLIN;
         m_fds[0].revents = 0;
-        int ret = poll(m_fds, 1, PollMillis(m_input_timeout));
-        if (ret < 0) {
-            int e = errno;
-            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
-            err.func_2 = "poll";
-            err.SetErrno(e);
-            throw err;
-        }
+        int ret = PollOrFail(err, m_fds, 1, m_input_timeout);
         ExtDebugRow("RecvPoll.poll.ret", ret);
         if (ret == 0) {
             ExtDebugRow("RecvPoll.poll.return", "timeout");
@@ -95,14 +102,7 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
         m_fds[1].fd = sock_2;
         m_fds[1].events = POLLIN;
         m_fds[1].revents = 0;
-        int ret = poll(m_fds, 2, PollMillis(m_input_timeout));
-        if (ret < 0) {
-            int e = errno;
-            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
-            err.func_2 = "poll";
-            err.SetErrno(e);
-            throw err;
-        }
+        int ret = PollOrFail(err, m_fds, 2, m_input_timeout);
         ExtDebugRow("RecvPoll2.poll.ret", ret);
         if (ret == 0) {
             ExtDebugRow("RecvPoll2.poll.return", "timeout");
@@ -159,14 +159,7 @@ bool QmSocket::SendPoll(int sock) {
         m_fds[0].fd = sock;
         m_fds[0].events = POLLOUT;
         m_fds[0].revents = 0;
-        int ret = poll(m_fds, 1, PollMillis(m_output_timeout));
-        if (ret < 0) {
-            int e = errno;
-            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
-            err.func_2 = "poll";
-            err.SetErrno(e);
-            throw err;
-        }
+        int ret = PollOrFail(err, m_fds, 1, m_output_timeout);
         ExtDebugRow("SendPoll.poll.ret", ret);
         int con_err = 0;
         socklen_t len = sizeof(con_err);

@@ -3,33 +3,11 @@
 // until a handshake is complete and turns every end of a connection into a
 // QmExit code or a QmErr, destroying the session on the way out.
 
-#include <cstring>
-
 #include "qm_krsec.h"
 #include "qm_socket.h"
+#include "socket_exit.h"
 
 namespace {
-
-void Row(QmSocket& s, const char* name, int64_t value) {
-    if (s.IsExtDebug()) {
-        QmInfo info;
-        info.AddRow(name, value);
-        s.PrintExtDebug(info);
-    }
-}
-
-void Row(QmSocket& s, const char* name, const std::string& value) {
-    if (s.IsExtDebug()) {
-        QmInfo info;
-        info.AddRow(name, value);
-        s.PrintExtDebug(info);
-    }
-}
-
-bool PassedOn(int32_t code) {
-    return code == QMSK_EXIT_CLOSE_CONNECT || code == QMSK_EXIT_SIGNAL || code == QMSK_EXIT_CLOSE_TIMEOUT ||
-           code == QMSK_EXIT_LIMIT_AUTH || code == QMSK_EXIT_LIMIT_INACTIVE || code == QMSK_EXIT_RESET_TIMEOUT;
-}
 
 // The protected part of a TLS operation: any failure destroys the session
 // (when TLS is on) before it leaves. A QmErr passes on, the session-ending
@@ -51,13 +29,13 @@ struct TlsGuard {
             return true;
         } catch (const QmErr& e) {
             if (destroy) krsec.TlsDestroy();
-            Row(s, row_err, static_cast<int64_t>(e.err_code));
+            s.ExtDebugRow(row_err, static_cast<int64_t>(e.err_code));
             throw;
         } catch (const QmExit& et) {
             if (destroy) krsec.TlsDestroy();
             int32_t code = et.GetCode();
-            Row(s, row_exit, static_cast<int64_t>(code));
-            if (PassedOn(code)) throw QmExit(code);
+            s.ExtDebugRow(row_exit, static_cast<int64_t>(code));
+            if (QmIsSessionEnd(code)) throw QmExit(code);
             if (is_client && code == QMSK_EXIT_WAIT_TIMEOUT) return false;
             err.mess_2 = "Ошибка в логике программы";
             err.func_2 = "et.GetCode()";
@@ -71,6 +49,54 @@ struct TlsGuard {
         }
     }
 };
+
+// The debug rows of one side's handshake loop.
+struct HandshakeRows {
+    const char* out_size;
+    const char* send_poll;
+    const char* send_all;
+    const char* complete;
+    const char* side;
+};
+
+constexpr HandshakeRows kClientRows{
+    "while.TlsClientAuth.krsec.TlsHandshake.out_data.size()", "while.TlsClientAuth.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT",
+    "while.TlsClientAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT", "while.TlsClientAuth.krsec.TlsComplete", "TlsClientAuth"};
+
+constexpr HandshakeRows kServerRows{
+    "while.TlsServerAuth.krsec.TlsHandshake.out_data.size()", "while.TlsServerAuth.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT",
+    "while.TlsServerAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT", "while.TlsServerAuth.krsec.TlsComplete", "TlsServerAuth"};
+
+// The handshake after the first flight, the same on both sides: each piece
+// from the peer goes into the session, whatever the session answers goes
+// back, until the session is complete. The handshake limit counts from here.
+void HandshakeLoop(QmSocket& s, QmSignal* signal, QmKrsec& krsec, int sock, const HandshakeRows& rows) {
+    std::vector<uint8_t> in_data;
+    std::vector<uint8_t> out_data;
+    s.m_begin_time_for_auth = 0;
+    for (;;) {
+        s.RecvPollWait(sock, signal, false, true);
+        s.RecvAuth(sock, krsec, in_data, false);
+        krsec.TlsHandshake(in_data, out_data);
+        s.ExtDebugRow(rows.out_size, static_cast<int64_t>(out_data.size()));
+        if (!out_data.empty()) {
+            if (!s.SendPoll(sock)) {
+                s.ExtDebugRow(rows.send_poll, int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+            }
+            if (!s.SendAll(sock, out_data)) {
+                s.ExtDebugRow(rows.send_all, int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+            }
+        }
+        if (krsec.TlsComplete()) {
+            s.ExtDebugRow(rows.complete, "OK");
+            s.ExtDebugRow(rows.side, "END");
+            return;
+        }
+        s.ExtDebugRow(rows.complete, "CONTINUE");
+    }
+}
 
 }  // namespace
 
@@ -86,12 +112,12 @@ void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bo
         uint8_t buf[QMSK_RECV_BUF_LEN];
         int64_t got = Recv(sock, buf, sizeof(buf));
         if (got == 0) {
-            Row(*this, "RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
             throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }
         if (!is_add) data.clear();
         data.insert(data.end(), buf, buf + got);
-        Row(*this, "RecvAuth", std::string("OK"));
+        ExtDebugRow("RecvAuth", "OK");
     });
 }
 
@@ -109,49 +135,23 @@ bool QmSocket::TlsClientAuth(QmSignal* signal, QmKrsec& krsec, std::string serve
         TlsGuard guard{*this, krsec, err, true, true, "TlsClientAuth.krsec.TlsDestroy.err.err_code",
                        "TlsClientAuth.krsec.TlsDestroy.et.GetCode()"};
         return guard.Run([&] {
-            Row(*this, "TlsClientAuth", std::string("BEGIN"));
+            ExtDebugRow("TlsClientAuth", "BEGIN");
             krsec.TlsCreate(server, use_tls_12, false);
-            Row(*this, "TlsClientAuth.krsec.TlsCreate", server);
+            ExtDebugRow("TlsClientAuth.krsec.TlsCreate", server);
             std::vector<uint8_t> in_data;
             std::vector<uint8_t> out_data;
             krsec.TlsHandshake(in_data, out_data);
-            Row(*this, "TlsClientAuth.krsec.TlsHandshake.out_data.size()", static_cast<int64_t>(out_data.size()));
+            ExtDebugRow("TlsClientAuth.krsec.TlsHandshake.out_data.size()", static_cast<int64_t>(out_data.size()));
             // The pending connect completes here.
             if (!SendPoll(m_sock)) {
-                Row(*this, "TlsClientAuth.SendPoll.QMSK_EXIT_WAIT_TIMEOUT", int64_t{QMSK_EXIT_WAIT_TIMEOUT});
+                ExtDebugRow("TlsClientAuth.SendPoll.QMSK_EXIT_WAIT_TIMEOUT", int64_t{QMSK_EXIT_WAIT_TIMEOUT});
                 throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
             }
             if (!SendAll(m_sock, out_data)) {
-                Row(*this, "TlsClientAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                ExtDebugRow("TlsClientAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
                 throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
             }
-            out_data.clear();
-            m_begin_time_for_auth = 0;
-            for (;;) {
-                RecvPollWait(m_sock, signal, false, true);
-                RecvAuth(m_sock, krsec, in_data, false);
-                krsec.TlsHandshake(in_data, out_data);
-                Row(*this, "while.TlsClientAuth.krsec.TlsHandshake.out_data.size()",
-                    static_cast<int64_t>(out_data.size()));
-                if (!out_data.empty()) {
-                    if (!SendPoll(m_sock)) {
-                        Row(*this, "while.TlsClientAuth.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT",
-                            int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-                    }
-                    if (!SendAll(m_sock, out_data)) {
-                        Row(*this, "while.TlsClientAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT",
-                            int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                    }
-                }
-                if (krsec.TlsComplete()) {
-                    Row(*this, "while.TlsClientAuth.krsec.TlsComplete", std::string("OK"));
-                    Row(*this, "TlsClientAuth", std::string("END"));
-                    return;
-                }
-                Row(*this, "while.TlsClientAuth.krsec.TlsComplete", std::string("CONTINUE"));
-            }
+            HandshakeLoop(*this, signal, krsec, m_sock, kClientRows);
         });
     });
 }
@@ -165,37 +165,10 @@ void QmSocket::TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert) {
         TlsGuard guard{*this, krsec, err, true, false, "TlsServerAuth.krsec.TlsDestroy.err.err_code",
                        "TlsServerAuth.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
-            Row(*this, "TlsServerAuth", std::string("BEGIN"));
+            ExtDebugRow("TlsServerAuth", "BEGIN");
             krsec.TlsCreate("", false, need_cert);
-            Row(*this, "TlsServerAuth.krsec.TlsCreate", std::string("OK"));
-            std::vector<uint8_t> in_data;
-            std::vector<uint8_t> out_data;
-            m_begin_time_for_auth = 0;
-            for (;;) {
-                RecvPollWait(m_recv_sock, signal, false, true);
-                RecvAuth(m_recv_sock, krsec, in_data, false);
-                krsec.TlsHandshake(in_data, out_data);
-                Row(*this, "while.TlsServerAuth.krsec.TlsHandshake.out_data.size()",
-                    static_cast<int64_t>(out_data.size()));
-                if (!out_data.empty()) {
-                    if (!SendPoll(m_recv_sock)) {
-                        Row(*this, "while.TlsServerAuth.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT",
-                            int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-                    }
-                    if (!SendAll(m_recv_sock, out_data)) {
-                        Row(*this, "while.TlsServerAuth.SendAll.QMSK_EXIT_CLOSE_CONNECT",
-                            int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                    }
-                }
-                if (krsec.TlsComplete()) {
-                    Row(*this, "while.TlsServerAuth.krsec.TlsComplete", std::string("OK"));
-                    Row(*this, "TlsServerAuth", std::string("END"));
-                    return;
-                }
-                Row(*this, "while.TlsServerAuth.krsec.TlsComplete", std::string("CONTINUE"));
-            }
+            ExtDebugRow("TlsServerAuth.krsec.TlsCreate", "OK");
+            HandshakeLoop(*this, signal, krsec, m_recv_sock, kServerRows);
         });
     });
 }
@@ -212,7 +185,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
         QmErr err;
         err.mess_1 = "Ошибка TLS зашифрования и отпарвки данных";
         err.func_1 = "TlsConnSend";
-        Row(*this, "TlsConnSend.in_data.size()", static_cast<int64_t>(in_data.size()));
+        ExtDebugRow("TlsConnSend.in_data.size()", static_cast<int64_t>(in_data.size()));
         if (in_data.empty()) return;
         TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnSend.krsec.TlsDestroy.err.err_code",
                        "TlsConnSend.krsec.TlsDestroy.et.GetCode()"};
@@ -220,14 +193,14 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
             std::vector<uint8_t> out_data;
             if (!m_turn_off_tls) {
                 krsec.TlsWrite(in_data, out_data);
-                Row(*this, "TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
+                ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
             }
             if (!SendPoll(sock)) {
-                Row(*this, "TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                 throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
             }
             if (!SendAll(sock, m_turn_off_tls ? in_data : out_data)) {
-                Row(*this, "TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
                 throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
             }
         });
@@ -243,7 +216,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
         TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnRecv.krsec.TlsDestroy.err.err_code",
                        "TlsConnRecv.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
-            Row(*this, "TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
+            ExtDebugRow("TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
             if (!append) data.clear();
             uint64_t read_data = 0;
             std::vector<uint8_t> in_data;
@@ -257,8 +230,8 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             for (;;) {
                 bool got_data = false;
                 if (ask_session && krsec.TlsRead(none, data, true)) {
-                    Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
-                    Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("END"));
+                    ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
+                    ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
                 } else {
                     ask_session = false;
@@ -270,29 +243,29 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         RecvAuth(sock, krsec, data, true);
                         got_data = true;
                     } else {
-                        Row(*this, "TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
+                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
                         RecvAuth(sock, krsec, in_data, false);
                         read_data += in_data.size();
-                        Row(*this, "TlsConnRecv.read_data", static_cast<int64_t>(read_data));
-                        Row(*this, "TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
+                        ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));
+                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
                         if (krsec.TlsRead(in_data, data, true)) {
-                            Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()",
+                            ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
-                            Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("END"));
+                            ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                             in_data.clear();
                             got_data = true;
                             ask_session = true;
                         } else {
-                            Row(*this, "TlsConnRecv.krsec.TlsRead.out_data.size()",
+                            ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
-                            Row(*this, "TlsConnRecv.krsec.TlsRead", std::string("CONTINUE"));
+                            ExtDebugRow("TlsConnRecv.krsec.TlsRead", "CONTINUE");
                             in_data.clear();
                             if (!krsec.TlsComplete()) {
                                 // The session has handshake traffic of its own to answer.
-                                Row(*this, "TlsConnRecv.krsec.TlsComplete", std::string("false"));
+                                ExtDebugRow("TlsConnRecv.krsec.TlsComplete", "false");
                                 std::vector<uint8_t> ext_out_data;
                                 krsec.TlsWrite(none, ext_out_data);
-                                Row(*this, "TlsConnRecv.krsec.TlsWrite.ext_out_data.size()",
+                                ExtDebugRow("TlsConnRecv.krsec.TlsWrite.ext_out_data.size()",
                                     static_cast<int64_t>(ext_out_data.size()));
                                 if (!SendPoll(sock)) throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
                                 if (!SendAll(sock, ext_out_data)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
@@ -303,7 +276,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                 if (!got_data) continue;
                 if (only_equal == 0) return;
                 if (data.size() >= only_equal) return;
-                Row(*this, "TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
+                ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
             }
         });
     });

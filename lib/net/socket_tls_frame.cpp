@@ -5,6 +5,7 @@
 
 #include "qm_krsec.h"
 #include "qm_socket.h"
+#include "socket_exit.h"
 #include "socket_frame_code.h"
 
 void QmSocket::TlsSendCode(QmKrsec& krsec, int sock, uint64_t code) {
@@ -132,10 +133,7 @@ bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
             int32_t code = et.GetCode();
             ExtDebugRow("TlsRecvData.et.GetCode()", code);
             if (code == QMSK_EXIT_WAIT_TIMEOUT) return false;
-            if (code == QMSK_EXIT_CLOSE_CONNECT || code == QMSK_EXIT_SIGNAL || code == QMSK_EXIT_CLOSE_TIMEOUT ||
-                code == QMSK_EXIT_LIMIT_AUTH || code == QMSK_EXIT_LIMIT_INACTIVE || code == QMSK_EXIT_RESET_TIMEOUT) {
-                throw QmExit(code);
-            }
+            if (QmIsSessionEnd(code)) throw QmExit(code);
             err.mess_2 = "Ошибка в логике программы";
             err.func_2 = "et.GetCode()";
             err.err_code = code;

@@ -148,6 +148,35 @@ TEST_P(TlsVersions, FramedPayloadsBothWaysAndThePeerCertificate) {
 INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tls12" : "Tls13"; });
 
+TEST(TlsSession, HandshakeWritesItsDebugRowsOnBothSides) {
+    TlsLink link;
+    std::string client_log = TestHome() + "/tls_client_debug.log";
+    std::string server_log = TestHome() + "/tls_server_debug.log";
+    link.client.SetDebugLogFile(client_log.c_str());
+    link.client.SetDebugLog(true, true);
+    link.server.SetDebugLogFile(server_log.c_str());
+    link.server.SetDebugLog(true, true);
+    link.Open(false);
+    std::vector<uint8_t> c = ReadAll(client_log);
+    std::vector<uint8_t> s = ReadAll(server_log);
+    std::string client_text(c.begin(), c.end());
+    std::string server_text(s.begin(), s.end());
+    for (const char* row : {"TlsClientAuth: BEGIN", "TlsClientAuth.krsec.TlsHandshake.out_data.size(): ",
+                            "while.TlsClientAuth.krsec.TlsHandshake.out_data.size(): ",
+                            "while.TlsClientAuth.krsec.TlsComplete: OK", "TlsClientAuth: END"}) {
+        EXPECT_NE(client_text.find(row), std::string::npos) << row;
+    }
+    // The server needs at least two pieces from the client (hello, finished).
+    for (const char* row : {"TlsServerAuth: BEGIN", "TlsServerAuth.krsec.TlsCreate: OK",
+                            "while.TlsServerAuth.krsec.TlsHandshake.out_data.size(): ",
+                            "while.TlsServerAuth.krsec.TlsComplete: CONTINUE",
+                            "while.TlsServerAuth.krsec.TlsComplete: OK", "TlsServerAuth: END"}) {
+        EXPECT_NE(server_text.find(row), std::string::npos) << row;
+    }
+    EXPECT_EQ(client_text.find("TlsServerAuth"), std::string::npos);
+    EXPECT_EQ(server_text.find("TlsClientAuth"), std::string::npos);
+}
+
 TEST(TlsSession, DataRightAfterTheHandshakeIsReadAtOnce) {
     // A TLS 1.3 client that puts 8 bytes of data into the same piece as its
     // last handshake message: the server must deliver them without waiting
@@ -316,13 +345,9 @@ TEST(TlsSession, HandshakeEnds) {
         // the session is gone.
         QmKrsec k;
         g_server->krsec.CopyKrsec(k);
-        std::string psp = TestPki() + "/rogue", lsp, ldap, extra;
-        QmKrsec rogue_owner;
-        rogue_owner.InitLib();
-        rogue_owner.InitConnect(0, psp, lsp, ldap, extra);
-        rogue_owner.Initialize();
+        Owner rogue(TestPki() + "/rogue");
         QmKrsec rk;
-        rogue_owner.CopyKrsec(rk);
+        rogue.krsec.CopyKrsec(rk);
         TlsListener l;
         QmSocket client;
         client.SetInputTimeout(1);
