@@ -63,6 +63,15 @@ void CloseState(void** state) {
     *state = nullptr;
 }
 
+// Enter for a call on an open state: an injected failure closes the state,
+// as a real failure of that call does.
+template <class State>
+uint32_t EnterOnState(const char* function, void** state, uint32_t magic) {
+    uint32_t st = Enter(function);
+    if (st != 0 && AsState<State>(state, magic) != nullptr) CloseState<State>(state);
+    return st;
+}
+
 bool WriteAll(BIO* bio, const tresk_mem_blk* chunk) {
     if (chunk == nullptr || chunk->len == 0) return true;
     if (chunk->data == nullptr) return false;
@@ -133,10 +142,7 @@ uint32_t KRSEC_CmsStrDetSignInitMem(void* context, void* parameters, const tresk
 }
 
 uint32_t KRSEC_CmsStrDetSignUpdateMem(void* context, void* parameters, void** state, const tresk_mem_blk* chunk) {
-    if (uint32_t st = Enter(__func__)) {
-        if (AsState<SignState>(state, kSignMagic)) CloseState<SignState>(state);
-        return st;
-    }
+    if (uint32_t st = EnterOnState<SignState>(__func__, state, kSignMagic)) return st;
     SignState* s = AsState<SignState>(state, kSignMagic);
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние подписи не задано");
     if (!WriteAll(s->data, chunk)) {
@@ -148,12 +154,8 @@ uint32_t KRSEC_CmsStrDetSignUpdateMem(void* context, void* parameters, void** st
 }
 
 uint32_t KRSEC_CmsStrDetSignFinalMem(void* context, void* parameters, void** state, tresk_mem_blk* signature) {
-    uint32_t injected = Enter(__func__);
+    if (uint32_t st = EnterOnState<SignState>(__func__, state, kSignMagic)) return st;
     SignState* s = AsState<SignState>(state, kSignMagic);
-    if (injected) {
-        if (s) CloseState<SignState>(state);
-        return injected;
-    }
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние подписи не задано");
     if (signature != nullptr) {
         signature->len = 0;
@@ -221,10 +223,7 @@ uint32_t KRSEC_CmsStrDetVerifyInitMem(void* context, void* parameters, const tre
 }
 
 uint32_t KRSEC_CmsStrDetVerifyUpdateMem(void* context, void* parameters, void** state, const tresk_mem_blk* chunk) {
-    if (uint32_t st = Enter(__func__)) {
-        if (AsState<VerifyState>(state, kVerifyMagic)) CloseState<VerifyState>(state);
-        return st;
-    }
+    if (uint32_t st = EnterOnState<VerifyState>(__func__, state, kVerifyMagic)) return st;
     VerifyState* v = AsState<VerifyState>(state, kVerifyMagic);
     if (v == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние проверки не задано");
     if (!WriteAll(v->chain, chunk)) {
@@ -237,16 +236,13 @@ uint32_t KRSEC_CmsStrDetVerifyUpdateMem(void* context, void* parameters, void** 
 
 uint32_t KRSEC_CmsStrDetVerifyFinalMem(void* context, void* parameters, void** state, void* reserved,
                                        tresk_verify_result* result) {
-    uint32_t injected = Enter(__func__);
-    VerifyState* v = AsState<VerifyState>(state, kVerifyMagic);
+    uint32_t injected = EnterOnState<VerifyState>(__func__, state, kVerifyMagic);
     if (result != nullptr) {
         result->count = 0;
         result->codes = nullptr;
     }
-    if (injected) {
-        if (v) CloseState<VerifyState>(state);
-        return injected;
-    }
+    if (injected) return injected;
+    VerifyState* v = AsState<VerifyState>(state, kVerifyMagic);
     if (v == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние проверки не задано");
     std::vector<uint32_t> codes = CheckSigners(v);
     CloseState<VerifyState>(state);
@@ -292,10 +288,7 @@ uint32_t KRSEC_StrHashInitMem(void* context, const char* oid, void** state) {
 }
 
 uint32_t KRSEC_StrHashUpdateMem(void* context, void** state, const tresk_mem_blk* chunk) {
-    if (uint32_t st = Enter(__func__)) {
-        if (AsState<HashState>(state, kHashMagic)) CloseState<HashState>(state);
-        return st;
-    }
+    if (uint32_t st = EnterOnState<HashState>(__func__, state, kHashMagic)) return st;
     HashState* h = AsState<HashState>(state, kHashMagic);
     if (h == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние хэширования не задано");
     if (chunk != nullptr && chunk->len > 0) {
@@ -309,16 +302,13 @@ uint32_t KRSEC_StrHashUpdateMem(void* context, void** state, const tresk_mem_blk
 }
 
 uint32_t KRSEC_StrHashFinalMem(void* context, void** state, tresk_mem_blk* digest) {
-    uint32_t injected = Enter(__func__);
-    HashState* h = AsState<HashState>(state, kHashMagic);
+    uint32_t injected = EnterOnState<HashState>(__func__, state, kHashMagic);
     if (digest != nullptr) {
         digest->len = 0;
         digest->data = nullptr;
     }
-    if (injected) {
-        if (h) CloseState<HashState>(state);
-        return injected;
-    }
+    if (injected) return injected;
+    HashState* h = AsState<HashState>(state, kHashMagic);
     if (h == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние хэширования не задано");
     if (digest == nullptr) {
         CloseState<HashState>(state);

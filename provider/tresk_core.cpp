@@ -107,9 +107,9 @@ uint32_t Injected(const char* function) {
     return 0;
 }
 
-// Call trace for tests: TRESK_TRACE names a file that gets one line per call.
 }  // namespace
 
+// Call trace for tests: TRESK_TRACE names a file that gets one line per call.
 void Trace(const char* function, const std::string& note) {
     const char* path = getenv("TRESK_TRACE");
     if (path == nullptr || *path == '\0') return;

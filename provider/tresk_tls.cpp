@@ -32,6 +32,16 @@ Session* AsSession(void* session) {
     return (s != nullptr && s->magic == 0x544C5331u) ? s : nullptr;
 }
 
+// The session of an entry point that hands out a block, or null when either
+// is missing; the block starts empty, so a failing call leaves nothing in it.
+Session* SessionWithBlock(void* session, tresk_mem_blk* out) {
+    Session* s = AsSession(session);
+    if (s == nullptr || out == nullptr) return nullptr;
+    out->len = 0;
+    out->data = nullptr;
+    return s;
+}
+
 uint32_t Feed(Session* s, const tresk_mem_blk* in) {
     if (in == nullptr || in->len == 0 || in->data == nullptr) return 0;
     int n = BIO_write(s->in, in->data, static_cast<int>(in->len));
@@ -89,12 +99,8 @@ SSL_CTX* NewCtx(Context* ctx, const SSL_METHOD* method, std::string& detail) {
             SSL_CTX_free(c);
             return nullptr;
         }
-        for (int i = 0; i < sk_X509_num(ctx->chain); ++i) {
-            X509* extra = sk_X509_value(ctx->chain, i);
-            X509_up_ref(extra);
-            if (SSL_CTX_add1_chain_cert(c, extra) != 1) X509_free(extra);
-            else X509_free(extra);
-        }
+        // add1 takes a reference of its own; the context keeps the chain.
+        for (int i = 0; i < sk_X509_num(ctx->chain); ++i) SSL_CTX_add1_chain_cert(c, sk_X509_value(ctx->chain, i));
     }
     return c;
 }
@@ -187,10 +193,8 @@ uint32_t KRSEC_TlsSessionDestroy(void* context, void* session) {
 
 uint32_t KRSEC_TlsSessionHandshake(void* context, void* session, const tresk_mem_blk* in, tresk_mem_blk* out) {
     if (uint32_t st = Enter(__func__)) return st;
-    Session* s = AsSession(session);
-    if (s == nullptr || out == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
-    out->len = 0;
-    out->data = nullptr;
+    Session* s = SessionWithBlock(session, out);
+    if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (uint32_t st = Feed(s, in)) TRESK_FAIL(st, "");
     int ret = SSL_do_handshake(s->ssl);
     if (ret != 1) {
@@ -215,10 +219,8 @@ uint32_t KRSEC_TlsSessionComplete(void* context, void* session) {
 
 uint32_t KRSEC_TlsSessionQuery(void* context, void* session, uint32_t kind, tresk_mem_blk* out) {
     if (uint32_t st = Enter(__func__)) return st;
-    Session* s = AsSession(session);
-    if (s == nullptr || out == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
-    out->len = 0;
-    out->data = nullptr;
+    Session* s = SessionWithBlock(session, out);
+    if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (kind != 1) TRESK_FAIL(TRESK_ST_NOT_SUPPORTED, "вид запроса " + std::to_string(kind));
     if (!SSL_is_init_finished(s->ssl)) TRESK_FAIL(TRESK_ST_TLS_STATE, "установление соединения не завершено");
     X509* peer = SSL_get0_peer_certificate(s->ssl);
@@ -234,10 +236,8 @@ uint32_t KRSEC_TlsSessionQuery(void* context, void* session, uint32_t kind, tres
 
 uint32_t KRSEC_TlsSessionWrite(void* context, void* session, const tresk_mem_blk* in, tresk_mem_blk* out) {
     if (uint32_t st = Enter(__func__)) return st;
-    Session* s = AsSession(session);
-    if (s == nullptr || out == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
-    out->len = 0;
-    out->data = nullptr;
+    Session* s = SessionWithBlock(session, out);
+    if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (in != nullptr && in->len > 0 && in->data != nullptr) {
         if (!SSL_is_init_finished(s->ssl)) TRESK_FAIL(TRESK_ST_TLS_STATE, "установление соединения не завершено");
         size_t written = 0;
@@ -254,10 +254,8 @@ uint32_t KRSEC_TlsSessionWrite(void* context, void* session, const tresk_mem_blk
 
 uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk* in, tresk_mem_blk* out) {
     if (uint32_t st = Enter(__func__)) return st;
-    Session* s = AsSession(session);
-    if (s == nullptr || out == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
-    out->len = 0;
-    out->data = nullptr;
+    Session* s = SessionWithBlock(session, out);
+    if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (uint32_t st = Feed(s, in)) TRESK_FAIL(st, "");
     // Everything that complete records hold is handed out at once; an
     // incomplete record stays in the session for the next call.

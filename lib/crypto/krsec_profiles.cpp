@@ -52,6 +52,12 @@ void get_krsec_context(std::vector<QmCrypto>& list) {
                     err.err_code = static_cast<int32_t>(index);
                     throw err;
                 }
+                // The blocks go back to the provider once read, also when reading fails.
+                auto release = [&] {
+                    for (auto& b : blocks) {
+                        if (b.data != nullptr) free_mem(handle, b.data);
+                    }
+                };
                 QmCrypto entry;
                 try {
                     entry.name = Ansi1251toUtf8(BlockText(blocks[0]));
@@ -59,14 +65,10 @@ void get_krsec_context(std::vector<QmCrypto>& list) {
                     entry.lsp = BlockText(blocks[2]);
                     entry.ldap = BlockText(blocks[3]);
                 } catch (...) {
-                    for (auto& b : blocks) {
-                        if (b.data != nullptr) free_mem(handle, b.data);
-                    }
+                    release();
                     throw;
                 }
-                for (auto& b : blocks) {
-                    if (b.data != nullptr) free_mem(handle, b.data);
-                }
+                release();
                 list.push_back(entry);
             }
         } catch (...) {

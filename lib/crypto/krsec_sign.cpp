@@ -7,7 +7,6 @@
 
 namespace {
 
-using FreeMemFn = uint32_t (*)(void*, void*);
 using SignInitFn = uint32_t (*)(void*, void*, mem_blk*, void**);
 using StreamUpdateFn = uint32_t (*)(void*, void*, void**, mem_blk*);
 using SignFinalFn = uint32_t (*)(void*, void*, void**, mem_blk*);
@@ -75,9 +74,9 @@ void QmKrsec::SignFileDetached(std::string& data_file, std::string& signature_fi
             if (state_open) {
                 mem_blk discard{0, nullptr};
                 Entry<SignFinalFn>(KRSEC_E_CmsStrDetSignFinalMem)(crypto_context, parameters, &state, &discard);
-                if (discard.data != nullptr) Entry<FreeMemFn>(KRSEC_E_FreeMem)(crypto_context, discard.data);
+                MemBlkFree(crypto_context, discard);
             }
-            if (signature.data != nullptr) Entry<FreeMemFn>(KRSEC_E_FreeMem)(crypto_context, signature.data);
+            MemBlkFree(crypto_context, signature);
             CloseFileBuf();
             throw;
         }
@@ -159,9 +158,9 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
             if (hash_open) {
                 mem_blk discard{0, nullptr};
                 Entry<HashFinalFn>(KRSEC_E_StrHashFinalMem)(crypto_context, &hash_state, &discard);
-                if (discard.data != nullptr) Entry<FreeMemFn>(KRSEC_E_FreeMem)(crypto_context, discard.data);
+                MemBlkFree(crypto_context, discard);
             }
-            if (digest_blk.data != nullptr) Entry<FreeMemFn>(KRSEC_E_FreeMem)(crypto_context, digest_blk.data);
+            MemBlkFree(crypto_context, digest_blk);
             CloseFileBuf();
             digest.clear();
             throw;

@@ -270,7 +270,7 @@ TEST_F(KrsecTest, LargeFileSignedVerifiedAndHashed) {
     k.VerifyFileDetached(data, sig, 5242880, digest);
     EXPECT_EQ(Hex(digest), Rhash(data));
 
-    // One byte flipped: the spec'd error fields, no digest.
+    // One byte flipped: the error fields of a failed check, no digest.
     {
         std::fstream f(data, std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(7 * 1024 * 1024);

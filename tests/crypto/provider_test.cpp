@@ -278,8 +278,8 @@ TEST_F(ProviderTest, HandshakeAndDataBothWaysInEveryMode) {
         EXPECT_EQ(plain, (Bytes{'o', 'k'}));
         EXPECT_TRUE(client.Write({}).empty());  // nothing pending
     }
-    // The TLS 1.2 flag really limits the version: a 1.2-only client talks to
-    // a server that could do 1.3 (checked by the openssl tool below too).
+    // That the TLS 1.2 flag really limits the version is checked against the
+    // openssl tool below.
     T().KRSEC_Uninitialize(sctx);
     T().KRSEC_Uninitialize(cctx);
 }
@@ -601,8 +601,8 @@ TEST_F(ProviderTest, DetachedSignaturesAgreeWithOpensslCms) {
         std::string flipped = data;
         flipped[1234] ^= 0x01;
         EXPECT_EQ(VerifyChunks(ctx, flipped, Bytes(theirs.begin(), theirs.end()), codes), TRESK_ST_VERIFY_FAILED);
-        ASSERT_FALSE(codes.empty());
-        EXPECT_EQ(codes[0], std::string(extra).empty() ? TRESK_VR_DIGEST_MISMATCH : TRESK_VR_DIGEST_MISMATCH);
+        // The signer is still trusted and, with attributes, their signature still holds.
+        EXPECT_EQ(codes, std::vector<uint32_t>{TRESK_VR_DIGEST_MISMATCH}) << extra;
     }
     // A signer from an unknown root.
     void* rogue = Context(TestPki() + "/rogue");
@@ -706,6 +706,8 @@ TEST_F(ProviderTest, ContextNeedsItsKeyStore) {
     EXPECT_EQ(ctx, nullptr);
     EXPECT_NE(ErrorPlace().second.find("ca.pem"), std::string::npos);
     rec.text_1 = TestPki().c_str();  // no key folder: the root folder lacks cert.pem/key.pem
+    EXPECT_EQ(T().KRSEC_InitializeEx(1, &rec, &ctx), TRESK_ST_KEY_STORE);
+    EXPECT_NE(ErrorPlace().second.find("cert.pem"), std::string::npos);
     rec.record_size = 40;
     EXPECT_EQ(T().KRSEC_InitializeEx(1, &rec, &ctx), TRESK_ST_BAD_PARAMETER);
     rec.record_size = sizeof rec;
