@@ -1,4 +1,4 @@
-#include <memory>
+#include <utility>
 
 #include "qm_config_file.h"
 #include "qm_file.h"
@@ -153,23 +153,16 @@ void read_config_file(QmContext* context) {
 
         xmlNodePtr profiles = doc.GetFirstChildren(root, "profiles");
         context->quantity = doc.GetNumberProp(profiles, "quantity");
-        if (context->quantity > 0) {
+        read_counted_list(doc, err, profiles, context->quantity, "profile", [&](xmlNodePtr node) {
             QmProfile profile;
-            int32_t counter = 0;
-            for (xmlNodePtr node = doc.GetFirstChildren(profiles, "profile"); node;
-                 node = doc.GetNextNode(node, "profile")) {
-                if_counter_eq_quantity_throw_err(err, counter, context->quantity, "profile");
-                profile.is_default = doc.GetNumberProp(node, "default") != 0;
-                profile.name = doc.GetStringProp(node, "name");
-                profile.id = doc.GetStringProp(node, "id");
-                // The id names the profile file and the signal folder.
-                if_id_not_valid(err, profile.id);
-                profile.is_active = doc.GetNumberProp(node, "active") != 0;
-                context->profiles.push_back(profile);
-                ++counter;
-            }
-            if_counter_not_eq_quantity_throw_err(err, counter, context->quantity, "profile");
-        }
+            profile.is_default = doc.GetNumberProp(node, "default") != 0;
+            profile.name = doc.GetStringProp(node, "name");
+            profile.id = doc.GetStringProp(node, "id");
+            // The id names the profile file and the signal folder.
+            if_id_not_valid(err, profile.id);
+            profile.is_active = doc.GetNumberProp(node, "active") != 0;
+            context->profiles.push_back(std::move(profile));
+        });
 
         xmlNodePtr settings = doc.GetFirstChildren(root, "settings");
         xmlNodePtr editor = doc.GetFirstChildren(settings, "editor");

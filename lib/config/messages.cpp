@@ -6,7 +6,7 @@
 
 namespace {
 
-// Parses a received text; a text without any element fails like a bad text.
+// The reader's error record: its headline and name.
 QmErr Prepared(const char* mess_1, const char* func_1) {
     QmErr err;
     err.mess_1 = mess_1;
@@ -14,11 +14,14 @@ QmErr Prepared(const char* mess_1, const char* func_1) {
     return err;
 }
 
-// Root name and marker of a received message.
-void CheckRootAndMark(QmErr& err, QmLibxml& doc, xmlNodePtr root, const char* root_name, const char* mark,
-                      const char* const_name, const char* words) {
+// Opens a received message: checks its root name and marker and returns the
+// header element (the mirror of Begin).
+xmlNodePtr Open(QmErr& err, QmLibxml& doc, const char* root_name, const char* mark, const char* const_name,
+                const char* words, xmlNodePtr& root) {
+    root = doc.GetRoot();
     if_root_not_eq_name(err, doc.GetName(root), root_name);
     if_mask_not_eq_value(err, doc.GetStringProp(root, "mark"), mark, const_name, words);
+    return doc.GetFirstChildren(root, "header");
 }
 
 void CheckPlainName(QmErr& err, const std::string& name) {
@@ -175,9 +178,8 @@ void read_file_header(const std::string& text, QmRecvFile& recv_file) {
     QmLadder("read_file_header", [&] {
         QmErr err = Prepared("Ошибка загрузки заголовка передаваемого файла", "read_file_header");
         QmLibxml doc(BAD_CAST text.c_str(), 0);
-        xmlNodePtr root = doc.GetRoot();
-        CheckRootAndMark(err, doc, root, "file", MARK_ARKEM_HEADER, "MARK_ARKEM_HEADER", "Вельтора");
-        xmlNodePtr header = doc.GetFirstChildren(root, "header");
+        xmlNodePtr root;
+        xmlNodePtr header = Open(err, doc, "file", MARK_ARKEM_HEADER, "MARK_ARKEM_HEADER", "Вельтора", root);
         std::string name = doc.GetStringProp(header, "name");
         uint64_t size = doc.GetNumber64Prop(header, "size");
         uint64_t buf_len = doc.GetNumber64Prop(header, "buf_len");
@@ -200,9 +202,8 @@ void read_file_crc(const std::string& text, QmRecvFile& recv_file) {
     QmLadder("read_file_crc", [&] {
         QmErr err = Prepared("Ошибка загрузки контрольной суммы", "read_file_crc");
         QmLibxml doc(BAD_CAST text.c_str(), 0);
-        xmlNodePtr root = doc.GetRoot();
-        CheckRootAndMark(err, doc, root, "file", MARK_ARKEM_CRC, "MARK_ARKEM_CRC", "Вельтора");
-        xmlNodePtr header = doc.GetFirstChildren(root, "header");
+        xmlNodePtr root;
+        xmlNodePtr header = Open(err, doc, "file", MARK_ARKEM_CRC, "MARK_ARKEM_CRC", "Вельтора", root);
         recv_file.m_crc = static_cast<uint32_t>(doc.GetNumber64Prop(header, "crc32"));
     });
 }
@@ -212,9 +213,8 @@ void read_file2_header(const std::string& text, std::string& queue, std::string&
     QmLadder("read_file2_header", [&] {
         QmErr err = Prepared("Ошибка загрузки заголовка передаваемого файла 2", "read_file2_header");
         QmLibxml doc(BAD_CAST text.c_str(), 0);
-        xmlNodePtr root = doc.GetRoot();
-        CheckRootAndMark(err, doc, root, "file2", MARK_ARKEM_HEADER2, "MARK_ARKEM_HEADER2", "Передачи файла 2");
-        xmlNodePtr header = doc.GetFirstChildren(root, "header");
+        xmlNodePtr root;
+        xmlNodePtr header = Open(err, doc, "file2", MARK_ARKEM_HEADER2, "MARK_ARKEM_HEADER2", "Передачи файла 2", root);
         std::string q = doc.GetStringProp(header, "que");
         std::string n = doc.GetStringProp(header, "name");
         uint64_t s = doc.GetNumber64Prop(header, "size");
@@ -232,9 +232,8 @@ void read_gw_client(const char* text, QmDev& dev) {
     QmLadder("read_gw_client", [&] {
         QmErr err = Prepared("Ошибка загрузки данных адресов клиентского щлюза", "read_gw_client");
         QmLibxml doc(BAD_CAST(text ? text : ""), 0);
-        xmlNodePtr root = doc.GetRoot();
-        CheckRootAndMark(err, doc, root, "gwc", MARK_ARKEM_GWC, "MARK_ARKEM_GWC", "Клиентского шлюза");
-        xmlNodePtr header = doc.GetFirstChildren(root, "header");
+        xmlNodePtr root;
+        xmlNodePtr header = Open(err, doc, "gwc", MARK_ARKEM_GWC, "MARK_ARKEM_GWC", "Клиентского шлюза", root);
         dev.device = doc.GetStringProp(header, "device");
         dev.is_router = doc.GetNumberProp(header, "is_router") != 0;
         dev.is_local = doc.GetNumberProp(header, "is_local") != 0;
@@ -246,18 +245,12 @@ void read_gw_client(const char* text, QmDev& dev) {
             // Internal addresses carry ip and net, virtual ones ip alone.
             for (bool is_virtual : {false, true}) {
                 xmlNodePtr list = doc.GetFirstChildren(root, is_virtual ? "virt" : "adrs");
-                int32_t quantity = doc.GetNumberProp(list, "quantity");
-                if (quantity <= 0) continue;
-                int32_t counter = 0;
-                for (xmlNodePtr node = doc.GetFirstChildren(list, "adr"); node; node = doc.GetNextNode(node, "adr")) {
-                    if_counter_eq_quantity_throw_err(err, counter, quantity, "adr");
+                read_counted_list(doc, err, list, doc.GetNumberProp(list, "quantity"), "adr", [&](xmlNodePtr node) {
                     QmListAdrs adr;
                     adr.ip = doc.GetStringProp(node, "ip");
                     if (!is_virtual) adr.net = doc.GetStringProp(node, "net");
                     (is_virtual ? dev.list_virtual : dev.list_adrs).push_back(std::move(adr));
-                    ++counter;
-                }
-                if_counter_not_eq_quantity_throw_err(err, counter, quantity, "adr");
+                });
             }
         }
     });
@@ -272,26 +265,18 @@ void read_file_client(const char* text, std::vector<QmQueue>& queues, std::strin
         type.clear();
         QmErr err = Prepared("Ошибка загрузки списка очередей на Файл-сервере", "read_file_client");
         QmLibxml doc(BAD_CAST(text ? text : ""), 0);
-        xmlNodePtr root = doc.GetRoot();
-        CheckRootAndMark(err, doc, root, "fcp", MARK_ARKEM_FCP, "MARK_ARKEM_FCP", "Файлового клеинта");
-        xmlNodePtr header = doc.GetFirstChildren(root, "header");
+        xmlNodePtr root;
+        xmlNodePtr header = Open(err, doc, "fcp", MARK_ARKEM_FCP, "MARK_ARKEM_FCP", "Файлового клеинта", root);
         type = doc.GetStringProp(header, "type");
         login = doc.GetStringProp(header, "login");
         password = doc.GetStringProp(header, "hash");
         xmlNodePtr queue = doc.GetFirstChildren(root, "queue");
-        int32_t quantity = doc.GetNumberProp(queue, "quantity");
-        if (quantity > 0) {
-            int32_t counter = 0;
-            for (xmlNodePtr node = doc.GetFirstChildren(queue, "que"); node; node = doc.GetNextNode(node, "que")) {
-                if_counter_eq_quantity_throw_err(err, counter, quantity, "que");
-                QmQueue q;
-                q.id_queue = doc.GetStringProp(node, "id");
-                q.crc = QmFile::MakeCrc32Lower(q.id_queue);
-                queues.push_back(std::move(q));
-                ++counter;
-            }
-            if_counter_not_eq_quantity_throw_err(err, counter, quantity, "que");
-        }
+        read_counted_list(doc, err, queue, doc.GetNumberProp(queue, "quantity"), "que", [&](xmlNodePtr node) {
+            QmQueue q;
+            q.id_queue = doc.GetStringProp(node, "id");
+            q.crc = QmFile::MakeCrc32Lower(q.id_queue);
+            queues.push_back(std::move(q));
+        });
     });
 }
 

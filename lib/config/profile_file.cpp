@@ -6,6 +6,7 @@
 #include "profile_file.h"
 
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -515,22 +516,14 @@ public:
         }
     }
 
-    // The list rule: a quantity of 0 or less skips the list; an entry beyond
-    // the quantity is refused before it is read, a shortfall after the last.
     template <class E, class Fill>
     void list(Node parent, const char* name, const char* entry, std::vector<E>& entries, Fill fill) {
         Node list = m_doc.GetFirstChildren(parent, X(name));
-        int32_t quantity = m_doc.GetNumberProp(list, X("quantity"));
-        if (quantity <= 0) return;
-        int32_t counter = 0;
-        for (Node n = m_doc.GetFirstChildren(list, X(entry)); n != nullptr; n = m_doc.GetNextNode(n, X(entry))) {
-            if_counter_eq_quantity_throw_err(m_err, counter, quantity, entry);
+        read_counted_list(m_doc, m_err, list, m_doc.GetNumberProp(list, X("quantity")), entry, [&](Node n) {
             E e;
             fill(n, e);
-            entries.push_back(e);
-            ++counter;
-        }
-        if_counter_not_eq_quantity_throw_err(m_err, counter, quantity, entry);
+            entries.push_back(std::move(e));
+        });
     }
 
     void key(uint32_t& crc, const std::string& text) { crc = LogFileGlobal.MakeCrc32Lower(text); }
@@ -609,7 +602,7 @@ void read_profile_file(QmContext* context, int32_t index) {
 
         QmLibxml doc(path.c_str());
         xmlNodePtr root = doc.GetRoot();
-        if_root_not_eq_name(err, reinterpret_cast<const char*>(doc.GetName(root)), PROFILE_ROOT);
+        if_root_not_eq_name(err, doc.GetName(root), PROFILE_ROOT);
         if_version_not_eq_value(err, doc.GetNumberProp(root, X("version")), context->version, PROFILE_ROOT);
         if_release_not_eq_value(err, doc.GetNumberProp(root, X("release")), context->release, PROFILE_ROOT);
         if_mask_not_eq_value(err, doc.GetStringProp(root, X("mark")), MARK_ARKEM_PROFILE, "MARK_ARKEM_PROFILE",

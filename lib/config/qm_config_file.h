@@ -3,12 +3,11 @@
 // profiles, the reserve copy taken before a stored file is rewritten, and the
 // checks with which every reader of the system's XML rejects a document.
 
-#include <libxml/xmlstring.h>
-
 #include <cstdint>
 #include <string>
 
 #include "qm_err.h"
+#include "qm_libxml.h"
 #include "qm_model.h"
 
 // Markers in the `mark` attribute of each root element.
@@ -44,7 +43,7 @@ void make_reserve_copy(const std::string& path);
 // otherwise it leaves the record untouched.
 void if_root_not_eq_name(QmErr& err, const std::string& root_name, const std::string& name);
 inline void if_root_not_eq_name(QmErr& err, const xmlChar* root_name, const std::string& name) {
-    if_root_not_eq_name(err, root_name ? std::string(reinterpret_cast<const char*>(root_name)) : std::string(), name);
+    if_root_not_eq_name(err, QmXmlName(root_name), name);
 }
 void if_mask_not_eq_value(QmErr& err, const std::string& mark, const std::string& value, const char* const_name,
                           const char* words);
@@ -55,3 +54,18 @@ void if_release_not_eq_value(QmErr& err, int32_t num, int32_t release, const cha
 void if_id_not_eq_value(QmErr& err, const std::string& id, const std::string& value);
 // Profile ids become file and folder names: only a-z, 0-9 and _ pass.
 void if_id_not_valid(QmErr& err, const std::string& id);
+
+// The list rule of every reader: a quantity of 0 or less skips the list; an
+// entry beyond the quantity is refused before it is read, a shortfall after
+// the last. each(node) reads one entry.
+template <class Each>
+void read_counted_list(QmLibxml& doc, QmErr& err, xmlNodePtr list, int32_t quantity, const char* entry, Each each) {
+    if (quantity <= 0) return;
+    int32_t counter = 0;
+    for (xmlNodePtr node = doc.GetFirstChildren(list, entry); node != nullptr; node = doc.GetNextNode(node, entry)) {
+        if_counter_eq_quantity_throw_err(err, counter, quantity, entry);
+        each(node);
+        ++counter;
+    }
+    if_counter_not_eq_quantity_throw_err(err, counter, quantity, entry);
+}

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -31,6 +32,12 @@ std::atomic<bool> g_cleaned{false};
 // printing of parse errors is switched off.
 constexpr int kQuiet = XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// Copies a library string and frees it, also when the copy fails.
+std::string TakeText(xmlChar* text) {
+    std::unique_ptr<xmlChar, void (*)(xmlChar*)> owned(text, QmLibxml::Free);
+    return QmXmlName(text);
+}
+
 QmErr MakeErr(const char* mess_1, const char* mess_2, const char* func_1, const char* func_2) {
     QmErr err;
     err.mess_1 = mess_1;
@@ -39,8 +46,6 @@ QmErr MakeErr(const char* mess_1, const char* mess_2, const char* func_1, const 
     err.func_2 = func_2;
     return err;
 }
-
-std::string Text(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : std::string(); }
 
 }  // namespace
 
@@ -106,7 +111,7 @@ void QmLibxml::AddDocComment(const xmlChar* text) {
     if (node == nullptr) {
         QmErr err = MakeErr("Ошибка добавления комментария в заголовок XML документа", "Не удалось создать комментарий",
                             "AddDocComment", "xmlNewDocComment");
-        err.opt_param = Text(text);
+        err.opt_param = QmXmlName(text);
         throw err;
     }
     xmlDocSetRootElement(m_doc, node);
@@ -117,7 +122,7 @@ xmlNodePtr QmLibxml::AddDocRoot(const xmlChar* name) {
     if (node == nullptr) {
         QmErr err = MakeErr("Ошибка добавления корневого раздела в XML документ", "Не удалось создать корневой раздел",
                             "AddDocRoot", "xmlNewNode");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         throw err;
     }
     xmlDocSetRootElement(m_doc, node);
@@ -129,7 +134,7 @@ xmlNodePtr QmLibxml::AddChildToNode(xmlNodePtr parent, const xmlChar* name) {
     if (node == nullptr) {
         QmErr err = MakeErr("Ошибка добавления нового раздела в уже существующий", "Не удалось добавить новый раздел",
                             "AddChildToNode", "xmlNewChild");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         throw err;
     }
     return node;
@@ -139,8 +144,8 @@ void QmLibxml::SetTextProp(xmlNodePtr node, const xmlChar* name, const xmlChar* 
     if (xmlNewProp(node, name, value) == nullptr) {
         QmErr err = MakeErr("Ошибка установки свойства в раздела в XML документа", "Не удалось создать свойство",
                             "SetTextProp", "xmlNewProp");
-        err.opt_param = Text(name);
-        err.str_param = Text(value);
+        err.opt_param = QmXmlName(name);
+        err.str_param = QmXmlName(value);
         throw err;
     }
 }
@@ -161,15 +166,15 @@ void QmLibxml::SetNumberPropPrintf(xmlNodePtr node, const xmlChar* name, const c
     if (rc == -1) {
         QmErr err = MakeErr("Ошибка установки свойства в раздела в XML документа", "Не удалось преобразовать число в строку",
                             "SetNumberPropPrintf", "xmlStrPrintf");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         err.str_param = format ? format : "";
         throw err;
     }
     if (xmlNewProp(node, name, buf) == nullptr) {
         QmErr err = MakeErr("Ошибка установки свойства в раздела в XML документа", "Не удалось создать свойство",
                             "SetNumberPropPrintf", "xmlNewProp");
-        err.opt_param = Text(name);
-        err.str_param = Text(buf);
+        err.opt_param = QmXmlName(name);
+        err.str_param = QmXmlName(buf);
         throw err;
     }
 }
@@ -289,7 +294,7 @@ xmlNodePtr QmLibxml::GetFirstChildren(xmlNodePtr node, const xmlChar* name) {
     if (child == nullptr) {
         QmErr err = MakeErr("Ошибка получения первого подчиненного раздела", "Не удалось найти подчиненный раздел",
                             "GetFirstChildren", "");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         throw err;
     }
     return child;
@@ -320,7 +325,7 @@ xmlChar* QmLibxml::GetTextProp(xmlNodePtr node, const xmlChar* name) {
     if (value == nullptr) {
         QmErr err = MakeErr("Ошибка получения свойства раздела", "Не удалось получить значение свойства", "GetTextProp",
                             "xmlGetProp");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         throw err;
     }
     return value;
@@ -328,16 +333,7 @@ xmlChar* QmLibxml::GetTextProp(xmlNodePtr node, const xmlChar* name) {
 
 std::string QmLibxml::GetStringProp(xmlNodePtr node, const xmlChar* name) {
     return QmLadder("QmLibxml::GetStringProp", [&] {
-        xmlChar* value = GetTextProp(node, name);
-        std::string result;
-        try {
-            result = Text(value);
-        } catch (...) {
-            Free(value);
-            throw;
-        }
-        Free(value);
-        return result;
+        return TakeText(GetTextProp(node, name));
     });
 }
 
@@ -363,11 +359,10 @@ void QmLibxml::GetNumberPropExt(xmlNodePtr node, const xmlChar* name, void* valu
     if (prop == nullptr) {
         QmErr err = MakeErr("Ошибка получения свойства раздела", "Не удалось получить значение свойства",
                             "GetNumberPropExt", "xmlGetProp");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         throw err;
     }
-    std::string text = Text(prop);
-    Free(prop);
+    std::string text = TakeText(prop);
 
     bool ok = true;
     int32_t v32 = 0;
@@ -390,7 +385,7 @@ void QmLibxml::GetNumberPropExt(xmlNodePtr node, const xmlChar* name, void* valu
     if (!ok) {
         QmErr err = MakeErr("Ошибка получения свойства раздела", "Свойства не содержит числовое значение",
                             "GetNumberPropExt", is_64 ? "stolu" : "stoi");
-        err.opt_param = Text(name);
+        err.opt_param = QmXmlName(name);
         err.str_param = text;
         throw err;
     }
@@ -405,16 +400,7 @@ xmlChar* QmLibxml::GetContentFromNode(xmlNodePtr node) { return xmlNodeGetConten
 
 std::string QmLibxml::GetStringContentFromNode(xmlNodePtr node) {
     return QmLadder("QmLibxml::GetStringContentFromNode", [&] {
-        xmlChar* content = GetContentFromNode(node);
-        std::string result;
-        try {
-            result = Text(content);
-        } catch (...) {
-            Free(content);
-            throw;
-        }
-        Free(content);
-        return result;
+        return TakeText(GetContentFromNode(node));
     });
 }
 

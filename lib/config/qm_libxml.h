@@ -112,7 +112,7 @@ private:
     xmlDocPtr m_doc = nullptr;
 };
 
-// The node's name as a std::string (empty for a null name).
-inline std::string QmXmlName(const xmlChar* name) {
-    return name ? std::string(reinterpret_cast<const char*>(name)) : std::string();
+// A library text (a node's name, a value) as a std::string; empty for null.
+inline std::string QmXmlName(const xmlChar* text) {
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }

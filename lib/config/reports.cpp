@@ -17,7 +17,9 @@ public:
     void YesNoRow(int tabs, const char* label, bool value) { m_info.AddRow(T(tabs, label).c_str(), YesNo(value)); }
     void Int(int tabs, const char* label, int32_t value) { m_info.AddRow(T(tabs, label).c_str(), value); }
     void Uint(int tabs, const char* label, uint32_t value) { m_info.AddRow(T(tabs, label).c_str(), value); }
-    void Count(const char* label, size_t value) { m_info.AddRow(label, static_cast<uint64_t>(value)); }
+    void Count(int tabs, const char* label, size_t value) {
+        m_info.AddRow(T(tabs, label).c_str(), static_cast<uint64_t>(value));
+    }
     void Title(int tabs, const char* label) { m_info.AddRow(T(tabs, label).c_str(), QM_LINE_EMPTY); }
     void Num(int tabs, uint32_t number, const char* label, const std::string& value) {
         m_info.AddNumRow(std::string(static_cast<size_t>(tabs), '\t').c_str(), number, label, value);
@@ -36,15 +38,18 @@ void QueueRows(Rows& r, int tabs, const QmQueue& q) {
     r.YesNoRow(tabs, "Выдавать подпись квитанций", q.out_ticket_sign);
 }
 
+// The address that a connection is passed on to.
+void SendRows(Rows& r, int tabs, const std::string& ip, const std::string& domen, uint16_t port) {
+    r.Text(tabs, "IP адрес отправки", ip);
+    r.Text(tabs, "Доменное имя отправки", domen);
+    r.Uint(tabs, "Порт отправки", port);
+}
+
 void AdmitRows(Rows& r, int tabs, const std::vector<QmAdmit>& list, bool with_server) {
     uint32_t n = 0;
     for (const QmAdmit& a : list) {
         r.Num(tabs, ++n, "Имя владельца сертификата", a.subject);
-        if (with_server && a.use_server) {
-            r.Text(tabs + 1, "IP адрес отправки", a.ip);
-            r.Text(tabs + 1, "Доменное имя отправки", a.domen);
-            r.Uint(tabs + 1, "Порт отправки", a.port);
-        }
+        if (with_server && a.use_server) SendRows(r, tabs + 1, a.ip, a.domen, a.port);
     }
 }
 
@@ -300,9 +305,7 @@ void fill_selected_profile(QmProfile& profile, QmInfo& info) {
         r.Flag(2, "Инициализация TLS клиента", true);
         r.Text(2, "IP адрес получения", c.client_recv_ip);
         r.Uint(2, "Порт получения", c.client_recv_port);
-        r.Text(2, "IP адрес отправки", c.client_send_ip);
-        r.Text(2, "Доменное имя отправки", c.client_send_domen);
-        r.Uint(2, "Порт отправки", c.client_send_port);
+        SendRows(r, 2, c.client_send_ip, c.client_send_domen, c.client_send_port);
         r.Text(2, "Имя сервера для TLS", c.client_tls_server);
     }
     if (c.server_radio) {
@@ -312,17 +315,13 @@ void fill_selected_profile(QmProfile& profile, QmInfo& info) {
         r.Flag(2, "Требовать сертификат", c.server_need_cert);
         r.Flag(2, "Использовать список допуска", c.server_use_list);
         r.Flag(2, "Допускать всех", c.admit_everyone);
-        r.Text(2, "IP адрес отправки", c.server_send_ip);
-        r.Text(2, "Доменное имя отправки", c.server_send_domen);
-        r.Uint(2, "Порт отправки", c.server_send_port);
+        SendRows(r, 2, c.server_send_ip, c.server_send_domen, c.server_send_port);
         AdmitRows(r, 3, c.admit, true);
     }
     if (c.gw_client_radio) {
         r.Flag(2, "Инициализация TLS шлюза клиента", true);
         ProfileDevRows(r, c.gw_client_dev);
-        r.Text(2, "IP адрес отправки", c.gw_client_send_ip);
-        r.Text(2, "Доменное имя отправки", c.gw_client_send_domen);
-        r.Uint(2, "Порт отправки", c.gw_client_send_port);
+        SendRows(r, 2, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port);
         r.Text(2, "Имя сервера для TLS", c.gw_client_tls_server);
     }
     if (c.gw_server_radio) {
@@ -371,14 +370,14 @@ void fill_selected_profile(QmProfile& profile, QmInfo& info) {
 void fill_result_admit_list(std::vector<QmAdmit>& list, uint32_t kind, QmInfo& info) {
     Rows r(info);
     r.Title(0, "Список допущенных пользователей");
-    r.Count("Количество пользователей", list.size());
+    r.Count(0, "Количество пользователей", list.size());
     AdmitRows(r, 0, list, kind == 0);
 }
 
 void fill_result_queue_list(std::vector<QmQueue>& list, uint32_t kind, QmInfo& info) {
     Rows r(info);
     r.Title(0, "Список очередей");
-    r.Count("Количество очередей", list.size());
+    r.Count(0, "Количество очередей", list.size());
     uint32_t n = 0;
     for (const QmQueue& q : list) {
         r.Num(0, ++n, "Идентификатор очереди", q.id_queue);
@@ -389,7 +388,7 @@ void fill_result_queue_list(std::vector<QmQueue>& list, uint32_t kind, QmInfo& i
 void fill_result_allow_list(std::vector<QmAllow>& list, uint32_t kind, QmInfo& info) {
     Rows r(info);
     r.Title(0, "Список клиентов");
-    r.Count("Количество клиентов", list.size());
+    r.Count(0, "Количество клиентов", list.size());
     uint32_t n = 0;
     for (const QmAllow& a : list) {
         r.Num(0, ++n, "Наименование клиента", a.name);
@@ -397,10 +396,10 @@ void fill_result_allow_list(std::vector<QmAllow>& list, uint32_t kind, QmInfo& i
         r.Text(1, "Логин", a.login);
         r.YesNoRow(1, "Пароль", !a.password.empty());
         r.Title(1, "Список допущенных пользователей");
-        info.AddRow("\tКоличество пользователей", static_cast<uint64_t>(a.fs_admit.size()));
+        r.Count(1, "Количество пользователей", a.fs_admit.size());
         AdmitRows(r, 2, a.fs_admit, false);
         r.Title(1, "Список очередей");
-        info.AddRow("\tКоличество очередей", static_cast<uint64_t>(a.fs_queue.size()));
+        r.Count(1, "Количество очередей", a.fs_queue.size());
         uint32_t m = 0;
         for (const QmQueue& q : a.fs_queue) {
             r.Num(2, ++m, "Идентификатор очереди", q.id_queue);
@@ -412,7 +411,7 @@ void fill_result_allow_list(std::vector<QmAllow>& list, uint32_t kind, QmInfo& i
 void fill_result_adrs_list(std::vector<QmListAdrs>& list, bool is_virtual, QmInfo& info) {
     Rows r(info);
     r.Title(0, is_virtual ? "Список виртуальных адресов" : "Список внутренних адресов");
-    r.Count("Количество адресов", list.size());
+    r.Count(0, "Количество адресов", list.size());
     uint32_t n = 0;
     for (const QmListAdrs& a : list) {
         r.Num(0, ++n, "Наименование", a.name);

@@ -5,28 +5,15 @@
 
 #include <csignal>
 
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "qm_config_file.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Every entry below a folder with its kind and change time.
 void Snapshot(const std::string& dir, std::map<std::string, std::string>& out) {

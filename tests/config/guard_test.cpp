@@ -7,25 +7,18 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "qm_err.h"
 #include "qm_guard.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
 
 // A unique profile id per test, so tests never meet each other's names.
 std::string Id(const char* tag) { return std::string(tag) + "_" + std::to_string(getpid()); }
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Waits up to two seconds for a file with content.
 std::string WaitForFile(const std::string& path) {

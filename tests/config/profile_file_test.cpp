@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "arkem_paths.h"
@@ -14,24 +12,13 @@
 #include "qm_file.h"
 #include "qm_info.h"
 #include "qm_model.h"
+#include "test_files.h"
 #include "test_table.h"
 
 namespace {
 
 time_t g_now = 1700000000;
 time_t FakeNow() { return g_now; }
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 uint32_t Key(const std::string& text) { return LogFileGlobal.MakeCrc32Lower(text); }
 
@@ -262,7 +249,7 @@ protected:
         Prepare(ctx);
         ctx.profiles[0].profile_config = config;
         write_profile_file(&ctx, 0);
-        return ReadText(Path());
+        return ReadAll(Path());
     }
 
     QmConfig Read() {
@@ -308,7 +295,7 @@ std::string Cut(std::string& text, const std::string& begin, const std::string& 
 
 TEST_F(ProfileFileTest, DefaultProfileMatchesTheGoldenFile) {
     std::string text = Write(QmConfig());
-    std::string golden = ReadText(std::string(ARKEM_SOURCE_DIR) + "/tests/config/golden/profile_default.xml");
+    std::string golden = ReadAll(std::string(ARKEM_SOURCE_DIR) + "/tests/config/golden/profile_default.xml");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(text, golden);
     EXPECT_EQ(Read(), QmConfig());
@@ -331,7 +318,7 @@ TEST_F(ProfileFileTest, EveryFieldRoundTripsAndOnlyHashesChangeBetweenSeconds) {
     std::string second = Write(back);
     EXPECT_NE(second, first);
     EXPECT_EQ(WithoutHashes(second), WithoutHashes(first));
-    EXPECT_EQ(ReadText(Path() + "~"), first);
+    EXPECT_EQ(ReadAll(Path() + "~"), first);
     EXPECT_EQ(Read(), rich);
 }
 
@@ -339,7 +326,7 @@ TEST_F(ProfileFileTest, AFailedSaveLeavesTheStoredFilesAlone) {
     std::string first = Write(QmConfig());
     set_subst_table_path(m_dir + "/no-table");
     EXPECT_THROW(Write(RichConfig()), QmErr);
-    EXPECT_EQ(ReadText(Path()), first);
+    EXPECT_EQ(ReadAll(Path()), first);
     EXPECT_FALSE(std::filesystem::exists(Path() + "~"));
 }
 
@@ -377,7 +364,7 @@ TEST_F(ProfileFileTest, TextsThatXmlCannotHoldAreRefused) {
             EXPECT_EQ(e.ext_param, r.attribute);
             EXPECT_EQ(e.num_param, r.offset);
         }
-        EXPECT_EQ(ReadText(Path()), first);
+        EXPECT_EQ(ReadAll(Path()), first);
         EXPECT_FALSE(std::filesystem::exists(Path() + "~"));
     }
     // Tabs, line breaks and any other character of the language are kept.
@@ -570,7 +557,7 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
         std::string text = base;
         c.change(text);
         if (HasFatalFailure()) return;
-        WriteText(Path(), text);
+        WriteAll(Path(), text);
         QmContext ctx;
         Prepare(ctx);
         if (c.error) {
@@ -594,7 +581,7 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
         if (c.check) c.check(ctx.profiles[0].profile_config);
         if (!c.written_back.empty()) {
             write_profile_file(&ctx, 0);
-            std::string again = ReadText(Path());
+            std::string again = ReadAll(Path());
             for (const std::string& w : c.written_back) EXPECT_NE(again.find(w), std::string::npos) << w;
         }
     }
@@ -608,7 +595,7 @@ TEST_F(ProfileFileTest, ReadingKeepsWhatCameBeforeAFailure) {
     size_t second = text.find("<fs_queue quantity=\"2\">", first + 1);
     ASSERT_NE(second, std::string::npos);
     text.replace(second, 23, "<fs_queue quantity=\"5\">");
-    WriteText(Path(), text);
+    WriteAll(Path(), text);
     QmContext ctx;
     Prepare(ctx);
     EXPECT_THROW(read_profile_file(&ctx, 0), QmErr);
@@ -629,7 +616,7 @@ TEST_F(ProfileFileTest, MissingOrBrokenFile) {
         EXPECT_EQ(e.mess_1, "Ошибка конструктора класса с чтением XML документа из файла");
         EXPECT_EQ(e.opt_param, Path());
     }
-    WriteText(Path(), "<profile version=\"1\"");
+    WriteAll(Path(), "<profile version=\"1\"");
     EXPECT_THROW(read_profile_file(&ctx, 0), QmErr);
 }
 

@@ -12,6 +12,7 @@
 #include "qm_file.h"
 #include "qm_reports.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
 
@@ -344,14 +345,11 @@ TEST(Reports, PrintsAppendToTheResultFile) {
     std::vector<QmQueue> none;
     print_result_queue_list(none, 5);
 
-    std::ifstream in(dir + "all_profiles.result", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
     QmInfo expected_a, expected_b, expected_list;
     fill_selected_profile(a, expected_a);
     fill_selected_profile(b, expected_b);
     fill_result_queue_list(none, 5, expected_list);
-    EXPECT_EQ(ss.str(), "Дата и время создания: 2026-12-14 10:00:00\n" + expected_a.GetString() +
+    EXPECT_EQ(ReadAll(dir + "all_profiles.result"), "Дата и время создания: 2026-12-14 10:00:00\n" + expected_a.GetString() +
                             expected_b.GetString() + expected_list.GetString());
 
     // A result file that cannot be written is an error that names the report.
