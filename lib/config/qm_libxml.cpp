@@ -47,6 +47,14 @@ QmErr MakeErr(const char* mess_1, const char* mess_2, const char* func_1, const 
     return err;
 }
 
+// The first element named `name` among `node` and its following siblings.
+xmlNodePtr ElementFrom(xmlNodePtr node, const xmlChar* name) {
+    for (; node != nullptr; node = node->next) {
+        if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, name)) return node;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void init_libxml() {
@@ -282,11 +290,7 @@ const xmlChar* QmLibxml::GetComment() {
 }
 
 xmlNodePtr QmLibxml::GetFirstChildrenIfNoRetNull(xmlNodePtr node, const xmlChar* name) {
-    if (node == nullptr) return nullptr;
-    for (xmlNodePtr child = node->children; child; child = child->next) {
-        if (child->type == XML_ELEMENT_NODE && xmlStrEqual(child->name, name)) return child;
-    }
-    return nullptr;
+    return node != nullptr ? ElementFrom(node->children, name) : nullptr;
 }
 
 xmlNodePtr QmLibxml::GetFirstChildren(xmlNodePtr node, const xmlChar* name) {
@@ -301,11 +305,7 @@ xmlNodePtr QmLibxml::GetFirstChildren(xmlNodePtr node, const xmlChar* name) {
 }
 
 xmlNodePtr QmLibxml::GetNextNode(xmlNodePtr node, const xmlChar* name) {
-    if (node == nullptr) return nullptr;
-    for (xmlNodePtr next = node->next; next; next = next->next) {
-        if (next->type == XML_ELEMENT_NODE && xmlStrEqual(next->name, name)) return next;
-    }
-    return nullptr;
+    return node != nullptr ? ElementFrom(node->next, name) : nullptr;
 }
 
 bool QmLibxml::IsChildren(xmlNodePtr node, const xmlChar* name) {
