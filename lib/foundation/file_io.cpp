@@ -296,18 +296,23 @@ void QmFile::AddStringToFile(const std::string& path, const std::string& text) {
     AddFile(path.c_str(), text.data(), text.size());
 }
 
+namespace {
+
+// A null or blank path names nothing; links are followed.
+bool examine(const char* path, struct stat& st) {
+    return path != nullptr && !is_blank_text(path) && stat(path, &st) == 0;
+}
+
+}  // namespace
+
 bool QmFile::IsFile(const char* path) {
-    if (path == nullptr || is_blank_text(path)) return false;
     struct stat st;
-    if (stat(path, &st) != 0) return false;
-    return !S_ISDIR(st.st_mode);
+    return examine(path, st) && !S_ISDIR(st.st_mode);
 }
 
 bool QmFile::IsDir(const char* path) {
-    if (path == nullptr || is_blank_text(path)) return false;
     struct stat st;
-    if (stat(path, &st) != 0) return false;
-    return S_ISDIR(st.st_mode);
+    return examine(path, st) && S_ISDIR(st.st_mode);
 }
 
 int64_t QmFile::SizeFile(const char* path) {

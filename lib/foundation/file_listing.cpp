@@ -110,36 +110,31 @@ void QmFile::GetListFilesFromDirTimeout(const std::string& dir, const std::strin
         auto range = by_crc.equal_range(r.crc);
         for (auto it = range.first; it != range.second; ++it) {
             const QmFileAndSize* candidate = it->second;
-            if (candidate->name.size() == r.name.size() && candidate->name == r.name &&
-                (found == nullptr || candidate < found))
-                found = candidate;
+            // (string equality compares the lengths before the bytes)
+            if (candidate->name == r.name && (found == nullptr || candidate < found)) found = candidate;
         }
         if (found != nullptr && found->size == r.size) list.push_back(r.name);
-    }
-}
-
-void qm_list_numbered_copies(QmFile& file, const std::string& folder, const std::string& stem,
-                             const std::string& ext, std::vector<std::string>& names) {
-    names.clear();
-    const std::string prefix = stem + "~";
-    file.OpenDir(folder);
-    DirGuard guard(file);
-    std::string path;
-    while (const char* entry = file.ReadDir()) {
-        const std::string name = entry;
-        if (name.size() < prefix.size() + ext.size()) continue;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
-        path.assign(folder).append(name);
-        if (!file.IsFile(path)) continue;
-        names.push_back(name);
     }
 }
 
 void qm_list_numbered_records(QmFile& file, const std::string& folder, const std::string& stem,
                               const std::string& ext, std::vector<QmFileNumExt>& records) {
     std::vector<std::string> names;
-    qm_list_numbered_copies(file, folder, stem, ext, names);
+    const std::string prefix = stem + "~";
+    file.OpenDir(folder);
+    {
+        DirGuard guard(file);
+        std::string path;
+        while (const char* entry = file.ReadDir()) {
+            const std::string name = entry;
+            if (name.size() < prefix.size() + ext.size()) continue;
+            if (name.compare(0, prefix.size(), prefix) != 0) continue;
+            if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+            path.assign(folder).append(name);
+            if (!file.IsFile(path)) continue;
+            names.push_back(name);
+        }
+    }
     QmFile::CopyListFileToListNumFile(names, stem, ext, records);
 }
 

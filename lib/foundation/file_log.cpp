@@ -1,5 +1,6 @@
 // QmFile: log files (records, rotation, the repeated-error filter, the
 // system-log copy) and result files.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -149,7 +150,10 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
             const int64_t limit = static_cast<int64_t>(m_log_max_size) * 1024;
             size_t slash = path.rfind('/');
             for (int i = 0; i < kRotateTries && !moved; ++i) {
-                if (!IsFile(path) || SizeFile(path) <= limit) break;
+                // One look at the file per record: a folder or a missing
+                // file is never rotated.
+                struct stat st;
+                if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= limit) break;
                 std::string dir = slash == std::string::npos ? std::string(".") : GetDirFromFile(path);
                 std::string name = slash == std::string::npos ? path : GetNameFromFile(path);
                 std::string numbered = MaxSameFileName(dir, name);
@@ -257,10 +261,10 @@ std::string QmFile::SetResultFileDate(const char* prefix, bool dated, const char
     return QmLadder("QmFile::SetResultFileDate", [&] {
         const time_t now = QmNow();
         std::string name = prefix;
-        if (dated) name += GetDateAndTimeFormat(now, "_%04d%02d%02d_%02d%02d%02d");
+        if (dated) name += GetDateAndTimeForFile(now);
         name += extension;
         SetResultFile(name.c_str());
-        return GetDateAndTimeFormat(now, "%04d-%02d-%02d %02d:%02d:%02d");
+        return GetDateAndTime(now);
     });
 }
 

@@ -6,13 +6,9 @@
 class QmFile;
 struct QmFileNumExt;
 
-// Bare names of the files stem~N.ext of folder (which ends with "/"), in the
-// folder's order, through the object's folder handle. Stem and extension are
-// compared literally: a "*" or "?" in a file name is no wildcard here, so
-// rotation and pruning never touch unrelated files.
-void qm_list_numbered_copies(QmFile& file, const std::string& folder, const std::string& stem,
-                             const std::string& ext, std::vector<std::string>& names);
-
-// The same copies as records with their numbers, in the folder's order.
+// The files stem~N.ext of folder (which ends with "/") as records with their
+// numbers, in the folder's order, through the object's folder handle. Stem
+// and extension are compared literally: a "*" or "?" in a file name is no
+// wildcard here, so rotation and pruning never touch unrelated files.
 void qm_list_numbered_records(QmFile& file, const std::string& folder, const std::string& stem,
                               const std::string& ext, std::vector<QmFileNumExt>& records);

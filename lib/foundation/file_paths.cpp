@@ -95,7 +95,7 @@ void QmFile::SplitFileNameToNameAndExt(const std::string& file, std::string& nam
 std::string QmFile::JoinDirAndFileName(const std::string& dir, const char* name) {
     return QmLadder("QmFile::JoinDirAndFileName", [&] {
         std::string path = dir;
-        if (path.empty() || path.back() != '/') path += '/';
+        DirAddSlash(path);
         if (name != nullptr) path += name;
         return path;
     });

@@ -95,6 +95,12 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         auto copy_sign = [&](const std::string& to) {
             if (with_sign) CopyFile(source + ".p7d", to + ".p7d");
         };
+        // Under the file's own name, over what is there.
+        auto store_in_place = [&] {
+            copy_data(target);
+            stored_name = name;
+            copy_sign(target);
+        };
 
         if (keep_last && kept >= 1 && IsFile(target)) {
             // Rotation: the version in place becomes the newest numbered copy,
@@ -112,16 +118,12 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
                 numbered.resize(numbered.size() - static_cast<size_t>(kept));
                 DelFilesFromDirExt(target_dir, numbered);
             }
-            copy_data(target);
-            stored_name = name;
-            copy_sign(target);
+            store_in_place();
             return;
         }
 
         if (!IsFile(target) || mode == kReplace) {
-            copy_data(target);
-            stored_name = name;
-            copy_sign(target);
+            store_in_place();
             return;
         }
 

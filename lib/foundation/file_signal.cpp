@@ -24,6 +24,15 @@ constexpr size_t kGuardNameMax = 106;
 
 std::atomic<uint64_t> g_signal_tmp_counter{0};
 
+// A failed load or look-up: what was asked for, and the loader's last error
+// text ("(null)" when it has none).
+[[noreturn]] void fail_with_loader_text(QmErr& err, const char* asked, const char* reason, const char* call) {
+    const char* text = dlerror();
+    err.opt_param = asked != nullptr ? asked : "";
+    err.err_description = text != nullptr ? text : "(null)";
+    qm_fail(err, reason, call);
+}
+
 }  // namespace
 
 std::mutex& QmFile::ChildProcessMutex() {
@@ -190,23 +199,33 @@ void QmFile::RunExtenProgNoWait(std::string program, std::string args) {
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-
-        std::lock_guard<std::mutex> lock(ChildProcessMutex());
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls here: the parent may have threads.
-            signal(SIGHUP, SIG_IGN);
-            signal(SIGCHLD, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execvp(argv[0], argv.data());
-            _exit(0);
-        }
-        if (pid < 0) qm_fail(err, "Ошибка запуска дочернего процесса", "fork", errno);
-        // Ended children are reaped by the system; nobody waits for them.
-        signal(SIGCHLD, SIG_IGN);
+        StartNoWait(err, argv[0], argv.data(), true);
     });
+}
+
+void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path) {
+    std::lock_guard<std::mutex> lock(ChildProcessMutex());
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls here: the parent may have threads.
+        // The child gets an empty signal mask (a daemon blocks its own) and
+        // the default SIGCHLD; descriptors are close-on-exec.
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGCHLD, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (program != nullptr) {
+            if (search_path)
+                execvp(program, argv);
+            else
+                execv(program, argv);
+        }
+        _exit(0);
+    }
+    if (pid < 0) qm_fail(err, "Ошибка запуска дочернего процесса", "fork", errno);
+    // Ended children are reaped by the system; nobody waits for them.
+    signal(SIGCHLD, SIG_IGN);
 }
 
 void QmFile::LoadLib(const char* path) {
@@ -215,12 +234,8 @@ void QmFile::LoadLib(const char* path) {
     err.func_1 = "LoadLibrary";
     UnloadLib();
     m_lib_handle = dlopen(path, RTLD_LAZY);
-    if (m_lib_handle == nullptr) {
-        const char* text = dlerror();
-        err.opt_param = path != nullptr ? path : "";
-        err.err_description = text != nullptr ? text : "(null)";
-        qm_fail(err, "Ошибка подключения динамической библиотеки", "dlopen");
-    }
+    if (m_lib_handle == nullptr)
+        fail_with_loader_text(err, path, "Ошибка подключения динамической библиотеки", "dlopen");
 }
 
 void* QmFile::GetLibFunc(const char* name) {
@@ -229,12 +244,8 @@ void* QmFile::GetLibFunc(const char* name) {
     err.func_1 = "GetLibFunc";
     dlerror();
     void* address = m_lib_handle != nullptr ? dlsym(m_lib_handle, name) : nullptr;
-    if (address == nullptr) {
-        const char* text = dlerror();
-        err.opt_param = name != nullptr ? name : "";
-        err.err_description = text != nullptr ? text : "(null)";
-        qm_fail(err, "Ошибка получения доступа к функции динамической библиотеки", "dlsym");
-    }
+    if (address == nullptr)
+        fail_with_loader_text(err, name, "Ошибка получения доступа к функции динамической библиотеки", "dlsym");
     return address;
 }
 

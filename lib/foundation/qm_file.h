@@ -278,6 +278,13 @@ public:
     // changing the disposition of SIGCHLD; whoever forks outside this file
     // takes it too, so a waited-for command never loses its exit status.
     static std::mutex& ChildProcessMutex();
+    // Starts a program without waiting for it, under that lock: the child
+    // ignores SIGHUP, gets the default SIGCHLD and an empty signal mask, then
+    // becomes program with argv (looked up along PATH when search_path is
+    // set; a null program or a failed exec ends the child with status 0).
+    // The parent then leaves SIGCHLD ignored, so the system reaps the child.
+    // No child: the reason and "fork" with errno go into err, which is thrown.
+    static void StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path);
 
     // ---- folder listings and bulk deletion ---------------------------------
     // One folder level, files only (links followed), in the order the folder

@@ -52,10 +52,9 @@ void QmInfo::AddNumRow(uint32_t number, const char* text, const std::string& val
 std::string QmInfo::GetString() const {
     std::string out;
     for (const QmLine& row : m_rows) {
-        if (row.value == QM_LINE_EMPTY) {
-            out += row.name;
-        } else {
-            out += row.name;
+        // A row of the empty marker prints its name alone.
+        out += row.name;
+        if (row.value != QM_LINE_EMPTY) {
             out += ": ";
             out += row.value;
         }

@@ -52,8 +52,6 @@ public:
     void SetType(int64_t type) { m_type = type; }
     int64_t GetType() const { return m_type; }
 
-    const std::vector<QmLine>& Rows() const { return m_rows; }
-
 private:
     std::vector<QmLine> m_rows;
     int64_t m_type = 0;

@@ -16,18 +16,6 @@
 
 namespace {
 
-// Runs the action and returns the error it throws; fails the test when it
-// throws nothing.
-QmErr ErrOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
-
 bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 }  // namespace
@@ -103,7 +91,7 @@ TEST(QmFileIo, BufferedReader) {
     // Fewer bytes than asked is an error that empties the vector.
     f.OpenFileBuf(path);
     f.ReadFileBuf(8, bytes);
-    QmErr e = ErrOf([&] { f.ReadFileBuf(5, bytes); });
+    QmErr e = Caught([&] { f.ReadFileBuf(5, bytes); });
     EXPECT_EQ(e.mess_2, "Ошибка чтения данных");
     EXPECT_EQ(e.func_2, "read");
     EXPECT_EQ(e.num_param, 5);
@@ -116,7 +104,7 @@ TEST(QmFileIo, BufferedReader) {
     // A failed open leaves no buffered file behind.
     EXPECT_THROW(f.OpenFileBuf(dir + "/missing"), QmErr);
     EXPECT_EQ(f.m_file_handle, -1);
-    e = ErrOf([&] { f.ReadFileBufEx(tmp, 1); });
+    e = Caught([&] { f.ReadFileBufEx(tmp, 1); });
     EXPECT_EQ(e.mess_2, "Файл не был открыт");
     f.CloseFileBuf();
 
@@ -197,7 +185,7 @@ TEST(QmFileIo, ErrorFields) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QmFile q;
-        QmErr e = ErrOf([&] { c.action(q); });
+        QmErr e = Caught([&] { c.action(q); });
         EXPECT_EQ(e.mess_1, c.mess_1);
         EXPECT_EQ(e.mess_2, c.mess_2);
         EXPECT_EQ(e.func_1, c.func_1);
@@ -208,7 +196,7 @@ TEST(QmFileIo, ErrorFields) {
         EXPECT_EQ(e.err_description, c.err_code ? std::strerror(c.err_code) : "");
     }
     // The only error that names the copy's target.
-    QmErr e = ErrOf([&] { f.CopyLongFile(full + "/x", nodir); });
+    QmErr e = Caught([&] { f.CopyLongFile(full + "/x", nodir); });
     EXPECT_EQ(e.ext_param, nodir);
 }
 
@@ -272,7 +260,7 @@ TEST(QmFileIo, RecursiveCreationStopsAtAFileInTheWay) {
     QmFile f;
     f.MakeDir(dir + "/p");
     Put(dir + "/p/file", "x");
-    QmErr e = ErrOf([&] { f.IfNotExistMakeDirRecursive(dir + "/p/file/q/r"); });
+    QmErr e = Caught([&] { f.IfNotExistMakeDirRecursive(dir + "/p/file/q/r"); });
     EXPECT_EQ(e.func_1, "MakeDir");
     EXPECT_EQ(e.str_param, dir + "/p/file/q");
     EXPECT_EQ(e.err_code, ENOTDIR);
@@ -309,19 +297,26 @@ TEST(QmFileIo, CopiesAndMoves) {
     QmFile f;
     std::string data("x\0y\nz", 5);
     Put(dir + "/src", data);
-    Put(dir + "/dst", "a much longer old target text");
-    f.CopyFile(dir + "/src", dir + "/dst");
-    EXPECT_EQ(Slurp(dir + "/dst"), data);
-    f.MoveFile(dir + "/dst", dir + "/moved");
-    EXPECT_FALSE(f.IsFile(dir + "/dst"));
-    EXPECT_EQ(Slurp(dir + "/moved"), data);
-
-    Put(dir + "/long_dst", "a much longer old target text");
-    f.CopyLongFile(dir + "/src", dir + "/long_dst");
-    EXPECT_EQ(Slurp(dir + "/long_dst"), data);
-    f.MoveLongFile(dir + "/long_dst", dir + "/long_moved");
-    EXPECT_FALSE(f.IsFile(dir + "/long_dst"));
-    EXPECT_EQ(Slurp(dir + "/long_moved"), data);
+    // Whole-file and piecewise forms alike: a copy over a longer old target
+    // leaves exactly the source's bytes, a move takes the source away.
+    using Op = void (QmFile::*)(const std::string&, const std::string&);
+    struct Form {
+        const char* tag;
+        Op copy;
+        Op move;
+    };
+    for (const Form& form : {Form{"", &QmFile::CopyFile, &QmFile::MoveFile},
+                             Form{"long_", &QmFile::CopyLongFile, &QmFile::MoveLongFile}}) {
+        SCOPED_TRACE(form.tag);
+        std::string dst = dir + "/" + form.tag + "dst";
+        std::string moved = dir + "/" + form.tag + "moved";
+        Put(dst, "a much longer old target text");
+        (f.*form.copy)(dir + "/src", dst);
+        EXPECT_EQ(Slurp(dst), data);
+        (f.*form.move)(dst, moved);
+        EXPECT_FALSE(f.IsFile(dst));
+        EXPECT_EQ(Slurp(moved), data);
+    }
 
     Put(dir + "/empty", "");
     f.CopyLongFile((dir + "/empty").c_str(), (dir + "/empty_copy").c_str(), true, 0);
@@ -329,7 +324,7 @@ TEST(QmFileIo, CopiesAndMoves) {
     EXPECT_EQ(f.SizeFile(dir + "/empty_copy"), 0);
 
     // A copy whose size is not the expected one is deleted.
-    QmErr e = ErrOf([&] { f.CopyLongFile((dir + "/src").c_str(), (dir + "/checked").c_str(), true, 4); });
+    QmErr e = Caught([&] { f.CopyLongFile((dir + "/src").c_str(), (dir + "/checked").c_str(), true, 4); });
     EXPECT_EQ(e.mess_1, "Ошибка копирования файла");
     EXPECT_EQ(e.mess_2, "Ошибка проверки размера сохраненного файла");
     EXPECT_EQ(e.func_2, "Size != test_size");
@@ -373,14 +368,14 @@ TEST(QmFileIo, CopyOntoItselfIsRefused) {
                 if (swap && target == src + "/") continue;
                 SCOPED_TRACE(std::string(op.name) + " " + from + " -> " + to);
                 QmFile q;
-                QmErr e = ErrOf([&] { op.run(q, from, to); });
+                QmErr e = Caught([&] { op.run(q, from, to); });
                 EXPECT_FALSE(e.mess_2.empty());
                 EXPECT_EQ(Slurp(src), data);
             }
         }
     }
     QmFile q;
-    QmErr e = ErrOf([&] { q.MoveFile(src, dir + "/hardlink"); });
+    QmErr e = Caught([&] { q.MoveFile(src, dir + "/hardlink"); });
     EXPECT_EQ(e.mess_2, "Исходный и целевой файлы совпадают");
     EXPECT_EQ(e.func_1, "MoveFile");
     EXPECT_EQ(e.str_param, src);
@@ -469,7 +464,7 @@ TEST_F(QmFileSleep, PausesThroughTheSeam) {
     // A failed millisecond pause is.
     g_sleeps.clear();
     g_sleep_fail_at = 1;
-    QmErr e = ErrOf([&] { f.SleepTimeout(7, 1500); });
+    QmErr e = Caught([&] { f.SleepTimeout(7, 1500); });
     EXPECT_EQ(e.mess_1, "Ошибка выполнения задержки на заданное время");
     EXPECT_EQ(e.mess_2, "Ошибка функции ожидания в миллисекундах");
     EXPECT_EQ(e.func_1, "QmFile::SleepTimeout");

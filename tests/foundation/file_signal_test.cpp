@@ -23,16 +23,6 @@
 
 namespace {
 
-QmErr ErrOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const QmErr& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no QmErr thrown";
-    return QmErr();
-}
-
 // Waits up to five seconds for a condition that another process brings about.
 bool WaitFor(const std::function<bool()>& cond) {
     for (int i = 0; i < 500; ++i) {
@@ -93,7 +83,7 @@ TEST(QmFileSignal, WriteReplacesTheWordWhole) {
     // stray file is left.
     QmFile g;
     g.SetSignalFile(nullptr, (dir + "/none/arkemd.in").c_str());
-    QmErr e = ErrOf([&] { g.WriteSignal("STOP"); });
+    QmErr e = Caught([&] { g.WriteSignal("STOP"); });
     EXPECT_EQ(e.func_1, "WriteFile");
     EXPECT_EQ(e.err_code, ENOENT);
 }
@@ -132,7 +122,7 @@ TEST(QmFileSignal, ReadNeverReplacesAnExistingTmp) {
     Put(in, "STOP");
     Put(in + ".tmp", "SUSPEND");
     std::string word;
-    QmErr e = ErrOf([&] { f.ReadSignal(word); });
+    QmErr e = Caught([&] { f.ReadSignal(word); });
     EXPECT_EQ(e.func_1, "RenameFile");
     EXPECT_EQ(e.func_2, "rename");
     EXPECT_EQ(e.err_code, EEXIST);
@@ -173,7 +163,7 @@ TEST(QmFileSignal, ReaderNeverTakesAHalfWrittenWord) {
 TEST(QmFileSignal, PidFile) {
     std::string dir = MakeTempDir("pid");
     QmFile f;
-    QmErr e = ErrOf([&] { f.WritePid(); });
+    QmErr e = Caught([&] { f.WritePid(); });
     EXPECT_EQ(e.mess_1, "Ошибка записи файла с номером программы PID");
     EXPECT_EQ(e.mess_2, "Отсутствует имя файла");
     EXPECT_EQ(e.func_1, "WritePid");
@@ -217,7 +207,7 @@ TEST_F(Children, ShellCommandExitCodes) {
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.cmd);
-        QmErr e = ErrOf([&] { f.RunExtenProgAndWaitExitCode(b.cmd, false); });
+        QmErr e = Caught([&] { f.RunExtenProgAndWaitExitCode(b.cmd, false); });
         EXPECT_EQ(e.mess_1, "Ошибка запуска внешней программы");
         EXPECT_EQ(e.func_1, "RunExtenProgAndWaitExitCode");
         EXPECT_EQ(e.mess_2, b.mess_2);
@@ -226,7 +216,7 @@ TEST_F(Children, ShellCommandExitCodes) {
         EXPECT_EQ(e.err_code, b.err_code);
     }
     // A hidden command (it may carry a password) appears in no field.
-    QmErr e = ErrOf([&] { f.RunExtenProgAndWaitExitCode("echo secret-pass >/dev/null; exit 255", true); });
+    QmErr e = Caught([&] { f.RunExtenProgAndWaitExitCode("echo secret-pass >/dev/null; exit 255", true); });
     EXPECT_EQ(e.err_code, 255);
     EXPECT_EQ(e.GetString().find("secret-pass"), std::string::npos);
     EXPECT_EQ(e.opt_param, "");
@@ -236,7 +226,7 @@ TEST_F(Children, ShellCommandExitCodes) {
 TEST_F(Children, ShellCommandGetsAnEmptySignalMask) {
     QmFile f;
     BlockTerm block;
-    QmErr e = ErrOf([&] { f.RunExtenProgAndWaitExitCode("kill -TERM $$; sleep 5; exit 0", false); });
+    QmErr e = Caught([&] { f.RunExtenProgAndWaitExitCode("kill -TERM $$; sleep 5; exit 0", false); });
     EXPECT_EQ(e.func_2, "!WIFEXITED(ret)");
 }
 
@@ -280,13 +270,7 @@ TEST_F(Children, ProgramStartedWithoutWaiting) {
 
 TEST(QmFileLib, LoadResolveUnload) {
     QmFile f;
-    QmErr e;
-    try {
-        f.LoadLib("/surely/not/here/libnone.so");
-        ADD_FAILURE();
-    } catch (const QmErr& x) {
-        e = x;
-    }
+    QmErr e = Caught([&] { f.LoadLib("/surely/not/here/libnone.so"); });
     EXPECT_EQ(e.mess_1, "Ошибка функции загрузки внешней библиотеки");
     EXPECT_EQ(e.func_1, "LoadLibrary");
     EXPECT_EQ(e.mess_2, "Ошибка подключения динамической библиотеки");
@@ -317,12 +301,7 @@ TEST(QmFileLib, LoadResolveUnload) {
     }
     auto cosine = reinterpret_cast<double (*)(double)>(f.GetLibFunc("cos"));
     EXPECT_EQ(cosine(0.0), 1.0);
-    try {
-        f.GetLibFunc("no_such_entry_point");
-        ADD_FAILURE();
-    } catch (const QmErr& x) {
-        e = x;
-    }
+    e = Caught([&] { f.GetLibFunc("no_such_entry_point"); });
     EXPECT_EQ(e.mess_1, "Ошибка получения функции из внешней библиотеки");
     EXPECT_EQ(e.func_1, "GetLibFunc");
     EXPECT_EQ(e.mess_2, "Ошибка получения доступа к функции динамической библиотеки");
@@ -383,7 +362,7 @@ TEST_F(Children, GuardNameHeldUntilTheHolderEnds) {
     EXPECT_FALSE(f.IsRunProgram(name));  // the test leaves it free
     Holder h = StartHolder(name, "");
     EXPECT_TRUE(f.IsRunProgram(name));
-    QmErr e = ErrOf([&] { f.Reloading(name); });
+    QmErr e = Caught([&] { f.Reloading(name); });
     EXPECT_EQ(e.mess_1, "Ошибка повторного запуска программы с одинаковым идентификатором профиля");
     EXPECT_EQ(e.func_1, "ProtectionReloading");
     EXPECT_EQ(e.mess_2, "Ошибка функции привязки сокета к адресу");
@@ -426,7 +405,7 @@ TEST_F(Children, GuardNameIsCutTo106Bytes) {
     int status;
     waitpid(h.pid, &status, 0);
 
-    QmErr e = ErrOf([&] { f.Reloading(""); });
+    QmErr e = Caught([&] { f.Reloading(""); });
     EXPECT_EQ(e.mess_2, "Не задан идентификатор профиля");
     EXPECT_EQ(e.func_2, "m_socket_name.empty()");
     EXPECT_TRUE(f.IsRunProgram(""));
