@@ -1,9 +1,3 @@
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-
 #include "qm_file.h"
 #include "qm_guard.h"
 
@@ -37,27 +31,8 @@ void start_program(const char* path, const char* param) {
         err.opt_param = path ? path : "";
         err.str_param = param ? param : "";
 
-        std::lock_guard<std::mutex> lock(QmFile::ChildProcessMutex());
-        pid_t pid = fork();
-        if (pid == 0) {
-            // Only async-signal-safe calls here: the parent may have threads.
-            // The child gets an empty signal mask (a daemon blocks its own)
-            // and the default SIGCHLD; descriptors are close-on-exec.
-            signal(SIGHUP, SIG_IGN);
-            signal(SIGCHLD, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (path != nullptr) execl(path, path, param, static_cast<char*>(nullptr));
-            _exit(0);
-        }
-        if (pid < 0) {
-            err.mess_2 = "Ошибка запуска дочернего процесса";
-            err.func_2 = "fork";
-            err.SetErrno(errno);
-            throw err;
-        }
-        // Ended children are reaped by the system; nobody waits for them.
-        signal(SIGCHLD, SIG_IGN);
+        // Descriptors are close-on-exec; a null param ends the argument list.
+        char* argv[] = {const_cast<char*>(path), const_cast<char*>(param), nullptr};
+        QmFile::StartNoWait(err, path, argv, false);
     });
 }
