@@ -23,6 +23,7 @@
 #include "qm_socket.h"
 #include "qm_thread.h"
 #include "qm_thread_conn.h"
+#include "fs_sessions.h"
 
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
@@ -176,6 +177,11 @@ public:
                        std::string& path);
     void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                    std::string& queue_id, QmRecvFile& file);
+    // The same with a cap on the file's size (0: none) and, with hold_last,
+    // the second code of the file's last framed message left unanswered: the
+    // caller answers it (AnswerSecondCode) once it has settled the file.
+    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                   std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last);
     void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
                                   std::string login, std::string& queue_id, bool is_error, bool is_in);
     void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
@@ -190,6 +196,21 @@ public:
     QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
     void SleepThread(QmThread* thread, unsigned int seconds);
     void DelFileIfNamed(QmFile& file, std::string& path);
+    // One pass over a queue's outgoing folder on a sending connection: each
+    // stable file is signed, sent as a pair, archived and removed; a pair
+    // that the receiver could not settle stays for a later pass.
+    void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                        QmQueue& queue);
+    // One pair on a receiving connection: received into the work folder,
+    // verified, archived, delivered with its receipt, and only then
+    // acknowledged. A pair that cannot be settled (no error folder, a failed
+    // copy) is answered non-zero and logged, and the connection goes on;
+    // every other failure passes on and ends the connection.
+    void RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
+                      std::string login, std::vector<QmQueue>& queues);
+    // Exactly size bytes of a client's opening exchange, within the
+    // connection's handshake limit counted from the accept.
+    void RecvOpening(QmThreadConn& conn, QmThread* worker, int sock, uint64_t size, std::vector<uint8_t>& data);
     void ThreadFileClientSend();
     void ThreadFileClientRecv();
     void RunFcTls();
@@ -215,4 +236,6 @@ public:
     std::vector<QmThread*> m_threads;
     QmThread m_thread_1;
     QmThread m_thread_2;
+    // The file server's connections by login and direction.
+    QmFsSessions m_fs_sessions;
 };

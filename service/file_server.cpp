@@ -1,0 +1,255 @@
+// Arkem: the file server. The listener on the main thread accepts file
+// clients; each connection gets a pool worker that admits or refuses the
+// client by its opening message and then, by the type the client declared,
+// sends the files of the client's queues ("RECV") or receives the client's
+// file pairs into them ("SEND").
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "arkem.h"
+#include "fg_names.h"
+#include "qm_admission.h"
+
+namespace {
+
+// One admission refusal: the code the client gets, the reason and condition
+// of the server's record.
+void Refuse(QmErr& err, int64_t code, const char* mess, const char* cond) {
+    err.mess_2 = mess;
+    err.func_2 = cond;
+    err.num_2_param = code;
+}
+
+// Passwords are compared without an early end, so the time taken tells
+// nothing about where they differ.
+bool SamePassword(const std::string& a, const std::string& b) {
+    const size_t n = std::max(a.size(), b.size());
+    if (n == 0) return true;
+    std::string pa = a;
+    std::string pb = b;
+    pa.resize(n, '\0');
+    pb.resize(n, '\0');
+    const bool same = CRYPTO_memcmp(pa.data(), pb.data(), n) == 0;
+    OPENSSL_cleanse(pa.data(), n);
+    OPENSSL_cleanse(pb.data(), n);
+    return same && a.size() == b.size();
+}
+
+}  // namespace
+
+bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
+                         std::string& type, std::string& subject) {
+    if (type != XML_FC_TYPE_SEND && type != XML_FC_TYPE_RECV) {
+        Refuse(err, 5,
+               "В полученном от Файл-клиента XML файле задан неправильный тип. Поддерживается только SEND или RECV",
+               "(type != XML_FC_TYPE_SEND) && (type != XML_FC_TYPE_RECV)");
+        err.str_param = fg_printable(type);
+        return false;
+    }
+    if (login.empty()) {
+        Refuse(err, 6, "В полученном от Файл-клиента XML файле не задан логин", "login.empty()");
+        return false;
+    }
+    const uint32_t key = QmFile::MakeCrc32Lower(login);
+    QmAllow* entry = nullptr;
+    for (QmAllow& allow : m_config->fs_allow) {
+        if (allow.crc == key && QmFile::CompareUtf8(allow.login, login, false)) {
+            entry = &allow;
+            break;
+        }
+    }
+    err.str_param = fg_printable(login);
+    if (entry == nullptr) {
+        Refuse(err, 2, "В полученном от Файл-клиента XML файле задан логин, которого нет в конфигурации Файл-сервера",
+               "!is_login");
+        return false;
+    }
+    if (!entry->is_active) {
+        Refuse(err, 9,
+               "В полученном от Файл-клиента XML файле задан логин, которому запрещен доступ в конфигурации "
+               "Файл-сервера",
+               "!m_config->fs_allow[i_login].is_active");
+        return false;
+    }
+    if (!entry->password.empty()) {
+        if (password.empty()) {
+            Refuse(err, 7, "В полученном от Файл-клиента XML файле не задан пароль",
+                   "m_config->fs_allow[i_login].password != password");
+            return false;
+        }
+        if (!SamePassword(entry->password, password)) {
+            Refuse(err, 3,
+                   "В полученном от Файл-клиента XML файле задан пароль, который не соответствут паролю этого клиента "
+                   "на Файл-сервере",
+                   "m_config->fs_allow[i_login].password != password");
+            return false;
+        }
+    }
+    if (!m_config->tls_turn_off) {
+        uint64_t index = 0;
+        if (!find_subject_in_admit(entry->fs_admit, subject, index)) {
+            Refuse(err, 8, "В списке допущенных на Файл-сервер нет имени владельца сертификата Файл-клиента",
+                   "find_subject_in_admit");
+            err.ext_param = subject;
+            return false;
+        }
+    }
+    for (QmQueue& queue : queues) {
+        QmQueue* found = fg_is_plain_name(queue.id_queue) ? FindQueue(entry->fs_queue, queue.id_queue) : nullptr;
+        if (found == nullptr) {
+            Refuse(err, 4, "Ошибка поиска параметров очереди в конфигурации по идентификатору", "FindQueue");
+            err.ext_param = fg_printable(queue.id_queue);
+            return false;
+        }
+        // The client names the queue; everything else comes from the server.
+        const std::string id = queue.id_queue;
+        queue = *found;
+        queue.id_queue = id;
+    }
+    // Work folders and records carry the login as the server knows it.
+    login = entry->login;
+    return true;
+}
+
+void Arkem::RecvOpening(QmThreadConn& conn, QmThread* worker, int sock, uint64_t size, std::vector<uint8_t>& data) {
+    QmLadder("Arkem::RecvOpening", [&] {
+        QmSocket& s = conn.m_socket;
+        data.clear();
+        std::vector<uint8_t> piece;
+        while (data.size() < size) {
+            // The handshake limit runs from the accept; a silent or
+            // trickling client meets it between the pieces.
+            if (!s.RecvPollWait(sock, &worker->m_signal_stop, true, true)) continue;
+            s.TlsConnRecv(sock, &worker->m_signal_stop, conn.m_krsec, 0, piece, false);
+            s.TestLimitAuth();
+            if (data.size() + piece.size() > size) {
+                QmErr err;
+                err.mess_1 = "Ошибка выполнения Файл-сервера";
+                err.func_1 = "RecvOpening";
+                err.mess_2 = "Файл-клиент прислал больше данных, чем объявил";
+                err.func_2 = "(data.size() > size)";
+                err.num_param = static_cast<int64_t>(data.size() + piece.size());
+                err.num_2_param = static_cast<int64_t>(size);
+                throw err;
+            }
+            data.insert(data.end(), piece.begin(), piece.end());
+        }
+        worker->m_recv_bytes += data.size();
+    });
+}
+
+void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
+    QmThread* t = &record;
+    QmErr err;
+    err.mess_1 = "Ошибка выполнения Файл-сервера";
+    err.func_1 = "ThreadFileServer";
+    err.num_param = static_cast<int64_t>(slot);
+    err.err_code = sock;
+    std::string session;
+    {
+        QmThreadConn conn;
+        // The connection record owns the accepted descriptor from here on.
+        conn.m_socket.SetRecvSock(sock);
+        conn.m_thread = t;
+        QmFile file_ops;
+        try {
+            try {
+                SetThreadId(t);
+                err.num_3_param = static_cast<int64_t>(t->m_id);
+                PrintStartThread(t, "Запущен поток", "Файл-сервер", true, slot);
+                SetDebudLog(conn.m_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
+                            "debug_gw_socket.log");
+                if (m_config->tls_turn_off) conn.m_socket.TurnOffTls();
+                SetSocketParam(conn.m_socket);
+                m_krsec.CopyKrsec(conn.m_krsec);
+
+                // Accept to verdict within the handshake limit.
+                const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+                const int64_t accepted = static_cast<int64_t>(QmNow());
+                const int64_t idle_limit = conn.m_socket.m_limit_inactive;
+                conn.m_socket.SetLimitAuth(limit);
+                conn.m_socket.SetLimitInactive(limit);
+                conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+                conn.m_socket.m_begin_time_for_auth = accepted;
+                std::vector<uint8_t> der;
+                conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
+                std::string subject;
+                if (!m_config->tls_turn_off) subject = get_subject_from_der_cert(der);
+                PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+
+                std::vector<uint8_t> bytes;
+                RecvOpening(conn, t, sock, 8, bytes);
+                uint64_t len = 0;
+                for (int i = 7; i >= 0; --i) len = (len << 8) | bytes[static_cast<size_t>(i)];
+                if (len > FG_MAX_OPENING_LEN) {
+                    err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
+                    err.func_2 = "(len > FG_MAX_OPENING_LEN)";
+                    err.num_2_param = static_cast<int64_t>(len);
+                    throw err;
+                }
+                SendThruTlsCode(conn, t, sock, 1);
+                RecvOpening(conn, t, sock, len, bytes);
+                // Logged by its length only: it carries the client's password.
+                conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
+                bytes.push_back(0);
+                std::vector<QmQueue> queues;
+                std::string login, password, type;
+                read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
+                OPENSSL_cleanse(bytes.data(), bytes.size());
+                const bool admitted = TestXmlParam(err, queues, login, password, type, subject);
+                OPENSSL_cleanse(password.data(), password.size());
+                conn.m_socket.TestLimitAuth();
+                if (!admitted) {
+                    SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
+                    throw err;
+                }
+                conn.m_socket.SetLimitAuth(0);
+                conn.m_socket.SetLimitInactive(idle_limit);
+                conn.m_socket.ClearBeginTimeForInactive();
+                SendThruTlsCode(conn, t, sock, 1);
+                // The byte counts of the end record cover the opening only.
+                const uint64_t sent = t->m_send_bytes;
+                const uint64_t received = t->m_recv_bytes;
+
+                session = QmFile::LowerUtf8(login) + "\n" + type;
+                m_fs_sessions.Take(session, t);
+                try {
+                    if (type == XML_FC_TYPE_RECV) {
+                        for (;;) {
+                            for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
+                            SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                        }
+                    } else {
+                        for (;;) {
+                            if (t->GetSignalStop()) ThrowStop();
+                            conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+                            RecvFilePair(err, file_ops, conn, t, sock, login, queues);
+                        }
+                    }
+                } catch (...) {
+                    t->m_send_bytes = sent;
+                    t->m_recv_bytes = received;
+                    throw;
+                }
+            } catch (const QmExit& et) {
+                TestExitCode(err, et);
+            }
+        } catch (const QmErr& e) {
+            LogFileGlobal.PrintErrInLogFile(e);
+        } catch (const std::exception& e) {
+            LogFileGlobal.PrintErrInLogFile(QmErrFromStd("Arkem::ThreadFileServer", e));
+        } catch (...) {
+            LogFileGlobal.PrintErrInLogFile(QmErrFromAny("Arkem::ThreadFileServer"));
+        }
+    }
+    // The connection and its work folders are free once the record is gone.
+    if (!session.empty()) m_fs_sessions.Release(session, t);
+    try {
+        PrintStopThread(t, "Файл-сервер", true, slot);
+    } catch (const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
+    } catch (...) {
+    }
+    t->SetStoped(true);
+}
