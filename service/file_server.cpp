@@ -3,7 +3,8 @@
 // client by its opening message and then, by the type the client declared,
 // sends the files of the client's queues ("RECV") or receives the client's
 // file pairs into them ("SEND").
-#include <openssl/crypto.h>
+#include <poll.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -25,15 +26,22 @@ void Refuse(QmErr& err, int64_t code, const char* mess, const char* cond) {
 // nothing about where they differ.
 bool SamePassword(const std::string& a, const std::string& b) {
     const size_t n = std::max(a.size(), b.size());
-    if (n == 0) return true;
-    std::string pa = a;
-    std::string pb = b;
-    pa.resize(n, '\0');
-    pb.resize(n, '\0');
-    const bool same = CRYPTO_memcmp(pa.data(), pb.data(), n) == 0;
-    OPENSSL_cleanse(pa.data(), n);
-    OPENSSL_cleanse(pb.data(), n);
-    return same && a.size() == b.size();
+    volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff = diff | static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+// A client on a "RECV" connection sends nothing between the server's files;
+// anything that arrives while the server pauses is its close (or a breach of
+// the exchange), and ends the connection rather than leave the worker to a
+// vanished peer.
+bool ClientSpoke(int sock) {
+    struct pollfd p{sock, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -196,9 +204,9 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 std::vector<QmQueue> queues;
                 std::string login, password, type;
                 read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
-                OPENSSL_cleanse(bytes.data(), bytes.size());
+                explicit_bzero(bytes.data(), bytes.size());
                 const bool admitted = TestXmlParam(err, queues, login, password, type, subject);
-                OPENSSL_cleanse(password.data(), password.size());
+                explicit_bzero(password.data(), password.size());
                 conn.m_socket.TestLimitAuth();
                 if (!admitted) {
                     SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
@@ -219,6 +227,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                         for (;;) {
                             for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
                             SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                            if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                         }
                     } else {
                         for (;;) {
