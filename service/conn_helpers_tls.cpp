@@ -160,4 +160,4 @@ void Arkem::RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int
     });
 }
 
-void Arkem::ThrowStop() { throw QmExit(QMSK_EXIT_SIGNAL); }
+[[noreturn]] void Arkem::ThrowStop() { throw QmExit(QMSK_EXIT_SIGNAL); }

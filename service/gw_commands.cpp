@@ -11,6 +11,7 @@
 #include <set>
 
 #include "arkem.h"
+#include "qm_validators.h"
 #include "gw_commands.h"
 
 namespace {

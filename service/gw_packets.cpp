@@ -2,6 +2,7 @@
 // device go out through the TLS session) and its packet filter by protocol
 // and by the address lists of both sides.
 #include "arkem.h"
+#include "qm_validators.h"
 
 namespace {
 
@@ -116,7 +117,18 @@ void Arkem::FillIpFromDomen(QmDev& dev) {
                     if (!a.ip.empty()) {
                         a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
                     } else if (!a.domen.empty()) {
-                        a.ip = GetIpFromIpAndDomen(err, resolver, "", a.domen);
+                        try {
+                            a.ip = GetIpFromIpAndDomen(err, resolver, "", a.domen);
+                        } catch (const QmErr& e) {
+                            if (e.mess_1 == err.mess_1) throw;
+                            // The resolver's own failure: a name without an
+                            // address, told under this operation's headline.
+                            err.mess_2 = "Не удалось получить IP адрес для доменного имени";
+                            err.func_2 = "GetIps";
+                            err.ext_3_param = a.domen;
+                            err.err_description = e.GetString();
+                            throw QmErr(err);
+                        }
                         a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
                     } else {
                         uint32_t net = 0;

@@ -41,7 +41,7 @@ QmErr Caller() {
 // the worker side goes through both forms of InitParamThread.
 struct Link {
     explicit Link(bool tls, Owner* server_keys = g_server) : tls(tls) {
-        s.cfg.recv_timeout = 2;
+        s.cfg.recv_timeout = 1;
         s.cfg.send_timeout = 2;
         s.cfg.tls_turn_off = !tls;
         s.cfg.log_catalog = s.dir;

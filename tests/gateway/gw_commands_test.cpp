@@ -299,7 +299,8 @@ TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     // A failing clear stops before anything else.
     Recorder f;
     f.fail_at = 1;
-    QmErr e = nettest::CatchErr([&] { s.svc.IpForwardTurn(err, true); });
+    QmErr fresh = Caller();
+    QmErr e = nettest::CatchErr([&] { s.svc.IpForwardTurn(fresh, true); });
     EXPECT_EQ(e.mess_2, "Ошибка функции очистки таблицы переадресации");
     EXPECT_EQ(e.func_2, "RunExtenProgAndWaitExitCode(IPTABLES_FORWARD_CLEAR)");
     EXPECT_EQ(f.Lines(), (Lines{"iptables -w -F FORWARD"}));
