@@ -207,7 +207,7 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
                 if (last && hold_last) {
                     last_crc_and_write();
                 } else {
-                    GetCrcAndWriteFile(s, krsec, stop, sock, true, file, block);
+                    GetCrcAndWriteFile(s, krsec, stop, sock, true, file, block, last);
                 }
             };
             while (file.m_buf_num > 0) {

@@ -215,31 +215,23 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 conn.m_socket.SetLimitAuth(0);
                 conn.m_socket.SetLimitInactive(idle_limit);
                 conn.m_socket.ClearBeginTimeForInactive();
+                // The byte counts of the end record cover the opening only:
+                // every file has a record of its own.
                 SendThruTlsCode(conn, t, sock, 1);
-                // The byte counts of the end record cover the opening only.
-                const uint64_t sent = t->m_send_bytes;
-                const uint64_t received = t->m_recv_bytes;
 
                 session = QmFile::LowerUtf8(login) + "\n" + type;
                 m_fs_sessions.Take(session, t);
-                try {
-                    if (type == XML_FC_TYPE_RECV) {
-                        for (;;) {
-                            for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
-                            SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
-                            if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                        }
-                    } else {
-                        for (;;) {
-                            if (t->GetSignalStop()) ThrowStop();
-                            conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                            RecvFilePair(err, file_ops, conn, t, sock, login, queues);
-                        }
+                if (type == XML_FC_TYPE_RECV) {
+                    for (;;) {
+                        for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
+                        SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                        if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                     }
-                } catch (...) {
-                    t->m_send_bytes = sent;
-                    t->m_recv_bytes = received;
-                    throw;
+                }
+                for (;;) {
+                    if (t->GetSignalStop()) ThrowStop();
+                    conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+                    RecvFilePair(err, file_ops, conn, t, sock, login, queues);
                 }
             } catch (const QmExit& et) {
                 TestExitCode(err, et);

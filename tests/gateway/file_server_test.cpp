@@ -218,6 +218,30 @@ bool TryFrame(Client& c, const std::string& payload) {
 
 }  // namespace
 
+TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
+    const size_t mark = MainLog().size();
+    Pair p;
+    p.cli.cfg.use_error_in = false;
+    WriteBytes(p.srv_q.out_dir + "/kept.txt", "kept");
+    Server server(p.srv);
+    {
+        Client client(p.cli, server.port);
+        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        QmErr err;
+        std::vector<QmQueue> none;
+        client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
+        // No queue of that id on this side, and no error folder: refused.
+        p.cli.svc.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", none);
+        EXPECT_TRUE(WaitFor([&] { return MainLog().substr(mark).find(FG_REFUSED_TEXT) != std::string::npos; }));
+        // The server goes on: the same pair comes again on the same connection.
+        client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
+        p.cli.svc.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+    }
+    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/kept.txt"), "kept");
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
+    server.Stop();
+}
+
 TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
     Pair p;
     Server server(p.srv);
