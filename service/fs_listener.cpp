@@ -42,7 +42,7 @@ void Arkem::RunFsTls() {
         for (;;) {
             ClearThreadTls();
             if (m_server_socket.RecvAccept()) {
-                RunThreadTls(true, false, false);
+                RunThreadTls(false, false, true);
                 continue;
             }
             if (IsSignal("STOP", false)) break;
