@@ -157,7 +157,9 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
         const std::string hash = Rhash(data);
         ASSERT_FALSE(hash.empty());
         EXPECT_NE(receipt.find(hash), std::string::npos) << receipt;
-        if (i > 0) EXPECT_TRUE(fs::exists(p.cli.cfg.catalog_archive_out + "/" + files[i].first));
+        if (i > 0) {
+            EXPECT_TRUE(fs::exists(p.cli.cfg.catalog_archive_out + "/" + files[i].first));
+        }
         EXPECT_TRUE(fs::exists(p.srv.cfg.catalog_archive_in + "/" + files[i].first));
     }
     EXPECT_EQ(FilesBelow(p.srv_q.in_dir).size(), 2 * files.size());
