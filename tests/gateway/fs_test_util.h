@@ -227,13 +227,17 @@ struct Client {
         std::vector<uint8_t> b(payload.begin(), payload.end());
         if (!conn.m_socket.TlsSendData(conn.m_krsec, &t.m_signal_stop, fd, b)) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
     }
-    // true when the server closed the connection within the wait.
+    // true when the server closed the connection within the wait (what it
+    // sent before, a TLS close notification among it, is read and dropped).
     bool Closed(double seconds = 10) {
         return WaitFor(
             [&] {
-                char c;
-                ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-                return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                char c[4096];
+                for (;;) {
+                    ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
+                    if (n > 0) continue;
+                    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                }
             },
             seconds);
     }
