@@ -187,28 +187,10 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
                 while (!RecvDataExt(s, krsec, stop, sock, true, block, len, 0)) {
                 }
             };
-            // The file's last CRC record, whose second code is held back:
-            // the same checks and write as every other block.
-            auto last_crc_and_write = [&] {
-                std::vector<uint8_t> crc_bytes;
-                while (!RecvDataExt(s, krsec, stop, sock, true, crc_bytes, 0, MAX_RECV_CRC, true)) {
-                }
-                read_file_crc(FrameText(crc_bytes), file);
-                test_data_crc(block, file.m_crc);
-                if (!file.m_created) {
-                    file_ops.WriteFile(file.m_path, block.data(), block.size());
-                    file.m_created = true;
-                } else {
-                    file_ops.AddFile(file.m_path, block.data(), block.size());
-                }
-                file.m_writed_size += block.size();
-            };
+            // The file's last CRC record is checked like every other; with
+            // hold_last its second code is left for the caller.
             auto block_done = [&](bool last) {
-                if (last && hold_last) {
-                    last_crc_and_write();
-                } else {
-                    GetCrcAndWriteFile(s, krsec, stop, sock, true, file, block, last);
-                }
+                GetCrcAndWriteFile(s, krsec, stop, sock, true, file, block, last, last && hold_last);
             };
             while (file.m_buf_num > 0) {
                 recv_block(file.m_buf_len);
