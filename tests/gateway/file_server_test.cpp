@@ -125,6 +125,35 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
     EXPECT_NE(RunShell("grep -rqa -- '" + std::string(kPassword) + "' '" + TestHome() + "'"), 0);
 }
 
+TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
+    Pair p;
+    p.srv.cfg.limit_auth = 2;
+    Server server(p.srv);
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "silent");
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (trickle) {
+            client.Code(500);
+            ASSERT_EQ(client.Code(), 1u);
+            // One byte at a time, never silent for long.
+            for (int i = 0; i < 40 && !client.Closed(0); ++i) {
+                try {
+                    client.Bytes("<");
+                } catch (...) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        EXPECT_TRUE(client.Closed(10));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, p.srv.cfg.limit_auth + 2.0 * p.srv.cfg.recv_timeout + 0.5);
+    }
+    server.Stop();
+}
+
 TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     const size_t mark = MainLog().size();
     Pair p;
