@@ -10,33 +10,7 @@ namespace {
 
 const char* const kPassword = "Pw-secret-7731";
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
-        ASSERT_FALSE(TestPki().empty());
-        LogFileGlobal.SetLogFile((TestHome() + "/main.log").c_str());
-        LogFileGlobal.SetLogFileInput((TestHome() + "/report.log").c_str());
-    }
-};
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
-
-std::string MainLog() { return ReadBytes(TestHome() + "/main.log"); }
-
-QmAllow Entry(const std::string& login, const std::string& password, bool active, const std::string& subject,
-              const std::vector<QmQueue>& queues) {
-    QmAllow a;
-    a.is_active = active;
-    a.login = login;
-    a.password = password;
-    a.crc = QmFile::MakeCrc32Lower(login);
-    QmAdmit adm;
-    adm.subject = subject;
-    adm.crc = QmFile::MakeCrc32Lower(subject);
-    a.fs_admit.push_back(adm);
-    a.fs_queue = queues;
-    return a;
-}
 
 // A server side with login "alice" (password, queue "Q1") and a client side
 // with the same queue.

@@ -9,15 +9,6 @@ using namespace fstest;
 
 namespace {
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
-        ASSERT_FALSE(TestPki().empty());
-        LogFileGlobal.SetLogFile((TestHome() + "/main.log").c_str());
-        LogFileGlobal.SetLogFileInput((TestHome() + "/report.log").c_str());
-    }
-};
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 size_t CountEntries(const char* dir) {
@@ -46,16 +37,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     Side cli("cli", TestPki() + "/client");
     const std::string subject = Subject(TestPki() + "/client");
     QmQueue q = MakeQueue("Q1", srv.root + "/q1");
-    QmAllow a;
-    a.is_active = true;
-    a.login = "alice";
-    a.crc = QmFile::MakeCrc32Lower(a.login);
-    QmAdmit adm;
-    adm.subject = subject;
-    adm.crc = QmFile::MakeCrc32Lower(subject);
-    a.fs_admit.push_back(adm);
-    a.fs_queue.push_back(q);
-    srv.cfg.fs_allow.push_back(a);
+    srv.cfg.fs_allow.push_back(Entry("alice", "", true, subject, {q}));
     srv.cfg.recv_timeout = 2;
     srv.cfg.fs_ip = "127.0.0.1";
     srv.cfg.fs_port = FreePort();

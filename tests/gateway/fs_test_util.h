@@ -94,6 +94,37 @@ inline QmQueue MakeQueue(const std::string& id, const std::string& root) {
     return q;
 }
 
+// The stand-in provider and the test's main and report logs, for a whole
+// test program: const auto* const env =
+//     ::testing::AddGlobalTestEnvironment(new fstest::Env);
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+        ASSERT_FALSE(TestPki().empty());
+        LogFileGlobal.SetLogFile((TestHome() + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((TestHome() + "/report.log").c_str());
+    }
+};
+
+inline std::string MainLog() { return ReadBytes(TestHome() + "/main.log"); }
+
+// A file server's client entry admitting one certificate owner.
+inline QmAllow Entry(const std::string& login, const std::string& password, bool active, const std::string& subject,
+                     const std::vector<QmQueue>& queues) {
+    QmAllow a;
+    a.is_active = active;
+    a.login = login;
+    a.password = password;
+    a.crc = QmFile::MakeCrc32Lower(login);
+    QmAdmit adm;
+    adm.subject = subject;
+    adm.crc = QmFile::MakeCrc32Lower(subject);
+    a.fs_admit.push_back(adm);
+    a.fs_queue = queues;
+    return a;
+}
+
 // One service side: profile, folders and a loaded crypto binding.
 struct Side {
     Side(const char* tag, const std::string& key_folder) {
