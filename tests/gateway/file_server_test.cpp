@@ -137,6 +137,8 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     for (size_t i = 0; i < files.size(); ++i) {
         WriteBytes(p.cli_q.out_dir + "/" + files[i].first, Pattern(files[i].second, static_cast<unsigned>(i)));
     }
+    // A receipt coming back (its extension in capitals) is kept, not delivered.
+    WriteBytes(p.cli_q.out_dir + "/back.txt.RCP", "receipt");
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
@@ -166,6 +168,8 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
         EXPECT_TRUE(fs::exists(p.srv.cfg.catalog_archive_in + "/" + files[i].first));
     }
     EXPECT_EQ(FilesBelow(p.srv_q.in_dir).size(), 2 * files.size());
+    EXPECT_EQ(FilesBelow(p.srv_q.ticket_dir), std::vector<std::string>{"back.txt.RCP"});
+    EXPECT_EQ(FilesBelow(p.srv_q.out_dir).size(), files.size());
     EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
     EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
 }
