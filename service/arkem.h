@@ -213,9 +213,6 @@ public:
     // every other failure passes on and ends the connection.
     void RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
                       std::string login, std::vector<QmQueue>& queues);
-    // Exactly size bytes of a client's opening exchange, within the
-    // connection's handshake limit counted from the accept.
-    void RecvOpening(QmThreadConn& conn, QmThread* worker, int sock, uint64_t size, std::vector<uint8_t>& data);
     void ThreadFileClientSend();
     void ThreadFileClientRecv();
     void RunFcTls();

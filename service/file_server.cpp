@@ -7,6 +7,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "arkem.h"
 #include "fg_names.h"
@@ -43,6 +47,42 @@ bool ClientSpoke(int sock) {
     struct pollfd p{sock, POLLIN | POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+
+// The time from the accept to the verdict. A client that stays silent or
+// trickles its bytes is not held up by any single wait of the connection, so
+// at the deadline the worker's own stop request ends whatever wait it is in.
+class OpeningDeadline {
+public:
+    OpeningDeadline(QmThread* worker, int64_t seconds)
+        : m_watch([this, worker, seconds] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                  m_fired = true;
+                  worker->SetSignalStop(true);
+              }
+          }) {}
+    ~OpeningDeadline() { Finish(); }
+    OpeningDeadline(const OpeningDeadline&) = delete;
+    OpeningDeadline& operator=(const OpeningDeadline&) = delete;
+
+    // Ends the watch; true when the deadline came first.
+    bool Finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_done_cv.notify_all();
+        if (m_watch.joinable()) m_watch.join();
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done_cv;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_watch;
+};
 
 }  // namespace
 
@@ -120,33 +160,6 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
     return true;
 }
 
-void Arkem::RecvOpening(QmThreadConn& conn, QmThread* worker, int sock, uint64_t size, std::vector<uint8_t>& data) {
-    QmLadder("Arkem::RecvOpening", [&] {
-        QmSocket& s = conn.m_socket;
-        data.clear();
-        std::vector<uint8_t> piece;
-        while (data.size() < size) {
-            // The handshake limit runs from the accept; a silent or
-            // trickling client meets it between the pieces.
-            if (!s.RecvPollWait(sock, &worker->m_signal_stop, true, true)) continue;
-            s.TlsConnRecv(sock, &worker->m_signal_stop, conn.m_krsec, 0, piece, false);
-            s.TestLimitAuth();
-            if (data.size() + piece.size() > size) {
-                QmErr err;
-                err.mess_1 = "Ошибка выполнения Файл-сервера";
-                err.func_1 = "RecvOpening";
-                err.mess_2 = "Файл-клиент прислал больше данных, чем объявил";
-                err.func_2 = "(data.size() > size)";
-                err.num_param = static_cast<int64_t>(data.size() + piece.size());
-                err.num_2_param = static_cast<int64_t>(size);
-                throw err;
-            }
-            data.insert(data.end(), piece.begin(), piece.end());
-        }
-        worker->m_recv_bytes += data.size();
-    });
-}
-
 void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
     QmThread* t = &record;
     QmErr err;
@@ -161,6 +174,8 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
         conn.m_socket.SetRecvSock(sock);
         conn.m_thread = t;
         QmFile file_ops;
+        const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+        OpeningDeadline deadline(t, limit);
         try {
             try {
                 SetThreadId(t);
@@ -172,24 +187,14 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 SetSocketParam(conn.m_socket);
                 m_krsec.CopyKrsec(conn.m_krsec);
 
-                // Accept to verdict within the handshake limit.
-                const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
-                const int64_t accepted = static_cast<int64_t>(QmNow());
-                const int64_t idle_limit = conn.m_socket.m_limit_inactive;
-                conn.m_socket.SetLimitAuth(limit);
-                conn.m_socket.SetLimitInactive(limit);
                 conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
-                conn.m_socket.m_begin_time_for_auth = accepted;
                 std::vector<uint8_t> der;
                 conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
                 std::string subject;
                 if (!m_config->tls_turn_off) subject = get_subject_from_der_cert(der);
                 PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
 
-                std::vector<uint8_t> bytes;
-                RecvOpening(conn, t, sock, 8, bytes);
-                uint64_t len = 0;
-                for (int i = 7; i >= 0; --i) len = (len << 8) | bytes[static_cast<size_t>(i)];
+                const uint64_t len = RecvThruTlsCode(conn, t, sock);
                 if (len > FG_MAX_OPENING_LEN) {
                     err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
                     err.func_2 = "(len > FG_MAX_OPENING_LEN)";
@@ -197,24 +202,21 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                     throw err;
                 }
                 SendThruTlsCode(conn, t, sock, 1);
-                RecvOpening(conn, t, sock, len, bytes);
+                std::vector<uint8_t> bytes;
+                RecvThruTlsXml(conn, t, sock, len, bytes);
                 // Logged by its length only: it carries the client's password.
                 conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
-                bytes.push_back(0);
                 std::vector<QmQueue> queues;
                 std::string login, password, type;
                 read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
                 explicit_bzero(bytes.data(), bytes.size());
                 const bool admitted = TestXmlParam(err, queues, login, password, type, subject);
                 explicit_bzero(password.data(), password.size());
-                conn.m_socket.TestLimitAuth();
+                if (deadline.Finish()) throw QmExit(QMSK_EXIT_SIGNAL);
                 if (!admitted) {
                     SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
                     throw err;
                 }
-                conn.m_socket.SetLimitAuth(0);
-                conn.m_socket.SetLimitInactive(idle_limit);
-                conn.m_socket.ClearBeginTimeForInactive();
                 // The byte counts of the end record cover the opening only:
                 // every file has a record of its own.
                 SendThruTlsCode(conn, t, sock, 1);
@@ -234,6 +236,12 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                     RecvFilePair(err, file_ops, conn, t, sock, login, queues);
                 }
             } catch (const QmExit& et) {
+                if (deadline.Finish()) {
+                    err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
+                    err.func_2 = "(now - accepted > limit_auth)";
+                    err.num_2_param = limit;
+                    throw err;
+                }
                 TestExitCode(err, et);
             }
         } catch (const QmErr& e) {

@@ -63,8 +63,12 @@ TEST(FileGatewayQueue, WorkFoldersAreOneLevelEach) {
 
 TEST(FileGatewayQueue, QueueLookUpIgnoresCase) {
     Svc s;
-    std::vector<QmQueue> queues = {QmQueue{"alpha"}, QmQueue{"очередь"}, QmQueue{"Alpha"}};
-    for (auto& q : queues) q.crc = QmFile::MakeCrc32Lower(q.id_queue);
+    std::vector<QmQueue> queues(3);
+    const char* ids[] = {"alpha", "очередь", "Alpha"};
+    for (size_t i = 0; i < queues.size(); ++i) {
+        queues[i].id_queue = ids[i];
+        queues[i].crc = QmFile::MakeCrc32Lower(ids[i]);
+    }
     std::string id = "ОЧЕРЕДЬ";
     EXPECT_EQ(s.svc.FindQueue(queues, id), &queues[1]);
     id = "ALPHA";

@@ -83,7 +83,9 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
             Client client(p.cli, server.port);
             ASSERT_TRUE(client.ok);
             EXPECT_EQ(client.Open(c.type, c.login, c.password, c.queues), c.verdict);
-            if (c.verdict != 1) EXPECT_TRUE(client.Closed());
+            if (c.verdict != 1) {
+                EXPECT_TRUE(client.Closed());
+            }
         }
         ++started;
         ASSERT_TRUE(server.AllEnded(started));
@@ -105,6 +107,7 @@ TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
     Server server(p.srv);
     for (bool trickle : {false, true}) {
         SCOPED_TRACE(trickle ? "trickling" : "silent");
+        const size_t mark = MainLog().size();
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
         const auto t0 = std::chrono::steady_clock::now();
@@ -123,7 +126,9 @@ TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
         }
         EXPECT_TRUE(client.Closed(10));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(took, p.srv.cfg.limit_auth + 2.0 * p.srv.cfg.recv_timeout + 0.5);
+        // The deadline, and one receive step for the wait to see it.
+        EXPECT_LT(took, p.srv.cfg.limit_auth + p.srv.cfg.recv_timeout + 0.5);
+        EXPECT_TRUE(WaitFor([&] { return MainLog().find("не прошел допуск за отведенное время", mark) != std::string::npos; }));
     }
     server.Stop();
 }

@@ -245,7 +245,10 @@ struct Client {
     uint64_t Open(const std::string& type, const std::string& login, const std::string& password,
                   const std::vector<std::string>& queue_ids) {
         std::vector<QmQueue> queues;
-        for (auto& id : queue_ids) queues.push_back(QmQueue{id});
+        for (auto& id : queue_ids) {
+            queues.emplace_back();
+            queues.back().id_queue = id;
+        }
         std::string text;
         write_file_client(queues, login, password, type, text);
         Code(text.size());
