@@ -81,7 +81,7 @@ struct RootFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
-    ASSERT_EQ(ns->Ip("link add gwin0 type dummy"), 0);
+    ASSERT_EQ(ns->Ip("link add gwin0 type veth peer name gwin0p"), 0);
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();
         QmErr err = Caller();
@@ -97,7 +97,7 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
                   "-P FORWARD ACCEPT\n-A FORWARD -i gwin0 -o gwt0 -j ACCEPT\n-A FORWARD -i gwt0 -o gwin0 -j ACCEPT\n");
         EXPECT_EQ(Out("ip route show proto static"), "");
         s.svc.DevTunClose(err, local, remote);
-        EXPECT_EQ(Out("ip -j addr show dev gwt0"), "");
+        EXPECT_EQ(Out("ip -j addr show dev gwt0 2>/dev/null"), "");
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
 
         // Local to local: our address and a route to the peer's network.
@@ -110,7 +110,7 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
         s.svc.DevTunClose(err, llocal, lremote);
         EXPECT_EQ(Out("ip route show"), "");
-        EXPECT_EQ(Out("ip -o link show dev gwt1"), "");
+        EXPECT_EQ(Out("ip -o link show dev gwt1 2>/dev/null"), "");
     }));
 }
 
