@@ -96,8 +96,12 @@ bool QmSocket::GetLinkKind(const std::string& name, std::string& kind, uint32_t&
             err.SetErrno(errno);
             throw err;
         }
-        int len = static_cast<int>(n);
-        for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        // NLMSG_OK written out: the macro mixes signed and unsigned lengths.
+        size_t left = static_cast<size_t>(n);
+        for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf);
+             left >= sizeof(struct nlmsghdr) && h->nlmsg_len >= sizeof(struct nlmsghdr) && h->nlmsg_len <= left;
+             left -= NLMSG_ALIGN(h->nlmsg_len) < left ? NLMSG_ALIGN(h->nlmsg_len) : left,
+                               h = reinterpret_cast<struct nlmsghdr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len))) {
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const struct nlmsgerr* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));
                 if (e->error == -ENODEV || e->error == 0) return false;
