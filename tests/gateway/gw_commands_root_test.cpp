@@ -35,33 +35,6 @@ std::string NsLink(const char* path) {
         ASSERT_NE(self, NsLink("/proc/1/ns/net")) << "refusing to run in the host namespace"; \
     } while (0)
 
-QmErr Caller() {
-    QmErr err;
-    err.mess_1 = "Ошибка выполнения потока шлюза";
-    err.func_1 = "ThreadGwTlsServer";
-    return err;
-}
-
-QmDev Router(const char* internal, const char* device, std::vector<const char*> virtuals) {
-    QmDev d;
-    d.internal_device = internal;
-    d.device = device;
-    d.is_router = true;
-    d.is_local = false;
-    for (const char* v : virtuals) d.list_virtual.push_back(IpEntry(v));
-    return d;
-}
-
-QmDev Local(const char* device, const char* local_adr, const char* virtual_adr) {
-    QmDev d;
-    d.device = device;
-    d.is_router = false;
-    d.is_local = true;
-    d.local_adr = local_adr;
-    d.virtual_adr = virtual_adr;
-    return d;
-}
-
 struct RootFixture : ::testing::Test {
     void SetUp() override {
         ARKEM_REQUIRE_ROOT();
