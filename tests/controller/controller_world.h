@@ -193,3 +193,45 @@ inline void ResetGlobalLog() {
     LogFileGlobal.m_protect_repeat = false;
     LogFileGlobal.m_log_file.clear();
 }
+
+// The records of the relay loop.
+enum class Rec { Started, ProceedSent, Proceeded, Suspended, SuspendSent, Quit, EndedStop, EndedQuit, EndedError,
+                 LostError, Finished };
+
+// A record of the relay loop as the masked log shows it.
+inline std::string Expected(Rec r, const std::string& id, const std::string& in_path) {
+    using R = std::vector<std::pair<std::string, std::string>>;
+    const std::pair<std::string, std::string> idrow{"Идентификатор профиля", id};
+    switch (r) {
+        case Rec::Started:
+            return InfoRecord(R{{"Запущена программа", "arkemd_d"}, {"Версия", "1.0.1"}, idrow});
+        case Rec::ProceedSent:
+            return InfoRecord(R{{"Программе Vaderuv (arkemd) напрвлен сигнал о продолжении работы", "PROCEED"},
+                                {"Файл передачи сигнала", in_path},
+                                idrow});
+        case Rec::Proceeded:
+            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) продолжена", "PROCEEDED"}, idrow});
+        case Rec::Suspended:
+            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) приостановлена", "SUSPENDED"}, idrow});
+        case Rec::SuspendSent:
+            return InfoRecord(R{{"Программе Vaderuv (arkemd) напрвлен сигнал о приостановке работы", "SUSPEND"},
+                                {"Файл передачи сигнала", in_path},
+                                idrow});
+        case Rec::Quit:
+            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) принудительно завершена", "QUIT"}, idrow});
+        case Rec::EndedStop:
+            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) завершена", "STOP"}, idrow});
+        case Rec::EndedQuit:
+            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) завершена", "QUIT"}, idrow});
+        case Rec::EndedError:
+            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) завершена", "ERROR"}, idrow});
+        case Rec::LostError:
+            return ErrorRecord(MakeErr("Ошибка запуска службы", "Run",
+                                       "Не запущена программа Vaderuv (arkemd) с указанным профилем",
+                                       "is_run_ext_program", id));
+        case Rec::Finished:
+            return InfoRecord(R{{"Завершена программа", "arkemd_d"}, idrow});
+    }
+    return "";
+}
+

@@ -26,11 +26,6 @@ Pause Raw(const char* w) { return Pause{w, false, nullptr, false}; }
 Pause Product(const char* w, bool looks = false) { return Pause{nullptr, looks, w, false}; }
 constexpr Pause Ends{nullptr, false, nullptr, true};
 
-// Records with the placeholders {in} (path of arkemd.in) and the profile id
-// added by the case.
-enum class Rec { Started, ProceedSent, Proceeded, Suspended, SuspendSent, Quit, EndedStop, EndedQuit, EndedError,
-                 LostError, Finished };
-
 struct RelayCase {
     const char* title;
     bool cluster;
@@ -72,42 +67,6 @@ int ScriptedPause(uint64_t microseconds) {
         w.service->End();
     }
     return 0;
-}
-
-std::string Expected(Rec r, const std::string& id, const std::string& in_path) {
-    using R = std::vector<std::pair<std::string, std::string>>;
-    const std::pair<std::string, std::string> idrow{"Идентификатор профиля", id};
-    switch (r) {
-        case Rec::Started:
-            return InfoRecord(R{{"Запущена программа", "arkemd_d"}, {"Версия", "1.0.1"}, idrow});
-        case Rec::ProceedSent:
-            return InfoRecord(R{{"Программе Vaderuv (arkemd) напрвлен сигнал о продолжении работы", "PROCEED"},
-                                {"Файл передачи сигнала", in_path},
-                                idrow});
-        case Rec::Proceeded:
-            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) продолжена", "PROCEEDED"}, idrow});
-        case Rec::Suspended:
-            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) приостановлена", "SUSPENDED"}, idrow});
-        case Rec::SuspendSent:
-            return InfoRecord(R{{"Программе Vaderuv (arkemd) напрвлен сигнал о приостановке работы", "SUSPEND"},
-                                {"Файл передачи сигнала", in_path},
-                                idrow});
-        case Rec::Quit:
-            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) принудительно завершена", "QUIT"}, idrow});
-        case Rec::EndedStop:
-            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) завершена", "STOP"}, idrow});
-        case Rec::EndedQuit:
-            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) завершена", "QUIT"}, idrow});
-        case Rec::EndedError:
-            return InfoRecord(R{{"Работа программы Vaderuv (arkemd) завершена", "ERROR"}, idrow});
-        case Rec::LostError:
-            return ErrorRecord(MakeErr("Ошибка запуска службы", "Run",
-                                       "Не запущена программа Vaderuv (arkemd) с указанным профилем",
-                                       "is_run_ext_program", id));
-        case Rec::Finished:
-            return InfoRecord(R{{"Завершена программа", "arkemd_d"}, idrow});
-    }
-    return "";
 }
 
 class ControllerRelay : public ::testing::Test {
