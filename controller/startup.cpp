@@ -46,31 +46,16 @@ void init_selvar_d_catalogs(SelvarContext* context, const char* log_name) {
 
 bool find_config_file(SelvarContext* context) {
     return QmLadder("find_config_file", [&] {
-        context->config_file = context->dir_config + "/" + ARKEM_CONFIG_NAME + ARKEM_CONFIG_EXT;
-        QmFile file;
-        bool found = file.IsFile(context->config_file);
-        if (found) context->config_found = true;
-        return found;
+        return locate_config_file(context->dir_config, context->config_file, context->config_found);
     });
 }
 
 void read_config_file(SelvarContext* context) {
     QmLadder("read_config_file", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка загрузки конфигурационного файла";
-        err.func_1 = "read_config_file";
-        err.opt_param = context->config_file;
-
+        QmErr err = config_file_error(context->config_file);
         QmLibxml doc(context->config_file);
-        xmlNodePtr root = doc.GetRoot();
-        if_root_not_eq_name(err, doc.GetName(root), "config");
-        context->version = doc.GetNumberProp(root, "version");
-        context->release = doc.GetNumberProp(root, "release");
-        if_mask_not_eq_value(err, doc.GetStringProp(root, "mark"), MARK_ARKEM_CONFIG, "MARK_SELVAR_CONFIG",
-                             "сервиса Селвар");
-
-        xmlNodePtr profiles = doc.GetFirstChildren(root, "profiles");
-        context->quantity = doc.GetNumberProp(profiles, "quantity");
+        xmlNodePtr profiles = read_config_head(doc, err, context->version, context->release, context->quantity,
+                                               "MARK_SELVAR_CONFIG", "сервиса Селвар");
         try {
             // Only the default flag, the name and the id; the rest of the
             // entry and the settings are the service's business.

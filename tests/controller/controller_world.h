@@ -19,6 +19,7 @@
 #include "qm_err.h"
 #include "qm_file.h"
 #include "test_env.h"
+#include "../config/test_files.h"
 
 // ---- files ------------------------------------------------------------------
 
@@ -30,10 +31,6 @@ inline std::optional<std::string> ReadIfAny(const std::string& path) {
     return ss.str();
 }
 
-inline void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // ---- the per-user tree ------------------------------------------------------
 
