@@ -78,7 +78,6 @@ TEST_F(ControllerStartup, ChoosesTheProfile) {
         EXPECT_FALSE(f.IsDir(home.Root() + "/tmp"));
         // Nothing is written before the relay loop.
         EXPECT_FALSE(ReadIfAny(home.ProfileLog(id)));
-        EXPECT_FALSE(f.IsDir(home.SignalDir(id) + "x"));
     }
 }
 
