@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "qm_config_file.h"
 #include "qm_guard.h"
@@ -69,14 +68,13 @@ void read_config_file(SelvarContext* context) {
         } catch (QmErr& e) {
             // The shared list rule speaks of entries in general; here they
             // are profiles, and both counts are the quantity.
-            if (e.mess_1 == err.mess_1 && e.func_1 == err.func_1) {
-                if (e.func_2 == "counter == quantity") {
-                    e.mess_2 = "Количество профилей в XML файле превышает значение, заданное в атрибуте";
-                    e.func_2 = "counter == ctx->quantity";
-                } else if (e.func_2 == "counter != quantity") {
-                    e.mess_2 = "Количество профилей в XML файле меньше, чем значение, заданное в атрибуте";
-                    e.func_2 = "counter != ctx->quantity";
-                }
+            if (e.mess_1 == err.mess_1 && e.func_1 == err.func_1 && e.func_2 == "counter == quantity") {
+                e.mess_2 = "Количество профилей в XML файле превышает значение, заданное в атрибуте";
+                e.func_2 = "counter == ctx->quantity";
+                e.num_param = context->quantity;
+            } else if (e.mess_1 == err.mess_1 && e.func_1 == err.func_1 && e.func_2 == "counter != quantity") {
+                e.mess_2 = "Количество профилей в XML файле меньше, чем значение, заданное в атрибуте";
+                e.func_2 = "counter != ctx->quantity";
                 e.num_param = context->quantity;
             }
             throw;
