@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,14 +35,28 @@ inline void LoadKeys(QmKrsec& k, const char* which) {
 }
 
 // One binding per key folder for the whole test program; connections take
-// copies (QmKrsec::CopyKrsec).
+// copies (QmKrsec::CopyKrsec). They are released while the program still
+// runs (the provider keeps per-thread state that static destruction has
+// already taken away).
+struct KeysStore {
+    std::mutex m;
+    std::map<std::string, std::unique_ptr<QmKrsec>> loaded;
+};
+inline KeysStore& Store() {
+    static KeysStore* store = new KeysStore;
+    return *store;
+}
+class KeysEnv : public ::testing::Environment {
+public:
+    void TearDown() override { Store().loaded.clear(); }
+};
+inline ::testing::Environment* const g_keys_env = ::testing::AddGlobalTestEnvironment(new KeysEnv);
+
 inline QmKrsec& Keys(const char* which) {
-    static std::mutex m;
-    static std::map<std::string, QmKrsec*> loaded;
-    std::lock_guard<std::mutex> lock(m);
-    QmKrsec*& k = loaded[which];
-    if (k == nullptr) {
-        k = new QmKrsec();
+    std::lock_guard<std::mutex> lock(Store().m);
+    std::unique_ptr<QmKrsec>& k = Store().loaded[which];
+    if (!k) {
+        k = std::make_unique<QmKrsec>();
         LoadKeys(*k, which);
     }
     return *k;
