@@ -1,6 +1,7 @@
 // The dialog toolkit on a small description of its own: the window stack,
 // lifetime, list moves and deletes, selections, single widgets, choosers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -164,14 +165,14 @@ TEST_F(DialogTest, FailedLoadGivesADialogThatDoesNothing) {
 
 TEST_F(DialogTest, MultipleSelectionMovesKeepSpacing) {
     struct Case {
-        bool (QmDialog::*move)(GtkListStore*);
+        bool (*move)(QmDialog*, GtkListStore*);
         const char* rows;
         std::vector<int> selected_after;
     } cases[] = {
-        {&QmDialog::ListStoreMoveTop, "20153467", {0, 3}},
-        {&QmDialog::ListStoreMoveBottom, "01342675", {4, 7}},
-        {&QmDialog::ListStoreMoveUp, "02135467", {1, 4}},
-        {&QmDialog::ListStoreMoveDown, "01324657", {3, 6}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveTop(s); }, "20153467", {0, 3}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveBottom(s); }, "01342675", {4, 7}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveUp(s); }, "02135467", {1, 4}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveDown(s); }, "01324657", {3, 6}},
     };
     for (const Case& c : cases) {
         Fill(8);
@@ -180,7 +181,7 @@ TEST_F(DialogTest, MultipleSelectionMovesKeepSpacing) {
         ASSERT_TRUE(main_->TreeViewGetSelection(view_, &store));
         EXPECT_EQ(store, store_);
         EXPECT_EQ(main_->TreeViewGetCountSelection(), 2);
-        EXPECT_TRUE((main_->*c.move)(store_));
+        EXPECT_TRUE(c.move(main_, store_));
         EXPECT_EQ(Rows(), c.rows);
         ASSERT_TRUE(main_->TreeViewGetSelection(view_, &store));
         EXPECT_EQ(main_->TreeModelGetSelectedIndex(), c.selected_after) << c.rows;
@@ -355,43 +356,57 @@ TEST_F(DialogTest, MessageBoxShowsTheTextLiterally) {
     EXPECT_EQ(title, "Вопрос");
 }
 
+// Waits until the chooser lists n files: a chooser closed while it still
+// reads its folder leaves GTK's sort keys behind.
+void WaitListed(GtkWindow* chooser, int n) {
+    GtkTreeView* files = FindTreeView(GTK_WIDGET(chooser));
+    ASSERT_NE(files, nullptr);
+    gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < deadline) {
+        GtkTreeModel* model = gtk_tree_view_get_model(files);
+        if (model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == n) break;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    GuiFlush();
+}
+
 TEST_F(DialogTest, ChoosersGiveFolderAndNames) {
-    std::string folder = MakeTempDir("choose");
-    for (const char* name : {"a.txt", "b.txt"}) fclose(fopen((folder + "/" + name).c_str(), "w"));
+    std::string folder = MakeTempDir("choose"), other = MakeTempDir("other");
+    for (const char* name : {"/a.txt", "/b.txt"}) fclose(fopen((folder + name).c_str(), "w"));
+    fclose(fopen((other + "/c.txt").c_str(), "w"));
     struct Case {
         std::string folder;
+        int listed;
         std::string expected;
-    } cases[] = {{"/tmp", "/tmp/a.txt"}, {folder, folder + "/a.txt"}};
+    } cases[] = {{folder, 2, folder + "/a.txt"}, {other + "/", 1, other + "/a.txt"}};
     for (const Case& c : cases) {
         GuiOnModal([&](GtkWindow* chooser) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), c.folder.c_str());
+            WaitListed(chooser, c.listed);
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "a.txt");
             GuiRespond(chooser, GTK_RESPONSE_ACCEPT);
         });
         std::string path;
-        EXPECT_TRUE(main_->GetFileNameSave("Сохранить", "", "x.txt", path));
+        EXPECT_TRUE(main_->GetFileNameSave("Сохранить", c.folder, "x.txt", path));
         EXPECT_EQ(path, c.expected);
     }
     std::string got_folder, got_name;
     GuiOnModal([&](GtkWindow* chooser) {
         EXPECT_EQ(GuiTitle(chooser), "Сохранить как");
+        WaitListed(chooser, 2);
         GuiRespond(chooser, GTK_RESPONSE_CANCEL);
     });
     EXPECT_FALSE(main_->GetFileNameSave("Сохранить как", folder, "b.txt", got_folder, got_name));
     EXPECT_TRUE(got_folder.empty() && got_name.empty());
 
     GuiOnModal([&](GtkWindow* chooser) {
-        // The chooser lists its folder in the background: once both files
-        // are listed, choose them all as a press of Ctrl+A does.
+        // Once the folder is listed, choose its two files as Ctrl+A does.
+        WaitListed(chooser, 2);
         GtkTreeView* files = FindTreeView(GTK_WIDGET(chooser));
-        ASSERT_NE(files, nullptr);
-        gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-        while (g_get_monotonic_time() < deadline) {
-            GtkTreeModel* model = gtk_tree_view_get_model(files);
-            if (model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2) break;
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        GtkTreeModel* model = gtk_tree_view_get_model(files);
+        GtkTreeIter it;
+        for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+            gtk_tree_selection_select_iter(gtk_tree_view_get_selection(files), &it);
         }
-        gtk_tree_selection_select_all(gtk_tree_view_get_selection(files));
         GuiRespond(chooser, GTK_RESPONSE_ACCEPT);
     });
     std::vector<std::string> names;
