@@ -149,10 +149,14 @@ TEST_F(DialogTest, WindowsStackTransientAndAllTopLevelsGo) {
 }
 
 TEST_F(DialogTest, FailedLoadGivesADialogThatDoesNothing) {
+    int before = GuiToplevelCount();
     testing::internal::CaptureStderr();
-    QmDialog broken("<interface><object class=\"NoSuchClass\"/></interface>", -1, "window_main");
+    // The window before the fault is built, and must not outlive the load.
+    QmDialog broken("<interface><object class=\"GtkWindow\" id=\"window_main\"/><object class=\"NoSuchClass\"/></interface>",
+                    -1, "window_main");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(err.empty());
+    EXPECT_EQ(GuiToplevelCount(), before);
     EXPECT_EQ(broken.m_dialog_window, nullptr);
     EXPECT_EQ(broken.Run(), -1);
     EXPECT_EQ(broken.MessageBox("Ошибка", "x", GTK_MESSAGE_ERROR, GTK_BUTTONS_OK), -1);
