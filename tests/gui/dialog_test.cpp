@@ -34,6 +34,22 @@ const char* const kUi = R"(<?xml version="1.0" encoding="UTF-8"?>
         <child><object class="GtkSpinButton" id="spin_value"><property name="visible">True</property><property name="adjustment">adjustment_value</property><property name="digits">1</property></object></child>
         <child><object class="GtkCalendar" id="calendar_date"><property name="visible">True</property></object></child>
         <child>
+          <object class="GtkComboBoxText" id="combo_kind">
+            <property name="visible">True</property>
+            <items><item id="CONSOLE">Консольная утилита</item><item id="SENDFILE">Отправка файла</item></items>
+          </object>
+        </child>
+        <child><object class="GtkProgressBar" id="progress_bar"><property name="visible">True</property></object></child>
+        <child><object class="GtkToggleButton" id="toggle_stop"><property name="label">Стоп</property><property name="visible">True</property></object></child>
+        <child><object class="GtkSwitch" id="switch_on"><property name="visible">True</property></object></child>
+        <child>
+          <object class="GtkStack" id="stack_pages">
+            <property name="visible">True</property>
+            <child><object class="GtkLabel" id="page_one"><property name="visible">True</property><property name="label">Один</property></object></child>
+            <child><object class="GtkLabel" id="page_two"><property name="visible">True</property><property name="label">Два</property></object></child>
+          </object>
+        </child>
+        <child>
           <object class="GtkTreeView" id="rows_view">
             <property name="visible">True</property>
             <property name="model">rows_store</property>
@@ -143,9 +159,8 @@ TEST_F(DialogTest, WindowsStackTransientAndAllTopLevelsGo) {
         delete d;
     }
     GuiFlush();
-    // The main window and the window of its pop-up menu.
+    // The main window and the pop-up windows of its menu and combo box.
     EXPECT_EQ(GuiToplevelCount(), before);
-    EXPECT_EQ(before, 2);
 }
 
 TEST_F(DialogTest, FailedLoadGivesADialogThatDoesNothing) {
@@ -269,6 +284,25 @@ TEST_F(DialogTest, SelectionReads) {
     ASSERT_TRUE(main_->TreeViewGetSelection(view_, nullptr));
     EXPECT_EQ(main_->TreeModelGetIndex(), 3) << "two rows leave the current row where it was";
     EXPECT_EQ(main_->TreeModelGetSelectedIndex(), (std::vector<int>{1, 4}));
+    // A right-button press on a selected row, and on one that is not.
+    GuiFlush();
+    GdkRectangle cell;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(4, -1);
+    gtk_tree_view_get_background_area(view_, path, nullptr, &cell);
+    gtk_tree_path_free(path);
+    GdkEventButton press{};
+    press.type = GDK_BUTTON_PRESS;
+    press.button = 3;
+    press.x = cell.x + 2;
+    press.y = cell.y + cell.height / 2.0;
+    EXPECT_TRUE(main_->IsPressMouseRightButtonOnSelected(view_, &press));
+    press.button = 1;
+    EXPECT_FALSE(main_->IsPressMouseRightButtonOnSelected(view_, &press));
+    EXPECT_TRUE(main_->IsPressMouseButtonOnSelected(view_, &press));
+    press.y += cell.height;
+    EXPECT_FALSE(main_->IsPressMouseButtonOnSelected(view_, &press)) << "beyond the last row";
+    press.y = cell.y - cell.height / 2.0;
+    EXPECT_FALSE(main_->IsPressMouseButtonOnSelected(view_, &press)) << "row 3 is not selected";
     main_->ListStoreGetRowIndex(store_, 2);
     main_->TreeViewSetSelection(GTK_TREE_VIEW(main_->GetObject("single_view")));
     main_->TreeViewSetCursor(GTK_TREE_VIEW(main_->GetObject("single_view")));
@@ -326,6 +360,42 @@ TEST_F(DialogTest, SingleWidgets) {
     EXPECT_EQ(main_->GetSensitive("entry_text"), 0);
     main_->SetFocusToProblemWidget("calendar_date");
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(main_->m_dialog_window)), GTK_WIDGET(main_->GetObject("calendar_date")));
+}
+
+TEST_F(DialogTest, CombosProgressTogglesAndPages) {
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), -1);
+    EXPECT_EQ(main_->ComboBoxTextGet("combo_kind"), nullptr);
+    main_->ComboBoxSetId("combo_kind", "SENDFILE");
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), 1);
+    char* text = main_->ComboBoxTextGet("combo_kind");
+    EXPECT_STREQ(text, "Отправка файла");
+    main_->Free(text);
+    main_->ComboBoxSetNum("combo_kind", 0);
+    EXPECT_EQ(main_->ComboBoxGetIdStr("combo_kind"), "CONSOLE");
+    main_->ComboBoxSetNum("combo_kind", 7);
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), -1) << "no such row: none active";
+    EXPECT_EQ(main_->ComboBoxGetIdStr("combo_kind"), "");
+    main_->ComboBoxTextAppend("combo_kind", "Наличие файла");
+    main_->ComboBoxSetNum("combo_kind", 2);
+    EXPECT_EQ(main_->ComboBoxGetId("combo_kind"), nullptr) << "appended without an id";
+    main_->ComboBoxTextRemoveAll("combo_kind");
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), -1);
+
+    main_->ToggleButtonSet("toggle_stop", 1);
+    EXPECT_EQ(main_->SetProgressExt("progress_bar", "toggle_stop", 4, 1), 1);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(main_->GetObject("progress_bar"))), 0.5);
+    main_->SetNullProgressExt("progress_bar", "toggle_stop");
+    EXPECT_EQ(main_->ToggleButtonGet("toggle_stop"), 0);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(main_->GetObject("progress_bar"))), 0.0);
+    main_->SetSwitch("switch_on", 1);
+    EXPECT_EQ(main_->GetSwitch("switch_on"), 1);
+    main_->StackSetVisibleChild("stack_pages", "page_two");
+    EXPECT_EQ(gtk_stack_get_visible_child(GTK_STACK(main_->GetObject("stack_pages"))),
+              GTK_WIDGET(main_->GetObject("page_two")));
+    main_->StackSetVisibleChild("stack_pages", "label_text");
+    EXPECT_EQ(gtk_stack_get_visible_child(GTK_STACK(main_->GetObject("stack_pages"))),
+              GTK_WIDGET(main_->GetObject("page_two")))
+        << "a widget outside the stack is no page";
 }
 
 TEST_F(DialogTest, NullMissingAndWrongKindGiveZeroValues) {
