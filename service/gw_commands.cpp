@@ -5,6 +5,7 @@
 // its exit code. Values that a peer sends reach these commands, so each one
 // is checked before the first command of an operation and again by the
 // wrapper that puts it into a command.
+#include <net/if.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -340,10 +341,15 @@ void Arkem::IpForwardTurn(QmErr& err, bool on) {
 
 bool Arkem::IsDevTun(QmErr& err, const std::string& device) {
     return QmLadder("Arkem::IsDevTun", [&] {
+        // The kernel is asked by name: the address list that QmSocket::IsDev
+        // reads leaves out an interface without addresses, which step 6 of
+        // DevTunOpen would then delete unseen.
         QmSocket s;
-        bool loopback = false, up = false, running = false;
-        std::vector<std::string> addrs;
-        bool exists = s.IsDev(device, loopback, up, running, addrs);
+        std::string kind;
+        uint32_t flags = 0;
+        bool exists = s.GetLinkKind(device, kind, flags);
+        bool loopback = (flags & IFF_LOOPBACK) != 0;
+        bool running = (flags & IFF_RUNNING) != 0;
         if (exists && (loopback || running)) {
             err.mess_2 = "Устройство не является виртуальным";
             err.func_2 = "(is_loopback || is_running)";
@@ -352,18 +358,16 @@ bool Arkem::IsDevTun(QmErr& err, const std::string& device) {
             err.ext_param = running ? "is_running = true" : "is_running = false";
             throw QmErr(err);
         }
-        if (!exists) return false;
         // Only a TUN device may be deleted and made anew; an idle interface
         // of any other kind belongs to someone else.
-        std::string kind;
-        if (s.GetLinkKind(device, kind) && kind != "tun") {
+        if (exists && kind != "tun") {
             err.mess_2 = "Устройство не является виртуальным";
             err.func_2 = "(link_kind != tun)";
             err.opt_param = device;
             err.str_param = "link_kind = " + kind;
             throw QmErr(err);
         }
-        return true;
+        return exists;
     });
 }
 

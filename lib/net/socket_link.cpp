@@ -1,5 +1,6 @@
-// The link kind of a network interface ("tun", "veth", "dummy", ...), asked
-// of the kernel over rtnetlink. /sys/class/net shows the interfaces of the
+// Whether a network interface exists, with its flags and its link kind
+// ("tun", "veth", "dummy", ...), asked of the kernel over rtnetlink; unlike
+// the address list of SIOCGIFCONF this finds interfaces without addresses. /sys/class/net shows the interfaces of the
 // mount namespace, not those of the calling thread's network namespace, so
 // the kernel is asked directly.
 #include <errno.h>
@@ -38,8 +39,9 @@ std::string kind_of_linkinfo(const struct rtattr* info) {
 
 }  // namespace
 
-bool QmSocket::GetLinkKind(const std::string& name, std::string& kind) {
+bool QmSocket::GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags) {
     kind.clear();
+    flags = 0;
     return QmLadder("QmSocket::GetLinkKind", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения типа сетевого интерфейса";
@@ -94,8 +96,12 @@ bool QmSocket::GetLinkKind(const std::string& name, std::string& kind) {
             err.SetErrno(errno);
             throw err;
         }
-        int len = static_cast<int>(n);
-        for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        // NLMSG_OK written out: the macro mixes signed and unsigned lengths.
+        size_t left = static_cast<size_t>(n);
+        for (struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(buf);
+             left >= sizeof(struct nlmsghdr) && h->nlmsg_len >= sizeof(struct nlmsghdr) && h->nlmsg_len <= left;
+             left -= NLMSG_ALIGN(h->nlmsg_len) < left ? NLMSG_ALIGN(h->nlmsg_len) : left,
+                               h = reinterpret_cast<struct nlmsghdr*>(reinterpret_cast<char*>(h) + NLMSG_ALIGN(h->nlmsg_len))) {
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const struct nlmsgerr* e = static_cast<const struct nlmsgerr*>(NLMSG_DATA(h));
                 if (e->error == -ENODEV || e->error == 0) return false;
@@ -106,6 +112,7 @@ bool QmSocket::GetLinkKind(const std::string& name, std::string& kind) {
             }
             if (h->nlmsg_type != RTM_NEWLINK) continue;
             const struct ifinfomsg* ifi = static_cast<const struct ifinfomsg*>(NLMSG_DATA(h));
+            flags = ifi->ifi_flags;
             int alen = static_cast<int>(IFLA_PAYLOAD(h));
             for (const struct rtattr* r = IFLA_RTA(ifi); RTA_OK(r, alen); r = RTA_NEXT(r, alen))
                 if (r->rta_type == IFLA_LINKINFO) kind = kind_of_linkinfo(r);

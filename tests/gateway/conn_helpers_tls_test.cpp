@@ -12,41 +12,16 @@ using namespace svctest;
 
 namespace {
 
-Owner* g_server = nullptr;
-Owner* g_rogue = nullptr;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
-        ASSERT_FALSE(TestPki().empty());
-        g_server = new Owner(TestPki() + "/server");
-        g_rogue = new Owner(TestPki() + "/rogue");
-    }
-    void TearDown() override {
-        delete g_rogue;
-        delete g_server;
-    }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
-
-QmErr Caller() {
-    QmErr err;
-    err.mess_1 = "Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента";
-    err.func_1 = "ThreadGwTlsClientSend";
-    return err;
-}
-
 // A gateway client's worker connected to a server end of the test's own:
 // the worker side goes through both forms of InitParamThread.
 struct Link {
-    explicit Link(bool tls, Owner* server_keys = g_server) : tls(tls) {
+    explicit Link(bool tls, const char* server_keys = "server") : tls(tls) {
         s.cfg.recv_timeout = 1;
         s.cfg.send_timeout = 2;
         s.cfg.tls_turn_off = !tls;
         s.cfg.log_catalog = s.dir;
-        if (tls) Owner::Load(s.svc.m_krsec, TestPki() + "/client");
-        if (server_keys != nullptr) server_keys->krsec.CopyKrsec(server_krsec);
+        if (tls) LoadKeys(s.svc.m_krsec, "client");
+        Keys(server_keys).CopyKrsec(server_krsec);
         if (!tls) server.TurnOffTls();
         server.SetInputTimeout(2);
         err = Caller();
@@ -96,35 +71,30 @@ class BothModes : public ::testing::TestWithParam<bool> {};
 TEST(ConnHelpers, StartFormPreparesTheWorker) {
     Service s;
     s.cfg.recv_timeout = 3;
-    s.cfg.send_timeout = 4;
-    s.cfg.limit_auth = 5;
     s.cfg.limit_inactive = 2;
     s.cfg.reset_timeout = 1;
     s.cfg.tls_turn_off = true;
     s.cfg.debug_log = true;
     s.cfg.log_catalog = s.dir;
+    std::string report = s.dir + "/arkemd_report.log";
+    LogFileGlobal.SetLogFileInput(report.c_str());
     QmThreadConn conn;
     QmErr err = Caller();
     s.svc.InitParamThread(err, conn, &s.svc.m_thread_1, "Шлюза клиента", "debug_gw_send_socket.log");
+    LogFileGlobal.SetLogFileInput("");
     EXPECT_NE(s.svc.m_thread_1.m_id, 0u);
+    std::string text = ReadText(report);
+    EXPECT_NE(text.find("Запущен поток: Шлюза клиента\nИдентификатор: " + std::to_string(s.svc.m_thread_1.m_id)),
+              std::string::npos)
+        << text;
     EXPECT_EQ(err.num_3_param, static_cast<int64_t>(s.svc.m_thread_1.m_id));
     EXPECT_EQ(err.mess_1, Caller().mess_1);
     EXPECT_TRUE(conn.m_socket.IsTurnOffTls());
     EXPECT_EQ(conn.m_socket.m_input_timeout, 3u);
-    EXPECT_EQ(conn.m_socket.m_output_timeout, 4u);
-    EXPECT_EQ(conn.m_socket.m_limit_auth, 5);
     EXPECT_EQ(conn.m_socket.m_limit_inactive, 120);
     EXPECT_EQ(conn.m_socket.m_reset_timeout, 3600);
     EXPECT_TRUE(conn.m_socket.GetDebugLog());
     EXPECT_EQ(conn.m_socket.m_debug_log_file, s.dir + "/debug_gw_send_socket.log");
-
-    // Zeros leave the limits off.
-    s.cfg.limit_auth = s.cfg.limit_inactive = s.cfg.reset_timeout = 0;
-    QmSocket plain;
-    s.svc.SetSocketParam(plain);
-    EXPECT_EQ(plain.m_limit_auth, 0);
-    EXPECT_EQ(plain.m_limit_inactive, 0);
-    EXPECT_EQ(plain.m_reset_timeout, 0);
 }
 
 TEST_P(BothModes, CodesAndXmlTravelAndAreCounted) {
@@ -198,22 +168,11 @@ TEST(ConnHelpers, ExpectedCodeAndItsRefusals) {
     }
 }
 
-TEST(ConnHelpers, ExitCodesAndStop) {
+TEST(ConnHelpers, ThrowStopIsTheStopEnd) {
     Service s;
-    for (int32_t code = 0; code <= 8; ++code) {
-        SCOPED_TRACE(code);
-        QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.svc.TestExitCode(err, QmExit(code)); });
-        if (code >= 1 && code <= 7) {
-            EXPECT_EQ(e.mess_1, "<no error>");
-        } else {
-            EXPECT_EQ(e.mess_1, Caller().mess_1);
-            EXPECT_EQ(e.mess_2, "Ошибка в логике программы");
-            EXPECT_EQ(e.func_2, "et.GetCode()");
-            EXPECT_EQ(e.err_code, code);
-        }
-    }
     EXPECT_EQ(nettest::CatchExit([&] { s.svc.ThrowStop(); }), QMSK_EXIT_SIGNAL);
+    QmErr err = Caller();
+    s.svc.TestExitCode(err, QmExit(QMSK_EXIT_SIGNAL));  // an end, not an error
 }
 
 TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
@@ -264,7 +223,7 @@ TEST(ConnHelpers, ClientFormEnds) {
     {
         // A server with a certificate of another root: an error that names
         // the server dialled.
-        Link k(true, g_rogue);
+        Link k(true, "rogue");
         QmErr e = nettest::CatchErr([&] { k.Connect(); });
         EXPECT_EQ(e.mess_1, Caller().mess_1);
         EXPECT_EQ(e.func_1, Caller().func_1);

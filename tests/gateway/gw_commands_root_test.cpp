@@ -35,33 +35,6 @@ std::string NsLink(const char* path) {
         ASSERT_NE(self, NsLink("/proc/1/ns/net")) << "refusing to run in the host namespace"; \
     } while (0)
 
-QmErr Caller() {
-    QmErr err;
-    err.mess_1 = "Ошибка выполнения потока шлюза";
-    err.func_1 = "ThreadGwTlsServer";
-    return err;
-}
-
-QmDev Router(const char* internal, const char* device, std::vector<const char*> virtuals) {
-    QmDev d;
-    d.internal_device = internal;
-    d.device = device;
-    d.is_router = true;
-    d.is_local = false;
-    for (const char* v : virtuals) d.list_virtual.push_back(IpEntry(v));
-    return d;
-}
-
-QmDev Local(const char* device, const char* local_adr, const char* virtual_adr) {
-    QmDev d;
-    d.device = device;
-    d.is_router = false;
-    d.is_local = true;
-    d.local_adr = local_adr;
-    d.virtual_adr = virtual_adr;
-    return d;
-}
-
 struct RootFixture : ::testing::Test {
     void SetUp() override {
         ARKEM_REQUIRE_ROOT();
@@ -81,7 +54,7 @@ struct RootFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
-    ASSERT_EQ(ns->Ip("link add gwin0 type dummy"), 0);
+    ASSERT_EQ(ns->Ip("link add gwin0 type veth peer name gwin0p"), 0);
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();
         QmErr err = Caller();
@@ -97,7 +70,7 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
                   "-P FORWARD ACCEPT\n-A FORWARD -i gwin0 -o gwt0 -j ACCEPT\n-A FORWARD -i gwt0 -o gwin0 -j ACCEPT\n");
         EXPECT_EQ(Out("ip route show proto static"), "");
         s.svc.DevTunClose(err, local, remote);
-        EXPECT_EQ(Out("ip -j addr show dev gwt0"), "");
+        EXPECT_EQ(Out("ip -j addr show dev gwt0 2>/dev/null"), "");
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
 
         // Local to local: our address and a route to the peer's network.
@@ -110,7 +83,7 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
         s.svc.DevTunClose(err, llocal, lremote);
         EXPECT_EQ(Out("ip route show"), "");
-        EXPECT_EQ(Out("ip -o link show dev gwt1"), "");
+        EXPECT_EQ(Out("ip -o link show dev gwt1 2>/dev/null"), "");
     }));
 }
 

@@ -10,33 +10,6 @@ using namespace svctest;
 
 namespace {
 
-QmErr Caller() {
-    QmErr err;
-    err.mess_1 = "Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента";
-    err.func_1 = "ThreadGwTlsClientSend";
-    return err;
-}
-
-QmDev Router(const char* internal, const char* device, std::vector<const char*> virtuals) {
-    QmDev d;
-    d.internal_device = internal;
-    d.device = device;
-    d.is_router = true;
-    d.is_local = false;
-    for (const char* v : virtuals) d.list_virtual.push_back(IpEntry(v));
-    return d;
-}
-
-QmDev Local(const char* device, const char* local_adr, const char* virtual_adr) {
-    QmDev d;
-    d.device = device;
-    d.is_router = false;
-    d.is_local = true;
-    d.local_adr = local_adr;
-    d.virtual_adr = virtual_adr;
-    return d;
-}
-
 using Lines = std::vector<std::string>;
 
 }  // namespace

@@ -17,19 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-Owner* g_server = nullptr;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
-        ASSERT_FALSE(TestPki().empty());
-        g_server = new Owner(TestPki() + "/server");
-    }
-    void TearDown() override { delete g_server; }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
-
 QmDev RouterDev(std::vector<QmListAdrs> list) {
     QmDev d;
     d.device = "gw0";
@@ -190,8 +177,8 @@ struct Relay {
         s.svc.FillIpFromDomen(s.cfg.gw_client_dev);
         s.svc.FillIpFromDomen(peer_dev);
         if (tls) {
-            Owner::Load(s.svc.m_krsec, TestPki() + "/client");
-            g_server->krsec.CopyKrsec(server_krsec);
+            LoadKeys(s.svc.m_krsec, "client");
+            Keys("server").CopyKrsec(server_krsec);
         } else {
             server.TurnOffTls();
         }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,18 +24,76 @@
 
 namespace gwtest {
 
-// One initialised binding of a key folder; connections take copies.
-struct Owner {
-    explicit Owner(const std::string& folder) : psp(folder) { Load(krsec, psp); }
-    static void Load(QmKrsec& k, std::string folder) {
-        std::string lsp, ldap, extra;
-        k.InitLib();
-        k.InitConnect(0, folder, lsp, ldap, extra);
-        k.Initialize();
-    }
-    std::string psp;
-    QmKrsec krsec;
+// Loads and initialises a binding with a key folder of the test PKI
+// ("server", "client", "rogue") through the provider stand-in.
+inline void LoadKeys(QmKrsec& k, const char* which) {
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string folder = TestPki() + "/" + which, lsp, ldap, extra;
+    k.InitLib();
+    k.InitConnect(0, folder, lsp, ldap, extra);
+    k.Initialize();
+}
+
+// One binding per key folder for the whole test program; connections take
+// copies (QmKrsec::CopyKrsec). They are released while the program still
+// runs (the provider keeps per-thread state that static destruction has
+// already taken away).
+struct KeysStore {
+    std::mutex m;
+    std::map<std::string, std::unique_ptr<QmKrsec>> loaded;
 };
+inline KeysStore& Store() {
+    static KeysStore* store = new KeysStore;
+    return *store;
+}
+class KeysEnv : public ::testing::Environment {
+public:
+    void TearDown() override { Store().loaded.clear(); }
+};
+inline ::testing::Environment* const g_keys_env = ::testing::AddGlobalTestEnvironment(new KeysEnv);
+
+inline QmKrsec& Keys(const char* which) {
+    std::lock_guard<std::mutex> lock(Store().m);
+    std::unique_ptr<QmKrsec>& k = Store().loaded[which];
+    if (!k) {
+        k = std::make_unique<QmKrsec>();
+        LoadKeys(*k, which);
+    }
+    return *k;
+}
+
+// The record of a worker that calls the helpers.
+inline QmErr Caller() {
+    QmErr err;
+    err.mess_1 = "Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента";
+    err.func_1 = "ThreadGwTlsClientSend";
+    return err;
+}
+
+// Device records of both modes.
+inline QmDev Router(const char* internal, const char* device, std::vector<const char*> virtuals) {
+    QmDev d;
+    d.internal_device = internal;
+    d.device = device;
+    d.is_router = true;
+    d.is_local = false;
+    for (const char* v : virtuals) {
+        QmListAdrs a;
+        a.ip = v;
+        d.list_virtual.push_back(a);
+    }
+    return d;
+}
+
+inline QmDev Local(const char* device, const char* local_adr, const char* virtual_adr) {
+    QmDev d;
+    d.device = device;
+    d.is_router = false;
+    d.is_local = true;
+    d.local_adr = local_adr;
+    d.virtual_adr = virtual_adr;
+    return d;
+}
 
 // A listener on 127.0.0.1 and an ephemeral port.
 struct Listener {
