@@ -52,6 +52,9 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     WriteBytes(stale, "old");
     WriteBytes(q.out_dir + "/to-client.txt", "to the client");
 
+    // A thread first, so that helpers of the runtime (a sanitizer's) are there
+    // before the count.
+    std::thread([] {}).join();
     const size_t threads_before = CountEntries("/proc/self/task");
     const size_t fds_before = CountEntries("/proc/self/fd");
     std::atomic<bool> ended{false};
