@@ -156,7 +156,12 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
             }
         }
         clean();
-        AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, settled ? 0 : 1);
+        try {
+            AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, settled ? 0 : 1);
+        } catch (...) {
+            // The first failure is the one to tell.
+            throw e;
+        }
         if (settled) throw;
         // Not settled: the sender keeps the pair and goes on, and so does
         // this side.
@@ -166,6 +171,6 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         clean();
         throw;
     }
-    AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, 0);
     clean();
+    AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, 0);
 }
