@@ -150,11 +150,17 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // Nothing of the service beyond the standard streams reaches the
+        // command, even a descriptor some library opened without close-on-exec.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         char sh[] = "sh";
         char dash_c[] = "-c";
         char* argv[] = {sh, dash_c, command.data(), nullptr};
         pid_t pid = -1;
-        int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+        int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         int status = 0;
         if (rc == 0) {
@@ -209,12 +215,14 @@ void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bo
     if (pid == 0) {
         // Only async-signal-safe calls here: the parent may have threads.
         // The child gets an empty signal mask (a daemon blocks its own) and
-        // the default SIGCHLD; descriptors are close-on-exec.
+        // the default SIGCHLD; every descriptor above the standard streams is closed.
         signal(SIGHUP, SIG_IGN);
         signal(SIGCHLD, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Only the standard streams go on to the program.
+        close_range(3, ~0U, 0);
         if (program != nullptr) {
             if (search_path)
                 execvp(program, argv);

@@ -117,6 +117,8 @@ public:
     void Connect(const std::string& ip, uint16_t port);
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);
     int64_t Send(int sock, const void* buffer, uint64_t len_buf);
+    // Sends every byte; a peer that takes nothing for the output timeout ends
+    // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
 
