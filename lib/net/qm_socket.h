@@ -112,7 +112,11 @@ public:
     // ---- socket polls and transfers ----------------------------------------
     bool RecvPoll(int sock, bool& is_close);
     bool RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, bool& from_2);
-    bool SendPoll(int sock);
+    // Waits up to the output timeout until the socket takes data; false with
+    // m_con_err on a pending socket error. A wait that runs out is an error,
+    // or, with timeout_ends (a send inside an exchange: the peer has stopped
+    // reading), the end code QMSK_EXIT_CLOSE_TIMEOUT.
+    bool SendPoll(int sock, bool timeout_ends = false);
     bool RecvAccept();
     void Connect(const std::string& ip, uint16_t port);
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);

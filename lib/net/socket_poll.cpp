@@ -140,7 +140,7 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
     });
 }
 
-bool QmSocket::SendPoll(int sock) {
+bool QmSocket::SendPoll(int sock, bool timeout_ends) {
     return QmLadder("QmSocket::SendPoll", [&] {
         QmErr err;
         err.mess_1 = "Ошибка ожидания подключения к серверу для отправки данных на сервер";
@@ -176,6 +176,10 @@ bool QmSocket::SendPoll(int sock) {
             m_con_err = con_err;
             ExtDebugRow("SendPoll.getsockopt.con_err", con_err);
             return false;
+        }
+        if (ret == 0 && timeout_ends) {
+            ExtDebugRow("SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+            throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
         }
         if (!(m_fds[0].revents & POLLOUT)) {
             err.mess_2 = "Ошибка несоответствия ожидаемого значения получения данных из сетевого соединения";
@@ -337,7 +341,7 @@ void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {
     QmLadder("QmSocket::ConnSend", [&] {
         ExtDebugRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));
         if (in_data.empty()) return;
-        if (!SendPoll(sock)) {
+        if (!SendPoll(sock, true)) {
             ExtDebugRow("ConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", QMSK_EXIT_CLOSE_TIMEOUT);
             throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
         }

@@ -195,7 +195,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                 krsec.TlsWrite(in_data, out_data);
                 ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
             }
-            if (!SendPoll(sock)) {
+            if (!SendPoll(sock, true)) {
                 ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                 throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
             }

@@ -474,6 +474,8 @@ TEST(SocketTransfer, PeerThatStopsReadingEndsTheSendAfterTheOutputTimeout) {
     EXPECT_LT(took, 5.0);
     // The descriptor keeps its blocking mode for the sends that follow.
     EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    // With the buffers full the send wait itself runs out: the same end code.
+    EXPECT_EQ(CatchExit([&] { s.ConnSend(c, {1, 2, 3}); }), QMSK_EXIT_CLOSE_TIMEOUT);
     close(a);
     close(c);
 }
