@@ -147,8 +147,11 @@ public:
     void TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert);
     void TlsServerAuthCert(QmKrsec& krsec, std::vector<uint8_t>& cert);
     void TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_data);
+    // With once set (a relay between two sides) it returns after one piece
+    // read from the socket even when that piece held no application data,
+    // such as a session ticket, so the caller can serve the other side.
     void TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                     std::vector<uint8_t>& data, bool append);
+                     std::vector<uint8_t>& data, bool append, bool once = false);
 
     // ---- framed exchange ---------------------------------------------------
     bool SendData(int sock, std::vector<uint8_t>& out_data);

@@ -208,7 +208,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
 }
 
 void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                           std::vector<uint8_t>& data, bool append) {
+                           std::vector<uint8_t>& data, bool append, bool once) {
     QmLadder("QmSocket::TlsConnRecv", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения и TLS расшифрования данных";
@@ -273,7 +273,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         }
                     }
                 }
-                if (!got_data) continue;
+                if (!got_data) {
+                    if (once) return;
+                    continue;
+                }
                 if (only_equal == 0) return;
                 if (data.size() >= only_equal) return;
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
