@@ -67,6 +67,10 @@ inline uint16_t FreePort() {
 // A plain connection to 127.0.0.1:port, -1 when refused.
 inline int Dial(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A listener with a full queue must not hold the test for the kernel's
+    // whole connect retry time.
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -332,10 +336,13 @@ inline size_t CountEntries(const char* folder) {
     size_t n = 0;
     DIR* d = opendir(folder);
     if (d == nullptr) return 0;
-    while (readdir(d) != nullptr) ++n;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
     closedir(d);
     return n;
 }
+// Open descriptors, the one that lists them included.
 inline size_t OpenFds() { return CountEntries("/proc/self/fd"); }
 inline size_t Threads() { return CountEntries("/proc/self/task"); }
 
