@@ -121,6 +121,8 @@ TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
     EXPECT_TRUE(a.m_threads.empty());
     EXPECT_TRUE(ClosedByPeer(c2, 2));
     close(c2);
+    for (int i = 0; i < 100 && Threads() > threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(Threads(), threads_before);
 }
 
