@@ -177,7 +177,10 @@ TEST_F(ActionsFixture, PasswordReachesTheCommandAndNothingElse) {
         ++looked;
         EXPECT_EQ(ReadText(entry.path()).find(password), std::string::npos) << entry.path();
     }
-    EXPECT_GE(looked, 4u);
+    EXPECT_GE(looked, 3u);
+    EXPECT_TRUE(Exists(logs + "/main.log"));
+    EXPECT_TRUE(Exists(logs + "/report.log"));
+    EXPECT_TRUE(Exists(err_file));
 }
 
 TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
