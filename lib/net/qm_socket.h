@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,11 +113,17 @@ public:
     // ---- socket polls and transfers ----------------------------------------
     bool RecvPoll(int sock, bool& is_close);
     bool RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, bool& from_2);
-    bool SendPoll(int sock);
+    // Waits up to the output timeout until the socket takes data; false with
+    // m_con_err on a pending socket error. A wait that runs out is an error,
+    // or, with timeout_ends (a send inside an exchange: the peer has stopped
+    // reading), the end code QMSK_EXIT_CLOSE_TIMEOUT.
+    bool SendPoll(int sock, bool timeout_ends = false);
     bool RecvAccept();
     void Connect(const std::string& ip, uint16_t port);
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);
     int64_t Send(int sock, const void* buffer, uint64_t len_buf);
+    // Sends every byte; a peer that takes nothing for the output timeout ends
+    // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
 
@@ -141,8 +148,11 @@ public:
     void TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert);
     void TlsServerAuthCert(QmKrsec& krsec, std::vector<uint8_t>& cert);
     void TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_data);
+    // With once set (a relay between two sides) it returns after one piece
+    // read from the socket even when that piece held no application data,
+    // such as a session ticket, so the caller can serve the other side.
     void TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                     std::vector<uint8_t>& data, bool append);
+                     std::vector<uint8_t>& data, bool append, bool once = false);
 
     // ---- framed exchange ---------------------------------------------------
     bool SendData(int sock, std::vector<uint8_t>& out_data);
@@ -157,9 +167,24 @@ public:
     uint64_t TlsRecvCode(QmErr& err, QmSignal* signal, QmKrsec& krsec, int sock);
     bool RecvAll(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
     int64_t RecvInVector(int sock, std::vector<uint8_t>& data, uint64_t n);
+    // The receives above without their last step: the second code of the
+    // message is left to the caller (SendCode, TlsSendCode), who answers it
+    // once the message has passed the caller's own checks.
+    bool RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
+    bool TlsRecvDataHold(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
+                         uint64_t only_equal, uint64_t less_then);
     static void Data2Vector(const void* data, uint64_t n, std::vector<uint8_t>& out);
     void TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then);
     void TestEqualAndLessForRecv(QmErr& err, uint64_t only_equal, uint64_t less_then, uint64_t recv_byte);
+
+    // ---- per-step hook of the receive waits --------------------------------
+    // Called after every receive poll of this socket, told whether the step
+    // stayed empty; a non-zero result ends the wait with that QmExit code.
+    // Lets an owner without a stopping thread look for its own stop word or
+    // deadline while a wait of its socket has no limit of its own.
+    using StepHook = std::function<int32_t(bool empty)>;
+    void SetStepHook(StepHook hook) { m_step_hook = std::move(hook); }
+    void RunStepHook(bool empty);
 
     // ---- raw sockets and TUN devices ---------------------------------------
     void InitRaw(int protocol);
@@ -223,4 +248,5 @@ public:
     int64_t m_reset_timeout = 0;
     int64_t m_begin_time_for_reset = 0;
     int32_t m_tun_sock = -1;
+    StepHook m_step_hook;
 };
