@@ -2,6 +2,13 @@
 // received over the network, the passes over the start conditions and the
 // long-lived services, the sleep between passes, and the finish.
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "arkem.h"
@@ -197,6 +204,38 @@ void Arkem::RunRecvListen() {
         if (c.tls_turn_off) info.AddRow("Отключение криптографии (TLS)", true);
     }
     Report(info);
+}
+
+// The receiver writes into ".arkemd-recv-<pid>-<n>.tmp" in the receiving
+// folder. A leftover of a process that is gone (or of this one, which has no
+// transfer running yet) is deleted; one of another live receiver is not.
+void Arkem::DelRecvTempFiles() {
+    static const std::string prefix = ".arkemd-recv-";
+    static const std::string suffix = ".tmp";
+    std::string folder = m_config->recv_catalog;
+    QmFile::DirAddSlash(folder);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+        struct stat st;
+        if (lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) stale.push_back(folder + name);
+    }
+    closedir(dir);
+    for (const std::string& path : stale) {
+        try {
+            LogFileGlobal.RemoveFile(path);
+        } catch (const QmErr& err) {
+            LogFileGlobal.PrintErrInLogFile(err);
+        }
+    }
 }
 
 // Deletes the partly received file, if any, and forgets the record; a failed

@@ -112,13 +112,14 @@ TEST_F(StartupTest, StartErrorsNameTheirCause) {
 }
 
 TEST_F(StartupTest, ASecondStartLeavesTheRunningServiceAlone) {
-    QmProfile p = MakeProfile("guarded");
+    // The single-instance name is shared by everything on the machine.
+    QmProfile p = MakeProfile("guarded_" + std::to_string(getpid()));
     WriteProfiles({p});
     const ServicePaths paths = PathsOf(TestHome(), p);
     WriteText(paths.in, "PROCEED");
     WriteText(paths.out, "OLD");
     Arkem first;
-    InitWith(first, {"guarded"});
+    InitWith(first, {p.id});
     first.Reloading();
     EXPECT_FALSE(Exists(paths.in)) << "leftover signal files go once the name is held";
     EXPECT_FALSE(Exists(paths.out));
@@ -126,7 +127,7 @@ TEST_F(StartupTest, ASecondStartLeavesTheRunningServiceAlone) {
     WriteText(paths.in, "STOP");
     WriteText(paths.out, "PROCEEDED");
     Arkem second;
-    InitWith(second, {"guarded"});
+    InitWith(second, {p.id});
     try {
         second.Reloading();
         FAIL() << "a second service for the profile started";
