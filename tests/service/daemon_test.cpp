@@ -391,7 +391,12 @@ void Reset(int s) {
     close(s);
 }
 
+// The receiver serves one connection per pass and sleeps its inactivity time
+// (at least a second) between passes, so the connections come one a second.
+// ARKEM_SOAK_CONNECTIONS=1000 runs the long form (about 17 minutes a mode).
 TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
+    const char* soak = getenv("ARKEM_SOAK_CONNECTIONS");
+    const int count = soak != nullptr ? atoi(soak) : 12;
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "TCP");
         const uint16_t port = FreePort();
@@ -403,12 +408,12 @@ TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
         const size_t fds = ProcCount(pid, "fd");
         const size_t threads = ProcCount(pid, "task");
         const std::string garbage = RandomBytes(300, 5);
-        // A frame header announcing 1 KiB, then half of it.
+        // A frame announcing 1 KiB, then half of it.
         std::string half(8, '\0');
         half[1] = 4;
         half += std::string(8, '\0') + std::string(512, 'a');
         const std::string hello = "\x16\x03\x01\x00\x30" + std::string(48, '\x01');
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < count; ++i) {
             int s = Connect(port);
             ASSERT_GE(s, 0) << i;
             switch (i % 4) {
@@ -417,12 +422,15 @@ TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
                 case 2: (void)!write(s, half.data(), half.size()); Reset(s); break;
                 default: (void)!write(s, hello.data(), hello.size()); Reset(s); break;
             }
+            usleep(1050 * 1000);
         }
-        EXPECT_TRUE(WaitUntil([&] { return ProcCount(pid, "fd") <= fds; }, 60))
+        EXPECT_TRUE(WaitUntil([&] { return ProcCount(pid, "fd") <= fds; }, 30))
             << ProcCount(pid, "fd") << " descriptors, " << fds << " before";
         EXPECT_EQ(ProcCount(pid, "task"), threads);
+        EXPECT_TRUE(Names(rcv.profile.profile_config.recv_catalog).empty());
         rcv.Stop();
         EXPECT_TRUE(rcv.WaitEnded(pid, 15));
+        EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
     }
 }
 
