@@ -116,11 +116,20 @@ public:
     ~Daemon() {
         const pid_t pid = Pid();
         if (Alive(pid)) kill(pid, SIGKILL);
+        // A daemon's standard streams are /dev/null: sanitizer reports of a
+        // sanitized build go to files of its HOME instead.
+        for (const std::string& name : Names(home)) {
+            if (name.rfind("sanitizer", 0) == 0) ADD_FAILURE() << ReadText(home + "/" + name);
+        }
     }
 
     // The exit status of the started program (its parent half).
     int Launch(const std::string& args) const {
-        return RunShell("cd '" + home + "' && HOME='" + home + "' '" + kStandin + "' " + args);
+        const std::string log_path = ":log_path=" + home + "/sanitizer";
+        const char* asan = getenv("ASAN_OPTIONS");
+        const char* ubsan = getenv("UBSAN_OPTIONS");
+        return RunShell("cd '" + home + "' && HOME='" + home + "' ASAN_OPTIONS='" + (asan ? asan : "") + log_path +
+                        "' UBSAN_OPTIONS='" + (ubsan ? ubsan : "") + log_path + "' '" + kStandin + "' " + args);
     }
     int Launch() const { return Launch(profile.id); }
 
