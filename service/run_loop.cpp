@@ -12,20 +12,13 @@
 #include <ctime>
 
 #include "arkem.h"
+#include "service_records.h"
 #include "qm_reports.h"
 
 namespace {
 
-constexpr const char* kProgVersion = "1.0.1";
 constexpr const char* kStartHeadline = "Выполнено условие запуска перечня действий";
 constexpr const char* kServiceHeadline = "Выполнено условие запуска";
-
-void DebugRow(const char* name, const std::string& value) {
-    if (!LogFileGlobal.GetDebugLog()) return;
-    QmInfo info;
-    info.AddRow(name, value);
-    LogFileGlobal.PrintDebugLogFile(info);
-}
 
 void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
 
@@ -133,7 +126,7 @@ bool Arkem::IsTimeToStart() {
 
 void Arkem::RunInit() {
     QmLadder("Arkem::RunInit", [&] {
-        DebugRow("Arkem::RunInit", "BEGIN");
+        ServiceDebugRows({{"Arkem::RunInit", "BEGIN"}});
         QmErr err;
         err.mess_1 = "Ошибка инициализации";
         err.func_1 = "RunInit";
@@ -145,28 +138,28 @@ void Arkem::RunInit() {
             err.str_param = m_context.use_id;
             throw err;
         }
-        LogFileGlobal.SetProgVersion(std::string("Программа Vaderuv ") + "Версия " + kProgVersion);
+        LogFileGlobal.SetProgVersion(std::string("Программа Vaderuv ") + "Версия " + ARKEM_PROG_VERSION);
         LogFileGlobal.SetLogMaxSize(c.log_size);
         std::string dir = c.log_catalog;
         QmFile::DirAddSlash(dir);
         LogFileGlobal.SetLogFile((dir + "arkemd.log").c_str());
         LogFileGlobal.SetLogFileInput((dir + "arkemd_report.log").c_str());
         LogFileGlobal.TurnOffLogFileInput(c.turn_off_report_log);
-        WriteToLog("Запущена программа", "arkemd", true, "Версия", kProgVersion);
+        WriteToLog("Запущена программа", "arkemd", true, "Версия", ARKEM_PROG_VERSION);
         if (c.syslog) LogFileGlobal.SyslogTurnOn("arkemd");
         LogFileGlobal.SetProtectRepeat(c.protect_repeat);
-        DebugRow("Arkem::RunInit", "END");
+        ServiceDebugRows({{"Arkem::RunInit", "END"}});
     });
 }
 
 void Arkem::RunFinish() {
     try {
         QmLadder("Arkem::RunFinish", [&] {
-            DebugRow("Arkem::RunFinish", "BEGIN");
+            ServiceDebugRows({{"Arkem::RunFinish", "BEGIN"}});
             m_signal.WriteSignal("STOPPED");
             WriteToLog("Завершена программа", "arkemd", false, "", "");
             if (m_config->syslog) LogFileGlobal.SyslogTurnOff();
-            DebugRow("Arkem::RunFinish", "OK");
+            ServiceDebugRows({{"Arkem::RunFinish", "OK"}});
         });
     } catch (const QmErr& err) {
         LogFileGlobal.PrintErrInLogFile(err);
@@ -262,7 +255,12 @@ void Arkem::RunRecvPass(QmSignal& run_signal) {
             return;
         }
     }
-    if (!RecvFile(*m_config, m_recv_socket, m_krsec, &run_signal, m_recv_file)) {
+    const bool received = RecvFile(*m_config, m_recv_socket, m_krsec, &run_signal, m_recv_file);
+    // The sender expects nothing after its last record: the connection is
+    // done with, and keeping it until the next accept would hold a
+    // descriptor for every idle hour of the service.
+    m_recv_socket.ClearRecvSock();
+    if (!received) {
         // The peer went away or a limit ended the exchange: what it left
         // half written is of no use to anyone.
         DropRecvFile();

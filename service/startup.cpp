@@ -11,21 +11,14 @@
 #include <cstring>
 
 #include "arkem.h"
+#include "service_records.h"
 #include "qm_config_file.h"
 #include "qm_guard.h"
 #include "profile_file.h"
 
 namespace {
 
-constexpr const char* kProgVersion = "1.0.1";
 constexpr uint64_t kClusterLookMicro = 8ULL * 1000 * 1000;
-
-void DebugRow(const char* name, const std::string& value) {
-    if (!LogFileGlobal.GetDebugLog()) return;
-    QmInfo info;
-    info.AddRow(name, value);
-    LogFileGlobal.PrintDebugLogFile(info);
-}
 
 // A daemon keeps its standard streams open on /dev/null: a descriptor number
 // 0, 1 or 2 that a later open() reused would otherwise receive stray output.
@@ -113,17 +106,17 @@ void Arkem::Init(int argc, char* argv[]) {
 
 void Arkem::Reloading() {
     QmLadder("Arkem::Reloading", [&] {
-        DebugRow("Arkem::Reloading", "BEGIN");
+        ServiceDebugRows({{"Arkem::Reloading", "BEGIN"}});
         // Only the holder of the name touches the profile's signal files.
         protection_reloading(m_socket_name, false);
         DelSignal();
-        DebugRow("Arkem::Reloading", "OK");
+        ServiceDebugRows({{"Arkem::Reloading", "OK"}});
     });
 }
 
 bool Arkem::Fork() {
     return QmLadder("Arkem::Fork", [&] {
-        DebugRow("Arkem::Fork", "BEGIN");
+        ServiceDebugRows({{"Arkem::Fork", "BEGIN"}});
         QmErr err;
         err.mess_1 = "Ошибка запуска службы";
         err.func_1 = "Fork";
@@ -153,62 +146,58 @@ bool Arkem::Fork() {
             err.SetErrno(rc);
             throw err;
         }
-        DebugRow("Arkem::Fork", "OK");
+        ServiceDebugRows({{"Arkem::Fork", "OK"}});
         return true;
     });
 }
 
 void Arkem::RunExtInit() {
     QmLadder("Arkem::RunExtInit", [&] {
-        DebugRow("Arkem::RunExtInit", "BEGIN");
+        ServiceDebugRows({{"Arkem::RunExtInit", "BEGIN"}});
         const QmConfig& c = *m_config;
         const std::string dir = m_context.dir_signal + "/" + m_context.use_id;
         const std::string input = dir + "/arkemd.in";
         const std::string output = dir + "/arkemd.out";
         m_signal.SetSignalFile(input.c_str(), output.c_str());
-        DebugRow("input_file", input);
-        DebugRow("output_file", output);
-        DebugRow("SetSignalFile", "OK");
+        ServiceDebugRows({{"input_file", input}, {"output_file", output}, {"SetSignalFile", "OK"}});
 
         const std::string pid_file = dir + "/arkemd.pid";
         m_signal.SetPidFile(pid_file.c_str());
         m_signal.WritePid();
-        DebugRow("pid_file", pid_file);
-        DebugRow("WritePid", "OK");
+        ServiceDebugRows({{"pid_file", pid_file}, {"WritePid", "OK"}});
 
         std::string error_file;
         if (GetSaveErrorFile(error_file)) LogFileGlobal.IfIsFileDelIt(error_file);
 
         if (!c.tls_turn_off && c.is_crypto_init) {
             m_krsec.InitLib();
-            DebugRow("m_krsec.InitLib", "OK");
+            ServiceDebugRows({{"m_krsec.InitLib", "OK"}});
             std::string psp = c.crypto_psp;
             std::string lsp = c.crypto_lsp;
             std::string ldap = c.crypto_ldap;
             std::string fourth;
             m_krsec.InitConnect(c.without_key ? 0x80000000u : 0u, psp, lsp, ldap, fourth);
-            DebugRow("m_krsec.InitConnect", "OK");
+            ServiceDebugRows({{"m_krsec.InitConnect", "OK"}});
             m_krsec.Initialize();
-            DebugRow("m_krsec.Initialize", "OK");
+            ServiceDebugRows({{"m_krsec.Initialize", "OK"}});
         }
         if (IsClusterMode()) {
-            WriteToLog("Запущена программа в кластерном режиме", "arkemd", true, "Версия", kProgVersion);
+            WriteToLog("Запущена программа в кластерном режиме", "arkemd", true, "Версия", ARKEM_PROG_VERSION);
         }
-        DebugRow("Arkem::RunExtInit", "END");
+        ServiceDebugRows({{"Arkem::RunExtInit", "END"}});
     });
 }
 
 void Arkem::RunExtFinish() {
     try {
         QmLadder("Arkem::RunExtFinish", [&] {
-            DebugRow("Arkem::RunExtFinish", "BEGIN");
+            ServiceDebugRows({{"Arkem::RunExtFinish", "BEGIN"}});
             if (IsClusterMode()) {
                 LogFileGlobal.SetLogFile(m_context.log_file.c_str());
                 WriteToLog("Завершена программа в кластерном режиме", "arkemd", false, "", "");
             }
             m_signal.DeletePid();
-            DebugRow("DeletePid", "OK");
-            DebugRow("Arkem::RunExtFinish", "END");
+            ServiceDebugRows({{"DeletePid", "OK"}, {"Arkem::RunExtFinish", "END"}});
         });
     } catch (const QmErr& err) {
         LogFileGlobal.PrintErrInLogFile(err);
@@ -240,7 +229,7 @@ bool Arkem::WaitClusterWord() {
                 LogFileGlobal.PrintDebugLogFile(info, true);
             }
             if (word == "PROCEED") {
-                DebugRow("PROCEED", word);
+                ServiceDebugRows({{"PROCEED", word}});
                 m_signal.WriteSignal("PROCEEDED");
                 WriteToLog("Работа программы продолжена в кластерном режиме", "PROCEEDED", false, "", "");
                 return true;
@@ -257,7 +246,7 @@ bool Arkem::WaitClusterWord() {
 
 void Arkem::RunExt() {
     QmLadder("Arkem::RunExt", [&] {
-        DebugRow("Arkem::RunExt", "BEGIN");
+        ServiceDebugRows({{"Arkem::RunExt", "BEGIN"}});
         try {
             RunExtInit();
             const bool cluster = IsClusterMode();
@@ -276,6 +265,6 @@ void Arkem::RunExt() {
         }
         RunExtFinish();
         Clear(true);
-        DebugRow("Arkem::RunExt", "END");
+        ServiceDebugRows({{"Arkem::RunExt", "END"}});
     });
 }
