@@ -254,6 +254,62 @@ TEST_F(RunLoopTest, AModifiedFileStartsOncePerNewContent) {
     EXPECT_EQ(CountOf(ReadText(paths.report), "при модификации файла в каталоге"), 3u);
 }
 
+TEST_F(RunLoopTest, AFailingActionEndsTheListAndFillsTheLastErrorFile) {
+    QmProfile p = MakeProfile("failact");
+    QmConfig& c = p.profile_config;
+    c.timer_radio = true;
+    c.error_need_save = true;
+    c.error_catalog = c.log_catalog;
+    c.error_file = "last.txt";
+    const std::string marker = TestHome() + "/second_action_ran";
+    for (const std::string& command : {std::string("exit 3"), "touch '" + marker + "'"}) {
+        QmAction a;
+        a.is_active = true;
+        a.type = "CONSOLE";
+        a.name = command;
+        a.console.prog = command;
+        c.actions.push_back(a);
+    }
+    Arkem arkem;
+    Start(arkem, p);
+    arkem.Run();
+    EXPECT_FALSE(Exists(marker)) << "the list ends at its first failure";
+    EXPECT_NE(ReadText(paths.log).find("____ERROR____"), std::string::npos);
+    const std::string last = ReadText(c.log_catalog + "/last.txt");
+    EXPECT_NE(last.find("exit 3"), std::string::npos) << last;
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+}
+
+TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
+    QmProfile p = MakeProfile("recvstop");
+    QmConfig& c = p.profile_config;
+    c.recv_radio = true;
+    c.recv_ip = "127.0.0.1";
+    c.recv_port = 0;  // any free port
+    c.recv_catalog = MakeTempDir("recv");
+    c.recv_timeout = 1;
+    // A receiver killed mid-transfer left this behind; a live one's stays.
+    const std::string stale = c.recv_catalog + "/.arkemd-recv-999999999-0.tmp";
+    const std::string live = c.recv_catalog + "/.arkemd-recv-1-0.tmp";
+    WriteText(stale, "part");
+    WriteText(live, "part");
+    Arkem arkem;
+    Start(arkem, p);
+    WriteText(paths.in, "STOP");
+    StopAfterPasses(100);
+    arkem.Run();
+    EXPECT_EQ(pass_pauses, 0);
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    const std::string report = ReadText(paths.report);
+    EXPECT_NE(report.find("Ожидание условя запуска перечня действий: при получении файла по сети"),
+              std::string::npos);
+    EXPECT_NE(report.find("Протокол TLS: false"), std::string::npos);
+    EXPECT_NE(report.find("Процедура получения данных по сети: прервана внешним сигналом остановки"),
+              std::string::npos);
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_TRUE(Exists(live));
+}
+
 TEST_F(RunLoopTest, AGatewayServiceFailsAndTheRunEndsNormally) {
     QmProfile p = MakeProfile("gwstub");
     QmConfig& c = p.profile_config;
