@@ -59,10 +59,9 @@ bool Arkem::IsTimeToStart() {
         err.func_1 = "Arkem::IsTimeToStart";
         err.mess_2 = "Время или период запуска заданы отрицательным числом";
         err.func_2 = "(time < 0) || (period < 0)";
-        err.num_param = c.time_hour;
-        err.num_2_param = c.time_minute;
-        err.num_3_param = c.period_hour;
-        err.uint32_param = static_cast<uint32_t>(c.period_minute);
+        err.opt_param = "time_hour=" + std::to_string(c.time_hour) + " time_minute=" + std::to_string(c.time_minute) +
+                        " period_hour=" + std::to_string(c.period_hour) +
+                        " period_minute=" + std::to_string(c.period_minute);
         err.str_param = m_context.use_id;
         throw err;
     }
@@ -179,8 +178,7 @@ void Arkem::RunRecvListen() {
     if (c.tls_turn_off) m_recv_socket.TurnOffTls();
     m_recv_socket.Init();
     m_recv_socket.BindAndListen(c.recv_ip, c.recv_port);
-    // A receiver killed mid-transfer left its temporary file behind; no
-    // transfer runs now, so every such file of the folder is stale.
+    // A receiver killed mid-transfer left its temporary file behind.
     DelRecvTempFiles();
 
     QmInfo info;
