@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include "arkem.h"
 #include "service_records.h"
@@ -40,6 +42,17 @@ int64_t LocalDay(time_t t) {
 
 // Pauses of a hand-written profile below zero mean no pause.
 uint32_t NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
+
+// A process that still runs (a zombie has ended: only its parent has not
+// collected it yet).
+bool ProcessRuns(long pid) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // /proc files tell no size: read them as a stream.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
 
 bool TimerAllZero(const QmConfig& c) {
     return c.time_hour == 0 && c.time_minute == 0 && c.period_hour == 0 && c.period_minute == 0;
@@ -215,7 +228,7 @@ void Arkem::DelRecvTempFiles() {
             continue;
         }
         const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+        if (pid > 0 && pid != getpid() && ProcessRuns(pid)) continue;
         struct stat st;
         if (lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) stale.push_back(folder + name);
     }

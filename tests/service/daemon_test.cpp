@@ -106,12 +106,16 @@ class Daemon {
 public:
     Daemon(const std::string& tag, QmProfile p) : home(MakeTempDir(tag.c_str())), profile(std::move(p)) {
         profile.profile_config.log_catalog = home + "/log";
+        Rewrite();
+        paths = PathsOf(home, profile);
+        common_log = home + "/.korvenia/arkemd/log/arkemd.log";
+    }
+    // Writes the profile again after a test changed it.
+    void Rewrite() {
         const std::string saved = getenv("HOME");
         setenv("HOME", home.c_str(), 1);
         WriteProfiles({profile});
         setenv("HOME", saved.c_str(), 1);
-        paths = PathsOf(home, profile);
-        common_log = home + "/.korvenia/arkemd/log/arkemd.log";
     }
     ~Daemon() {
         const pid_t pid = Pid();
@@ -219,10 +223,7 @@ void AddChecksumAction(Daemon& rcv, const std::string& name) {
     a.name = "sum";
     a.console.prog = "sha256sum '" + c.recv_catalog + "/" + name + "' > '" + rcv.home + "/sum.txt'";
     c.actions.push_back(a);
-    const std::string saved = getenv("HOME");
-    setenv("HOME", rcv.home.c_str(), 1);
-    WriteProfiles({rcv.profile});
-    setenv("HOME", saved.c_str(), 1);
+    rcv.Rewrite();
 }
 
 std::string Sha256(const std::string& path) {
@@ -369,8 +370,13 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     EXPECT_FALSE(Names(in_dir).empty()) << "the killed receiver left its temporary file";
     kill(snd.Pid(), SIGKILL);
 
+    // The killed listener's port stays held a while (TIME_WAIT); the
+    // restarted receiver listens on another one, into the same folder.
+    const uint16_t port2 = FreePort();
+    rcv.profile.profile_config.recv_port = port2;
+    rcv.Rewrite();
     ASSERT_EQ(rcv.Launch(), 0);
-    ASSERT_TRUE(rcv.WaitReady(port));
+    ASSERT_TRUE(rcv.WaitReady(port2));
     EXPECT_TRUE(Names(in_dir).empty()) << Names(in_dir)[0];
     const pid_t pid = rcv.Pid();
     rcv.Stop();
