@@ -253,3 +253,6 @@ public:
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
+// Test seam: the worker functions that the IP gateway client's supervision
+// starts (null puts the real one back).
+void ArkemSetGwClientWorkers(void (Arkem::*send)(), void (Arkem::*recv)());
