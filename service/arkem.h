@@ -253,6 +253,7 @@ public:
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
-// Test seam: the worker functions that the IP gateway client's supervision
-// starts (null puts the real one back).
-void ArkemSetGwClientWorkers(void (Arkem::*send)(), void (Arkem::*recv)());
+// Test seam: stand-ins for the IP gateway client's two workers, started by
+// its supervision in their place (null: the real worker).
+using ArkemGwClientWorker = void (*)(Arkem&);
+void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv);

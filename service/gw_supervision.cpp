@@ -3,7 +3,7 @@
 // connections into the worker pool until STOP. Whatever ends either (STOP
 // or an error), its workers are stopped and joined and the forwarding that
 // the start switched on is switched off again before it returns.
-#include <system_error>
+#include <functional>
 
 #include "arkem.h"
 
@@ -13,6 +13,8 @@ void (Arkem::*g_client_workers[2][2])() = {
     {&Arkem::ThreadGwTlsClientSend, &Arkem::ThreadGwTlsClientRecv},
     {&Arkem::ThreadFileClientSend, &Arkem::ThreadFileClientRecv},
 };
+
+ArkemGwClientWorker g_test_workers[2] = {nullptr, nullptr};
 
 // How many 1-ms pauses of the started-or-stopped wait pass between two looks
 // for STOP: a send worker whose server never answers must not make the
@@ -40,15 +42,19 @@ void Quietly(Step&& step) {
 
 }  // namespace
 
-void ArkemSetGwClientWorkers(void (Arkem::*send)(), void (Arkem::*recv)()) {
-    g_client_workers[0][0] = send != nullptr ? send : &Arkem::ThreadGwTlsClientSend;
-    g_client_workers[0][1] = recv != nullptr ? recv : &Arkem::ThreadGwTlsClientRecv;
+void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv) {
+    g_test_workers[0] = send;
+    g_test_workers[1] = recv;
 }
 
 void Arkem::RunGwThreadTls(QmThread* t, bool receive, bool file) {
     QmLadder("Arkem::RunGwThreadTls", [&] {
         if (t->m_thread.joinable() || t->GetStoped()) return;
-        t->m_thread = std::thread(g_client_workers[file ? 1 : 0][receive ? 1 : 0], this);
+        ArkemGwClientWorker stand_in = file ? nullptr : g_test_workers[receive ? 1 : 0];
+        if (stand_in != nullptr)
+            t->m_thread = std::thread(stand_in, std::ref(*this));
+        else
+            t->m_thread = std::thread(g_client_workers[file ? 1 : 0][receive ? 1 : 0], this);
     });
 }
 
