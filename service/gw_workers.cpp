@@ -77,6 +77,21 @@ uint64_t RecvCodeKeep(QmThreadConn& conn, QmThread& t, int sock, std::vector<uin
     return code;
 }
 
+// A device message of the peer. Whatever fails in it, the error says that
+// the message could not be loaded.
+void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
+    const char* headline = "Ошибка загрузки данных адресов клиентского щлюза";
+    try {
+        read_gw_client(reinterpret_cast<const char*>(text.data()), dev);
+    } catch (const QmErr& e) {
+        if (e.mess_1 == headline) throw;
+        QmErr err = e;
+        err.mess_1 = headline;
+        err.func_1 = "read_gw_client";
+        throw err;
+    }
+}
+
 // The per-packet rows of the extended debug log.
 void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* packet, size_t len) {
     conn.m_ip.Init(packet, len);
@@ -170,7 +185,7 @@ void Arkem::ThreadGwTlsClientSend() {
             SendThruTlsCode(conn, t, sock, GW_CODE_1);
             std::vector<uint8_t> text;
             RecvThruTlsXml(conn, t, sock, len, text);
-            read_gw_client(reinterpret_cast<const char*>(text.data()), peer);
+            ReadDevMessage(text, peer);
             FillIpFromDomen(peer);
             DevTunOpen(err, c.gw_client_dev, peer);
             created = true;
@@ -279,7 +294,7 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 SendThruTlsCode(conn, t, sock, GW_CODE_1);
                 std::vector<uint8_t> text;
                 RecvThruTlsXml(conn, t, sock, first, text);
-                read_gw_client(reinterpret_cast<const char*>(text.data()), peer);
+                ReadDevMessage(text, peer);
                 FillIpFromDomen(peer);
                 DevTunOpen(err, c.gw_server_dev, peer);
                 created = true;
