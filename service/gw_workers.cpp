@@ -12,6 +12,7 @@
 
 #include "arkem.h"
 #include "gw_stream.h"
+#include "worker_body.h"
 #include "qm_admission.h"
 
 namespace {
@@ -23,34 +24,6 @@ constexpr uint64_t kMaxDevMessage = 1024 * 1024;
 
 const char* const kClientText = "Шлюза клиента";
 const char* const kServerText = "Шлюза сервера";
-
-// Runs a worker's body: a QmExit with an ordinary end code ends it quietly,
-// everything else ends up in the main log.
-template <class Body>
-void RunWorkerBody(Arkem& a, QmErr& err, const char* name, Body&& body) {
-    try {
-        QmLadder(name, std::forward<Body>(body));
-    } catch (const QmExit& et) {
-        try {
-            a.TestExitCode(err, et);
-        } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
-        }
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    }
-}
-
-// A step of the end sequence: its failure is logged and the sequence goes on.
-template <class Step>
-void EndStep(const char* name, Step&& step) {
-    try {
-        QmLadder(name, std::forward<Step>(step));
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (const QmExit&) {
-    }
-}
 
 void CheckMessageLength(QmErr& err, uint64_t len) {
     if (len != 0 && len <= kMaxDevMessage) return;

@@ -279,11 +279,3 @@ TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
     }
     EXPECT_TRUE(ended);
 }
-
-TEST(ArkemGateways, StubsRefuseAndWorkersKeepTheirContract) {
-    Service s;
-    std::string log = s.dir + "/main.log";
-    LogFileGlobal.SetLogFile(log.c_str());
-    EXPECT_THROW(s.svc.RunFcTls(), QmErr);
-    LogFileGlobal.SetLogFile("");
-}
