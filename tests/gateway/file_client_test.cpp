@@ -166,46 +166,55 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
     p.srv.svc.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
     WriteBytes(data, "the forged text");
     std::atomic<bool> done{false};
-    std::thread fake([&] {
-        while (!done) {
-            if (!listener.RecvAccept()) continue;
-            QmThreadConn conn;
-            QmThread t;
-            conn.m_thread = &t;
-            conn.m_socket.SetRecvSock(listener.GetRecvSock());
-            listener.SetRecvSock(-1);
-            conn.m_socket.SetInputTimeout(1);
-            try {
-                p.srv.svc.m_krsec.CopyKrsec(conn.m_krsec);
-                const int fd = conn.m_socket.GetRecvSock();
-                conn.m_socket.TlsServerAuth(&t.m_signal_stop, conn.m_krsec, true);
-                const uint64_t n = p.srv.svc.RecvThruTlsCode(conn, &t, fd);
-                p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
-                std::vector<uint8_t> text;
-                p.srv.svc.RecvThruTlsXml(conn, &t, fd, n, text);
-                p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
-                if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") == std::string::npos) {
-                    // The send connection stays open and idle.
-                    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
+    auto serve = [&](int accepted) {
+        QmThreadConn conn;
+        QmThread t;
+        conn.m_thread = &t;
+        conn.m_socket.SetRecvSock(accepted);
+        conn.m_socket.SetInputTimeout(1);
+        try {
+            p.srv.svc.m_krsec.CopyKrsec(conn.m_krsec);
+            const int fd = conn.m_socket.GetRecvSock();
+            conn.m_socket.TlsServerAuth(&t.m_signal_stop, conn.m_krsec, true);
+            const uint64_t n = p.srv.svc.RecvThruTlsCode(conn, &t, fd);
+            p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
+            std::vector<uint8_t> text;
+            p.srv.svc.RecvThruTlsXml(conn, &t, fd, n, text);
+            p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
+            if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") != std::string::npos) {
                 std::string d = data;
                 QmFile fo;
                 p.srv.svc.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
                 p.srv.svc.SendFile2(fo, conn, &t, fd, p.srv_q, d);
-                // The client ends this connection after the refused pair.
-                std::vector<uint8_t> rest;
-                conn.m_socket.TlsConnRecv(fd, &t.m_signal_stop, conn.m_krsec, 0, rest, false);
-            } catch (...) {
             }
+        } catch (...) {
+        }
+        // The connection stays open until the test ends.
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::vector<std::thread> served;
+    std::thread fake([&] {
+        while (!done) {
+            if (!listener.RecvAccept()) continue;
+            const int fd = listener.GetRecvSock();
+            listener.SetRecvSock(-1);
+            served.emplace_back(serve, fd);
         }
     });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& fake;
+        std::vector<std::thread>& served;
+        ~Joiner() {
+            done = true;
+            if (fake.joinable()) fake.join();
+            for (auto& t : served) t.join();
+        }
+    } joiner{done, fake, served};
     p.Start();
     const std::string error_dir = p.cli.cfg.catalog_error_in;
     ASSERT_TRUE(WaitFor([&] { return Holds(error_dir, "the forged text"); }, 30)) << MainLog();
-    done = true;
     p.Stop();
-    fake.join();
     EXPECT_NE(MainLog().find("Ошибка проверки подписи"), std::string::npos);
     EXPECT_TRUE(FilesBelow(p.cli_q.in_dir).empty());
     EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty());
