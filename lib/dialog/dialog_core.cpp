@@ -43,9 +43,18 @@ void QmDialog::Load(int how, const char* first, const char* second, gssize lengt
         if (error) g_error_free(error);
         return;
     }
-    if (window_id == nullptr) return;
-    GObject* window = gtk_builder_get_object(m_builder, window_id);
-    if (window == nullptr || !GTK_IS_WINDOW(window)) return;
+    GObject* window = window_id ? gtk_builder_get_object(m_builder, window_id) : nullptr;
+    if (window != nullptr && !GTK_IS_WINDOW(window)) window = nullptr;
+    // The builder made every window of the description; only this one is
+    // ever shown by this dialog, the others would live on hidden.
+    GSList* objects = gtk_builder_get_objects(m_builder);
+    for (GSList* o = objects; o != nullptr; o = o->next) {
+        if (GTK_IS_WINDOW(o->data) && o->data != window && gtk_widget_get_parent(GTK_WIDGET(o->data)) == nullptr) {
+            gtk_widget_destroy(GTK_WIDGET(o->data));
+        }
+    }
+    g_slist_free(objects);
+    if (window == nullptr) return;
     m_dialog_window = GTK_WIDGET(window);
     gtk_builder_connect_signals(m_builder, nullptr);
     if (!g_dialog_stack.empty()) gtk_window_set_transient_for(GTK_WINDOW(m_dialog_window), GTK_WINDOW(g_dialog_stack.back()));
@@ -60,13 +69,15 @@ void QmDialog::Destroy() {
         if (it != g_dialog_stack.rend()) g_dialog_stack.erase(std::next(it).base());
     }
     if (m_builder != nullptr) {
-        // The builder made every top-level of its description; the ones this
-        // dialog did not show would otherwise live on, hidden, until exit.
+        // With the window go the other top-levels of the description that
+        // live as long as the builder: pop-up menus (each sits in a window
+        // of its own; a top-level when nothing attached it) and unparented
+        // widgets. Its other windows went when the dialog was made.
         GSList* objects = gtk_builder_get_objects(m_builder);
         std::vector<GtkWidget*> tops;
+        if (m_dialog_window != nullptr) tops.push_back(GTK_WIDGET(g_object_ref(m_dialog_window)));
         for (GSList* o = objects; o != nullptr; o = o->next) {
-            // A pop-up menu always sits in a window of its own; it is a
-            // top-level when nothing attached it.
+            if (GTK_IS_WINDOW(o->data)) continue;
             bool top = GTK_IS_MENU(o->data) ? gtk_menu_get_attach_widget(GTK_MENU(o->data)) == nullptr
                                             : GTK_IS_WIDGET(o->data) && gtk_widget_get_parent(GTK_WIDGET(o->data)) == nullptr;
             if (top) tops.push_back(GTK_WIDGET(g_object_ref(o->data)));

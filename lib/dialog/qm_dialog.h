@@ -35,8 +35,9 @@ public:
 
     // ---- lifetime and window ------------------------------------------------
     // Removes the window from the window stack and destroys it together with
-    // every other top-level the builder made; releases the builder. Safe to
-    // call twice.
+    // the pop-up menus and other top-levels of the builder; releases the
+    // builder. Safe to call twice. (The description's other windows are
+    // destroyed as soon as the dialog is made: a dialog shows one window.)
     void Destroy();
     void Show();
     int Run();

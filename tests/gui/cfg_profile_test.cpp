@@ -130,6 +130,33 @@ TEST_F(ConfiguratorTest, CancelLeavesFilesAlone) {
     EXPECT_EQ(Context->editor, "/usr/bin/kate");
 }
 
+// Counts the top-level windows other than the pop-ups GTK keeps for the
+// menus and tooltips of the windows.
+int NormalToplevels() {
+    GList* all = gtk_window_list_toplevels();
+    int count = 0;
+    for (GList* l = all; l; l = l->next) count += gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL;
+    g_list_free(all);
+    return count;
+}
+
+TEST_F(ConfiguratorTest, OpeningsLeaveOnlyTheMainWindow) {
+    int before = GuiToplevelCount();
+    EXPECT_EQ(NormalToplevels(), 1);
+    for (int i = 0; i < 20; ++i) {
+        if (i % 2 == 0) {
+            EnterProfile("button_profile_create", "x", "x", false);
+        } else {
+            GuiOnModal([](GtkWindow*) { GuiClick(SettingsDialog, "button_settings_cancel"); });
+            GuiActivate(ProfileDialog, "menu_profile_settings");
+        }
+    }
+    GuiFlush();
+    EXPECT_EQ(NormalToplevels(), 1);
+    EXPECT_LE(GuiToplevelCount(), before + 1) << "at most a tooltip window more";
+    EXPECT_EQ(g_dialog_stack, std::vector<GtkWidget*>{ProfileDialog->m_dialog_window});
+}
+
 TEST_F(ConfiguratorTest, IdentifierChecksKeepTheDialogOpen) {
     struct Case {
         const char* name;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,12 +58,13 @@ TEST(GladeTest, DescriptionsAreValidAndTheirHandlersExported) {
         text << in.rdbuf();
         std::string xml = text.str();
         std::set<std::string> handlers;
-        std::regex signal_re("<signal\\b[^>]*>");
-        std::regex handler_re("handler=\"([^\"]+)\"");
-        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), signal_re); it != std::sregex_iterator(); ++it) {
-            std::string tag = it->str();
-            std::smatch m;
-            if (std::regex_search(tag, m, handler_re)) handlers.insert(m[1]);
+        for (size_t at = xml.find("<signal "); at != std::string::npos; at = xml.find("<signal ", at + 1)) {
+            std::string tag = xml.substr(at, xml.find('>', at) - at + 1);
+            size_t h = tag.find("handler=\"");
+            if (h != std::string::npos) {
+                h += 9;
+                handlers.insert(tag.substr(h, tag.find('"', h) - h));
+            }
             if (tag.find(" object=") != std::string::npos) {
                 EXPECT_NE(tag.find("swapped=\"no\""), std::string::npos) << tag;
             }
