@@ -6,6 +6,7 @@
 
 #include "arkemcfg.h"
 #include "cfg_handler.h"
+#include "profile_file.h"
 #include "qm_file.h"
 #include "qm_reports.h"
 
@@ -283,10 +284,16 @@ void profile_configure(GtkTreeView* view) {
 
         ConfigReader reader(ConfigDialog);
         walk_config(reader, copy, *Context);
-        // A save that fails leaves the profile as the files still hold it.
         QmConfig previous = std::move(profile.profile_config);
         profile.profile_config = copy;
-        if (!save_all_config_data(ConfigDialog)) profile.profile_config = std::move(previous);
+        if (save_all_config_data(ConfigDialog)) return;
+        // A failed save leaves the profile as it was: in memory, and in its
+        // file when that was already written before a later file failed.
+        profile.profile_config = std::move(previous);
+        try {
+            write_profile_file(Context, index);
+        } catch (...) {
+        }
     });
 }
 
