@@ -12,6 +12,7 @@
 #include "../config/test_table.h"
 #include "arkem_paths.h"
 #include "cfg_fixture.h"
+#include "qm_info.h"
 #include "qm_krsec.h"
 
 namespace {
@@ -40,6 +41,9 @@ protected:
     void Prepare() override {
         QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
         UseTestSubstTable();
+        // A scrambled password carries the time of scrambling: one fixed
+        // second makes the files comparable with the writer's.
+        QmSetClock([]() -> time_t { return 1780000000; });
         if (prepared_.empty()) return;
         std::string cmd = "mkdir -p '" + config_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -63,6 +67,11 @@ protected:
         GuiClick(ProfileDialog, "button_profile_configure");
         EXPECT_EQ(ConfigDialog, nullptr);
         EXPECT_EQ(GuiPendingSteps(), 0);
+    }
+
+    void TearDown() override {
+        ConfiguratorTest::TearDown();
+        QmSetClock(nullptr);
     }
 
     std::string Dir(const char* sub) { return home_ + "/.korvenia/arkemd/" + sub; }
