@@ -91,9 +91,11 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     WriteBytes(p.srv_q.out_dir + "/из сервера.dat", back);
     p.Start();
 
-    ASSERT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.in_dir).size() == 4; }, 60)) << MainLog();
-    EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/" + odd), one);
-    EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/big.bin"), big);
+    // Delivered files appear under their names only once complete.
+    const std::vector<std::string> delivered = {"big.bin", "big.bin.p7d", odd, odd + ".p7d"};
+    ASSERT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.in_dir) == delivered; }, 60)) << MainLog();
+    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/" + odd) == one);
+    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/big.bin") == big);
     for (const char* f : {"big.bin", "отчёт за год.txt"}) {
         const std::string path = p.srv_q.in_dir + "/" + f;
         EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -in '" + path + ".p7d' -content '" + path +
@@ -104,7 +106,7 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     // The server's file reaches the client, and each side's receipts reach
     // the other's receipt folder, with the hash of the file they answer.
     ASSERT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.in_dir + "/из сервера.dat"); }, 60)) << MainLog();
-    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/из сервера.dat"), back);
+    EXPECT_TRUE(ReadBytes(p.cli_q.in_dir + "/из сервера.dat") == back);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.ticket_dir + "/big.bin.rcp"); }, 60)) << MainLog();
     EXPECT_NE(ReadBytes(p.cli_q.ticket_dir + "/big.bin.rcp").find(Rhash(p.srv_q.in_dir + "/big.bin")),
               std::string::npos);
