@@ -18,12 +18,7 @@ struct PoolFixture : ::testing::Test {
         logs = MakeTempDir("logs");
         LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
         LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
-        QmConfig& c = r.s.cfg;
-        c.tls_turn_off = true;
-        c.client_recv_ip = "127.0.0.1";
-        c.client_recv_port = FreePort();
-        c.client_send_ip = "127.0.0.1";
-        c.client_send_port = echo.port();
+        PlainClientRelay(r, echo.port());
     }
     void TearDown() override {
         ArkemFailThreadStarts(0);

@@ -293,6 +293,17 @@ struct RelayService {
     bool failed = false;
 };
 
+// The TLS client relay with TLS off in front of a plain target: the pool
+// tests' workers.
+inline void PlainClientRelay(RelayService& r, uint16_t target) {
+    QmConfig& c = r.s.cfg;
+    c.tls_turn_off = true;
+    c.client_recv_ip = "127.0.0.1";
+    c.client_recv_port = FreePort();
+    c.client_send_ip = "127.0.0.1";
+    c.client_send_port = target;
+}
+
 inline size_t CountEntries(const char* folder) {
     size_t n = 0;
     DIR* d = opendir(folder);
