@@ -113,7 +113,7 @@ cpu_rss() {  # pids -> "cpu_s rss_mib"
   done
   awk -v c="$cpu" -v h="$hz" -v r="$rss" 'BEGIN {printf "%.1f %.1f\n", c/h, r/1024}'
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a/b; else print "-"}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a/b; else print "-"}'; }
 
 echo "TLS relay pair on loopback, ${secs}s per run (Mbit/s; ratio = ours / stunnel4)"
 printf '%-10s %10s %10s %10s %8s\n' run direct ours stunnel4 ratio
@@ -124,7 +124,11 @@ for opts in "-P1" "-P8" "-P1 -R" "-P1 --bidir"; do
   o=$(mbits "$ours_iperf_in" $opts)
   # shellcheck disable=SC2086
   s=$(mbits "$st_iperf_in" $opts)
-  printf '%-10s %10s %10s %10s %8s\n' "$opts" "$d" "$o" "$s" "$(ratio "$o" "$s")"
+  r=$(ratio "$o" "$s")
+  # 0 Mbit/s: the run broke off (iperf3 reported an error).
+  [ "$o" = 0 ] && o=failed
+  [ "$s" = 0 ] && s=failed
+  printf '%-10s %10s %10s %10s %8s\n' "$opts" "$d" "$o" "$s" "$r"
 done
 
 echo

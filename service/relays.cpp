@@ -45,6 +45,12 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
     std::vector<uint8_t> plain;
     std::vector<uint8_t> clear;
     plain.reserve(QMSK_RECV_BUF_LEN);
+    // Data that came with the peer's last handshake piece is already inside
+    // the session: no wait on the socket would ever report it.
+    if (sct.TlsConnPending(krsec, clear)) {
+        sct.ConnSend(plain_sock, clear);
+        record.m_recv_bytes += clear.size();
+    }
     sct.ClearBeginTimeForInactive();
     for (;;) {
         if (record.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);

@@ -155,6 +155,9 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
     // command, even a descriptor some library opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of the service beyond the standard streams reaches the
+    // command, even a descriptor some library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -153,6 +153,10 @@ public:
     // such as a session ticket, so the caller can serve the other side.
     void TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
                      std::vector<uint8_t>& data, bool append, bool once = false);
+    // The plaintext that the session already holds (it came with the peer's
+    // last handshake piece), without reading the socket: a wait on the socket
+    // would not see it. False, data empty, when there is none or TLS is off.
+    bool TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data);
 
     // ---- framed exchange ---------------------------------------------------
     bool SendData(int sock, std::vector<uint8_t>& out_data);

@@ -98,7 +98,37 @@ void HandshakeLoop(QmSocket& s, QmSignal* signal, QmKrsec& krsec, int sock, cons
     }
 }
 
+// One read of the session; the peer's close notification is its orderly
+// end (the peer closed), not an error.
+bool SessionRead(QmSocket& s, QmKrsec& krsec, std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
+    try {
+        return krsec.TlsRead(in, data, true);
+    } catch (const QmErr& e) {
+        if (e.uint32_param != KRSEC_ST_TLS_CLOSED) throw;
+        s.ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+    }
+}
+
 }  // namespace
+
+bool QmSocket::TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data) {
+    return QmLadder("QmSocket::TlsConnPending", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения и TLS расшифрования данных";
+        err.func_1 = "TlsConnPending";
+        data.clear();
+        if (m_turn_off_tls) return false;
+        bool got = false;
+        TlsGuard guard{*this, krsec, err, true, false, "TlsConnPending.krsec.TlsDestroy.err.err_code",
+                       "TlsConnPending.krsec.TlsDestroy.et.GetCode()"};
+        guard.Run([&] {
+            std::vector<uint8_t> none;
+            got = SessionRead(*this, krsec, none, data) && !data.empty();
+        });
+        return got;
+    });
+}
 
 void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add) {
     (void)krsec;
@@ -243,16 +273,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
             bool ask_session = !m_turn_off_tls;
-            // The peer's close notification is its orderly end, not an error.
-            auto session_read = [&](std::vector<uint8_t>& in) {
-                try {
-                    return krsec.TlsRead(in, data, true);
-                } catch (const QmErr& e) {
-                    if (e.uint32_param != KRSEC_ST_TLS_CLOSED) throw;
-                    ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                }
-            };
+            auto session_read = [&](std::vector<uint8_t>& in) { return SessionRead(*this, krsec, in, data); };
             for (;;) {
                 bool got_data = false;
                 if (ask_session && session_read(none)) {

@@ -13,12 +13,6 @@ using namespace svctest;
 
 namespace {
 
-std::vector<uint64_t> g_pauses;
-int RecordPause(uint64_t micro) {
-    g_pauses.push_back(micro);
-    return 0;
-}
-
 struct SendFixture : ::testing::Test {
     void SetUp() override {
         logs = MakeTempDir("logs");

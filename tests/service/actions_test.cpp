@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint64_t> g_pauses;
-int RecordPause(uint64_t micro) {
-    g_pauses.push_back(micro);
-    return 0;
-}
-
 time_t g_now = 0;
 time_t FixedNow() { return g_now; }
 

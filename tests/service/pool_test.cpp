@@ -18,12 +18,7 @@ struct PoolFixture : ::testing::Test {
         logs = MakeTempDir("logs");
         LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
         LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
-        QmConfig& c = r.s.cfg;
-        c.tls_turn_off = true;
-        c.client_recv_ip = "127.0.0.1";
-        c.client_recv_port = FreePort();
-        c.client_send_ip = "127.0.0.1";
-        c.client_send_port = echo.port();
+        PlainClientRelay(r, echo.port());
     }
     void TearDown() override {
         ArkemFailThreadStarts(0);
@@ -197,16 +192,17 @@ TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
     ASSERT_TRUE(WaitListening(port));
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
-    int c1 = Dial(port);
-    ASSERT_GE(c1, 0);
-    // Every descriptor below the lowest free one is in use: a limit there
-    // leaves no room for the accept (nor for the record of it in the main
-    // log, which needs a descriptor too).
+    // Every descriptor below the lowest free one is in use: a limit just
+    // above it leaves room for the client's socket and none for the accept
+    // (nor for the record of it in the main log, which needs one too).
     int lowest_free = dup(0);
     close(lowest_free);
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
     setrlimit(RLIMIT_NOFILE, &tight);
+    int c1 = Dial(port);
+    if (c1 < 0) setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_GE(c1, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     setrlimit(RLIMIT_NOFILE, &old);
     // The connection waited in the queue and is served now.

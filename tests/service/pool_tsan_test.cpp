@@ -14,12 +14,8 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
     EchoServer echo;
     RelayService r;
+    PlainClientRelay(r, echo.port());
     QmConfig& c = r.s.cfg;
-    c.tls_turn_off = true;
-    c.client_recv_ip = "127.0.0.1";
-    c.client_recv_port = FreePort();
-    c.client_send_ip = "127.0.0.1";
-    c.client_send_port = echo.port();
     size_t threads_before = Threads();
     r.Start(false);
     ASSERT_TRUE(WaitListening(c.client_recv_port));

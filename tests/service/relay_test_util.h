@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "arkem_paths.h"
+#include "net_test_util.h"
 #include "qm_krsec.h"
 #include "service_test_util.h"
 #include "test_pki.h"
@@ -33,54 +34,14 @@ namespace relaytest {
 using Clock = std::chrono::steady_clock;
 inline double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-inline uint16_t LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof(a);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    return ntohs(a.sin_port);
-}
-
-inline int ListenAny(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 128) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = LocalPort(fd);
-    return fd;
-}
+using nettest::LocalPort;
+using nettest::Listener;
 
 // A port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreePort() {
-    uint16_t port = 0;
-    int fd = ListenAny(port);
-    close(fd);
-    return port;
-}
+inline uint16_t FreePort() { return nettest::ClosedPort(); }
 
 // A plain connection to 127.0.0.1:port, -1 when refused.
-inline int Dial(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    // A listener with a full queue must not hold the test for the kernel's
-    // whole connect retry time.
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+inline int Dial(uint16_t port) { return nettest::Dial(port, 2); }
 
 // Waits until something listens on 127.0.0.1:port or 0.0.0.0:port, looking at
 // the kernel's socket table rather than connecting (a probe connection would
@@ -151,7 +112,7 @@ inline bool ClosedByPeer(int fd, double seconds = 10) {
 class EchoServer {
 public:
     EchoServer() {
-        lfd_ = ListenAny(port_);
+        lfd_ = Listener(port_);
         acceptor_ = std::thread([this] { Loop(); });
     }
     ~EchoServer() {
@@ -236,7 +197,7 @@ private:
 
 // An echo server in a child process of its own (so a test can kill -9 it).
 inline pid_t ForkEchoProcess(uint16_t& port) {
-    int lfd = ListenAny(port);
+    int lfd = Listener(port);
     pid_t pid = fork();
     if (pid == 0) {
         for (;;) {
@@ -331,6 +292,17 @@ struct RelayService {
     QmErr error;
     bool failed = false;
 };
+
+// The TLS client relay with TLS off in front of a plain target: the pool
+// tests' workers.
+inline void PlainClientRelay(RelayService& r, uint16_t target) {
+    QmConfig& c = r.s.cfg;
+    c.tls_turn_off = true;
+    c.client_recv_ip = "127.0.0.1";
+    c.client_recv_port = FreePort();
+    c.client_send_ip = "127.0.0.1";
+    c.client_send_port = target;
+}
 
 inline size_t CountEntries(const char* folder) {
     size_t n = 0;

@@ -198,9 +198,9 @@ TEST_F(RelayFixture, OpensslClientThroughServerRelay) {
     std::string out = logs + "/s_client.out";
     int rc = RunShell("(printf 'through the relay\\n'; sleep 1) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
                       std::to_string(r.s.cfg.server_recv_port) + " -cert " + pki + "/client/cert.pem -key " + pki +
-                      "/client/key.pem -CAfile " + pki + "/ca.pem -verify_return_error >" + out + " 2>/dev/null");
+                      "/client/key.pem -CAfile " + pki + "/ca.pem -verify_return_error >" + out + " 2>" + out + ".err");
     EXPECT_EQ(rc, 0);
-    EXPECT_NE(ReadText(out).find("through the relay"), std::string::npos) << ReadText(out);
+    EXPECT_NE(ReadText(out).find("through the relay"), std::string::npos) << ReadText(out) << ReadText(out + ".err") << MainLog();
     EXPECT_LT(r.Stop(), 4.0);
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
 }
