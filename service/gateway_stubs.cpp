@@ -27,9 +27,6 @@ void Arkem::RunGwTlsServer() { refuse("Ошибка запуска сервер�
 // ---- Arkem::RunFcTls -------------------------------------------------------
 void Arkem::RunFcTls() { refuse("Ошибка запуска Файл-клиента", "RunFcTls"); }
 
-// ---- Arkem::RunFsTls -------------------------------------------------------
-void Arkem::RunFsTls() { refuse("Ошибка запуска Файл-сервера", "RunFsTls"); }
-
 // ---- Arkem::ThreadGwTlsServer ----------------------------------------------
 void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     {
@@ -45,27 +42,6 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         }
         try {
             PrintStopThread(&record, "Сервер шлюза", true, slot);
-        } catch (...) {
-        }
-    }
-    record.SetStoped(true);
-}
-
-// ---- Arkem::ThreadFileServer -----------------------------------------------
-void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
-    {
-        QmSocket conn;
-        try {
-            conn.SetRecvSock(sock);
-            SetThreadId(&record);
-            PrintStartThread(&record, "Запущен поток", "Файл-сервер", true, slot);
-            refuse("Ошибка в потоке Файл-сервера", "ThreadFileServer");
-        } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
-        } catch (...) {
-        }
-        try {
-            PrintStopThread(&record, "Файл-сервер", true, slot);
         } catch (...) {
         }
     }

@@ -268,18 +268,11 @@ TEST(ArkemGateways, StubsRefuseAndWorkersKeepTheirContract) {
     EXPECT_THROW(s.svc.RunGwTlsClient(), QmErr);
     EXPECT_THROW(s.svc.RunGwTlsServer(), QmErr);
     EXPECT_THROW(s.svc.RunFcTls(), QmErr);
-    EXPECT_THROW(s.svc.RunFsTls(), QmErr);
-    for (int kind = 0; kind < 2; ++kind) {
+    {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         QmThread record;
-        record.m_thread = std::thread([&] {
-            if (kind == 0) {
-                s.svc.ThreadGwTlsServer(fds[0], 3, record);
-            } else {
-                s.svc.ThreadFileServer(fds[0], 3, record);
-            }
-        });
+        record.m_thread = std::thread([&] { s.svc.ThreadGwTlsServer(fds[0], 3, record); });
         record.m_thread.join();
         EXPECT_TRUE(record.GetStoped());
         EXPECT_NE(record.m_id, 0u);
