@@ -138,11 +138,12 @@ protected:
         b = std::make_unique<TestNetns>("hB");
         ASSERT_TRUE(a->Ok() && c->Ok() && s->Ok() && b->Ok());
         // Every command below names a namespace of this test.
-        const std::string host = NsLink("/proc/1/ns/net");
+        const std::string host = NsLink("/proc/self/ns/net");
+        ASSERT_FALSE(host.empty());
         for (const TestNetns* ns : {a.get(), c.get(), s.get(), b.get()}) {
             const std::string inside = ns->Out("readlink /proc/self/ns/net");
             ASSERT_FALSE(inside.empty());
-            ASSERT_NE(inside, host + "\n") << "refusing to run in the host namespace";
+            ASSERT_NE(inside, host + "\n") << "refusing to run in the namespace the test was started in";
         }
         ASSERT_EQ(a->Ip("link add va type veth peer name vc netns " + c->Name()), 0);
         ASSERT_EQ(c->Ip("link add vcs type veth peer name vsc netns " + s->Name()), 0);
