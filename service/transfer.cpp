@@ -370,25 +370,26 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
                 if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) complete();
             }
             while (!recv_file.m_complete) {
-                if (recv_file.m_buf_num > 0) {
+                // The full blocks first, then the short last one.
+                bool full = recv_file.m_buf_num > 0;
+                if (full) {
                     ext_row("RecvFile:recv_file.m_buf_num", recv_file.m_buf_num);
                     ext_row("RecvFile:recv_file.m_buf_len", recv_file.m_buf_len);
-                    if (!RecvDataExt(sct, session, signal, sock, tls, in_data, recv_file.m_buf_len, 0)) continue;
-                    bool last = recv_file.m_buf_num == 1 && recv_file.m_buf_last == 0;
-                    ext_row("RecvFile:RecvDataExt:in_data.size()", static_cast<uint64_t>(in_data.size()));
-                    GetCrcAndWriteFile(sct, session, signal, sock, tls, recv_file, in_data, last);
-                    ext_row("RecvFile:GetCrcAndWriteFile:in_data.size()", static_cast<uint64_t>(in_data.size()));
-                    recv_file.m_buf_num--;
-                    if (last) complete();
                 } else {
                     ext_row("RecvFile:recv_file.m_buf_last", recv_file.m_buf_last);
-                    if (!RecvDataExt(sct, session, signal, sock, tls, in_data, recv_file.m_buf_last, 0)) continue;
-                    ext_row("RecvFile:RecvDataExt:in_data.size()", static_cast<uint64_t>(in_data.size()));
-                    GetCrcAndWriteFile(sct, session, signal, sock, tls, recv_file, in_data, true);
-                    ext_row("RecvFile:GetCrcAndWriteFile:in_data.size()", static_cast<uint64_t>(in_data.size()));
-                    recv_file.m_buf_last = 0;
-                    complete();
                 }
+                uint64_t len = full ? recv_file.m_buf_len : recv_file.m_buf_last;
+                if (!RecvDataExt(sct, session, signal, sock, tls, in_data, len, 0)) continue;
+                bool last = !full || (recv_file.m_buf_num == 1 && recv_file.m_buf_last == 0);
+                ext_row("RecvFile:RecvDataExt:in_data.size()", static_cast<uint64_t>(in_data.size()));
+                GetCrcAndWriteFile(sct, session, signal, sock, tls, recv_file, in_data, last);
+                ext_row("RecvFile:GetCrcAndWriteFile:in_data.size()", static_cast<uint64_t>(in_data.size()));
+                if (full) {
+                    recv_file.m_buf_num--;
+                } else {
+                    recv_file.m_buf_last = 0;
+                }
+                if (last) complete();
             }
         } catch (const QmExit&) {
             drop_temp();

@@ -205,26 +205,6 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
 
 bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
     return QmLadder("QmSocket::RecvData", [&] {
-        RecvDataHold(sock, in_data, only_equal, less_then);
-        try {
-            SendCode(sock, 0);
-        } catch (...) {
-            in_data.clear();
-            in_data.shrink_to_fit();
-            throw;
-        }
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvData.in_data.size()", static_cast<uint64_t>(in_data.size()));
-            info.AddRow("RecvData", "OK");
-            PrintExtDebug(info);
-        }
-        return true;
-    });
-}
-
-bool QmSocket::RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
-    return QmLadder("QmSocket::RecvDataHold", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения данных из сетевого соединения";
         err.func_1 = "RecvData";
@@ -262,10 +242,17 @@ bool QmSocket::RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t on
                 err.uint32_param = static_cast<uint32_t>(len - in_data.size());
                 throw err;
             }
+            SendCode(sock, 0);
         } catch (...) {
             in_data.clear();
             in_data.shrink_to_fit();
             throw;
+        }
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvData.in_data.size()", static_cast<uint64_t>(in_data.size()));
+            info.AddRow("RecvData", "OK");
+            PrintExtDebug(info);
         }
         return true;
     });

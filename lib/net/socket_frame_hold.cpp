@@ -1,5 +1,6 @@
-// QmSocket: the framed receive through the TLS session that leaves the
-// second code to its caller, and the per-step hook of the receive waits.
+// QmSocket: the framed receives, plain and through the TLS session, that
+// leave the second code to their caller, and the per-step hook of the
+// receive waits.
 
 #include <algorithm>
 
@@ -14,6 +15,45 @@ void QmSocket::RunStepHook(bool empty) {
         ExtDebugRow("RunStepHook.code", code);
         throw QmExit(code);
     }
+}
+
+bool QmSocket::RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::RecvDataHold", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения данных из сетевого соединения";
+        err.func_1 = "RecvData";
+        err.num_param = static_cast<int64_t>(only_equal);
+        err.uint32_param = static_cast<uint32_t>(less_then);
+        in_data.clear();
+        TestEqualAndLess(err, only_equal, less_then);
+        try {
+            uint64_t len = RecvCode(sock);
+            // A refused length is never answered.
+            TestEqualAndLessForRecv(err, only_equal, less_then, len);
+            in_data.reserve(std::min(len, QMSK_RESERVE_CAP));
+            SendCode(sock, 0);
+            while (in_data.size() < len) {
+                size_t before = in_data.size();
+                if (RecvAll(sock, in_data, len - in_data.size(), 0)) break;
+                if (in_data.size() == before) {
+                    TestLimitInactive();
+                } else {
+                    ClearBeginTimeForInactive();
+                }
+            }
+            if (in_data.size() != len) {
+                err.mess_2 = "Требуемое количество данных не было получено";
+                err.func_2 = "(last_equal > 0)";
+                err.uint32_param = static_cast<uint32_t>(len - in_data.size());
+                throw err;
+            }
+        } catch (...) {
+            in_data.clear();
+            in_data.shrink_to_fit();
+            throw;
+        }
+        return true;
+    });
 }
 
 bool QmSocket::TlsRecvDataHold(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,

@@ -318,3 +318,24 @@ TEST(Transfer, ConnectionsThatBreakOffLeaveNoDescriptors) {
     EXPECT_TRUE(Listing(plain.folder).empty());
     EXPECT_TRUE(Listing(tls.folder).empty());
 }
+
+TEST(Transfer, ExtendedDebugRowsOfBothEnds) {
+    Receiver r(false);
+    std::string log = r.folder + "/../debug_arkd.log";
+    LogFileGlobal.SetDebugLog(true, true);
+    LogFileGlobal.SetDebugLogFile(log.c_str());
+    Sender snd(false, r.port, "d.bin", 1);
+    WriteBin(snd.folder + "/d.bin", Pattern(1536, 2));
+    Outcome o = Transfer(r, snd);
+    LogFileGlobal.SetDebugLog(false, false);
+    LogFileGlobal.SetDebugLogFile("");
+    ASSERT_TRUE(o.sent && o.received);
+    std::string text = ReadText(log);
+    for (const char* row : {"SendFile: BEGIN", "SendFile:file_size: 1536", "SendFile:SendBlock:buf_len: 1024",
+                            "SendFile:SendBlock:buf_last: 512", "SendFile: OK", "RecvFile: BEGIN",
+                            "RecvFile:recv_file.m_buf_num: 1", "RecvFile:recv_file.m_buf_last: 512",
+                            "GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC: 1024",
+                            "GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC: END", "RecvFile: OK"}) {
+        EXPECT_NE(text.find(row), std::string::npos) << row;
+    }
+}
