@@ -127,7 +127,7 @@ void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* pa
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
-void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
+static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
                      std::vector<uint8_t> remainder, const char* prefix, bool debug_len) {
     QmSocket& s = conn.m_socket;
     const std::string len_row = std::string(prefix) + ":len_ip";
