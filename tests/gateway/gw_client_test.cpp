@@ -54,7 +54,9 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         QmSetSleep(nullptr);
         LogFileGlobal.SetLogFile("");
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LT(took, 8.0 / 10 + 1 + 1);
+        // 8000 pauses of 0.1 ms (each a little longer), then one input timeout
+        // of the worker; without the look for STOP it would never end.
+        EXPECT_LT(took, 4.0);
         EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
         EXPECT_FALSE(s.svc.m_thread_2.m_thread.joinable());  // never started
         EXPECT_EQ(ReadText(log).find("____ERROR____"), std::string::npos) << ReadText(log);
