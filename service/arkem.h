@@ -59,12 +59,37 @@ public:
     void RunExt();
     void RunExtInit();
     void RunExtFinish();
+    // Cluster mode: waits for PROCEED (true) or STOP (false).
+    bool WaitClusterWord();
+    void DeletePidQuietly();
 
     // ---- run loop and start conditions --------------------------------------
     void Run();
     void RunInit();
     void RunFinish();
     bool IsTimeToStart();
+
+    // ---- run loop: the steps of one pass (run_loop.cpp) --------------------
+    enum ServiceKind {
+        kServiceTlsClient,
+        kServiceTlsServer,
+        kServiceGwClient,
+        kServiceGwServer,
+        kServiceFileClient,
+        kServiceFileServer,
+    };
+    void RunPass(QmSignal& run_signal);
+    void RunRecvListen();
+    void RunRecvPass(QmSignal& run_signal);
+    // Deletes a partly received file and empties m_recv_file.
+    void DropRecvFile();
+    // Deletes the temporary files that a receiver killed mid-transfer left
+    // in the receiving folder.
+    void DelRecvTempFiles();
+    void PrintStartService(ServiceKind kind);
+    void RunService(ServiceKind kind);
+    // Stops and frees the pool's workers when there are any.
+    void StopPool();
 
     // ---- actions --------------------------------------------------------------
     void HandlerActions();
@@ -251,3 +276,7 @@ public:
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
+// Test seam: stand-ins for the IP gateway client's two workers, started by
+// its supervision in their place (null: the real worker).
+using ArkemGwClientWorker = void (*)(Arkem&);
+void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv);

@@ -151,6 +151,9 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // Nothing of the service beyond the standard streams reaches the
+    // command, even a descriptor some library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // Nothing of the service beyond the standard streams reaches the
     // command, even a descriptor some library opened without close-on-exec.

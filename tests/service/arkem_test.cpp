@@ -265,21 +265,9 @@ TEST(ArkemGateways, StubsRefuseAndWorkersKeepTheirContract) {
     Service s;
     std::string log = s.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
-    EXPECT_THROW(s.svc.RunGwTlsClient(), QmErr);
-    EXPECT_THROW(s.svc.RunGwTlsServer(), QmErr);
     EXPECT_THROW(s.svc.RunFcTls(), QmErr);
-    {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        QmThread record;
-        record.m_thread = std::thread([&] { s.svc.ThreadGwTlsServer(fds[0], 3, record); });
-        record.m_thread.join();
-        EXPECT_TRUE(record.GetStoped());
-        EXPECT_NE(record.m_id, 0u);
-        char c;
-        EXPECT_EQ(read(fds[1], &c, 1), 0);  // the worker closed its end
-        close(fds[1]);
-    }
+    s.svc.ThreadFileClientSend();
+    EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
     LogFileGlobal.SetLogFile("");
     EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
 }

@@ -1,0 +1,479 @@
+// One run of the profile: the logs of the run, the listener of a file
+// received over the network, the passes over the start conditions and the
+// long-lived services, the sleep between passes, and the finish.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "arkem.h"
+#include "service_records.h"
+#include "qm_reports.h"
+
+namespace {
+
+constexpr const char* kStartHeadline = "Выполнено условие запуска перечня действий";
+constexpr const char* kServiceHeadline = "Выполнено условие запуска";
+
+void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int64_t LocalDay(time_t t) {
+    struct tm m {};
+    localtime_r(&t, &m);
+    return DaysFromCivil(m.tm_year + 1900LL, m.tm_mon + 1LL, m.tm_mday);
+}
+
+// Pauses of a hand-written profile below zero mean no pause.
+uint32_t NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
+
+// A process that still runs (a zombie has ended: only its parent has not
+// collected it yet).
+bool ProcessRuns(long pid) {
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // /proc files tell no size: read them as a stream.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
+bool TimerAllZero(const QmConfig& c) {
+    return c.time_hour == 0 && c.time_minute == 0 && c.period_hour == 0 && c.period_minute == 0;
+}
+
+}  // namespace
+
+bool Arkem::IsTimeToStart() {
+    const QmConfig& c = *m_config;
+    if (TimerAllZero(c)) return true;
+
+    // A hand-written profile may hold negative numbers; a period must never
+    // reach zero or below, so such a timer fails its pass instead.
+    if (c.time_hour < 0 || c.time_minute < 0 || c.period_hour < 0 || c.period_minute < 0) {
+        QmErr err;
+        err.mess_1 = "Ошибка проверки условия запуска по времени";
+        err.func_1 = "Arkem::IsTimeToStart";
+        err.mess_2 = "Время или период запуска заданы отрицательным числом";
+        err.func_2 = "(time < 0) || (period < 0)";
+        err.opt_param = "time_hour=" + std::to_string(c.time_hour) + " time_minute=" + std::to_string(c.time_minute) +
+                        " period_hour=" + std::to_string(c.period_hour) +
+                        " period_minute=" + std::to_string(c.period_minute);
+        err.str_param = m_context.use_id;
+        throw err;
+    }
+
+    const time_t now = QmNow();
+    struct tm m {};
+    localtime_r(&now, &m);
+    int64_t hour = m.tm_hour;
+    int64_t minute = m.tm_min;
+
+    int64_t base_hour = c.time_hour;
+    int64_t base_minute = c.time_minute;
+    if (c.time_hour == 0 && c.time_minute == 0) {
+        if (m_base_hour == 0 && m_base_minute == 0) {
+            m_base_hour = m.tm_hour;
+            m_base_minute = m.tm_min;
+            if (m_base_hour == 0 && m_base_minute == 0) {
+                // 00:00 would read as "not taken yet"; the run takes 00:01.
+                m_base_minute = 1;
+                minute = 1;
+            }
+        }
+        base_hour = m_base_hour;
+        base_minute = m_base_minute;
+    }
+
+    const bool day_period = c.period_hour == 0 && c.period_minute == 0;
+    const int64_t period = day_period ? 1440 : static_cast<int64_t>(c.period_hour) * 60 + c.period_minute;
+    const int64_t base = base_hour * 60 + base_minute;
+    const int64_t cur = hour * 60 + minute;
+
+    int64_t days = 0;
+    if (m_first_time == 0) {
+        m_first_time = now;
+        m_period = base > cur ? -((base - cur) / period) : (cur - base) / period;
+    } else {
+        days = LocalDay(now) - LocalDay(m_first_time);
+    }
+    const int64_t curr_time = cur + days * 1440;
+    const int64_t base_time = base + m_period * period;
+
+    if (LogFileGlobal.GetExtDebugLog()) {
+        QmInfo info;
+        info.AddRow("time_hour", base_hour);
+        info.AddRow("time_minute", base_minute);
+        info.AddRow("m_period", m_period);
+        info.AddRow("period_hour", day_period ? int64_t{24} : int64_t{c.period_hour});
+        info.AddRow("period_minute", day_period ? int64_t{0} : int64_t{c.period_minute});
+        info.AddRow("m.tm_hour", hour);
+        info.AddRow("m.tm_min", minute);
+        info.AddRow("time_day", days);
+        info.AddRow("curr_time", curr_time);
+        info.AddRow("base_time", base_time);
+        LogFileGlobal.PrintDebugLogFile(info, true);
+    }
+
+    if (base_time > curr_time) return false;
+    ++m_period;
+    return true;
+}
+
+void Arkem::RunInit() {
+    QmLadder("Arkem::RunInit", [&] {
+        ServiceDebugRows({{"Arkem::RunInit", "BEGIN"}});
+        QmErr err;
+        err.mess_1 = "Ошибка инициализации";
+        err.func_1 = "RunInit";
+        const QmConfig& c = *m_config;
+        if (!LogFileGlobal.IsDir(c.log_catalog)) {
+            err.mess_2 = "Нет каталога протокола, заданного в конфигурации";
+            err.func_2 = "IsDir";
+            err.opt_param = c.log_catalog;
+            err.str_param = m_context.use_id;
+            throw err;
+        }
+        LogFileGlobal.SetProgVersion(std::string("Программа Vaderuv ") + "Версия " + ARKEM_PROG_VERSION);
+        LogFileGlobal.SetLogMaxSize(c.log_size);
+        std::string dir = c.log_catalog;
+        QmFile::DirAddSlash(dir);
+        LogFileGlobal.SetLogFile((dir + "arkemd.log").c_str());
+        LogFileGlobal.SetLogFileInput((dir + "arkemd_report.log").c_str());
+        LogFileGlobal.TurnOffLogFileInput(c.turn_off_report_log);
+        WriteToLog("Запущена программа", "arkemd", true, "Версия", ARKEM_PROG_VERSION);
+        if (c.syslog) LogFileGlobal.SyslogTurnOn("arkemd");
+        LogFileGlobal.SetProtectRepeat(c.protect_repeat);
+        ServiceDebugRows({{"Arkem::RunInit", "END"}});
+    });
+}
+
+void Arkem::RunFinish() {
+    try {
+        QmLadder("Arkem::RunFinish", [&] {
+            ServiceDebugRows({{"Arkem::RunFinish", "BEGIN"}});
+            m_signal.WriteSignal("STOPPED");
+            WriteToLog("Завершена программа", "arkemd", false, "", "");
+            if (m_config->syslog) LogFileGlobal.SyslogTurnOff();
+            ServiceDebugRows({{"Arkem::RunFinish", "OK"}});
+        });
+    } catch (const QmErr& err) {
+        LogFileGlobal.PrintErrInLogFile(err);
+    } catch (const QmExit&) {
+    }
+}
+
+// ---- the network listener -------------------------------------------------
+
+void Arkem::RunRecvListen() {
+    const QmConfig& c = *m_config;
+    m_recv_socket.SetInputTimeout(c.recv_timeout);
+    m_recv_socket.SetOutputTimeout(c.send_timeout);
+    m_recv_socket.SetLimitAuth(c.limit_auth);
+    m_recv_socket.SetLimitInactive(static_cast<int64_t>(c.limit_inactive) * 60);
+    SetDebudLog(m_recv_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
+    if (c.tls_turn_off) m_recv_socket.TurnOffTls();
+    m_recv_socket.Init();
+    m_recv_socket.BindAndListen(c.recv_ip, c.recv_port);
+    // A receiver killed mid-transfer left its temporary file behind.
+    DelRecvTempFiles();
+
+    QmInfo info;
+    info.AddRow("Ожидание условя запуска перечня действий", "при получении файла по сети");
+    info.AddRow("IP адрес", c.recv_ip);
+    info.AddRow("Порт", static_cast<uint32_t>(c.recv_port));
+    info.AddRow("Таймаут получения (сек.)", c.recv_timeout);
+    info.AddRow("Таймаут отправки (сек.)", c.send_timeout);
+    info.AddRow("Каталог", c.recv_catalog);
+    info.AddRow("Протокол TLS", c.recv_tls);
+    if (c.recv_tls) {
+        info.AddRow("Требовать сертификат", c.recv_need_cert);
+        info.AddRow("Ограничение TLS аутентификации (сек.)", c.limit_auth);
+        if (c.tls_turn_off) info.AddRow("Отключение криптографии (TLS)", true);
+    }
+    Report(info);
+}
+
+// The receiver writes into ".arkemd-recv-<pid>-<n>.tmp" in the receiving
+// folder. A leftover of a process that is gone (or of this one, which has no
+// transfer running yet) is deleted; one of another live receiver is not.
+void Arkem::DelRecvTempFiles() {
+    static const std::string prefix = ".arkemd-recv-";
+    static const std::string suffix = ".tmp";
+    std::string folder = m_config->recv_catalog;
+    QmFile::DirAddSlash(folder);
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && pid != getpid() && ProcessRuns(pid)) continue;
+        struct stat st;
+        if (lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) stale.push_back(folder + name);
+    }
+    closedir(dir);
+    for (const std::string& path : stale) {
+        try {
+            LogFileGlobal.RemoveFile(path);
+        } catch (const QmErr& err) {
+            LogFileGlobal.PrintErrInLogFile(err);
+        }
+    }
+}
+
+// Deletes the partly received file, if any, and forgets the record; a failed
+// deletion is logged and goes no further.
+void Arkem::DropRecvFile() {
+    if (m_recv_file.m_created && !m_recv_file.m_path.empty()) {
+        try {
+            LogFileGlobal.IfIsFileDelIt(m_recv_file.m_path);
+        } catch (const QmErr& err) {
+            LogFileGlobal.PrintErrInLogFile(err);
+        }
+    }
+    m_recv_file.Clear();
+}
+
+void Arkem::RunRecvPass(QmSignal& run_signal) {
+    while (!m_recv_socket.RecvAccept()) {
+        if (IsSignal("STOP", false)) {
+            QmInfo info;
+            info.AddRow("Процедура получения данных по сети",
+                        "прервана внешним сигналом остановки, выполненным пользователем");
+            Report(info);
+            m_stop = true;
+            return;
+        }
+    }
+    const bool received = RecvFile(*m_config, m_recv_socket, m_krsec, &run_signal, m_recv_file);
+    // The sender expects nothing after its last record: the connection is
+    // done with, and keeping it until the next accept would hold a
+    // descriptor for every idle hour of the service.
+    m_recv_socket.ClearRecvSock();
+    if (!received) {
+        // The peer went away or a limit ended the exchange: what it left
+        // half written is of no use to anyone.
+        DropRecvFile();
+        return;
+    }
+    if (!m_recv_file.m_complete) return;
+    QmInfo info;
+    info.AddRow(kStartHeadline, "при получении файла по сети");
+    info.AddRow("Файл", m_recv_file.m_name);
+    info.AddRow("Размер (байт)", m_recv_file.m_size);
+    Report(info);
+    m_recv_file.m_created = false;
+    HandlerActions();
+    m_recv_file.Clear();
+}
+
+// ---- start records of the long-lived services -------------------------------
+
+void Arkem::PrintStartService(ServiceKind kind) {
+    const QmConfig& c = *m_config;
+    QmInfo info;
+    switch (kind) {
+        case kServiceTlsClient:
+            info.AddRow(kServiceHeadline, "TLS клиента");
+            info.AddRow("IP адрес получения", c.client_recv_ip);
+            info.AddRow("Порт получения", static_cast<uint32_t>(c.client_recv_port));
+            info.AddRow("IP адрес отправки", c.client_send_ip);
+            info.AddRow("Доменное имя отправки", c.client_send_domen);
+            info.AddRow("Порт отправки", static_cast<uint32_t>(c.client_send_port));
+            info.AddRow("Сервер TLS", c.client_tls_server);
+            break;
+        case kServiceTlsServer:
+            info.AddRow(kServiceHeadline, "TLS сервера");
+            info.AddRow("IP адрес получения", c.server_recv_ip);
+            info.AddRow("Порт получения", static_cast<uint32_t>(c.server_recv_port));
+            info.AddRow("Требовать сертификат", c.server_need_cert);
+            info.AddRow("Использовать список допуска", c.server_use_list);
+            info.AddRow("Допускать всех", c.admit_everyone);
+            info.AddRow("IP адрес отправки", c.server_send_ip);
+            info.AddRow("Доменное имя отправки", c.server_send_domen);
+            info.AddRow("Порт отправки", static_cast<uint32_t>(c.server_send_port));
+            break;
+        case kServiceGwClient:
+            info.AddRow(kServiceHeadline, "Шлюза клиента");
+            print_info_dev(info, m_config->gw_client_dev);
+            info.AddRow("IP адрес отправки", c.gw_client_send_ip);
+            info.AddRow("Доменное имя отправки", c.gw_client_send_domen);
+            info.AddRow("Порт отправки", static_cast<uint32_t>(c.gw_client_send_port));
+            info.AddRow("Сервер TLS", c.gw_client_tls_server);
+            break;
+        case kServiceGwServer:
+            info.AddRow(kServiceHeadline, "Шлюза сервера");
+            info.AddRow("IP адрес получения", c.gw_server_recv_ip);
+            info.AddRow("Порт получения", static_cast<uint32_t>(c.gw_server_recv_port));
+            print_info_dev(info, m_config->gw_server_dev);
+            break;
+        case kServiceFileClient:
+            info.AddRow(kServiceHeadline, "Файл-клиент");
+            info.AddRow("IP адрес отправки", c.fc_ip);
+            info.AddRow("Доменное имя отправки", c.fc_domen);
+            info.AddRow("Порт отправки", static_cast<uint32_t>(c.fc_port));
+            info.AddRow("Сервер TLS", c.fc_tls_server);
+            info.AddRow("Логин", c.login);
+            info.AddRow("Пароль", c.password.empty() ? "Нет" : "Да");
+            info.AddRow("Количество очередей", static_cast<uint64_t>(c.fc_queue.size()));
+            break;
+        case kServiceFileServer:
+            info.AddRow(kServiceHeadline, "Файл-сервер");
+            info.AddRow("IP адрес получения", c.fs_ip);
+            info.AddRow("Порт получения", static_cast<uint32_t>(c.fs_port));
+            info.AddRow("Количество клиентов", static_cast<uint64_t>(c.fs_allow.size()));
+            break;
+        default:
+            return;
+    }
+    Report(info);
+}
+
+// A long-lived service runs until STOP; whether it returns or fails, the run
+// ends after this pass.
+void Arkem::RunService(ServiceKind kind) {
+    try {
+        PrintStartService(kind);
+        switch (kind) {
+            case kServiceTlsClient: RunTlsClient(); break;
+            case kServiceTlsServer: RunTlsServer(); break;
+            case kServiceGwClient: RunGwTlsClient(); break;
+            case kServiceGwServer: RunGwTlsServer(); break;
+            case kServiceFileClient: RunFcTls(); break;
+            case kServiceFileServer: RunFsTls(); break;
+            default: break;
+        }
+    } catch (...) {
+        m_stop = true;
+        throw;
+    }
+    m_stop = true;
+}
+
+// ---- one pass -------------------------------------------------------------------
+
+void Arkem::RunPass(QmSignal& run_signal) {
+    const QmConfig& c = *m_config;
+    try {
+        if (c.timer_radio && IsTimeToStart()) {
+            if (TimerAllZero(c)) m_stop = true;
+            QmInfo info;
+            info.AddRow(kStartHeadline, "по времени");
+            info.AddRow("Время старта в часах", c.time_hour);
+            info.AddRow("Время старта в минутах", c.time_minute);
+            info.AddRow("Период старта в часах", c.period_hour);
+            info.AddRow("Период старта в минутах", c.period_minute);
+            Report(info);
+            HandlerActions();
+        }
+        if (c.file_radio) {
+            const std::string path = QmFile::JoinDirAndFileName(c.file_catalog, c.mask_file);
+            if (LogFileGlobal.IsFile(path) && LogFileGlobal.IsFileCopiedForEnd(path, NonNegative(c.sleep_sec),
+                                                                             NonNegative(c.sleep_millisec))) {
+                QmInfo info;
+                info.AddRow(kStartHeadline, "по наличию файла в каталоге");
+                info.AddRow("Каталог", c.file_catalog);
+                info.AddRow("Имя файла", c.mask_file);
+                info.AddRow("Найденный файл", path);
+                Report(info);
+                HandlerActions();
+            }
+        }
+        if (c.recv_radio) RunRecvPass(run_signal);
+        if (c.modify_radio) {
+            const std::string path = QmFile::JoinDirAndFileName(c.modify_catalog, c.modify_file);
+            if (LogFileGlobal.IsFile(path) && LogFileGlobal.IsFileCopiedForEnd(path, NonNegative(c.sleep_sec),
+                                                                             NonNegative(c.sleep_millisec))) {
+                std::vector<uint8_t> bytes;
+                LogFileGlobal.ReadFileVector(path, bytes);
+                const uint32_t crc = QmFile::MakeCrc32Ext(bytes);
+                if (!m_modify_seen || m_modify_crc != crc) {
+                    m_modify_crc = crc;
+                    m_modify_seen = true;
+                    QmInfo info;
+                    info.AddRow(kStartHeadline, "при модификации файла в каталоге");
+                    info.AddRow("Каталог", c.modify_catalog);
+                    info.AddRow("Имя файла", c.modify_file);
+                    Report(info);
+                    HandlerActions();
+                }
+            }
+        }
+        if (c.client_radio) RunService(kServiceTlsClient);
+        if (c.server_radio) RunService(kServiceTlsServer);
+        if (c.gw_client_radio) RunService(kServiceGwClient);
+        if (c.gw_server_radio) RunService(kServiceGwServer);
+        if (c.fc_radio) RunService(kServiceFileClient);
+        if (c.fs_radio) RunService(kServiceFileServer);
+    } catch (const QmErr& err) {
+        LogFileGlobal.PrintErrInLogFile(err);
+        if (c.recv_radio) {
+            DropRecvFile();
+            m_recv_socket.ClearRecvSock();
+        }
+        std::string path;
+        if (GetSaveErrorFile(path)) {
+            const std::string text = err.GetString();
+            LogFileGlobal.WriteFile(path, text.data(), text.size());
+        }
+    }
+}
+
+void Arkem::StopPool() {
+    if (m_threads.empty()) return;
+    StopThreadTls();
+    FreeThreadTls();
+}
+
+void Arkem::Run() {
+    QmLadder("Arkem::Run", [&] {
+        // Nothing sets this stop request: a transfer of the run is ended by
+        // STOP in the signal file, which the transfer itself looks for.
+        QmSignal run_signal;
+        try {
+            Clear(false);
+            RunInit();
+            const bool recv = m_config->recv_radio;
+            if (recv) RunRecvListen();
+            for (;;) {
+                RunPass(run_signal);
+                if (m_stop) break;
+                if (Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) break;
+            }
+            if (recv) m_recv_socket.Clear();
+            StopPool();
+        } catch (...) {
+            // No worker outlives its run, whatever ended it.
+            try {
+                StopPool();
+            } catch (const QmErr& err) {
+                LogFileGlobal.PrintErrInLogFile(err);
+            } catch (...) {
+            }
+            if (m_recv_file.m_created) DropRecvFile();
+            throw;
+        }
+        RunFinish();
+    });
+}

@@ -1,0 +1,270 @@
+// The life of one service process: the profile chosen from the command line,
+// the single-instance guard, the turn into a background process and the outer
+// loop, which in cluster mode runs again after every PROCEED.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "arkem.h"
+#include "service_records.h"
+#include "qm_config_file.h"
+#include "qm_guard.h"
+#include "profile_file.h"
+
+namespace {
+
+constexpr uint64_t kClusterLookMicro = 8ULL * 1000 * 1000;
+
+// A daemon keeps its standard streams open on /dev/null: a descriptor number
+// 0, 1 or 2 that a later open() reused would otherwise receive stray output.
+void StdStreamsToDevNull(QmErr& err) {
+    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        err.mess_2 = "Ошибка открытия файла /dev/null";
+        err.func_2 = "open";
+        err.SetErrno(errno);
+        throw err;
+    }
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+        if (fd != std_fd) dup2(fd, std_fd);
+    }
+    if (fd > 2) close(fd);
+}
+
+}  // namespace
+
+void Arkem::Init(int argc, char* argv[]) {
+    QmLadder("Arkem::Init", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка инициализации";
+        err.func_1 = "Arkem::Init";
+
+        init_arkem_catalogs(&m_context, "arkemd.log");
+        LogFileGlobal.SetLogFile(m_context.log_file.c_str());
+
+        if (!find_config_file(&m_context)) {
+            err.mess_2 = "Ошибка проверки наличия конфигурационного файла";
+            err.func_2 = "find_config_file";
+            err.str_param = m_context.config_file;
+            throw err;
+        }
+        if (argc > 2) {
+            err.mess_2 =
+                "Неправильно заданы параметры командной строки запуска программы. Допускается один параметр с "
+                "идентификатором используемого профиля. При отсутствии параметров используется профиль, заданный "
+                "по умолчанию";
+            err.func_2 = "argc > 2";
+            throw err;
+        }
+        if (argc == 2 && argv[1] != nullptr) m_context.use_id = QmFile::LowerUtf8(argv[1]);
+
+        read_config_file(&m_context);
+
+        bool ok = false;
+        int32_t index = 0;
+        for (size_t i = 0; i < m_context.profiles.size(); ++i) {
+            const QmProfile& p = m_context.profiles[i];
+            if (m_context.use_id.empty() ? p.is_default : p.id == m_context.use_id) {
+                ok = true;
+                index = static_cast<int32_t>(i);
+                break;
+            }
+        }
+        if (!ok) {
+            err.mess_2 = "Не найден профиль с конфигурационными параметрами";
+            err.func_2 = "!ok";
+            if (!m_context.use_id.empty()) err.str_param = m_context.use_id;
+            throw err;
+        }
+
+        read_profile_file(&m_context, index);
+        QmProfile& profile = m_context.profiles[static_cast<size_t>(index)];
+        m_context.use_id = profile.id;
+        m_context.use_num = index;
+
+        QmConfig& config = profile.profile_config;
+        SetDebudLog(LogFileGlobal, config.debug_log, config.ext_debug_log, config.log_catalog, "debug_arkd.log");
+        if (config.timeout_inactivity < 1) config.timeout_inactivity = 60;
+        m_config = &config;
+        m_socket_name = std::string(ARKEM_SERVICE_PREFIX) + m_context.use_id;
+
+        if (LogFileGlobal.GetDebugLog()) {
+            QmInfo info;
+            info.AddRow("m_context.use_num", m_context.use_num);
+            info.AddRow("m_context.use_id", m_context.use_id);
+            info.AddRow("timeout_inactivity", config.timeout_inactivity);
+            info.AddRow("m_socket_name", m_socket_name);
+            LogFileGlobal.PrintDebugLogFile(info);
+        }
+    });
+}
+
+void Arkem::Reloading() {
+    QmLadder("Arkem::Reloading", [&] {
+        ServiceDebugRows({{"Arkem::Reloading", "BEGIN"}});
+        // Only the holder of the name touches the profile's signal files.
+        protection_reloading(m_socket_name, false);
+        DelSignal();
+        ServiceDebugRows({{"Arkem::Reloading", "OK"}});
+    });
+}
+
+bool Arkem::Fork() {
+    return QmLadder("Arkem::Fork", [&] {
+        ServiceDebugRows({{"Arkem::Fork", "BEGIN"}});
+        QmErr err;
+        err.mess_1 = "Ошибка запуска службы";
+        err.func_1 = "Fork";
+
+        StdStreamsToDevNull(err);
+
+        const pid_t pid = fork();
+        if (pid < 0) {
+            err.mess_2 = "Ошибка запуска дочернего процесса";
+            err.func_2 = "fork";
+            err.SetErrno(errno);
+            throw err;
+        }
+        if (pid > 0) return false;
+
+        sigset_t set;
+        if (sigfillset(&set) != 0) {
+            err.mess_2 = "Ошибка заполнения маски сигналов";
+            err.func_2 = "sigfillset";
+            err.SetErrno(errno);
+            throw err;
+        }
+        const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        if (rc != 0) {
+            err.mess_2 = "Ошибка блокировки маски сигналов";
+            err.func_2 = "pthread_sigmask";
+            err.SetErrno(rc);
+            throw err;
+        }
+        ServiceDebugRows({{"Arkem::Fork", "OK"}});
+        return true;
+    });
+}
+
+void Arkem::RunExtInit() {
+    QmLadder("Arkem::RunExtInit", [&] {
+        ServiceDebugRows({{"Arkem::RunExtInit", "BEGIN"}});
+        const QmConfig& c = *m_config;
+        const std::string dir = m_context.dir_signal + "/" + m_context.use_id;
+        const std::string input = dir + "/arkemd.in";
+        const std::string output = dir + "/arkemd.out";
+        m_signal.SetSignalFile(input.c_str(), output.c_str());
+        ServiceDebugRows({{"input_file", input}, {"output_file", output}, {"SetSignalFile", "OK"}});
+
+        const std::string pid_file = dir + "/arkemd.pid";
+        m_signal.SetPidFile(pid_file.c_str());
+        m_signal.WritePid();
+        ServiceDebugRows({{"pid_file", pid_file}, {"WritePid", "OK"}});
+
+        std::string error_file;
+        if (GetSaveErrorFile(error_file)) LogFileGlobal.IfIsFileDelIt(error_file);
+
+        if (!c.tls_turn_off && c.is_crypto_init) {
+            m_krsec.InitLib();
+            ServiceDebugRows({{"m_krsec.InitLib", "OK"}});
+            std::string psp = c.crypto_psp;
+            std::string lsp = c.crypto_lsp;
+            std::string ldap = c.crypto_ldap;
+            std::string fourth;
+            m_krsec.InitConnect(c.without_key ? 0x80000000u : 0u, psp, lsp, ldap, fourth);
+            ServiceDebugRows({{"m_krsec.InitConnect", "OK"}});
+            m_krsec.Initialize();
+            ServiceDebugRows({{"m_krsec.Initialize", "OK"}});
+        }
+        if (IsClusterMode()) {
+            WriteToLog("Запущена программа в кластерном режиме", "arkemd", true, "Версия", ARKEM_PROG_VERSION);
+        }
+        ServiceDebugRows({{"Arkem::RunExtInit", "END"}});
+    });
+}
+
+void Arkem::RunExtFinish() {
+    try {
+        QmLadder("Arkem::RunExtFinish", [&] {
+            ServiceDebugRows({{"Arkem::RunExtFinish", "BEGIN"}});
+            if (IsClusterMode()) {
+                LogFileGlobal.SetLogFile(m_context.log_file.c_str());
+                WriteToLog("Завершена программа в кластерном режиме", "arkemd", false, "", "");
+            }
+            m_signal.DeletePid();
+            ServiceDebugRows({{"DeletePid", "OK"}, {"Arkem::RunExtFinish", "END"}});
+        });
+    } catch (const QmErr& err) {
+        LogFileGlobal.PrintErrInLogFile(err);
+        DeletePidQuietly();
+    } catch (const QmExit&) {
+        DeletePidQuietly();
+    }
+}
+
+// The pid file names a running service: whatever ends the service takes it
+// away. A failure here is logged and goes no further.
+void Arkem::DeletePidQuietly() {
+    try {
+        m_signal.DeletePid();
+    } catch (const QmErr& err) {
+        LogFileGlobal.PrintErrInLogFile(err);
+    }
+}
+
+// Cluster mode: waits for PROCEED (true) or STOP (false), looking at once and
+// then every 8 seconds; any other word is consumed and dropped.
+bool Arkem::WaitClusterWord() {
+    for (;;) {
+        std::string word;
+        if (m_signal.ReadSignal(word)) {
+            if (LogFileGlobal.GetExtDebugLog()) {
+                QmInfo info;
+                info.AddRow("ReadSignal(cluster_signal)", word);
+                LogFileGlobal.PrintDebugLogFile(info, true);
+            }
+            if (word == "PROCEED") {
+                ServiceDebugRows({{"PROCEED", word}});
+                m_signal.WriteSignal("PROCEEDED");
+                WriteToLog("Работа программы продолжена в кластерном режиме", "PROCEEDED", false, "", "");
+                return true;
+            }
+            if (word == "STOP") {
+                m_signal.WriteSignal("EXIT");
+                WriteToLog("Выполнен выход из кластерного режима программы", "EXIT", false, "", "");
+                return false;
+            }
+        }
+        QmSleepMicro(kClusterLookMicro);
+    }
+}
+
+void Arkem::RunExt() {
+    QmLadder("Arkem::RunExt", [&] {
+        ServiceDebugRows({{"Arkem::RunExt", "BEGIN"}});
+        try {
+            RunExtInit();
+            const bool cluster = IsClusterMode();
+            while (!cluster || WaitClusterWord()) {
+                Run();
+                if (!(cluster && m_suspend)) break;
+                m_signal.WriteSignal("SUSPENDED");
+                Clear(false);
+                LogFileGlobal.SetLogFile(m_context.log_file.c_str());
+                WriteToLog("Работа программы приостановлена в кластерном режиме", "SUSPENDED", false, "", "");
+                m_suspend = false;
+            }
+        } catch (...) {
+            DeletePidQuietly();
+            throw;
+        }
+        RunExtFinish();
+        Clear(true);
+        ServiceDebugRows({{"Arkem::RunExt", "END"}});
+    });
+}

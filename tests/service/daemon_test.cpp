@@ -1,0 +1,471 @@
+// The real program: arkemd-standin daemons with HOMEs of their own on
+// loopback. A daemon is ready when its pid file is written and, for a
+// receiver, its port listens; every daemon a test starts is stopped, or
+// killed by the pid it wrote, before the test ends.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "arkem_paths.h"
+#include "service_env.h"
+#include "test_pki.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kStandin = ARKEM_BUILD_DIR "/service/arkemd-standin";
+
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool Listening(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        // sl local_address rem_address st ...
+        std::istringstream ls(line);
+        std::string sl, local, remote, st;
+        ls >> sl >> local >> remote >> st;
+        if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+    }
+    return false;
+}
+
+// Alive and not a zombie.
+bool Alive(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
+}
+
+size_t CountEntries(const std::string& dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        usleep(20000);
+    }
+    return pred();
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// One daemon with a HOME of its own.
+class Daemon {
+public:
+    Daemon(const std::string& tag, QmProfile p) : home(MakeTempDir(tag.c_str())), profile(std::move(p)) {
+        profile.profile_config.log_catalog = home + "/log";
+        Rewrite();
+        paths = PathsOf(home, profile);
+        common_log = home + "/.korvenia/arkemd/log/arkemd.log";
+    }
+    // Writes the profile again after a test changed it.
+    void Rewrite() {
+        const std::string saved = getenv("HOME");
+        setenv("HOME", home.c_str(), 1);
+        WriteProfiles({profile});
+        setenv("HOME", saved.c_str(), 1);
+    }
+    ~Daemon() {
+        const pid_t pid = Pid();
+        if (Alive(pid)) kill(pid, SIGKILL);
+        // A daemon's standard streams are /dev/null: sanitizer reports of a
+        // sanitized build go to files of its HOME instead.
+        for (const std::string& name : Names(home)) {
+            if (name.rfind("sanitizer", 0) == 0) ADD_FAILURE() << ReadText(home + "/" + name);
+        }
+    }
+
+    // The exit status of the started program (its parent half).
+    int Launch(const std::string& args) const {
+        const std::string log_path = ":log_path=" + home + "/sanitizer";
+        const char* asan = getenv("ASAN_OPTIONS");
+        const char* ubsan = getenv("UBSAN_OPTIONS");
+        return RunShell("cd '" + home + "' && HOME='" + home + "' ASAN_OPTIONS='" + (asan ? asan : "") + log_path +
+                        "' UBSAN_OPTIONS='" + (ubsan ? ubsan : "") + log_path + "' '" + kStandin + "' " + args);
+    }
+    int Launch() const { return Launch(profile.id); }
+
+    pid_t Pid() const {
+        const std::string text = ReadText(paths.pid);
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+    bool WaitReady(uint16_t port = 0, double seconds = 20) const {
+        return WaitUntil([&] { return Alive(Pid()) && (port == 0 || Listening(port)); }, seconds);
+    }
+    void Stop() const { WriteText(paths.in, "STOP"); }
+    // The process has gone and taken its pid file along.
+    bool WaitEnded(pid_t pid, double seconds) const {
+        return WaitUntil([&] { return !Alive(pid) && !Exists(paths.pid); }, seconds);
+    }
+
+    std::string home;
+    QmProfile profile;
+    ServicePaths paths;
+    std::string common_log;
+};
+
+// Profile ids are unique per test process: the single-instance name is
+// shared by everything on the machine.
+std::string Id(const std::string& tag) { return tag + "_" + std::to_string(getpid()); }
+
+QmProfile IdleProfile(const std::string& id) {
+    QmProfile p = MakeProfile(Id(id));
+    QmConfig& c = p.profile_config;
+    c.timeout_inactivity = 1;
+    c.file_radio = true;
+    c.file_catalog = "/nonexistent";
+    c.mask_file = "never";
+    return p;
+}
+
+// The receiver: a file over the network into home/in, then a CONSOLE action
+// that records the file's checksum.
+QmProfile ReceiverProfile(uint16_t port, bool tls, const std::string& home_hint) {
+    QmProfile p = MakeProfile(Id("rcv"));
+    QmConfig& c = p.profile_config;
+    c.timeout_inactivity = 1;
+    c.recv_timeout = 1;
+    c.recv_radio = true;
+    c.recv_ip = "127.0.0.1";
+    c.recv_port = port;
+    c.recv_tls = tls;
+    c.recv_need_cert = tls;
+    c.is_crypto_init = tls;
+    c.crypto_psp = TestPki() + "/server";
+    (void)home_hint;
+    return p;
+}
+
+QmProfile SenderProfile(uint16_t port, bool tls, const std::string& folder, const std::string& name,
+                        int32_t buf_kib, int32_t inactivity) {
+    QmProfile p = MakeProfile(Id("snd"));
+    QmConfig& c = p.profile_config;
+    c.timeout_inactivity = 1;
+    c.timer_radio = true;  // all zero: once, then the run ends
+    c.is_crypto_init = tls;
+    c.crypto_psp = TestPki() + "/client";
+    QmAction a;
+    a.is_active = true;
+    a.type = "SENDFILE";
+    a.name = "send";
+    a.send.ip = "127.0.0.1";
+    a.send.port = port;
+    a.send.catalog = folder;
+    a.send.file = name;
+    a.send.buf_len = buf_kib;
+    a.send.inactivity = inactivity;
+    a.send.tls = tls;
+    a.send.tls_server = "localhost";
+    c.actions.push_back(a);
+    return p;
+}
+
+// Adds to the receiver the action that writes the received file's checksum.
+void AddChecksumAction(Daemon& rcv, const std::string& name) {
+    QmConfig& c = rcv.profile.profile_config;
+    c.recv_catalog = rcv.home + "/in";
+    mkdir(c.recv_catalog.c_str(), 0775);
+    QmAction a;
+    a.is_active = true;
+    a.type = "CONSOLE";
+    a.name = "sum";
+    a.console.prog = "sha256sum '" + c.recv_catalog + "/" + name + "' > '" + rcv.home + "/sum.txt'";
+    c.actions.push_back(a);
+    rcv.Rewrite();
+}
+
+std::string Sha256(const std::string& path) {
+    const std::string out = TestHome() + "/sha.txt";
+    RunShell("sha256sum '" + path + "' | cut -d' ' -f1 > '" + out + "'");
+    return ReadText(out);
+}
+
+// ---- process control -------------------------------------------------------
+
+TEST(DaemonTest, TheServiceRunsInTheBackgroundUntilStop) {
+    Daemon d("idle", IdleProfile("idle"));
+    EXPECT_EQ(d.Launch(), 0) << "the parent returns at once";
+    ASSERT_TRUE(d.WaitReady());
+    const pid_t pid = d.Pid();
+    // Every signal blocked; standard streams on /dev/null.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, blocked;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+    }
+    // All but SIGKILL, SIGSTOP and the C library's own two (32, 33).
+    const uint64_t unblockable = (1ULL << 8) | (1ULL << 18) | (1ULL << 31) | (1ULL << 32);
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16) | unblockable, ~0ULL) << blocked;
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                           sizeof target - 1),
+                  0);
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    d.Stop();
+    ASSERT_TRUE(d.WaitEnded(pid, 10));
+    EXPECT_EQ(ReadText(d.paths.out), "STOPPED");
+}
+
+TEST(DaemonTest, AFailedStartEndsWithStatusOneAndLogsWhy) {
+    Daemon d("fail", IdleProfile("solo"));
+    EXPECT_EQ(d.Launch(d.profile.id + " other"), 1);
+    EXPECT_EQ(d.Launch("nobody"), 1);
+    const std::string log = ReadText(d.common_log);
+    EXPECT_EQ(CountOf(log, "____ERROR____"), 2u) << log;
+    EXPECT_NE(log.find("argc > 2"), std::string::npos);
+    EXPECT_NE(log.find("nobody"), std::string::npos);
+
+    std::string upper = d.profile.id;
+    for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(d.Launch(upper), 0);
+    ASSERT_TRUE(d.WaitReady());
+    const pid_t pid = d.Pid();
+    EXPECT_EQ(d.Launch(), 1) << "a second service for the profile";
+    EXPECT_NE(ReadText(d.common_log).find("Ошибка повторного запуска программы"), std::string::npos);
+    EXPECT_EQ(d.Pid(), pid) << "the running service's pid file stays";
+    EXPECT_TRUE(Alive(pid));
+    d.Stop();
+    EXPECT_TRUE(d.WaitEnded(pid, 10));
+}
+
+// ---- the road of a file -------------------------------------------------------
+
+TEST(DaemonTest, AFileArrivesByteIdenticalOverTcpAndTls) {
+    ASSERT_FALSE(TestPki().empty());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        const uint16_t port = FreePort();
+        const std::string name = tls ? "tls.bin" : "tcp.bin";
+        Daemon rcv("rcv", ReceiverProfile(port, tls, ""));
+        AddChecksumAction(rcv, name);
+        const std::string out_dir = MakeTempDir("out");
+        const std::string data = RandomBytes(3 * 1024 * 1024 + 7, tls ? 2 : 1);
+        WriteText(out_dir + "/" + name, data);
+        Daemon snd("snd", SenderProfile(port, tls, out_dir, name, 64, 0));
+
+        ASSERT_EQ(rcv.Launch(), 0);
+        ASSERT_TRUE(rcv.WaitReady(port));
+        const pid_t rcv_pid = rcv.Pid();
+        ASSERT_EQ(snd.Launch(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return Exists(rcv.home + "/sum.txt") && !ReadText(rcv.home + "/sum.txt").empty(); }, 60))
+            << ReadText(rcv.paths.log) << ReadText(snd.paths.log);
+        const std::string received = rcv.profile.profile_config.recv_catalog + "/" + name;
+        EXPECT_EQ(ReadText(received), data);
+        EXPECT_EQ(ReadText(rcv.home + "/sum.txt").substr(0, 64), Sha256(out_dir + "/" + name).substr(0, 64));
+        const std::string report = ReadText(rcv.paths.report);
+        EXPECT_NE(report.find("при получении файла по сети"), std::string::npos);
+        EXPECT_NE(report.find("Размер (байт): " + std::to_string(data.size())), std::string::npos) << report;
+
+        // The sender's one-time run has ended the sender.
+        EXPECT_TRUE(WaitUntil([&] { return !Exists(snd.paths.pid); }, 20));
+        snd.Stop();
+        rcv.Stop();
+        EXPECT_TRUE(rcv.WaitEnded(rcv_pid, 10));
+        EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
+        EXPECT_EQ(ReadText(snd.paths.out), "STOPPED");
+        EXPECT_EQ(CountOf(ReadText(rcv.paths.log), "____ERROR____"), 0u) << ReadText(rcv.paths.log);
+        EXPECT_EQ(CountOf(ReadText(snd.paths.log), "____ERROR____"), 0u) << ReadText(snd.paths.log);
+    }
+}
+
+// ---- robustness ------------------------------------------------------------------
+
+TEST(DaemonTest, AKilledSenderLeavesNoPartialFileAndTheNextTransferArrives) {
+    const uint16_t port = FreePort();
+    Daemon rcv("rcv", ReceiverProfile(port, false, ""));
+    AddChecksumAction(rcv, "slow.bin");
+    const std::string in_dir = rcv.profile.profile_config.recv_catalog;
+    const std::string out_dir = MakeTempDir("out");
+    const std::string data = RandomBytes(20 * 1024, 3);
+    WriteText(out_dir + "/slow.bin", data);
+    ASSERT_EQ(rcv.Launch(), 0);
+    ASSERT_TRUE(rcv.WaitReady(port));
+    const pid_t rcv_pid = rcv.Pid();
+    {
+        // One KiB a second: the sender is killed while the file is half there.
+        Daemon snd("snd", SenderProfile(port, false, out_dir, "slow.bin", 1, 1));
+        ASSERT_EQ(snd.Launch(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !Names(in_dir).empty(); }, 20));
+        sleep(2);
+        kill(snd.Pid(), SIGKILL);
+        EXPECT_TRUE(WaitUntil([&] { return Names(in_dir).empty(); }, 10))
+            << "left: " << (Names(in_dir).empty() ? "" : Names(in_dir)[0]);
+    }
+    Daemon again("snd2", SenderProfile(port, false, out_dir, "slow.bin", 4, 0));
+    ASSERT_EQ(again.Launch(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(in_dir + "/slow.bin") == data; }, 30));
+    rcv.Stop();
+    EXPECT_TRUE(rcv.WaitEnded(rcv_pid, 10));
+}
+
+TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
+    const uint16_t port = FreePort();
+    Daemon rcv("rcv", ReceiverProfile(port, false, ""));
+    AddChecksumAction(rcv, "slow.bin");
+    const std::string in_dir = rcv.profile.profile_config.recv_catalog;
+    const std::string out_dir = MakeTempDir("out");
+    WriteText(out_dir + "/slow.bin", RandomBytes(20 * 1024, 4));
+    ASSERT_EQ(rcv.Launch(), 0);
+    ASSERT_TRUE(rcv.WaitReady(port));
+    Daemon snd("snd", SenderProfile(port, false, out_dir, "slow.bin", 1, 1));
+    ASSERT_EQ(snd.Launch(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !Names(in_dir).empty(); }, 20));
+    sleep(1);
+    kill(rcv.Pid(), SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(rcv.Pid()); }, 5));
+    EXPECT_FALSE(Names(in_dir).empty()) << "the killed receiver left its temporary file";
+    kill(snd.Pid(), SIGKILL);
+
+    // The killed listener's port stays held a while (TIME_WAIT); the
+    // restarted receiver listens on another one, into the same folder.
+    const uint16_t port2 = FreePort();
+    rcv.profile.profile_config.recv_port = port2;
+    rcv.Rewrite();
+    ASSERT_EQ(rcv.Launch(), 0);
+    ASSERT_TRUE(rcv.WaitReady(port2));
+    EXPECT_TRUE(Names(in_dir).empty()) << Names(in_dir)[0];
+    const pid_t pid = rcv.Pid();
+    rcv.Stop();
+    EXPECT_TRUE(rcv.WaitEnded(pid, 10));
+}
+
+size_t ProcCount(pid_t pid, const char* what) {
+    return CountEntries("/proc/" + std::to_string(pid) + "/" + what);
+}
+
+int Connect(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void Reset(int s) {
+    linger l{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(s);
+}
+
+// The receiver serves one connection per pass and sleeps its inactivity time
+// (at least a second) between passes, so the connections come one a second.
+// ARKEM_SOAK_CONNECTIONS=1000 runs the long form (about 17 minutes a mode).
+TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
+    const char* soak = getenv("ARKEM_SOAK_CONNECTIONS");
+    const int count = soak != nullptr ? atoi(soak) : 12;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        const uint16_t port = FreePort();
+        Daemon rcv("rcv", ReceiverProfile(port, tls, ""));
+        AddChecksumAction(rcv, "x.bin");
+        ASSERT_EQ(rcv.Launch(), 0);
+        ASSERT_TRUE(rcv.WaitReady(port));
+        const pid_t pid = rcv.Pid();
+        const size_t fds = ProcCount(pid, "fd");
+        const size_t threads = ProcCount(pid, "task");
+        const std::string garbage = RandomBytes(300, 5);
+        // A frame announcing 1 KiB, then half of it.
+        std::string half(8, '\0');
+        half[1] = 4;
+        half += std::string(8, '\0') + std::string(512, 'a');
+        const std::string hello = "\x16\x03\x01\x00\x30" + std::string(48, '\x01');
+        for (int i = 0; i < count; ++i) {
+            int s = Connect(port);
+            ASSERT_GE(s, 0) << i;
+            switch (i % 4) {
+                case 0: close(s); break;
+                case 1: (void)!write(s, garbage.data(), garbage.size()); close(s); break;
+                case 2: (void)!write(s, half.data(), half.size()); Reset(s); break;
+                default: (void)!write(s, hello.data(), hello.size()); Reset(s); break;
+            }
+            usleep(1050 * 1000);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return ProcCount(pid, "fd") <= fds; }, 30))
+            << ProcCount(pid, "fd") << " descriptors, " << fds << " before";
+        EXPECT_EQ(ProcCount(pid, "task"), threads);
+        EXPECT_TRUE(Names(rcv.profile.profile_config.recv_catalog).empty());
+        rcv.Stop();
+        EXPECT_TRUE(rcv.WaitEnded(pid, 15));
+        EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
+    }
+}
+
+TEST(DaemonTest, StopEndsTheReceiverWhileASilentPeerHoldsItsConnection) {
+    const uint16_t port = FreePort();
+    Daemon rcv("rcv", ReceiverProfile(port, false, ""));
+    AddChecksumAction(rcv, "x.bin");
+    ASSERT_EQ(rcv.Launch(), 0);
+    ASSERT_TRUE(rcv.WaitReady(port));
+    const pid_t pid = rcv.Pid();
+    const int silent = Connect(port);
+    ASSERT_GE(silent, 0);
+    sleep(1);
+    const auto start = Clock::now();
+    rcv.Stop();
+    const uint32_t recv_timeout = rcv.profile.profile_config.recv_timeout;
+    EXPECT_TRUE(rcv.WaitEnded(pid, 8 + recv_timeout + 2));
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - start).count(), 8.0 + recv_timeout);
+    EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
+    close(silent);
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// The run loop in this process: the timer's start line under a moved clock,
+// the file conditions pass by pass (the pauses go through the sleep seam,
+// which also plays the outside world between passes), failing passes, the
+// long-lived services' start records and the ends of a run.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <functional>
+
+#include "arkem.h"
+#include "service_env.h"
+
+namespace {
+
+constexpr uint64_t kPassPause = 7ULL * 1000 * 1000;  // timeout_inactivity of MakeProfile
+constexpr uint64_t kCopiedPause = 1ULL * 1000 * 1000;
+
+std::function<void(uint64_t)> g_on_sleep;
+time_t g_now = 0;
+
+int FakeSleep(uint64_t micro) {
+    if (g_on_sleep) g_on_sleep(micro);
+    return 0;
+}
+time_t FakeNow() { return g_now; }
+
+class RunLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QmSetSleep(&FakeSleep);
+        g_on_sleep = nullptr;
+    }
+    void TearDown() override {
+        QmSetSleep(nullptr);
+        QmSetClock(nullptr);
+        g_on_sleep = nullptr;
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    // Starts the service object on the profile as the process would, up to
+    // the run: configuration, signal and pid files.
+    void Start(Arkem& arkem, const QmProfile& p) {
+        WriteProfiles({p});
+        paths = PathsOf(TestHome(), p);
+        std::string id = p.id;
+        char prog[] = "arkemd";
+        char* argv[] = {prog, id.data(), nullptr};
+        arkem.Init(2, argv);
+        arkem.RunExtInit();
+    }
+
+    // After `passes` pauses between passes, STOP is in the signal file.
+    void StopAfterPasses(int passes, std::function<void(int)> between = nullptr) {
+        pass_pauses = 0;
+        g_on_sleep = [this, passes, between](uint64_t micro) {
+            if (micro != kPassPause) return;
+            ++pass_pauses;
+            if (between) between(pass_pauses);
+            if (pass_pauses >= passes) WriteText(paths.in, "STOP");
+        };
+    }
+
+    ServicePaths paths;
+    int pass_pauses = 0;
+};
+
+// ---- the timer ------------------------------------------------------------
+
+time_t At(int day, int hour, int minute) {
+    // 2026-03-02 is day 0; the zone of the test decides what local means.
+    struct tm m {};
+    m.tm_year = 2026 - 1900;
+    m.tm_mon = 2;
+    m.tm_mday = 2 + day;
+    m.tm_hour = hour;
+    m.tm_min = minute;
+    m.tm_isdst = -1;
+    return mktime(&m);
+}
+
+struct TimerStep {
+    int day, hour, minute;
+    bool fires;
+};
+
+struct TimerCase {
+    const char* name;
+    int time_hour, time_minute, period_hour, period_minute;
+    std::vector<TimerStep> steps;
+};
+
+TEST_F(RunLoopTest, TimerStartLine) {
+    const std::vector<TimerCase> cases = {
+        {"10:00 daily, first look 09:00", 10, 0, 0, 0,
+         {{0, 9, 0, false}, {0, 9, 59, false}, {0, 10, 0, true}, {0, 10, 1, false}, {1, 9, 59, false},
+          {1, 10, 0, true}, {1, 23, 0, false}, {2, 10, 5, true}}},
+        {"10:00 daily, first look 11:00", 10, 0, 0, 0,
+         {{0, 11, 0, true}, {0, 11, 1, false}, {0, 23, 59, false}, {1, 9, 59, false}, {1, 10, 0, true}}},
+        {"10:00 hourly, first look 08:10", 10, 0, 1, 0,
+         {{0, 8, 10, false}, {0, 8, 59, false}, {0, 9, 0, true}, {0, 9, 30, false}, {0, 10, 0, true}}},
+        {"10:00 hourly, first look 08:00", 10, 0, 1, 0, {{0, 8, 0, true}, {0, 8, 1, false}, {0, 9, 0, true}}},
+        {"no time, 30 minutes, first look 12:17", 0, 0, 0, 30,
+         {{0, 12, 17, true}, {0, 12, 30, false}, {0, 12, 46, false}, {0, 12, 47, true}}},
+        {"no time, 30 minutes, first look 00:00 takes 00:01", 0, 0, 0, 30,
+         {{0, 0, 0, true}, {0, 0, 30, false}, {0, 0, 31, true}}},
+        {"missed starts run in the following passes", 12, 0, 0, 30,
+         {{0, 12, 0, true}, {0, 13, 40, true}, {0, 13, 40, true}, {0, 13, 40, true}, {0, 13, 40, false}}},
+        {"all zero fires every time", 0, 0, 0, 0, {{0, 5, 0, true}, {0, 5, 0, true}, {3, 1, 0, true}}},
+    };
+    for (const TimerCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        QmConfig config;
+        config.time_hour = tc.time_hour;
+        config.time_minute = tc.time_minute;
+        config.period_hour = tc.period_hour;
+        config.period_minute = tc.period_minute;
+        Arkem arkem;
+        arkem.m_config = &config;
+        QmSetClock(&FakeNow);
+        for (const TimerStep& s : tc.steps) {
+            g_now = At(s.day, s.hour, s.minute);
+            EXPECT_EQ(arkem.IsTimeToStart(), s.fires) << "day " << s.day << " " << s.hour << ":" << s.minute;
+        }
+        if (tc.time_hour == 0 && tc.period_minute == 0) {
+            EXPECT_EQ(arkem.m_first_time, 0) << "an all-zero timer keeps no state";
+        }
+    }
+}
+
+TEST_F(RunLoopTest, TimerDaysChangeAtLocalMidnight) {
+    // Three hours east of UTC: local 01:00 is 22:00 of the day before in UTC.
+    setenv("TZ", "<+03>-3", 1);
+    tzset();
+    QmConfig config;
+    config.time_hour = 10;
+    Arkem arkem;
+    arkem.m_config = &config;
+    QmSetClock(&FakeNow);
+    const std::vector<TimerStep> steps = {{0, 1, 0, false},  {0, 10, 0, true},  {0, 10, 1, false},
+                                          {0, 23, 59, false}, {1, 0, 0, false}, {1, 10, 0, true}};
+    for (const TimerStep& s : steps) {
+        g_now = At(s.day, s.hour, s.minute);
+        EXPECT_EQ(arkem.IsTimeToStart(), s.fires) << "day " << s.day << " " << s.hour << ":" << s.minute;
+    }
+}
+
+TEST_F(RunLoopTest, NegativeTimerFieldsFailThePassAndTheRunGoesOn) {
+    for (int field = 0; field < 4; ++field) {
+        SCOPED_TRACE(field);
+        QmProfile p = MakeProfile("neg" + std::to_string(field));
+        QmConfig& c = p.profile_config;
+        c.timer_radio = true;
+        int32_t* fields[] = {&c.time_hour, &c.time_minute, &c.period_hour, &c.period_minute};
+        *fields[field] = -1;
+        if (field != 1) c.time_minute = 5;  // not all zero
+        c.error_need_save = true;
+        c.error_catalog = c.log_catalog;
+        c.error_file = "last_error.txt";
+        Arkem arkem;
+        Start(arkem, p);
+        StopAfterPasses(2);
+        arkem.Run();
+        EXPECT_EQ(pass_pauses, 2);
+        EXPECT_EQ(ReadText(paths.out), "STOPPED");
+        EXPECT_GE(CountOf(ReadText(paths.log), "Ошибка проверки условия запуска по времени"), 1u);
+        EXPECT_NE(ReadText(c.log_catalog + "/last_error.txt").find("отрицательным"), std::string::npos);
+        EXPECT_EQ(CountOf(ReadText(paths.report), "по времени"), 0u);
+    }
+}
+
+// ---- runs -------------------------------------------------------------------
+
+TEST_F(RunLoopTest, AOneTimeTimerRunsOnceAndEndsTheRun) {
+    QmProfile p = MakeProfile("once");
+    p.profile_config.timer_radio = true;
+    Arkem arkem;
+    Start(arkem, p);
+    StopAfterPasses(100);
+    arkem.Run();
+    EXPECT_EQ(pass_pauses, 0) << "the run ends after its first pass";
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    const std::string report = ReadText(paths.report);
+    EXPECT_EQ(CountOf(report, "Выполнено условие запуска перечня действий: по времени"), 1u);
+    EXPECT_NE(report.find("Время старта в часах: 0"), std::string::npos);
+    const std::string log = ReadText(paths.log);
+    EXPECT_EQ(CountOf(log, "Запущена программа: arkemd"), 1u);
+    EXPECT_EQ(CountOf(log, "Версия: 1.0.1"), 1u);
+    EXPECT_EQ(CountOf(log, "Завершена программа: arkemd"), 1u);
+    EXPECT_NE(log.find("Идентификатор профиля: once"), std::string::npos);
+}
+
+TEST_F(RunLoopTest, AFilePresentAndStableStartsEveryPass) {
+    QmProfile p = MakeProfile("present");
+    QmConfig& c = p.profile_config;
+    c.file_radio = true;
+    c.file_catalog = MakeTempDir("present");
+    c.mask_file = "in*.txt";  // taken literally
+    const std::string file = c.file_catalog + "/in*.txt";
+    Arkem arkem;
+    Start(arkem, p);
+    WriteText(c.file_catalog + "/in1.txt", "x");
+    StopAfterPasses(4, [&](int pause) {
+        if (pause == 1) WriteText(file, "data");
+    });
+    arkem.Run();
+    const std::string report = ReadText(paths.report);
+    EXPECT_EQ(CountOf(report, "по наличию файла в каталоге"), 3u) << "passes 2, 3 and 4 find it";
+    EXPECT_NE(report.find("Найденный файл: " + file), std::string::npos);
+    EXPECT_TRUE(Exists(file)) << "the condition leaves the file where it is";
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+}
+
+TEST_F(RunLoopTest, AFileThatStillGrowsDoesNotStartThePass) {
+    QmProfile p = MakeProfile("growing");
+    QmConfig& c = p.profile_config;
+    c.file_radio = true;
+    c.file_catalog = MakeTempDir("growing");
+    c.mask_file = "big.bin";
+    c.sleep_sec = 1;
+    const std::string file = c.file_catalog + "/big.bin";
+    Arkem arkem;
+    Start(arkem, p);
+    WriteText(file, "a");
+    int looks = 0;
+    g_on_sleep = [&](uint64_t micro) {
+        if (micro == kCopiedPause && ++looks <= 2) WriteText(file, std::string(looks + 1, 'a'));
+        if (micro == kPassPause && ++pass_pauses >= 3) WriteText(paths.in, "STOP");
+    };
+    arkem.Run();
+    EXPECT_EQ(looks, 3);
+    EXPECT_EQ(CountOf(ReadText(paths.report), "по наличию файла в каталоге"), 1u) << "only the third look";
+}
+
+TEST_F(RunLoopTest, AModifiedFileStartsOncePerNewContent) {
+    QmProfile p = MakeProfile("modify");
+    QmConfig& c = p.profile_config;
+    c.modify_radio = true;
+    c.modify_catalog = MakeTempDir("modify");
+    c.modify_file = "watched.cfg";
+    const std::string file = c.modify_catalog + "/watched.cfg";
+    Arkem arkem;
+    Start(arkem, p);
+    WriteText(file, "a");
+    // passes: a (first sight) | a | b | (gone) | b again | c
+    StopAfterPasses(6, [&](int pause) {
+        if (pause == 2) WriteText(file, "b");
+        if (pause == 3) unlink(file.c_str());
+        if (pause == 4) WriteText(file, "b");
+        if (pause == 5) WriteText(file, "c");
+    });
+    arkem.Run();
+    EXPECT_EQ(CountOf(ReadText(paths.report), "при модификации файла в каталоге"), 3u);
+}
+
+TEST_F(RunLoopTest, AFailingActionEndsTheListAndFillsTheLastErrorFile) {
+    QmProfile p = MakeProfile("failact");
+    QmConfig& c = p.profile_config;
+    c.timer_radio = true;
+    c.error_need_save = true;
+    c.error_catalog = c.log_catalog;
+    c.error_file = "last.txt";
+    const std::string marker = TestHome() + "/second_action_ran";
+    for (const std::string& command : {std::string("exit 3"), "touch '" + marker + "'"}) {
+        QmAction a;
+        a.is_active = true;
+        a.type = "CONSOLE";
+        a.name = command;
+        a.console.prog = command;
+        c.actions.push_back(a);
+    }
+    Arkem arkem;
+    Start(arkem, p);
+    arkem.Run();
+    EXPECT_FALSE(Exists(marker)) << "the list ends at its first failure";
+    EXPECT_NE(ReadText(paths.log).find("____ERROR____"), std::string::npos);
+    const std::string last = ReadText(c.log_catalog + "/last.txt");
+    EXPECT_NE(last.find("exit 3"), std::string::npos) << last;
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+}
+
+TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
+    QmProfile p = MakeProfile("recvstop");
+    QmConfig& c = p.profile_config;
+    c.recv_radio = true;
+    c.recv_ip = "127.0.0.1";
+    c.recv_port = 0;  // any free port
+    c.recv_catalog = MakeTempDir("recv");
+    c.recv_timeout = 1;
+    // A receiver killed mid-transfer left this behind; a live one's stays.
+    const std::string stale = c.recv_catalog + "/.arkemd-recv-999999999-0.tmp";
+    const std::string live = c.recv_catalog + "/.arkemd-recv-1-0.tmp";
+    WriteText(stale, "part");
+    WriteText(live, "part");
+    Arkem arkem;
+    Start(arkem, p);
+    WriteText(paths.in, "STOP");
+    StopAfterPasses(100);
+    arkem.Run();
+    EXPECT_EQ(pass_pauses, 0);
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    const std::string report = ReadText(paths.report);
+    EXPECT_NE(report.find("Ожидание условя запуска перечня действий: при получении файла по сети"),
+              std::string::npos);
+    EXPECT_NE(report.find("Протокол TLS: false"), std::string::npos);
+    EXPECT_NE(report.find("Процедура получения данных по сети: прервана внешним сигналом остановки"),
+              std::string::npos);
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_TRUE(Exists(live));
+}
+
+TEST_F(RunLoopTest, AGatewayServiceFailsAndTheRunEndsNormally) {
+    QmProfile p = MakeProfile("gwstub");
+    QmConfig& c = p.profile_config;
+    c.gw_client_radio = true;
+    c.gw_client_send_ip = "192.0.2.1";
+    c.error_need_save = true;
+    c.error_catalog = c.log_catalog + "/";
+    c.error_file = "err.txt";
+    Arkem arkem;
+    Start(arkem, p);
+    StopAfterPasses(100);
+    arkem.Run();
+    EXPECT_EQ(pass_pauses, 0) << "a service that ends ends its run";
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    const std::string report = ReadText(paths.report);
+    EXPECT_NE(report.find("Выполнено условие запуска: Шлюза клиента"), std::string::npos);
+    EXPECT_NE(report.find("IP адрес отправки: 192.0.2.1"), std::string::npos);
+    EXPECT_NE(ReadText(paths.log).find("____ERROR____"), std::string::npos);
+    EXPECT_FALSE(ReadText(c.log_catalog + "/err.txt").empty());
+}
+
+TEST_F(RunLoopTest, TheFileClientRecordShowsWhetherAPasswordIsSetButNeverIt) {
+    for (const char* password : {"", "Secr3t-Pass"}) {
+        SCOPED_TRACE(password);
+        QmProfile p = MakeProfile(std::string("fc") + (password[0] ? "pw" : "nopw"));
+        QmConfig& c = p.profile_config;
+        c.fc_radio = true;
+        c.login = "user1";
+        c.password = password;
+        c.fc_queue.resize(2);
+        Arkem arkem;
+        Start(arkem, p);
+        arkem.Run();
+        const std::string report = ReadText(paths.report);
+        EXPECT_NE(report.find(std::string("Пароль: ") + (password[0] ? "Да" : "Нет")), std::string::npos);
+        EXPECT_NE(report.find("Количество очередей: 2"), std::string::npos);
+        if (password[0]) {
+            EXPECT_EQ(report.find(password), std::string::npos);
+        }
+    }
+}
+
+TEST_F(RunLoopTest, AMissingLogFolderFailsTheRunWithoutStopped) {
+    QmProfile p = MakeProfile("nolog");
+    p.profile_config.timer_radio = true;
+    Arkem arkem;
+    Start(arkem, p);
+    rmdir(p.profile_config.log_catalog.c_str());
+    try {
+        arkem.Run();
+        FAIL() << "the run started without its log folder";
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.mess_1, "Ошибка инициализации");
+        EXPECT_EQ(e.func_1, "RunInit");
+        EXPECT_EQ(e.mess_2, "Нет каталога протокола, заданного в конфигурации");
+        EXPECT_EQ(e.str_param, "nolog");
+    }
+    EXPECT_FALSE(Exists(paths.out));
+}
+
+TEST_F(RunLoopTest, WithTheReportLogOffOnlyTheMainLogIsWritten) {
+    QmProfile p = MakeProfile("quiet");
+    p.profile_config.timer_radio = true;
+    p.profile_config.turn_off_report_log = true;
+    Arkem arkem;
+    Start(arkem, p);
+    arkem.Run();
+    EXPECT_FALSE(Exists(paths.report));
+    EXPECT_EQ(CountOf(ReadText(paths.log), "Завершена программа: arkemd"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Start-up of the service object in this process: the command line and the
+// choice of profile, the single-instance guard, the opening and closing
+// steps, and cluster mode driven through the signal files while the outer
+// loop runs on a thread of its own (pauses shortened through the sleep seam).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "arkem.h"
+#include "arkem_paths.h"
+#include "service_env.h"
+#include "test_pki.h"
+
+namespace {
+
+int ShortSleep(uint64_t) {
+    usleep(5000);
+    return 0;
+}
+
+// Waits until the file holds exactly the text; false after 20 s.
+bool WaitForText(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 4000; ++i) {
+        if (Exists(path) && ReadText(path) == text) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+bool WaitGone(const std::string& path) {
+    for (int i = 0; i < 4000 && Exists(path); ++i) usleep(5000);
+    return !Exists(path);
+}
+
+void InitWith(Arkem& arkem, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    static char prog[] = "arkemd";
+    argv.push_back(prog);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    arkem.Init(static_cast<int>(args.size() + 1), argv.data());
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override { QmSetSleep(&ShortSleep); }
+    void TearDown() override { QmSetSleep(nullptr); }
+};
+
+TEST_F(StartupTest, TheCommandLineChoosesTheProfile) {
+    QmProfile first = MakeProfile("alpha");
+    QmProfile def = MakeProfile("beta", true);
+    def.profile_config.timeout_inactivity = 0;
+    QmProfile later_def = MakeProfile("gamma", true);
+    WriteProfiles({first, def, later_def});
+    struct Case {
+        std::vector<std::string> args;
+        const char* id;
+        int32_t num;
+    } cases[] = {{{}, "beta", 1}, {{""}, "beta", 1}, {{"ALPHA"}, "alpha", 0}, {{"Gamma"}, "gamma", 2}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Arkem arkem;
+        InitWith(arkem, c.args);
+        EXPECT_EQ(arkem.m_context.use_id, c.id);
+        EXPECT_EQ(arkem.m_context.use_num, c.num);
+        EXPECT_EQ(arkem.m_socket_name, std::string("AKP") + c.id);
+        ASSERT_NE(arkem.m_config, nullptr);
+        EXPECT_EQ(arkem.m_config, &arkem.m_context.profiles[static_cast<size_t>(c.num)].profile_config);
+        if (std::string(c.id) == "beta") {
+            EXPECT_EQ(arkem.m_config->timeout_inactivity, 60) << "0 becomes 60";
+        }
+    }
+}
+
+TEST_F(StartupTest, StartErrorsNameTheirCause) {
+    const std::string config = TestHome() + "/.korvenia/arkemd/config/arkemd_config.xml";
+    struct Case {
+        const char* name;
+        bool config_present;
+        bool with_default;
+        std::vector<std::string> args;
+        const char* func_2;
+        const char* str_param;
+    } cases[] = {
+        {"no configuration file", false, true, {"a", "b"}, "find_config_file", nullptr},
+        {"two arguments", true, true, {"one", "two"}, "argc > 2", ""},
+        {"unknown id", true, true, {"Nobody"}, "!ok", "nobody"},
+        {"no default profile", true, false, {}, "!ok", ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(config.c_str());
+        if (c.config_present) WriteProfiles({MakeProfile("only", c.with_default)});
+        Arkem arkem;
+        try {
+            InitWith(arkem, c.args);
+            ADD_FAILURE() << "started";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка инициализации");
+            EXPECT_EQ(e.func_1, "Arkem::Init");
+            EXPECT_EQ(e.func_2, c.func_2);
+            EXPECT_EQ(e.str_param, c.str_param ? std::string(c.str_param) : config);
+            if (std::string(c.func_2) == "argc > 2") {
+                EXPECT_EQ(e.mess_2.rfind("Неправильно заданы параметры командной строки", 0), 0u);
+            }
+        }
+    }
+}
+
+TEST_F(StartupTest, ASecondStartLeavesTheRunningServiceAlone) {
+    // The single-instance name is shared by everything on the machine.
+    QmProfile p = MakeProfile("guarded_" + std::to_string(getpid()));
+    WriteProfiles({p});
+    const ServicePaths paths = PathsOf(TestHome(), p);
+    WriteText(paths.in, "PROCEED");
+    WriteText(paths.out, "OLD");
+    Arkem first;
+    InitWith(first, {p.id});
+    first.Reloading();
+    EXPECT_FALSE(Exists(paths.in)) << "leftover signal files go once the name is held";
+    EXPECT_FALSE(Exists(paths.out));
+
+    WriteText(paths.in, "STOP");
+    WriteText(paths.out, "PROCEEDED");
+    Arkem second;
+    InitWith(second, {p.id});
+    try {
+        second.Reloading();
+        FAIL() << "a second service for the profile started";
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.mess_1, "Ошибка повторного запуска программы с одинаковым идентификатором профиля");
+        EXPECT_EQ(e.mess_2, "Ошибка функции привязки сокета к адресу");
+    }
+    EXPECT_EQ(ReadText(paths.in), "STOP");
+    EXPECT_EQ(ReadText(paths.out), "PROCEEDED");
+}
+
+TEST_F(StartupTest, OpeningAndClosingStepsOutsideClusterMode) {
+    QmProfile p = MakeProfile("plain");
+    QmConfig& c = p.profile_config;
+    c.file_radio = true;
+    c.file_catalog = TestHome();
+    c.mask_file = "never-there";
+    c.error_need_save = true;
+    c.error_catalog = c.log_catalog;
+    c.error_file = "last.txt";
+    c.is_crypto_init = true;  // without preloading_key: no cluster mode
+    c.tls_turn_off = true;    // and nothing of the provider is loaded
+    WriteProfiles({p});
+    const ServicePaths paths = PathsOf(TestHome(), p);
+    WriteText(c.log_catalog + "/last.txt", "old error");
+    const std::string trace = TestHome() + "/trace_plain.txt";
+    setenv("TRESK_TRACE", trace.c_str(), 1);
+
+    Arkem arkem;
+    InitWith(arkem, {"plain"});
+    std::thread service([&] { arkem.RunExt(); });
+    ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
+    EXPECT_FALSE(Exists(c.log_catalog + "/last.txt")) << "each start begins without a last error";
+    WriteText(paths.in, "SUSPEND");  // outside cluster mode: read and dropped
+    ASSERT_TRUE(WaitGone(paths.in));
+    WriteText(paths.in, "PROCEED");
+    ASSERT_TRUE(WaitGone(paths.in));
+    EXPECT_FALSE(Exists(paths.out));
+    WriteText(paths.in, "STOP");
+    service.join();
+    unsetenv("TRESK_TRACE");
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    EXPECT_FALSE(Exists(paths.pid));
+    EXPECT_FALSE(Exists(trace)) << "TLS off loads no provider";
+    EXPECT_EQ(ReadText(TestHome() + "/.korvenia/arkemd/log/arkemd.log").find("кластерном"), std::string::npos);
+}
+
+TEST_F(StartupTest, AFailedRunTakesThePidFileAway) {
+    QmProfile p = MakeProfile("failing");
+    p.profile_config.timer_radio = true;
+    WriteProfiles({p});
+    const ServicePaths paths = PathsOf(TestHome(), p);
+    Arkem arkem;
+    InitWith(arkem, {"failing"});
+    rmdir(p.profile_config.log_catalog.c_str());
+    EXPECT_THROW(arkem.RunExt(), QmErr);
+    EXPECT_FALSE(Exists(paths.pid));
+    EXPECT_FALSE(Exists(paths.out)) << "no STOPPED for a run that could not start";
+}
+
+// Cluster mode: nothing runs before PROCEED; SUSPEND ends a run, STOP while
+// waiting ends the service; the provider is set up once for all runs.
+TEST_F(StartupTest, ClusterModeAnswersEveryWord) {
+    ASSERT_FALSE(TestPki().empty());
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    for (bool tls_off : {false, true}) {
+        SCOPED_TRACE(tls_off ? "TLS off" : "TLS on");
+        QmProfile p = MakeProfile(tls_off ? "clusteroff" : "cluster");
+        QmConfig& c = p.profile_config;
+        c.is_crypto_init = true;
+        c.preloading_key = true;
+        c.tls_turn_off = tls_off;
+        c.crypto_psp = TestPki() + "/server";
+        c.file_radio = true;
+        c.file_catalog = TestHome();
+        c.mask_file = "never-there";
+        WriteProfiles({p});
+        const ServicePaths paths = PathsOf(TestHome(), p);
+        const std::string trace = TestHome() + "/trace_" + p.id + ".txt";
+        setenv("TRESK_TRACE", trace.c_str(), 1);
+
+        Arkem arkem;
+        InitWith(arkem, {p.id});
+        std::thread service([&] { arkem.RunExt(); });
+        ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
+        usleep(50000);
+        EXPECT_FALSE(Exists(paths.log)) << "no run before PROCEED";
+        WriteText(paths.in, "HELLO");
+        ASSERT_TRUE(WaitGone(paths.in)) << "a stray word is consumed";
+        EXPECT_FALSE(Exists(paths.out));
+
+        // With TLS on the service waits again after each SUSPEND and leaves on
+        // STOP while waiting (EXIT); with TLS off a STOP during the run ends the
+        // run (STOPPED) and the service with it.
+        std::vector<std::pair<const char*, const char*>> steps = {{"PROCEED", "PROCEEDED"}};
+        if (!tls_off) {
+            steps.insert(steps.end(), {{"SUSPEND", "SUSPENDED"}, {"PROCEED", "PROCEEDED"},
+                                       {"SUSPEND", "SUSPENDED"}, {"STOP", "EXIT"}});
+        } else {
+            steps.push_back({"STOP", "STOPPED"});
+        }
+        for (const auto& [word, answer] : steps) {
+            WriteText(paths.in, word);
+            EXPECT_TRUE(WaitForText(paths.out, answer)) << word;
+        }
+        service.join();
+        unsetenv("TRESK_TRACE");
+        EXPECT_FALSE(Exists(paths.pid));
+
+        const std::string trace_text = ReadText(trace);
+        EXPECT_EQ(CountOf(trace_text, "KRSEC_InitializeEx"), tls_off ? 0u : 1u) << trace_text;
+        const std::string log = ReadText(TestHome() + "/.korvenia/arkemd/log/arkemd.log");
+        EXPECT_GE(CountOf(log, "Запущена программа в кластерном режиме: arkemd"), 1u);
+        EXPECT_GE(CountOf(log, "Завершена программа в кластерном режиме: arkemd"), 1u);
+        if (!tls_off) {
+            EXPECT_GE(CountOf(log, "Работа программы приостановлена в кластерном режиме: SUSPENDED"), 2u);
+            EXPECT_GE(CountOf(log, "Выполнен выход из кластерного режима программы: EXIT"), 1u);
+            EXPECT_EQ(CountOf(ReadText(paths.log), "Запущена программа: arkemd"), 2u) << "two runs";
+        }
+    }
+}
+
+}  // namespace
