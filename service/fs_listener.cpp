@@ -39,15 +39,6 @@ void Arkem::RunFsTls() {
         m_server_socket.Init();
         m_server_socket.BindAndListen(m_config->fs_ip, m_config->fs_port);
         m_server_socket.SetInputTimeout(m_config->recv_timeout);
-        for (;;) {
-            ClearThreadTls();
-            if (m_server_socket.RecvAccept()) {
-                RunThreadTls(false, false, true);
-                continue;
-            }
-            if (IsSignal("STOP", false)) break;
-        }
-        StopThreadTls();
-        FreeThreadTls();
+        AcceptThreadTls(false, false, true);
     });
 }

@@ -65,6 +65,23 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
     }
 }
 
+// The side that receives the peer's device message: confirms the announced
+// length, takes the message and creates and opens the TUN device that it
+// names (created is set as soon as the device exists).
+void RecvDevAndOpenTun(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
+                       QmDev& local, QmDev& peer, bool& created) {
+    CheckMessageLength(err, len);
+    a.SendThruTlsCode(conn, t, sock, GW_CODE_1);
+    std::vector<uint8_t> text;
+    a.RecvThruTlsXml(conn, t, sock, len, text);
+    ReadDevMessage(text, peer);
+    a.FillIpFromDomen(peer);
+    a.DevTunOpen(err, local, peer);
+    created = true;
+    conn.m_socket.OpenTun(peer.device.c_str());
+    conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
+}
+
 // The per-packet rows of the extended debug log.
 void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* packet, size_t len) {
     conn.m_ip.Init(packet, len);
@@ -83,7 +100,7 @@ void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* pa
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
-void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
+static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
                      std::vector<uint8_t> remainder, const char* prefix, bool debug_len) {
     QmSocket& s = conn.m_socket;
     const std::string len_row = std::string(prefix) + ":len_ip";
@@ -154,16 +171,7 @@ void Arkem::ThreadGwTlsClientSend() {
             const int sock = conn.m_socket.GetSendSock();
             SendThruTlsCode(conn, t, sock, 0);
             uint64_t len = RecvThruTlsCode(conn, t, sock);
-            CheckMessageLength(err, len);
-            SendThruTlsCode(conn, t, sock, GW_CODE_1);
-            std::vector<uint8_t> text;
-            RecvThruTlsXml(conn, t, sock, len, text);
-            ReadDevMessage(text, peer);
-            FillIpFromDomen(peer);
-            DevTunOpen(err, c.gw_client_dev, peer);
-            created = true;
-            conn.m_socket.OpenTun(peer.device.c_str());
-            conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
+            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.gw_client_dev, peer, created);
             t->SetStarted(true);
             conn.m_thread = t;
             conn.m_peer_dev = &peer;
@@ -263,16 +271,7 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
                     LogFileGlobal.PrintDebugLogFile(info);
                 }
-                CheckMessageLength(err, first);
-                SendThruTlsCode(conn, t, sock, GW_CODE_1);
-                std::vector<uint8_t> text;
-                RecvThruTlsXml(conn, t, sock, first, text);
-                ReadDevMessage(text, peer);
-                FillIpFromDomen(peer);
-                DevTunOpen(err, c.gw_server_dev, peer);
-                created = true;
-                conn.m_socket.OpenTun(peer.device.c_str());
-                conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
+                RecvDevAndOpenTun(*this, err, conn, t, sock, first, c.gw_server_dev, peer, created);
                 conn.m_is_server = true;
                 conn.m_thread = t;
                 conn.m_peer_dev = &peer;

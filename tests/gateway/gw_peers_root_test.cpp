@@ -124,10 +124,14 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
     LogFileGlobal.SetDebugLogFile(debug.c_str());
     LogFileGlobal.SetDebugLog(true, false);
 
+    // The namespace the test was started in, compared with the one it made.
+    const std::string outside = NsLink("/proc/thread-self/ns/net");
+    ASSERT_FALSE(outside.empty());
     ASSERT_TRUE(ns.Run([&] {
       try {
         std::string self = NsLink("/proc/thread-self/ns/net");
-        ASSERT_NE(self, NsLink("/proc/1/ns/net")) << "refusing to run in the host namespace";
+        ASSERT_FALSE(self.empty());
+        ASSERT_NE(self, outside) << "refusing to run in the namespace the test was started in";
         {
             Listener probe;
             s.cfg.gw_server_recv_port = probe.port;

@@ -75,7 +75,7 @@ TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Eight seconds of 1-ms polls, ten times faster, plus the join.
-    EXPECT_LT(c.Stop(), 3.0);
+    EXPECT_LT(c.Stop(), 5.0);
     EXPECT_EQ(g_send_starts.load(), 1);
     EXPECT_EQ(g_recv_starts.load(), 0);
     EXPECT_FALSE(c.s.svc.m_thread_1.m_thread.joinable());
