@@ -46,7 +46,13 @@ uint64_t RecvCodeKeep(QmThreadConn& conn, QmThread& t, int sock, std::vector<uin
     conn.m_socket.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 8, data, false);
     t.m_recv_bytes += data.size();
     uint64_t code = CodeFromBytes(data);
-    surplus.assign(data.begin() + 8, data.end());
+    surplus.clear();
+    // The socket keeps what came beyond the code for its next receive; here
+    // the caller takes it.
+    if (conn.m_socket.HasRecvRest(sock)) {
+        surplus.swap(conn.m_socket.m_recv_rest);
+        t.m_recv_bytes += surplus.size();
+    }
     return code;
 }
 

@@ -253,12 +253,10 @@ TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
                     },
                     60))
                     << g.Logs();
-                // A killed server's port stays in TIME_WAIT for a while: its
-                // restart waits that out in its bind retries.
                 kill(victim.Pid(), SIGKILL);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 ASSERT_EQ(victim.Launch(), 0);
-                ASSERT_TRUE(victim.WaitReady(kill_client ? 0 : g.port, 120)) << g.Logs() << ReadText(victim.common_log);
+                ASSERT_TRUE(victim.WaitReady(kill_client ? 0 : g.port, 40)) << g.Logs() << ReadText(victim.common_log);
                 const std::string got = to.in_dir + "/big file.bin";
                 ASSERT_TRUE(WaitUntil([&] { return Exists(got); }, 120)) << g.Logs();
                 EXPECT_TRUE(WaitUntil([&] { return Names(from.out_dir).empty(); }, 30));
