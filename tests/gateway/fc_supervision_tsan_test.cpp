@@ -10,6 +10,7 @@
 
 #include "gw_test_util.h"
 
+using namespace gwtest;
 using namespace svctest;
 
 namespace {
@@ -17,50 +18,22 @@ namespace {
 std::atomic<int> g_send_starts{0};
 std::atomic<int> g_recv_starts{0};
 
-int FastSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(micro / 10)); }
-
-struct FileClient {
-    FileClient(ArkemGwClientWorker send, ArkemGwClientWorker recv) {
-        g_send_starts = 0;
-        g_recv_starts = 0;
-        s.cfg.tls_turn_off = true;
-        s.cfg.timeout_inactivity = 1;
-        s.cfg.fc_ip = "127.0.0.1";
-        s.cfg.fc_port = 9;
-        s.cfg.fc_tls_server = "localhost";
-        s.cfg.login = "alice";
-        QmQueue q;
-        q.id_queue = "Q1";
-        q.in_dir = s.dir;
-        q.out_dir = s.dir;
-        s.cfg.fc_queue.push_back(q);
-        log = s.dir + "/main.log";
-        LogFileGlobal.SetLogFile(log.c_str());
-        QmSetSleep(FastSleep);
-        ArkemSetGwClientWorkers(send, recv);
-        run = std::async(std::launch::async, [this] { s.svc.RunFcTls(); });
-    }
-    ~FileClient() {
-        ArkemSetGwClientWorkers(nullptr, nullptr);
-        QmSetSleep(nullptr);
-        LogFileGlobal.SetLogFile("");
-    }
-    double Stop() {
-        auto t0 = std::chrono::steady_clock::now();
-        WriteText(s.input, "STOP");
-        EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        run.get();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    Service s;
-    std::string log;
-    std::future<void> run;
+struct FileClient : SupervisedClient {
+    FileClient(ArkemGwClientWorker send, ArkemGwClientWorker recv)
+        : SupervisedClient(send, recv, &Arkem::RunFcTls, [](Service& s) {
+              g_send_starts = 0;
+              g_recv_starts = 0;
+              s.cfg.fc_ip = "127.0.0.1";
+              s.cfg.fc_port = 9;
+              s.cfg.fc_tls_server = "localhost";
+              s.cfg.login = "alice";
+              QmQueue q;
+              q.id_queue = "Q1";
+              q.in_dir = s.dir;
+              q.out_dir = s.dir;
+              s.cfg.fc_queue.push_back(q);
+          }) {}
 };
-
-void WaitForStop(QmThread& t) {
-    while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    t.SetStoped(true);
-}
 
 }  // namespace
 
