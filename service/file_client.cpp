@@ -43,50 +43,56 @@ static int OpenFileClient(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t,
     return sock;
 }
 
-void Arkem::ThreadFileClientSend() {
-    QmThread* t = &m_thread_1;
+// A file client worker on its record: the body on a connection of its own,
+// then the end record, and the stopped flag as the very last action.
+template <class Body>
+static void RunFileClientWorker(Arkem& a, QmThread* t, const char* headline, const char* func,
+                                const char* qualified, Body&& body) {
     {
         QmThreadConn conn;
         QmFile file_ops;
         QmErr err;
-        err.mess_1 = "Ошибка выполнения потока отправки файлов в Файл-клиенте";
-        err.func_1 = "ThreadFileClientSend";
-        RunWorkerBody(*this, err, "Arkem::ThreadFileClientSend", [&] {
-            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_SEND, "debug_gw_send_socket.log");
-            for (;;) {
-                for (QmQueue& queue : m_config->fc_queue) SendQueueFiles(file_ops, conn, t, sock, "", queue);
-                SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
-            }
-        });
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0); });
+        err.mess_1 = headline;
+        err.func_1 = func;
+        RunWorkerBody(a, err, qualified, [&] { body(err, conn, file_ops); });
+        EndStep("Arkem::PrintStopThread", [&] { a.PrintStopThread(t, kClientText, false, 0); });
     }
     t->SetStoped(true);
 }
 
+void Arkem::ThreadFileClientSend() {
+    QmThread* t = &m_thread_1;
+    RunFileClientWorker(*this, t, "Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
+                        "Arkem::ThreadFileClientSend", [&](QmErr& err, QmThreadConn& conn, QmFile& file_ops) {
+                            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_SEND,
+                                                            "debug_gw_send_socket.log");
+                            for (;;) {
+                                for (QmQueue& queue : m_config->fc_queue) {
+                                    SendQueueFiles(file_ops, conn, t, sock, "", queue);
+                                }
+                                SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                            }
+                        });
+}
+
 void Arkem::ThreadFileClientRecv() {
     QmThread* t = &m_thread_2;
-    {
-        QmThreadConn conn;
-        QmFile file_ops;
-        QmErr err;
-        err.mess_1 = "Ошибка выполнения потока получения файлов в Файл-клиенте";
-        err.func_1 = "ThreadFileClientRecv";
-        RunWorkerBody(*this, err, "Arkem::ThreadFileClientRecv", [&] {
-            // Only this worker uses the "in" work folders: what an earlier
-            // worker left there (a pair cut short, a killed process) goes.
-            for (QmQueue& queue : m_config->fc_queue) {
-                file_ops.DelAllFilesFromDir(GetTmpDir(file_ops, "", queue.id_queue, "in"));
-            }
-            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV, "debug_gw_recv_socket.log");
-            for (;;) {
-                if (t->GetSignalStop()) ThrowStop();
-                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
-            }
-        });
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0); });
-    }
-    t->SetStoped(true);
+    RunFileClientWorker(*this, t, "Ошибка выполнения потока получения файлов в Файл-клиенте", "ThreadFileClientRecv",
+                        "Arkem::ThreadFileClientRecv", [&](QmErr& err, QmThreadConn& conn, QmFile& file_ops) {
+                            // Only this worker uses the "in" work folders: what an
+                            // earlier worker left there (a pair cut short, a killed
+                            // process) goes.
+                            for (QmQueue& queue : m_config->fc_queue) {
+                                file_ops.DelAllFilesFromDir(GetTmpDir(file_ops, "", queue.id_queue, "in"));
+                            }
+                            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV,
+                                                            "debug_gw_recv_socket.log");
+                            for (;;) {
+                                if (t->GetSignalStop()) ThrowStop();
+                                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+                                RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
+                            }
+                        });
 }
 
 void Arkem::TestQueue(QmErr& err, std::vector<QmQueue>& queues) {
