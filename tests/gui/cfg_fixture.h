@@ -36,6 +36,30 @@ inline int64_t CfgMtime(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// The rows of a list store, the columns of a row joined by "|" (booleans
+// as 0 and 1).
+inline std::vector<std::string> StoreRows(GtkTreeModel* model) {
+    std::vector<std::string> rows;
+    GtkTreeIter it;
+    int columns = gtk_tree_model_get_n_columns(model);
+    for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+        std::string row;
+        for (int c = 0; c < columns; ++c) {
+            GValue value = G_VALUE_INIT;
+            gtk_tree_model_get_value(model, &it, c, &value);
+            if (c > 0) row += "|";
+            if (G_VALUE_HOLDS_BOOLEAN(&value)) {
+                row += g_value_get_boolean(&value) ? "1" : "0";
+            } else if (const char* text = g_value_get_string(&value)) {
+                row += text;
+            }
+            g_value_unset(&value);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, bool active) {
     QmProfile p;
     p.is_default = is_default;
@@ -43,6 +67,20 @@ inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, b
     p.id = id;
     p.is_active = active;
     return p;
+}
+
+// Puts the configuration file and the profile files of these profiles
+// into the folder, as an earlier run of the program would have left them.
+inline void CfgWriteFiles(const std::string& dir, const std::vector<QmProfile>& profiles) {
+    std::string cmd = "mkdir -p '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    QmContext ctx;
+    ctx.dir_config = dir;
+    ctx.config_file = dir + "/arkemd_config.xml";
+    ctx.editor = "/usr/bin/kate";
+    ctx.profiles = profiles;
+    write_config_file(&ctx);
+    for (size_t i = 0; i < profiles.size(); ++i) write_profile_file(&ctx, static_cast<int32_t>(i));
 }
 
 class ConfiguratorTest : public ::testing::Test {
