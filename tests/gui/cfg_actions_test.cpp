@@ -2,6 +2,7 @@
 // driven in-process: the list operations as one table of steps, the
 // refusals of every editor, the spin ranges and the TLS rule, Cancel at each
 // level, and the profile file after "Сохранить".
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -434,6 +435,54 @@ TEST_F(ActionsTest, EditorRangesAndTheTlsServerRule) {
                 "EXIST");
         });
         GuiClick(ConfigDialog, "button_active_add");
+        GuiClick(ConfigDialog, "button_config_cancel");
+    });
+}
+
+// The icons of the editors' folder and file entries: a folder into its
+// entry; a file started in the editor's folder, its name alone.
+struct IconCase {
+    const char* type;
+    const char* entry;
+    const char* folder_entry;  // null: a folder chooser
+};
+
+TEST_F(ActionsTest, EditorChoosersFillTheirEntries) {
+    ASSERT_TRUE(started_);
+    std::string a = MakeTempDir("a"), other = MakeTempDir("other");
+    { std::ofstream(a + "/b.txt") << "b"; }
+    const IconCase cases[] = {
+        {"SENDFILE", "entry_send_catalog", nullptr},       {"SENDFILE", "entry_send_file", "entry_send_catalog"},
+        {"COPYFILE", "entry_copy_catalog", nullptr},       {"COPYFILE", "entry_copy_file", "entry_copy_catalog"},
+        {"COPYFILE", "entry_copy_catalog_to", nullptr},    {"EXIST", "entry_exist_catalog", nullptr},
+        {"EXIST", "entry_exist_file", "entry_exist_catalog"},
+    };
+    Configure([&] {
+        for (const IconCase& c : cases) {
+            SCOPED_TRACE(c.entry);
+            AnswerActive(c.type, "i", false, [&] {
+                Customize(
+                    [&](QmDialog* d) {
+                        if (c.folder_entry != nullptr) GuiSetEntry(d, c.folder_entry, other.c_str());
+                        GuiOnModal([&](GtkWindow* chooser) {
+                            EXPECT_EQ(GuiTitle(chooser), c.folder_entry ? "Окно выбора имени файла"
+                                                                        : "Окно выбора каталога");
+                            ChoosePath(chooser, c.folder_entry ? a + "/b.txt" : a);
+                            GuiRespond(chooser, GTK_RESPONSE_ACCEPT);
+                        });
+                        PressEntryIcon(d, c.entry);
+                        EXPECT_EQ(std::string(d->GetEntry(c.entry)), c.folder_entry ? "b.txt" : a);
+                        if (c.folder_entry != nullptr) EXPECT_EQ(std::string(d->GetEntry(c.folder_entry)), other);
+                        // Cancelled: the entry keeps its text.
+                        GuiOnModal([](GtkWindow* chooser) { GuiRespond(chooser, GTK_RESPONSE_CANCEL); });
+                        PressEntryIcon(d, c.entry);
+                        EXPECT_EQ(std::string(d->GetEntry(c.entry)), c.folder_entry ? "b.txt" : a);
+                        GuiClick(d, EditorButton(c.type, false));
+                    },
+                    c.type);
+            });
+            GuiClick(ConfigDialog, "button_active_add");
+        }
         GuiClick(ConfigDialog, "button_config_cancel");
     });
 }

@@ -247,31 +247,7 @@ void ReadTree(const std::string& dir, std::map<std::string, std::string>& bytes,
     closedir(d);
 }
 
-void PressIcon(const char* entry_id) {
-    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
-    g_signal_emit_by_name(GuiObject(ConfigDialog, entry_id, GTK_TYPE_ENTRY), "icon-press", GTK_ENTRY_ICON_SECONDARY,
-                          event);
-    gdk_event_free(event);
-}
-
-// Puts the path into a chooser and waits until the chooser gives it back
-// (it loads folders in the background).
-void ChoosePath(GtkWindow* chooser, const std::string& path) {
-    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_filename(fc, path.c_str());
-    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    for (;;) {
-        gchar* now = gtk_file_chooser_get_filename(fc);
-        bool same = now != nullptr && path == now;
-        g_free(now);
-        if (same) return;
-        if (g_get_monotonic_time() > deadline) {
-            ADD_FAILURE() << "the chooser never took " << path;
-            return;
-        }
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-}
+void PressIcon(const char* entry_id) { PressEntryIcon(ConfigDialog, entry_id); }
 
 const char* const kProfileName = "Профиль системы Дорнавелия";
 

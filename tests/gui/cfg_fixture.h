@@ -60,6 +60,32 @@ inline std::vector<std::string> StoreRows(GtkTreeModel* model) {
     return rows;
 }
 
+// Presses the secondary icon of an entry of the dialog.
+inline void PressEntryIcon(QmDialog* dialog, const char* entry_id) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    g_signal_emit_by_name(GuiObject(dialog, entry_id, GTK_TYPE_ENTRY), "icon-press", GTK_ENTRY_ICON_SECONDARY, event);
+    gdk_event_free(event);
+}
+
+// Puts the path into a chooser and waits until the chooser gives it back
+// (it loads folders in the background).
+inline void ChoosePath(GtkWindow* chooser, const std::string& path) {
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_filename(fc, path.c_str());
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (;;) {
+        gchar* now = gtk_file_chooser_get_filename(fc);
+        bool same = now != nullptr && path == now;
+        g_free(now);
+        if (same) return;
+        if (g_get_monotonic_time() > deadline) {
+            ADD_FAILURE() << "the chooser never took " << path;
+            return;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+}
+
 inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, bool active) {
     QmProfile p;
     p.is_default = is_default;
