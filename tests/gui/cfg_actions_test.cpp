@@ -229,6 +229,22 @@ TEST_F(ActionsTest, ListOperationsKeepRowsAndActionsTogether) {
     Configure([&] {
         ASSERT_EQ(Names(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5"}));
         EXPECT_EQ(StoreRows(GTK_TREE_MODEL(ActionStore())), ActionRows(Working()->actions));
+        // A double click on a row changes that action.
+        Select({2});
+        AnswerActive(nullptr, "double", true, [] {
+            EXPECT_EQ(GuiTitle(GTK_WINDOW(ActiveDialog->m_dialog_window)), "Окно изменение существующего действия");
+            EXPECT_EQ(ActiveDialog->ComboBoxGetIdStr("combo_active_type"), "COPYFILE");
+            EXPECT_EQ(std::string(ActiveDialog->GetEntry("entry_active_name")), "double");
+        });
+        GtkTreePath* path = gtk_tree_path_new_from_indices(2, -1);
+        gtk_tree_view_row_activated(GTK_TREE_VIEW(GuiObject(ConfigDialog, "active_view", GTK_TYPE_TREE_VIEW)), path,
+                                    nullptr);
+        gtk_tree_path_free(path);
+        EXPECT_EQ(Working()->actions[2].name, "double");
+        Select({2});
+        AnswerActive(nullptr, "a2");
+        GuiClick(ConfigDialog, "button_active_replace");
+        ASSERT_EQ(Names(), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5"}));
         for (const ListStep& step : steps) {
             SCOPED_TRACE(step.what);
             Select(step.select);
@@ -381,6 +397,7 @@ TEST_F(ActionsTest, EditorsRefuseBadInputAndKeepTheDialogOpen) {
 
 TEST_F(ActionsTest, EditorRangesAndTheTlsServerRule) {
     ASSERT_TRUE(started_);
+    const int windows = GuiToplevelCount();
     Configure([&] {
         AnswerActive("SENDFILE", "s", false, [] {
             Customize(
@@ -437,6 +454,9 @@ TEST_F(ActionsTest, EditorRangesAndTheTlsServerRule) {
         GuiClick(ConfigDialog, "button_active_add");
         GuiClick(ConfigDialog, "button_config_cancel");
     });
+    // Every window that the builders of the dialogs made is gone again.
+    GuiFlush();
+    EXPECT_EQ(GuiToplevelCount(), windows);
 }
 
 // The icons of the editors' folder and file entries: a folder into its
