@@ -94,6 +94,9 @@ void init_combo_box(QmDialog* dialog, const char* combo_id, const QmTexts& list)
 bool id_already_exist(QmContext* context, const std::string& id, const int32_t* skip_index);
 void make_arkem_catalog(QmDialog* dialog, const std::string& folder);
 
+// A refusal: the "Сообщение" box over the dialog, then the focus on the
+// widget; always true.
+bool refuse_info(QmDialog* dialog, const char* focus_id, const char* text);
 bool entry_is_empty(QmDialog* dialog, const char* entry_id);
 bool entry_is_spam(QmDialog* dialog, const char* entry_id);
 bool entry_not_id(QmDialog* dialog, const char* entry_id);
@@ -118,6 +121,21 @@ void choice_file(QmDialog* dialog, const char* folder_entry_id, const char* file
 // after the message and the focus, when the text is refused. Blank passes.
 bool is_error_config_ip(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
 bool is_error_config_ip_net(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
+
+// ---- action list and action editors -------------------------------------------
+// Edits a new action and puts it into the list and the working copy at the
+// position, or at the end when not inserting or the position is outside.
+void active_add_and_insert(GtkListStore* store, bool insert, int position);
+// The active flag, type and name of dialog_active into the action and into
+// the row under the configuration dialog's current row iterator.
+void active_save_data(GtkListStore* store, QmAction& action);
+void active_replace(GtkTreeView* view);
+// The parameter editors: true, with the part changed, on OK.
+bool set_action_console(QmConsole& part);
+bool set_action_send(QmSend& part);
+bool set_action_copy(QmCopy& part);
+bool set_action_runprog(QmRunprog& part);
+bool set_action_exist(QmExist& part);
 
 // ---- handlers -----------------------------------------------------------------
 extern "C" {
@@ -165,4 +183,30 @@ void press_modify_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEve
 void press_modify_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
 void fill_crypt_context(GtkButton* button, gpointer data);
 void crypto_ok(GtkButton* button, GtkWidget* dialog);
+
+void active_activ_taggle(GtkCellRendererToggle* cell, gchar* path, GtkListStore* store);
+void active_add(GtkButton* button, GtkListStore* store);
+void active_insert(GtkButton* button, GtkTreeView* view);
+void active_replace_press(GtkButton* button, GtkTreeView* view);
+void active_replace_click(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn* column, gpointer data);
+void active_delete(GtkButton* button, GtkTreeView* view);
+void active_top(GtkButton* button, GtkTreeView* view);
+void active_up(GtkButton* button, GtkTreeView* view);
+void active_down(GtkButton* button, GtkTreeView* view);
+void active_bottom(GtkButton* button, GtkTreeView* view);
+void active_ok(GtkButton* button, GtkWidget* dialog);
+void press_active_customize(GtkButton* button, gpointer data);
+void console_ok(GtkButton* button, GtkWidget* dialog);
+void send_ok(GtkButton* button, GtkWidget* dialog);
+void copy_ok(GtkButton* button, GtkWidget* dialog);
+void runprog_ok(GtkButton* button, GtkWidget* dialog);
+void exist_ok(GtkButton* button, GtkWidget* dialog);
+void toggle_tls(GtkToggleButton* button, gpointer data);
+void press_send_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_send_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_copy_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_copy_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_copy_catalog_to(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_exist_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_exist_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
 }
