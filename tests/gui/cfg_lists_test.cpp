@@ -421,6 +421,8 @@ TEST_F(ListsTest, ItemDialogsRefuseBadInput) {
                               EXPECT_EQ(gtk_widget_get_sensitive(
                                             GTK_WIDGET(GuiObject(d, "entry_address_net", GTK_TYPE_WIDGET))),
                                         !c.is_virtual);
+                              EXPECT_EQ(std::string(d->GetLabel("label_address_ip")),
+                                        c.is_virtual ? "xxx.xxx.xxx.xxx/nn" : "");
                               GuiSetEntry(d, "entry_address_ip", c.ip);
                               if (!c.is_virtual) {
                                   GuiSetEntry(d, "entry_address_domen", c.domen);
