@@ -53,15 +53,8 @@ public:
         set_sensitive_init(m_d, group, field);
     }
     void Sensitive(const char* id, bool on) { m_d->SetSensitive(id, on); }
-    void ServerRule(bool need, bool use) {
-        for (const char* id : {"check_use_admission_list", "button_admission_list", "check_admit_everyone"}) {
-            m_d->SetSensitive(id, need);
-        }
-        if (need) {
-            m_d->SetSensitive("button_admission_list", use);
-            m_d->SetSensitive("check_admit_everyone", use);
-        }
-    }
+    // The server's check buttons now show the stored values.
+    void ServerRule() { check_init_server(); }
     void Actions(std::vector<QmAction>& actions) {
         auto* store = GTK_LIST_STORE(m_d->GetObject("active_list_store"));
         for (const QmAction& a : actions) {
@@ -98,7 +91,7 @@ public:
     void ComboId(const char* id, std::string& field, const char*) { field = m_d->ComboBoxGetIdStr(id); }
     void Kind(const char* radio, bool& field, const QmTexts&) { Toggle(radio, field); }
     void Sensitive(const char*, bool) {}
-    void ServerRule(bool, bool) {}
+    void ServerRule() {}
     void Actions(std::vector<QmAction>&) {}
 
 private:
@@ -221,7 +214,7 @@ void walk_config(Way& w, QmConfig& c, const QmContext& ctx) {
     w.Toggle("check_server_need_cert", c.server_need_cert);
     w.Toggle("check_use_admission_list", c.server_use_list);
     w.Toggle("check_admit_everyone", c.admit_everyone);
-    w.ServerRule(c.server_need_cert, c.server_use_list);
+    w.ServerRule();
     w.Suggested("combo_server_send_ip", "entry_server_send_ip", c.server_send_ip, init_send_ip, &init_send_ip);
     w.Suggested("combo_server_send_domen", "entry_server_send_domen", c.server_send_domen, init_send_domen,
                 &init_send_domen);

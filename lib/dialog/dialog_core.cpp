@@ -11,6 +11,19 @@ std::stack<QmDialog*, std::deque<QmDialog*>> stackAdmitDialog;
 namespace {
 QmDialogMissHook g_miss_hook = nullptr;
 enum { LOAD_RESOURCE, LOAD_FILE, LOAD_TEXT };
+
+// The builder made every window of the description (a failed load, those
+// before the fault); a dialog shows at most one of them, the others would
+// live on hidden until the program ends.
+void destroy_windows_except(GtkBuilder* builder, GObject* keep) {
+    GSList* objects = gtk_builder_get_objects(builder);
+    for (GSList* o = objects; o != nullptr; o = o->next) {
+        if (GTK_IS_WINDOW(o->data) && o->data != keep && gtk_widget_get_parent(GTK_WIDGET(o->data)) == nullptr) {
+            gtk_widget_destroy(GTK_WIDGET(o->data));
+        }
+    }
+    g_slist_free(objects);
+}
 }  // namespace
 
 void QmDialogSetMissHook(QmDialogMissHook hook) { g_miss_hook = hook; }
@@ -41,19 +54,12 @@ void QmDialog::Load(int how, const char* first, const char* second, gssize lengt
     if (!added) {
         fprintf(stderr, "%s\n", error ? error->message : "no description");
         if (error) g_error_free(error);
+        destroy_windows_except(m_builder, nullptr);
         return;
     }
     GObject* window = window_id ? gtk_builder_get_object(m_builder, window_id) : nullptr;
     if (window != nullptr && !GTK_IS_WINDOW(window)) window = nullptr;
-    // The builder made every window of the description; only this one is
-    // ever shown by this dialog, the others would live on hidden.
-    GSList* objects = gtk_builder_get_objects(m_builder);
-    for (GSList* o = objects; o != nullptr; o = o->next) {
-        if (GTK_IS_WINDOW(o->data) && o->data != window && gtk_widget_get_parent(GTK_WIDGET(o->data)) == nullptr) {
-            gtk_widget_destroy(GTK_WIDGET(o->data));
-        }
-    }
-    g_slist_free(objects);
+    destroy_windows_except(m_builder, window);
     if (window == nullptr) return;
     m_dialog_window = GTK_WIDGET(window);
     gtk_builder_connect_signals(m_builder, nullptr);

@@ -12,6 +12,7 @@
 #include "../config/test_table.h"
 #include "arkem_paths.h"
 #include "cfg_fixture.h"
+#include "qm_info.h"
 #include "qm_krsec.h"
 
 namespace {
@@ -30,6 +31,19 @@ bool Active(const char* id) {
 }
 std::string Entry(const char* id) { return ConfigDialog->GetEntry(id); }
 std::string ComboId(const char* id) { return ConfigDialog->ComboBoxGetIdStr(id); }
+// Answers the next message box with OK and keeps its title and text.
+struct Box {
+    std::string title, text;
+    GtkWindow* parent = nullptr;
+};
+void AnswerBox(Box& box) {
+    GuiOnModal([&box](GtkWindow* window) {
+        box.title = GuiTitle(window);
+        box.text = GuiMessageText(window);
+        box.parent = gtk_window_get_transient_for(window);
+        GuiRespond(window, GTK_RESPONSE_OK);
+    });
+}
 void Save() { GuiClick(ConfigDialog, "button_config_ok"); }
 void Cancel() { GuiClick(ConfigDialog, "button_config_cancel"); }
 
@@ -40,6 +54,9 @@ protected:
     void Prepare() override {
         QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
         UseTestSubstTable();
+        // A scrambled password carries the time of scrambling: one fixed
+        // second makes the files comparable with the writer's.
+        QmSetClock([]() -> time_t { return 1780000000; });
         if (prepared_.empty()) return;
         std::string cmd = "mkdir -p '" + config_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -63,6 +80,11 @@ protected:
         GuiClick(ProfileDialog, "button_profile_configure");
         EXPECT_EQ(ConfigDialog, nullptr);
         EXPECT_EQ(GuiPendingSteps(), 0);
+    }
+
+    void TearDown() override {
+        ConfiguratorTest::TearDown();
+        QmSetClock(nullptr);
     }
 
     std::string Dir(const char* sub) { return home_ + "/.korvenia/arkemd/" + sub; }
@@ -358,15 +380,11 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
             // The entry's kind is chosen, so that the entry can take the focus.
             GuiSetToggle(ConfigDialog, row.kind, true);
             GuiSetEntry(ConfigDialog, row.entry, row.bad);
-            std::string text, title;
-            GuiOnModal([&](GtkWindow* box) {
-                text = GuiMessageText(box);
-                title = GuiTitle(box);
-                GuiRespond(box, GTK_RESPONSE_OK);
-            });
+            Box box;
+            AnswerBox(box);
             Save();
-            EXPECT_EQ(title, "Сообщение");
-            EXPECT_EQ(text, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
+            EXPECT_EQ(box.title, "Сообщение");
+            EXPECT_EQ(box.text, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
                                 (net ? ") необходимо задать IP адрес и подсеть в формате xxx.xxx.xxx.xxx/nn"
                                      : ") необходимо задать IP адрес в формате xxx.xxx.xxx.xxx"));
             EXPECT_EQ(gtk_window_get_focus(window), Widget(row.entry));
@@ -377,13 +395,10 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
         // A bad address of a kind not chosen blocks as well.
         GuiSetToggle(ConfigDialog, "radio_init_timer", true);
         GuiSetEntry(ConfigDialog, "entry_fc_ip", "10.0.0.256");
-        std::string text;
-        GuiOnModal([&](GtkWindow* box) {
-            text = GuiMessageText(box);
-            GuiRespond(box, GTK_RESPONSE_OK);
-        });
+        Box box;
+        AnswerBox(box);
         Save();
-        EXPECT_EQ(text, "В закладке (TLS файл) в разделе (Файл-клиента) необходимо задать IP адрес в формате "
+        EXPECT_EQ(box.text, "В закладке (TLS файл) в разделе (Файл-клиента) необходимо задать IP адрес в формате "
                         "xxx.xxx.xxx.xxx");
         EXPECT_NE(ConfigDialog, nullptr);
         GuiSetEntry(ConfigDialog, "entry_fc_ip", "");
@@ -428,30 +443,37 @@ TEST_F(ConfigDialogTest, KindsSwitchExactlyTheirGroups) {
             EXPECT_EQ(on, expected) << radio;
             for (const auto& kind : kinds) EXPECT_TRUE(Sensitive(kind.first)) << kind.first;
         }
-        // Receive: the certificate follows TLS.
-        GuiSetToggle(ConfigDialog, "radio_init_recv", true);
-        GuiSetToggle(ConfigDialog, "check_tls_recv", true);
-        EXPECT_TRUE(Sensitive("check_need_cert"));
-        GuiSetToggle(ConfigDialog, "check_tls_recv", false);
-        EXPECT_FALSE(Sensitive("check_need_cert"));
-
-        // Server: the list and "everyone" only with a certificate and the list.
-        GuiSetToggle(ConfigDialog, "radio_init_server", true);
-        GuiSetToggle(ConfigDialog, "check_server_need_cert", true);
-        EXPECT_TRUE(Sensitive("check_use_admission_list"));
-        EXPECT_FALSE(Sensitive("button_admission_list"));
-        EXPECT_FALSE(Sensitive("check_admit_everyone"));
-        GuiSetToggle(ConfigDialog, "check_use_admission_list", true);
-        EXPECT_TRUE(Sensitive("button_admission_list"));
-        EXPECT_TRUE(Sensitive("check_admit_everyone"));
-        GuiSetToggle(ConfigDialog, "check_server_need_cert", false);
-        for (const char* id : {"check_use_admission_list", "button_admission_list", "check_admit_everyone"}) {
-            EXPECT_FALSE(Sensitive(id)) << id;
+        // The sub-rules, step by step: a button set, then the sensitivity
+        // of the widgets that follow it. Receive: the certificate follows
+        // TLS. Server: the list and "everyone" only with a certificate and
+        // the list, whose own value is kept while it is greyed.
+        struct Step {
+            const char* toggle;
+            bool on;
+            std::vector<std::pair<const char*, bool>> sensitive;
+        };
+        const Step steps[] = {
+            {"radio_init_recv", true, {{"check_need_cert", false}}},
+            {"check_tls_recv", true, {{"check_need_cert", true}}},
+            {"check_tls_recv", false, {{"check_need_cert", false}}},
+            {"radio_init_server", true, {{"check_use_admission_list", false}, {"button_admission_list", false}}},
+            {"check_server_need_cert",
+             true,
+             {{"check_use_admission_list", true}, {"button_admission_list", false}, {"check_admit_everyone", false}}},
+            {"check_use_admission_list", true, {{"button_admission_list", true}, {"check_admit_everyone", true}}},
+            {"check_server_need_cert",
+             false,
+             {{"check_use_admission_list", false}, {"button_admission_list", false}, {"check_admit_everyone", false}}},
+            {"radio_init_fs", true, {{"check_use_admission_list", false}}},
+            {"radio_init_server", true, {{"check_use_admission_list", false}, {"button_admission_list", false}}},
+        };
+        for (const Step& step : steps) {
+            GuiSetToggle(ConfigDialog, step.toggle, step.on);
+            for (const auto& [id, on] : step.sensitive) {
+                EXPECT_EQ(Sensitive(id), on) << step.toggle << (step.on ? " on: " : " off: ") << id;
+            }
         }
         EXPECT_TRUE(Active("check_use_admission_list"));
-        GuiSetToggle(ConfigDialog, "radio_init_fs", true);
-        GuiSetToggle(ConfigDialog, "radio_init_server", true);
-        EXPECT_FALSE(Sensitive("button_admission_list"));
 
         // Debug logging off unchecks the extended one; on again leaves it off.
         GuiSetToggle(ConfigDialog, "check_debug_log", true);
@@ -547,32 +569,25 @@ TEST_F(ConfigDialogTest, CryptoProfileChoice) {
         EXPECT_EQ(entries(), "second|/keys/b|lsp-b|ldap://old");
 
         // OK without a chosen row: the information box, nothing changes.
-        std::string text, title;
+        Box info;
         GuiOnModal([&](GtkWindow*) {
             auto* view = GTK_TREE_VIEW(GuiObject(CryptoDialog, "crypto_tree_view", GTK_TYPE_TREE_VIEW));
             gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view));
-            GuiOnModal([&](GtkWindow* box) {
-                text = GuiMessageText(box);
-                title = GuiTitle(box);
-                GuiRespond(box, GTK_RESPONSE_OK);
-            });
+            AnswerBox(info);
             GuiClick(CryptoDialog, "button_crypto_ok");
         });
         GuiClick(ConfigDialog, "button_store_fill");
-        EXPECT_EQ(title, "Информационное сообщение");
-        EXPECT_EQ(text, "Для установки криптографического профиля нужно выбрать его в списке");
+        EXPECT_EQ(info.title, "Информационное сообщение");
+        EXPECT_EQ(info.text, "Для установки криптографического профиля нужно выбрать его в списке");
         EXPECT_EQ(entries(), "second|/keys/b|lsp-b|ldap://old");
 
         // Without the library: "Ошибка" over the main window, nothing changes.
         QmKrsecSetLibPath("/nonexistent/libtresk1.so");
-        title.clear();
-        GuiOnModal([&](GtkWindow* box) {
-            title = GuiTitle(box);
-            EXPECT_EQ(gtk_window_get_transient_for(box), GTK_WINDOW(ProfileDialog->m_dialog_window));
-            GuiRespond(box, GTK_RESPONSE_OK);
-        });
+        Box error;
+        AnswerBox(error);
         GuiClick(ConfigDialog, "button_store_fill");
-        EXPECT_EQ(title, "Ошибка");
+        EXPECT_EQ(error.title, "Ошибка");
+        EXPECT_EQ(error.parent, GTK_WINDOW(ProfileDialog->m_dialog_window));
         EXPECT_EQ(CryptoDialog, nullptr);
         EXPECT_NE(ConfigDialog, nullptr);
         EXPECT_EQ(entries(), "second|/keys/b|lsp-b|ldap://old");
@@ -686,16 +701,14 @@ TEST_F(StoredProfilesTest, FailedSaveKeepsProfileAndFiles) {
     ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
     auto before = Stored();
     const QmConfig stored = Context->profiles[0].profile_config;
-    std::string title;
+    Box error;
     Configure(0, [&] {
         SetSpin("spin_timeout_inactivity", 99);
-        GuiOnModal([&](GtkWindow* box) {
-            title = GuiTitle(box);
-            GuiRespond(box, GTK_RESPONSE_OK);
-        });
+        AnswerBox(error);
         Save();
     });
-    EXPECT_EQ(title, "Ошибка");
+    EXPECT_EQ(error.title, "Ошибка");
+    EXPECT_NE(error.text.find("prof_2.xml"), std::string::npos) << error.text;
     EXPECT_EQ(Stored(), before);
     EXPECT_EQ(Context->profiles[0].profile_config, stored);
 }

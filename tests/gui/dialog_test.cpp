@@ -1,6 +1,7 @@
 // The dialog toolkit on a small description of its own: the window stack,
 // lifetime, list moves and deletes, selections, single widgets, choosers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +33,22 @@ const char* const kUi = R"(<?xml version="1.0" encoding="UTF-8"?>
         <child><object class="GtkEntry" id="entry_text"><property name="visible">True</property></object></child>
         <child><object class="GtkSpinButton" id="spin_value"><property name="visible">True</property><property name="adjustment">adjustment_value</property><property name="digits">1</property></object></child>
         <child><object class="GtkCalendar" id="calendar_date"><property name="visible">True</property></object></child>
+        <child>
+          <object class="GtkComboBoxText" id="combo_kind">
+            <property name="visible">True</property>
+            <items><item id="CONSOLE">Консольная утилита</item><item id="SENDFILE">Отправка файла</item></items>
+          </object>
+        </child>
+        <child><object class="GtkProgressBar" id="progress_bar"><property name="visible">True</property></object></child>
+        <child><object class="GtkToggleButton" id="toggle_stop"><property name="label">Стоп</property><property name="visible">True</property></object></child>
+        <child><object class="GtkSwitch" id="switch_on"><property name="visible">True</property></object></child>
+        <child>
+          <object class="GtkStack" id="stack_pages">
+            <property name="visible">True</property>
+            <child><object class="GtkLabel" id="page_one"><property name="visible">True</property><property name="label">Один</property></object></child>
+            <child><object class="GtkLabel" id="page_two"><property name="visible">True</property><property name="label">Два</property></object></child>
+          </object>
+        </child>
         <child>
           <object class="GtkTreeView" id="rows_view">
             <property name="visible">True</property>
@@ -142,16 +159,19 @@ TEST_F(DialogTest, WindowsStackTransientAndAllTopLevelsGo) {
         delete d;
     }
     GuiFlush();
-    // The main window and the window of its pop-up menu.
+    // The main window and the pop-up windows of its menu and combo box.
     EXPECT_EQ(GuiToplevelCount(), before);
-    EXPECT_EQ(before, 2);
 }
 
 TEST_F(DialogTest, FailedLoadGivesADialogThatDoesNothing) {
+    int before = GuiToplevelCount();
     testing::internal::CaptureStderr();
-    QmDialog broken("<interface><object class=\"NoSuchClass\"/></interface>", -1, "window_main");
+    // The window before the fault is built, and must not outlive the load.
+    QmDialog broken("<interface><object class=\"GtkWindow\" id=\"window_main\"/><object class=\"NoSuchClass\"/></interface>",
+                    -1, "window_main");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(err.empty());
+    EXPECT_EQ(GuiToplevelCount(), before);
     EXPECT_EQ(broken.m_dialog_window, nullptr);
     EXPECT_EQ(broken.Run(), -1);
     EXPECT_EQ(broken.MessageBox("Ошибка", "x", GTK_MESSAGE_ERROR, GTK_BUTTONS_OK), -1);
@@ -164,14 +184,14 @@ TEST_F(DialogTest, FailedLoadGivesADialogThatDoesNothing) {
 
 TEST_F(DialogTest, MultipleSelectionMovesKeepSpacing) {
     struct Case {
-        bool (QmDialog::*move)(GtkListStore*);
+        bool (*move)(QmDialog*, GtkListStore*);
         const char* rows;
         std::vector<int> selected_after;
     } cases[] = {
-        {&QmDialog::ListStoreMoveTop, "20153467", {0, 3}},
-        {&QmDialog::ListStoreMoveBottom, "01342675", {4, 7}},
-        {&QmDialog::ListStoreMoveUp, "02135467", {1, 4}},
-        {&QmDialog::ListStoreMoveDown, "01324657", {3, 6}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveTop(s); }, "20153467", {0, 3}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveBottom(s); }, "01342675", {4, 7}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveUp(s); }, "02135467", {1, 4}},
+        {[](QmDialog* d, GtkListStore* s) { return d->ListStoreMoveDown(s); }, "01324657", {3, 6}},
     };
     for (const Case& c : cases) {
         Fill(8);
@@ -180,7 +200,7 @@ TEST_F(DialogTest, MultipleSelectionMovesKeepSpacing) {
         ASSERT_TRUE(main_->TreeViewGetSelection(view_, &store));
         EXPECT_EQ(store, store_);
         EXPECT_EQ(main_->TreeViewGetCountSelection(), 2);
-        EXPECT_TRUE((main_->*c.move)(store_));
+        EXPECT_TRUE(c.move(main_, store_));
         EXPECT_EQ(Rows(), c.rows);
         ASSERT_TRUE(main_->TreeViewGetSelection(view_, &store));
         EXPECT_EQ(main_->TreeModelGetSelectedIndex(), c.selected_after) << c.rows;
@@ -264,6 +284,25 @@ TEST_F(DialogTest, SelectionReads) {
     ASSERT_TRUE(main_->TreeViewGetSelection(view_, nullptr));
     EXPECT_EQ(main_->TreeModelGetIndex(), 3) << "two rows leave the current row where it was";
     EXPECT_EQ(main_->TreeModelGetSelectedIndex(), (std::vector<int>{1, 4}));
+    // A right-button press on a selected row, and on one that is not.
+    GuiFlush();
+    GdkRectangle cell;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(4, -1);
+    gtk_tree_view_get_background_area(view_, path, nullptr, &cell);
+    gtk_tree_path_free(path);
+    GdkEventButton press{};
+    press.type = GDK_BUTTON_PRESS;
+    press.button = 3;
+    press.x = cell.x + 2;
+    press.y = cell.y + cell.height / 2.0;
+    EXPECT_TRUE(main_->IsPressMouseRightButtonOnSelected(view_, &press));
+    press.button = 1;
+    EXPECT_FALSE(main_->IsPressMouseRightButtonOnSelected(view_, &press));
+    EXPECT_TRUE(main_->IsPressMouseButtonOnSelected(view_, &press));
+    press.y += cell.height;
+    EXPECT_FALSE(main_->IsPressMouseButtonOnSelected(view_, &press)) << "beyond the last row";
+    press.y = cell.y - cell.height / 2.0;
+    EXPECT_FALSE(main_->IsPressMouseButtonOnSelected(view_, &press)) << "row 3 is not selected";
     main_->ListStoreGetRowIndex(store_, 2);
     main_->TreeViewSetSelection(GTK_TREE_VIEW(main_->GetObject("single_view")));
     main_->TreeViewSetCursor(GTK_TREE_VIEW(main_->GetObject("single_view")));
@@ -323,6 +362,42 @@ TEST_F(DialogTest, SingleWidgets) {
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(main_->m_dialog_window)), GTK_WIDGET(main_->GetObject("calendar_date")));
 }
 
+TEST_F(DialogTest, CombosProgressTogglesAndPages) {
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), -1);
+    EXPECT_EQ(main_->ComboBoxTextGet("combo_kind"), nullptr);
+    main_->ComboBoxSetId("combo_kind", "SENDFILE");
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), 1);
+    char* text = main_->ComboBoxTextGet("combo_kind");
+    EXPECT_STREQ(text, "Отправка файла");
+    main_->Free(text);
+    main_->ComboBoxSetNum("combo_kind", 0);
+    EXPECT_EQ(main_->ComboBoxGetIdStr("combo_kind"), "CONSOLE");
+    main_->ComboBoxSetNum("combo_kind", 7);
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), -1) << "no such row: none active";
+    EXPECT_EQ(main_->ComboBoxGetIdStr("combo_kind"), "");
+    main_->ComboBoxTextAppend("combo_kind", "Наличие файла");
+    main_->ComboBoxSetNum("combo_kind", 2);
+    EXPECT_EQ(main_->ComboBoxGetId("combo_kind"), nullptr) << "appended without an id";
+    main_->ComboBoxTextRemoveAll("combo_kind");
+    EXPECT_EQ(main_->ComboBoxGetNum("combo_kind"), -1);
+
+    main_->ToggleButtonSet("toggle_stop", 1);
+    EXPECT_EQ(main_->SetProgressExt("progress_bar", "toggle_stop", 4, 1), 1);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(main_->GetObject("progress_bar"))), 0.5);
+    main_->SetNullProgressExt("progress_bar", "toggle_stop");
+    EXPECT_EQ(main_->ToggleButtonGet("toggle_stop"), 0);
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(main_->GetObject("progress_bar"))), 0.0);
+    main_->SetSwitch("switch_on", 1);
+    EXPECT_EQ(main_->GetSwitch("switch_on"), 1);
+    main_->StackSetVisibleChild("stack_pages", "page_two");
+    EXPECT_EQ(gtk_stack_get_visible_child(GTK_STACK(main_->GetObject("stack_pages"))),
+              GTK_WIDGET(main_->GetObject("page_two")));
+    main_->StackSetVisibleChild("stack_pages", "label_text");
+    EXPECT_EQ(gtk_stack_get_visible_child(GTK_STACK(main_->GetObject("stack_pages"))),
+              GTK_WIDGET(main_->GetObject("page_two")))
+        << "a widget outside the stack is no page";
+}
+
 TEST_F(DialogTest, NullMissingAndWrongKindGiveZeroValues) {
     GuiLenient lenient;
     EXPECT_STREQ(main_->GetEntry(nullptr), "");
@@ -355,43 +430,57 @@ TEST_F(DialogTest, MessageBoxShowsTheTextLiterally) {
     EXPECT_EQ(title, "Вопрос");
 }
 
+// Waits until the chooser lists n files: a chooser closed while it still
+// reads its folder leaves GTK's sort keys behind.
+void WaitListed(GtkWindow* chooser, int n) {
+    GtkTreeView* files = FindTreeView(GTK_WIDGET(chooser));
+    ASSERT_NE(files, nullptr);
+    gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < deadline) {
+        GtkTreeModel* model = gtk_tree_view_get_model(files);
+        if (model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == n) break;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    GuiFlush();
+}
+
 TEST_F(DialogTest, ChoosersGiveFolderAndNames) {
-    std::string folder = MakeTempDir("choose");
-    for (const char* name : {"a.txt", "b.txt"}) fclose(fopen((folder + "/" + name).c_str(), "w"));
+    std::string folder = MakeTempDir("choose"), other = MakeTempDir("other");
+    for (const char* name : {"/a.txt", "/b.txt"}) fclose(fopen((folder + name).c_str(), "w"));
+    fclose(fopen((other + "/c.txt").c_str(), "w"));
     struct Case {
         std::string folder;
+        int listed;
         std::string expected;
-    } cases[] = {{"/tmp", "/tmp/a.txt"}, {folder, folder + "/a.txt"}};
+    } cases[] = {{folder, 2, folder + "/a.txt"}, {other + "/", 1, other + "/a.txt"}};
     for (const Case& c : cases) {
         GuiOnModal([&](GtkWindow* chooser) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), c.folder.c_str());
+            WaitListed(chooser, c.listed);
             gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "a.txt");
             GuiRespond(chooser, GTK_RESPONSE_ACCEPT);
         });
         std::string path;
-        EXPECT_TRUE(main_->GetFileNameSave("Сохранить", "", "x.txt", path));
+        EXPECT_TRUE(main_->GetFileNameSave("Сохранить", c.folder, "x.txt", path));
         EXPECT_EQ(path, c.expected);
     }
     std::string got_folder, got_name;
     GuiOnModal([&](GtkWindow* chooser) {
         EXPECT_EQ(GuiTitle(chooser), "Сохранить как");
+        WaitListed(chooser, 2);
         GuiRespond(chooser, GTK_RESPONSE_CANCEL);
     });
     EXPECT_FALSE(main_->GetFileNameSave("Сохранить как", folder, "b.txt", got_folder, got_name));
     EXPECT_TRUE(got_folder.empty() && got_name.empty());
 
     GuiOnModal([&](GtkWindow* chooser) {
-        // The chooser lists its folder in the background: once both files
-        // are listed, choose them all as a press of Ctrl+A does.
+        // Once the folder is listed, choose its two files as Ctrl+A does.
+        WaitListed(chooser, 2);
         GtkTreeView* files = FindTreeView(GTK_WIDGET(chooser));
-        ASSERT_NE(files, nullptr);
-        gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
-        while (g_get_monotonic_time() < deadline) {
-            GtkTreeModel* model = gtk_tree_view_get_model(files);
-            if (model != nullptr && gtk_tree_model_iter_n_children(model, nullptr) == 2) break;
-            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        GtkTreeModel* model = gtk_tree_view_get_model(files);
+        GtkTreeIter it;
+        for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+            gtk_tree_selection_select_iter(gtk_tree_view_get_selection(files), &it);
         }
-        gtk_tree_selection_select_all(gtk_tree_view_get_selection(files));
         GuiRespond(chooser, GTK_RESPONSE_ACCEPT);
     });
     std::vector<std::string> names;

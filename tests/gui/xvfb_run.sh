@@ -21,6 +21,7 @@ stop() {
   rm -rf "$work"
 }
 trap stop EXIT
+trap 'exit 143' TERM INT HUP
 for _ in $(seq 1 200); do
   [ -s "$work/display" ] && break
   if ! kill -0 "$xvfb_pid" 2>/dev/null; then
