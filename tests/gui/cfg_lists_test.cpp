@@ -9,6 +9,7 @@
 #include "cfg_fixture.h"
 #include "qm_admission.h"
 #include "qm_file.h"
+#include "qm_info.h"
 #include "test_pki.h"
 
 namespace {
@@ -180,8 +181,17 @@ Fill FillClient(const QmAllow& c) {
 
 class ListsTest : public ConfiguratorTest {
 protected:
-    // Client passwords are stored scrambled with the substitution table.
-    void Prepare() override { UseTestSubstTable(); }
+    // Client passwords are stored scrambled with the substitution table and
+    // the time of scrambling: one fixed second makes the files comparable
+    // with the writer's.
+    void Prepare() override {
+        UseTestSubstTable();
+        QmSetClock([]() -> time_t { return 1780000000; });
+    }
+    void TearDown() override {
+        ConfiguratorTest::TearDown();
+        QmSetClock(nullptr);
+    }
 
     // Opens the configuration dialog of the default profile, runs the step
     // and ends it with "Сохранить" or "Отмена".
