@@ -55,6 +55,17 @@ bool find_next(const std::vector<QmAllow>& l, const std::string& mask, int32_t& 
     return find_num_in_allow(l, mask, pos);
 }
 
+// Whether an entry other than the one at the skip index (none when null)
+// has exactly this value in the field.
+template <class T>
+bool other_has(const std::vector<T>& list, std::string T::*field, const std::string& value, const int32_t* skip_index) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (skip_index != nullptr && static_cast<int64_t>(i) == *skip_index) continue;
+        if (list[i].*field == value) return true;
+    }
+    return false;
+}
+
 const char* yes_no(bool flag) { return flag ? "Да" : "Нет"; }
 
 // Puts an entry into the item dialog of its kind.
@@ -291,23 +302,11 @@ void assign_admit_allow(QmDialog* item, QmAllow& client) {
 }
 
 bool queue_already_exist(const std::vector<QmQueue>& list, const std::string& id, const int32_t* skip_index) {
-    return QmLadder("queue_already_exist", [&] {
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (skip_index != nullptr && static_cast<int64_t>(i) == *skip_index) continue;
-            if (list[i].id_queue == id) return true;
-        }
-        return false;
-    });
+    return QmLadder("queue_already_exist", [&] { return other_has(list, &QmQueue::id_queue, id, skip_index); });
 }
 
 bool allow_already_exist(const std::vector<QmAllow>& list, const std::string& login, const int32_t* skip_index) {
-    return QmLadder("allow_already_exist", [&] {
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (skip_index != nullptr && static_cast<int64_t>(i) == *skip_index) continue;
-            if (list[i].login == login) return true;
-        }
-        return false;
-    });
+    return QmLadder("allow_already_exist", [&] { return other_has(list, &QmAllow::login, login, skip_index); });
 }
 
 int get_num_v_selected(QmDialog* window, GtkTreeModel* model, int rows, int column) {
