@@ -248,6 +248,22 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
         guard.Run([&] {
             ExtDebugRow("TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
             if (!append) data.clear();
+            // A receive takes what it asked for; the rest waits for the next.
+            auto keep_rest = [&] {
+                if (only_equal == 0 || data.size() <= only_equal) return;
+                m_recv_rest.assign(data.begin() + static_cast<std::ptrdiff_t>(only_equal), data.end());
+                m_recv_rest_sock = sock;
+                data.resize(only_equal);
+                ExtDebugRow("TlsConnRecv.m_recv_rest.size()", static_cast<int64_t>(m_recv_rest.size()));
+            };
+            if (HasRecvRest(sock)) {
+                data.insert(data.end(), m_recv_rest.begin(), m_recv_rest.end());
+                m_recv_rest.clear();
+                if (only_equal == 0 || data.size() >= only_equal) {
+                    keep_rest();
+                    return;
+                }
+            }
             uint64_t read_data = 0;
             std::vector<uint8_t> in_data;
             std::vector<uint8_t> none;
@@ -309,7 +325,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     continue;
                 }
                 if (only_equal == 0) return;
-                if (data.size() >= only_equal) return;
+                if (data.size() >= only_equal) {
+                    keep_rest();
+                    return;
+                }
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
             }
         });

@@ -411,3 +411,55 @@ TEST(TlsSession, TlsOffPassesClearBytes) {
     EXPECT_EQ(got.size(), 10u);
     EXPECT_EQ(k.tls_session, nullptr);
 }
+
+// A code and the next framed length sent back to back reach the receiver in
+// one read: each receive gets its own bytes, and a wait for input does not
+// hang on bytes the socket already handed over.
+TEST_P(TlsVersions, BackToBackRecordsAreSplitBetweenReceives) {
+    TlsLink link;
+    link.Open(GetParam());
+    std::vector<uint8_t> code{1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> length{5, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> payload{'h', 'e', 'l', 'l', 'o'};
+    link.client.TlsConnSend(link.c_fd(), link.client_krsec, code);
+    link.client.TlsConnSend(link.c_fd(), link.client_krsec, length);
+    link.client.TlsConnSend(link.c_fd(), link.client_krsec, payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three are in
+    std::vector<uint8_t> got;
+    link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 8, got, false);
+    EXPECT_EQ(got, code);
+    EXPECT_TRUE(link.server.RecvPollWait(link.s_fd(), &link.server_sig, true, false));
+    link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 8, got, false);
+    EXPECT_EQ(got, length);
+    link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 5, got, false);
+    EXPECT_EQ(got, payload);
+    // Nothing is left over: the next wait runs out.
+    EXPECT_FALSE(link.server.RecvPollWait(link.s_fd(), &link.server_sig, true, false));
+}
+
+TEST(TlsSession, ClearBytesReadTogetherAreSplitBetweenReceives) {
+    QmKrsec k;
+    QmSignal sig;
+    auto [c, a] = TcpPair();
+    QmSocket left, right;
+    left.TurnOffTls();
+    right.TurnOffTls();
+    left.SetSendSock(c);
+    right.SetRecvSock(a);
+    right.SetInputTimeout(1);
+    std::vector<uint8_t> sixteen{1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+    left.TlsConnSend(c, k, sixteen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<uint8_t> got;
+    right.TlsConnRecv(a, &sig, k, 8, got, false);
+    EXPECT_EQ(got, std::vector<uint8_t>(sixteen.begin(), sixteen.begin() + 8));
+    right.TlsConnRecv(a, &sig, k, 8, got, false);
+    EXPECT_EQ(got, std::vector<uint8_t>(sixteen.begin() + 8, sixteen.end()));
+    // A closed descriptor takes its surplus with it.
+    left.TlsConnSend(c, k, sixteen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    right.TlsConnRecv(a, &sig, k, 8, got, false);
+    EXPECT_TRUE(right.HasRecvRest(a));
+    right.Clear();
+    EXPECT_FALSE(right.HasRecvRest(a));
+}
