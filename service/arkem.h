@@ -157,7 +157,9 @@ public:
     [[noreturn]] void ThrowStop();
 
     // ---- IP forwarding, TUN device and routing commands --------------------------
-    void RunExtenProg(QmErr& err, const char* text, const char* label, const char* command);
+    // The command is given as its words and runs without a shell (see
+    // gw_commands.h); returns its exit code.
+    int RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command);
     void IptablesForwardClear(QmErr& err);
     void IptablesForwardDrop(QmErr& err);
     void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
