@@ -16,11 +16,11 @@ bool refuse(QmDialog* dialog, const char* focus_id, const char* title, const cha
     return true;
 }
 
+}  // namespace
+
 bool refuse_info(QmDialog* dialog, const char* focus_id, const char* text) {
     return refuse(dialog, focus_id, "Сообщение", text, GTK_MESSAGE_INFO);
 }
-
-}  // namespace
 
 void add_string_to_vector(const std::string& text, QmTexts& list) {
     QmLadder("add_string_to_vector", [&] {

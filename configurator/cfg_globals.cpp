@@ -19,7 +19,6 @@ QmDialog* AllowDialog = nullptr;
 QmDialog* AdrsDialog = nullptr;
 QmDialog* AddressDialog = nullptr;
 QmDialog* AboutDialog = nullptr;
-QmDialog* ResultDialog = nullptr;
 QmDialog* CryptoDialog = nullptr;
 
 QmTexts init_profile_name, init_profile_id, init_recv_ip, init_action_name, init_console_prog, init_send_ip,

@@ -21,6 +21,8 @@ void handler(const char* name, Body body) {
 class DialogSlot {
 public:
     DialogSlot(QmDialog*& slot, const char* window_id) : m_slot(slot) { m_slot = make_dialog(window_id); }
+    // Takes over a dialog already made into the slot.
+    explicit DialogSlot(QmDialog*& slot) : m_slot(slot) {}
     ~DialogSlot() {
         delete m_slot;
         m_slot = nullptr;

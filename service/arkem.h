@@ -23,6 +23,7 @@
 #include "qm_socket.h"
 #include "qm_thread.h"
 #include "qm_thread_conn.h"
+#include "fs_sessions.h"
 
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
@@ -121,9 +122,12 @@ public:
                    uint64_t len);
     // Receives the block's CRC record, checks the block, writes it to m_path
     // and answers the record's second code; with last set the written size
-    // is checked against the header before the answer.
+    // is checked against the header before the answer. With hold_answer a
+    // record that passed is left unanswered for the caller (a failed one is
+    // still refused at once).
     void GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                            QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last = false);
+                            QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last = false,
+                            bool hold_answer = false);
     void TestSizeAndWritedSize(QmRecvFile& recv_file);
 
     // ---- worker pool ------------------------------------------------------------
@@ -131,6 +135,12 @@ public:
     void ClearThreadTls();
     void StopThreadTls();
     void FreeThreadTls();
+    // The accept loop of every pooled server (TLS relays, gateway server,
+    // file server) on m_server_socket, set up by the caller: sweeps, waits
+    // for a connection, starts a worker of the given kind; looks for STOP
+    // after a wait that took nothing and at least once per input timeout;
+    // at STOP stops, joins and frees every worker and returns.
+    void AcceptThreadTls(bool is_server, bool is_gateway, bool is_file);
 
     // ---- TLS relays ---------------------------------------------------------------
     void RunTlsClient();
@@ -207,6 +217,11 @@ public:
                        std::string& path);
     void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                    std::string& queue_id, QmRecvFile& file);
+    // The same with a cap on the file's size (0: none) and, with hold_last,
+    // the second code of the file's last framed message left unanswered: the
+    // caller answers it (AnswerSecondCode) once it has settled the file.
+    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                   std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last);
     void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
                                   std::string login, std::string& queue_id, bool is_error, bool is_in);
     void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
@@ -221,6 +236,18 @@ public:
     QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
     void SleepThread(QmThread* thread, unsigned int seconds);
     void DelFileIfNamed(QmFile& file, std::string& path);
+    // One pass over a queue's outgoing folder on a sending connection: each
+    // stable file is signed, sent as a pair, archived and removed; a pair
+    // that the receiver could not settle stays for a later pass.
+    void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                        QmQueue& queue);
+    // One pair on a receiving connection: received into the work folder,
+    // verified, archived, delivered with its receipt, and only then
+    // acknowledged. A pair that cannot be settled (no error folder, a failed
+    // copy) is answered non-zero and logged, and the connection goes on;
+    // every other failure passes on and ends the connection.
+    void RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
+                      std::string login, std::vector<QmQueue>& queues);
     void ThreadFileClientSend();
     void ThreadFileClientRecv();
     void RunFcTls();
@@ -246,4 +273,14 @@ public:
     std::vector<QmThread*> m_threads;
     QmThread m_thread_1;
     QmThread m_thread_2;
+    // The file server's connections by login and direction.
+    QmFsSessions m_fs_sessions;
 };
+
+// Test seam: the next `count` thread starts of the worker pool fail as a
+// system out of threads would make them fail.
+void ArkemFailThreadStarts(int count);
+// Test seam: stand-ins for the IP gateway client's two workers, started by
+// its supervision in their place (null: the real worker).
+using ArkemGwClientWorker = void (*)(Arkem&);
+void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv);

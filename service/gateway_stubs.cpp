@@ -18,56 +18,24 @@ namespace {
 
 }  // namespace
 
-// ---- Arkem::RunGwTlsClient -------------------------------------------------
-void Arkem::RunGwTlsClient() { refuse("Ошибка запуска клиента шлюза", "RunGwTlsClient"); }
-
-// ---- Arkem::RunGwTlsServer -------------------------------------------------
-void Arkem::RunGwTlsServer() { refuse("Ошибка запуска сервера шлюза", "RunGwTlsServer"); }
-
 // ---- Arkem::RunFcTls -------------------------------------------------------
 void Arkem::RunFcTls() { refuse("Ошибка запуска Файл-клиента", "RunFcTls"); }
 
-// ---- Arkem::RunFsTls -------------------------------------------------------
-void Arkem::RunFsTls() { refuse("Ошибка запуска Файл-сервера", "RunFsTls"); }
+// ---- Arkem::ThreadFileClientSend, Arkem::ThreadFileClientRecv ---------------
+// Client workers: the error goes to the main log and the record is marked
+// ended, as a real worker leaves it.
+namespace {
 
-// ---- Arkem::ThreadGwTlsServer ----------------------------------------------
-void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
-    {
-        QmSocket conn;
-        try {
-            conn.SetRecvSock(sock);
-            SetThreadId(&record);
-            PrintStartThread(&record, "Запущен поток", "Сервер шлюза", true, slot);
-            refuse("Ошибка в потоке сервера шлюза", "ThreadGwTlsServer");
-        } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
-        } catch (...) {
-        }
-        try {
-            PrintStopThread(&record, "Сервер шлюза", true, slot);
-        } catch (...) {
-        }
+void RefusingClientWorker(QmThread& record, const char* name) {
+    try {
+        refuse("Ошибка в потоке Файл-клиента", name);
+    } catch (const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
     }
     record.SetStoped(true);
 }
 
-// ---- Arkem::ThreadFileServer -----------------------------------------------
-void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
-    {
-        QmSocket conn;
-        try {
-            conn.SetRecvSock(sock);
-            SetThreadId(&record);
-            PrintStartThread(&record, "Запущен поток", "Файл-сервер", true, slot);
-            refuse("Ошибка в потоке Файл-сервера", "ThreadFileServer");
-        } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
-        } catch (...) {
-        }
-        try {
-            PrintStopThread(&record, "Файл-сервер", true, slot);
-        } catch (...) {
-        }
-    }
-    record.SetStoped(true);
-}
+}  // namespace
+
+void Arkem::ThreadFileClientSend() { RefusingClientWorker(m_thread_1, "ThreadFileClientSend"); }
+void Arkem::ThreadFileClientRecv() { RefusingClientWorker(m_thread_2, "ThreadFileClientRecv"); }

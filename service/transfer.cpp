@@ -127,7 +127,7 @@ void Arkem::SendBlock(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock,
 }
 
 void Arkem::GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                               QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last) {
+                               QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last, bool hold_answer) {
     QmLadder("Arkem::GetCrcAndWriteFile", [&] {
         ext_row("GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC", MAX_RECV_CRC);
         std::vector<uint8_t> crc_data;
@@ -156,7 +156,7 @@ void Arkem::GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, 
             }
             throw;
         }
-        AnswerSecondCode(sct, krsec, sock, tls, 0);
+        if (!hold_answer) AnswerSecondCode(sct, krsec, sock, tls, 0);
         ext_row("GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC", "END");
     });
 }

@@ -233,6 +233,10 @@ void QmSocket::ListenExt(int sock, int len_que) {
 }
 
 void QmSocket::BindAndListen(const std::string& ip, uint16_t port) {
+    // Connections of an ended listener that wait out TIME_WAIT must not keep
+    // a restarted service off its port; a live listener still holds it.
+    int on = 1;
+    if (m_sock >= 0) setsockopt(m_sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     BindExt(ip, port, m_sock);
     ListenExt(m_sock, 64);
 }

@@ -98,7 +98,37 @@ void HandshakeLoop(QmSocket& s, QmSignal* signal, QmKrsec& krsec, int sock, cons
     }
 }
 
+// One read of the session; the peer's close notification is its orderly
+// end (the peer closed), not an error.
+bool SessionRead(QmSocket& s, QmKrsec& krsec, std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
+    try {
+        return krsec.TlsRead(in, data, true);
+    } catch (const QmErr& e) {
+        if (e.uint32_param != KRSEC_ST_TLS_CLOSED) throw;
+        s.ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+    }
+}
+
 }  // namespace
+
+bool QmSocket::TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data) {
+    return QmLadder("QmSocket::TlsConnPending", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения и TLS расшифрования данных";
+        err.func_1 = "TlsConnPending";
+        data.clear();
+        if (m_turn_off_tls) return false;
+        bool got = false;
+        TlsGuard guard{*this, krsec, err, true, false, "TlsConnPending.krsec.TlsDestroy.err.err_code",
+                       "TlsConnPending.krsec.TlsDestroy.et.GetCode()"};
+        guard.Run([&] {
+            std::vector<uint8_t> none;
+            got = SessionRead(*this, krsec, none, data) && !data.empty();
+        });
+        return got;
+    });
+}
 
 void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add) {
     (void)krsec;
@@ -195,7 +225,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                 krsec.TlsWrite(in_data, out_data);
                 ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
             }
-            if (!SendPoll(sock)) {
+            if (!SendPoll(sock, true)) {
                 ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                 throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
             }
@@ -208,7 +238,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
 }
 
 void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                           std::vector<uint8_t>& data, bool append) {
+                           std::vector<uint8_t>& data, bool append, bool once) {
     QmLadder("QmSocket::TlsConnRecv", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения и TLS расшифрования данных";
@@ -227,9 +257,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
             bool ask_session = !m_turn_off_tls;
+            auto session_read = [&](std::vector<uint8_t>& in) { return SessionRead(*this, krsec, in, data); };
             for (;;) {
                 bool got_data = false;
-                if (ask_session && krsec.TlsRead(none, data, true)) {
+                if (ask_session && session_read(none)) {
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
@@ -248,7 +279,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         read_data += in_data.size();
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));
                         ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
-                        if (krsec.TlsRead(in_data, data, true)) {
+                        if (session_read(in_data)) {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
@@ -273,7 +304,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         }
                     }
                 }
-                if (!got_data) continue;
+                if (!got_data) {
+                    if (once) return;
+                    continue;
+                }
                 if (only_equal == 0) return;
                 if (data.size() >= only_equal) return;
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));

@@ -57,16 +57,7 @@ protected:
         // A scrambled password carries the time of scrambling: one fixed
         // second makes the files comparable with the writer's.
         QmSetClock([]() -> time_t { return 1780000000; });
-        if (prepared_.empty()) return;
-        std::string cmd = "mkdir -p '" + config_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        QmContext ctx;
-        ctx.dir_config = config_;
-        ctx.config_file = config_ + "/arkemd_config.xml";
-        ctx.editor = "/usr/bin/kate";
-        ctx.profiles = prepared_;
-        write_config_file(&ctx);
-        for (size_t i = 0; i < prepared_.size(); ++i) write_profile_file(&ctx, static_cast<int32_t>(i));
+        if (!prepared_.empty()) CfgWriteFiles(config_, prepared_);
     }
 
     // Opens the dialog of the row, runs the step in it, and expects it gone
@@ -235,30 +226,6 @@ bool Offers(const char* combo_id, const std::string& text) {
     return false;
 }
 
-// The rows of a list store, the columns of a row joined by "|" (booleans
-// as 0 and 1).
-std::vector<std::string> StoreRows(GtkTreeModel* model) {
-    std::vector<std::string> rows;
-    GtkTreeIter it;
-    int columns = gtk_tree_model_get_n_columns(model);
-    for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
-        std::string row;
-        for (int c = 0; c < columns; ++c) {
-            GValue value = G_VALUE_INIT;
-            gtk_tree_model_get_value(model, &it, c, &value);
-            if (c > 0) row += "|";
-            if (G_VALUE_HOLDS_BOOLEAN(&value)) {
-                row += g_value_get_boolean(&value) ? "1" : "0";
-            } else if (const char* text = g_value_get_string(&value)) {
-                row += text;
-            }
-            g_value_unset(&value);
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // The regular files of a folder tree with their bytes, and their
 // modification times apart.
 void ReadTree(const std::string& dir, std::map<std::string, std::string>& bytes, std::map<std::string, int64_t>* times) {
@@ -280,31 +247,7 @@ void ReadTree(const std::string& dir, std::map<std::string, std::string>& bytes,
     closedir(d);
 }
 
-void PressIcon(const char* entry_id) {
-    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
-    g_signal_emit_by_name(GuiObject(ConfigDialog, entry_id, GTK_TYPE_ENTRY), "icon-press", GTK_ENTRY_ICON_SECONDARY,
-                          event);
-    gdk_event_free(event);
-}
-
-// Puts the path into a chooser and waits until the chooser gives it back
-// (it loads folders in the background).
-void ChoosePath(GtkWindow* chooser, const std::string& path) {
-    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-    gtk_file_chooser_set_filename(fc, path.c_str());
-    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-    for (;;) {
-        gchar* now = gtk_file_chooser_get_filename(fc);
-        bool same = now != nullptr && path == now;
-        g_free(now);
-        if (same) return;
-        if (g_get_monotonic_time() > deadline) {
-            ADD_FAILURE() << "the chooser never took " << path;
-            return;
-        }
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-}
+void PressIcon(const char* entry_id) { PressEntryIcon(ConfigDialog, entry_id); }
 
 const char* const kProfileName = "Профиль системы Дорнавелия";
 

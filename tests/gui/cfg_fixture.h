@@ -36,6 +36,56 @@ inline int64_t CfgMtime(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// The rows of a list store, the columns of a row joined by "|" (booleans
+// as 0 and 1).
+inline std::vector<std::string> StoreRows(GtkTreeModel* model) {
+    std::vector<std::string> rows;
+    GtkTreeIter it;
+    int columns = gtk_tree_model_get_n_columns(model);
+    for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+        std::string row;
+        for (int c = 0; c < columns; ++c) {
+            GValue value = G_VALUE_INIT;
+            gtk_tree_model_get_value(model, &it, c, &value);
+            if (c > 0) row += "|";
+            if (G_VALUE_HOLDS_BOOLEAN(&value)) {
+                row += g_value_get_boolean(&value) ? "1" : "0";
+            } else if (const char* text = g_value_get_string(&value)) {
+                row += text;
+            }
+            g_value_unset(&value);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Presses the secondary icon of an entry of the dialog.
+inline void PressEntryIcon(QmDialog* dialog, const char* entry_id) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    g_signal_emit_by_name(GuiObject(dialog, entry_id, GTK_TYPE_ENTRY), "icon-press", GTK_ENTRY_ICON_SECONDARY, event);
+    gdk_event_free(event);
+}
+
+// Puts the path into a chooser and waits until the chooser gives it back
+// (it loads folders in the background).
+inline void ChoosePath(GtkWindow* chooser, const std::string& path) {
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_filename(fc, path.c_str());
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (;;) {
+        gchar* now = gtk_file_chooser_get_filename(fc);
+        bool same = now != nullptr && path == now;
+        g_free(now);
+        if (same) return;
+        if (g_get_monotonic_time() > deadline) {
+            ADD_FAILURE() << "the chooser never took " << path;
+            return;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+}
+
 inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, bool active) {
     QmProfile p;
     p.is_default = is_default;
@@ -43,6 +93,20 @@ inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, b
     p.id = id;
     p.is_active = active;
     return p;
+}
+
+// Puts the configuration file and the profile files of these profiles
+// into the folder, as an earlier run of the program would have left them.
+inline void CfgWriteFiles(const std::string& dir, const std::vector<QmProfile>& profiles) {
+    std::string cmd = "mkdir -p '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    QmContext ctx;
+    ctx.dir_config = dir;
+    ctx.config_file = dir + "/arkemd_config.xml";
+    ctx.editor = "/usr/bin/kate";
+    ctx.profiles = profiles;
+    write_config_file(&ctx);
+    for (size_t i = 0; i < profiles.size(); ++i) write_profile_file(&ctx, static_cast<int32_t>(i));
 }
 
 class ConfiguratorTest : public ::testing::Test {

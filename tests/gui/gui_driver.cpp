@@ -143,7 +143,7 @@ gboolean watchdog(gpointer) {
         seen = modal;
         since = g_get_monotonic_time();
     } else if (modal != nullptr && g_get_monotonic_time() - since > 4 * G_USEC_PER_SEC) {
-        ADD_FAILURE() << "a modal window nobody answers: " << GuiTitle(modal);
+        ADD_FAILURE() << "a modal window nobody answers: " << GuiTitle(modal) << " " << GuiMessageText(modal);
         g_object_set_data(G_OBJECT(modal), kHandled, GINT_TO_POINTER(1));
         if (GTK_IS_DIALOG(modal)) gtk_dialog_response(GTK_DIALOG(modal), GTK_RESPONSE_DELETE_EVENT);
         seen = nullptr;

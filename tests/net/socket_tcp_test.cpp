@@ -255,6 +255,38 @@ TEST_F(BindSeam, PortFreedDuringRetriesIsTakenAndOtherErrorsFailAtOnce) {
     EXPECT_EQ(e.func_2, "(sock < 0)");
 }
 
+TEST_F(BindSeam, ConnectionsOfAnEndedListenerDoNotHoldItsPort) {
+    uint16_t port = 0;
+    {
+        QmSocket first;
+        first.Init();
+        first.BindAndListen("127.0.0.1", 0);
+        port = LocalPort(first.m_sock);
+        int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        int served = -1;
+        for (int i = 0; i < 100 && served < 0; ++i) {
+            served = accept(first.m_sock, nullptr, nullptr);
+            if (served < 0) usleep(10000);
+        }
+        ASSERT_GE(served, 0);
+        // The listener's side closes first: its connection waits in TIME_WAIT.
+        close(served);
+        usleep(50000);
+        close(client);
+    }
+    QmSetBindRetry(0, 1);
+    QmSocket again;
+    again.Init();
+    again.BindAndListen("127.0.0.1", port);
+    EXPECT_TRUE(again.m_is_listen);
+    EXPECT_EQ(g_sleeps, 0);
+}
+
 TEST(SocketObject, FailedListenLeavesObjectNotListening) {
     QmSocket s;
     QmErr e = CatchErr([&] { s.ListenExt(-1, 5); });
@@ -459,6 +491,24 @@ TEST(SocketTransfer, SendToResetPeerIsAnErrorNotASignal) {
     EXPECT_EQ(e.mess_2, "Ошибка функции записи данных");
     EXPECT_EQ(e.func_2, "send");
     EXPECT_TRUE(e.err_code == EPIPE || e.err_code == ECONNRESET) << e.err_code;
+    close(c);
+}
+
+TEST(SocketTransfer, PeerThatStopsReadingEndsTheSendAfterTheOutputTimeout) {
+    auto [c, a] = TcpPair();  // a never reads
+    QmSocket s;
+    s.SetOutputTimeout(1);
+    std::vector<uint8_t> block(8 * 1024 * 1024, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CatchExit([&] { s.ConnSend(c, block); }), QMSK_EXIT_CLOSE_TIMEOUT);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+    // The descriptor keeps its blocking mode for the sends that follow.
+    EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    // With the buffers full the send wait itself runs out: the same end code.
+    EXPECT_EQ(CatchExit([&] { s.ConnSend(c, {1, 2, 3}); }), QMSK_EXIT_CLOSE_TIMEOUT);
+    close(a);
     close(c);
 }
 

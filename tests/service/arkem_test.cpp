@@ -11,25 +11,6 @@
 
 using namespace svctest;
 
-namespace {
-
-std::vector<uint64_t> g_pauses;
-int RecordPause(uint64_t micro) {
-    g_pauses.push_back(micro);
-    return 0;
-}
-
-// Sleeps are recorded, not slept; a STOP may be dropped in after a given slice.
-struct SleepSeam {
-    SleepSeam() {
-        g_pauses.clear();
-        QmSetSleep(RecordPause);
-    }
-    ~SleepSeam() { QmSetSleep(nullptr); }
-};
-
-}  // namespace
-
 TEST(ArkemSignal, WordsTakenFromTheInputFile) {
     struct Case {
         const char* content;
@@ -284,28 +265,9 @@ TEST(ArkemGateways, StubsRefuseAndWorkersKeepTheirContract) {
     Service s;
     std::string log = s.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
-    EXPECT_THROW(s.svc.RunGwTlsClient(), QmErr);
-    EXPECT_THROW(s.svc.RunGwTlsServer(), QmErr);
     EXPECT_THROW(s.svc.RunFcTls(), QmErr);
-    EXPECT_THROW(s.svc.RunFsTls(), QmErr);
-    for (int kind = 0; kind < 2; ++kind) {
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        QmThread record;
-        record.m_thread = std::thread([&] {
-            if (kind == 0) {
-                s.svc.ThreadGwTlsServer(fds[0], 3, record);
-            } else {
-                s.svc.ThreadFileServer(fds[0], 3, record);
-            }
-        });
-        record.m_thread.join();
-        EXPECT_TRUE(record.GetStoped());
-        EXPECT_NE(record.m_id, 0u);
-        char c;
-        EXPECT_EQ(read(fds[1], &c, 1), 0);  // the worker closed its end
-        close(fds[1]);
-    }
+    s.svc.ThreadFileClientSend();
+    EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
     LogFileGlobal.SetLogFile("");
     EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
 }

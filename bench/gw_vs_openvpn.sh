@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The IP gateway against OpenVPN between the same four network namespaces
+# (hostA - gwC = gwS - hostB, veth pairs, documentation ranges), in one run:
+# iperf3 throughput from hostA to hostB through our gateway (an arkemd per
+# gateway side, router mode, TLS through the provider stand-in) and through
+# openvpn (TCP, TLS, the same certificates, tunnel 198.18.1.0/30), each
+# followed by ping RTT. Prints Mbit/s of each, the ratio and the average RTT.
+# Goal (printed, not asserted): >= 1.0x OpenVPN's throughput, RTT <= OpenVPN's.
+#
+#   sudo bash bench/gw_vs_openvpn.sh [seconds]     (default 10)
+#
+# Needs root; everything runs inside namespaces this script makes and
+# deletes again; the host's own namespace is never changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+[ "$(id -u)" = 0 ] || { echo "bench: needs root (network namespaces)" >&2; exit 1; }
+for tool in iperf3 openvpn ping iptables ip openssl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/packages.txt)" >&2; exit 1; }
+done
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target arkemd-standin tresk1 bench_gw_profile >/dev/null
+prog="$PWD/build-bench/service/arkemd-standin"
+profile="$PWD/build-bench/bench/bench_gw_profile"
+
+work=$(mktemp -d /tmp/arkemd-gwbench.XXXXXX)
+A=arkbench_hA_$$ C=arkbench_gC_$$ S=arkbench_gS_$$ B=arkbench_hB_$$
+cleanup() {
+  for ns in $A $C $S $B; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
+
+host_ns=$(readlink /proc/$$/ns/net)
+for ns in $A $C $S $B; do
+  ip netns add "$ns"
+  [ "$(nsx "$ns" readlink /proc/self/ns/net)" != "$host_ns" ] || { echo "bench: not in a namespace of ours" >&2; exit 1; }
+  ip -n "$ns" link set lo up
+done
+ip -n $A link add va type veth peer name vc netns $C
+ip -n $C link add vcs type veth peer name vsc netns $S
+ip -n $S link add vs type veth peer name vb netns $B
+addr() { ip -n "$1" addr add "$3" dev "$2"; ip -n "$1" link set "$2" up; }
+addr $A va 192.0.2.10/24; addr $C vc 192.0.2.1/24; addr $C vcs 198.18.0.1/30
+addr $S vsc 198.18.0.2/30; addr $S vs 198.51.100.1/24; addr $B vb 198.51.100.10/24
+ip -n $A route add default via 192.0.2.1
+ip -n $B route add default via 198.51.100.1
+
+bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
+pki="$work/pki"
+openssl x509 -in "$pki/client/cert.pem" -outform DER -out "$work/client.der"
+
+iperf() {  # -> Mbit/s of the receiver
+  nsx $B iperf3 -s -1 -D
+  sleep 0.3
+  nsx $A iperf3 -c 198.51.100.10 -t "$secs" -f m | awk '/receiver/ {print $(NF-2)}'
+}
+rtt() {  # -> average ms
+  nsx $A ping -c 20 -i 0.2 -q 198.51.100.10 | awk -F/ '/^rtt|^round-trip/ {print $5}'
+}
+
+# ---- ours ----------------------------------------------------------------------
+idc="gwbenchc$$" ids="gwbenchs$$"
+"$profile" "$work/c" "$idc" client "$pki/client" 198.18.0.2 9699 vc tgc 192.0.2.0/24 192.0.2.254/24
+"$profile" "$work/s" "$ids" server "$pki/server" 198.18.0.2 9699 vs tgs 198.51.100.0/24 198.51.100.254/24 \
+  "$work/client.der"
+start() { nsx "$1" env HOME="$2" ARKEM_SUBST_TABLE="$2/arkemd.tbl" "$prog" "$3"; }
+start $S "$work/s" "$ids"
+start $C "$work/c" "$idc"
+wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
+  echo "bench: our gateway did not come up" >&2; tail -n 30 "$work"/[cs]/log/arkemd.log >&2; exit 1; }
+ours_mbit=$(iperf)
+ours_rtt=$(rtt)
+printf STOP >"$work/s/.korvenia/arkemd/signal/$ids/arkemd.in"
+printf STOP >"$work/c/.korvenia/arkemd/signal/$idc/arkemd.in"
+wait_for 300 test ! -e "$work/s/.korvenia/arkemd/signal/$ids/arkemd.pid"
+wait_for 300 test ! -e "$work/c/.korvenia/arkemd/signal/$idc/arkemd.pid"
+
+# ---- OpenVPN -------------------------------------------------------------------
+for ns in $C $S; do
+  nsx "$ns" sysctl -qw net.ipv4.ip_forward=1
+  nsx "$ns" iptables -w -P FORWARD ACCEPT
+done
+ovpn="--dev tunov --dev-type tun --tls-version-min 1.2 --dh none --verb 1 --daemon --persist-tun"
+nsx $S openvpn $ovpn --proto tcp-server --local 198.18.0.2 --port 1194 --tls-server \
+  --ca "$pki/server/ca.pem" --cert "$pki/server/cert.pem" --key "$pki/server/key.pem" \
+  --ifconfig 198.18.1.2 198.18.1.1 --route 192.0.2.0 255.255.255.0 --log "$work/ovpn_s.log"
+nsx $C openvpn $ovpn --proto tcp-client --remote 198.18.0.2 1194 --tls-client \
+  --ca "$pki/client/ca.pem" --cert "$pki/client/cert.pem" --key "$pki/client/key.pem" \
+  --ifconfig 198.18.1.1 198.18.1.2 --route 198.51.100.0 255.255.255.0 --log "$work/ovpn_c.log"
+wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
+  echo "bench: openvpn did not come up" >&2; tail -n 20 "$work"/ovpn_*.log >&2; exit 1; }
+ovpn_mbit=$(iperf)
+ovpn_rtt=$(rtt)
+
+echo "IP gateway vs OpenVPN, iperf3 -t $secs hostA -> hostB, ping -c 20"
+printf '%-10s %12s %12s\n' "" "Mbit/s" "RTT avg ms"
+printf '%-10s %12s %12s\n' arkemd "$ours_mbit" "$ours_rtt" openvpn "$ovpn_mbit" "$ovpn_rtt"
+awk -v a="$ours_mbit" -v b="$ovpn_mbit" -v r="$ours_rtt" -v q="$ovpn_rtt" 'BEGIN {
+  printf "throughput ratio arkemd/openvpn: %.2fx (goal >= 1.0x)\n", a / b
+  printf "RTT ratio arkemd/openvpn: %.2fx (goal <= 1.0x)\n", r / q }'

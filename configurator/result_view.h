@@ -1,0 +1,25 @@
+#pragma once
+// The result window's view button, shared by the configurator and the
+// monitor: both programs link this object library (not a copy) and bind
+// "Посмотреть" of their dialog_result to result_view.
+//
+// The program that opens dialog_result puts it into ResultDialog and keeps
+// the full path of the result file in m_str_1 and the viewer program of its
+// configuration in m_str_2.
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "qm_dialog.h"
+
+extern QmDialog* ResultDialog;
+
+// True when the program path is not blank and names an existing executable
+// regular file; otherwise shows why in a "Сообщение" box over the dialog.
+bool test_exist_start_program(QmDialog* dialog, const std::string& program);
+
+extern "C" {
+// Starts the viewer with the result file's path as its only argument
+// (detached, no shell); an error is logged and shown in an "Ошибка" box.
+void result_view(GtkButton* button, gpointer data);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Delivery of a received file out of a work folder into a folder that others
+// read (incoming, outgoing and receipt folders): the file is written under a
+// unique name ending ".tmp", created exclusively and never through a link,
+// synced, and only then renamed to its name, so a reader never sees it half
+// written and the same-name mode ("REPLACE", "ERROR", "ADD_NUM") holds at the
+// rename itself.
+#include <cstdint>
+#include <string>
+
+#include "qm_file.h"
+
+struct QmDelivered {
+    std::string folder;  // ends with "/"
+    std::string name;    // the name written
+    bool with_sign = false;
+
+    std::string Path() const { return folder + name; }
+};
+
+// Copies src into folder under name as the mode says; with sign_src not empty
+// its content goes beside it as the name written + ".p7d". With check_size the
+// copied bytes must equal size. A failure leaves nothing in the folder.
+QmDelivered fg_deliver_file(const std::string& src, const std::string& folder, const std::string& name,
+                            const std::string& mode, const std::string& sign_src, bool check_size, uint64_t size);
+
+// Takes a delivery back (both files); never throws.
+void fg_undeliver(const QmDelivered& delivered);

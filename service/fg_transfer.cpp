@@ -1,0 +1,259 @@
+// Arkem: one file of a file pair over an established file-gateway connection
+// (header, blocks, CRC records), the archive and error copies of a pair, and
+// the report record of one transferred file.
+//
+// The receiver may hold back the second return code of a file's last framed
+// message: the sender then learns only once the receiver has settled the pair
+// (delivered it, or refused it into the error folder) whether it may let the
+// pair go. A receiver that dies before answering leaves the pair with the
+// sender.
+#include "arkem.h"
+#include "fg_names.h"
+
+namespace {
+
+// The text of the header or CRC record (UTF-8 ended by one NUL).
+std::string FrameText(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    QmFile::GetUtf8StringFromBinaryExt(bytes, text);
+    return text;
+}
+
+// The checks of the blocks a header announces, before any memory or disk is
+// used for them.
+void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
+    const uint64_t block = file.m_buf_len != 0 ? file.m_buf_len : file.m_size;
+    if (block > FG_MAX_BLOCK_LEN) {
+        err.mess_2 = "Размер блока передаваемого файла больше допустимого";
+        err.func_2 = "(block > FG_MAX_BLOCK_LEN)";
+        err.num_param = static_cast<int64_t>(block);
+        err.num_2_param = static_cast<int64_t>(FG_MAX_BLOCK_LEN);
+        throw err;
+    }
+    if (max_size != 0 && file.m_size > max_size) {
+        err.mess_2 = "Размер передаваемого файла больше допустимого";
+        err.func_2 = "(m_size > max_size)";
+        err.num_param = static_cast<int64_t>(file.m_size);
+        err.num_2_param = static_cast<int64_t>(max_size);
+        throw err;
+    }
+}
+
+}  // namespace
+
+uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
+                          std::string& path) {
+    return QmLadder("Arkem::SendFile2", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка отправки файла";
+        err.func_1 = "SendFile2";
+        err.str_param = path;
+        QmSocket& s = conn.m_socket;
+        QmSignal* stop = &worker->m_signal_stop;
+        s.ExtDebugRow("SendFile2", "BEGIN");
+        try {
+            if (!file_ops.IsFile(path)) {
+                err.mess_2 = "Отправляемого файла нет в заданном каталоге";
+                err.func_2 = "IsFile";
+                throw err;
+            }
+            const uint64_t size = static_cast<uint64_t>(file_ops.SizeFile(path));
+            const uint64_t buf_len = static_cast<uint64_t>(m_config->file_buf_len) * 1024;
+            const uint64_t buf_num = buf_len != 0 ? size / buf_len : 0;
+            const uint64_t buf_last = buf_len != 0 ? size % buf_len : size;
+            const std::string name = QmFile::GetNameFromFile(path);
+            if (s.IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("SendFile2.dir_file", path);
+                info.AddRow("SendFile2.file_size", size);
+                info.AddRow("SendFile2.buf_num", buf_num);
+                info.AddRow("SendFile2.buf_len", buf_len);
+                info.AddRow("SendFile2.buf_last", buf_last);
+                info.AddRow("SendFile2.file_name", name);
+                s.PrintExtDebug(info);
+            }
+            std::string xml;
+            write_file2_header(queue.id_queue, name, size, buf_len, xml);
+            s.ExtDebugRow("SendFile2:write_file2_header:xml_str", xml);
+            std::vector<uint8_t> out;
+            QmFile::ConvertStringWithNullToBinary(xml, out);
+            s.ExtDebugRow("SendFile2:SendData:out_data.size()", static_cast<uint64_t>(out.size()));
+            // The last framed message of a file may be refused by a receiver
+            // that could not settle it; the caller keeps such a file.
+            auto last_message = [&](auto&& send) {
+                try {
+                    send();
+                } catch (const QmErr& e) {
+                    if (e.func_2 != "RecvCode 2") throw;
+                    err.mess_2 = FG_REFUSED_TEXT;
+                    err.func_2 = "RecvCode 2";
+                    err.num_param = e.num_param;
+                    throw err;
+                }
+            };
+            if (size == 0) {
+                last_message([&] { SendData(s, conn.m_krsec, stop, sock, true, out); });
+            } else {
+                SendData(s, conn.m_krsec, stop, sock, true, out);
+            }
+            file_ops.OpenFileBuf(path);
+            for (uint64_t i = 0; i < buf_num; ++i) {
+                auto send = [&] { SendBlock(s, conn.m_krsec, stop, sock, true, file_ops, buf_len); };
+                if (i + 1 == buf_num && buf_last == 0) {
+                    last_message(send);
+                } else {
+                    send();
+                }
+            }
+            if (buf_last > 0) {
+                last_message([&] { SendBlock(s, conn.m_krsec, stop, sock, true, file_ops, buf_last); });
+            }
+            file_ops.CloseFileBuf();
+            s.ExtDebugRow("SendFile2", "END");
+            if (s.IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("SendFile2.file_size", size);
+                info.AddRow("SendFile2", "OK");
+                s.PrintExtDebug(info);
+            }
+            return size;
+        } catch (...) {
+            file_ops.CloseFileBuf();
+            s.ExtDebugRow("SendFile2", "ERROR");
+            throw;
+        }
+    });
+}
+
+void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                      std::string& queue_id, QmRecvFile& file) {
+    RecvFile2(file_ops, conn, worker, sock, login, queue_id, file, 0, false);
+}
+
+void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                      std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last) {
+    QmLadder("Arkem::RecvFile2", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения файла";
+        err.func_1 = "RecvFile2";
+        QmSocket& s = conn.m_socket;
+        QmKrsec& krsec = conn.m_krsec;
+        QmSignal* stop = &worker->m_signal_stop;
+        file.Clear();
+        try {
+            // Header. Held back: its second code waits until the size shows
+            // whether it is the file's last message.
+            std::vector<uint8_t> bytes;
+            for (;;) {
+                s.ExtDebugRow("RecvFile2:RecvDataExt", "BEGIN");
+                const bool got = RecvDataExt(s, krsec, stop, sock, true, bytes, 0, MAX_RECV_HEADER, hold_last);
+                if (got) break;
+                s.ExtDebugRow("RecvFile2:RecvDataExt", "END");
+            }
+            s.ExtDebugRow("RecvFile2:RecvDataExt:xml_data.size()", static_cast<uint64_t>(bytes.size()));
+            std::string xml_queue_id;
+            read_file2_header(FrameText(bytes), xml_queue_id, file.m_name, file.m_size, file.m_buf_len);
+            if (!fg_is_plain_name(xml_queue_id) || !fg_is_plain_name(file.m_name)) {
+                err.mess_2 = "Идентификатор очереди или имя файла в заголовке не являются простыми именами";
+                err.func_2 = "fg_is_plain_name";
+                err.str_param = fg_printable(xml_queue_id);
+                err.ext_param = fg_printable(file.m_name);
+                throw err;
+            }
+            if (queue_id.empty()) {
+                queue_id = xml_queue_id;
+            } else if (queue_id != xml_queue_id) {
+                err.mess_2 = "Ошибка сравнения идентификаторов очереди файла подписи и очереди файла данных";
+                err.func_2 = "(queue_id != xml_queue_id)";
+                err.str_param = fg_printable(queue_id);
+                err.ext_param = fg_printable(xml_queue_id);
+                err.ext_2_param = fg_printable(file.m_name);
+                throw err;
+            }
+            TestHeaderLimits(err, file, max_size);
+            file.m_buf_num = file.m_buf_len != 0 ? file.m_size / file.m_buf_len : 0;
+            file.m_buf_last = file.m_buf_len != 0 ? file.m_size % file.m_buf_len : file.m_size;
+            file.m_path = GetTmpDir(file_ops, login, queue_id, "in") + "/" + file.m_name;
+            file.m_header = true;
+            if (file.m_buf_num == 0 && file.m_buf_last == 0) {
+                file_ops.WriteFile(file.m_path, "", 0);
+                file.m_created = true;
+                return;
+            }
+            if (hold_last) AnswerSecondCode(s, krsec, sock, true, 0);
+
+            std::vector<uint8_t> block;
+            auto recv_block = [&](uint64_t len) {
+                while (!RecvDataExt(s, krsec, stop, sock, true, block, len, 0)) {
+                }
+            };
+            // The file's last CRC record is checked like every other; with
+            // hold_last its second code is left for the caller.
+            auto block_done = [&](bool last) {
+                GetCrcAndWriteFile(s, krsec, stop, sock, true, file, block, last, last && hold_last);
+            };
+            while (file.m_buf_num > 0) {
+                recv_block(file.m_buf_len);
+                block_done(file.m_buf_num == 1 && file.m_buf_last == 0);
+                --file.m_buf_num;
+            }
+            if (file.m_buf_last > 0) {
+                recv_block(file.m_buf_last);
+                block_done(true);
+                file.m_buf_last = 0;
+            }
+            TestSizeAndWritedSize(file);
+        } catch (...) {
+            DelFileIfNamed(file_ops, file.m_path);
+            throw;
+        }
+    });
+}
+
+void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
+                                     std::string login, std::string& queue_id, bool is_error, bool is_in) {
+    QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
+        bool use = false;
+        std::string folder;
+        if (is_error) {
+            use = m_config->use_error_in;
+            folder = m_config->catalog_error_in;
+        } else if (is_in) {
+            use = m_config->use_archive_in;
+            folder = m_config->catalog_archive_in;
+        } else {
+            use = m_config->use_archive_out;
+            folder = m_config->catalog_archive_out;
+        }
+        if (!use || folder.empty()) return;
+        QmFile::DirAddSlash(folder);
+        if (m_config->use_sub_dir && !m_config->sub_dir.empty()) {
+            std::string year, mon, day, time;
+            QmFile::GetCurrentDateTimeStr(year, mon, day, time);
+            std::string sub = m_config->sub_dir;
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%YYYY%%", year);
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%MM%%", mon);
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%DD%%", day);
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%LOGIN%%", login.empty() ? m_config->login : login);
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%QUEUE%%", queue_id);
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%TIME%%", time);
+            folder += sub;
+            QmFile::DirAddSlash(folder);
+        }
+        file_ops.IfNotExistMakeDirRecursive(folder);
+        file_ops.CopyLongFile(data_path, folder + QmFile::GetNameFromFile(data_path));
+        file_ops.CopyFile(sign_path, folder + QmFile::GetNameFromFile(sign_path));
+    });
+}
+
+void Arkem::PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
+                            uint64_t length) {
+    QmLadder("Arkem::PrintStopThread", [&] {
+        QmInfo info;
+        info.AddRow(title, path);
+        info.AddRow("Длина файла", length);
+        if (!login.empty()) info.AddRow("Логин", login);
+        info.AddRow("Очередь", queue_id);
+        LogFileGlobal.PrintInfoInLogFileInput(info);
+    });
+}

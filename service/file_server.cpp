@@ -1,0 +1,264 @@
+// Arkem: the file server. The listener on the main thread accepts file
+// clients; each connection gets a pool worker that admits or refuses the
+// client by its opening message and then, by the type the client declared,
+// sends the files of the client's queues ("RECV") or receives the client's
+// file pairs into them ("SEND").
+#include <poll.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "arkem.h"
+#include "fg_names.h"
+#include "qm_admission.h"
+
+namespace {
+
+// One admission refusal: the code the client gets, the reason and condition
+// of the server's record.
+void Refuse(QmErr& err, int64_t code, const char* mess, const char* cond) {
+    err.mess_2 = mess;
+    err.func_2 = cond;
+    err.num_2_param = code;
+}
+
+// Passwords are compared without an early end, so the time taken tells
+// nothing about where they differ.
+bool SamePassword(const std::string& a, const std::string& b) {
+    const size_t n = std::max(a.size(), b.size());
+    volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff = diff | static_cast<unsigned char>(x ^ y);
+    }
+    return diff == 0;
+}
+
+// A client on a "RECV" connection sends nothing between the server's files;
+// anything that arrives while the server pauses is its close (or a breach of
+// the exchange), and ends the connection rather than leave the worker to a
+// vanished peer.
+bool ClientSpoke(int sock) {
+    struct pollfd p{sock, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// The time from the accept to the verdict. A client that stays silent or
+// trickles its bytes is not held up by any single wait of the connection, so
+// at the deadline the worker's own stop request ends whatever wait it is in.
+class OpeningDeadline {
+public:
+    OpeningDeadline(QmThread* worker, int64_t seconds)
+        : m_watch([this, worker, seconds] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_done_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                  m_fired = true;
+                  worker->SetSignalStop(true);
+              }
+          }) {}
+    ~OpeningDeadline() { Finish(); }
+    OpeningDeadline(const OpeningDeadline&) = delete;
+    OpeningDeadline& operator=(const OpeningDeadline&) = delete;
+
+    // Ends the watch; true when the deadline came first.
+    bool Finish() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_done_cv.notify_all();
+        if (m_watch.joinable()) m_watch.join();
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done_cv;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_watch;
+};
+
+}  // namespace
+
+bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
+                         std::string& type, std::string& subject) {
+    if (type != XML_FC_TYPE_SEND && type != XML_FC_TYPE_RECV) {
+        Refuse(err, 5,
+               "В полученном от Файл-клиента XML файле задан неправильный тип. Поддерживается только SEND или RECV",
+               "(type != XML_FC_TYPE_SEND) && (type != XML_FC_TYPE_RECV)");
+        err.str_param = fg_printable(type);
+        return false;
+    }
+    if (login.empty()) {
+        Refuse(err, 6, "В полученном от Файл-клиента XML файле не задан логин", "login.empty()");
+        return false;
+    }
+    const uint32_t key = QmFile::MakeCrc32Lower(login);
+    QmAllow* entry = nullptr;
+    for (QmAllow& allow : m_config->fs_allow) {
+        if (allow.crc == key && QmFile::CompareUtf8(allow.login, login, false)) {
+            entry = &allow;
+            break;
+        }
+    }
+    err.str_param = fg_printable(login);
+    if (entry == nullptr) {
+        Refuse(err, 2, "В полученном от Файл-клиента XML файле задан логин, которого нет в конфигурации Файл-сервера",
+               "!is_login");
+        return false;
+    }
+    if (!entry->is_active) {
+        Refuse(err, 9,
+               "В полученном от Файл-клиента XML файле задан логин, которому запрещен доступ в конфигурации "
+               "Файл-сервера",
+               "!m_config->fs_allow[i_login].is_active");
+        return false;
+    }
+    if (!entry->password.empty()) {
+        if (password.empty()) {
+            Refuse(err, 7, "В полученном от Файл-клиента XML файле не задан пароль",
+                   "m_config->fs_allow[i_login].password != password");
+            return false;
+        }
+        if (!SamePassword(entry->password, password)) {
+            Refuse(err, 3,
+                   "В полученном от Файл-клиента XML файле задан пароль, который не соответствут паролю этого клиента "
+                   "на Файл-сервере",
+                   "m_config->fs_allow[i_login].password != password");
+            return false;
+        }
+    }
+    if (!m_config->tls_turn_off) {
+        uint64_t index = 0;
+        if (!find_subject_in_admit(entry->fs_admit, subject, index)) {
+            Refuse(err, 8, "В списке допущенных на Файл-сервер нет имени владельца сертификата Файл-клиента",
+                   "find_subject_in_admit");
+            err.ext_param = subject;
+            return false;
+        }
+    }
+    for (QmQueue& queue : queues) {
+        QmQueue* found = fg_is_plain_name(queue.id_queue) ? FindQueue(entry->fs_queue, queue.id_queue) : nullptr;
+        if (found == nullptr) {
+            Refuse(err, 4, "Ошибка поиска параметров очереди в конфигурации по идентификатору", "FindQueue");
+            err.ext_param = fg_printable(queue.id_queue);
+            return false;
+        }
+        // The client names the queue; everything else comes from the server.
+        const std::string id = queue.id_queue;
+        queue = *found;
+        queue.id_queue = id;
+    }
+    // Work folders and records carry the login as the server knows it.
+    login = entry->login;
+    return true;
+}
+
+void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
+    QmThread* t = &record;
+    QmErr err;
+    err.mess_1 = "Ошибка выполнения Файл-сервера";
+    err.func_1 = "ThreadFileServer";
+    err.num_param = static_cast<int64_t>(slot);
+    err.err_code = sock;
+    std::string session;
+    {
+        QmThreadConn conn;
+        // The connection record owns the accepted descriptor from here on.
+        conn.m_socket.SetRecvSock(sock);
+        conn.m_thread = t;
+        QmFile file_ops;
+        const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+        OpeningDeadline deadline(t, limit);
+        try {
+            try {
+                SetThreadId(t);
+                err.num_3_param = static_cast<int64_t>(t->m_id);
+                PrintStartThread(t, "Запущен поток", "Файл-сервер", true, slot);
+                SetDebudLog(conn.m_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
+                            "debug_gw_socket.log");
+                if (m_config->tls_turn_off) conn.m_socket.TurnOffTls();
+                SetSocketParam(conn.m_socket);
+                m_krsec.CopyKrsec(conn.m_krsec);
+
+                conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+                std::vector<uint8_t> der;
+                conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
+                std::string subject;
+                if (!m_config->tls_turn_off) subject = get_subject_from_der_cert(der);
+                PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+
+                const uint64_t len = RecvThruTlsCode(conn, t, sock);
+                if (len > FG_MAX_OPENING_LEN) {
+                    err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
+                    err.func_2 = "(len > FG_MAX_OPENING_LEN)";
+                    err.num_2_param = static_cast<int64_t>(len);
+                    throw err;
+                }
+                SendThruTlsCode(conn, t, sock, 1);
+                std::vector<uint8_t> bytes;
+                RecvThruTlsXml(conn, t, sock, len, bytes);
+                // Logged by its length only: it carries the client's password.
+                conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
+                std::vector<QmQueue> queues;
+                std::string login, password, type;
+                read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
+                explicit_bzero(bytes.data(), bytes.size());
+                const bool admitted = TestXmlParam(err, queues, login, password, type, subject);
+                explicit_bzero(password.data(), password.size());
+                if (deadline.Finish()) throw QmExit(QMSK_EXIT_SIGNAL);
+                if (!admitted) {
+                    SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
+                    throw err;
+                }
+                // The byte counts of the end record cover the opening only:
+                // every file has a record of its own.
+                SendThruTlsCode(conn, t, sock, 1);
+
+                session = QmFile::LowerUtf8(login) + "\n" + type;
+                m_fs_sessions.Take(session, t);
+                if (type == XML_FC_TYPE_RECV) {
+                    for (;;) {
+                        for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
+                        SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                        if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                    }
+                }
+                for (;;) {
+                    if (t->GetSignalStop()) ThrowStop();
+                    conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+                    RecvFilePair(err, file_ops, conn, t, sock, login, queues);
+                }
+            } catch (const QmExit& et) {
+                if (deadline.Finish()) {
+                    err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
+                    err.func_2 = "(now - accepted > limit_auth)";
+                    err.num_2_param = limit;
+                    throw err;
+                }
+                TestExitCode(err, et);
+            }
+        } catch (const QmErr& e) {
+            LogFileGlobal.PrintErrInLogFile(e);
+        } catch (const std::exception& e) {
+            LogFileGlobal.PrintErrInLogFile(QmErrFromStd("Arkem::ThreadFileServer", e));
+        } catch (...) {
+            LogFileGlobal.PrintErrInLogFile(QmErrFromAny("Arkem::ThreadFileServer"));
+        }
+    }
+    // The connection and its work folders are free once the record is gone.
+    if (!session.empty()) m_fs_sessions.Release(session, t);
+    try {
+        PrintStopThread(t, "Файл-сервер", true, slot);
+    } catch (const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
+    } catch (...) {
+    }
+    t->SetStoped(true);
+}

@@ -1,0 +1,44 @@
+// Arkem: the file server's listener on the profile's main thread: it empties
+// the profile's work folders, listens, hands every accepted connection to a
+// pool worker and stops them all at STOP.
+#include <ftw.h>
+#include <unistd.h>
+
+#include "arkem.h"
+
+namespace {
+
+int UnlinkNonFolder(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type != FTW_D && type != FTW_DP && type != FTW_DNR) unlink(path);
+    return 0;
+}
+
+// Deletes every file (and link) below folder, never following a link; the
+// folders stay.
+void fg_empty_work_folders(const std::string& folder) {
+    nftw(folder.c_str(), UnlinkNonFolder, 16, FTW_PHYS | FTW_DEPTH);
+}
+
+}  // namespace
+
+void Arkem::RunFsTls() {
+    QmLadder("Arkem::RunFsTls", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска Файл-сервера";
+        err.func_1 = "RunFsTls";
+        if (!m_config->tls_turn_off) TestInitCryptoCtx(err, true);
+        // Work folders hold only what a connection of this run put there.
+        {
+            QmFile file_ops;
+            const std::string work = GetTmpDir(file_ops, "", "", "");
+            fg_empty_work_folders(work);
+        }
+        SetDebudLog(m_server_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
+                    "debug_gw_socket.log");
+        if (m_config->tls_turn_off) m_server_socket.TurnOffTls();
+        m_server_socket.Init();
+        m_server_socket.BindAndListen(m_config->fs_ip, m_config->fs_port);
+        m_server_socket.SetInputTimeout(m_config->recv_timeout);
+        AcceptThreadTls(false, false, true);
+    });
+}

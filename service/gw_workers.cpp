@@ -1,0 +1,334 @@
+// Arkem: the IP gateway's workers. The client runs two connections to the
+// server, one per direction: the send worker reads packets from its TUN
+// device and sends them, the receive worker takes the server's packets and
+// hands them to the host's IP layer. The server serves each accepted
+// connection in a pool worker that plays the other end of one of them.
+//
+// Both connections open with 8-byte codes and one device message:
+//   send connection:    code 0 ->, <- code L, GW_CODE_1 ->, <- L bytes, packets ->
+//   receive connection: code L ->, <- GW_CODE_1, L bytes ->, <- packets
+#include <cstring>
+#include <exception>
+
+#include "arkem.h"
+#include "gw_stream.h"
+#include "qm_admission.h"
+
+namespace {
+
+constexpr uint64_t GW_CODE_1 = 1;
+// A device message is held whole: a longer announcement is refused before
+// anything is reserved or confirmed.
+constexpr uint64_t kMaxDevMessage = 1024 * 1024;
+
+const char* const kClientText = "Шлюза клиента";
+const char* const kServerText = "Шлюза сервера";
+
+// Runs a worker's body: a QmExit with an ordinary end code ends it quietly,
+// everything else ends up in the main log.
+template <class Body>
+void RunWorkerBody(Arkem& a, QmErr& err, const char* name, Body&& body) {
+    try {
+        QmLadder(name, std::forward<Body>(body));
+    } catch (const QmExit& et) {
+        try {
+            a.TestExitCode(err, et);
+        } catch (const QmErr& e) {
+            LogFileGlobal.PrintErrInLogFile(e);
+        }
+    } catch (const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
+    }
+}
+
+// A step of the end sequence: its failure is logged and the sequence goes on.
+template <class Step>
+void EndStep(const char* name, Step&& step) {
+    try {
+        QmLadder(name, std::forward<Step>(step));
+    } catch (const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
+    } catch (const QmExit&) {
+    }
+}
+
+void CheckMessageLength(QmErr& err, uint64_t len) {
+    if (len != 0 && len <= kMaxDevMessage) return;
+    err.mess_2 = "Недопустимая длина XML данных адресов шлюза";
+    err.func_2 = "(len_xml == 0 || len_xml > 1048576)";
+    err.num_param = static_cast<int64_t>(len);
+    throw QmErr(err);
+}
+
+uint64_t CodeFromBytes(const std::vector<uint8_t>& data) {
+    uint64_t code = 0;
+    for (int i = 7; i >= 0; --i) code = (code << 8) | data[static_cast<size_t>(i)];
+    return code;
+}
+
+// A code of the server's side: the first 8 bytes that arrive. What came
+// with them belongs to the stream that follows and is handed back.
+uint64_t RecvCodeKeep(QmThreadConn& conn, QmThread& t, int sock, std::vector<uint8_t>& surplus) {
+    std::vector<uint8_t> data;
+    conn.m_socket.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 8, data, false);
+    t.m_recv_bytes += data.size();
+    uint64_t code = CodeFromBytes(data);
+    surplus.assign(data.begin() + 8, data.end());
+    return code;
+}
+
+// A device message of the peer. Whatever fails in it, the error says that
+// the message could not be loaded.
+void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
+    const char* headline = "Ошибка загрузки данных адресов клиентского щлюза";
+    try {
+        read_gw_client(reinterpret_cast<const char*>(text.data()), dev);
+    } catch (const QmErr& e) {
+        if (e.mess_1 == headline) throw;
+        QmErr err = e;
+        err.mess_1 = headline;
+        err.func_1 = "read_gw_client";
+        throw err;
+    }
+}
+
+// The side that receives the peer's device message: confirms the announced
+// length, takes the message and creates and opens the TUN device that it
+// names (created is set as soon as the device exists).
+void RecvDevAndOpenTun(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
+                       QmDev& local, QmDev& peer, bool& created) {
+    CheckMessageLength(err, len);
+    a.SendThruTlsCode(conn, t, sock, GW_CODE_1);
+    std::vector<uint8_t> text;
+    a.RecvThruTlsXml(conn, t, sock, len, text);
+    ReadDevMessage(text, peer);
+    a.FillIpFromDomen(peer);
+    a.DevTunOpen(err, local, peer);
+    created = true;
+    conn.m_socket.OpenTun(peer.device.c_str());
+    conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
+}
+
+// The per-packet rows of the extended debug log.
+void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* packet, size_t len) {
+    conn.m_ip.Init(packet, len);
+    conn.m_ip.Parse(false, true);
+    QmInfo info;
+    info.AddRow(prot_row, static_cast<int>(conn.m_ip.m_prot));
+    info.AddRow("m_len", static_cast<int>(conn.m_ip.m_len));
+    info.AddRow("m_src", QmIp::IpUint32ToStr(conn.m_ip.m_src, false));
+    info.AddRow("m_dst", QmIp::IpUint32ToStr(conn.m_ip.m_dst, false));
+    LogFileGlobal.PrintDebugLogFile(info, true);
+    conn.m_ip.Clear();
+}
+
+}  // namespace
+
+// The packet receiving loop of a connection that carries the peer's packets:
+// each whole packet goes out through the raw socket to its own destination.
+// Ends only by an exception (stop request, peer's close, malformed stream).
+static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
+                     std::vector<uint8_t> remainder, const char* prefix, bool debug_len) {
+    QmSocket& s = conn.m_socket;
+    const std::string len_row = std::string(prefix) + ":len_ip";
+    const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
+    const std::string drop_row = std::string(prefix) + ":drop.m_dst";
+    GwInject inject = [&](const uint8_t* packet, size_t len) {
+        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(conn, prot_row.c_str(), packet, len);
+        if (!GwPeerPacketAllowed(a, packet, len, own)) {
+            if (LogFileGlobal.GetDebugLog()) {
+                QmInfo info;
+                uint32_t src = 0, dst = 0;
+                std::memcpy(&src, packet + 12, 4);
+                std::memcpy(&dst, packet + 16, 4);
+                info.AddRow(drop_row.c_str(), QmIp::IpUint32ToStr(dst, true));
+                info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
+                LogFileGlobal.PrintDebugLogFile(info);
+            }
+            return;
+        }
+        s.SendIp(s.GetRawSock(), packet, len);
+    };
+    std::vector<uint8_t> bytes;
+    for (bool first = true;; first = false) {
+        // Bytes that came with the last code are cut before any wait.
+        if (!first || remainder.empty()) {
+            if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+            s.RecvPollWait(sock, &t.m_signal_stop, false, false);
+            s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
+            t.m_recv_bytes += bytes.size();
+        } else {
+            bytes.clear();
+        }
+        if (remainder.empty() && bytes.empty()) continue;
+        if (debug_len && LogFileGlobal.GetDebugLog()) {
+            // The server's side tells the length found at every cut.
+            GwInject counted = [&](const uint8_t* packet, size_t len) {
+                QmInfo info;
+                info.AddRow(len_row.c_str(), static_cast<int64_t>(len));
+                LogFileGlobal.PrintDebugLogFile(info);
+                inject(packet, len);
+            };
+            CutGwStream(err, remainder, bytes, counted);
+            if (!remainder.empty()) {
+                QmInfo info;
+                info.AddRow(len_row.c_str(), int64_t{0});
+                LogFileGlobal.PrintDebugLogFile(info);
+            }
+        } else {
+            CutGwStream(err, remainder, bytes, inject);
+        }
+    }
+}
+
+void Arkem::ThreadGwTlsClientSend() {
+    QmThread* t = &m_thread_1;
+    {
+        QmThreadConn conn;
+        QmDev peer;
+        bool created = false;
+        QmErr err;
+        err.mess_1 = "Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента";
+        err.func_1 = "ThreadGwTlsClientSend";
+        RunWorkerBody(*this, err, "Arkem::ThreadGwTlsClientSend", [&] {
+            QmConfig& c = *m_config;
+            InitParamThread(err, conn, t, kClientText, "debug_gw_send_socket.log");
+            InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+                            c.gw_client_tls_server);
+            const int sock = conn.m_socket.GetSendSock();
+            SendThruTlsCode(conn, t, sock, 0);
+            uint64_t len = RecvThruTlsCode(conn, t, sock);
+            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.gw_client_dev, peer, created);
+            t->SetStarted(true);
+            conn.m_thread = t;
+            conn.m_peer_dev = &peer;
+            ClientCallback(conn);
+        });
+        if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(err, m_config->gw_client_dev, peer); });
+        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0); });
+    }
+    t->SetStoped(true);
+}
+
+void Arkem::ThreadGwTlsClientRecv() {
+    QmThread* t = &m_thread_2;
+    {
+        QmThreadConn conn;
+        QmErr err;
+        err.mess_1 = "Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента";
+        err.func_1 = "ThreadGwTlsClientRecv";
+        RunWorkerBody(*this, err, "Arkem::ThreadGwTlsClientRecv", [&] {
+            QmConfig& c = *m_config;
+            InitParamThread(err, conn, t, kClientText, "debug_gw_recv_socket.log");
+            std::string text;
+            write_gw_client(c.gw_client_dev, text);
+            InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+                            c.gw_client_tls_server);
+            conn.m_socket.InitRaw(255);
+            const int sock = conn.m_socket.GetSendSock();
+            SendThruTlsCode(conn, t, sock, text.size());
+            RecvThruTlsCodeTest(err, conn, t, sock, GW_CODE_1);
+            SendThruTlsXml(conn, t, sock, text);
+            if (LogFileGlobal.GetDebugLog()) {
+                QmInfo info;
+                info.AddRow("ThreadGwTlsClientRecv:xml_str", text);
+                LogFileGlobal.PrintDebugLogFile(info);
+            }
+            t->SetStarted(true);
+            ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false);
+        });
+        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0); });
+    }
+    t->SetStoped(true);
+}
+
+void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
+    QmThread* t = &record;
+    {
+        QmThreadConn conn;
+        // The descriptor is the worker's from its first instruction: the
+        // socket closes it whatever happens below.
+        conn.m_socket.SetRecvSock(sock);
+        QmDev peer;
+        bool created = false;
+        QmErr err;
+        err.mess_1 = "Ошибка выполнения потока TLS шлюза сервера";
+        err.func_1 = "ThreadGwTlsServer";
+        err.num_param = static_cast<int64_t>(slot);
+        RunWorkerBody(*this, err, "Arkem::ThreadGwTlsServer", [&] {
+            QmConfig& c = *m_config;
+            SetThreadId(t);
+            err.num_3_param = static_cast<int64_t>(t->m_id);
+            PrintStartThread(t, "Запущен поток", kServerText, true, slot);
+            SetDebudLog(conn.m_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_gw_socket.log");
+            if (c.tls_turn_off) conn.m_socket.TurnOffTls();
+            SetSocketParam(conn.m_socket);
+            m_krsec.CopyKrsec(conn.m_krsec);
+
+            conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+            std::vector<uint8_t> cert;
+            conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
+            std::string subject;
+            if (!c.tls_turn_off) subject = get_subject_from_der_cert(cert);
+            PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+            if (!c.tls_turn_off) {
+                uint64_t index = 0;
+                if (!find_subject_in_admit(c.gw_admit, subject, index)) {
+                    err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
+                    err.func_2 = "find_subject_in_admit";
+                    err.opt_param = subject;
+                    throw QmErr(err);
+                }
+            }
+
+            std::vector<uint8_t> surplus;
+            uint64_t first = RecvCodeKeep(conn, *t, sock, surplus);
+            // Either way the client waits for the server's answer to its
+            // first code before it sends anything more.
+            if (!surplus.empty()) {
+                err.mess_2 = "Клиент передал данные до ответа сервера";
+                err.func_2 = "(recv_bytes > 8)";
+                err.num_param = static_cast<int64_t>(surplus.size() + 8);
+                throw QmErr(err);
+            }
+            if (first != 0) {
+                // Receive connection: the client's message, then our packets.
+                if (LogFileGlobal.GetDebugLog()) {
+                    QmInfo info;
+                    info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
+                    LogFileGlobal.PrintDebugLogFile(info);
+                }
+                RecvDevAndOpenTun(*this, err, conn, t, sock, first, c.gw_server_dev, peer, created);
+                conn.m_is_server = true;
+                conn.m_thread = t;
+                conn.m_peer_dev = &peer;
+                ClientCallback(conn);
+                return;
+            }
+            // Send connection: our message, then the client's packets.
+            std::string text;
+            write_gw_client(c.gw_server_dev, text);
+            conn.m_socket.InitRaw(255);
+            SendThruTlsCode(conn, t, sock, text.size());
+            uint64_t code = RecvCodeKeep(conn, *t, sock, surplus);
+            if (code != GW_CODE_1) {
+                err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
+                err.func_2 = "code != GW_CODE_1";
+                err.num_param = static_cast<int64_t>(code);
+                throw QmErr(err);
+            }
+            SendThruTlsXml(conn, t, sock, text);
+            if (LogFileGlobal.GetDebugLog()) {
+                QmInfo info;
+                info.AddRow("ThreadGwTlsServer:len_xml", static_cast<int64_t>(first));
+                info.AddRow("ThreadGwTlsServer:xml_str", text);
+                LogFileGlobal.PrintDebugLogFile(info);
+            }
+            ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
+                            true);
+        });
+        if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(err, m_config->gw_server_dev, peer); });
+        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kServerText, true, slot); });
+    }
+    record.SetStoped(true);
+}

@@ -1,0 +1,82 @@
+// Delivery of a received file into a shared folder: through a temporary
+// name, with the same-name mode deciding at the rename, never through a link,
+// and nothing left behind when it fails.
+#include <sys/stat.h>
+
+#include "fg_deliver.h"
+#include "fs_test_util.h"
+
+using namespace fstest;
+
+namespace {
+
+struct Folders {
+    Folders() {
+        root = MakeTempDir("deliver");
+        work = root + "/work";
+        out = root + "/out";
+        fs::create_directories(work);
+        fs::create_directories(out);
+        WriteBytes(work + "/data.txt", "new data");
+        WriteBytes(work + "/data.txt.p7d", "new sign");
+    }
+    std::string root, work, out;
+};
+
+}  // namespace
+
+TEST(FileGatewayDelivery, SameNameModesHoldAtTheRename) {
+    struct Case {
+        const char* mode;
+        bool existing;
+        const char* stored;  // nullptr: refused
+    };
+    for (const Case& c : std::vector<Case>{{"REPLACE", true, "data.txt"},
+                                           {"ERROR", false, "data.txt"},
+                                           {"ERROR", true, nullptr},
+                                           {"ADD_NUM", true, "data~1.txt"},
+                                           {"ADD_NUM", false, "data.txt"}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.existing ? " over an existing file" : ""));
+        Folders f;
+        if (c.existing) WriteBytes(f.out + "/data.txt", "old");
+        if (c.stored == nullptr) {
+            try {
+                fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", c.mode, f.work + "/data.txt.p7d", true, 8);
+                ADD_FAILURE() << "not refused";
+            } catch (const QmErr& e) {
+                EXPECT_EQ(e.mess_2, "Файл с таким именем уже существует в каталоге назначения");
+            }
+            EXPECT_EQ(FilesBelow(f.out), std::vector<std::string>{"data.txt"});
+            EXPECT_EQ(ReadBytes(f.out + "/data.txt"), "old");
+            continue;
+        }
+        QmDelivered d =
+            fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", c.mode, f.work + "/data.txt.p7d", true, 8);
+        EXPECT_EQ(d.name, c.stored);
+        EXPECT_EQ(ReadBytes(d.Path()), "new data");
+        EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "new sign");
+        const size_t expected = c.existing && std::string(c.mode) == "ADD_NUM" ? 3u : 2u;
+        EXPECT_EQ(FilesBelow(f.out).size(), expected) << ::testing::PrintToString(FilesBelow(f.out));
+        fg_undeliver(d);
+        EXPECT_FALSE(fs::exists(d.Path()));
+        EXPECT_FALSE(fs::exists(d.Path() + ".p7d"));
+    }
+}
+
+TEST(FileGatewayDelivery, NeverThroughALinkAndNothingLeftOnFailure) {
+    Folders f;
+    const std::string victim = f.root + "/victim";
+    WriteBytes(victim, "keep");
+    fs::create_symlink(victim, f.out + "/data.txt");
+    QmDelivered d = fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", "REPLACE", "", false, 0);
+    EXPECT_EQ(ReadBytes(victim), "keep");
+    EXPECT_FALSE(fs::is_symlink(d.Path()));
+    EXPECT_EQ(ReadBytes(d.Path()), "new data");
+
+    // A size that differs from the header's: refused, no temporary file left.
+    Folders g;
+    EXPECT_THROW(fg_deliver_file(g.work + "/data.txt", g.out, "data.txt", "ADD_NUM", "", true, 9), QmErr);
+    EXPECT_TRUE(FilesBelow(g.out).empty());
+    // A folder that is not there: refused the same way.
+    EXPECT_THROW(fg_deliver_file(g.work + "/data.txt", g.root + "/none", "data.txt", "ADD_NUM", "", false, 0), QmErr);
+}

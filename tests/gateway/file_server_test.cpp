@@ -1,0 +1,409 @@
+// The file server in-process over loopback with real TLS through the
+// provider stand-in: admission, both directions of transfer with signatures,
+// receipts and archives, hostile input, broken connections and a second
+// connection of one login.
+#include "fs_test_util.h"
+
+using namespace fstest;
+
+namespace {
+
+const char* const kPassword = "Pw-secret-7731";
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// A server side with login "alice" (password, queue "Q1") and a client side
+// with the same queue.
+struct Pair {
+    Pair() : srv("srv", TestPki() + "/server"), cli("cli", TestPki() + "/client") {
+        subject = Subject(TestPki() + "/client");
+        srv_q = MakeQueue("Q1", srv.root + "/q1");
+        cli_q = MakeQueue("Q1", cli.root + "/q1");
+        srv.cfg.fs_allow.push_back(Entry("alice", kPassword, true, subject, {srv_q}));
+        cli.cfg.login = "alice";
+        cli.cfg.fc_queue = {cli_q};
+    }
+    Side srv, cli;
+    std::string subject;
+    QmQueue srv_q, cli_q;
+};
+
+// Signs and sends one pair the way the sending loop does, without its scan.
+void SendPair(Client& c, QmQueue& q, const std::string& data) {
+    std::string sign = data + ".p7d";
+    std::string d = data;
+    c.conn.m_krsec.SignFileDetached(d, sign, 5120 * 1024);
+    c.side.svc.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, sign);
+    c.side.svc.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, d);
+}
+
+std::string Rhash(const std::string& path) {
+    const std::string out = TestHome() + "/rhash.out";
+    if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
+    std::string h = ReadBytes(out);
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    return h;
+}
+
+}  // namespace
+
+TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
+    Pair p;
+    p.srv.cfg.debug_log = true;
+    p.srv.cfg.ext_debug_log = true;
+    p.srv.cfg.fs_allow.push_back(Entry("bob", "x", false, p.subject, {p.srv_q}));
+    p.srv.cfg.fs_allow.push_back(Entry("carol", "", true, "CN=Someone Else", {p.srv_q}));
+    p.srv.cfg.fs_allow.push_back(Entry("dave", "", true, p.subject, {p.srv_q}));
+    Server server(p.srv);
+    struct Case {
+        const char* type;
+        const char* login;
+        std::string password;
+        std::vector<std::string> queues;
+        uint64_t verdict;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"send", "alice", kPassword, {"Q1"}, 5, "задан неправильный тип"},
+        {"SEND", "", kPassword, {}, 6, "не задан логин"},
+        {"SEND", "nobody", kPassword, {}, 2, "логин, которого нет в конфигурации"},
+        {"SEND", "bob", "wrong", {}, 9, "запрещен доступ"},
+        {"SEND", "alice", "", {}, 7, "не задан пароль"},
+        {"SEND", "alice", "wrong", {}, 3, "не соответствут паролю"},
+        {"SEND", "carol", "", {}, 8, "нет имени владельца сертификата"},
+        {"SEND", "alice", kPassword, {"Q1", "zz"}, 4, "Ошибка поиска параметров очереди"},
+        {"RECV", "ALICE", kPassword, {"q1"}, 1, nullptr},
+        {"SEND", "dave", "anything", {"Q1"}, 1, nullptr},
+    };
+    size_t started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " " + c.type);
+        const size_t log_before = MainLog().size();
+        {
+            Client client(p.cli, server.port);
+            ASSERT_TRUE(client.ok);
+            EXPECT_EQ(client.Open(c.type, c.login, c.password, c.queues), c.verdict);
+            if (c.verdict != 1) {
+                EXPECT_TRUE(client.Closed());
+            }
+        }
+        ++started;
+        ASSERT_TRUE(server.AllEnded(started));
+        const std::string added = MainLog().substr(log_before);
+        if (c.reason != nullptr) {
+            EXPECT_NE(added.find("Ошибка выполнения Файл-сервера"), std::string::npos) << added;
+            EXPECT_NE(added.find(c.reason), std::string::npos) << added;
+        } else {
+            EXPECT_EQ(added.find("____ERROR____"), std::string::npos) << added;
+        }
+    }
+    server.Stop();
+    EXPECT_NE(RunShell("grep -rqa -- '" + std::string(kPassword) + "' '" + TestHome() + "'"), 0);
+}
+
+TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
+    Pair p;
+    p.srv.cfg.limit_auth = 2;
+    Server server(p.srv);
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "silent");
+        const size_t mark = MainLog().size();
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (trickle) {
+            client.Code(500);
+            ASSERT_EQ(client.Code(), 1u);
+            // One byte at a time, never silent for long.
+            for (int i = 0; i < 40 && !client.Closed(0); ++i) {
+                try {
+                    client.Bytes("<");
+                } catch (...) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        }
+        EXPECT_TRUE(client.Closed(10));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // The deadline, and one receive step for the wait to see it.
+        EXPECT_LT(took, p.srv.cfg.limit_auth + p.srv.cfg.recv_timeout + 0.5);
+        EXPECT_TRUE(WaitFor([&] { return MainLog().find("не прошел допуск за отведенное время", mark) != std::string::npos; }));
+    }
+    server.Stop();
+}
+
+TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
+    const size_t mark = MainLog().size();
+    Pair p;
+    Server server(p.srv);
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"f0.bin", 0}, {"f1.bin", 1}, {"f5.bin", 5u << 20}, {"f5p1.bin", (5u << 20) + 1}, {"f10.bin", 10u << 20}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        WriteBytes(p.cli_q.out_dir + "/" + files[i].first, Pattern(files[i].second, static_cast<unsigned>(i)));
+    }
+    // A receipt coming back (its extension in capitals) is kept, not delivered.
+    WriteBytes(p.cli_q.out_dir + "/back.txt.RCP", "receipt");
+    {
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        // An empty file is no candidate of the scan: it goes out on its own.
+        std::string empty = p.cli.root + "/f0.bin";
+        fs::rename(p.cli_q.out_dir + "/f0.bin", empty);
+        SendPair(client, p.cli_q, empty);
+        p.cli.svc.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+    }
+    ASSERT_TRUE(server.AllEnded(1));
+    EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty());
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].first);
+        const std::string data = p.srv_q.in_dir + "/" + files[i].first;
+        EXPECT_EQ(ReadBytes(data), Pattern(files[i].second, static_cast<unsigned>(i)));
+        EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -in '" + data + ".p7d' -content '" + data +
+                           "' -CAfile '" + TestPki() + "/ca.pem' -purpose any -out /dev/null 2>/dev/null"),
+                  0);
+        const std::string receipt = ReadBytes(p.srv_q.out_dir + "/" + files[i].first + ".rcp");
+        const std::string hash = Rhash(data);
+        ASSERT_FALSE(hash.empty());
+        EXPECT_NE(receipt.find(hash), std::string::npos) << receipt;
+        if (i > 0) {
+            EXPECT_TRUE(fs::exists(p.cli.cfg.catalog_archive_out + "/" + files[i].first));
+        }
+        EXPECT_TRUE(fs::exists(p.srv.cfg.catalog_archive_in + "/" + files[i].first));
+    }
+    EXPECT_EQ(FilesBelow(p.srv_q.in_dir).size(), 2 * files.size());
+    EXPECT_EQ(FilesBelow(p.srv_q.ticket_dir), std::vector<std::string>{"back.txt.RCP"});
+    EXPECT_EQ(FilesBelow(p.srv_q.out_dir).size(), files.size());
+    EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
+    EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
+}
+
+TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
+    const size_t mark = MainLog().size();
+    Pair p;
+    p.cli.cfg.use_ticket = false;
+    const std::string a = Pattern(1000, 1), b = Pattern((5u << 20) + 3, 2);
+    WriteBytes(p.srv_q.out_dir + "/a.txt", a);
+    WriteBytes(p.srv_q.out_dir + "/b.bin", b);
+    Server server(p.srv);
+    {
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        QmErr err;
+        for (int i = 0; i < 2; ++i) {
+            client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
+            p.cli.svc.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+        }
+    }
+    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/a.txt"), a);
+    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/b.bin"), b);
+    EXPECT_TRUE(fs::exists(p.cli_q.in_dir + "/b.bin.p7d"));
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
+    EXPECT_EQ(ReadBytes(p.srv.cfg.catalog_archive_out + "/b.bin"), b);
+    EXPECT_TRUE(fs::exists(p.srv.cfg.catalog_archive_out + "/a.txt.p7d"));
+    server.Stop();
+    EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
+}
+
+namespace {
+
+// Everything below a side's root but its logs: what the server wrote.
+std::vector<std::string> Written(const Side& s) {
+    std::vector<std::string> out;
+    for (auto& f : FilesBelow(s.root)) {
+        if (f.rfind("log/", 0) != 0) out.push_back(f);
+    }
+    return out;
+}
+
+// Sends a framed message; false when the server ended the connection.
+bool TryFrame(Client& c, const std::string& payload) {
+    try {
+        c.Frame(payload);
+        return true;
+    } catch (const QmExit&) {
+        return false;
+    } catch (const QmErr&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
+    const size_t mark = MainLog().size();
+    Pair p;
+    p.cli.cfg.use_error_in = false;
+    WriteBytes(p.srv_q.out_dir + "/kept.txt", "kept");
+    Server server(p.srv);
+    {
+        Client client(p.cli, server.port);
+        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        QmErr err;
+        std::vector<QmQueue> none;
+        client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
+        // No queue of that id on this side, and no error folder: refused.
+        p.cli.svc.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", none);
+        EXPECT_TRUE(WaitFor([&] { return MainLog().substr(mark).find(FG_REFUSED_TEXT) != std::string::npos; }));
+        // The server goes on: the same pair comes again on the same connection.
+        client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
+        p.cli.svc.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+    }
+    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/kept.txt"), "kept");
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
+    server.Stop();
+}
+
+TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
+    Pair p;
+    Server server(p.srv);
+    const uint64_t block = 5u << 20;
+    struct Case {
+        const char* what;
+        std::vector<std::string> frames;
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot name", {Header("Q1", "../x", 1, block), "A", CrcRecord("A")}},
+        {"name with folder", {Header("Q1", "a/b", 1, block), "A", CrcRecord("A")}},
+        {"dot-dot queue", {Header("..", "x", 1, block), "A", CrcRecord("A")}},
+        {"control character", {Header("Q1", "a\x01" "b", 1, block), "A"}},
+        {"whole 4 GiB as one block", {Header("Q1", "big", 4ull << 30, 0), "A"}},
+        {"whole 100 MiB as one block", {Header("Q1", "big", 100ull << 20, 0), "A"}},
+        {"2 GiB signature", {Header("Q1", "s.bin.p7d", 2ull << 30, block), "A"}},
+    };
+    size_t started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = MainLog().size();
+        {
+            Client client(p.cli, server.port);
+            ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+            for (const std::string& f : c.frames) {
+                if (!TryFrame(client, f)) break;
+            }
+            EXPECT_TRUE(client.Closed());
+        }
+        ASSERT_TRUE(server.AllEnded(++started));
+        EXPECT_NE(MainLog().substr(mark).find("____ERROR____"), std::string::npos);
+        EXPECT_TRUE(Written(p.srv).empty()) << ::testing::PrintToString(Written(p.srv));
+    }
+    // An opening length far beyond any opening message: no answer at all.
+    {
+        Client client(p.cli, server.port);
+        client.Code(1ull << 40);
+        EXPECT_TRUE(client.Closed());
+    }
+    ASSERT_TRUE(server.AllEnded(++started));
+}
+
+TEST(FileServer, ChangedDataFailsItsSignature) {
+    for (bool error_folder : {true, false}) {
+        SCOPED_TRACE(error_folder ? "error folder" : "no error folder");
+        const size_t mark = MainLog().size();
+        Pair p;
+        p.srv.cfg.use_error_in = error_folder;
+        Server server(p.srv);
+        Client client(p.cli, server.port);
+        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        std::string data = p.cli.root + "/d.txt", sign = data + ".p7d";
+        WriteBytes(data, Pattern(3000, 5));
+        client.conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
+        std::string changed = ReadBytes(data);
+        changed[1234] ^= 1;
+        WriteBytes(data, changed);
+        p.cli.svc.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, sign);
+        bool refused = false;
+        try {
+            p.cli.svc.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, data);
+        } catch (const QmErr& e) {
+            refused = e.mess_2 == FG_REFUSED_TEXT;
+        }
+        EXPECT_TRUE(WaitFor([&] { return MainLog().substr(mark).find("Ошибка проверки подписи") != std::string::npos; }));
+        EXPECT_TRUE(FilesBelow(p.srv_q.in_dir).empty());
+        EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty());
+        if (error_folder) {
+            EXPECT_FALSE(refused);
+            EXPECT_EQ(FilesBelow(p.srv.cfg.catalog_error_in), (std::vector<std::string>{"d.txt", "d.txt.p7d"}));
+            EXPECT_TRUE(client.Closed());
+        } else {
+            // The sender keeps the pair, and the connection goes on.
+            EXPECT_TRUE(refused);
+            EXPECT_TRUE(FilesBelow(p.srv.cfg.catalog_error_in).empty());
+            std::string good = p.cli.root + "/g.txt";
+            WriteBytes(good, "good");
+            SendPair(client, p.cli_q, good);
+            EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/g.txt"), "good");
+        }
+        EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv.WorkDir()).empty(); }));
+    }
+}
+
+TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
+    Pair p;
+    Server server(p.srv);
+    // The framed messages of one pair whose data file has a full and a short block.
+    std::string data = p.cli.root + "/cut.bin", sign = data + ".p7d";
+    const std::string content = Pattern((5u << 20) + 1, 9);
+    WriteBytes(data, content);
+    {
+        QmKrsec k;
+        p.cli.svc.m_krsec.CopyKrsec(k);
+        k.SignFileDetached(data, sign, 5120 * 1024);
+    }
+    const std::string sig = ReadBytes(sign);
+    const std::string b1 = content.substr(0, 5u << 20), b2 = content.substr(5u << 20);
+    const std::vector<std::string> frames = {
+        Header("Q1", "cut.bin.p7d", sig.size(), 5u << 20), sig, CrcRecord(sig),
+        Header("Q1", "cut.bin", content.size(), 5u << 20), b1, CrcRecord(b1), b2, CrcRecord(b2)};
+    size_t started = 0;
+    for (size_t cut = 0; cut < frames.size(); ++cut) {
+        SCOPED_TRACE("cut at message " + std::to_string(cut));
+        {
+            Client client(p.cli, server.port);
+            ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+            for (size_t i = 0; i < cut; ++i) ASSERT_TRUE(TryFrame(client, frames[i]));
+            // The length goes out, the payload never completes.
+            client.Code(frames[cut].size());
+        }
+        ASSERT_TRUE(server.AllEnded(++started));
+        EXPECT_TRUE(FilesBelow(p.srv_q.in_dir).empty());
+        EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
+    }
+    {
+        Client client(p.cli, server.port);
+        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        SendPair(client, p.cli_q, data);
+    }
+    EXPECT_EQ(FilesBelow(p.srv_q.in_dir), (std::vector<std::string>{"cut.bin", "cut.bin.p7d"}));
+    EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/cut.bin"), content);
+}
+
+TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
+    Pair p;
+    Server server(p.srv);
+    std::string data = p.cli.root + "/once.txt", sign = data + ".p7d";
+    WriteBytes(data, Pattern(5000, 3));
+    {
+        QmKrsec k;
+        p.cli.svc.m_krsec.CopyKrsec(k);
+        k.SignFileDetached(data, sign, 5120 * 1024);
+    }
+    const std::string sig = ReadBytes(sign);
+    Client first(p.cli, server.port);
+    ASSERT_EQ(first.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+    // The first connection is in the middle of its pair.
+    ASSERT_TRUE(TryFrame(first, Header("Q1", "once.txt.p7d", sig.size(), 5u << 20)));
+    ASSERT_TRUE(TryFrame(first, sig));
+    ASSERT_TRUE(TryFrame(first, CrcRecord(sig)));
+    {
+        Client second(p.cli, server.port);
+        ASSERT_EQ(second.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        EXPECT_TRUE(first.Closed());
+        SendPair(second, p.cli_q, data);
+    }
+    EXPECT_EQ(FilesBelow(p.srv_q.in_dir), (std::vector<std::string>{"once.txt", "once.txt.p7d"}));
+    EXPECT_TRUE(server.AllEnded(2));
+    EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
+}

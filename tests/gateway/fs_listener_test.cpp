@@ -1,0 +1,110 @@
+// The file server's listener: it empties the work folders, serves clients in
+// both directions through the pool, and at STOP ends every worker and itself
+// within two receive timeouts, leaving threads and descriptors as they were.
+#include <dirent.h>
+
+#include "fs_test_util.h"
+
+using namespace fstest;
+
+namespace {
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+size_t CountEntries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+uint16_t FreePort() {
+    QmSocket s;
+    s.Init();
+    s.BindAndListen("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(s.GetSendSock(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
+    Side srv("srv", TestPki() + "/server");
+    Side cli("cli", TestPki() + "/client");
+    const std::string subject = Subject(TestPki() + "/client");
+    QmQueue q = MakeQueue("Q1", srv.root + "/q1");
+    srv.cfg.fs_allow.push_back(Entry("alice", "", true, subject, {q}));
+    srv.cfg.recv_timeout = 2;
+    srv.cfg.fs_ip = "127.0.0.1";
+    srv.cfg.fs_port = FreePort();
+    srv.cfg.is_crypto_init = true;
+    srv.svc.m_context.dir_signal = srv.root + "/signal";
+    fs::create_directories(srv.root + "/signal/fgw");
+    const std::string input = srv.root + "/signal/fgw/arkemd.in";
+    srv.svc.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
+    // A file left behind by an earlier run.
+    QmFile f;
+    const std::string stale = srv.svc.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
+    WriteBytes(stale, "old");
+    WriteBytes(q.out_dir + "/to-client.txt", "to the client");
+
+    // A thread first, so that helpers of the runtime (a sanitizer's) are there
+    // before the count.
+    std::thread([] {}).join();
+    const size_t threads_before = CountEntries("/proc/self/task");
+    const size_t fds_before = CountEntries("/proc/self/fd");
+    std::atomic<bool> ended{false};
+    std::string failure;
+    std::thread run([&] {
+        try {
+            srv.svc.RunFsTls();
+        } catch (const QmErr& e) {
+            failure = e.GetString();
+        }
+        ended = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(stale); }));
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 5; ++i) {
+            clients.emplace_back(new Client(cli, srv.cfg.fs_port));
+            ASSERT_TRUE(clients.back()->ok);
+        }
+        ASSERT_EQ(clients[0]->Open("SEND", "alice", "", {"Q1"}), 1u);
+        ASSERT_EQ(clients[1]->Open("RECV", "alice", "", {"Q1"}), 1u);
+        // One pair each way while all five are connected.
+        std::string data = cli.root + "/up.txt";
+        WriteBytes(data, "to the server");
+        std::string sign = data + ".p7d";
+        clients[0]->conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
+        QmQueue cq = MakeQueue("Q1", cli.root + "/q1");
+        cli.svc.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, sign);
+        cli.svc.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, data);
+        EXPECT_EQ(ReadBytes(q.in_dir + "/up.txt"), "to the server");
+        QmErr err;
+        std::vector<QmQueue> cqs{cq};
+        cli.svc.RecvFilePair(err, clients[1]->file_ops, clients[1]->conn, &clients[1]->t, clients[1]->fd, "", cqs);
+        EXPECT_EQ(ReadBytes(cq.in_dir + "/to-client.txt"), "to the client");
+        // Two more wait in their opening, one in its TLS session only.
+        clients[2]->Code(100);
+        ASSERT_EQ(clients[2]->Code(), 1u);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        WriteBytes(input, "STOP");
+        ASSERT_TRUE(WaitFor([&] { return ended.load(); }, 10));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(took, 2.0 * srv.cfg.recv_timeout + 0.5);
+        for (auto& c : clients) EXPECT_TRUE(c->Closed(2));
+    }
+    run.join();
+    EXPECT_TRUE(failure.empty()) << failure;
+    EXPECT_TRUE(srv.svc.m_threads.empty());
+    // The listener stays open until the service clears its run state.
+    srv.svc.m_server_socket.Clear();
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
+    EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
+}

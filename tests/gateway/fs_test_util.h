@@ -1,0 +1,300 @@
+#pragma once
+// Helpers of the file-gateway tests: a service side (an Arkem with a profile
+// and folders of its own, its crypto binding loaded from a test key folder),
+// a file server worked in-process (its listener, or its pool workers on
+// accepted connections), and a test client built from the same operations
+// that speaks the opening exchange and the framed transfer itself.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arkem.h"
+#include "arkem_paths.h"
+#include "fg_names.h"
+#include "qm_admission.h"
+#include "test_pki.h"
+
+namespace fstest {
+
+namespace fs = std::filesystem;
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+inline std::string ReadBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// n bytes of a pattern that differs per seed.
+inline std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u + seed;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x);
+    }
+    return s;
+}
+
+// The regular files below a folder, as paths relative to it.
+inline std::vector<std::string> FilesBelow(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
+        if (e.is_regular_file() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline bool WaitFor(const std::function<bool()>& cond, double seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+inline std::string Subject(const std::string& key_folder) {
+    const std::string der = TestHome() + "/subject.der";
+    if (RunShell("openssl x509 -in '" + key_folder + "/cert.pem' -outform DER -out '" + der + "'") != 0) return "";
+    std::string bytes = ReadBytes(der);
+    return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+inline QmQueue MakeQueue(const std::string& id, const std::string& root) {
+    QmQueue q;
+    q.id_queue = id;
+    q.in_dir = root + "/in";
+    q.out_dir = root + "/out";
+    q.ticket_dir = root + "/ticket";
+    q.out_sign = true;
+    q.save_ticket = true;
+    q.crc = QmFile::MakeCrc32Lower(id);
+    for (auto* d : {&q.in_dir, &q.out_dir, &q.ticket_dir}) fs::create_directories(*d);
+    return q;
+}
+
+// The stand-in provider and the test's main and report logs, for a whole
+// test program: const auto* const env =
+//     ::testing::AddGlobalTestEnvironment(new fstest::Env);
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+        ASSERT_FALSE(TestPki().empty());
+        LogFileGlobal.SetLogFile((TestHome() + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((TestHome() + "/report.log").c_str());
+    }
+};
+
+inline std::string MainLog() { return ReadBytes(TestHome() + "/main.log"); }
+
+// A file server's client entry admitting one certificate owner.
+inline QmAllow Entry(const std::string& login, const std::string& password, bool active, const std::string& subject,
+                     const std::vector<QmQueue>& queues) {
+    QmAllow a;
+    a.is_active = active;
+    a.login = login;
+    a.password = password;
+    a.crc = QmFile::MakeCrc32Lower(login);
+    QmAdmit adm;
+    adm.subject = subject;
+    adm.crc = QmFile::MakeCrc32Lower(subject);
+    a.fs_admit.push_back(adm);
+    a.fs_queue = queues;
+    return a;
+}
+
+// One service side: profile, folders and a loaded crypto binding.
+struct Side {
+    Side(const char* tag, const std::string& key_folder) {
+        root = MakeTempDir(tag);
+        svc.m_context.dir_tmp = root + "/tmp";
+        svc.m_context.use_id = "fgw";
+        svc.m_config = &cfg;
+        cfg.recv_timeout = 1;
+        cfg.send_timeout = 2;
+        cfg.limit_auth = 5;
+        cfg.timeout_inactivity = 1;
+        cfg.sleep_sec = 0;
+        cfg.sleep_millisec = 30;
+        cfg.log_catalog = root + "/log";
+        cfg.catalog_archive_in = root + "/archive_in";
+        cfg.catalog_archive_out = root + "/archive_out";
+        cfg.catalog_error_in = root + "/error_in";
+        cfg.use_sub_dir = false;
+        cfg.mode_same_file = "ADD_NUM";
+        cfg.use_ticket = true;
+        cfg.ticket_type = "XML";
+        psp = key_folder;
+        svc.m_krsec.InitLib();
+        svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+        svc.m_krsec.Initialize();
+    }
+    std::string WorkDir() const { return root + "/tmp"; }
+    QmConfig cfg;
+    Arkem svc;
+    std::string root, psp, lsp, ldap, extra;
+};
+
+// The file server's pool workers, each on a connection accepted here.
+struct Server {
+    explicit Server(Side& side) : side(side) {
+        listener.Init();
+        listener.BindAndListen("127.0.0.1", 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        getsockname(listener.GetSendSock(), reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        listener.SetInputTimeout(1);
+        acceptor = std::thread([this] {
+            while (!done) {
+                if (!listener.RecvAccept()) continue;
+                int fd = listener.GetRecvSock();
+                listener.SetRecvSock(-1);
+                std::lock_guard<std::mutex> lock(mutex);
+                auto* rec = new QmThread;
+                records.emplace_back(rec);
+                const uint64_t slot = records.size() - 1;
+                rec->m_thread = std::thread([this, fd, slot, rec] { this->side.svc.ThreadFileServer(fd, slot, *rec); });
+            }
+        });
+    }
+    ~Server() { Stop(); }
+    size_t Started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records.size();
+    }
+    size_t Ended() {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (auto& r : records) n += r->GetStoped() ? 1 : 0;
+        return n;
+    }
+    bool AllEnded(size_t started) {
+        return WaitFor([&] { return Started() >= started && Ended() == Started(); });
+    }
+    void Stop() {
+        if (done.exchange(true)) return;
+        acceptor.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& r : records) r->SetSignalStop(true);
+        for (auto& r : records) {
+            if (r->m_thread.joinable()) r->m_thread.join();
+        }
+    }
+    Side& side;
+    QmSocket listener;
+    uint16_t port = 0;
+    std::atomic<bool> done{false};
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<QmThread>> records;
+};
+
+// A file client's connection, made of the same operations as the service's.
+struct Client {
+    Client(Side& side, uint16_t port) : side(side) {
+        side.svc.m_krsec.CopyKrsec(conn.m_krsec);
+        conn.m_thread = &t;
+        if (side.cfg.tls_turn_off) conn.m_socket.TurnOffTls();
+        conn.m_socket.SetInputTimeout(1);
+        conn.m_socket.SetOutputTimeout(2);
+        conn.m_socket.Init();
+        conn.m_socket.Connect("127.0.0.1", port);
+        ok = conn.m_socket.TlsClientAuth(&t.m_signal_stop, conn.m_krsec, "localhost", false);
+        fd = conn.m_socket.GetSendSock();
+    }
+    void Code(uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+        conn.m_socket.TlsConnSend(fd, conn.m_krsec, b);
+    }
+    uint64_t Code() {
+        std::vector<uint8_t> b;
+        conn.m_socket.TlsConnRecv(fd, &t.m_signal_stop, conn.m_krsec, 8, b, false);
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+        return v;
+    }
+    void Bytes(const std::string& s) {
+        std::vector<uint8_t> b(s.begin(), s.end());
+        conn.m_socket.TlsConnSend(fd, conn.m_krsec, b);
+    }
+    // The opening exchange; the verdict, or 0 when the length was refused.
+    uint64_t Open(const std::string& type, const std::string& login, const std::string& password,
+                  const std::vector<std::string>& queue_ids) {
+        std::vector<QmQueue> queues;
+        for (auto& id : queue_ids) {
+            queues.emplace_back();
+            queues.back().id_queue = id;
+        }
+        std::string text;
+        write_file_client(queues, login, password, type, text);
+        Code(text.size());
+        if (Code() != 1) return 0;
+        Bytes(text);
+        return Code();
+    }
+    // One framed message.
+    void Frame(const std::string& payload) {
+        std::vector<uint8_t> b(payload.begin(), payload.end());
+        if (!conn.m_socket.TlsSendData(conn.m_krsec, &t.m_signal_stop, fd, b)) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
+    }
+    // true when the server closed the connection within the wait (what it
+    // sent before, a TLS close notification among it, is read and dropped).
+    bool Closed(double seconds = 10) {
+        return WaitFor(
+            [&] {
+                char c[4096];
+                for (;;) {
+                    ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
+                    if (n > 0) continue;
+                    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+            },
+            seconds);
+    }
+    Side& side;
+    QmThread t;
+    QmThreadConn conn;
+    QmFile file_ops;
+    int fd = -1;
+    bool ok = false;
+};
+
+inline std::string Header(const std::string& queue, const std::string& name, uint64_t size, uint64_t buf_len) {
+    std::string xml;
+    write_file2_header(queue, name, size, buf_len, xml);
+    xml.push_back('\0');
+    return xml;
+}
+
+inline std::string CrcRecord(const std::string& block) {
+    std::string xml;
+    write_file_crc(QmFile::MakeCrc32(block.data(), block.size()), xml);
+    xml.push_back('\0');
+    return xml;
+}
+
+}  // namespace fstest

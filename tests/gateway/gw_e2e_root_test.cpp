@@ -1,0 +1,290 @@
+// The IP gateway end to end: hostA - gwC =tunnel= gwS - hostB, one network
+// namespace per host, veth pairs between them, an arkemd-standin daemon
+// per gateway with a profile of the test, router mode on both sides, TLS
+// through the provider stand-in with the test PKI. Every namespace and
+// daemon is the test's own and goes at its end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "arkem_paths.h"
+#include "netns.h"
+#include "qm_admission.h"
+#include "../service/service_env.h"
+#include "test_pki.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kStandin = ARKEM_BUILD_DIR "/service/arkemd-standin";
+constexpr uint16_t kPort = 9699;
+
+std::string NsLink(const std::string& path) {
+    char buf[128] = {0};
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        usleep(50000);
+    }
+    return pred();
+}
+
+bool Alive(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p == std::string::npos || stat.size() < p + 3 || stat[p + 2] != 'Z';
+}
+
+std::string Subject(const char* which) {
+    const std::string der = TestHome() + "/" + which + ".der";
+    TestNetns::Sh("openssl x509 -in '" + TestPki() + "/" + which + "/cert.pem' -outform DER -out '" + der + "'");
+    std::string bytes = ReadText(der);
+    return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+QmListAdrs Net(const char* net) {
+    QmListAdrs a;
+    a.net = net;
+    return a;
+}
+QmListAdrs Ip(const char* ip) {
+    QmListAdrs a;
+    a.ip = ip;
+    return a;
+}
+
+QmDev Router(const char* internal, const char* device, const char* behind, const char* tun_address) {
+    QmDev d;
+    d.internal_device = internal;
+    d.device = device;
+    d.is_router = true;
+    d.list_adrs = {Net(behind)};
+    d.list_virtual = {Ip(tun_address)};
+    return d;
+}
+
+// One gateway daemon in its namespace, with a HOME of its own.
+struct Gateway {
+    Gateway(const TestNetns& ns, const std::string& tag, QmProfile p)
+        : ns(ns), home(MakeTempDir(tag.c_str())), profile(std::move(p)) {
+        profile.profile_config.log_catalog = home + "/log";
+        Write();
+        paths = PathsOf(home, profile);
+    }
+    ~Gateway() {
+        const pid_t pid = Pid();
+        if (Alive(pid)) kill(pid, SIGKILL);
+    }
+    void Write() {
+        const std::string saved = getenv("HOME");
+        setenv("HOME", home.c_str(), 1);
+        WriteProfiles({profile});
+        setenv("HOME", saved.c_str(), 1);
+    }
+    bool Start() {
+        if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' '" + kStandin + "' " +
+                          profile.id) != 0)
+            return false;
+        return WaitUntil([&] { return Alive(Pid()); }, 10);
+    }
+    pid_t Pid() const {
+        std::string text = ReadText(paths.pid);
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+    // STOP, then the seconds until the process has gone.
+    double Stop() {
+        const pid_t pid = Pid();
+        const auto t0 = Clock::now();
+        WriteText(paths.in, "STOP");
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 30));
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    void Kill() {
+        const pid_t pid = Pid();
+        kill(pid, SIGKILL);
+        WaitUntil([&] { return !Alive(pid); }, 10);
+        std::remove(paths.pid.c_str());
+    }
+    std::string Log() const { return ReadText(paths.log); }
+    std::string Report() const { return ReadText(paths.report); }
+
+    const TestNetns& ns;
+    std::string home;
+    QmProfile profile;
+    ServicePaths paths;
+};
+
+class GwEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ARKEM_REQUIRE_ROOT();
+        for (const char* tool : {"iperf3", "ping", "iptables"})
+            if (TestNetns::Sh(std::string("command -v ") + tool) != 0) GTEST_SKIP() << tool << " is not installed";
+        a = std::make_unique<TestNetns>("hA");
+        c = std::make_unique<TestNetns>("gC");
+        s = std::make_unique<TestNetns>("gS");
+        b = std::make_unique<TestNetns>("hB");
+        ASSERT_TRUE(a->Ok() && c->Ok() && s->Ok() && b->Ok());
+        // Every command below names a namespace of this test.
+        const std::string host = NsLink("/proc/self/ns/net");
+        ASSERT_FALSE(host.empty());
+        for (const TestNetns* ns : {a.get(), c.get(), s.get(), b.get()}) {
+            const std::string inside = ns->Out("readlink /proc/self/ns/net");
+            ASSERT_FALSE(inside.empty());
+            ASSERT_NE(inside, host + "\n") << "refusing to run in the namespace the test was started in";
+        }
+        ASSERT_EQ(a->Ip("link add va type veth peer name vc netns " + c->Name()), 0);
+        ASSERT_EQ(c->Ip("link add vcs type veth peer name vsc netns " + s->Name()), 0);
+        ASSERT_EQ(s->Ip("link add vs type veth peer name vb netns " + b->Name()), 0);
+        struct Addr {
+            const TestNetns* ns;
+            const char* dev;
+            const char* addr;
+        };
+        for (const Addr& x : std::vector<Addr>{{a.get(), "va", "192.0.2.10/24"},
+                                               {c.get(), "vc", "192.0.2.1/24"},
+                                               {c.get(), "vcs", "198.18.0.1/30"},
+                                               {s.get(), "vsc", "198.18.0.2/30"},
+                                               {s.get(), "vs", "198.51.100.1/24"},
+                                               {b.get(), "vb", "198.51.100.10/24"}}) {
+            ASSERT_EQ(x.ns->Ip(std::string("addr add ") + x.addr + " dev " + x.dev), 0);
+            ASSERT_EQ(x.ns->Ip(std::string("link set ") + x.dev + " up"), 0);
+        }
+        ASSERT_EQ(a->Ip("route add default via 192.0.2.1"), 0);
+        ASSERT_EQ(b->Ip("route add default via 198.51.100.1"), 0);
+
+        Keys();
+        client = std::make_unique<Gateway>(*c, "gwc", ClientProfile());
+        server = std::make_unique<Gateway>(*s, "gws", ServerProfile());
+    }
+    void TearDown() override {
+        client.reset();
+        server.reset();
+        if (b) TestNetns::Sh("ip netns pids " + b->Name() + " | xargs -r kill");
+    }
+
+    static void Keys() { (void)TestPki(); }
+
+    QmProfile ClientProfile() {
+        QmProfile p = MakeProfile("gwc_" + std::to_string(getpid()));
+        QmConfig& k = p.profile_config;
+        k.timeout_inactivity = 2;
+        k.recv_timeout = 1;
+        k.send_timeout = 2;
+        k.gw_client_radio = true;
+        k.gw_client_send_ip = "198.18.0.2";
+        k.gw_client_send_port = kPort;
+        k.gw_client_tls_server = "localhost";
+        k.is_crypto_init = true;
+        k.crypto_psp = TestPki() + "/client";
+        k.gw_client_dev = Router("vc", "tgc", "192.0.2.0/24", "192.0.2.254/24");
+        return p;
+    }
+    QmProfile ServerProfile() {
+        QmProfile p = MakeProfile("gws_" + std::to_string(getpid()));
+        QmConfig& k = p.profile_config;
+        k.timeout_inactivity = 2;
+        k.recv_timeout = 1;
+        k.send_timeout = 2;
+        k.gw_server_radio = true;
+        k.gw_server_recv_ip = "198.18.0.2";
+        k.gw_server_recv_port = kPort;
+        k.is_crypto_init = true;
+        k.crypto_psp = TestPki() + "/server";
+        QmAdmit admit;
+        admit.subject = Subject("client");
+        k.gw_admit = {admit};
+        k.gw_server_dev = Router("vs", "tgs", "198.51.100.0/24", "198.51.100.254/24");
+        return p;
+    }
+
+    int InA(const std::string& cmd) { return TestNetns::Sh("ip netns exec " + a->Name() + " " + cmd); }
+    bool PingWorks(double seconds) {
+        return WaitUntil([&] { return InA("ping -c 1 -W 1 198.51.100.10") == 0; }, seconds);
+    }
+    bool Iperf(const char* extra) {
+        TestNetns::Sh("ip netns exec " + b->Name() + " iperf3 -s -1 -D");
+        usleep(300000);
+        return InA(std::string("iperf3 -c 198.51.100.10 -t 3 ") + extra) == 0;
+    }
+    // The host state a gateway leaves behind after its stop.
+    void ExpectHostRestored(const TestNetns& ns, const char* tun) {
+        EXPECT_EQ(ns.Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n") << ns.Name();
+        EXPECT_EQ(ns.Out("sysctl -n net.ipv4.ip_forward"), "0\n") << ns.Name();
+        EXPECT_EQ(ns.Out(std::string("ip -o link show ") + tun), "") << ns.Name();
+    }
+
+    std::unique_ptr<TestNetns> a, c, s, b;
+    std::unique_ptr<Gateway> client, server;
+};
+
+}  // namespace
+
+TEST_F(GwEndToEnd, TrafficFlowsBothWaysAndStopRestoresTheHosts) {
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(PingWorks(30)) << client->Log() << server->Log();
+    EXPECT_EQ(InA("ping -c 3 -i 0.2 -W 1 198.51.100.10"), 0);
+    EXPECT_TRUE(Iperf(""));
+    EXPECT_TRUE(Iperf("-R"));
+
+    // A source outside the client's list is dropped before the tunnel: hostB
+    // never sees it.
+    ASSERT_EQ(b->Out("iptables -w -A INPUT -s 203.0.113.5 -j ACCEPT && echo ok"), "ok\n");
+    ASSERT_EQ(a->Ip("addr add 203.0.113.5/32 dev va"), 0);
+    InA("ping -c 2 -W 1 -I 203.0.113.5 198.51.100.10");
+    EXPECT_EQ(b->Out("iptables -w -L INPUT -v -n -x | awk '/203.0.113.5/ {print $1}'"), "0\n");
+
+    // The server dies without its clean-up; started again, it replaces its
+    // leftover device and the client comes back within its pass pause.
+    server->Kill();
+    EXPECT_NE(s->Out("ip -o link show tgc"), "");
+    ASSERT_TRUE(server->Start());
+    EXPECT_TRUE(PingWorks(2 + 2 + 15)) << server->Log();
+    EXPECT_NE(server->Log().find("Создаваемый виртуальный интерфейс уже существует"), std::string::npos);
+
+    const double stop_s = server->Stop();
+    const double stop_c = client->Stop();
+    EXPECT_LT(stop_c, 8 + 2 * 1 + 2);
+    EXPECT_LT(stop_s, 8 + 2 * 1 + 2);
+    for (Gateway* g : {client.get(), server.get()}) {
+        // The killed server wrote no stop records: its last run counts.
+        const std::string all = g->Report();
+        const std::string report = all.substr(all.rfind("Выполнено условие запуска"));
+        EXPECT_EQ(CountOf(report, "Запущен поток:"), CountOf(report, "Остановлен поток:")) << report;
+    }
+    ExpectHostRestored(*c, "tgs");
+    ExpectHostRestored(*s, "tgc");
+}
+
+TEST_F(GwEndToEnd, ProtocolSelectionDropsIcmpOnly) {
+    QmConfig& k = client->profile.profile_config;
+    k.gw_client_dev.ip_all = false;
+    k.gw_client_dev.ip_select = true;
+    k.gw_client_dev.ip_icmp = false;
+    k.debug_log = true;
+    k.ext_debug_log = true;
+    client->Write();
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->Start());
+    // TCP through the tunnel tells that it is up.
+    ASSERT_TRUE(WaitUntil([&] { return c->Out("ip -o link show tgs") != ""; }, 30)) << client->Log();
+    EXPECT_TRUE(Iperf(""));
+    EXPECT_NE(InA("ping -c 3 -i 0.2 -W 1 198.51.100.10"), 0);
+    const std::string debug = ReadText(client->paths.debug);
+    EXPECT_NE(debug.find("ClientCallback:IsIp.m_prot: 1\n"), std::string::npos);
+    server->Stop();
+    client->Stop();
+}

@@ -1,0 +1,136 @@
+// The cutter of the IP gateway's packet stream: whole packets leave in
+// stream order however the stream was split; an incomplete packet waits.
+#include <gtest/gtest.h>
+
+#include "gw_stream.h"
+#include "gw_test_util.h"
+
+using namespace gwtest;
+
+namespace {
+
+struct Cut {
+    std::vector<uint8_t> remainder;
+    std::vector<std::vector<uint8_t>> packets;
+    void Feed(std::vector<uint8_t> bytes) {
+        QmErr err;
+        err.mess_1 = "caller";
+        CutGwStream(err, remainder, bytes,
+                    [&](const uint8_t* p, size_t n) { packets.emplace_back(p, p + n); });
+    }
+};
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(GwStream, PacketsLeaveWholeAndInOrderHoweverTheStreamIsSplit) {
+    std::vector<uint8_t> a = Packet(17, "10.1.0.1", "10.2.0.9", 1400, 1);
+    std::vector<uint8_t> b = Packet(6, "10.1.0.2", "10.2.0.8", 0, 2);
+    std::vector<uint8_t> c = Packet(1, "10.1.0.3", "10.2.0.7", 65515, 3);  // largest
+    std::vector<uint8_t> stream = Cat({a, b, c, a});
+    struct Case {
+        const char* name;
+        std::vector<size_t> chunks;  // the rest in one piece
+    };
+    std::vector<Case> cases = {
+        {"one piece", {}},
+        {"split inside the first packet", {700}},
+        {"several plus a part", {a.size() + b.size() + 100}},
+        {"inside the length field", {3, 1}},
+        {"header cut", {10, 15}},
+        {"one to three bytes", {1, 2, 3, 1, 2, 3, 1, 2, 3}},
+        {"exact boundaries", {a.size(), b.size(), c.size()}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Cut cut;
+        size_t pos = 0;
+        for (size_t n : k.chunks) {
+            cut.Feed(std::vector<uint8_t>(stream.begin() + pos, stream.begin() + pos + n));
+            pos += n;
+            EXPECT_LT(cut.remainder.size(), 65536u);
+        }
+        cut.Feed(std::vector<uint8_t>(stream.begin() + pos, stream.end()));
+        ASSERT_EQ(cut.packets.size(), 4u);
+        EXPECT_EQ(cut.packets[0], a);
+        EXPECT_EQ(cut.packets[1], b);
+        EXPECT_EQ(cut.packets[2], c);
+        EXPECT_EQ(cut.packets[3], a);
+        EXPECT_TRUE(cut.remainder.empty());
+        EXPECT_EQ(cut.remainder.capacity(), 0u);
+    }
+}
+
+TEST(GwStream, ThePartKeptIsExactlyTheIncompletePacket) {
+    std::vector<uint8_t> a = Packet(17, "10.1.0.1", "10.2.0.9", 100);
+    std::vector<uint8_t> b = Packet(17, "10.1.0.1", "10.2.0.9", 50);
+    Cut cut;
+    std::vector<uint8_t> in = Cat({a, std::vector<uint8_t>(b.begin(), b.begin() + 30)});
+    cut.Feed(in);
+    ASSERT_EQ(cut.packets.size(), 1u);
+    EXPECT_EQ(cut.remainder, std::vector<uint8_t>(b.begin(), b.begin() + 30));
+    EXPECT_EQ(cut.remainder.capacity(), 30u);
+    cut.Feed(std::vector<uint8_t>(b.begin() + 30, b.end()));
+    ASSERT_EQ(cut.packets.size(), 2u);
+    EXPECT_EQ(cut.packets[1], b);
+}
+
+TEST(GwStream, AMalformedHeaderEndsTheStreamWithItsError) {
+    std::vector<uint8_t> good = Packet(17, "10.1.0.1", "10.2.0.9", 20);
+    std::vector<uint8_t> short_total = Packet(17, "10.1.0.1", "10.2.0.9", 0);
+    short_total[2] = 0;
+    short_total[3] = 19;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* text;  // empty: kept, no error
+    };
+    std::vector<Case> cases = {
+        {"IPv6 first byte", {0x60}, "Заголовок IP пакета не содержит 4 версию"},
+        {"IPv6 after a good packet", Cat({good, {0x60, 0, 0, 0}}), "Заголовок IP пакета не содержит 4 версию"},
+        {"header below 5 words", {0x44, 0}, "меньне 5 блоков"},
+        {"total length below 20", short_total, "меньше 20 байт"},
+        {"one good byte kept", {0x45}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Cut cut;
+        if (std::string(k.text).empty()) {
+            cut.Feed(k.bytes);
+            EXPECT_EQ(cut.remainder, k.bytes);
+            continue;
+        }
+        try {
+            cut.Feed(k.bytes);
+            ADD_FAILURE() << "no error";
+        } catch (const QmErr& e) {
+            EXPECT_NE(e.GetString().find(k.text), std::string::npos) << e.GetString();
+        }
+        // Only packets before the fault leave.
+        EXPECT_LE(cut.packets.size(), 1u);
+    }
+}
+
+TEST(GwStream, PeerPacketsAreForTheOwnDeviceOnly) {
+    svctest::Service s;
+    QmDev own = Router("eth0", "tun1", {});
+    own.list_adrs = {NetEntry("198.51.100.0/24")};
+    s.svc.FillIpFromDomen(own);
+    struct Case {
+        const char* src;
+        const char* dst;
+        bool pass;
+    };
+    for (const Case& k : std::vector<Case>{{"192.0.2.10", "198.51.100.10", true},
+                                           {"192.0.2.10", "203.0.113.1", false},
+                                           {"192.0.2.10", "127.0.0.1", false},
+                                           {"127.0.0.1", "198.51.100.10", false}}) {
+        std::vector<uint8_t> p = Packet(1, k.src, k.dst, 8);
+        EXPECT_EQ(GwPeerPacketAllowed(s.svc, p.data(), p.size(), own), k.pass) << k.src << " -> " << k.dst;
+    }
+}

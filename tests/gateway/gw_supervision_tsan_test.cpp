@@ -1,0 +1,179 @@
+// Supervision of the IP gateway's workers, with stand-in client workers and
+// with many pool connections: restarts, the started-or-stopped wait, STOP
+// and the joins at the end (meant for the ThreadSanitizer build).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "gw_test_util.h"
+
+using namespace gwtest;
+using namespace svctest;
+
+namespace {
+
+std::atomic<int> g_send_starts{0};
+std::atomic<int> g_recv_starts{0};
+
+// Pauses pass ten times faster: the 1-ms polls and the 8-s slices of the
+// supervision are kept, only shorter.
+int FastSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(micro / 10)); }
+
+struct Client {
+    Client(ArkemGwClientWorker send, ArkemGwClientWorker recv) {
+        g_send_starts = 0;
+        g_recv_starts = 0;
+        s.cfg.tls_turn_off = true;
+        s.cfg.timeout_inactivity = 1;
+        s.cfg.gw_client_send_ip = "127.0.0.1";
+        s.cfg.gw_client_send_port = 9;
+        s.cfg.gw_client_tls_server = "localhost";
+        s.cfg.gw_client_dev = Local("tunc0", "10.9.0.1", "10.9.0.2");
+        log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmSetSleep(FastSleep);
+        ArkemSetGwClientWorkers(send, recv);
+        run = std::async(std::launch::async, [this] { s.svc.RunGwTlsClient(); });
+    }
+    ~Client() {
+        ArkemSetGwClientWorkers(nullptr, nullptr);
+        QmSetSleep(nullptr);
+        LogFileGlobal.SetLogFile("");
+    }
+    // STOP, then the time until the supervision returned.
+    double Stop() {
+        auto t0 = std::chrono::steady_clock::now();
+        WriteText(s.input, "STOP");
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        run.get();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    Service s;
+    std::string log;
+    std::future<void> run;
+};
+
+void WaitForStop(Arkem& a, QmThread& t) {
+    (void)a;
+    while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.SetStoped(true);
+}
+
+}  // namespace
+
+TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
+    Client c(
+        [](Arkem& a) {
+            ++g_send_starts;
+            WaitForStop(a, a.m_thread_1);
+        },
+        [](Arkem& a) {
+            ++g_recv_starts;
+            a.m_thread_2.SetStoped(true);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Eight seconds of 1-ms polls, ten times faster, plus the join.
+    EXPECT_LT(c.Stop(), 5.0);
+    EXPECT_EQ(g_send_starts.load(), 1);
+    EXPECT_EQ(g_recv_starts.load(), 0);
+    EXPECT_FALSE(c.s.svc.m_thread_1.m_thread.joinable());
+}
+
+TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
+    Client c(
+        [](Arkem& a) {
+            ++g_send_starts;
+            a.m_thread_1.m_send_bytes = 5;
+            a.m_thread_1.SetStoped(true);
+        },
+        [](Arkem& a) {
+            ++g_recv_starts;
+            a.m_thread_2.SetStoped(true);
+        });
+    // A pass sleeps one second (0.1 s here) before the next one.
+    while (g_send_starts.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LT(c.Stop(), 2.0);
+    EXPECT_GE(g_recv_starts.load(), 3);
+    EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
+    EXPECT_TRUE(c.s.svc.m_thread_1.GetStoped());  // joined, left as the worker left it
+}
+
+TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
+    Client c(
+        [](Arkem& a) {
+            ++g_send_starts;
+            a.m_thread_1.SetStarted(true);
+            WaitForStop(a, a.m_thread_1);
+        },
+        [](Arkem& a) {
+            ++g_recv_starts;
+            WaitForStop(a, a.m_thread_2);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(c.Stop(), 2.0);
+    EXPECT_EQ(g_send_starts.load(), 1);
+    EXPECT_EQ(g_recv_starts.load(), 1);
+}
+
+TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
+    Service s;
+    s.cfg.tls_turn_off = true;
+    s.cfg.recv_timeout = 1;
+    s.cfg.gw_server_recv_ip = "127.0.0.1";
+    s.cfg.gw_server_recv_port = 0;
+    s.cfg.gw_server_dev = Local("tuns0", "10.9.0.2", "10.9.0.1");
+    std::string log = s.dir + "/main.log";
+    std::string report = s.dir + "/report.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    LogFileGlobal.SetLogFileInput(report.c_str());
+    // A free port: bind 0 is not the profile's, so take one and let it go.
+    uint16_t port = 0;
+    {
+        Listener l;
+        port = l.port;
+    }
+    s.cfg.gw_server_recv_port = port;
+    auto run = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
+    // Blocking connects, retried until the listener is up.
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int tries = 0;; ++tries) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+                clients.push_back(fd);
+                break;
+            }
+            close(fd);
+            ASSERT_LT(tries, 500);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    WriteText(s.input, "STOP");
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    run.get();
+    // The accept loop looks for STOP within one input timeout; every worker
+    // then notices its stop request within one more.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0 + 1.0 + 1.0);
+    EXPECT_TRUE(s.svc.m_threads.empty());
+    for (int fd : clients) close(fd);
+    LogFileGlobal.SetLogFile("");
+    LogFileGlobal.SetLogFileInput("");
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    std::string records = ReadText(report);
+    EXPECT_EQ(count(records, "Запущен поток: Шлюза сервера"), 20u);
+    EXPECT_EQ(count(records, "Остановлен поток: Шлюза сервера"), 20u);
+    std::string errors = ReadText(log);
+    EXPECT_EQ(errors.find("____ERROR____"), std::string::npos) << errors;
+}
