@@ -28,6 +28,10 @@
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
 inline constexpr uint64_t MAX_RECV_CRC = 1024;
+// A file being received is written to RECV_TEMP_PREFIX + "<pid>-<n>.tmp" in
+// the receiving folder and renamed when complete.
+inline constexpr const char* RECV_TEMP_PREFIX = ".arkemd-recv-";
+inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
 
 class Arkem {
 public:
