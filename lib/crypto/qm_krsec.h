@@ -18,6 +18,7 @@
 // Provider statuses the binding tells apart.
 inline constexpr uint32_t KRSEC_ST_OK = 0;
 inline constexpr uint32_t KRSEC_ST_VERIFY_FAILED = 0xE0700019u;
+inline constexpr uint32_t KRSEC_ST_TLS_CLOSED = 0xE0700182u;  // the peer's orderly close
 inline constexpr uint32_t KRSEC_ST_TLS_INCOMPLETE = 0xE0700184u;
 inline constexpr uint32_t KRSEC_ST_NEED_MORE_DATA = 0xE0700190u;
 inline constexpr uint32_t KRSEC_ST_NO_MORE_PROFILES = 0xE0D5001Au;
@@ -132,6 +133,10 @@ public:
     void TlsQuery(uint32_t kind, std::vector<uint8_t>& out);
     void TlsWrite(std::vector<uint8_t>& in, std::vector<uint8_t>& out);
     bool TlsRead(std::vector<uint8_t>& in, std::vector<uint8_t>& out, bool append);
+    // The same over a slice of the caller's bytes: TlsWrite replaces out with
+    // the records, TlsRead appends the plaintext to out.
+    void TlsWrite(const uint8_t* in, size_t len, std::vector<uint8_t>& out);
+    bool TlsRead(const uint8_t* in, size_t len, std::vector<uint8_t>& out);
     void TlsDestroy();
 
     // ---- detached signatures and hashing ---------------------------------------
@@ -154,7 +159,15 @@ public:
     void* minimal_context;
     void* tls_session;
     uint8_t borrowed;
+    // Buffers of the session's data path (records to send, the last piece
+    // received), kept from message to message and released with the session.
+    std::vector<uint8_t> tls_out_buf;
+    std::vector<uint8_t> tls_in_buf;
 };
+
+// True for the error of a session call that only says the peer closed the
+// session in order (close_notify): a hang-up, not a fault.
+bool QmKrsecIsPeerClosed(const QmErr& err);
 
 // One crypto profile of the provider: its name (UTF-8) and the three texts
 // that a profile's crypto settings take over as they are.

@@ -8,6 +8,39 @@
 #include "qm_socket.h"
 #include "socket_frame_code.h"
 
+namespace {
+
+// The first room made for a payload; later the room doubles.
+constexpr size_t kFirstPayloadStep = 64 * 1024;
+
+// Receives a payload of len bytes straight into the vector. The room grows
+// with the bytes that arrived (doubling, never past len), so a length that is
+// announced and never sent costs nothing, and each byte is made ready once.
+// Stops short when the peer hangs up; a silent peer is ended by the idle limit
+// when the socket has one.
+void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len) {
+    size_t filled = 0;
+    while (filled < len) {
+        if (filled == data.size()) {
+            uint64_t step = std::min<uint64_t>(len - filled, std::max(kFirstPayloadStep, filled));
+            data.resize(filled + static_cast<size_t>(step));
+        }
+        bool is_close = false;
+        if (!s.RecvPoll(sock, is_close)) {
+            s.TestLimitInactive();
+            continue;
+        }
+        if (is_close) break;
+        int64_t got = s.Recv(sock, data.data() + filled, data.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+        s.ClearBeginTimeForInactive();
+    }
+    data.resize(filled);
+}
+
+}  // namespace
+
 void QmSocket::TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then) {
     if (only_equal != 0 && less_then != 0) {
         err.mess_2 = "Нельзя задавать два параметра одновременно";
@@ -222,18 +255,9 @@ bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_e
             uint64_t len = RecvCode(sock);
             // A refused length is never answered.
             TestEqualAndLessForRecv(err, only_equal, less_then, len);
-            in_data.reserve(std::min(len, QMSK_RESERVE_CAP));
             SendCode(sock, 0);
             // An empty payload has no bytes on the wire: nothing to wait for.
-            while (in_data.size() < len) {
-                size_t before = in_data.size();
-                if (RecvAll(sock, in_data, len - in_data.size(), 0)) break;
-                if (in_data.size() == before) {
-                    TestLimitInactive();
-                } else {
-                    ClearBeginTimeForInactive();
-                }
-            }
+            RecvPayload(*this, sock, in_data, len);
             // A connection hung up in the middle of the payload must not pass
             // for a whole message.
             if (in_data.size() != len) {

@@ -13,7 +13,3 @@ inline uint64_t QmGetFrameCode(const uint8_t in[8]) {
     for (int i = 0; i < 8; ++i) code |= static_cast<uint64_t>(in[i]) << (8 * i);
     return code;
 }
-
-// Memory set aside for an announced payload once the caller's limits passed
-// it; a larger payload grows the vector only as its bytes really arrive.
-inline constexpr uint64_t QMSK_RESERVE_CAP = 8ULL * 1024 * 1024;

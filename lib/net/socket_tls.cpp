@@ -3,6 +3,9 @@
 // until a handshake is complete and turns every end of a connection into a
 // QmExit code or a QmErr, destroying the session on the way out.
 
+#include <algorithm>
+#include <cerrno>
+
 #include "qm_krsec.h"
 #include "qm_socket.h"
 #include "socket_exit.h"
@@ -29,8 +32,14 @@ struct TlsGuard {
             return true;
         } catch (const QmErr& e) {
             if (destroy) krsec.TlsDestroy();
-            s.ExtDebugRow(row_err, static_cast<int64_t>(e.err_code));
-            throw;
+            // A peer that closes the session in order has simply gone, as
+            // after a hang-up; only real failures leave as errors.
+            if (!QmKrsecIsPeerClosed(e)) {
+                s.ExtDebugRow(row_err, static_cast<int64_t>(e.err_code));
+                throw;
+            }
+            s.ExtDebugRow(row_exit, int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         } catch (const QmExit& et) {
             if (destroy) krsec.TlsDestroy();
             int32_t code = et.GetCode();
@@ -49,6 +58,20 @@ struct TlsGuard {
         }
     }
 };
+
+// Plaintext encrypted and sent in one step of a send.
+constexpr size_t kTlsSendSlice = 256 * 1024;
+
+// Makes room in a receiving vector for one more piece: the vector doubles
+// with the bytes that arrived, never past the length still expected (the
+// caller's limits have passed that length already).
+void GrowForPiece(std::vector<uint8_t>& data, size_t piece, uint64_t expected) {
+    size_t need = data.size() + piece;
+    if (need <= data.capacity()) return;
+    size_t want = std::max(need, data.capacity() * 2);
+    if (expected != 0 && need <= expected && want > expected) want = static_cast<size_t>(expected);
+    data.reserve(want);
+}
 
 // The debug rows of one side's handshake loop.
 struct HandshakeRows {
@@ -110,7 +133,13 @@ void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bo
             PrintExtDebug(info);
         }
         uint8_t buf[QMSK_RECV_BUF_LEN];
-        int64_t got = Recv(sock, buf, sizeof(buf));
+        int64_t got = 0;
+        try {
+            got = Recv(sock, buf, sizeof(buf));
+        } catch (const QmErr& e) {
+            // A reset is the peer leaving, the same as a hang-up.
+            if (e.err_code != ECONNRESET) throw;
+        }
         if (got == 0) {
             ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
             throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
@@ -190,18 +219,34 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
         TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnSend.krsec.TlsDestroy.err.err_code",
                        "TlsConnSend.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
-            std::vector<uint8_t> out_data;
-            if (!m_turn_off_tls) {
-                krsec.TlsWrite(in_data, out_data);
+            if (m_turn_off_tls) {
+                if (!SendPoll(sock)) {
+                    ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                    throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                }
+                if (!SendAll(sock, in_data)) {
+                    ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
+                return;
+            }
+            // Encrypted and sent a slice at a time into the session's own
+            // buffer, so no buffer grows with the message and none is made
+            // afresh for it; the records on the wire are the same.
+            std::vector<uint8_t>& out_data = krsec.tls_out_buf;
+            for (size_t done = 0; done < in_data.size();) {
+                size_t n = std::min(in_data.size() - done, kTlsSendSlice);
+                krsec.TlsWrite(in_data.data() + done, n, out_data);
+                done += n;
                 ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
-            }
-            if (!SendPoll(sock)) {
-                ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-            }
-            if (!SendAll(sock, m_turn_off_tls ? in_data : out_data)) {
-                ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                if (!SendPoll(sock)) {
+                    ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                    throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                }
+                if (!SendAll(sock, out_data)) {
+                    ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
             }
         });
     });
@@ -219,7 +264,8 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             ExtDebugRow("TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
             if (!append) data.clear();
             uint64_t read_data = 0;
-            std::vector<uint8_t> in_data;
+            std::vector<uint8_t>& in_data = krsec.tls_in_buf;
+            in_data.clear();
             std::vector<uint8_t> none;
             // Records the session may already hold (under TLS 1.3 data can
             // come in the same piece as the peer's last handshake message; a
@@ -229,7 +275,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             bool ask_session = !m_turn_off_tls;
             for (;;) {
                 bool got_data = false;
-                if (ask_session && krsec.TlsRead(none, data, true)) {
+                if (ask_session && krsec.TlsRead(nullptr, 0, data)) {
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
@@ -248,7 +294,8 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         read_data += in_data.size();
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));
                         ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
-                        if (krsec.TlsRead(in_data, data, true)) {
+                        GrowForPiece(data, in_data.size(), only_equal);
+                        if (krsec.TlsRead(in_data.data(), in_data.size(), data)) {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");

@@ -111,12 +111,11 @@ bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
         try {
             TestEqualAndLess(err, only_equal, less_then);
             uint64_t len = TlsRecvCode(err, signal, krsec, sock);
-            // A refused length is never answered, and no memory is set aside
-            // for it.
+            // A refused length is never answered; the payload's memory grows
+            // only with the bytes that really arrive.
             TestEqualAndLessForRecv(err, only_equal, less_then, len);
             TlsSendCode(krsec, sock, 0);
             if (len > 0) {
-                in_data.reserve(std::min(len, QMSK_RESERVE_CAP));
                 TlsConnRecv(sock, signal, krsec, len, in_data, false);
                 // The sender sends nothing more before the second code.
                 if (in_data.size() != len) {
