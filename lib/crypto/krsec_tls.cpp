@@ -136,6 +136,5 @@ void QmKrsec::TlsDestroy() {
         IfError(status, err, "Ошибка функции удаления TLS контекста", "KRSEC_TlsSessionDestroy");
         tls_session = nullptr;
         std::vector<uint8_t>().swap(tls_out_buf);
-        std::vector<uint8_t>().swap(tls_in_buf);
     });
 }

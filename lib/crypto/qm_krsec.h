@@ -159,10 +159,9 @@ public:
     void* minimal_context;
     void* tls_session;
     uint8_t borrowed;
-    // Buffers of the session's data path (records to send, the last piece
-    // received), kept from message to message and released with the session.
+    // The records of the session's last send, kept from message to message
+    // and released with the session.
     std::vector<uint8_t> tls_out_buf;
-    std::vector<uint8_t> tls_in_buf;
 };
 
 // True for the error of a session call that only says the peer closed the

@@ -10,19 +10,21 @@
 
 namespace {
 
-// The first room made for a payload; later the room doubles.
+// The first room made ready for a payload; later the room doubles.
 constexpr size_t kFirstPayloadStep = 64 * 1024;
 
 // Receives a payload of len bytes straight into the vector. The room grows
-// with the bytes that arrived (doubling, never past len), so a length that is
-// announced and never sent costs nothing, and each byte is made ready once.
+// with the bytes that arrived, so a length that is announced and never sent
+// costs nothing, and each byte is made ready once.
 // Stops short when the peer hangs up; a silent peer is ended by the idle limit
 // when the socket has one.
 void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len) {
     size_t filled = 0;
     while (filled < len) {
         if (filled == data.size()) {
+            // Only the room of the next step is made ready (zero-filled).
             uint64_t step = std::min<uint64_t>(len - filled, std::max(kFirstPayloadStep, filled));
+            QmGrowForArrival(data, static_cast<size_t>(step), len);
             data.resize(filled + static_cast<size_t>(step));
         }
         bool is_close = false;

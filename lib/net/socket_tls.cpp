@@ -9,6 +9,7 @@
 #include "qm_krsec.h"
 #include "qm_socket.h"
 #include "socket_exit.h"
+#include "socket_frame_code.h"
 
 namespace {
 
@@ -59,19 +60,24 @@ struct TlsGuard {
     }
 };
 
+// One raw receive of at most QMSK_RECV_BUF_LEN bytes into buf, the core of
+// RecvAuth. A hang-up, and a reset (the peer leaving as well), is QmExit 1.
+size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
+    int64_t got = 0;
+    try {
+        got = s.Recv(sock, buf, QMSK_RECV_BUF_LEN);
+    } catch (const QmErr& e) {
+        if (e.err_code != ECONNRESET) throw;
+    }
+    if (got <= 0) {
+        s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+    }
+    return static_cast<size_t>(got);
+}
+
 // Plaintext encrypted and sent in one step of a send.
 constexpr size_t kTlsSendSlice = 256 * 1024;
-
-// Makes room in a receiving vector for one more piece: the vector doubles
-// with the bytes that arrived, never past the length still expected (the
-// caller's limits have passed that length already).
-void GrowForPiece(std::vector<uint8_t>& data, size_t piece, uint64_t expected) {
-    size_t need = data.size() + piece;
-    if (need <= data.capacity()) return;
-    size_t want = std::max(need, data.capacity() * 2);
-    if (expected != 0 && need <= expected && want > expected) want = static_cast<size_t>(expected);
-    data.reserve(want);
-}
 
 // The debug rows of one side's handshake loop.
 struct HandshakeRows {
@@ -133,17 +139,7 @@ void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bo
             PrintExtDebug(info);
         }
         uint8_t buf[QMSK_RECV_BUF_LEN];
-        int64_t got = 0;
-        try {
-            got = Recv(sock, buf, sizeof(buf));
-        } catch (const QmErr& e) {
-            // A reset is the peer leaving, the same as a hang-up.
-            if (e.err_code != ECONNRESET) throw;
-        }
-        if (got == 0) {
-            ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-        }
+        size_t got = RecvPiece(*this, sock, buf);
         if (!is_add) data.clear();
         data.insert(data.end(), buf, buf + got);
         ExtDebugRow("RecvAuth", "OK");
@@ -264,8 +260,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             ExtDebugRow("TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
             if (!append) data.clear();
             uint64_t read_data = 0;
-            std::vector<uint8_t>& in_data = krsec.tls_in_buf;
-            in_data.clear();
+            // The piece goes from the socket to the session without a copy of
+            // its own; the plaintext straight behind the caller's bytes.
+            uint8_t in_data[QMSK_RECV_BUF_LEN];
+            size_t in_len = 0;
             std::vector<uint8_t> none;
             // Records the session may already hold (under TLS 1.3 data can
             // come in the same piece as the peer's last handshake message; a
@@ -289,24 +287,31 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         RecvAuth(sock, krsec, data, true);
                         got_data = true;
                     } else {
-                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
-                        RecvAuth(sock, krsec, in_data, false);
-                        read_data += in_data.size();
+                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_len));
+                        if (IsExtDebug()) {
+                            QmInfo info;
+                            info.AddRow("RecvAuth.data.size()", uint64_t{0});
+                            info.AddRow("RecvAuth.is_add", false);
+                            PrintExtDebug(info);
+                        }
+                        in_len = RecvPiece(*this, sock, in_data);
+                        ExtDebugRow("RecvAuth", "OK");
+                        read_data += in_len;
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));
-                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
-                        GrowForPiece(data, in_data.size(), only_equal);
-                        if (krsec.TlsRead(in_data.data(), in_data.size(), data)) {
+                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_len));
+                        QmGrowForArrival(data, in_len, only_equal);
+                        if (krsec.TlsRead(in_data, in_len, data)) {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
-                            in_data.clear();
+                            in_len = 0;
                             got_data = true;
                             ask_session = true;
                         } else {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "CONTINUE");
-                            in_data.clear();
+                            in_len = 0;
                             if (!krsec.TlsComplete()) {
                                 // The session has handshake traffic of its own to answer.
                                 ExtDebugRow("TlsConnRecv.krsec.TlsComplete", "false");
