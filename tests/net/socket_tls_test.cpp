@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "arkem_paths.h"
 #include "net_test_util.h"
 #include "qm_krsec.h"
@@ -409,5 +411,136 @@ TEST(TlsSession, TlsOffPassesClearBytes) {
     right.TlsConnRecv(a, &sig, k, 10, got, false);
     later.get();
     EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(k.tls_session, nullptr);
+}
+
+namespace {
+
+// A client on plain OpenSSL with the client's keys, for what our binding
+// never sends itself: an orderly close (close_notify) of the session.
+struct OpensslClient {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~OpensslClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    bool Open(int fd) {
+        std::string dir = TestPki() + "/client";
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx, (dir + "/cert.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr) != 1) {
+            return false;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set1_host(ssl, "localhost");
+        return SSL_connect(ssl) == 1;
+    }
+    void WriteCode(uint64_t code) {
+        uint8_t unit[8];
+        for (int i = 0; i < 8; ++i) unit[i] = static_cast<uint8_t>(code >> (8 * i));
+        SSL_write(ssl, unit, 8);
+    }
+};
+
+}  // namespace
+
+TEST(TlsSession, PeerThatLeavesInOrderOrByResetIsAHangUpNotAnError) {
+    // How the peer leaves, and whether it does so while the receiver waits
+    // for a message or in the middle of its payload.
+    struct Case {
+        const char* name;
+        bool reset;
+        bool mid_payload;
+    };
+    for (const Case& c : {Case{"close_notify, idle", false, false}, Case{"close_notify, mid payload", false, true},
+                          Case{"reset, idle", true, false}, Case{"reset, mid payload", true, true}}) {
+        SCOPED_TRACE(c.name);
+        QmKrsec k;
+        g_server->krsec.CopyKrsec(k);
+        TlsListener l;
+        QmSocket server;
+        server.SetInputTimeout(1);
+        QmSignal sig;
+        auto srv = std::async(std::launch::async, [&] {
+            l.Accept(server);
+            server.TlsServerAuth(&sig, k, true);
+            std::vector<uint8_t> in;
+            int32_t code = -1;
+            try {
+                server.TlsRecvData(k, &sig, server.GetRecvSock(), in, 0, 0);
+                code = 0;
+            } catch (const QmExit& e) {
+                code = e.GetCode();
+            } catch (const QmErr& e) {
+                ADD_FAILURE() << "error record: " << e.GetString();
+            }
+            return code;
+        });
+        QmSocket raw;
+        raw.Init();
+        raw.Connect("127.0.0.1", l.port);
+        ASSERT_TRUE(raw.SendPoll(raw.m_sock));
+        OpensslClient peer;
+        ASSERT_TRUE(peer.Open(raw.m_sock));
+        if (c.mid_payload) {
+            peer.WriteCode(100);
+            uint8_t answer[8];
+            ASSERT_EQ(SSL_read(peer.ssl, answer, 8), 8);
+            uint8_t ten[10] = {};
+            SSL_write(peer.ssl, ten, sizeof ten);
+        }
+        if (c.reset) {
+            ResetClose(raw.m_sock);
+            raw.m_sock = -1;
+        } else {
+            // The connection itself stays open: the close alone ends it.
+            SSL_shutdown(peer.ssl);
+        }
+        EXPECT_EQ(srv.get(), QMSK_EXIT_CLOSE_CONNECT);
+        EXPECT_EQ(k.tls_session, nullptr);
+    }
+}
+
+TEST(TlsSession, CloseAlertDuringTheHandshakeIsAHangUp) {
+    QmKrsec k;
+    g_server->krsec.CopyKrsec(k);
+    TlsListener l;
+    QmSocket server;
+    server.SetInputTimeout(1);
+    QmSignal sig;
+    auto srv = std::async(std::launch::async, [&] {
+        l.Accept(server);
+        int32_t code = -1;
+        try {
+            server.TlsServerAuth(&sig, k, true);
+        } catch (const QmExit& e) {
+            code = e.GetCode();
+        } catch (const QmErr& e) {
+            ADD_FAILURE() << "error record: " << e.GetString();
+        }
+        return code;
+    });
+    QmSocket raw;
+    raw.Init();
+    raw.Connect("127.0.0.1", l.port);
+    ASSERT_TRUE(raw.SendPoll(raw.m_sock));
+    // A TLS 1.2 client says hello, reads the server's answer and then closes
+    // in order: a close_notify alert, still in the clear; the connection
+    // stays open.
+    QmKrsec ck;
+    g_client->krsec.CopyKrsec(ck);
+    ck.TlsCreate("localhost", true, false);
+    std::vector<uint8_t> none, hello;
+    ck.TlsHandshake(none, hello);
+    WriteBytes(raw.m_sock, hello.data(), hello.size());
+    uint8_t answer[5];
+    ASSERT_EQ(recv(raw.m_sock, answer, sizeof answer, MSG_WAITALL), 5);
+    const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
+    WriteBytes(raw.m_sock, alert, sizeof alert);
+    EXPECT_EQ(srv.get(), QMSK_EXIT_CLOSE_CONNECT);
     EXPECT_EQ(k.tls_session, nullptr);
 }
