@@ -32,6 +32,15 @@ int PollOrFail(QmErr& err, struct pollfd* fds, nfds_t count, uint32_t seconds) {
     }
     return ret;
 }
+// A reset by the peer is its leaving, like a hang-up. The kernel reports it
+// as an error first and as a hang-up a moment later; a poll between the two
+// sees only the error.
+bool IsPeerReset(int sock) {
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return false;
+    return so_error == ECONNRESET || so_error == EPIPE;
+}
 }  // namespace
 
 bool QmSocket::RecvPoll(int sock, bool& is_close) {
@@ -57,6 +66,11 @@ bool QmSocket::RecvPoll(int sock, bool& is_close) {
             return false;
         }
         if (m_fds[0].revents & POLLHUP) {
+            is_close = true;
+            ExtDebugRow("RecvPoll.poll.is_close", true);
+            return true;
+        }
+        if ((m_fds[0].revents & POLLERR) && IsPeerReset(sock)) {
             is_close = true;
             ExtDebugRow("RecvPoll.poll.is_close", true);
             return true;
@@ -109,6 +123,12 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
             return false;
         }
         if ((m_fds[0].revents & POLLHUP) || (m_fds[1].revents & POLLHUP)) {
+            is_close = true;
+            ExtDebugRow("RecvPoll2.poll.is_close", true);
+            return true;
+        }
+        if (((m_fds[0].revents & POLLERR) && IsPeerReset(sock_1)) ||
+            ((m_fds[1].revents & POLLERR) && IsPeerReset(sock_2))) {
             is_close = true;
             ExtDebugRow("RecvPoll2.poll.is_close", true);
             return true;

@@ -465,9 +465,11 @@ TEST(TlsSession, PeerThatLeavesInOrderOrByResetIsAHangUpNotAnError) {
         QmSocket server;
         server.SetInputTimeout(1);
         QmSignal sig;
+        std::promise<void> shaken;
         auto srv = std::async(std::launch::async, [&] {
             l.Accept(server);
             server.TlsServerAuth(&sig, k, true);
+            shaken.set_value();
             std::vector<uint8_t> in;
             int32_t code = -1;
             try {
@@ -486,6 +488,8 @@ TEST(TlsSession, PeerThatLeavesInOrderOrByResetIsAHangUpNotAnError) {
         ASSERT_TRUE(raw.SendPoll(raw.m_sock));
         OpensslClient peer;
         ASSERT_TRUE(peer.Open(raw.m_sock));
+        // The peer leaves only once the server is done with the handshake.
+        shaken.get_future().wait();
         if (c.mid_payload) {
             peer.WriteCode(100);
             uint8_t answer[8];
