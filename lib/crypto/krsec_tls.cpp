@@ -90,13 +90,17 @@ void QmKrsec::TlsWrite(std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
 }
 
 void QmKrsec::TlsWrite(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
+    TlsWrite(in, len, [&out](const uint8_t* records, size_t n) { out.assign(records, records + n); });
+}
+
+void QmKrsec::TlsWrite(const uint8_t* in, size_t len, const std::function<void(const uint8_t*, size_t)>& sink) {
     QmLadder("QmKrsec::TlsWrite", [&] {
         QmErr err = TlsErr("Ошибка зашифрования данных TLS", "QmKrsec::TlsWrite");
         mem_blk in_blk{static_cast<uint32_t>(len), len == 0 ? nullptr : const_cast<uint8_t*>(in)};
         OutBlock out_blk(*this);
         uint32_t status = Entry<TlsIoFn>(KRSEC_E_TlsSessionWrite)(crypto_context, tls_session, &in_blk, &out_blk.blk);
         IfError(status, err, "Ошибка функции зашифрования данных TLS", "KRSEC_TlsSessionWrite");
-        copy_mem_blk_to_data(out_blk.blk, out);
+        sink(out_blk.blk.data, out_blk.blk.data == nullptr ? 0 : out_blk.blk.len);
     });
 }
 
@@ -135,6 +139,6 @@ void QmKrsec::TlsDestroy() {
         uint32_t status = Entry<TlsDestroyFn>(KRSEC_E_TlsSessionDestroy)(crypto_context, tls_session);
         IfError(status, err, "Ошибка функции удаления TLS контекста", "KRSEC_TlsSessionDestroy");
         tls_session = nullptr;
-        std::vector<uint8_t>().swap(tls_out_buf);
+        std::vector<uint8_t>().swap(tls_rest);
     });
 }

@@ -10,6 +10,7 @@
 // holds a TLS session of its own. Copies must die before the owner is cleared.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,9 @@ public:
     // the records, TlsRead appends the plaintext to out.
     void TlsWrite(const uint8_t* in, size_t len, std::vector<uint8_t>& out);
     bool TlsRead(const uint8_t* in, size_t len, std::vector<uint8_t>& out);
+    // Encrypts a slice and hands the records to sink while the provider's
+    // block lives, without a copy of its own (sink may throw).
+    void TlsWrite(const uint8_t* in, size_t len, const std::function<void(const uint8_t*, size_t)>& sink);
     void TlsDestroy();
 
     // ---- detached signatures and hashing ---------------------------------------
@@ -159,9 +163,10 @@ public:
     void* minimal_context;
     void* tls_session;
     uint8_t borrowed;
-    // The records of the session's last send, kept from message to message
-    // and released with the session.
-    std::vector<uint8_t> tls_out_buf;
+    // Plaintext the session handed out beyond what the last receive asked
+    // for (the peer's next message may come in the same piece); the next
+    // receive starts with it. Emptied with the session.
+    std::vector<uint8_t> tls_rest;
 };
 
 // True for the error of a session call that only says the peer closed the

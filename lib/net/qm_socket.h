@@ -118,6 +118,7 @@ public:
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);
     int64_t Send(int sock, const void* buffer, uint64_t len_buf);
     bool SendAll(int sock, const std::vector<uint8_t>& data);
+    bool SendAll(int sock, const uint8_t* data, uint64_t len);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
 
     // ---- connection limits and stop-aware waits ----------------------------

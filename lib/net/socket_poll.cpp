@@ -312,13 +312,17 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
 }
 
 bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
+    return SendAll(sock, data.data(), data.size());
+}
+
+bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
     return QmLadder("QmSocket::SendAll", [&] {
-        if (data.empty()) return true;
-        uint64_t need_send = data.size();
+        if (len == 0) return true;
+        uint64_t need_send = len;
         ExtDebugRow("SendAll.need_send", need_send);
         uint64_t bytes_sended = 0;
         while (bytes_sended < need_send) {
-            int64_t n = Send(sock, data.data() + bytes_sended, need_send - bytes_sended);
+            int64_t n = Send(sock, data + bytes_sended, need_send - bytes_sended);
             if (n <= 0) return false;
             bytes_sended += static_cast<uint64_t>(n);
             ExtDebugRow("SendAll.bytes_sended", bytes_sended);

@@ -62,10 +62,10 @@ struct TlsGuard {
 
 // One raw receive of at most QMSK_RECV_BUF_LEN bytes into buf, the core of
 // RecvAuth. A hang-up, and a reset (the peer leaving as well), is QmExit 1.
-size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
+size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf, size_t cap = QMSK_RECV_BUF_LEN) {
     int64_t got = 0;
     try {
-        got = s.Recv(sock, buf, QMSK_RECV_BUF_LEN);
+        got = s.Recv(sock, buf, cap);
     } catch (const QmErr& e) {
         if (e.err_code != ECONNRESET) throw;
     }
@@ -226,23 +226,23 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                 }
                 return;
             }
-            // Encrypted and sent a slice at a time into the session's own
-            // buffer, so no buffer grows with the message and none is made
-            // afresh for it; the records on the wire are the same.
-            std::vector<uint8_t>& out_data = krsec.tls_out_buf;
+            // Encrypted and sent a slice at a time, straight from the block the
+            // session fills: no buffer grows with the message and none is
+            // made afresh for it; the records on the wire are the same.
             for (size_t done = 0; done < in_data.size();) {
                 size_t n = std::min(in_data.size() - done, kTlsSendSlice);
-                krsec.TlsWrite(in_data.data() + done, n, out_data);
+                krsec.TlsWrite(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
+                    ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(len));
+                    if (!SendPoll(sock)) {
+                        ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                    }
+                    if (!SendAll(sock, records, len)) {
+                        ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                    }
+                });
                 done += n;
-                ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
-                if (!SendPoll(sock)) {
-                    ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                    throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-                }
-                if (!SendAll(sock, out_data)) {
-                    ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                }
             }
         });
     });
@@ -261,7 +261,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             if (!append) data.clear();
             uint64_t read_data = 0;
             // The piece goes from the socket to the session without a copy of
-            // its own; the plaintext straight behind the caller's bytes.
+            // its own; the plaintext goes straight behind the caller's bytes.
             uint8_t in_data[QMSK_RECV_BUF_LEN];
             size_t in_len = 0;
             std::vector<uint8_t> none;
@@ -271,6 +271,22 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
             bool ask_session = !m_turn_off_tls;
+            // What goes beyond the count asked for stays with the session for
+            // the next receive: the peer may send its next message right
+            // behind the code it answers, and not a byte of it may be lost.
+            auto keep_rest = [&] {
+                if (m_turn_off_tls || only_equal == 0 || data.size() <= only_equal) return;
+                krsec.tls_rest.assign(data.begin() + static_cast<std::ptrdiff_t>(only_equal), data.end());
+                data.resize(static_cast<size_t>(only_equal));
+            };
+            if (!m_turn_off_tls && !krsec.tls_rest.empty()) {
+                data.insert(data.end(), krsec.tls_rest.begin(), krsec.tls_rest.end());
+                krsec.tls_rest.clear();
+                if (only_equal == 0 || data.size() >= only_equal) {
+                    keep_rest();
+                    return;
+                }
+            }
             for (;;) {
                 bool got_data = false;
                 if (ask_session && krsec.TlsRead(nullptr, 0, data)) {
@@ -283,7 +299,14 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     // so does the socket's idle limit when one is set.
                     while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
                     ClearBeginTimeForInactive();
-                    if (m_turn_off_tls) {
+                    if (m_turn_off_tls && only_equal > data.size()) {
+                        // In clear text only what was asked for is taken from
+                        // the socket; the rest stays there.
+                        size_t cap = static_cast<size_t>(std::min<uint64_t>(only_equal - data.size(), QMSK_RECV_BUF_LEN));
+                        size_t got = RecvPiece(*this, sock, in_data, cap);
+                        data.insert(data.end(), in_data, in_data + got);
+                        got_data = true;
+                    } else if (m_turn_off_tls) {
                         RecvAuth(sock, krsec, data, true);
                         got_data = true;
                     } else {
@@ -327,7 +350,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                 }
                 if (!got_data) continue;
                 if (only_equal == 0) return;
-                if (data.size() >= only_equal) return;
+                if (data.size() >= only_equal) {
+                    keep_rest();
+                    return;
+                }
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
             }
         });

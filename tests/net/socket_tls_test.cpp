@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -547,4 +554,132 @@ TEST(TlsSession, CloseAlertDuringTheHandshakeIsAHangUp) {
     WriteBytes(raw.m_sock, alert, sizeof alert);
     EXPECT_EQ(srv.get(), QMSK_EXIT_CLOSE_CONNECT);
     EXPECT_EQ(k.tls_session, nullptr);
+}
+
+namespace {
+
+// A figure of this process from /proc/self/status, in KiB.
+long StatusKb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// The echo server in a child process of its own, so that its peak memory is
+// its own: one thread per connection sends back every message it gets until
+// the client leaves. Writes "growth_kib failures" to fd and ends.
+[[noreturn]] void EchoServer(TlsListener& l, int conns, size_t limit, int fd) {
+    long base = StatusKb("VmRSS:");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < conns; ++i) {
+        auto conn = std::make_shared<QmSocket>();
+        conn->SetInputTimeout(5);
+        if (!l.sock.RecvAccept()) {
+            ++failures;
+            break;
+        }
+        conn->SetRecvSock(l.sock.GetRecvSock());
+        l.sock.SetRecvSock(-1);
+        workers.emplace_back([conn, limit, &failures] {
+            QmKrsec k;
+            g_server->krsec.CopyKrsec(k);
+            QmSignal sig;
+            int sock = conn->GetRecvSock();
+            try {
+                conn->TlsServerAuth(&sig, k, true);
+                std::vector<uint8_t> in;
+                for (;;) {
+                    if (!conn->TlsRecvData(k, &sig, sock, in, 0, limit) || !conn->TlsSendData(k, &sig, sock, in)) {
+                        ++failures;
+                        return;
+                    }
+                }
+            } catch (const QmExit& e) {
+                if (e.GetCode() != QMSK_EXIT_CLOSE_CONNECT) ++failures;
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::string report = std::to_string(StatusKb("VmHWM:") - base) + " " + std::to_string(failures.load()) + "\n";
+    ssize_t n = write(fd, report.data(), report.size());
+    _exit(n > 0 ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(TlsSession, EchoServerOfManyConnectionsGrowsWithTheMessagesInFlight) {
+    // 50 connections at once, 4 echoes of 1 MiB each, all messages sent at
+    // the same moment: the server's peak memory grows by at most 2 MiB per
+    // message in flight.
+    constexpr int kConns = 50;
+    constexpr int kEchoes = 4;
+    constexpr size_t kMessage = 1 << 20;
+    TlsListener l;
+    int pipe_fd[2];
+    ASSERT_EQ(pipe2(pipe_fd, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipe_fd[0]);
+        EchoServer(l, kConns, kMessage, pipe_fd[1]);
+    }
+    close(pipe_fd[1]);
+    std::barrier sync(kConns);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConns; ++i) {
+        clients.emplace_back([&, i] {
+            QmKrsec k;
+            g_client->krsec.CopyKrsec(k);
+            QmSocket c;
+            c.SetInputTimeout(5);
+            QmSignal sig;
+            bool ok = false;
+            try {
+                c.Init();
+                c.Connect("127.0.0.1", l.port);
+                ok = c.TlsClientAuth(&sig, k, "localhost", false);
+            } catch (...) {
+            }
+            for (int e = 0; e < kEchoes; ++e) {
+                std::vector<uint8_t> out = Pattern(kMessage, static_cast<uint8_t>(i + e));
+                std::vector<uint8_t> back;
+                sync.arrive_and_wait();
+                try {
+                    // The server's next message follows its last code at once.
+                    ok = ok && c.TlsSendData(k, &sig, c.GetSendSock(), out) &&
+                         c.TlsRecvData(k, &sig, c.GetSendSock(), back, 0, kMessage) && back == out;
+                } catch (...) {
+                    ok = false;
+                }
+            }
+            if (!ok) ++wrong;
+            k.TlsDestroy();
+            c.Clear();
+        });
+    }
+    for (auto& t : clients) t.join();
+    char report[64] = {};
+    ssize_t n = read(pipe_fd[0], report, sizeof report - 1);
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_GT(n, 0);
+    long growth_kb = -1;
+    int failures = -1;
+    ASSERT_EQ(std::sscanf(report, "%ld %d", &growth_kb, &failures), 2);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures, 0);
+    std::printf("echo server: peak memory grew by %ld KiB, %.2f MiB per message in flight\n", growth_kb,
+                growth_kb / 1024.0 / kConns);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory aside; the figure means nothing there.
+    EXPECT_LE(growth_kb, 2L * 1024 * kConns);
+#endif
 }
