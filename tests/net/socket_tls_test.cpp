@@ -683,3 +683,25 @@ TEST(TlsSession, EchoServerOfManyConnectionsGrowsWithTheMessagesInFlight) {
     EXPECT_LE(growth_kb, 2L * 1024 * kConns);
 #endif
 }
+
+TEST(TlsSession, BytesBeyondACodeWaitForTheNextReceive) {
+    // A peer that answers a code and starts its next message in the same
+    // piece (here even in the same record): each code is read whole, and
+    // nothing of the next one is lost, with TLS and in clear text.
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls ? "TLS" : "clear text");
+        TlsLink link;
+        if (!tls) {
+            link.server.TurnOffTls();
+            link.client.TurnOffTls();
+        }
+        link.Open(false);
+        std::vector<uint8_t> two(16, 0);
+        two[0] = 5;
+        two[8] = 7;
+        link.client.TlsConnSend(link.c_fd(), link.client_krsec, two);
+        QmErr err;
+        EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 5u);
+        EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 7u);
+    }
+}
