@@ -4,17 +4,26 @@
 # also "root" (it needs network namespaces, TUN devices or iptables), and
 # *_tsan_test.cpp also "tsan": a test of threads meant for the ThreadSanitizer
 # build (-DARKEM_TSAN=ON); the target tsan_tests builds just those.
+# EMULATOR names a program that runs each test program (and its discovery),
+# with the program and its arguments as its own; EXPORTS makes the programs
+# export their symbols (GtkBuilder finds the handlers by name).
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(arkem_add_tests label folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "EXPORTS" "EMULATOR" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(src ${sources})
     get_filename_component(name ${src} NAME_WE)
     set(target ${label}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE arkem_test_main ${ARG_LIBS} GTest::gtest Threads::Threads)
+    if(ARG_EMULATOR)
+      set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_EMULATOR})
+    endif()
+    if(ARG_EXPORTS)
+      set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+    endif()
     set(labels ${label})
     if(name MATCHES "_slow_test$")
       list(APPEND labels slow)

@@ -127,32 +127,46 @@ void init_arkem_catalogs(QmContext* context, const char* log_name) {
 
 // ---- configuration file ---------------------------------------------------
 
+bool locate_config_file(const std::string& dir_config, std::string& config_file, bool& config_found) {
+    config_file = dir_config + "/" + ARKEM_CONFIG_NAME + ARKEM_CONFIG_EXT;
+    QmFile file;
+    bool found = file.IsFile(config_file);
+    if (found) config_found = true;
+    return found;
+}
+
+QmErr config_file_error(const std::string& path) {
+    QmErr err;
+    err.mess_1 = "Ошибка загрузки конфигурационного файла";
+    err.func_1 = "read_config_file";
+    err.opt_param = path;
+    return err;
+}
+
+xmlNodePtr read_config_head(QmLibxml& doc, QmErr& err, int32_t& version, int32_t& release, int32_t& quantity,
+                            const char* mark_name, const char* words) {
+    xmlNodePtr root = doc.GetRoot();
+    if_root_not_eq_name(err, doc.GetName(root), "config");
+    version = doc.GetNumberProp(root, "version");
+    release = doc.GetNumberProp(root, "release");
+    if_mask_not_eq_value(err, doc.GetStringProp(root, "mark"), MARK_ARKEM_CONFIG, mark_name, words);
+    xmlNodePtr profiles = doc.GetFirstChildren(root, "profiles");
+    quantity = doc.GetNumberProp(profiles, "quantity");
+    return profiles;
+}
+
 bool find_config_file(QmContext* context) {
     return QmLadder("find_config_file", [&] {
-        context->config_file = context->dir_config + "/" + ARKEM_CONFIG_NAME + ARKEM_CONFIG_EXT;
-        QmFile file;
-        bool found = file.IsFile(context->config_file);
-        if (found) context->config_found = true;
-        return found;
+        return locate_config_file(context->dir_config, context->config_file, context->config_found);
     });
 }
 
 void read_config_file(QmContext* context) {
     QmLadder("read_config_file", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка загрузки конфигурационного файла";
-        err.func_1 = "read_config_file";
-        err.opt_param = context->config_file;
-
+        QmErr err = config_file_error(context->config_file);
         QmLibxml doc(context->config_file);
-        xmlNodePtr root = doc.GetRoot();
-        if_root_not_eq_name(err, doc.GetName(root), "config");
-        context->version = doc.GetNumberProp(root, "version");
-        context->release = doc.GetNumberProp(root, "release");
-        if_mask_not_eq_value(err, doc.GetStringProp(root, "mark"), MARK_ARKEM_CONFIG, "MARK_ARKEM_CONFIG", "Вельтора");
-
-        xmlNodePtr profiles = doc.GetFirstChildren(root, "profiles");
-        context->quantity = doc.GetNumberProp(profiles, "quantity");
+        xmlNodePtr profiles = read_config_head(doc, err, context->version, context->release, context->quantity,
+                                               "MARK_ARKEM_CONFIG", "Вельтора");
         read_counted_list(doc, err, profiles, context->quantity, "profile", [&](xmlNodePtr node) {
             QmProfile profile;
             profile.is_default = doc.GetNumberProp(node, "default") != 0;
@@ -164,7 +178,7 @@ void read_config_file(QmContext* context) {
             context->profiles.push_back(std::move(profile));
         });
 
-        xmlNodePtr settings = doc.GetFirstChildren(root, "settings");
+        xmlNodePtr settings = doc.GetFirstChildren(doc.GetRoot(), "settings");
         xmlNodePtr editor = doc.GetFirstChildren(settings, "editor");
         context->editor = doc.GetStringProp(editor, "path");
     });

@@ -29,6 +29,16 @@ inline constexpr const char* ARKEM_DEFAULT_EDITOR = "/usr/bin/kate";
 void init_arkem_catalogs(QmContext* context, const char* log_name);
 // Sets config_file; true (and config_found) when it is an existing file.
 bool find_config_file(QmContext* context);
+// The steps that every reader of the configuration file shares. The path of
+// the file in the config folder; true (and config_found) when it exists.
+bool locate_config_file(const std::string& dir_config, std::string& config_file, bool& config_found);
+// The error template of a reader of the configuration file at path.
+QmErr config_file_error(const std::string& path);
+// Checks the root, reads its version and release, checks its mark (the
+// wrong-mark error names mark_name and, after "конфигурационным файлом",
+// words) and reads the quantity of the profile list; returns that list.
+xmlNodePtr read_config_head(QmLibxml& doc, QmErr& err, int32_t& version, int32_t& release, int32_t& quantity,
+                            const char* mark_name, const char* words);
 // Reads version, release, quantity, the profile rows (appended, each with
 // default settings) and editor from config_file.
 void read_config_file(QmContext* context);

@@ -1,6 +1,7 @@
 // QmFile: signal files, the pid file, external programs, the loaded library
 // and the single-instance guard on an abstract local socket.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -125,6 +126,56 @@ void QmFile::DeletePid() {
 
 bool QmFile::StringIsEmpty(const char* text) { return text == nullptr || is_blank_text(text); }
 
+namespace {
+
+// Starts path with argv and waits for it, under the process's child lock.
+// The child gets an empty signal mask and default dispositions (a daemon
+// blocks its own signals and must not hand that on); with null_stdin its
+// standard input is /dev/null. Returns the exit code 0 to 254; a failed
+// start, an abnormal end and exit code 255 fill err and throw it.
+int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin) {
+    // A start without waiting leaves SIGCHLD ignored, and an ignored
+    // SIGCHLD takes the exit status away; the lock keeps such a start
+    // from coming between the reset and the wait.
+    std::lock_guard<std::mutex> lock(QmFile::ChildProcessMutex());
+    signal(SIGCHLD, SIG_DFL);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGCHLD, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    int status = 0;
+    if (rc == 0) {
+        pid_t got;
+        do {
+            got = waitpid(pid, &status, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) rc = errno;
+    }
+    if (rc != 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", rc);
+    if (!WIFEXITED(status)) qm_fail(err, "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)");
+    int ret = WEXITSTATUS(status);
+    if (ret < 0 || ret >= 255) {
+        err.err_code = 255;
+        qm_fail(err, "Ошибка кода возврата командой процедуры", "(ret < 0) || (ret >= 255)");
+    }
+    return ret;
+}
+
+}  // namespace
+
 int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
     return QmLadder("QmFile::RunExtenProgAndWaitExitCode", [&]() -> int {
         QmErr err;
@@ -132,47 +183,29 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
         err.func_1 = "RunExtenProgAndWaitExitCode";
         if (!hide) err.opt_param = command;
         if (StringIsEmpty(command.c_str())) qm_fail(err, "Не задано имя программы", "StringIsEmpty");
-        // A start without waiting leaves SIGCHLD ignored, and an ignored
-        // SIGCHLD takes the exit status away; the lock keeps such a start
-        // from coming between the reset and the wait.
-        std::lock_guard<std::mutex> lock(ChildProcessMutex());
-        signal(SIGCHLD, SIG_DFL);
-
-        // The shell runs as system() would run it, but with an empty signal
-        // mask and default dispositions: a daemon that blocks its signals
-        // must not hand that on to the commands it runs.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int s : {SIGCHLD, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // The shell runs as system() would run it.
         char sh[] = "sh";
         char dash_c[] = "-c";
         char* argv[] = {sh, dash_c, command.data(), nullptr};
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
-        posix_spawnattr_destroy(&attr);
-        int status = 0;
-        if (rc == 0) {
-            pid_t got;
-            do {
-                got = waitpid(pid, &status, 0);
-            } while (got < 0 && errno == EINTR);
-            if (got < 0) rc = errno;
-        }
-        if (rc != 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", rc);
-        if (!WIFEXITED(status))
-            qm_fail(err, "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)");
-        int ret = WEXITSTATUS(status);
-        if (ret < 0 || ret >= 255) {
-            err.err_code = 255;
-            qm_fail(err, "Ошибка кода возврата командой процедуры", "(ret < 0) || (ret >= 255)");
-        }
-        return ret;
+        return spawn_and_wait(err, "/bin/sh", argv, false);
+    });
+}
+
+int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide) {
+    return QmLadder("QmFile::RunProgArgvAndWaitExitCode", [&]() -> int {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска внешней программы";
+        err.func_1 = "RunProgArgvAndWaitExitCode";
+        std::string line;
+        for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;
+        if (!hide) err.opt_param = line;
+        if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+            qm_fail(err, "Не задано имя программы", "argv[0][0] != '/'");
+        std::vector<std::string> words = argv;
+        std::vector<char*> args;
+        for (std::string& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        return spawn_and_wait(err, words[0].c_str(), args.data(), true);
     });
 }
 

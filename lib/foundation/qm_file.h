@@ -267,6 +267,9 @@ public:
     void DeletePid();
     static bool StringIsEmpty(const char* text);
     int RunExtenProgAndWaitExitCode(std::string command, bool hide = false);
+    // The same without a shell: argv[0] is the program's absolute path, the
+    // words reach it unchanged, and its standard input is /dev/null.
+    int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false);
     void RunExtenProgNoWait(std::string program, std::string args);
     void LoadLib(const char* path);
     void* GetLibFunc(const char* name);

@@ -184,6 +184,10 @@ public:
     void FindIndexDevs(std::vector<QmIndexDevs>& list);
     void FindDevs(std::vector<QmDevs>& list);
     bool IsDev(const std::string& name, bool& loopback, bool& up, bool& running, std::vector<std::string>& addrs);
+    // Whether a link of that name exists in the calling thread's network
+    // namespace (with or without addresses), its IFF_ flags and its kind
+    // ("tun", "veth", ...; empty for a plain device).
+    bool GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags);
     std::string IpSockAddrToStr(const struct sockaddr_in* addr);
     std::string GetMac(const std::string& device);
     void PrintIndexDevs(std::vector<QmIndexDevs>& list);

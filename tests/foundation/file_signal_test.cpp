@@ -222,6 +222,25 @@ TEST_F(Children, ShellCommandExitCodes) {
     EXPECT_EQ(e.opt_param, "");
 }
 
+// Without a shell: the words reach the program unchanged, its input is
+// /dev/null, and the program must be named by its full path.
+TEST_F(Children, ArgvCommandExitCodes) {
+    QmFile f;
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", "exit 3"}), 3);
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", "test \"$0\" = '$(id); x'", "$(id); x"}), 0);
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", "read x; test -z \"$x\""}), 0);
+    QmErr e = Caught([&] { f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", "exit 255"}); });
+    EXPECT_EQ(e.err_code, 255);
+    EXPECT_EQ(e.opt_param, "/bin/sh -c exit 255");
+    for (std::vector<std::string> argv : {std::vector<std::string>{}, std::vector<std::string>{"sh", "-c", "true"}}) {
+        e = Caught([&] { f.RunProgArgvAndWaitExitCode(argv); });
+        EXPECT_EQ(e.mess_2, "Не задано имя программы");
+    }
+    e = Caught([&] { f.RunProgArgvAndWaitExitCode({"/no/such/program"}); });
+    EXPECT_EQ(e.func_2, "system");
+    EXPECT_EQ(e.err_code, ENOENT);
+}
+
 // A command run by a process that blocks its signals still gets them.
 TEST_F(Children, ShellCommandGetsAnEmptySignalMask) {
     QmFile f;

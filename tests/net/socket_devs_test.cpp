@@ -1,5 +1,6 @@
 // Interface lists in the test's own namespace, read only.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <string>
 #include <vector>
@@ -43,4 +44,16 @@ TEST(GetMac, NameLimit) {
     EXPECT_EQ(e.mess_2, "Не удалось получить MAC адрес");
     EXPECT_EQ(e.func_2, "ioctl(sock, SIOCGIFHWADDR, &ifr)");
     EXPECT_EQ(e.err_code, ENODEV);
+}
+
+TEST(GetLinkKind, AsksTheKernelByName) {
+    QmSocket s;
+    std::string kind = "old";
+    uint32_t flags = 0;
+    ASSERT_TRUE(s.GetLinkKind("lo", kind, flags));
+    EXPECT_EQ(kind, "");
+    EXPECT_NE(flags & IFF_LOOPBACK, 0u);
+    EXPECT_FALSE(s.GetLinkKind("no-such-dev0", kind, flags));
+    EXPECT_FALSE(s.GetLinkKind("a_name_of_16_chr", kind, flags));
+    EXPECT_FALSE(s.GetLinkKind("", kind, flags));
 }

@@ -1,0 +1,118 @@
+#pragma once
+// The configurator arkemdcfg: its global state, its start-up, the profile
+// list window, the common save, and the suggestion lists and input checks
+// that every dialog of the program uses. GUI handlers are extern "C" and
+// exported from the program, so that GtkBuilder connects them by name.
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qm_dialog.h"
+#include "qm_err.h"
+#include "qm_model.h"
+
+// ---- global state -------------------------------------------------------------
+extern QmContext* Context;
+
+extern QmDialog* ProfileDialog;
+extern QmDialog* Enter2Dialog;
+extern QmDialog* SettingsDialog;
+extern QmDialog* ConfigDialog;
+extern QmDialog* ActiveDialog;
+extern QmDialog* ConsoleDialog;
+extern QmDialog* SendDialog;
+extern QmDialog* CopyDialog;
+extern QmDialog* RunprogDialog;
+extern QmDialog* ExistDialog;
+extern QmDialog* SubjectDialog;
+extern QmDialog* QueueDialog;
+extern QmDialog* AllowDialog;
+extern QmDialog* AdrsDialog;
+extern QmDialog* AddressDialog;
+extern QmDialog* AboutDialog;
+extern QmDialog* ResultDialog;
+extern QmDialog* CryptoDialog;
+
+// Suggestion lists of the editable combo boxes.
+using QmTexts = std::vector<std::string>;
+extern QmTexts init_profile_name, init_profile_id, init_recv_ip, init_action_name, init_console_prog, init_send_ip,
+    init_send_domen, init_active_file, init_run_prog, init_run_param, init_exist_content, init_admit_filter,
+    init_net_device, init_tun_device, init_recv_domen, init_sub_net, init_local_adr, init_virtual_adr, init_virtual_ip,
+    init_sub_dir;
+
+// Builder ids of the profile configuration dialog, one group per
+// initialization kind, switched sensitive or not as a whole.
+extern QmTexts init_timer_id, init_file_id, init_recv_id, init_modify_id, init_client_id, init_server_id,
+    init_gw_client_id, init_gw_server_id, init_fc_id, init_fs_id;
+
+// Sets every list and group to its value at program start; runs before main.
+void init_config_gui_globals();
+
+// ---- program and profile list -------------------------------------------------
+inline constexpr const char* ARKEM_CFG_RESOURCE_DIR = "/korvenia/arkem";
+inline constexpr const char* ARKEM_CFG_GLADE = "arkemcfg.glade";
+inline constexpr const char* ARKEM_CFG_LOG_NAME = "arkemdcfg.log";
+inline constexpr const char* ARKEM_DEFAULT_PROFILE_NAME = "Профиль системы Дорнавелия";
+inline constexpr const char* ARKEM_DEFAULT_PROFILE_ID = "arkemd_profile_0";
+
+// A new dialog of the program's description; the caller deletes it.
+QmDialog* make_dialog(const char* window_id);
+// Writes every profile file, then the configuration file; the first failure
+// stops the save, is logged and shown in an "Ошибка" box over parent.
+// Returns whether everything was written. Never throws.
+bool save_all_config_data(QmDialog* parent);
+void fill_profile_list_store(GtkListStore* store);
+void init_profile_dialog();
+void profile_add_data(GtkListStore* store, bool is_default, const char* name, const char* id, bool is_active);
+
+// Start-up steps after gtk_init: the main window, the folders and the log,
+// the configuration and profile files, the suggestion lists and the list;
+// false (after the error was logged and shown) when the program must end.
+bool configurator_start();
+// Deletes the main window and the context.
+void configurator_stop();
+
+// The rename dialog's m_user_data: the row being renamed, its index first, so
+// that the record's address is also the skip index of the identifier check.
+struct QmEnterRow {
+    int32_t index = -1;
+    GtkTreeIter iter{};
+};
+
+// Logs an error and shows it in an "Ошибка" box over the dialog.
+void show_error(QmDialog* parent, const QmErr& err);
+
+// ---- suggestion lists and input checks ----------------------------------------
+void add_string_to_vector(const std::string& text, QmTexts& list);
+void add_vector_to_vector(const QmTexts& source, QmTexts& target);
+void profile_set_vector(QmContext* context, QmTexts& names, QmTexts& ids);
+void init_globsl_combo_box(QmContext* context);
+void init_combo_box(QmDialog* dialog, const char* combo_id, const QmTexts& list);
+bool id_already_exist(QmContext* context, const std::string& id, const int32_t* skip_index);
+void make_arkem_catalog(QmDialog* dialog, const std::string& folder);
+
+bool entry_is_empty(QmDialog* dialog, const char* entry_id);
+bool entry_is_spam(QmDialog* dialog, const char* entry_id);
+bool entry_not_id(QmDialog* dialog, const char* entry_id);
+bool is_error_ip(QmDialog* dialog, const char* focus_id, const char* text);
+bool is_error_net(QmDialog* dialog, const char* focus_id, const char* text);
+bool is_error_ip_net(QmDialog* dialog, const char* focus_id, const char* text);
+bool error_test_ip_or_domen(QmDialog* dialog, const char* ip_entry_id, const char* domen_entry_id);
+
+// ---- handlers -----------------------------------------------------------------
+extern "C" {
+void button_ok(GtkButton* button, GtkWidget* dialog);
+void button_cancel(GtkButton* button, GtkWidget* dialog);
+void programm_exit(GtkMenuItem* item, gpointer data);
+gboolean window_delete_event(GtkWidget* window, GdkEvent* event, gpointer data);
+void profile_settings(GtkMenuItem* item, gpointer data);
+void profile_create(GtkButton* button, GtkListStore* store);
+void profile_rename(GtkButton* button, GtkTreeView* view);
+void profile_delete(GtkButton* button, GtkTreeView* view);
+void profile_default_taggle(GtkCellRendererToggle* cell, gchar* path, GtkListStore* store);
+void profile_active_taggle(GtkCellRendererToggle* cell, gchar* path, GtkListStore* store);
+void enter_2_ok(GtkButton* button, GtkWidget* dialog);
+}

@@ -1,0 +1,220 @@
+#pragma once
+// Arkem: the service object of arkemd. One instance per process, on the
+// stack of main; it holds everything one profile's service needs: the
+// context with the selected profile, the signal and pid files, the state of
+// the start conditions, the two listeners, the record of a file being
+// received, the crypto binding, the worker pool and the two client workers.
+//
+// One header, one source file per topic (arkem.cpp, preconditions.cpp,
+// transfer.cpp, conn_helpers.cpp, ...). Every operation of the service and
+// of the gateways is a member; the blocks below follow the topics.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "qm_err.h"
+#include "qm_file.h"
+#include "qm_ip.h"
+#include "qm_krsec.h"
+#include "qm_messages.h"
+#include "qm_model.h"
+#include "qm_socket.h"
+#include "qm_thread.h"
+#include "qm_thread_conn.h"
+
+// Limits of the single-file transfer's records on the receiving side.
+inline constexpr uint64_t MAX_RECV_HEADER = 2048;
+inline constexpr uint64_t MAX_RECV_CRC = 1024;
+
+class Arkem {
+public:
+    Arkem();
+    // Joins a worker that is still attached (after asking it to stop) rather
+    // than let the thread object end the process.
+    ~Arkem();
+    Arkem(const Arkem&) = delete;
+    Arkem& operator=(const Arkem&) = delete;
+    Arkem(Arkem&&) = delete;
+    Arkem& operator=(Arkem&&) = delete;
+
+    // ---- service object: shared small operations (arkem.cpp) --------------
+    void Clear(bool release_crypto);
+    void SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const std::string& folder,
+                     const std::string& file_name);
+    bool GetSaveErrorFile(std::string& path);
+    bool IsClusterMode();
+    bool IsSignal(const std::string& wanted, bool keep);
+    bool Sleep(uint32_t seconds);
+    void DelSignal();
+    void WriteToLog(const std::string& title, const std::string& value, bool second, const std::string& title2,
+                    const std::string& value2);
+
+    // ---- start-up and process control ---------------------------------------
+    void Init(int argc, char** argv);
+    void Reloading();
+    bool Fork();
+    void RunExt();
+    void RunExtInit();
+    void RunExtFinish();
+
+    // ---- run loop and start conditions --------------------------------------
+    void Run();
+    void RunInit();
+    void RunFinish();
+    bool IsTimeToStart();
+
+    // ---- actions --------------------------------------------------------------
+    void HandlerActions();
+    void ExecuteConsoleAction(const QmConsole& console);
+    void ExecuteSendAction(const QmSend& send);
+    void ExecuteCopyAction(const QmCopy& copy);
+    void ExecuteRunprogAction(const QmRunprog& runprog);
+    void ExecuteExistAction(const QmExist& exist);
+    bool IsExistFile(const std::string& path, const std::string& content);
+
+    // ---- single-file transfer (transfer.cpp) ----------------------------------
+    // The per-message steps are shared with the file gateway; krsec there is
+    // the binding that holds the connection's TLS session. The receiver keeps
+    // the second code of a header or CRC record until the record has passed
+    // its checks (hold_second), then answers it with AnswerSecondCode: 0 when
+    // it passed, non-zero when it failed, which the sender's framed send
+    // reports as an error.
+    bool SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
+                  uint64_t& file_size);
+    bool RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, QmRecvFile& recv_file);
+    bool SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls, std::vector<uint8_t>& data);
+    bool RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
+                     std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then, bool hold_second = false);
+    void AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code);
+    void SendBlock(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls, QmFile& file,
+                   uint64_t len);
+    // Receives the block's CRC record, checks the block, writes it to m_path
+    // and answers the record's second code; with last set the written size
+    // is checked against the header before the answer.
+    void GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
+                            QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last = false);
+    void TestSizeAndWritedSize(QmRecvFile& recv_file);
+
+    // ---- worker pool ------------------------------------------------------------
+    void RunThreadTls(bool is_server, bool is_gateway, bool is_file);
+    void ClearThreadTls();
+    void StopThreadTls();
+    void FreeThreadTls();
+
+    // ---- TLS relays ---------------------------------------------------------------
+    void RunTlsClient();
+    void RunTlsServer();
+    void ThreadTlsClient(int sock, uint64_t slot, QmThread& record);
+    void ThreadTlsServer(int sock, uint64_t slot, QmThread& record);
+
+    // ---- TLS preconditions and connection targets (preconditions.cpp) ------------
+    void TestInitCryptoCtx(QmErr& err, bool need_key);
+    void TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+                             const std::string& tls_server);
+    std::string GetIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen);
+
+    // ---- gateway connection helpers (conn_helpers.cpp) ---------------------------
+    void SetThreadId(QmThread* t);
+    void SetSocketParam(QmSocket& sock);
+    void InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file);
+    void InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
+                         const std::string& domen, uint16_t port, const std::string& tls_server);
+    void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number);
+    void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number);
+    void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
+    uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);
+    void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml);
+    void RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data);
+    void RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code);
+    void TestExitCode(QmErr& err, const QmExit& et);
+    [[noreturn]] void ThrowStop();
+
+    // ---- IP forwarding, TUN device and routing commands --------------------------
+    // The command is given as its words and runs without a shell (see
+    // gw_commands.h); returns its exit code.
+    int RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command);
+    void IptablesForwardClear(QmErr& err);
+    void IptablesForwardDrop(QmErr& err);
+    void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
+    void IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                     bool ignore);
+    void IpTuntapAddDev(QmErr& err, const std::string& device);
+    void IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device);
+    void IpLinkSetDevUp(QmErr& err, const std::string& device);
+    void IpLinkSetDevDown(QmErr& err, const std::string& device);
+    void IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
+    void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
+    void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
+    bool GetIpForward(QmErr& err);
+    void IpForwardTurn(QmErr& err, bool on);
+    bool IsDevTun(QmErr& err, const std::string& device);
+    std::string ConvertIpToNet(QmErr& err, const std::string& address);
+    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote);
+    void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
+
+    // ---- packet relay and packet filter -------------------------------------------
+    void ClientCallback(QmThreadConn& conn);
+    bool FilterIpPacket(QmIp& ip, QmDev& local, QmDev& peer);
+    bool IsIpInDev(uint32_t address, QmDev& dev);
+    void FillIpFromDomen(QmDev& dev);
+
+    // ---- client-worker supervision and IP gateway start ----------------------------
+    void RunGwThreadTls(QmThread* t, bool receive, bool file);
+    void ClearGwThreadTls(QmThread* t);
+    void StopGwThreadTls(QmThread* t);
+    void FreeGwThreadTls(QmThread* t);
+    void RunGwTlsClient();
+    void RunGwTlsServer();
+
+    // ---- IP gateway workers -------------------------------------------------------
+    void ThreadGwTlsClientSend();
+    void ThreadGwTlsClientRecv();
+    void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
+
+    // ---- file gateway: queued-file transfer and archive copies ---------------------
+    uint64_t SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
+                       std::string& path);
+    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                   std::string& queue_id, QmRecvFile& file);
+    void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
+                                  std::string login, std::string& queue_id, bool is_error, bool is_in);
+    void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
+                         uint64_t length);
+
+    // ---- file gateway: server, queue helpers, client workers and supervision -------
+    void RunFsTls();
+    void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
+    bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
+                      std::string& type, std::string& subject);
+    std::string GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction);
+    QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
+    void SleepThread(QmThread* thread, unsigned int seconds);
+    void DelFileIfNamed(QmFile& file, std::string& path);
+    void ThreadFileClientSend();
+    void ThreadFileClientRecv();
+    void RunFcTls();
+    void TestQueue(QmErr& err, std::vector<QmQueue>& queues);
+
+public:
+    bool m_stop = false;
+    bool m_suspend = false;
+    QmContext m_context;
+    QmConfig* m_config = nullptr;
+    QmFile m_signal;
+    std::string m_socket_name;
+    int32_t m_base_hour = 0;
+    int32_t m_base_minute = 0;
+    time_t m_first_time = 0;
+    int64_t m_period = 0;
+    QmSocket m_recv_socket;
+    QmRecvFile m_recv_file;
+    bool m_modify_seen = false;
+    uint32_t m_modify_crc = 0;
+    QmKrsec m_krsec;
+    QmSocket m_server_socket;
+    std::vector<QmThread*> m_threads;
+    QmThread m_thread_1;
+    QmThread m_thread_2;
+};

@@ -1,0 +1,163 @@
+// Arkem: what every gateway worker does with its one connection: the start
+// of a worker, the client side of a connection (address, connect, TLS
+// handshake), 8-byte codes and XML texts through the TLS session with the
+// worker's byte counters, the check of an expected code and the stop end.
+#include "arkem.h"
+
+namespace {
+
+// A peer's XML text is held whole in memory: its announced size is checked
+// before anything is reserved for it.
+constexpr uint64_t kMaxXmlSize = 1024 * 1024;
+
+// The 8 bytes of a code, least significant first.
+void code_to_bytes(uint64_t code, std::vector<uint8_t>& out) {
+    out.resize(8);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(code >> (8 * i));
+}
+
+uint64_t bytes_to_code(const std::vector<uint8_t>& in) {
+    uint64_t code = 0;
+    for (int i = 7; i >= 0; --i) code = (code << 8) | in[i];
+    return code;
+}
+
+// The verdict texts of a refused code.
+const char* refused_code_text(uint64_t code) {
+    switch (code) {
+        case 2: return "Неправильный логин";
+        case 3: return "Неправильный пароль";
+        case 4: return "Неправильная очередь";
+        case 5: return "Неправильный тип";
+        case 6: return "Не задан логин";
+        case 7: return "Не задан пароль";
+        case 8: return "Неправильное имя владельца сертификата";
+        case 9: return "Логин заблокирован на сервере";
+        default: return "Некорректный код подтверждения получения данных";
+    }
+}
+
+// A receive for exactly n bytes may hand back more when the peer sent more
+// than the exchange allows; those bytes are neither cut off nor used.
+void require_exact(const char* headline, const char* func, uint64_t wanted, uint64_t got) {
+    if (got == wanted) return;
+    QmErr err;
+    err.mess_1 = headline;
+    err.func_1 = func;
+    err.mess_2 = "Количество полученных байт не равно ожидаемому";
+    err.func_2 = "(data.size() != size)";
+    err.num_param = static_cast<int64_t>(got);
+    err.num_2_param = static_cast<int64_t>(wanted);
+    throw err;
+}
+
+}  // namespace
+
+void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file) {
+    QmLadder("Arkem::InitParamThread", [&] {
+        SetThreadId(t);
+        err.num_3_param = static_cast<int64_t>(t->m_id);
+        PrintStartThread(t, "Запущен поток", text, false, 0);
+        SetDebudLog(conn.m_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
+                    debug_file != nullptr ? debug_file : "");
+        if (m_config->tls_turn_off) conn.m_socket.TurnOffTls();
+        SetSocketParam(conn.m_socket);
+        m_krsec.CopyKrsec(conn.m_krsec);
+    });
+}
+
+void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
+                            const std::string& domen, uint16_t port, const std::string& tls_server) {
+    QmLadder("Arkem::InitParamThread", [&] {
+        conn.m_socket.Init();
+        std::string address = GetIpFromIpAndDomen(err, conn.m_socket, ip, domen);
+        conn.m_socket.Connect(address, port);
+        auto fill = [&] {
+            err.func_2 = "TlsClientAuth";
+            err.opt_param = address;
+            err.str_param = tls_server;
+            err.uint32_param = port;
+            err.uint32_2_param = static_cast<uint32_t>(conn.m_socket.m_con_err);
+        };
+        bool ok = false;
+        try {
+            ok = conn.m_socket.TlsClientAuth(&t->m_signal_stop, conn.m_krsec, tls_server, m_config->use_tls_1_2);
+        } catch (const QmErr& e) {
+            // A handshake the server or its certificate failed: the error
+            // names the server it was meant for, and keeps the session's text.
+            err.mess_2 = "Ошибка установки защищенного TLS соединения";
+            fill();
+            err.err_code = e.err_code;
+            err.err_description = e.GetString();
+            throw QmErr(err);
+        }
+        // The socket layer answers false only when the connection itself was
+        // never established: that ends the exchange like its own QmExit 3.
+        if (!ok) {
+            if (conn.m_socket.m_con_err != 0) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
+            err.mess_2 = "Завершился таймаут установки защищенного TLS соединения";
+            fill();
+            throw QmErr(err);
+        }
+    });
+}
+
+void Arkem::SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code) {
+    QmLadder("Arkem::SendThruTlsCode", [&] {
+        std::vector<uint8_t> data;
+        code_to_bytes(code, data);
+        conn.m_socket.TlsConnSend(sock, conn.m_krsec, data);
+        t->m_send_bytes += data.size();
+    });
+}
+
+uint64_t Arkem::RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock) {
+    return QmLadder("Arkem::RecvThruTlsCode", [&] {
+        std::vector<uint8_t> data;
+        conn.m_socket.TlsConnRecv(sock, &t->m_signal_stop, conn.m_krsec, 8, data, false);
+        require_exact("Ошибка получения кода через TLS соединение", "Arkem::RecvThruTlsCode", 8, data.size());
+        t->m_recv_bytes += data.size();
+        return bytes_to_code(data);
+    });
+}
+
+void Arkem::SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml) {
+    QmLadder("Arkem::SendThruTlsXml", [&] {
+        std::vector<uint8_t> data(xml.begin(), xml.end());
+        conn.m_socket.TlsConnSend(sock, conn.m_krsec, data);
+        t->m_send_bytes += data.size();
+    });
+}
+
+void Arkem::RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data) {
+    QmLadder("Arkem::RecvThruTlsXml", [&] {
+        const char* headline = "Ошибка получения XML данных через TLS соединение";
+        if (size == 0 || size > kMaxXmlSize) {
+            QmErr err;
+            err.mess_1 = headline;
+            err.func_1 = "Arkem::RecvThruTlsXml";
+            err.mess_2 = "Недопустимый размер XML данных";
+            err.func_2 = "(size == 0 || size > 1048576)";
+            err.num_param = static_cast<int64_t>(size);
+            throw err;
+        }
+        conn.m_socket.TlsConnRecv(sock, &t->m_signal_stop, conn.m_krsec, size, data, false);
+        require_exact(headline, "Arkem::RecvThruTlsXml", size, data.size());
+        t->m_recv_bytes += data.size();
+        data.push_back(0);
+    });
+}
+
+void Arkem::RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code) {
+    QmLadder("Arkem::RecvThruTlsCodeTest", [&] {
+        uint64_t code = RecvThruTlsCode(conn, t, sock);
+        if (code == test_code) return;
+        err.mess_2 = refused_code_text(code);
+        err.func_2 = "(code != test_code)";
+        err.num_param = static_cast<int64_t>(code);
+        err.num_2_param = static_cast<int64_t>(test_code);
+        throw QmErr(err);
+    });
+}
+
+[[noreturn]] void Arkem::ThrowStop() { throw QmExit(QMSK_EXIT_SIGNAL); }

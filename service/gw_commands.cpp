@@ -1,0 +1,510 @@
+// Arkem: the IP gateway's changes of the host's network configuration:
+// forwarding and the FORWARD chain (router mode, per gateway side), and per
+// relaying connection a TUN device with its addresses, routes and FORWARD
+// accept rules. Every change is one run of ip, iptables or sysctl, judged by
+// its exit code. Values that a peer sends reach these commands, so each one
+// is checked before the first command of an operation and again by the
+// wrapper that puts it into a command.
+#include <net/if.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "arkem.h"
+#include "qm_validators.h"
+#include "gw_commands.h"
+
+namespace {
+
+std::mutex g_runner_mutex;
+GwCommandRunner g_runner;
+
+const char* const kForwardPath = "/proc/sys/net/ipv4/ip_forward";
+
+// Names of TUN devices that a connection of this process is setting up or
+// relaying on, from the start of DevTunOpen to the end of DevTunClose: a
+// second connection naming the same device must not delete it in between.
+std::mutex g_tun_mutex;
+std::set<std::string> g_tun_claimed;
+
+// The claim of one device name; released unless kept (an open that
+// succeeded hands the claim on to DevTunClose).
+struct TunClaim {
+    std::string name;
+    bool held = false;
+    bool keep = false;
+    ~TunClaim() {
+        if (held && !keep) Release(name);
+    }
+    static bool Take(const std::string& n) {
+        std::lock_guard<std::mutex> lock(g_tun_mutex);
+        return g_tun_claimed.insert(n).second;
+    }
+    static void Release(const std::string& n) {
+        std::lock_guard<std::mutex> lock(g_tun_mutex);
+        g_tun_claimed.erase(n);
+    }
+};
+
+std::string join_words(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+// A decimal number of at most max_digits digits without a leading zero.
+bool parse_decimal(const std::string& text, size_t& pos, size_t max_digits, uint32_t max_value, uint32_t& value) {
+    size_t start = pos;
+    value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < max_digits) {
+        value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+        ++pos;
+    }
+    size_t n = pos - start;
+    if (n == 0 || (n > 1 && text[start] == '0')) return false;
+    if (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') return false;
+    return value <= max_value;
+}
+
+bool parse_address(const std::string& text, bool prefix_allowed, bool need_prefix, uint32_t& address,
+                   int& prefix) {
+    size_t pos = 0;
+    address = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || text[pos] != '.') return false;
+            ++pos;
+        }
+        uint32_t part = 0;
+        if (!parse_decimal(text, pos, 3, 255, part)) return false;
+        address = (address << 8) | part;
+    }
+    prefix = -1;
+    if (pos == text.size()) return !need_prefix;
+    if (!prefix_allowed || text[pos] != '/') return false;
+    ++pos;
+    uint32_t p = 0;
+    if (!parse_decimal(text, pos, 2, 32, p) || pos != text.size()) return false;
+    prefix = static_cast<int>(p);
+    return true;
+}
+
+bool in_refused_range(uint32_t address) {
+    uint32_t first = address >> 24;
+    return first == 0 || first == 127 || first >= 224;
+}
+
+// Fills the caller's record for a value that failed its check and throws it.
+[[noreturn]] void refuse_value(QmErr& err, const char* reason, const char* check, const std::string& value) {
+    err.mess_2 = reason;
+    err.func_2 = check;
+    err.ext_2_param = value;
+    throw QmErr(err);
+}
+
+void check_if_name(QmErr& err, const std::string& name) {
+    if (!gw_is_if_name(name))
+        refuse_value(err, "Недопустимое имя сетевого интерфейса", "gw_is_if_name", name);
+}
+
+void check_address(QmErr& err, const std::string& address, bool need_prefix) {
+    if (!gw_is_address(address, true, need_prefix))
+        refuse_value(err, "Недопустимый IP адрес", "gw_is_address", address);
+}
+
+void check_peer_address(QmErr& err, const std::string& address, bool need_prefix) {
+    if (!gw_is_peer_address(address, need_prefix))
+        refuse_value(err, "Недопустимый IP адрес полученной конфигурации", "gw_is_peer_address", address);
+}
+
+// Runs a clean-up step whose own failure must not hide the error that made
+// the clean-up necessary.
+template <class Step>
+void quietly(Step&& step) {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// ---- checks and the runner -------------------------------------------------------
+
+bool gw_is_if_name(const std::string& name) {
+    if (name.empty() || name.size() > 15) return false;
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(name[0])) return false;
+    for (char c : name)
+        if (!alnum(c) && c != '_' && c != '-' && c != '.') return false;
+    return true;
+}
+
+bool gw_is_address(const std::string& text, bool prefix_allowed, bool need_prefix) {
+    uint32_t address = 0;
+    int prefix = -1;
+    return parse_address(text, prefix_allowed, need_prefix, address, prefix);
+}
+
+bool gw_is_peer_address(const std::string& text, bool need_prefix) {
+    uint32_t address = 0;
+    int prefix = -1;
+    if (!parse_address(text, true, need_prefix, address, prefix)) return false;
+    if (in_refused_range(address)) return false;
+    if (prefix < 0) return true;
+    uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+    return !in_refused_range(address & mask);
+}
+
+void SetGwCommandRunner(GwCommandRunner runner) {
+    std::lock_guard<std::mutex> lock(g_runner_mutex);
+    g_runner = std::move(runner);
+}
+
+int GwRunSystemCommand(const std::vector<std::string>& argv) {
+    return QmLadder("GwRunSystemCommand", [&]() -> int {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска внешней программы";
+        err.func_1 = "GwRunSystemCommand";
+        err.opt_param = join_words(argv);
+        std::string path;
+        if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+            for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+                std::string candidate = std::string(dir) + argv[0];
+                if (access(candidate.c_str(), X_OK) == 0) {
+                    path = candidate;
+                    break;
+                }
+            }
+        }
+        if (path.empty()) {
+            err.mess_2 = "Программа не найдена в системных каталогах";
+            err.func_2 = "access";
+            throw err;
+        }
+        std::vector<std::string> words = argv;
+        words[0] = path;
+        QmFile fi;
+        return fi.RunProgArgvAndWaitExitCode(words);
+    });
+}
+
+// ---- the runner of one command ---------------------------------------------------------
+
+int Arkem::RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command) {
+    return QmLadder("Arkem::RunExtenProg", [&]() -> int {
+        GwCommandRunner runner;
+        {
+            std::lock_guard<std::mutex> lock(g_runner_mutex);
+            runner = g_runner;
+        }
+        int code = runner ? runner(command) : GwRunSystemCommand(command);
+        std::string line = join_words(command);
+        if (code != 0 && text != nullptr && label != nullptr) {
+            err.mess_2 = text;
+            err.func_2 += std::string("RunExtenProgAndWaitExitCode(") + label + ")";
+            err.ext_param = line;
+            err.err_code = code;
+            throw QmErr(err);
+        }
+        if (LogFileGlobal.GetExtDebugLog()) {
+            QmInfo info;
+            info.AddRow("RunExtenProg:fi.RunExtenProgAndWaitExitCode:ext_param", line);
+            LogFileGlobal.PrintDebugLogFile(info, true);
+        }
+        return code;
+    });
+}
+
+// ---- the command wrappers ------------------------------------------------------------------
+
+void Arkem::IptablesForwardClear(QmErr& err) {
+    RunExtenProg(err, "Ошибка функции очистки таблицы переадресации", "IPTABLES_FORWARD_CLEAR",
+                 {"iptables", "-w", "-F", "FORWARD"});
+}
+
+void Arkem::IptablesForwardDrop(QmErr& err) {
+    RunExtenProg(err, "Ошибка функции запрешения переадресации", "IPTABLES_FORWARD_DROP",
+                 {"iptables", "-w", "-P", "FORWARD", "DROP"});
+}
+
+void Arkem::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
+    check_if_name(err, dev_in);
+    check_if_name(err, dev_out);
+    RunExtenProg(err,
+                 "Ошибка функции добавления записи, разрешающей прохождение IP пакетов между двумя сетевыми "
+                 "интерфейсами",
+                 "IPTABLES_ADD_FORWARD_DEV_ACCEPT",
+                 {"iptables", "-w", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
+}
+
+void Arkem::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                        bool ignore) {
+    check_if_name(err, dev_in);
+    check_if_name(err, dev_out);
+    RunExtenProg(err,
+                 ignore ? nullptr
+                        : "Ошибка функции удаления записи, разрешающей прохождение IP пакетов между двумя сетевыми "
+                          "интерфейсами",
+                 ignore ? nullptr : "IPTABLES_DEL_FORWARD_DEV_ACCEPT",
+                 {"iptables", "-w", "-D", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
+}
+
+void Arkem::IpTuntapAddDev(QmErr& err, const std::string& device) {
+    check_if_name(err, device);
+    RunExtenProg(err, "Ошибка функции создания виртуального сетевего интерфейса типа TUN", "IP_TUNTAP_ADD_DEV",
+                 {"ip", "tuntap", "add", "dev", device, "mode", "tun"});
+}
+
+void Arkem::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
+    check_address(err, address, false);
+    check_if_name(err, device);
+    RunExtenProg(err, "Ошибка функции добавление IP адреса для виртуального сетевего интерфейса типа TUN",
+                 "IP_ADDRESS_ADD_IP_DEV", {"ip", "address", "add", address, "dev", device});
+}
+
+void Arkem::IpLinkSetDevUp(QmErr& err, const std::string& device) {
+    check_if_name(err, device);
+    RunExtenProg(err, "Ошибка функции запуска виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_UP",
+                 {"ip", "link", "set", device, "up"});
+}
+
+void Arkem::IpLinkSetDevDown(QmErr& err, const std::string& device) {
+    check_if_name(err, device);
+    RunExtenProg(err, "Ошибка функции остановки виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_DOWN",
+                 {"ip", "link", "set", device, "down"});
+}
+
+void Arkem::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
+    check_if_name(err, device);
+    RunExtenProg(err, ignore ? nullptr : "Ошибка функции удаления виртуального сетевего интерфейса типа TUN",
+                 ignore ? nullptr : "IP_LINK_DELETE_DEV", {"ip", "link", "delete", device});
+}
+
+void Arkem::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
+    check_address(err, network, true);
+    check_if_name(err, device);
+    RunExtenProg(err,
+                 "Ошибка функции добавление IP адреса в таблицу маршрутизации для виртуального сетевего "
+                 "интерфейса типа TUN",
+                 "IP_ROUTE_ADD_IP_DEV", {"ip", "route", "add", network, "dev", device});
+}
+
+void Arkem::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
+    check_address(err, network, true);
+    check_if_name(err, device);
+    RunExtenProg(err,
+                 "Ошибка функции удаления IP адреса из таблицы маршрутизации для виртуального сетевего "
+                 "интерфейса типа TUN",
+                 "IP_ROUTE_DELETE_IP_DEV", {"ip", "route", "delete", network, "dev", device});
+}
+
+// ---- forwarding ----------------------------------------------------------------------------------
+
+bool Arkem::GetIpForward(QmErr& err) {
+    return QmLadder("Arkem::GetIpForward", [&] {
+        QmFile fi;
+        int value = fi.GetNumProc(kForwardPath);
+        if (value == -1) {
+            err.mess_2 = "Ошибка функции определения IP переадресации";
+            err.func_2 = "GetNumProc";
+            err.ext_param = kForwardPath;
+            err.err_code = -1;
+            throw QmErr(err);
+        }
+        return value == 1;
+    });
+}
+
+void Arkem::IpForwardTurn(QmErr& err, bool on) {
+    QmLadder("Arkem::IpForwardTurn", [&] {
+        if (on) {
+            IptablesForwardClear(err);
+            IptablesForwardDrop(err);
+        }
+        // The switch is judged by reading it back, not by the tool's exit code.
+        int code = RunExtenProg(err, nullptr, nullptr,
+                                {"sysctl", "-w", on ? "net.ipv4.ip_forward=1" : "net.ipv4.ip_forward=0"});
+        if (GetIpForward(err) != on) {
+            err.mess_2 = "Ошибка установки IP переадресации";
+            err.func_2 = "GetIpForward";
+            err.ext_param = kForwardPath;
+            err.err_code = code;
+            throw QmErr(err);
+        }
+        if (!on) IptablesForwardClear(err);
+    });
+}
+
+// ---- the TUN device of a connection ---------------------------------------------------------
+
+bool Arkem::IsDevTun(QmErr& err, const std::string& device) {
+    return QmLadder("Arkem::IsDevTun", [&] {
+        // The kernel is asked by name: the address list that QmSocket::IsDev
+        // reads leaves out an interface without addresses, which step 6 of
+        // DevTunOpen would then delete unseen.
+        QmSocket s;
+        std::string kind;
+        uint32_t flags = 0;
+        bool exists = s.GetLinkKind(device, kind, flags);
+        bool loopback = (flags & IFF_LOOPBACK) != 0;
+        bool running = (flags & IFF_RUNNING) != 0;
+        if (exists && (loopback || running)) {
+            err.mess_2 = "Устройство не является виртуальным";
+            err.func_2 = "(is_loopback || is_running)";
+            err.opt_param = device;
+            err.str_param = loopback ? "is_loopback = true" : "is_loopback = false";
+            err.ext_param = running ? "is_running = true" : "is_running = false";
+            throw QmErr(err);
+        }
+        // Only a TUN device may be deleted and made anew; an idle interface
+        // of any other kind belongs to someone else.
+        if (exists && kind != "tun") {
+            err.mess_2 = "Устройство не является виртуальным";
+            err.func_2 = "(link_kind != tun)";
+            err.opt_param = device;
+            err.str_param = "link_kind = " + kind;
+            throw QmErr(err);
+        }
+        return exists;
+    });
+}
+
+std::string Arkem::ConvertIpToNet(QmErr& err, const std::string& address) {
+    return QmLadder("Arkem::ConvertIpToNet", [&] {
+        std::string network;
+        if (!convert_ip_to_net(address.c_str(), network)) {
+            err.mess_2 = "Ошибка преобразования адреса (xxx.xxx.xxx.xxx/nn) в сеть (xxx.xxx.xxx.0/nn)";
+            err.func_2 = "convert_ip_to_net";
+            err.opt_param = address;
+            throw QmErr(err);
+        }
+        return network;
+    });
+}
+
+void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
+    QmLadder("Arkem::DevTunOpen", [&] {
+        if (!local.is_router && !local.is_local) {
+            err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
+            err.func_2 = "(!dev_local.is_router && !dev_local.is_local)";
+            err.opt_param = local.internal_device;
+            err.str_param = local.device;
+            throw QmErr(err);
+        }
+        if (!remote.is_router && !remote.is_local) {
+            err.mess_2 = "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим";
+            err.func_2 = "(!dev_remote.is_router && !dev_remote.is_local)";
+            err.str_param = remote.device;
+            throw QmErr(err);
+        }
+        const std::string& device = remote.device;
+
+        // Every value of the commands below, before the first of them.
+        check_if_name(err, device);
+        if (local.is_router) check_if_name(err, local.internal_device);
+        std::vector<std::string> addresses;
+        if (local.is_router && remote.is_router) {
+            for (const QmListAdrs& a : remote.list_virtual) {
+                check_peer_address(err, a.ip, false);
+                addresses.push_back(a.ip);
+            }
+        } else if (local.is_router) {
+            check_peer_address(err, remote.virtual_adr, false);
+            addresses.push_back(remote.virtual_adr);
+        } else {
+            check_address(err, local.local_adr, false);
+            addresses.push_back(local.local_adr);
+        }
+        std::vector<std::string> routes;
+        if (local.is_local) {
+            std::vector<std::string> peer_nets;
+            if (remote.is_router)
+                for (const QmListAdrs& a : remote.list_virtual) peer_nets.push_back(a.ip);
+            else
+                peer_nets.push_back(remote.virtual_adr);
+            for (const std::string& a : peer_nets) {
+                check_peer_address(err, a, true);
+                std::string network = ConvertIpToNet(err, a);
+                check_peer_address(err, network, true);
+                routes.push_back(network);
+            }
+        }
+
+        TunClaim claim;
+        claim.name = device;
+        if (!TunClaim::Take(device)) {
+            err.mess_2 = "Устройство уже используется другим соединением";
+            err.func_2 = "TunClaim::Take";
+            err.opt_param = device;
+            throw QmErr(err);
+        }
+        claim.held = true;
+
+        if (IsDevTun(err, device)) {
+            QmErr note;
+            note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
+            note.func_1 = "Arkem::DevTunOpen";
+            note.mess_2 =
+                "Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без остановки "
+                "работы программы";
+            note.func_2 = "IsDevTun";
+            note.opt_param = device;
+            LogFileGlobal.PrintErrInLogFile(note);
+        }
+        QmErr scratch = err;
+        IpLinkDeleteDev(scratch, device, true);
+        IpTuntapAddDev(err, device);
+
+        bool first_rule = false;
+        try {
+            for (const std::string& a : addresses) IpAddressAddIpDev(err, a, device);
+            IpLinkSetDevUp(err, device);
+            for (const std::string& r : routes) IpRouteAddIpDev(err, r, device);
+            if (local.is_router) {
+                IptablesAddForwardDevAccept(err, local.internal_device, device);
+                first_rule = true;
+                IptablesAddForwardDevAccept(err, device, local.internal_device);
+            }
+        } catch (...) {
+            // The device takes its addresses and routes with it; a rule
+            // stays unless deleted. A failing clean-up leaves the first error.
+            QmErr cleanup = err;
+            quietly([&] { IpLinkDeleteDev(cleanup, device, true); });
+            if (first_rule)
+                quietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
+            throw;
+        }
+        claim.keep = true;
+    });
+}
+
+void Arkem::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
+    QmLadder("Arkem::DevTunClose", [&] {
+        const std::string& device = remote.device;
+        TunClaim claim;
+        claim.name = device;
+        claim.held = true;
+        check_if_name(err, device);
+        if (local.is_router) check_if_name(err, local.internal_device);
+        bool first_gone = false, second_gone = false;
+        try {
+            if (local.is_router) {
+                IptablesDelForwardDevAccept(err, local.internal_device, device, false);
+                first_gone = true;
+                IptablesDelForwardDevAccept(err, device, local.internal_device, false);
+                second_gone = true;
+            }
+            IpLinkDeleteDev(err, device, false);
+        } catch (...) {
+            QmErr cleanup = err;
+            quietly([&] { IpLinkDeleteDev(cleanup, device, true); });
+            if (local.is_router && !first_gone)
+                quietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
+            if (local.is_router && !second_gone)
+                quietly([&] { IptablesDelForwardDevAccept(cleanup, device, local.internal_device, true); });
+            throw;
+        }
+    });
+}

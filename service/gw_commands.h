@@ -1,0 +1,34 @@
+#pragma once
+// The host network commands of the IP gateway (ip, iptables, sysctl): the
+// checks every value passes before it becomes a word of a command, and the
+// runner that starts a command. The commands run without a shell, from the
+// system's own folders, with their standard input at /dev/null; tests put a
+// runner of their own in place to record or fail commands.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs one command given as its words (argv[0] is the tool's short name:
+// "ip", "iptables" or "sysctl") and returns its exit code 0 to 254. A tool
+// that cannot be started, an abnormal end and exit code 255 throw QmErr.
+using GwCommandRunner = std::function<int(const std::vector<std::string>& argv)>;
+
+// Puts a runner in place for the whole process; an empty one restores the
+// real runner. Tests only.
+void SetGwCommandRunner(GwCommandRunner runner);
+// The real runner: the tool is looked up in /usr/sbin, /sbin, /usr/bin and
+// /bin (never along PATH).
+int GwRunSystemCommand(const std::vector<std::string>& argv);
+
+// An interface name: 1 to 15 characters, the first an ASCII letter or digit,
+// each other one an ASCII letter, digit, "_", "-" or ".".
+bool gw_is_if_name(const std::string& name);
+// An IPv4 address: four decimal numbers 0 to 255 (no leading zeros) joined
+// by ".", then, when allowed, "/" and a prefix 0 to 32; need_prefix makes
+// the prefix compulsory (a route's network).
+bool gw_is_address(const std::string& text, bool prefix_allowed, bool need_prefix);
+// An address that a peer may put on this host: well formed, and neither it
+// nor its network (with its prefix) lies in 0.0.0.0/8, 127.0.0.0/8 or
+// 224.0.0.0/3.
+bool gw_is_peer_address(const std::string& text, bool need_prefix);

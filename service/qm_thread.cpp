@@ -1,0 +1,47 @@
+// QmThread: the locked accessors of a worker record and the numeric thread id.
+#include "qm_thread.h"
+
+#include <sstream>
+#include <string>
+
+void QmThread::SetStoped(bool value) {
+    QmLadder("QmThread::SetStoped", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stoped.store(value);
+    });
+}
+
+bool QmThread::GetStoped() {
+    return QmLadder("QmThread::GetStoped", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stoped.load();
+    });
+}
+
+void QmThread::SetStarted(bool value) {
+    QmLadder("QmThread::SetStarted", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_started.store(value);
+    });
+}
+
+bool QmThread::GetStarted() {
+    return QmLadder("QmThread::GetStarted", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_started.load();
+    });
+}
+
+void QmThread::SetSignalStop(bool value) {
+    QmLadder("QmThread::SetSignalStop", [&] { m_signal_stop.SetSignalExit(value); });
+}
+
+bool QmThread::GetSignalStop() {
+    return QmLadder("QmThread::GetSignalStop", [&] { return m_signal_stop.GetSignalExit(); });
+}
+
+uint64_t QmThread::ThreadIdToNumber(std::thread::id id) {
+    std::ostringstream text;
+    text << id;
+    return std::stoull(text.str());
+}

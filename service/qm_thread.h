@@ -1,0 +1,46 @@
+#pragma once
+// QmThread: the record of one worker thread of the service: the thread, its
+// stop request, its numeric id, its byte counters and the two flags that tell
+// the main thread whether the worker has set up its connection and whether
+// it has ended.
+//
+// The worker writes m_id and the counters while it runs; the main thread
+// reads or resets them only after it has joined the worker, so they need no
+// lock. The flags and the stop request are read and written through the
+// accessors, each under its own lock.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "qm_socket.h"
+
+class QmThread {
+public:
+    QmThread() = default;
+    QmThread(const QmThread&) = delete;
+    QmThread& operator=(const QmThread&) = delete;
+
+    void SetStoped(bool value);
+    bool GetStoped();
+    void SetStarted(bool value);
+    bool GetStarted();
+    void SetSignalStop(bool value);
+    bool GetSignalStop();
+
+    // The numeric form of a running thread's id (its decimal text read back);
+    // the empty id of a record without a thread has none and throws
+    // std::invalid_argument.
+    static uint64_t ThreadIdToNumber(std::thread::id id);
+
+public:
+    std::thread m_thread;
+    QmSignal m_signal_stop;
+    uint64_t m_id = 0;
+    uint64_t m_recv_bytes = 0;
+    uint64_t m_send_bytes = 0;
+    std::mutex m_mutex;
+    std::atomic<bool> m_stoped{false};
+    std::atomic<bool> m_started{false};
+};

@@ -1,0 +1,201 @@
+// The host network commands for real, each test inside a network namespace
+// of its own (asserted before anything runs): TUN devices with addresses,
+// routes and FORWARD rules, leftovers, interfaces that are not ours, the
+// forwarding switch, and a ping routed into the TUN device reaching the far
+// end of the relay.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "gw_test_util.h"
+#include "netns.h"
+
+using namespace gwtest;
+using namespace svctest;
+
+namespace {
+
+std::string NsLink(const char* path) {
+    char buf[128] = {0};
+    ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The host's own namespace is never touched: every body runs on a thread
+// that entered the test's namespace, and says so first.
+#define IN_OWN_NETNS()                                                                       \
+    do {                                                                                     \
+        std::string self = NsLink("/proc/thread-self/ns/net");                               \
+        ASSERT_FALSE(self.empty());                                                          \
+        ASSERT_NE(self, NsLink("/proc/1/ns/net")) << "refusing to run in the host namespace"; \
+    } while (0)
+
+struct RootFixture : ::testing::Test {
+    void SetUp() override {
+        ARKEM_REQUIRE_ROOT();
+        ns = std::make_unique<TestNetns>("gwcmd");
+        ASSERT_TRUE(ns->Ok()) << "ip netns add failed";
+        log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+    }
+    void TearDown() override { LogFileGlobal.SetLogFile(""); }
+    std::string Out(const std::string& cmd) { return ns->Out(cmd); }
+
+    std::unique_ptr<TestNetns> ns;
+    Service s;
+    std::string log;
+};
+
+}  // namespace
+
+TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
+    ASSERT_EQ(ns->Ip("link add gwin0 type veth peer name gwin0p"), 0);
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmErr err = Caller();
+        // Router to router: two addresses, two rules, no route of our own.
+        QmDev local = Router("gwin0", "gwc0", {});
+        QmDev remote = Router("eth9", "gwt0", {"10.8.0.1/24", "10.8.1.1/24"});
+        s.svc.DevTunOpen(err, local, remote);
+        std::string addr = Out("ip -j -4 addr show dev gwt0");
+        EXPECT_NE(addr.find("\"local\":\"10.8.0.1\",\"prefixlen\":24"), std::string::npos) << addr;
+        EXPECT_NE(addr.find("\"local\":\"10.8.1.1\",\"prefixlen\":24"), std::string::npos) << addr;
+        EXPECT_NE(addr.find("\"UP\""), std::string::npos) << addr;
+        EXPECT_EQ(Out("iptables -S FORWARD"),
+                  "-P FORWARD ACCEPT\n-A FORWARD -i gwin0 -o gwt0 -j ACCEPT\n-A FORWARD -i gwt0 -o gwin0 -j ACCEPT\n");
+        EXPECT_EQ(Out("ip route show proto static"), "");
+        s.svc.DevTunClose(err, local, remote);
+        EXPECT_EQ(Out("ip -j addr show dev gwt0 2>/dev/null"), "");
+        EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
+
+        // Local to local: our address and a route to the peer's network.
+        QmDev llocal = Local("gwc1", "10.1.1.1", "");
+        QmDev lremote = Local("gwt1", "10.1.2.1", "10.1.2.3/24");
+        s.svc.DevTunOpen(err, llocal, lremote);
+        addr = Out("ip -j -4 addr show dev gwt1");
+        EXPECT_NE(addr.find("\"local\":\"10.1.1.1\",\"prefixlen\":32"), std::string::npos) << addr;
+        EXPECT_EQ(Out("ip route show dev gwt1"), "10.1.2.0/24 scope link linkdown \n");
+        EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
+        s.svc.DevTunClose(err, llocal, lremote);
+        EXPECT_EQ(Out("ip route show"), "");
+        EXPECT_EQ(Out("ip -o link show dev gwt1 2>/dev/null"), "");
+    }));
+}
+
+TEST_F(RootFixture, LeftoversAndInterfacesThatAreNotOurs) {
+    ASSERT_EQ(ns->Ip("tuntap add dev gwt2 mode tun"), 0);
+    ASSERT_EQ(ns->Ip("link add gwt3 type veth peer name gwt3p"), 0);
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmErr err = Caller();
+        // A leftover TUN device that is down is replaced, with a record.
+        QmDev local = Local("gwc0", "10.1.1.1", "");
+        QmDev remote = Local("gwt2", "10.1.2.1", "10.1.2.3/24");
+        s.svc.DevTunOpen(err, local, remote);
+        std::string text = ReadText(log);
+        EXPECT_NE(text.find("Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без "
+                            "остановки работы программы"),
+                  std::string::npos);
+        EXPECT_NE(text.find("gwt2"), std::string::npos);
+        EXPECT_NE(Out("ip -j -4 addr show dev gwt2").find("10.1.1.1"), std::string::npos);
+        s.svc.DevTunClose(err, local, remote);
+
+        // A veth of that name, down: refused, and left as it was.
+        std::string before = Out("ip -d link show dev gwt3");
+        QmDev veth = Local("gwt3", "10.1.2.1", "10.1.2.3/24");
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, veth); });
+        EXPECT_EQ(e.mess_2, "Устройство не является виртуальным");
+        EXPECT_EQ(e.str_param, "link_kind = veth");
+        EXPECT_EQ(Out("ip -d link show dev gwt3"), before);
+
+        // The loopback interface, and a running one.
+        QmDev lo = Local("lo", "10.1.2.1", "10.1.2.3/24");
+        e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, lo); });
+        EXPECT_EQ(e.mess_2, "Устройство не является виртуальным");
+        EXPECT_EQ(e.func_2, "(is_loopback || is_running)");
+        EXPECT_EQ(e.str_param, "is_loopback = true");
+        EXPECT_EQ(Out("ip -o link show dev lo").find("UP") != std::string::npos, true);
+    }));
+}
+
+TEST_F(RootFixture, ForwardingSwitchAndChain) {
+    for (const char* cmd : {"iptables -w -P FORWARD ACCEPT", "iptables -w -A FORWARD -i lo -j ACCEPT",
+                            "iptables -w -A FORWARD -o lo -j ACCEPT", "sysctl -qw net.ipv4.ip_forward=0"})
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " " + cmd), 0) << cmd;
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmErr err = Caller();
+        s.svc.IpForwardTurn(err, true);
+        EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
+        EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+        EXPECT_TRUE(s.svc.GetIpForward(err));
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " iptables -w -A FORWARD -i lo -j ACCEPT"), 0);
+        s.svc.IpForwardTurn(err, false);
+        EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
+        EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "0\n");
+        EXPECT_FALSE(s.svc.GetIpForward(err));
+
+        // A switch that does not take: the read-back decides, and the
+        // tool's exit code travels in the error.
+        SetGwCommandRunner([](const std::vector<std::string>& argv) {
+            return argv[0] == "sysctl" ? 4 : GwRunSystemCommand(argv);
+        });
+        QmErr e = nettest::CatchErr([&] { s.svc.IpForwardTurn(err, true); });
+        SetGwCommandRunner(nullptr);
+        EXPECT_EQ(e.mess_1, Caller().mess_1);
+        EXPECT_EQ(e.mess_2, "Ошибка установки IP переадресации");
+        EXPECT_EQ(e.func_2, "GetIpForward");
+        EXPECT_EQ(e.ext_param, "/proc/sys/net/ipv4/ip_forward");
+        EXPECT_EQ(e.err_code, 4);
+    }));
+}
+
+TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        s.cfg.recv_timeout = 1;
+        s.cfg.tls_turn_off = true;
+        s.cfg.gw_client_dev = Local("gwc0", "10.9.0.1", "");
+        QmDev peer = Local("gwt4", "10.9.1.5", "10.9.1.5/24");
+        s.svc.FillIpFromDomen(s.cfg.gw_client_dev);
+        s.svc.FillIpFromDomen(peer);
+        QmErr err = Caller();
+        s.svc.DevTunOpen(err, s.cfg.gw_client_dev, peer);
+
+        QmThreadConn conn;
+        QmThread* t = &s.svc.m_thread_1;
+        s.svc.InitParamThread(err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        conn.m_socket.OpenTun("gwt4");
+        conn.m_socket.SetNonBlock(conn.m_socket.GetTunSock(), true);
+        auto [c, far] = nettest::TcpPair();
+        ASSERT_GE(c, 0);
+        conn.m_socket.SetSendSock(c);
+        conn.m_thread = t;
+        conn.m_peer_dev = &peer;
+        auto relay = std::async(std::launch::async, [&] { s.svc.ClientCallback(conn); });
+        auto ping = std::async(std::launch::async, [&] {
+            return TestNetns::Sh("ip netns exec " + ns->Name() + " ping -c 1 -W 1 10.9.1.5");
+        });
+        // The far end gets the echo request whole: 20 + 8 + 56 bytes.
+        std::vector<uint8_t> got = nettest::ReadBytes(far, 84);
+        ASSERT_EQ(got.size(), 84u);
+        QmIp ip;
+        ip.Init(got.data(), got.size());
+        ASSERT_TRUE(ip.IsIp());
+        ip.Parse(false, true);
+        EXPECT_EQ(ip.m_prot, 1);
+        EXPECT_EQ(ip.m_src, Addr("10.9.0.1"));
+        EXPECT_EQ(ip.m_dst, Addr("10.9.1.5"));
+        EXPECT_EQ(got[20], 8);  // echo request
+        ping.get();
+        close(far);
+        relay.get();
+        EXPECT_EQ(t->m_send_bytes, 84u);
+        s.svc.DevTunClose(err, s.cfg.gw_client_dev, peer);
+    }));
+}

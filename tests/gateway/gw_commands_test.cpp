@@ -1,0 +1,280 @@
+// The host network commands of the IP gateway on a recording runner (no
+// root, nothing runs): the words of each command, the checks of every value
+// before the first command, the clean-up after a failing step and the
+// errors that carry the command.
+
+#include "gw_test_util.h"
+
+using namespace gwtest;
+using namespace svctest;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+}  // namespace
+
+TEST(GwCommands, OpenAndCloseCommandsPerMode) {
+    struct Case {
+        const char* name;
+        QmDev local, remote;
+        Lines open, close;
+    } cases[] = {
+        {"router to router", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"10.8.0.1/24", "10.8.1.1/24"}),
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.8.0.1/24 dev gws0",
+          "ip address add 10.8.1.1/24 dev gws0", "ip link set gws0 up",
+          "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
+         {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT",
+          "ip link delete gws0"}},
+        {"local to local", Local("gwc0", "10.1.1.1", "10.1.1.0/24"), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.1.1.1 dev gws0",
+          "ip link set gws0 up", "ip route add 10.1.2.0/24 dev gws0"},
+         {"ip link delete gws0"}},
+        {"router to local", Router("eth1", "gwc0", {}), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.1.2.3/24 dev gws0",
+          "ip link set gws0 up", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
+          "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
+         {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT",
+          "ip link delete gws0"}},
+        {"local to router", Local("gwc0", "10.1.1.1", ""), Router("eth9", "gws0", {"10.8.0.1/24", "10.9.0.7/16"}),
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.1.1.1 dev gws0",
+          "ip link set gws0 up", "ip route add 10.8.0.0/24 dev gws0", "ip route add 10.9.0.0/16 dev gws0"},
+         {"ip link delete gws0"}},
+    };
+    Service s;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Recorder r;
+            QmErr err = Caller();
+            s.svc.DevTunOpen(err, c.local, c.remote);
+            EXPECT_EQ(r.Lines(), c.open);
+        }
+        Recorder r;
+        QmErr err = Caller();
+        s.svc.DevTunClose(err, c.local, c.remote);
+        EXPECT_EQ(r.Lines(), c.close);
+    }
+    // Both flags on the local side: router addresses, local routes, router rules.
+    QmDev both = Router("eth1", "gwc0", {});
+    both.is_local = true;
+    QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+    Recorder r;
+    QmErr err = Caller();
+    s.svc.DevTunOpen(err, both, remote);
+    EXPECT_EQ(r.Lines(), (Lines{"ip link delete gws0", "ip tuntap add dev gws0 mode tun",
+                                "ip address add 10.8.0.1/24 dev gws0", "ip link set gws0 up",
+                                "ip route add 10.8.0.0/24 dev gws0", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
+                                "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"}));
+    s.svc.DevTunClose(err, both, remote);
+}
+
+TEST(GwCommands, HostileValuesRunNothing) {
+    Service s;
+    const char* bad_names[] = {"abcdefghijklmnop", "", "a b", "x;id", "-x", "$(id)", "a/b", ".", "tun\n0"};
+    for (const char* name : bad_names) {
+        SCOPED_TRACE(name);
+        Recorder r;
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev remote = Router("eth9", name, {"10.8.0.1/24"});
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote); });
+        EXPECT_EQ(e.mess_2, "Недопустимое имя сетевого интерфейса");
+        EXPECT_EQ(e.ext_2_param, name);
+        EXPECT_EQ(e.mess_1, Caller().mess_1);
+        // The local interior interface is checked as well.
+        QmDev bad_local = Router(name, "gwc0", {});
+        QmDev good_remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+        e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, bad_local, good_remote); });
+        EXPECT_EQ(e.mess_2, "Недопустимое имя сетевого интерфейса");
+        EXPECT_TRUE(r.calls.empty());
+    }
+    const char* bad_addresses[] = {"300.1.1.1/24", "10.0.0.1/33", "127.0.0.1/8", "0.0.0.0/0",  "10.1.2.3/4",
+                                   "224.0.0.1/24", "10.0.0.1;id", "$(id)",        "10.01.0.1/24", "-1.0.0.1",
+                                   " 10.0.0.1/24", "10.0.0.1/",   "10.0.0/24",    ""};
+    for (const char* a : bad_addresses) {
+        SCOPED_TRACE(a);
+        Recorder r;
+        QmErr err = Caller();
+        // In router mode the address goes on the device, in local mode it
+        // becomes a route; the second entry is bad, the first good.
+        QmDev router = Router("eth1", "gwc0", {});
+        QmDev local = Local("gwc0", "10.1.1.1", "");
+        QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24", a});
+        EXPECT_FALSE(nettest::CatchErr([&] { s.svc.DevTunOpen(err, router, remote); }).mess_2.empty());
+        EXPECT_FALSE(nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote); }).mess_2.empty());
+        QmDev remote_local = Local("gws0", "10.1.2.1", a);
+        EXPECT_FALSE(nettest::CatchErr([&] { s.svc.DevTunOpen(err, router, remote_local); }).mess_2.empty());
+        EXPECT_FALSE(nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote_local); }).mess_2.empty());
+        EXPECT_TRUE(r.calls.empty());
+    }
+    // A peer in local mode whose address carries no prefix gives no route.
+    Recorder r;
+    QmErr err = Caller();
+    QmDev local = Local("gwc0", "10.1.1.1", "");
+    QmDev remote = Local("gws0", "10.1.2.1", "10.1.2.3");
+    EXPECT_FALSE(nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote); }).mess_2.empty());
+    // Neither mode, on either side.
+    QmDev none = Local("gwc0", "10.1.1.1", "");
+    none.is_local = false;
+    QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, none, remote); });
+    EXPECT_EQ(e.mess_2, "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим");
+    e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, none); });
+    EXPECT_EQ(e.mess_2, "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим");
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
+    Service s;
+    Lines open = {"ip link delete gws0",
+                  "ip tuntap add dev gws0 mode tun",
+                  "ip address add 10.8.0.1/24 dev gws0",
+                  "ip link set gws0 up",
+                  "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
+                  "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"};
+    struct Case {
+        int fail_at;
+        Lines expected;
+        const char* label;
+    } cases[] = {
+        // The leftover delete is ignored; the create fails with nothing to undo.
+        {1, open, nullptr},
+        {2, {open[0], open[1]}, "IP_TUNTAP_ADD_DEV"},
+        {3, {open[0], open[1], open[2], "ip link delete gws0"}, "IP_ADDRESS_ADD_IP_DEV"},
+        {4, {open[0], open[1], open[2], open[3], "ip link delete gws0"}, "IP_LINK_SET_DEV_UP"},
+        {5, {open[0], open[1], open[2], open[3], open[4], "ip link delete gws0"}, "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
+        {6,
+         {open[0], open[1], open[2], open[3], open[4], open[5], "ip link delete gws0",
+          "iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT"},
+         "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail_at);
+        Recorder r;
+        r.fail_at = c.fail_at;
+        r.fail_code = 2;
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote); });
+        EXPECT_EQ(r.Lines(), c.expected);
+        if (c.label == nullptr) {
+            EXPECT_EQ(e.mess_1, "<no error>");
+            s.svc.DevTunClose(err, local, remote);
+            continue;
+        }
+        EXPECT_EQ(e.mess_1, Caller().mess_1);
+        EXPECT_EQ(e.func_2, std::string("RunExtenProgAndWaitExitCode(") + c.label + ")");
+        EXPECT_EQ(e.ext_param, r.Lines()[c.fail_at - 1]);
+        EXPECT_EQ(e.err_code, 2);
+    }
+    // Close: a failing rule delete still removes the device and the other rule.
+    Lines close = {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT",
+                   "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0"};
+    struct CloseCase {
+        int fail_at;
+        Lines expected;
+    } close_cases[] = {
+        {1, {close[0], "ip link delete gws0", close[0], close[1]}},
+        {2, {close[0], close[1], "ip link delete gws0", close[1]}},
+        {3, {close[0], close[1], close[2], "ip link delete gws0"}},
+    };
+    for (const CloseCase& c : close_cases) {
+        SCOPED_TRACE(c.fail_at);
+        Recorder r;
+        r.fail_at = c.fail_at;
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunClose(err, local, remote); });
+        EXPECT_FALSE(e.mess_2.empty());
+        EXPECT_EQ(r.Lines(), c.expected);
+    }
+}
+
+TEST(GwCommands, RunnerFailuresPassEvenWhenIgnored) {
+    Service s;
+    SetGwCommandRunner([](const std::vector<std::string>&) -> int {
+        QmErr e;
+        e.mess_1 = "Ошибка запуска внешней программы";
+        e.err_code = 255;
+        throw e;
+    });
+    QmErr err = Caller();
+    QmErr e = nettest::CatchErr([&] { s.svc.IpLinkDeleteDev(err, "gws0", true); });
+    EXPECT_EQ(e.mess_1, "Ошибка запуска внешней программы");
+    EXPECT_EQ(e.err_code, 255);
+    SetGwCommandRunner(nullptr);
+    // The real runner finds no such tool in the system folders.
+    e = nettest::CatchErr([&] { GwRunSystemCommand({"no-such-tool-here", "x"}); });
+    EXPECT_EQ(e.mess_2, "Программа не найдена в системных каталогах");
+    e = nettest::CatchErr([&] { GwRunSystemCommand({"/bin/true"}); });
+    EXPECT_EQ(e.mess_2, "Программа не найдена в системных каталогах");
+}
+
+TEST(GwCommands, RealRunnerUsesNoShellAndNoInput) {
+    // "sh" is looked up in the system folders; its words reach it unchanged
+    // and its input is /dev/null, so "read" gets nothing.
+    EXPECT_EQ(GwRunSystemCommand({"sh", "-c", "exit 3"}), 3);
+    EXPECT_EQ(GwRunSystemCommand({"sh", "-c", "read x; test -z \"$x\"", "$(id)"}), 0);
+    EXPECT_EQ(GwRunSystemCommand({"sh", "-c", "test \"$0\" = '$(id);x'", "$(id);x"}), 0);
+}
+
+TEST(GwCommands, ConvertIpToNetAndItsError) {
+    Service s;
+    QmErr err = Caller();
+    EXPECT_EQ(s.svc.ConvertIpToNet(err, "10.1.2.3/24"), "10.1.2.0/24");
+    EXPECT_EQ(s.svc.ConvertIpToNet(err, "10.1.2.3/0"), "0.0.0.0/0");
+    QmErr e = nettest::CatchErr([&] { s.svc.ConvertIpToNet(err, "10.1.2.3"); });
+    EXPECT_EQ(e.mess_2, "Ошибка преобразования адреса (xxx.xxx.xxx.xxx/nn) в сеть (xxx.xxx.xxx.0/nn)");
+    EXPECT_EQ(e.func_2, "convert_ip_to_net");
+    EXPECT_EQ(e.opt_param, "10.1.2.3");
+}
+
+TEST(GwCommands, AClaimedDeviceIsNotTouchedByASecondConnection) {
+    Service s;
+    Recorder r;
+    QmDev local = Router("eth1", "gwc0", {});
+    QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+    QmErr err = Caller();
+    s.svc.DevTunOpen(err, local, remote);
+    size_t after_open = r.calls.size();
+    QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote); });
+    EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
+    EXPECT_EQ(r.calls.size(), after_open);
+    s.svc.DevTunClose(err, local, remote);
+    // Released by the close: the name can be opened again.
+    s.svc.DevTunOpen(err, local, remote);
+    s.svc.DevTunClose(err, local, remote);
+    // A failed open releases its claim too.
+    r.fail_at = static_cast<int>(r.calls.size()) + 2;
+    EXPECT_FALSE(nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, remote); }).mess_2.empty());
+    r.fail_at = 0;
+    s.svc.DevTunOpen(err, local, remote);
+    s.svc.DevTunClose(err, local, remote);
+}
+
+TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
+    // The read-back of /proc decides; on this host the value is whatever it
+    // is, so only the commands before the read-back are compared.
+    Service s;
+    Recorder r;
+    QmErr err = Caller();
+    try {
+        s.svc.IpForwardTurn(err, true);
+    } catch (const QmErr&) {
+    }
+    Lines lines = r.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "iptables -w -F FORWARD");
+    EXPECT_EQ(lines[1], "iptables -w -P FORWARD DROP");
+    EXPECT_EQ(lines[2], "sysctl -w net.ipv4.ip_forward=1");
+    // A failing clear stops before anything else.
+    Recorder f;
+    f.fail_at = 1;
+    QmErr fresh = Caller();
+    QmErr e = nettest::CatchErr([&] { s.svc.IpForwardTurn(fresh, true); });
+    EXPECT_EQ(e.mess_2, "Ошибка функции очистки таблицы переадресации");
+    EXPECT_EQ(e.func_2, "RunExtenProgAndWaitExitCode(IPTABLES_FORWARD_CLEAR)");
+    EXPECT_EQ(f.Lines(), (Lines{"iptables -w -F FORWARD"}));
+}

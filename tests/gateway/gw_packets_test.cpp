@@ -1,0 +1,283 @@
+// The packet filter, the address filling of a device record, and the
+// sending relay with a packet socket pair standing in for the TUN device
+// and a loopback connection (clear and TLS) to the peer.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "gw_test_util.h"
+
+using namespace gwtest;
+using namespace svctest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+QmDev RouterDev(std::vector<QmListAdrs> list) {
+    QmDev d;
+    d.device = "gw0";
+    d.is_router = true;
+    d.is_local = false;
+    d.list_adrs = std::move(list);
+    return d;
+}
+
+QmIp Parsed(const std::vector<uint8_t>& bytes) {
+    QmIp ip;
+    ip.Init(bytes.data(), bytes.size());
+    ip.Parse(false, true);
+    return ip;
+}
+
+}  // namespace
+
+TEST(GwFilter, AddressesOfADevice) {
+    Service s;
+    QmDev dev = RouterDev({IpEntry("10.0.0.5"), NetEntry("192.168.1.0/24")});
+    s.svc.FillIpFromDomen(dev);
+    struct Case {
+        const char* address;
+        bool in;
+    } cases[] = {{"10.0.0.5", true}, {"192.168.1.77", true}, {"192.168.1.0", true},
+                 {"10.0.0.6", false}, {"192.168.2.1", false}};
+    for (const Case& c : cases) EXPECT_EQ(s.svc.IsIpInDev(Addr(c.address), dev), c.in) << c.address;
+
+    QmDev all = RouterDev({NetEntry("0.0.0.0/0")});
+    s.svc.FillIpFromDomen(all);
+    EXPECT_TRUE(s.svc.IsIpInDev(Addr("203.0.113.9"), all));
+
+    // Router and local at once: the local address belongs without a list match.
+    QmDev both = RouterDev({IpEntry("10.0.0.5")});
+    both.is_local = true;
+    both.local_adr = "172.16.0.1";
+    s.svc.FillIpFromDomen(both);
+    EXPECT_TRUE(s.svc.IsIpInDev(Addr("172.16.0.1"), both));
+    // The list counts only in router mode, the local address only in local mode.
+    both.is_router = false;
+    EXPECT_FALSE(s.svc.IsIpInDev(Addr("10.0.0.5"), both));
+    both.local_adr.clear();
+    EXPECT_FALSE(s.svc.IsIpInDev(Addr("172.16.0.1"), both));
+}
+
+TEST(GwFilter, ProtocolsAndDirections) {
+    Service s;
+    QmDev local = RouterDev({NetEntry("10.1.0.0/16")});
+    QmDev peer = RouterDev({NetEntry("10.2.0.0/16")});
+    s.svc.FillIpFromDomen(local);
+    s.svc.FillIpFromDomen(peer);
+    struct Case {
+        bool ip_all, ip_select;
+        uint8_t prot;
+        const char *src, *dst;
+        bool pass;
+    } cases[] = {
+        {false, true, 6, "10.1.0.1", "10.2.0.1", false},   // TCP, its flag off
+        {false, true, 47, "10.1.0.1", "10.2.0.1", true},   // GRE is not on the list
+        {false, true, 17, "10.1.0.1", "10.2.0.1", true},   // UDP, its flag on
+        {true, true, 6, "10.1.0.1", "10.2.0.1", true},     // all protocols
+        {false, false, 6, "10.1.0.1", "10.2.0.1", true},   // no selection
+        {true, false, 1, "10.3.0.1", "10.2.0.1", false},   // source not local
+        {true, false, 1, "10.1.0.1", "10.1.0.2", false},   // destination not the peer's
+        {true, false, 1, "10.2.0.1", "10.1.0.1", false},   // the wrong way round
+    };
+    local.ip_tcp = false;
+    local.ip_udp = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " " + c.dst + " " + std::to_string(c.prot));
+        local.ip_all = c.ip_all;
+        local.ip_select = c.ip_select;
+        QmIp ip = Parsed(Packet(c.prot, c.src, c.dst, 8));
+        EXPECT_EQ(s.svc.FilterIpPacket(ip, local, peer), c.pass);
+    }
+    // Each listed protocol with its flag.
+    local.ip_all = false;
+    local.ip_select = true;
+    struct Flag {
+        uint8_t prot;
+        bool QmDev::*flag;
+    } flags[] = {{1, &QmDev::ip_icmp}, {2, &QmDev::ip_igmp}, {6, &QmDev::ip_tcp},  {17, &QmDev::ip_udp},
+                 {50, &QmDev::ip_esp}, {51, &QmDev::ip_ah},  {103, &QmDev::ip_pmi}, {132, &QmDev::ip_sctp}};
+    for (const Flag& f : flags) {
+        QmIp ip = Parsed(Packet(f.prot, "10.1.0.1", "10.2.0.1", 8));
+        local.*f.flag = false;
+        EXPECT_FALSE(s.svc.FilterIpPacket(ip, local, peer)) << int(f.prot);
+        local.*f.flag = true;
+        EXPECT_TRUE(s.svc.FilterIpPacket(ip, local, peer)) << int(f.prot);
+    }
+}
+
+TEST(GwFilter, FillIpFromDomenAndItsErrors) {
+    Service s;
+    QmDev dev = RouterDev({IpEntry("10.0.0.5"), DomenEntry("localhost"), NetEntry("192.168.1.0/24")});
+    dev.is_local = true;
+    dev.local_adr = "172.16.0.1";
+    s.svc.FillIpFromDomen(dev);
+    EXPECT_EQ(dev.list_adrs[0].ip_n, Addr("10.0.0.5"));
+    EXPECT_EQ(dev.list_adrs[1].ip, "127.0.0.1");  // kept, not resolved again
+    EXPECT_EQ(dev.list_adrs[1].ip_n, Addr("127.0.0.1"));
+    EXPECT_EQ(dev.list_adrs[2].net_n, Addr("192.168.1.0"));
+    EXPECT_EQ(dev.list_adrs[2].prefix, 24u);
+    EXPECT_EQ(dev.local_adr_n, Addr("172.16.0.1"));
+
+    const char* kHeadline = "Ошибка заполнения IP адресов из доменных имен";
+    const char* kMissing = "Отсутствует IP адрес или доменное имя или подсеть";
+    struct Case {
+        QmListAdrs bad;
+        const char* reason;
+    } cases[] = {
+        {QmListAdrs(), kMissing},
+        {NetEntry("192.168.1.1/24"), kMissing},  // host bits set
+        {NetEntry("192.168.1.0"), kMissing},
+        {IpEntry("10.0.0.300"), nullptr},       // the address conversion's own error
+        {DomenEntry("no-such-host.invalid"), "Не удалось получить IP адрес для доменного имени"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad.ip + c.bad.net + c.bad.domen);
+        QmDev d = RouterDev({IpEntry("10.0.0.1"), IpEntry("10.0.0.2"), c.bad});
+        QmErr e = nettest::CatchErr([&] { s.svc.FillIpFromDomen(d); });
+        EXPECT_EQ(e.num_param, 2);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(e.mess_1, kHeadline);
+            EXPECT_EQ(e.mess_2, c.reason);
+            EXPECT_EQ(e.opt_param, "gw0");
+        } else {
+            EXPECT_EQ(e.mess_1, "Ошибка преобразования IP адреса из строки в число");
+        }
+        EXPECT_EQ(d.list_adrs[1].ip_n, Addr("10.0.0.2"));  // entries before it are filled
+    }
+    // Local mode with no local address; neither mode passes unchanged.
+    QmDev local = RouterDev({});
+    local.is_router = false;
+    local.is_local = true;
+    EXPECT_EQ(nettest::CatchErr([&] { s.svc.FillIpFromDomen(local); }).mess_1,
+              "Ошибка преобразования IP адреса из строки в число");
+    QmDev none = RouterDev({QmListAdrs()});
+    none.is_router = false;
+    QmDev before = none;
+    s.svc.FillIpFromDomen(none);
+    EXPECT_EQ(none, before);
+}
+
+namespace {
+
+// A relay of the gateway client's send worker: a packet socket pair is the
+// TUN device, a loopback connection (clear or TLS) leads to the peer.
+struct Relay {
+    explicit Relay(bool tls) {
+        s.cfg.recv_timeout = 1;
+        s.cfg.send_timeout = 2;
+        s.cfg.tls_turn_off = !tls;
+        s.cfg.log_catalog = s.dir;
+        s.cfg.gw_client_dev = RouterDev({NetEntry("10.1.0.0/16")});
+        peer_dev = RouterDev({NetEntry("10.2.0.0/16")});
+        s.svc.FillIpFromDomen(s.cfg.gw_client_dev);
+        s.svc.FillIpFromDomen(peer_dev);
+        if (tls) {
+            LoadKeys(s.svc.m_krsec, "client");
+            Keys("server").CopyKrsec(server_krsec);
+        } else {
+            server.TurnOffTls();
+        }
+        server.SetInputTimeout(1);
+        QmErr err;
+        s.svc.InitParamThread(err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        Listener l;
+        auto srv = std::async(std::launch::async, [&] {
+            if (l.Accept(server)) server.TlsServerAuth(&server_sig, server_krsec, false);
+        });
+        s.svc.InitParamThread(err, conn, t, "127.0.0.1", "", l.port, "localhost");
+        srv.get();
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        conn.m_socket.SetTunSock(sv[0]);
+        conn.m_socket.SetNonBlock(sv[0], true);
+        tun_peer = sv[1];
+        conn.m_thread = t;
+        conn.m_peer_dev = &peer_dev;
+    }
+    ~Relay() {
+        if (tun_peer >= 0) close(tun_peer);
+    }
+    void Start() {
+        relay = std::async(std::launch::async, [&] { s.svc.ClientCallback(conn); });
+    }
+    void Inject(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(tun_peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    std::vector<uint8_t> Arrived(uint64_t n) {
+        std::vector<uint8_t> in;
+        server.TlsConnRecv(server.GetRecvSock(), &server_sig, server_krsec, n, in, false);
+        return in;
+    }
+
+    Service s;
+    QmThread* t = &s.svc.m_thread_1;
+    QmThreadConn conn;
+    QmDev peer_dev;
+    QmSocket server;
+    QmKrsec server_krsec;
+    QmSignal server_sig;
+    int tun_peer = -1;
+    std::future<void> relay;
+};
+
+class RelayModes : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+TEST_P(RelayModes, PassingPacketsArriveWholeOthersAreDropped) {
+    Relay r(GetParam());
+    r.Start();
+    std::vector<uint8_t> a = Packet(17, "10.1.0.1", "10.2.0.9", 1400, 1);
+    std::vector<uint8_t> b = Packet(6, "10.1.3.4", "10.2.7.7", 60000, 2);
+    std::vector<uint8_t> bad_sum = Packet(17, "10.1.0.1", "10.2.0.9", 30, 3);
+    bad_sum[10] ^= 0xFF;
+    std::vector<uint8_t> longer = Packet(17, "10.1.0.1", "10.2.0.9", 30, 4);
+    longer.push_back(0);  // a read holding more than its packet
+    r.Inject(std::vector<uint8_t>(a.begin(), a.begin() + 19));
+    r.Inject(bad_sum);
+    r.Inject(longer);
+    r.Inject(Packet(17, "10.9.0.1", "10.2.0.9", 30));  // source outside
+    r.Inject(Packet(17, "10.1.0.1", "10.9.0.9", 30));  // destination outside
+    r.Inject(a);
+    r.Inject(b);
+    std::vector<uint8_t> both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(r.Arrived(both.size()), both);
+    // The peer closes: the relay ends normally.
+    r.server.Clear();
+    EXPECT_EQ(r.relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    r.relay.get();
+    EXPECT_EQ(r.t->m_send_bytes, both.size());
+}
+
+TEST_P(RelayModes, StopEndsTheRelayWithinATimeoutStep) {
+    Relay r(GetParam());
+    r.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = Clock::now();
+    r.t->SetSignalStop(true);
+    ASSERT_EQ(r.relay.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    r.relay.get();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0 + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, RelayModes, ::testing::Values(false, true));
+
+TEST(Relay, AFailingTunReadIsLoggedAndEndsNormally) {
+    Relay r(false);
+    std::string log = r.s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    // A descriptor that polls readable but fails every read.
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int old = r.conn.m_socket.GetTunSock();
+    r.conn.m_socket.SetTunSock(fd);
+    close(old);
+    r.Start();
+    ASSERT_EQ(r.relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    r.relay.get();
+    LogFileGlobal.SetLogFile("");
+    EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
+}

@@ -1,0 +1,192 @@
+#pragma once
+// Helpers of the gateway tests: a service object with a profile of the
+// test's own, crypto bindings of the test PKI, a listener that hands its
+// connection to a socket of its own, a recording command runner and IPv4
+// packets made to measure.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../net/net_test_util.h"
+#include "../service/service_test_util.h"
+#include "arkem_paths.h"
+#include "gw_commands.h"
+#include "qm_krsec.h"
+#include "test_pki.h"
+
+namespace gwtest {
+
+// Loads and initialises a binding with a key folder of the test PKI
+// ("server", "client", "rogue") through the provider stand-in.
+inline void LoadKeys(QmKrsec& k, const char* which) {
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string folder = TestPki() + "/" + which, lsp, ldap, extra;
+    k.InitLib();
+    k.InitConnect(0, folder, lsp, ldap, extra);
+    k.Initialize();
+}
+
+// One binding per key folder for the whole test program; connections take
+// copies (QmKrsec::CopyKrsec). They are released while the program still
+// runs (the provider keeps per-thread state that static destruction has
+// already taken away).
+struct KeysStore {
+    std::mutex m;
+    std::map<std::string, std::unique_ptr<QmKrsec>> loaded;
+};
+inline KeysStore& Store() {
+    static KeysStore* store = new KeysStore;
+    return *store;
+}
+class KeysEnv : public ::testing::Environment {
+public:
+    void TearDown() override { Store().loaded.clear(); }
+};
+inline ::testing::Environment* const g_keys_env = ::testing::AddGlobalTestEnvironment(new KeysEnv);
+
+inline QmKrsec& Keys(const char* which) {
+    std::lock_guard<std::mutex> lock(Store().m);
+    std::unique_ptr<QmKrsec>& k = Store().loaded[which];
+    if (!k) {
+        k = std::make_unique<QmKrsec>();
+        LoadKeys(*k, which);
+    }
+    return *k;
+}
+
+// The record of a worker that calls the helpers.
+inline QmErr Caller() {
+    QmErr err;
+    err.mess_1 = "Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента";
+    err.func_1 = "ThreadGwTlsClientSend";
+    return err;
+}
+
+// Device records of both modes.
+inline QmDev Router(const char* internal, const char* device, std::vector<const char*> virtuals) {
+    QmDev d;
+    d.internal_device = internal;
+    d.device = device;
+    d.is_router = true;
+    d.is_local = false;
+    for (const char* v : virtuals) {
+        QmListAdrs a;
+        a.ip = v;
+        d.list_virtual.push_back(a);
+    }
+    return d;
+}
+
+inline QmDev Local(const char* device, const char* local_adr, const char* virtual_adr) {
+    QmDev d;
+    d.device = device;
+    d.is_router = false;
+    d.is_local = true;
+    d.local_adr = local_adr;
+    d.virtual_adr = virtual_adr;
+    return d;
+}
+
+// A listener on 127.0.0.1 and an ephemeral port.
+struct Listener {
+    Listener() {
+        sock.Init();
+        sock.BindAndListen("127.0.0.1", 0);
+        port = nettest::LocalPort(sock.m_sock);
+        sock.SetInputTimeout(5);
+    }
+    bool Accept(QmSocket& conn) {
+        if (!sock.RecvAccept()) return false;
+        conn.SetRecvSock(sock.GetRecvSock());
+        sock.SetRecvSock(-1);
+        return true;
+    }
+    QmSocket sock;
+    uint16_t port = 0;
+};
+
+// Records every command; the command whose number (from 1) is fail_at gets
+// exit code fail_code, every other one 0.
+struct Recorder {
+    Recorder() {
+        SetGwCommandRunner([this](const std::vector<std::string>& argv) {
+            std::lock_guard<std::mutex> lock(m);
+            calls.push_back(argv);
+            return static_cast<int>(calls.size()) == fail_at ? fail_code : 0;
+        });
+    }
+    ~Recorder() { SetGwCommandRunner(nullptr); }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<std::string> out;
+        for (const auto& argv : calls) {
+            std::string line;
+            for (const auto& w : argv) line += (line.empty() ? "" : " ") + w;
+            out.push_back(line);
+        }
+        return out;
+    }
+    std::mutex m;
+    std::vector<std::vector<std::string>> calls;
+    int fail_at = 0;
+    int fail_code = 1;
+};
+
+inline uint32_t Addr(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return ntohl(a.s_addr);
+}
+
+inline uint16_t Checksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 packet with a 20-byte header and payload bytes of a pattern.
+inline std::vector<uint8_t> Packet(uint8_t prot, const char* src, const char* dst, size_t payload,
+                                   uint8_t seed = 0) {
+    std::vector<uint8_t> p(20 + payload);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = prot;
+    uint32_t s = htonl(Addr(src)), d = htonl(Addr(dst));
+    std::memcpy(&p[12], &s, 4);
+    std::memcpy(&p[16], &d, 4);
+    uint16_t c = Checksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+    for (size_t i = 20; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + seed);
+    return p;
+}
+
+inline QmListAdrs IpEntry(const char* ip) {
+    QmListAdrs a;
+    a.ip = ip;
+    return a;
+}
+inline QmListAdrs NetEntry(const char* net) {
+    QmListAdrs a;
+    a.net = net;
+    return a;
+}
+inline QmListAdrs DomenEntry(const char* domen) {
+    QmListAdrs a;
+    a.domen = domen;
+    return a;
+}
+
+}  // namespace gwtest

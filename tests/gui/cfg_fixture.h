@@ -1,0 +1,120 @@
+#pragma once
+// The configurator started in-process in a fresh HOME, with helpers that
+// compare its files with what the library writers make of an expected
+// context.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arkemcfg.h"
+#include "gui_driver.h"
+#include "profile_file.h"
+#include "qm_config_file.h"
+#include "test_env.h"
+
+inline std::string CfgReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool CfgExists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Modification time in nanoseconds; 0 when there is no file.
+inline int64_t CfgMtime(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, bool active) {
+    QmProfile p;
+    p.is_default = is_default;
+    p.name = name;
+    p.id = id;
+    p.is_active = active;
+    return p;
+}
+
+class ConfiguratorTest : public ::testing::Test {
+protected:
+    // Runs before the configurator starts: a test may put files in place.
+    virtual void Prepare() {}
+
+    void SetUp() override {
+        home_ = MakeTempDir("home");
+        setenv("HOME", home_.c_str(), 1);
+        config_ = home_ + "/.korvenia/arkemd/config";
+        Prepare();
+        init_config_gui_globals();
+        Context = new QmContext();
+        started_ = configurator_start();
+        if (started_) GuiWaitShot(ProfileDialog->m_dialog_window);
+    }
+    void TearDown() override {
+        configurator_stop();
+        GuiFlush();
+    }
+
+    GtkListStore* Store() { return GTK_LIST_STORE(GuiObject(ProfileDialog, "profile_list_store", GTK_TYPE_LIST_STORE)); }
+
+    // The rows of the profile list, one "default|name|id|active" text each.
+    std::vector<std::string> Rows() {
+        std::vector<std::string> rows;
+        GtkTreeModel* model = GTK_TREE_MODEL(Store());
+        GtkTreeIter it;
+        for (bool ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
+            gboolean def = FALSE, act = FALSE;
+            gchar *name = nullptr, *id = nullptr;
+            gtk_tree_model_get(model, &it, 0, &def, 1, &name, 2, &id, 3, &act, -1);
+            rows.push_back(std::string(def ? "1" : "0") + "|" + (name ? name : "") + "|" + (id ? id : "") + "|" +
+                           (act ? "1" : "0"));
+            g_free(name);
+            g_free(id);
+        }
+        return rows;
+    }
+
+    // The configuration file and every profile file as the library writes
+    // them for these profiles and this viewer.
+    void ExpectFiles(const std::vector<QmProfile>& profiles, const std::string& editor = "/usr/bin/kate") {
+        std::string dir = MakeTempDir("expected");
+        QmContext expected;
+        expected.dir_config = dir;
+        expected.config_file = dir + "/arkemd_config.xml";
+        expected.editor = editor;
+        expected.profiles = profiles;
+        write_config_file(&expected);
+        EXPECT_EQ(CfgReadAll(config_ + "/arkemd_config.xml"), CfgReadAll(expected.config_file)) << "configuration file";
+        for (size_t i = 0; i < profiles.size(); ++i) {
+            write_profile_file(&expected, static_cast<int32_t>(i));
+            std::string name = "/" + profiles[i].id + ".xml";
+            EXPECT_EQ(CfgReadAll(config_ + name), CfgReadAll(dir + name)) << "profile file " << profiles[i].id;
+        }
+    }
+
+    // Opens the create (or rename) dialog and answers it with the texts and
+    // OK, or with Cancel when ok is false.
+    void EnterProfile(const char* button, const char* name, const char* id, bool ok = true) {
+        GuiOnModal([=](GtkWindow*) {
+            if (name != nullptr) GuiSetEntry(Enter2Dialog, "entry_enter_2_name", name);
+            if (id != nullptr) GuiSetEntry(Enter2Dialog, "entry_enter_2_id", id);
+            GuiClick(Enter2Dialog, ok ? "button_enter_2_ok" : "button_enter_2_cancel");
+        });
+        GuiClick(ProfileDialog, button);
+        EXPECT_EQ(Enter2Dialog, nullptr);
+    }
+
+    std::string home_;
+    std::string config_;
+    bool started_ = false;
+};

@@ -1,0 +1,311 @@
+// The service object: signal words, sliced sleeps, the last-error file,
+// clearing for a new run, the debug-log switch, leftover signal files, the
+// main-log record, the session-end judgement and a worker left attached.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service_test_util.h"
+
+using namespace svctest;
+
+namespace {
+
+std::vector<uint64_t> g_pauses;
+int RecordPause(uint64_t micro) {
+    g_pauses.push_back(micro);
+    return 0;
+}
+
+// Sleeps are recorded, not slept; a STOP may be dropped in after a given slice.
+struct SleepSeam {
+    SleepSeam() {
+        g_pauses.clear();
+        QmSetSleep(RecordPause);
+    }
+    ~SleepSeam() { QmSetSleep(nullptr); }
+};
+
+}  // namespace
+
+TEST(ArkemSignal, WordsTakenFromTheInputFile) {
+    struct Case {
+        const char* content;
+        bool cluster;
+        bool result;
+        bool suspend;
+    } cases[] = {
+        {" stop\r\n", false, true, false},
+        {"STOP", true, true, false},
+        {"SUSPEND", false, false, false},
+        {"SUSPEND", true, true, true},
+        {"PROCEED", false, false, false},
+        {"PROCEED", true, false, false},
+        {"STOPPED", false, false, false},
+        {"", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        Service s;
+        s.cfg.is_crypto_init = c.cluster;
+        s.cfg.preloading_key = c.cluster;
+        WriteText(s.input, c.content);
+        EXPECT_EQ(s.svc.IsSignal("STOP", false), c.result);
+        EXPECT_EQ(s.svc.m_suspend, c.suspend);
+        // The word is consumed whatever it was.
+        EXPECT_FALSE(Exists(s.input));
+        EXPECT_FALSE(Exists(s.input + ".tmp"));
+    }
+}
+
+TEST(ArkemSignal, SuspendThenStopInClusterModeAndKeep) {
+    Service s;
+    s.cfg.is_crypto_init = true;
+    s.cfg.preloading_key = true;
+    WriteText(s.input, "SUSPEND");
+    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
+    EXPECT_TRUE(s.svc.m_suspend);
+    WriteText(s.input, "STOP\n");
+    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
+    EXPECT_FALSE(s.svc.m_suspend);
+    // Kept: the word stays for the next reader.
+    WriteText(s.input, "proceed");
+    EXPECT_TRUE(s.svc.IsSignal("PROCEED", true));
+    EXPECT_EQ(ReadText(s.input), "proceed");
+}
+
+TEST(ArkemSignal, NoFileOrNoPathIsFalseAndLogsNothing) {
+    Service s;
+    std::string log = s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    EXPECT_FALSE(s.svc.IsSignal("STOP", false));
+    Arkem bare;
+    EXPECT_FALSE(bare.IsSignal("STOP", false));
+    EXPECT_FALSE(bare.IsClusterMode());
+    EXPECT_FALSE(Exists(log));
+    LogFileGlobal.SetLogFile("");
+}
+
+TEST(ArkemSignal, StaleTakeFileIsLoggedUntilDelSignalRemovesIt) {
+    Service s;
+    std::string log = s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    WriteText(s.input + ".tmp", "STOP");
+    WriteText(s.input, "STOP");
+    EXPECT_FALSE(s.svc.IsSignal("STOP", false));
+    EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
+    WriteText(s.output, "STOPPED");
+    s.svc.DelSignal();
+    EXPECT_FALSE(Exists(s.input));
+    EXPECT_FALSE(Exists(s.input + ".tmp"));
+    EXPECT_FALSE(Exists(s.output));
+    WriteText(s.input, "STOP");
+    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
+    // Nothing there: nothing happens, nothing is raised.
+    EXPECT_NO_THROW(s.svc.DelSignal());
+    LogFileGlobal.SetLogFile("");
+}
+
+TEST(ArkemSleep, SlicesOfEightSecondsWithALookAfterEach) {
+    struct Case {
+        uint32_t seconds;
+        std::vector<uint64_t> pauses;
+    } cases[] = {
+        {0, {}},
+        {5, {5000000}},
+        {8, {8000000}},
+        {20, {8000000, 8000000, 4000000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        Service s;
+        SleepSeam seam;
+        EXPECT_FALSE(s.svc.Sleep(c.seconds));
+        EXPECT_EQ(g_pauses, c.pauses);
+    }
+}
+
+TEST(ArkemSleep, StopAfterTheFirstSliceEndsTheSleep) {
+    Service s;
+    SleepSeam seam;
+    WriteText(s.input, "STOP");
+    EXPECT_TRUE(s.svc.Sleep(20));
+    EXPECT_EQ(g_pauses, std::vector<uint64_t>{8000000});
+    // Sleep(0) does not even look at the file.
+    WriteText(s.input, "STOP");
+    EXPECT_FALSE(s.svc.Sleep(0));
+    EXPECT_TRUE(Exists(s.input));
+}
+
+TEST(ArkemErrorFile, PathOfTheLastErrorFile) {
+    struct Case {
+        bool need_save;
+        const char* catalog;
+        const char* file;
+        bool result;
+        const char* path;
+    } cases[] = {
+        {false, "/var/err", "last.txt", false, "unchanged"},
+        {true, "/var/err", "", false, "unchanged"},
+        {true, "", "last.txt", false, "unchanged"},
+        {true, "/var/err", "last.txt", true, "/var/err/last.txt"},
+        {true, "/var/err/", "last.txt", true, "/var/err/last.txt"},
+    };
+    for (const Case& c : cases) {
+        Service s;
+        s.cfg.error_need_save = c.need_save;
+        s.cfg.error_catalog = c.catalog;
+        s.cfg.error_file = c.file;
+        std::string path = "unchanged";
+        EXPECT_EQ(s.svc.GetSaveErrorFile(path), c.result);
+        EXPECT_EQ(path, c.path);
+    }
+}
+
+TEST(ArkemClear, ANewRunStartsFromEmptyState) {
+    Service s;
+    s.svc.m_stop = s.svc.m_suspend = true;
+    s.svc.m_base_hour = 3;
+    s.svc.m_period = 9;
+    s.svc.m_modify_seen = true;
+    s.svc.m_modify_crc = 7;
+    s.svc.m_recv_file.m_name = "x";
+    s.svc.m_recv_file.m_created = true;
+    s.svc.m_thread_1.m_id = 5;
+    s.svc.m_thread_2.m_send_bytes = 5;
+    s.svc.m_thread_1.SetSignalStop(true);
+    s.svc.m_thread_2.SetStoped(true);
+    s.svc.m_thread_2.SetStarted(true);
+    s.svc.Clear(false);
+    EXPECT_FALSE(s.svc.m_stop || s.svc.m_suspend || s.svc.m_modify_seen);
+    EXPECT_EQ(s.svc.m_base_hour, 0);
+    EXPECT_EQ(s.svc.m_period, 0);
+    EXPECT_EQ(s.svc.m_modify_crc, 0u);
+    EXPECT_TRUE(s.svc.m_recv_file.m_name.empty());
+    EXPECT_FALSE(s.svc.m_recv_file.m_created);
+    EXPECT_EQ(s.svc.m_thread_1.m_id, 0u);
+    EXPECT_EQ(s.svc.m_thread_2.m_send_bytes, 0u);
+    EXPECT_FALSE(s.svc.m_thread_1.GetSignalStop());
+    EXPECT_FALSE(s.svc.m_thread_2.GetStoped());
+    EXPECT_FALSE(s.svc.m_thread_2.GetStarted());
+    EXPECT_EQ(s.svc.m_context.use_id, "p1");
+    EXPECT_EQ(s.svc.m_config, &s.cfg);
+}
+
+TEST(ArkemDebugLog, OnlyTheDebugSwitchTurnsItOn) {
+    Service s;
+    QmFile f;
+    s.svc.SetDebudLog(f, false, true, "/logs", "debug_socket.log");
+    EXPECT_FALSE(f.GetDebugLog());
+    EXPECT_FALSE(f.GetExtDebugLog());
+    EXPECT_TRUE(f.m_debug_log_file.empty());
+    s.svc.SetDebudLog(f, true, false, "/logs", "debug_socket.log");
+    EXPECT_TRUE(f.GetDebugLog());
+    EXPECT_FALSE(f.GetExtDebugLog());
+    EXPECT_EQ(f.m_debug_log_file, "/logs/debug_socket.log");
+    s.svc.SetDebudLog(f, true, true, "", "d.log");
+    EXPECT_EQ(f.m_debug_log_file, "/d.log");
+}
+
+TEST(ArkemLog, RecordCarriesTheProfileId) {
+    Service s;
+    std::string log = s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    s.svc.WriteToLog("Запуск", "ok", true, "Второй", "два");
+    s.svc.WriteToLog("Один", "1", false, "Скрыт", "нет");
+    LogFileGlobal.SetLogFile("");
+    std::string text = ReadText(log);
+    EXPECT_NE(text.find("____INFO____"), std::string::npos);
+    EXPECT_NE(text.find("Второй"), std::string::npos);
+    EXPECT_EQ(text.find("Скрыт"), std::string::npos);
+    EXPECT_NE(text.find("Идентификатор профиля"), std::string::npos);
+    EXPECT_NE(text.find("p1"), std::string::npos);
+}
+
+TEST(ArkemWorkers, SessionEndsPassOtherCodesAreLogicErrors) {
+    Arkem svc;
+    for (int code : {1, 2, 3, 4, 5, 6, 7}) {
+        QmErr err;
+        EXPECT_NO_THROW(svc.TestExitCode(err, QmExit(code)));
+        EXPECT_TRUE(err.mess_2.empty());
+    }
+    for (int code : {0, 8, -1}) {
+        QmErr err;
+        err.mess_1 = "Заголовок";
+        try {
+            svc.TestExitCode(err, QmExit(code));
+            ADD_FAILURE() << code;
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Заголовок");
+            EXPECT_EQ(e.mess_2, "Ошибка в логике программы");
+            EXPECT_EQ(e.func_2, "et.GetCode()");
+            EXPECT_EQ(e.err_code, code);
+        }
+    }
+}
+
+TEST(ArkemWorkers, SocketParametersInSeconds) {
+    Service s;
+    s.cfg.recv_timeout = 3;
+    s.cfg.send_timeout = 4;
+    s.cfg.limit_auth = 5;
+    s.cfg.limit_inactive = 2;
+    s.cfg.reset_timeout = 1;
+    QmSocket sock;
+    s.svc.SetSocketParam(sock);
+    EXPECT_EQ(sock.m_input_timeout, 3u);
+    EXPECT_EQ(sock.m_output_timeout, 4u);
+    EXPECT_EQ(sock.m_limit_auth, 5);
+    EXPECT_EQ(sock.m_limit_inactive, 120);
+    EXPECT_EQ(sock.m_reset_timeout, 3600);
+}
+
+TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
+    std::atomic<bool> ended{false};
+    {
+        auto svc = std::make_unique<Arkem>();
+        QmThread& t = svc->m_thread_1;
+        t.m_thread = std::thread([&t, &ended] {
+            while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ended = true;
+        });
+        auto* pooled = new QmThread;
+        pooled->m_thread = std::thread([pooled] {
+            while (!pooled->GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        svc->m_threads.push_back(pooled);
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST(ArkemGateways, StubsRefuseAndWorkersKeepTheirContract) {
+    Service s;
+    std::string log = s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    EXPECT_THROW(s.svc.RunGwTlsClient(), QmErr);
+    EXPECT_THROW(s.svc.RunGwTlsServer(), QmErr);
+    EXPECT_THROW(s.svc.RunFcTls(), QmErr);
+    EXPECT_THROW(s.svc.RunFsTls(), QmErr);
+    for (int kind = 0; kind < 2; ++kind) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        QmThread record;
+        record.m_thread = std::thread([&] {
+            if (kind == 0) {
+                s.svc.ThreadGwTlsServer(fds[0], 3, record);
+            } else {
+                s.svc.ThreadFileServer(fds[0], 3, record);
+            }
+        });
+        record.m_thread.join();
+        EXPECT_TRUE(record.GetStoped());
+        EXPECT_NE(record.m_id, 0u);
+        char c;
+        EXPECT_EQ(read(fds[1], &c, 1), 0);  // the worker closed its end
+        close(fds[1]);
+    }
+    LogFileGlobal.SetLogFile("");
+    EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
+}

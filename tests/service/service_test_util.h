@@ -1,0 +1,49 @@
+#pragma once
+// Helpers of the service tests: a service object with a profile of the
+// test's own, its signal files in a fresh folder, and small file helpers.
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "arkem.h"
+#include "test_env.h"
+
+namespace svctest {
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& path) {
+    std::ifstream f(path);
+    return f.good();
+}
+
+// A service object whose profile lives in the fixture (m_config points at
+// cfg) and whose signal files are in a folder of their own.
+struct Service {
+    Service() {
+        dir = MakeTempDir("svc");
+        svc.m_context.dir_signal = dir;
+        svc.m_context.use_id = "p1";
+        QmFile maker;
+        maker.MakeDir(dir + "/p1");
+        input = dir + "/p1/arkemd.in";
+        output = dir + "/p1/arkemd.out";
+        svc.m_signal.SetSignalFile(input.c_str(), output.c_str());
+        svc.m_config = &cfg;
+    }
+    QmConfig cfg;
+    Arkem svc;
+    std::string dir, input, output;
+};
+
+}  // namespace svctest
