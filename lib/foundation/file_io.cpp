@@ -245,8 +245,9 @@ void QmFile::ReadFileBuf(size_t n, std::vector<uint8_t>& bytes) {
         QmErr err;
         err.mess_1 = "Ошибка чтения данных из файла";
         err.func_1 = "ReadFileBuf";
-        bytes.clear();
+        if (m_file_handle < 0) bytes.clear();
         require_buffered_file(err, m_file_handle);
+        // A buffer reused for blocks of one size is not filled again first.
         bytes.resize(n);
         try {
             read_exact_or_fail(err, m_file_handle, bytes.data(), n, "Ошибка чтения данных");

@@ -149,7 +149,9 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
             std::lock_guard<std::mutex> lock(LogLock(path));
             const int64_t limit = static_cast<int64_t>(m_log_max_size) * 1024;
             size_t slash = path.rfind('/');
-            for (int i = 0; i < kRotateTries && !moved; ++i) {
+            std::string refused;  // the last numbered name that was taken
+            int tries = 0;
+            for (; tries < kRotateTries && !moved; ++tries) {
                 // One look at the file per record: a folder or a missing
                 // file is never rotated.
                 struct stat st;
@@ -166,8 +168,13 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
                     break;  // another process has just rotated it
                 } else if (errno != EEXIST) {
                     qm_throw_rename_error(path, target, errno);
+                } else {
+                    refused = target;
                 }
             }
+            // Something that is no log (a folder) holds the next number: the
+            // log cannot rotate, and the writer's record says so.
+            if (!moved && tries == kRotateTries) qm_throw_rename_error(path, refused, EEXIST);
         }
         if (moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
     } catch (const QmErr&) {

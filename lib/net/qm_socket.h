@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,9 +159,24 @@ public:
     uint64_t TlsRecvCode(QmErr& err, QmSignal* signal, QmKrsec& krsec, int sock);
     bool RecvAll(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
     int64_t RecvInVector(int sock, std::vector<uint8_t>& data, uint64_t n);
+    // The receives above without their last step: the second code of the
+    // message is left to the caller (SendCode, TlsSendCode), who answers it
+    // once the message has passed the caller's own checks.
+    bool RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
+    bool TlsRecvDataHold(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
+                         uint64_t only_equal, uint64_t less_then);
     static void Data2Vector(const void* data, uint64_t n, std::vector<uint8_t>& out);
     void TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then);
     void TestEqualAndLessForRecv(QmErr& err, uint64_t only_equal, uint64_t less_then, uint64_t recv_byte);
+
+    // ---- per-step hook of the receive waits --------------------------------
+    // Called after every receive poll of this socket, told whether the step
+    // stayed empty; a non-zero result ends the wait with that QmExit code.
+    // Lets an owner without a stopping thread look for its own stop word or
+    // deadline while a wait of its socket has no limit of its own.
+    using StepHook = std::function<int32_t(bool empty)>;
+    void SetStepHook(StepHook hook) { m_step_hook = std::move(hook); }
+    void RunStepHook(bool empty);
 
     // ---- raw sockets and TUN devices ---------------------------------------
     void InitRaw(int protocol);
@@ -224,4 +240,5 @@ public:
     int64_t m_reset_timeout = 0;
     int64_t m_begin_time_for_reset = 0;
     int32_t m_tun_sock = -1;
+    StepHook m_step_hook;
 };

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -183,6 +184,23 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
         EXPECT_EQ(FolderNames(dir).size(), 3u);
     }
     EXPECT_TRUE(g_syslog.empty());
+}
+
+TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLog) {
+    // A folder holds the next number: the rename is refused every time.
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    ASSERT_EQ(mkdir((dir + "/x~1.log").c_str(), 0755), 0);
+    Put(path, std::string(1025, 'a'));
+    f.PrintInfoInLogFile(Row("r", "1"));
+    std::string text = Slurp(path);
+    size_t error = text.find("____ERROR____");
+    ASSERT_NE(error, std::string::npos);
+    EXPECT_NE(text.find("Ошибка переименования файла", error), std::string::npos);
+    EXPECT_NE(text.find("x~1.log", error), std::string::npos);
+    EXPECT_NE(text.find("r: 1", error), std::string::npos);  // the record follows
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log", "x~1.log"}));
 }
 
 TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {

@@ -1,0 +1,341 @@
+// The single-file transfer between two services over loopback, plain and
+// through TLS (provider stand-in, test keys), and against a scripted peer:
+// what arrives, what a refusal tells the sender, what stays on disk, and how
+// waits end on the header deadline and on STOP.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "transfer_util.h"
+
+using namespace svctest;
+using nettest::CatchErr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Sends one file from a new sender to the receiver; both results and the
+// receiver's error, if any.
+struct Outcome {
+    bool sent = false;
+    bool received = false;
+    QmErr send_err;
+    QmErr recv_err;
+};
+
+Outcome Transfer(Receiver& r, Sender& snd) {
+    Outcome o;
+    auto rx = std::async(std::launch::async, [&] {
+        o.recv_err = CatchErr([&] { o.received = r.Run(); });
+    });
+    o.send_err = CatchErr([&] { o.sent = snd.Run(); });
+    rx.get();
+    return o;
+}
+
+class TransferBothWays : public ::testing::TestWithParam<bool> {};
+
+}  // namespace
+
+TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
+    bool tls = GetParam();
+    Receiver r(tls);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1536}, size_t{3072},
+                        size_t{1024 * 1024 + 7}}) {
+        for (int32_t buf_len : {0, 1, 64}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " buf_len " << buf_len);
+            std::string name = "f_" + std::to_string(size) + "_" + std::to_string(buf_len) + ".bin";
+            Sender snd(tls, r.port, name, buf_len);
+            std::vector<uint8_t> data = Pattern(size, static_cast<uint8_t>(buf_len));
+            WriteBin(snd.folder + "/" + name, data);
+            Outcome o = Transfer(r, snd);
+            EXPECT_TRUE(o.sent) << o.send_err.GetString();
+            EXPECT_TRUE(o.received) << o.recv_err.GetString();
+            EXPECT_EQ(snd.size, size);
+            EXPECT_TRUE(r.rf.m_complete);
+            EXPECT_EQ(r.rf.m_path, r.folder + "/" + name);
+            EXPECT_TRUE(ReadBin(r.folder + "/" + name) == data);
+        }
+    }
+    // Only the files themselves: no temporary name is left behind.
+    EXPECT_EQ(Listing(r.folder).size(), 21u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferBothWays, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(Transfer, SameNameFileIsReplacedAndASymlinkThereLeavesItsTargetAlone) {
+    Receiver r(false);
+    std::string outside = MakeTempDir("outside") + "/keep.txt";
+    WriteText(outside, "keep");
+    ASSERT_EQ(symlink(outside.c_str(), (r.folder + "/a.txt").c_str()), 0);
+    WriteText(r.folder + "/b.txt", "old content");
+    for (const char* name : {"a.txt", "b.txt"}) {
+        Sender snd(false, r.port, name, 1);
+        std::vector<uint8_t> data = Pattern(2000, 3);
+        WriteBin(snd.folder + "/" + name, data);
+        Outcome o = Transfer(r, snd);
+        ASSERT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+        struct stat st;
+        ASSERT_EQ(lstat((r.folder + "/" + name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(ReadBin(r.folder + "/" + name) == data);
+    }
+    EXPECT_EQ(ReadText(outside), "keep");
+}
+
+TEST(Transfer, ARefusedHeaderFailsTheSender) {
+    // The receiving folder is gone: the header is answered non-zero.
+    Receiver r(false);
+    r.s.cfg.recv_catalog = r.folder + "/missing";
+    Sender snd(false, r.port, "x.bin", 1);
+    WriteBin(snd.folder + "/x.bin", Pattern(3000, 1));
+    Outcome o = Transfer(r, snd);
+    EXPECT_FALSE(o.sent);
+    EXPECT_EQ(o.send_err.mess_2, "Второй код возврата не равен нулю");
+    EXPECT_EQ(o.send_err.num_2_param, 1);
+    EXPECT_FALSE(o.recv_err.mess_2.empty());
+    EXPECT_TRUE(Listing(r.folder).empty());
+}
+
+TEST(Transfer, ScriptedSenderWithABadCrcLeavesNothingBehind) {
+    for (int bad : {1, 2}) {  // block 2 of 3, and the last one
+        SCOPED_TRACE(bad);
+        Receiver r(false);
+        WriteText(r.folder + "/data.bin", "previous");
+        std::vector<uint8_t> data = Pattern(3072, 9);
+        std::vector<int64_t> codes;
+        auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { r.Run(); }); });
+        int fd = Dial(r.port);
+        codes.push_back(Frame(fd, HeaderRecord("data.bin", data.size(), 1)));
+        for (int i = 0; i < 3 && codes.back() == 0; ++i) {
+            std::vector<uint8_t> block(data.begin() + i * 1024, data.begin() + (i + 1) * 1024);
+            uint32_t crc = QmFile::MakeCrc32Ext(block) + (i == bad ? 1 : 0);
+            codes.push_back(Frame(fd, block));
+            codes.push_back(Frame(fd, CrcRecord(crc)));
+        }
+        QmErr err = rx.get();
+        close(fd);
+        EXPECT_EQ(err.mess_1, "Ошибка проверки контрольной суммы блока данных");
+        std::vector<int64_t> expected(2 + 2 * bad, 0);
+        expected.push_back(1);
+        EXPECT_EQ(codes, expected);
+        EXPECT_EQ(Listing(r.folder), std::vector<std::string>{"data.bin"});
+        EXPECT_EQ(ReadText(r.folder + "/data.bin"), "previous");
+        EXPECT_FALSE(r.rf.m_created);
+    }
+}
+
+TEST(Transfer, NamesThatAreNotPlainAndAnOversizedHeaderWriteNothing) {
+    for (const char* name : {"../x", "a/b", ".", ""}) {
+        SCOPED_TRACE(name);
+        Receiver r(false);
+        auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { r.Run(); }); });
+        int fd = Dial(r.port);
+        int64_t code = Frame(fd, HeaderRecord(name, 5, 1));
+        QmErr err = rx.get();
+        close(fd);
+        EXPECT_NE(code, 0);
+        EXPECT_FALSE(err.mess_1.empty());
+        EXPECT_TRUE(Listing(r.folder).empty());
+    }
+    Receiver r(false);
+    auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { r.Run(); }); });
+    int fd = Dial(r.port);
+    std::vector<uint8_t> big(2049, 'a');
+    int64_t code = Frame(fd, big);
+    QmErr err = rx.get();
+    close(fd);
+    EXPECT_EQ(code, -1);  // not even the first code
+    EXPECT_NE(err.mess_2.find("превысило"), std::string::npos) << err.GetString();
+    EXPECT_TRUE(Listing(r.folder).empty());
+}
+
+TEST(Transfer, RefusedPortEndsTheAttemptWithFalse) {
+    Sender snd(false, nettest::ClosedPort(), "x.bin", 1);
+    WriteBin(snd.folder + "/x.bin", Pattern(10, 1));
+    EXPECT_FALSE(snd.Run());
+    EXPECT_EQ(snd.sock.m_con_err, 111);
+    EXPECT_EQ(snd.sock.GetSendSock(), -1);
+}
+
+TEST(Transfer, SenderRefusesBadSettingsBeforeConnecting) {
+    uint16_t port = 0;
+    int lfd = nettest::Listener(port);
+    struct Case {
+        int32_t buf_len;
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {-1, "x.bin", "Размер блока передачи файла меньше нуля"},
+        {512 * 1024 + 1, "x.bin", "Размер блока передачи файла превышает допустимый"},
+        {1, "none.bin", "Отправляемого файла нет в заданном каталоге"},
+    };
+    for (const Case& c : cases) {
+        Sender snd(false, port, c.file, c.buf_len);
+        WriteBin(snd.folder + "/x.bin", Pattern(10, 1));
+        QmErr err = CatchErr([&] { snd.Run(); });
+        EXPECT_EQ(err.mess_1, "Ошибка отправки файла");
+        EXPECT_EQ(err.func_1, "SendFile");
+        EXPECT_EQ(err.mess_2, c.reason);
+    }
+    // Nobody ever connected.
+    pollfd pfd{lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);
+    close(lfd);
+}
+
+TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
+    Receiver r(false);
+    r.s.cfg.limit_auth = 0;  // twice the receive step: 2 seconds
+    r.s.cfg.limit_inactive = 0;
+    int fd = Dial(r.port);
+    auto t0 = Clock::now();
+    bool got = true;
+    QmErr err = CatchErr([&] { got = r.Run(); });
+    EXPECT_FALSE(got) << err.GetString();
+    EXPECT_LT(Since(t0), 4.5);
+    EXPECT_GE(Since(t0), 1.5);
+    EXPECT_FALSE(r.s.svc.m_stop);
+    close(fd);
+}
+
+TEST(Transfer, StopEndsAWaitingReceiverWithinOneStep) {
+    Receiver r(false);
+    r.s.cfg.limit_auth = 3600;
+    auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { EXPECT_FALSE(r.Run()); }); });
+    int fd = Dial(r.port);
+    ASSERT_EQ(Frame(fd, HeaderRecord("slow.bin", 5000, 1)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = Clock::now();
+    WriteText(r.s.input, "STOP");
+    QmErr err = rx.get();
+    EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
+    EXPECT_LT(Since(t0), 2.5);
+    EXPECT_TRUE(r.s.svc.m_stop);
+    EXPECT_TRUE(Listing(r.folder).empty());
+    close(fd);
+}
+
+TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
+    uint16_t port = 0;
+    int lfd = nettest::Listener(port);
+    Sender snd(false, port, "x.bin", 1);
+    WriteBin(snd.folder + "/x.bin", Pattern(5000, 1));
+    auto tx = std::async(std::launch::async, [&] { return snd.Run(); });
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    uint64_t len = 0;
+    ASSERT_TRUE(ReadCode(fd, len));  // the header's length, never answered
+    auto t0 = Clock::now();
+    WriteText(snd.s.input, "STOP");
+    EXPECT_FALSE(tx.get());
+    EXPECT_LT(Since(t0), 2.5);
+    EXPECT_TRUE(snd.s.svc.m_stop);
+    close(fd);
+    close(lfd);
+}
+
+TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
+    Receiver r(false);
+    std::string out = MakeTempDir("out");
+    WriteBin(out + "/big.bin", Pattern(64 * 1024, 5));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A sender that pauses a second after every block.
+        Arkem svc;
+        QmConfig cfg;
+        svc.m_config = &cfg;
+        QmSocket sock;
+        QmSignal sig;
+        QmSend send;
+        send.ip = "127.0.0.1";
+        send.port = r.port;
+        send.catalog = out;
+        send.file = "big.bin";
+        send.buf_len = 1;
+        send.inactivity = 1;
+        uint64_t size = 0;
+        try {
+            svc.SendFile(cfg, sock, svc.m_krsec, &sig, send, size);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    auto killer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+    });
+    bool got = true;
+    QmErr err = CatchErr([&] { got = r.Run(); });
+    killer.get();
+    EXPECT_FALSE(got && err.mess_1 == "<no error>");
+    EXPECT_TRUE(Listing(r.folder).empty());
+}
+
+TEST(Transfer, ConnectionsThatBreakOffLeaveNoDescriptors) {
+    Receiver plain(false);
+    Receiver tls(true);
+    int before = OpenFds();
+    const std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x31, 0x01, 0x00, 0x00, 0x2d, 0x03, 0x03};
+    for (int i = 0; i < 1000; ++i) {
+        int kind = i % 4;
+        Receiver& r = kind == 3 ? tls : plain;
+        int fd = Dial(r.port);
+        if (kind == 1) {
+            std::vector<uint8_t> junk = Pattern(40, static_cast<uint8_t>(i));
+            nettest::WriteBytes(fd, junk.data(), junk.size());
+        } else if (kind == 2) {
+            std::vector<uint8_t> h = HeaderRecord("half.bin", 2048, 1);
+            std::vector<uint8_t> wire = Code(h.size());
+            wire.insert(wire.end(), h.begin(), h.end());
+            std::vector<uint8_t> len = Code(1024);
+            wire.insert(wire.end(), len.begin(), len.end());
+            std::vector<uint8_t> part = Pattern(512, 1);
+            wire.insert(wire.end(), part.begin(), part.end());
+            nettest::WriteBytes(fd, wire.data(), wire.size());
+        } else if (kind == 3) {
+            nettest::WriteBytes(fd, hello.data(), hello.size());
+        }
+        if (kind == 3) {
+            nettest::ResetClose(fd);
+        } else {
+            shutdown(fd, SHUT_WR);
+        }
+        CatchErr([&] { r.Run(); });
+        if (kind != 3) close(fd);
+    }
+    EXPECT_EQ(OpenFds(), before);
+    EXPECT_TRUE(Listing(plain.folder).empty());
+    EXPECT_TRUE(Listing(tls.folder).empty());
+}
+
+TEST(Transfer, ExtendedDebugRowsOfBothEnds) {
+    Receiver r(false);
+    std::string log = r.folder + "/../debug_arkd.log";
+    LogFileGlobal.SetDebugLog(true, true);
+    LogFileGlobal.SetDebugLogFile(log.c_str());
+    Sender snd(false, r.port, "d.bin", 1);
+    WriteBin(snd.folder + "/d.bin", Pattern(1536, 2));
+    Outcome o = Transfer(r, snd);
+    LogFileGlobal.SetDebugLog(false, false);
+    LogFileGlobal.SetDebugLogFile("");
+    ASSERT_TRUE(o.sent && o.received);
+    std::string text = ReadText(log);
+    for (const char* row : {"SendFile: BEGIN", "SendFile:file_size: 1536", "SendFile:SendBlock:buf_len: 1024",
+                            "SendFile:SendBlock:buf_last: 512", "SendFile: OK", "RecvFile: BEGIN",
+                            "RecvFile:recv_file.m_buf_num: 1", "RecvFile:recv_file.m_buf_last: 512",
+                            "GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC: 1024",
+                            "GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC: END", "RecvFile: OK"}) {
+        EXPECT_NE(text.find(row), std::string::npos) << row;
+    }
+}

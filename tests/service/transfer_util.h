@@ -1,0 +1,192 @@
+#pragma once
+// Both ends of the single-file transfer for the tests: a receiving service
+// with its listener and folder, a sending service, the test keys through the
+// provider stand-in, and a scripted peer that speaks the framed exchange by
+// hand.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <future>
+
+#include "arkem_paths.h"
+#include "net_test_util.h"
+#include "service_test_util.h"
+#include "test_pki.h"
+
+namespace svctest {
+
+// One initialised binding per key folder for the whole test program; the
+// services borrow copies, as worker threads do.
+inline QmKrsec& Owner(const std::string& who) {
+    struct Holder {
+        explicit Holder(const std::string& folder) : psp(folder) {
+            krsec.InitLib();
+            krsec.InitConnect(0, psp, lsp, ldap, extra);
+            krsec.Initialize();
+        }
+        std::string psp, lsp, ldap, extra;
+        QmKrsec krsec;
+    };
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    static Holder server(TestPki() + "/server");
+    static Holder client(TestPki() + "/client");
+    return who == "server" ? server.krsec : client.krsec;
+}
+
+inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131 + seed) ^ (i >> 9));
+    return v;
+}
+
+inline void WriteBin(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::vector<uint8_t> ReadBin(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Names in a folder (dot files included), sorted.
+inline std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Receiver {
+    explicit Receiver(bool tls) {
+        folder = MakeTempDir("in");
+        s.cfg.recv_catalog = folder;
+        s.cfg.recv_tls = tls;
+        s.cfg.recv_need_cert = tls;
+        s.cfg.recv_timeout = 1;
+        if (tls) {
+            s.cfg.is_crypto_init = true;
+            Owner("server").CopyKrsec(s.svc.m_krsec);
+        }
+        listener.Init();
+        listener.BindAndListen("127.0.0.1", 0);
+        port = nettest::LocalPort(listener.m_sock);
+        listener.SetInputTimeout(1);
+    }
+    // Takes the next connection (waiting a few steps) and receives on it;
+    // the connection is closed afterwards, as the run loop does.
+    bool Run() {
+        for (int i = 0; i < 10 && !listener.RecvAccept(); ++i) {
+        }
+        struct Closer {
+            QmSocket& l;
+            ~Closer() { l.ClearRecvSock(); }
+        } closer{listener};
+        return s.svc.RecvFile(s.cfg, listener, s.svc.m_krsec, &sig, rf);
+    }
+    Service s;
+    QmSocket listener;
+    QmSignal sig;
+    QmRecvFile rf;
+    std::string folder;
+    uint16_t port = 0;
+};
+
+struct Sender {
+    Sender(bool tls, uint16_t port, const std::string& name, int32_t buf_len) {
+        folder = MakeTempDir("out");
+        send.ip = "127.0.0.1";
+        send.port = port;
+        send.catalog = folder;
+        send.file = name;
+        send.buf_len = buf_len;
+        send.tls = tls;
+        send.tls_server = "localhost";
+        s.cfg.recv_timeout = 1;
+        if (tls) {
+            s.cfg.is_crypto_init = true;
+            Owner("client").CopyKrsec(s.svc.m_krsec);
+        }
+        sock.SetInputTimeout(1);
+        sock.SetOutputTimeout(5);
+    }
+    bool Run() { return s.svc.SendFile(s.cfg, sock, s.svc.m_krsec, &sig, send, size); }
+    Service s;
+    QmSocket sock;
+    QmSignal sig;
+    QmSend send;
+    uint64_t size = 0;
+    std::string folder;
+};
+
+// ---- the scripted peer --------------------------------------------------------
+
+inline std::vector<uint8_t> Code(uint64_t v) {
+    std::vector<uint8_t> b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+}
+
+inline bool ReadCode(int fd, uint64_t& v) {
+    std::vector<uint8_t> b = nettest::ReadBytes(fd, 8);
+    if (b.size() != 8) return false;
+    v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    return true;
+}
+
+// One framed message sent by hand. The second code, or -1 when the first
+// code never came, -2 when the second never came.
+inline int64_t Frame(int fd, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> len = Code(payload.size());
+    nettest::WriteBytes(fd, len.data(), len.size());
+    uint64_t code = 0;
+    if (!ReadCode(fd, code)) return -1;
+    nettest::WriteBytes(fd, payload.data(), payload.size());
+    if (!ReadCode(fd, code)) return -2;
+    return static_cast<int64_t>(code);
+}
+
+inline std::vector<uint8_t> HeaderRecord(const std::string& name, uint64_t size, int32_t buf_len) {
+    QmSend send;
+    send.file = name;
+    send.buf_len = buf_len;
+    std::string text;
+    write_file_header(send, size, text);
+    std::vector<uint8_t> out;
+    QmFile::ConvertStringWithNullToBinary(text, out);
+    return out;
+}
+
+inline std::vector<uint8_t> CrcRecord(uint32_t crc) {
+    std::string text;
+    write_file_crc(crc, text);
+    std::vector<uint8_t> out;
+    QmFile::ConvertStringWithNullToBinary(text, out);
+    return out;
+}
+
+inline int Dial(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int OpenFds() { return static_cast<int>(Listing("/proc/self/fd").size()); }
+
+}  // namespace svctest
