@@ -238,20 +238,14 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
     });
 }
 
-bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
-    return QmLadder("QmSocket::RecvData", [&] {
+bool QmSocket::RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::RecvDataHold", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения данных из сетевого соединения";
         err.func_1 = "RecvData";
         err.num_param = static_cast<int64_t>(only_equal);
         err.uint32_param = static_cast<uint32_t>(less_then);
         in_data.clear();
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvData.only_equal", only_equal);
-            info.AddRow("RecvData.less_then", less_then);
-            PrintExtDebug(info);
-        }
         TestEqualAndLess(err, only_equal, less_then);
         try {
             uint64_t len = RecvCode(sock);
@@ -268,6 +262,25 @@ bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_e
                 err.uint32_param = static_cast<uint32_t>(len - in_data.size());
                 throw err;
             }
+        } catch (...) {
+            in_data.clear();
+            in_data.shrink_to_fit();
+            throw;
+        }
+        return true;
+    });
+}
+
+bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::RecvData", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvData.only_equal", only_equal);
+            info.AddRow("RecvData.less_then", less_then);
+            PrintExtDebug(info);
+        }
+        RecvDataHold(sock, in_data, only_equal, less_then);
+        try {
             SendCode(sock, 0);
         } catch (...) {
             in_data.clear();
