@@ -453,6 +453,28 @@ struct OpensslClient {
     }
 };
 
+// The exit code that ends f (0 when it returns); an error, which the
+// service would write as a record, fails the test.
+template <class F>
+int32_t ExitWithoutError(F&& f) {
+    try {
+        f();
+    } catch (const QmExit& e) {
+        return e.GetCode();
+    } catch (const QmErr& e) {
+        ADD_FAILURE() << "error record: " << e.GetString();
+        return -1;
+    }
+    return 0;
+}
+
+// A plain TCP connection to the port, connected when it returns true.
+bool ConnectRaw(QmSocket& raw, uint16_t port) {
+    raw.Init();
+    raw.Connect("127.0.0.1", port);
+    return raw.SendPoll(raw.m_sock);
+}
+
 }  // namespace
 
 TEST(TlsSession, PeerThatLeavesInOrderOrByResetIsAHangUpNotAnError) {
@@ -478,21 +500,10 @@ TEST(TlsSession, PeerThatLeavesInOrderOrByResetIsAHangUpNotAnError) {
             server.TlsServerAuth(&sig, k, true);
             shaken.set_value();
             std::vector<uint8_t> in;
-            int32_t code = -1;
-            try {
-                server.TlsRecvData(k, &sig, server.GetRecvSock(), in, 0, 0);
-                code = 0;
-            } catch (const QmExit& e) {
-                code = e.GetCode();
-            } catch (const QmErr& e) {
-                ADD_FAILURE() << "error record: " << e.GetString();
-            }
-            return code;
+            return ExitWithoutError([&] { server.TlsRecvData(k, &sig, server.GetRecvSock(), in, 0, 0); });
         });
         QmSocket raw;
-        raw.Init();
-        raw.Connect("127.0.0.1", l.port);
-        ASSERT_TRUE(raw.SendPoll(raw.m_sock));
+        ASSERT_TRUE(ConnectRaw(raw, l.port));
         OpensslClient peer;
         ASSERT_TRUE(peer.Open(raw.m_sock));
         // The peer leaves only once the server is done with the handshake.
@@ -525,20 +536,10 @@ TEST(TlsSession, CloseAlertDuringTheHandshakeIsAHangUp) {
     QmSignal sig;
     auto srv = std::async(std::launch::async, [&] {
         l.Accept(server);
-        int32_t code = -1;
-        try {
-            server.TlsServerAuth(&sig, k, true);
-        } catch (const QmExit& e) {
-            code = e.GetCode();
-        } catch (const QmErr& e) {
-            ADD_FAILURE() << "error record: " << e.GetString();
-        }
-        return code;
+        return ExitWithoutError([&] { server.TlsServerAuth(&sig, k, true); });
     });
     QmSocket raw;
-    raw.Init();
-    raw.Connect("127.0.0.1", l.port);
-    ASSERT_TRUE(raw.SendPoll(raw.m_sock));
+    ASSERT_TRUE(ConnectRaw(raw, l.port));
     // A TLS 1.2 client says hello, reads the server's answer and then closes
     // in order: a close_notify alert, still in the clear; the connection
     // stays open.
