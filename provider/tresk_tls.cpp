@@ -65,10 +65,10 @@ uint32_t Drain(Session* s, tresk_mem_blk* out) {
     return 0;
 }
 
-// Plaintext never exceeds the ciphertext it comes from: what waits in the
-// input BIO, what the engine already decrypted, and at most one record the
-// engine holds half-read from an earlier call.
-constexpr size_t kRecordSlack = 16384 + 2048;
+// The largest plaintext of one record. Plaintext never exceeds the
+// ciphertext it comes from: what waits in the input BIO, what the engine
+// already decrypted, and at most one record it holds half-read.
+constexpr size_t kMaxRecordPlain = 16384;
 
 // Status and detail of a failed SSL call.
 uint32_t Failure(Session* s, int ret, std::string& detail) {
@@ -270,28 +270,31 @@ uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk*
     Session* s = SessionWithBlock(session, out);
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (uint32_t st = Feed(s, in)) TRESK_FAIL(st, "");
-    // Everything that complete records hold is handed out at once, decrypted
-    // straight into the block; an incomplete record stays in the session for
-    // the next call.
-    size_t cap = BIO_ctrl_pending(s->in) + static_cast<size_t>(SSL_pending(s->ssl)) + kRecordSlack;
+    // The plaintext of complete records is handed out at once, decrypted
+    // straight into the block, up to the end of the peer's write: the first
+    // record shorter than the largest. A record after it (the peer's next
+    // message may come in the same piece) stays in the session for the next
+    // call, as does an incomplete record.
+    size_t cap = BIO_ctrl_pending(s->in) + static_cast<size_t>(SSL_pending(s->ssl)) + kMaxRecordPlain;
     auto* plain = static_cast<uint8_t*>(malloc(cap));
     if (plain == nullptr) TRESK_FAIL(TRESK_ST_NO_MEMORY, "");
     size_t len = 0;
     for (;;) {
-        if (len == cap) {
-            // Only when the bound above is wrong; grows rather than fails.
-            auto* bigger = static_cast<uint8_t*>(realloc(plain, cap * 2));
+        if (cap - len < kMaxRecordPlain) {
+            // Room for a whole record, so that one read takes one record.
+            auto* bigger = static_cast<uint8_t*>(realloc(plain, cap + kMaxRecordPlain));
             if (bigger == nullptr) {
                 free(plain);
                 TRESK_FAIL(TRESK_ST_NO_MEMORY, "");
             }
             plain = bigger;
-            cap *= 2;
+            cap += kMaxRecordPlain;
         }
         size_t n = 0;
         int ret = SSL_read_ex(s->ssl, plain + len, cap - len, &n);
         if (ret == 1) {
             len += n;
+            if (n < kMaxRecordPlain) break;
             continue;
         }
         int code = SSL_get_error(s->ssl, ret);

@@ -139,6 +139,5 @@ void QmKrsec::TlsDestroy() {
         uint32_t status = Entry<TlsDestroyFn>(KRSEC_E_TlsSessionDestroy)(crypto_context, tls_session);
         IfError(status, err, "Ошибка функции удаления TLS контекста", "KRSEC_TlsSessionDestroy");
         tls_session = nullptr;
-        std::vector<uint8_t>().swap(tls_rest);
     });
 }

@@ -163,10 +163,6 @@ public:
     void* minimal_context;
     void* tls_session;
     uint8_t borrowed;
-    // Plaintext the session handed out beyond what the last receive asked
-    // for (the peer's next message may come in the same piece); the next
-    // receive starts with it. Emptied with the session.
-    std::vector<uint8_t> tls_rest;
 };
 
 // True for the error of a session call that only says the peer closed the

@@ -62,10 +62,10 @@ struct TlsGuard {
 
 // One raw receive of at most QMSK_RECV_BUF_LEN bytes into buf, the core of
 // RecvAuth. A hang-up, and a reset (the peer leaving as well), is QmExit 1.
-size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf, size_t cap = QMSK_RECV_BUF_LEN) {
+size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
     int64_t got = 0;
     try {
-        got = s.Recv(sock, buf, cap);
+        got = s.Recv(sock, buf, QMSK_RECV_BUF_LEN);
     } catch (const QmErr& e) {
         if (e.err_code != ECONNRESET) throw;
     }
@@ -271,22 +271,6 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
             bool ask_session = !m_turn_off_tls;
-            // What goes beyond the count asked for stays with the session for
-            // the next receive: the peer may send its next message right
-            // behind the code it answers, and not a byte of it may be lost.
-            auto keep_rest = [&] {
-                if (m_turn_off_tls || only_equal == 0 || data.size() <= only_equal) return;
-                krsec.tls_rest.assign(data.begin() + static_cast<std::ptrdiff_t>(only_equal), data.end());
-                data.resize(static_cast<size_t>(only_equal));
-            };
-            if (!m_turn_off_tls && !krsec.tls_rest.empty()) {
-                data.insert(data.end(), krsec.tls_rest.begin(), krsec.tls_rest.end());
-                krsec.tls_rest.clear();
-                if (only_equal == 0 || data.size() >= only_equal) {
-                    keep_rest();
-                    return;
-                }
-            }
             for (;;) {
                 bool got_data = false;
                 if (ask_session && krsec.TlsRead(nullptr, 0, data)) {
@@ -299,14 +283,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     // so does the socket's idle limit when one is set.
                     while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
                     ClearBeginTimeForInactive();
-                    if (m_turn_off_tls && only_equal > data.size()) {
-                        // In clear text only what was asked for is taken from
-                        // the socket; the rest stays there.
-                        size_t cap = static_cast<size_t>(std::min<uint64_t>(only_equal - data.size(), QMSK_RECV_BUF_LEN));
-                        size_t got = RecvPiece(*this, sock, in_data, cap);
-                        data.insert(data.end(), in_data, in_data + got);
-                        got_data = true;
-                    } else if (m_turn_off_tls) {
+                    if (m_turn_off_tls) {
                         RecvAuth(sock, krsec, data, true);
                         got_data = true;
                     } else {
@@ -350,10 +327,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                 }
                 if (!got_data) continue;
                 if (only_equal == 0) return;
-                if (data.size() >= only_equal) {
-                    keep_rest();
-                    return;
-                }
+                if (data.size() >= only_equal) return;
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
             }
         });

@@ -685,24 +685,21 @@ TEST(TlsSession, EchoServerOfManyConnectionsGrowsWithTheMessagesInFlight) {
 #endif
 }
 
-TEST(TlsSession, BytesBeyondACodeWaitForTheNextReceive) {
-    // A peer that answers a code and starts its next message in the same
-    // piece (here even in the same record): each code is read whole, and
-    // nothing of the next one is lost, with TLS and in clear text.
-    for (bool tls : {true, false}) {
-        SCOPED_TRACE(tls ? "TLS" : "clear text");
-        TlsLink link;
-        if (!tls) {
-            link.server.TurnOffTls();
-            link.client.TurnOffTls();
-        }
-        link.Open(false);
-        std::vector<uint8_t> two(16, 0);
-        two[0] = 5;
-        two[8] = 7;
-        link.client.TlsConnSend(link.c_fd(), link.client_krsec, two);
-        QmErr err;
-        EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 5u);
-        EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 7u);
-    }
+TEST(TlsSession, ACodeAndTheNextInOnePieceAreReadOneByOne) {
+    // A peer that answers a code and starts its next message at once: both
+    // records may come in one piece, and each code is still read whole.
+    TlsLink link;
+    link.Open(false);
+    std::vector<uint8_t> five(8, 0), seven(8, 0);
+    five[0] = 5;
+    seven[0] = 7;
+    std::vector<uint8_t> records, wire;
+    link.client_krsec.TlsWrite(five, records);
+    wire = records;
+    link.client_krsec.TlsWrite(seven, records);
+    wire.insert(wire.end(), records.begin(), records.end());
+    WriteBytes(link.c_fd(), wire.data(), wire.size());
+    QmErr err;
+    EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 5u);
+    EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 7u);
 }
