@@ -102,6 +102,23 @@ bool is_error_net(QmDialog* dialog, const char* focus_id, const char* text);
 bool is_error_ip_net(QmDialog* dialog, const char* focus_id, const char* text);
 bool error_test_ip_or_domen(QmDialog* dialog, const char* ip_entry_id, const char* domen_entry_id);
 
+// ---- profile configuration dialog ---------------------------------------------
+// Opens the dialog for the selected row of the main window's profile view
+// and returns once it is closed; commits only on "Сохранить".
+void profile_configure(GtkTreeView* view);
+void set_sensitive_init(QmDialog* dialog, const QmTexts& group, int on);
+// The TLS server's admission sub-rules on the open configuration dialog.
+void check_init_server();
+// Choosers behind the entry icons: a folder into the entry; a file whose
+// name (not its folder) goes into the file entry, started in the folder
+// that the folder entry names (none when null or blank).
+void choice_catalog(QmDialog* dialog, const char* entry_id);
+void choice_file(QmDialog* dialog, const char* folder_entry_id, const char* file_entry_id);
+// Address checks of "Сохранить" on the configuration dialog's entry; true,
+// after the message and the focus, when the text is refused. Blank passes.
+bool is_error_config_ip(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
+bool is_error_config_ip_net(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
+
 // ---- handlers -----------------------------------------------------------------
 extern "C" {
 void button_ok(GtkButton* button, GtkWidget* dialog);
@@ -115,4 +132,37 @@ void profile_delete(GtkButton* button, GtkTreeView* view);
 void profile_default_taggle(GtkCellRendererToggle* cell, gchar* path, GtkListStore* store);
 void profile_active_taggle(GtkCellRendererToggle* cell, gchar* path, GtkListStore* store);
 void enter_2_ok(GtkButton* button, GtkWidget* dialog);
+
+void profile_configure_press(GtkButton* button, GtkTreeView* view);
+void profile_configure_click(GtkTreeView* view, GtkTreePath* path, GtkTreeViewColumn* column, gpointer data);
+void config_ok(GtkButton* button, GtkWidget* dialog);
+void toggle_init_timer(GtkToggleButton* button, gpointer data);
+void toggle_init_file(GtkToggleButton* button, gpointer data);
+void toggle_init_recv(GtkToggleButton* button, gpointer data);
+void toggle_init_modify(GtkToggleButton* button, gpointer data);
+void toggle_init_client(GtkToggleButton* button, gpointer data);
+void toggle_init_server(GtkToggleButton* button, gpointer data);
+void toggle_init_gw_client(GtkToggleButton* button, gpointer data);
+void toggle_init_gw_server(GtkToggleButton* button, gpointer data);
+void toggle_init_fc(GtkToggleButton* button, gpointer data);
+void toggle_init_fs(GtkToggleButton* button, gpointer data);
+void toggle_debug_log(GtkToggleButton* button, gpointer data);
+void toggle_error_save(GtkToggleButton* button, gpointer data);
+void toggle_crypto_init(GtkToggleButton* button, gpointer data);
+void toggle_tls_recv(GtkToggleButton* button, gpointer data);
+void toggle_server_need_cert(GtkToggleButton* button, gpointer data);
+void toggle_use_admission_list(GtkToggleButton* button, gpointer data);
+void press_catalog_log(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_error_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_error_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_catalog_archive_in(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_catalog_archive_out(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_catalog_error_in(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_init_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_mask_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_recv_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_modify_catalog(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void press_modify_file(GtkEntry* entry, GtkEntryIconPosition position, GdkEvent* event, gpointer data);
+void fill_crypt_context(GtkButton* button, gpointer data);
+void crypto_ok(GtkButton* button, GtkWidget* dialog);
 }

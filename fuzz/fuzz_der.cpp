@@ -7,6 +7,8 @@
 //     -addext subjectAltName=DNS:gate1.example,IP:10.1.2.3,otherName:1.3.6.1.4.1.311.20.2.3;UTF8:u@x
 //     -addext keyUsage=digitalSignature -addext extendedKeyUsage=clientAuth
 //     -addext certificatePolicies=1.2.643.100.113.1
+//   openssl req -x509 -new -key ec.key -subj /C=RU/O=Acme/CN=late -days 12500 -outform DER -out cert_2060.der
+//     (its end date is a GeneralizedTime)
 //   openssl req -new -key ec.key -subj /CN=gate2 -addext subjectAltName=DNS:gate2 -outform DER -out req.der
 //   openssl cms -sign -binary -nodetach -in req.der -signer <cert_ec as PEM> -inkey ec.key -outform DER
 //     -out req_cms.der

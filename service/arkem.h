@@ -102,6 +102,12 @@ public:
     void ClearThreadTls();
     void StopThreadTls();
     void FreeThreadTls();
+    // The accept loop of every pooled server (TLS relays, gateway server,
+    // file server) on m_server_socket, set up by the caller: sweeps, waits
+    // for a connection, starts a worker of the given kind; looks for STOP
+    // after a wait that took nothing and at least once per input timeout;
+    // at STOP stops, joins and frees every worker and returns.
+    void AcceptThreadTls(bool is_server, bool is_gateway, bool is_file);
 
     // ---- TLS relays ---------------------------------------------------------------
     void RunTlsClient();
@@ -218,3 +224,7 @@ public:
     QmThread m_thread_1;
     QmThread m_thread_2;
 };
+
+// Test seam: the next `count` thread starts of the worker pool fail as a
+// system out of threads would make them fail.
+void ArkemFailThreadStarts(int count);

@@ -207,7 +207,26 @@ uint32_t der_parse_utc_digits(DER_S_UTC_TIME* time, const uint8_t* text) {
 
 uint32_t der_get_utc_time(DER_S_UTC_TIME* time, const uint8_t* text, uint32_t length) {
     if (length != 13) return DER_ERR_UTC_SIZE;
-    return der_parse_utc_digits(time, text);
+    uint32_t rc = der_parse_utc_digits(time, text);
+    if (rc) return rc;
+    if (time->year >= 2050) time->year -= 100;
+    return 0;
+}
+
+uint32_t der_get_generalized_time(DER_S_UTC_TIME* time, const uint8_t* text, uint32_t length) {
+    if (length != 15) return DER_ERR_UTC_SIZE;
+    uint32_t hi = 0, lo = 0;
+    uint32_t rc = get_num(text[0], &hi);
+    if (!rc) rc = get_num(text[1], &lo);
+    if (!rc) rc = der_parse_utc_digits(time, text + 2);
+    if (rc) return rc;
+    time->year = (hi * 10 + lo) * 100 + (time->year - 2000);
+    return 0;
+}
+
+uint32_t der_get_time(DER_S_UTC_TIME* time, uint8_t tag, const uint8_t* text, uint32_t length) {
+    if (tag == DER_TAG_GENERALIZED_TIME) return der_get_generalized_time(time, text, length);
+    return der_get_utc_time(time, text, length);
 }
 
 // ---- names -----------------------------------------------------------------

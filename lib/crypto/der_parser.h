@@ -76,6 +76,7 @@ inline constexpr uint8_t DER_TAG_NUMERIC_STRING = 18;
 inline constexpr uint8_t DER_TAG_PRINTABLE_STRING = 19;
 inline constexpr uint8_t DER_TAG_IA5_STRING = 22;
 inline constexpr uint8_t DER_TAG_UTC_TIME = 23;
+inline constexpr uint8_t DER_TAG_GENERALIZED_TIME = 24;
 
 // Kinds of parse_der_struct.
 inline constexpr uint32_t DER_KIND_KEY_USAGE = 1;
@@ -277,7 +278,12 @@ uint32_t compare_oid(const DER_S_ENCODING* enc, const char* dotted, bool* equal)
 
 // ---- names, times, key usage -----------------------------------------------
 uint32_t der_get_name(DER_S_FULL_NAME* name, const uint8_t* buffer, uint32_t length);
+// UTCTime "YYMMDDhhmmssZ": years 50-99 are 1950-1999, 00-49 are 2000-2049.
 uint32_t der_get_utc_time(DER_S_UTC_TIME* time, const uint8_t* text, uint32_t length);
+// GeneralizedTime "YYYYMMDDhhmmssZ", the form certificates use from 2050 on.
+uint32_t der_get_generalized_time(DER_S_UTC_TIME* time, const uint8_t* text, uint32_t length);
+// A validity date in either form, chosen by the element's tag.
+uint32_t der_get_time(DER_S_UTC_TIME* time, uint8_t tag, const uint8_t* text, uint32_t length);
 uint32_t der_parse_utc_digits(DER_S_UTC_TIME* time, const uint8_t* text);
 uint32_t get_num(uint8_t character, uint32_t* digit);
 void der_null_bit_shift(uint32_t unused_bits, uint8_t* bytes, uint32_t length);

@@ -13,6 +13,10 @@ bool is_universal(const DER_S_ENCODING& e, uint8_t constructed, uint8_t tag) {
 }
 bool is_sequence(const DER_S_ENCODING& e) { return is_universal(e, 1, DER_TAG_SEQUENCE); }
 bool is_oid(const DER_S_ENCODING& e) { return is_universal(e, 0, DER_TAG_OID); }
+// Validity dates are UTCTime up to 2049 and GeneralizedTime from 2050 on.
+bool is_validity_time(const DER_S_ENCODING& e) {
+    return is_universal(e, 0, DER_TAG_UTC_TIME) || is_universal(e, 0, DER_TAG_GENERALIZED_TIME);
+}
 
 // Decodes the identifier just read into `id` unless `has` is already set.
 uint32_t take_oid(DER_S_OBJ_ID& id, uint8_t& has, const DER_S_ENCODING& e) {
@@ -293,15 +297,15 @@ uint32_t QmCert::ParsCommon() {
                 if (rc) return rc;
             }
         } else if (!has_not_before) {
-            if (is_universal(enc, 0, DER_TAG_UTC_TIME)) {
-                rc = der_get_utc_time(&not_before, enc.content, enc.length);
+            if (is_validity_time(enc)) {
+                rc = der_get_time(&not_before, enc.tag, enc.content, enc.length);
                 if (rc) return rc;
                 has_not_before = 1;
                 rc = der_parsing_next(&ptr, &enc);
                 if (rc == 1) return DER_ERR_NO_END_DATE_2;
                 if (rc) return rc;
-                if (!is_universal(enc, 0, DER_TAG_UTC_TIME)) return DER_ERR_NO_END_DATE;
-                rc = der_get_utc_time(&not_after, enc.content, enc.length);
+                if (!is_validity_time(enc)) return DER_ERR_NO_END_DATE;
+                rc = der_get_time(&not_after, enc.tag, enc.content, enc.length);
                 if (rc) return rc;
                 has_not_after = 1;
             }

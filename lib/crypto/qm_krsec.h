@@ -19,7 +19,7 @@
 // Provider statuses the binding tells apart.
 inline constexpr uint32_t KRSEC_ST_OK = 0;
 inline constexpr uint32_t KRSEC_ST_VERIFY_FAILED = 0xE0700019u;
-inline constexpr uint32_t KRSEC_ST_TLS_CLOSED = 0xE0700182u;  // the peer's orderly close
+inline constexpr uint32_t KRSEC_ST_TLS_CLOSED = 0xE0700182u;  // the peer sent its close notification
 inline constexpr uint32_t KRSEC_ST_TLS_INCOMPLETE = 0xE0700184u;
 inline constexpr uint32_t KRSEC_ST_NEED_MORE_DATA = 0xE0700190u;
 inline constexpr uint32_t KRSEC_ST_NO_MORE_PROFILES = 0xE0D5001Au;

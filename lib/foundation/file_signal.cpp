@@ -152,6 +152,9 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of the service beyond the standard streams reaches the
+    // command, even a descriptor some library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path, &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -242,12 +245,14 @@ void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bo
     if (pid == 0) {
         // Only async-signal-safe calls here: the parent may have threads.
         // The child gets an empty signal mask (a daemon blocks its own) and
-        // the default SIGCHLD; descriptors are close-on-exec.
+        // the default SIGCHLD; every descriptor above the standard streams is closed.
         signal(SIGHUP, SIG_IGN);
         signal(SIGCHLD, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Only the standard streams go on to the program.
+        close_range(3, ~0U, 0);
         if (program != nullptr) {
             if (search_path)
                 execvp(program, argv);

@@ -282,7 +282,8 @@ public:
     // takes it too, so a waited-for command never loses its exit status.
     static std::mutex& ChildProcessMutex();
     // Starts a program without waiting for it, under that lock: the child
-    // ignores SIGHUP, gets the default SIGCHLD and an empty signal mask, then
+    // ignores SIGHUP, gets the default SIGCHLD, an empty signal mask and no
+    // descriptor beyond the standard streams, then
     // becomes program with argv (looked up along PATH when search_path is
     // set; a null program or a failed exec ends the child with status 0).
     // The parent then leaves SIGCHLD ignored, so the system reaps the child.

@@ -113,11 +113,17 @@ public:
     // ---- socket polls and transfers ----------------------------------------
     bool RecvPoll(int sock, bool& is_close);
     bool RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, bool& from_2);
-    bool SendPoll(int sock);
+    // Waits up to the output timeout until the socket takes data; false with
+    // m_con_err on a pending socket error. A wait that runs out is an error,
+    // or, with timeout_ends (a send inside an exchange: the peer has stopped
+    // reading), the end code QMSK_EXIT_CLOSE_TIMEOUT.
+    bool SendPoll(int sock, bool timeout_ends = false);
     bool RecvAccept();
     void Connect(const std::string& ip, uint16_t port);
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);
     int64_t Send(int sock, const void* buffer, uint64_t len_buf);
+    // Sends every byte; a peer that takes nothing for the output timeout ends
+    // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
     bool SendAll(int sock, const uint8_t* data, uint64_t len);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
@@ -143,8 +149,15 @@ public:
     void TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert);
     void TlsServerAuthCert(QmKrsec& krsec, std::vector<uint8_t>& cert);
     void TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_data);
+    // With once set (a relay between two sides) it returns after one piece
+    // read from the socket even when that piece held no application data,
+    // such as a session ticket, so the caller can serve the other side.
     void TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                     std::vector<uint8_t>& data, bool append);
+                     std::vector<uint8_t>& data, bool append, bool once = false);
+    // The plaintext that the session already holds (it came with the peer's
+    // last handshake piece), without reading the socket: a wait on the socket
+    // would not see it. False, data empty, when there is none or TLS is off.
+    bool TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data);
 
     // ---- framed exchange ---------------------------------------------------
     bool SendData(int sock, std::vector<uint8_t>& out_data);

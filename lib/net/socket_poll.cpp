@@ -161,7 +161,7 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
     });
 }
 
-bool QmSocket::SendPoll(int sock) {
+bool QmSocket::SendPoll(int sock, bool timeout_ends) {
     return QmLadder("QmSocket::SendPoll", [&] {
         QmErr err;
         err.mess_1 = "Ошибка ожидания подключения к серверу для отправки данных на сервер";
@@ -197,6 +197,10 @@ bool QmSocket::SendPoll(int sock) {
             m_con_err = con_err;
             ExtDebugRow("SendPoll.getsockopt.con_err", con_err);
             return false;
+        }
+        if (ret == 0 && timeout_ends) {
+            ExtDebugRow("SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+            throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
         }
         if (!(m_fds[0].revents & POLLOUT)) {
             err.mess_2 = "Ошибка несоответствия ожидаемого значения получения данных из сетевого соединения";
@@ -318,13 +322,39 @@ bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
 
 bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
     return QmLadder("QmSocket::SendAll", [&] {
+        QmErr err;
+        // A failed send reads as one of Send's own.
+        err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+        err.func_1 = "Send";
         if (len == 0) return true;
         uint64_t need_send = len;
         ExtDebugRow("SendAll.need_send", need_send);
         uint64_t bytes_sended = 0;
         while (bytes_sended < need_send) {
-            int64_t n = Send(sock, data + bytes_sended, need_send - bytes_sended);
-            if (n <= 0) return false;
+            // A peer that stops reading must not hold the sender for ever:
+            // each send takes what the kernel accepts at once, and a full
+            // buffer is waited on for at most the output timeout.
+            ssize_t n = send(sock, data + bytes_sended, need_send - bytes_sended, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                int e = errno;
+                if (e == EINTR) continue;
+                if (e == EAGAIN || e == EWOULDBLOCK) {
+                    struct pollfd m_fds[1];
+                    m_fds[0].fd = sock;
+                    m_fds[0].events = POLLOUT;
+                    m_fds[0].revents = 0;
+                    if (PollOrFail(err, m_fds, 1, m_output_timeout) == 0) {
+                        ExtDebugRow("SendAll.poll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                    }
+                    continue;
+                }
+                err.mess_2 = "Ошибка функции записи данных";
+                err.func_2 = "send";
+                err.SetErrno(e);
+                throw err;
+            }
+            if (n == 0) return false;
             bytes_sended += static_cast<uint64_t>(n);
             ExtDebugRow("SendAll.bytes_sended", bytes_sended);
         }
@@ -336,7 +366,7 @@ void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {
     QmLadder("QmSocket::ConnSend", [&] {
         ExtDebugRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));
         if (in_data.empty()) return;
-        if (!SendPoll(sock)) {
+        if (!SendPoll(sock, true)) {
             ExtDebugRow("ConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", QMSK_EXIT_CLOSE_TIMEOUT);
             throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
         }

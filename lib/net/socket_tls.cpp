@@ -127,7 +127,36 @@ void HandshakeLoop(QmSocket& s, QmSignal* signal, QmKrsec& krsec, int sock, cons
     }
 }
 
+// One read of the session; the peer's close notification is its orderly
+// end (the peer closed), not an error.
+bool SessionRead(QmSocket& s, QmKrsec& krsec, const uint8_t* in, size_t len, std::vector<uint8_t>& data) {
+    try {
+        return krsec.TlsRead(in, len, data);
+    } catch (const QmErr& e) {
+        if (e.uint32_param != KRSEC_ST_TLS_CLOSED) throw;
+        s.ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+    }
+}
+
 }  // namespace
+
+bool QmSocket::TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data) {
+    return QmLadder("QmSocket::TlsConnPending", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка получения и TLS расшифрования данных";
+        err.func_1 = "TlsConnPending";
+        data.clear();
+        if (m_turn_off_tls) return false;
+        bool got = false;
+        TlsGuard guard{*this, krsec, err, true, false, "TlsConnPending.krsec.TlsDestroy.err.err_code",
+                       "TlsConnPending.krsec.TlsDestroy.et.GetCode()"};
+        guard.Run([&] {
+            got = SessionRead(*this, krsec, nullptr, 0, data) && !data.empty();
+        });
+        return got;
+    });
+}
 
 void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add) {
     (void)krsec;
@@ -216,7 +245,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                        "TlsConnSend.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
             if (m_turn_off_tls) {
-                if (!SendPoll(sock)) {
+                if (!SendPoll(sock, true)) {
                     ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                     throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
                 }
@@ -233,7 +262,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                 size_t n = std::min(in_data.size() - done, kTlsSendSlice);
                 krsec.TlsWrite(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
                     ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(len));
-                    if (!SendPoll(sock)) {
+                    if (!SendPoll(sock, true)) {
                         ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                         throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
                     }
@@ -249,7 +278,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
 }
 
 void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                           std::vector<uint8_t>& data, bool append) {
+                           std::vector<uint8_t>& data, bool append, bool once) {
     QmLadder("QmSocket::TlsConnRecv", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения и TLS расшифрования данных";
@@ -271,9 +300,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
             bool ask_session = !m_turn_off_tls;
+            auto session_read = [&](const uint8_t* in, size_t len) { return SessionRead(*this, krsec, in, len, data); };
             for (;;) {
                 bool got_data = false;
-                if (ask_session && krsec.TlsRead(nullptr, 0, data)) {
+                if (ask_session && session_read(nullptr, 0)) {
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
@@ -300,7 +330,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));
                         ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_len));
                         QmGrowForArrival(data, in_len, only_equal);
-                        if (krsec.TlsRead(in_data, in_len, data)) {
+                        if (session_read(in_data, in_len)) {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
@@ -325,8 +355,18 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         }
                     }
                 }
-                if (!got_data) continue;
-                if (only_equal == 0) return;
+                if (!got_data) {
+                    if (once) return;
+                    continue;
+                }
+                if (only_equal == 0) {
+                    // Whatever arrived is wanted: every record the session
+                    // holds goes out now, none is left behind a wait on the
+                    // socket.
+                    while (!m_turn_off_tls && session_read(nullptr, 0)) {
+                    }
+                    return;
+                }
                 if (data.size() >= only_equal) return;
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
             }

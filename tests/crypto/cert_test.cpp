@@ -277,14 +277,34 @@ TEST(QmCertBuilt, PositionalFieldsAndTheirAbsence) {
     EXPECT_EQ(ParseBuilt(no_version, &subject), 0u);
     EXPECT_EQ(subject, "<none>");
 
-    CertParts general = base;
-    general.validity = seq({text(24, "20250101000000Z"), text(24, "20350101000000Z")});
-    EXPECT_EQ(ParseBuilt(general, &subject), 0u);
-    EXPECT_EQ(subject, "<none>");
-
-    CertParts late_end = base;  // a UTCTime start followed by a GeneralizedTime end
-    late_end.validity = seq({utc("250101000000Z"), text(24, "20550101000000Z")});
-    EXPECT_EQ(ParseBuilt(late_end), 0xEEEE000Du);
+    // Dates from 2050 on are GeneralizedTime (RFC 5280); either form is read,
+    // and a UTCTime year 50-99 is 1950-1999.
+    const struct {
+        Bytes validity;
+        uint32_t begin, end;
+    } dates[] = {
+        {seq({text(24, "20250101000000Z"), text(24, "20350101000000Z")}), 20250101, 20350101},
+        {seq({utc("250101000000Z"), text(24, "20600101000000Z")}), 20250101, 20600101},
+        {seq({utc("991231000000Z"), utc("491231000000Z")}), 19991231, 20491231},
+    };
+    for (const auto& d : dates) {
+        CertParts dated = base;
+        dated.validity = d.validity;
+        Bytes der = dated.der();
+        QmCert cert(der.data(), uint32_t(der.size()));
+        ASSERT_EQ(cert.ParsCert(), 0u) << d.end;
+        char* text = nullptr;
+        ASSERT_TRUE(cert.GetSubjectFullName(text));
+        EXPECT_STREQ(text, "CN=gate1,O=Acme,C=RU");
+        EXPECT_EQ(cert.not_before.year * 10000 + cert.not_before.month * 100 + cert.not_before.day, d.begin);
+        EXPECT_EQ(cert.not_after.year * 10000 + cert.not_after.month * 100 + cert.not_after.day, d.end);
+    }
+    CertParts short_end = base;  // a GeneralizedTime of the wrong length
+    short_end.validity = seq({utc("250101000000Z"), text(24, "205501010000Z")});
+    EXPECT_EQ(ParseBuilt(short_end), 0xEEEE0009u);
+    CertParts octets_end = base;  // neither time form
+    octets_end.validity = seq({utc("250101000000Z"), tlv(0x04, Bytes{1, 2})});
+    EXPECT_EQ(ParseBuilt(octets_end), 0xEEEE000Du);
 
     CertParts empty_subject = base;
     empty_subject.subject = seq({});

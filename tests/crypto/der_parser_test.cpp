@@ -137,20 +137,35 @@ TEST(DerObjectId, DecodesArcsAndRefusesBrokenOnes) {
     EXPECT_FALSE(equal);
 }
 
-TEST(DerTime, ReadsUtcTimeOnly) {
+TEST(DerTime, ReadsUtcAndGeneralizedTime) {
     DER_S_UTC_TIME t{};
-    const char* ok = "991231235959Z";
-    EXPECT_EQ(der_get_utc_time(&t, reinterpret_cast<const uint8_t*>(ok), 13), 0u);
-    EXPECT_EQ(t.year, 2099u);
+    auto utc = [&](const char* s) { return der_get_utc_time(&t, reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s))); };
+    auto gen = [&](const char* s) {
+        return der_get_generalized_time(&t, reinterpret_cast<const uint8_t*>(s), uint32_t(strlen(s)));
+    };
+    EXPECT_EQ(utc("991231235959Z"), 0u);
+    EXPECT_EQ(t.year, 1999u);  // UTCTime 50-99 is the twentieth century
     EXPECT_EQ(t.month, 12u);
     EXPECT_EQ(t.second, 59u);
-    const char* any_last = "250102030405+";
-    EXPECT_EQ(der_get_utc_time(&t, reinterpret_cast<const uint8_t*>(any_last), 13), 0u);
+    EXPECT_EQ(utc("491231235959Z"), 0u);
+    EXPECT_EQ(t.year, 2049u);
+    EXPECT_EQ(utc("500101000000Z"), 0u);
+    EXPECT_EQ(t.year, 1950u);
+    EXPECT_EQ(utc("250102030405+"), 0u);
     EXPECT_EQ(t.day, 2u);
-    const char* general = "20250102030405Z";
-    EXPECT_EQ(der_get_utc_time(&t, reinterpret_cast<const uint8_t*>(general), 15), 0xEEEE0009u);
-    const char* letters = "2501020304x5Z";
-    EXPECT_EQ(der_get_utc_time(&t, reinterpret_cast<const uint8_t*>(letters), 13), 0xEEEE000Au);
+    EXPECT_EQ(utc("20250102030405Z"), 0xEEEE0009u);
+    EXPECT_EQ(utc("2501020304x5Z"), 0xEEEE000Au);
+
+    EXPECT_EQ(gen("20600229120000Z"), 0u);
+    EXPECT_EQ(t.year, 2060u);
+    EXPECT_EQ(t.month, 2u);
+    EXPECT_EQ(t.hour, 12u);
+    EXPECT_EQ(gen("19991231235959Z"), 0u);
+    EXPECT_EQ(t.year, 1999u);
+    EXPECT_EQ(gen("250102030405Z"), 0xEEEE0009u);
+    EXPECT_EQ(gen("2x250102030405Z"), 0xEEEE000Au);
+    EXPECT_EQ(der_get_time(&t, DER_TAG_GENERALIZED_TIME, reinterpret_cast<const uint8_t*>("21000101000000Z"), 15), 0u);
+    EXPECT_EQ(t.year, 2100u);
 }
 
 struct NameResult {

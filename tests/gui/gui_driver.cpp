@@ -39,25 +39,29 @@ std::string shot_name(GtkWidget* window) {
     return name;
 }
 
+// Saves the window as it shows now; the tag is added to its name.
+void save_shot(GtkWidget* window, const std::string& tag) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(window)) return;
+    gdk_display_sync(gdk_window_get_display(gdk_window));
+    int w = gdk_window_get_width(gdk_window), h = gdk_window_get_height(gdk_window);
+    GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdk_window, 0, 0, w, h);
+    if (picture == nullptr) return;
+    char number[16];
+    snprintf(number, sizeof number, "%02d", ++g_shot_number);
+    std::string path = GuiArtefactDir() + "/" + test_stem() + "-" + number + "-" + shot_name(window) +
+                       (tag.empty() ? "" : "-" + tag) + ".png";
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) {
+        ADD_FAILURE() << "cannot save " << path << ": " << (error ? error->message : "?");
+        if (error) g_error_free(error);
+    }
+    g_object_unref(picture);
+}
+
 gboolean take_shot(gpointer data) {
     auto* window = static_cast<GtkWidget*>(data);
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    if (gdk_window != nullptr && gtk_widget_get_mapped(window)) {
-        gdk_display_sync(gdk_window_get_display(gdk_window));
-        int w = gdk_window_get_width(gdk_window), h = gdk_window_get_height(gdk_window);
-        GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdk_window, 0, 0, w, h);
-        if (picture != nullptr) {
-            char number[16];
-            snprintf(number, sizeof number, "%02d", ++g_shot_number);
-            std::string path = GuiArtefactDir() + "/" + test_stem() + "-" + number + "-" + shot_name(window) + ".png";
-            GError* error = nullptr;
-            if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) {
-                ADD_FAILURE() << "cannot save " << path << ": " << (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            g_object_unref(picture);
-        }
-    }
+    save_shot(window, "");
     g_object_set_data(G_OBJECT(window), kShotDone, GINT_TO_POINTER(1));
     g_object_unref(window);
     return G_SOURCE_REMOVE;
@@ -279,6 +283,26 @@ bool GuiWaitShot(GtkWidget* window) {
         if (g_get_monotonic_time() > deadline) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
     }
+    return true;
+}
+
+bool GuiShot(GtkWidget* window, const std::string& tag) {
+    if (window == nullptr || !gtk_widget_get_mapped(window)) return false;
+    bool drawn = false;
+    auto on_draw = +[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return FALSE;
+    };
+    gulong id = g_signal_connect_after(window, "draw", G_CALLBACK(on_draw), &drawn);
+    gtk_widget_queue_draw(window);
+    gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    while (!drawn && g_get_monotonic_time() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    g_signal_handler_disconnect(window, id);
+    if (!drawn) return false;
+    GuiFlush();
+    save_shot(window, tag);
     return true;
 }
 

@@ -51,6 +51,9 @@ void GuiRespond(GtkWindow* dialog, int response);
 
 // Waits until the window has been drawn and its PNG written; true when so.
 bool GuiWaitShot(GtkWidget* window);
+// Draws the window again as it shows now (another page of a notebook) and
+// saves its PNG with the tag in the name; true when so.
+bool GuiShot(GtkWidget* window, const std::string& tag);
 // The folder of the PNGs.
 std::string GuiArtefactDir();
 

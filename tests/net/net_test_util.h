@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,6 +43,26 @@ inline uint16_t ClosedPort() {
     int fd = Listener(port);
     close(fd);
     return port;
+}
+
+// A plain connection to 127.0.0.1:port, -1 when refused. A listener with a
+// full queue holds the connect for at most timeout_seconds (0: the kernel's
+// own retry time).
+inline int Dial(uint16_t port, int timeout_seconds = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (timeout_seconds > 0) {
+        timeval limit{timeout_seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A connected loopback pair: first the client end, then the accepted end.

@@ -462,6 +462,24 @@ TEST(SocketTransfer, SendToResetPeerIsAnErrorNotASignal) {
     close(c);
 }
 
+TEST(SocketTransfer, PeerThatStopsReadingEndsTheSendAfterTheOutputTimeout) {
+    auto [c, a] = TcpPair();  // a never reads
+    QmSocket s;
+    s.SetOutputTimeout(1);
+    std::vector<uint8_t> block(8 * 1024 * 1024, 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(CatchExit([&] { s.ConnSend(c, block); }), QMSK_EXIT_CLOSE_TIMEOUT);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 5.0);
+    // The descriptor keeps its blocking mode for the sends that follow.
+    EXPECT_EQ(fcntl(c, F_GETFL) & O_NONBLOCK, 0);
+    // With the buffers full the send wait itself runs out: the same end code.
+    EXPECT_EQ(CatchExit([&] { s.ConnSend(c, {1, 2, 3}); }), QMSK_EXIT_CLOSE_TIMEOUT);
+    close(a);
+    close(c);
+}
+
 TEST(SocketDebug, ExtendedRowsGoToTheSocketDebugLogOnlyWhenBothSwitchesAreOn) {
     std::string path = MakeTempDir("dbg") + "/debug_socket.log";
     QmSocket s;

@@ -11,25 +11,6 @@
 
 using namespace svctest;
 
-namespace {
-
-std::vector<uint64_t> g_pauses;
-int RecordPause(uint64_t micro) {
-    g_pauses.push_back(micro);
-    return 0;
-}
-
-// Sleeps are recorded, not slept; a STOP may be dropped in after a given slice.
-struct SleepSeam {
-    SleepSeam() {
-        g_pauses.clear();
-        QmSetSleep(RecordPause);
-    }
-    ~SleepSeam() { QmSetSleep(nullptr); }
-};
-
-}  // namespace
-
 TEST(ArkemSignal, WordsTakenFromTheInputFile) {
     struct Case {
         const char* content;

@@ -27,6 +27,22 @@ inline bool Exists(const std::string& path) {
     return f.good();
 }
 
+// Pauses taken through the sleep seam are recorded here, not slept.
+inline std::vector<uint64_t> g_pauses;
+inline int RecordPause(uint64_t micro) {
+    g_pauses.push_back(micro);
+    return 0;
+}
+
+// Records the pauses for the life of the object.
+struct SleepSeam {
+    SleepSeam() {
+        g_pauses.clear();
+        QmSetSleep(RecordPause);
+    }
+    ~SleepSeam() { QmSetSleep(nullptr); }
+};
+
 // A service object whose profile lives in the fixture (m_config points at
 // cfg) and whose signal files are in a folder of their own.
 struct Service {

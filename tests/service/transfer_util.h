@@ -174,18 +174,7 @@ inline std::vector<uint8_t> CrcRecord(uint32_t crc) {
     return out;
 }
 
-inline int Dial(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+inline int Dial(uint16_t port) { return nettest::Dial(port); }
 
 inline int OpenFds() { return static_cast<int>(Listing("/proc/self/fd").size()); }
 

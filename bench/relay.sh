@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Throughput and connection rate of our TLS relay pair (client relay, then
+# server relay, with the provider stand-in) next to a stunnel4 pair with the
+# same certificates, TLS 1.3 and cipher, and next to a direct connection, in
+# one run on loopback. iperf3 measures -P1, -P8, -R and --bidir; the
+# connection rate is a fresh connection with both handshakes and a 1 KiB
+# echo each. Prints Mbit/s, ratios, CPU seconds and peak RSS.
+#   bash bench/relay.sh [seconds per iperf3 run, default 5]
+# KEEP=1 keeps the work folder (logs, iperf3 JSON) for a look.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-5}
+for tool in iperf3 stunnel4 openssl; do
+  command -v "$tool" >/dev/null || { echo "relay.sh: $tool is missing" >&2; exit 1; }
+done
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target bench_relay tresk1 >/dev/null
+bin=build-bench/bench/bench_relay
+
+work=$(mktemp -d /tmp/arkem-relay-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
+pki=$work/pki
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+              shuf -i 20000-60000 -n 1; }
+wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+
+# Targets: iperf3 and a 1 KiB echo server.
+iperf_port=$(free_port); echo_port=$(free_port)
+iperf3 -s -p "$iperf_port" >/dev/null 2>&1 & pids+=($!)
+"$bin" echo "$echo_port" & pids+=($!)
+
+# Our pair in one process, one pair per target.
+start_pair() {  # name target -> sets <name>_in and <name>_pid
+  local name=$1 target=$2 cport sport
+  cport=$(free_port); sport=$(free_port)
+  mkdir -p "$work/$name"
+  "$bin" pair "$pki" "$work/$name" "$cport" "$sport" "$target" & pids+=($!)
+  printf -v "${name}_in" %s "$cport"
+  printf -v "${name}_pid" %s "$!"
+  wait_port "$cport"
+}
+start_pair ours_iperf "$iperf_port"
+start_pair ours_echo "$echo_port"
+
+# The stunnel4 pair: client side presents the client certificate, the
+# server side requires and checks it, as our server relay with need_cert.
+start_stunnel() {  # name target -> sets <name>_in, <name>_pids
+  local name=$1 target=$2 cport sport
+  cport=$(free_port); sport=$(free_port)
+  mkdir -p "$work/$name"
+  cat >"$work/$name/server.conf" <<EOF
+foreground = yes
+pid =
+[relay]
+accept = 127.0.0.1:$sport
+connect = 127.0.0.1:$target
+cert = $pki/server/cert.pem
+key = $pki/server/key.pem
+CAfile = $pki/ca.pem
+verifyChain = yes
+requireCert = yes
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_256_GCM_SHA384
+EOF
+  cat >"$work/$name/client.conf" <<EOF
+foreground = yes
+pid =
+[relay]
+client = yes
+accept = 127.0.0.1:$cport
+connect = 127.0.0.1:$sport
+cert = $pki/client/cert.pem
+key = $pki/client/key.pem
+CAfile = $pki/ca.pem
+verifyChain = yes
+checkHost = localhost
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_256_GCM_SHA384
+EOF
+  stunnel4 "$work/$name/server.conf" >"$work/$name/server.log" 2>&1 & pids+=($!)
+  local sp=$!
+  stunnel4 "$work/$name/client.conf" >"$work/$name/client.log" 2>&1 & pids+=($!)
+  printf -v "${name}_in" %s "$cport"
+  printf -v "${name}_pids" %s "$sp $!"
+  wait_port "$cport"
+}
+start_stunnel st_iperf "$iperf_port"
+start_stunnel st_echo "$echo_port"
+
+mbits() {  # port, iperf3 options -> Mbit/s received (both directions summed for --bidir)
+  local port=$1; shift
+  iperf3 -c 127.0.0.1 -p "$port" -t "$secs" -J "$@" 2>/dev/null | tee -a "$work/iperf.json" |
+    tr -d ' \n\t' | grep -o '"sum_received\(_bidir_reverse\)\?":{[^}]*}' |
+    grep -o '"bits_per_second":[0-9.e+]*' | cut -d: -f2 |
+    awk '{s+=$1} END {printf "%.0f", s/1e6}'
+}
+cpu_rss() {  # pids -> "cpu_s rss_mib"
+  local cpu=0 rss=0 p t
+  local hz; hz=$(getconf CLK_TCK)
+  for p in "$@"; do
+    t=$(awk '{print $14+$15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    cpu=$((cpu + t))
+    rss=$((rss + $(awk '/VmHWM/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+  done
+  awk -v c="$cpu" -v h="$hz" -v r="$rss" 'BEGIN {printf "%.1f %.1f\n", c/h, r/1024}'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a/b; else print "-"}'; }
+
+echo "TLS relay pair on loopback, ${secs}s per run (Mbit/s; ratio = ours / stunnel4)"
+printf '%-10s %10s %10s %10s %8s\n' run direct ours stunnel4 ratio
+for opts in "-P1" "-P8" "-P1 -R" "-P1 --bidir"; do
+  # shellcheck disable=SC2086
+  d=$(mbits "$iperf_port" $opts)
+  # shellcheck disable=SC2086
+  o=$(mbits "$ours_iperf_in" $opts)
+  # shellcheck disable=SC2086
+  s=$(mbits "$st_iperf_in" $opts)
+  r=$(ratio "$o" "$s")
+  # 0 Mbit/s: the run broke off (iperf3 reported an error).
+  [ "$o" = 0 ] && o=failed
+  [ "$s" = 0 ] && s=failed
+  printf '%-10s %10s %10s %10s %8s\n' "$opts" "$d" "$o" "$s" "$r"
+done
+
+echo
+echo "Connections per second (handshakes + 1 KiB echo, 8 in parallel, ${secs}s)"
+read -r cd _ < <("$bin" conn "$echo_port" "$secs" 8)
+read -r co fo < <("$bin" conn "$ours_echo_in" "$secs" 8)
+read -r cs fs < <("$bin" conn "$st_echo_in" "$secs" 8)
+printf '%-10s %10s %10s %10s %8s\n' "" direct ours stunnel4 ratio
+printf '%-10s %10s %10s %10s %8s\n' conn/s "$cd" "$co" "$cs" "$(ratio "$co" "$cs")"
+echo "failed connections: ours $fo, stunnel4 $fs"
+
+echo
+echo "CPU seconds and peak RSS (MiB) over the whole run, per relay pair"
+# shellcheck disable=SC2086
+read -r oc orss < <(cpu_rss "$ours_iperf_pid" "$ours_echo_pid")
+# shellcheck disable=SC2086
+read -r sc srss < <(cpu_rss $st_iperf_pids $st_echo_pids)
+printf 'ours:     cpu %6s s  rss %6s MiB\n' "$oc" "$orss"
+printf 'stunnel4: cpu %6s s  rss %6s MiB\n' "$sc" "$srss"
+
+errors=$(cat "$work"/ours_*/main.log 2>/dev/null | grep -c '____ERROR____' || true)
+echo "error records of our relays: $errors"
+touch "$work/ours_iperf/quit" "$work/ours_echo/quit"
+wait "$ours_iperf_pid" "$ours_echo_pid" || true

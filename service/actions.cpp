@@ -1,0 +1,265 @@
+// Arkem: the actions that a met start condition runs, in list order: a
+// console command, a file sent to another service, a file copy, a program
+// started without waiting and a wait for a file. Each writes a start record
+// and an end record to the report log; the first failure ends the list.
+
+#include <algorithm>
+
+#include "arkem.h"
+#include "qm_reports.h"
+#include "qm_validators.h"
+
+namespace {
+
+// A failed send attempt is tried again at most this often in all.
+constexpr int kSendAttempts = 8;
+// EXIST waits in slices of this many seconds and looks at STOP after each.
+constexpr int32_t kExistSlice = 8;
+
+const char* YesNo(bool value) { return value ? "Да" : "Нет"; }
+
+void PauseSeconds(int64_t seconds) {
+    if (seconds > 0) QmSleepMicro(static_cast<uint64_t>(seconds) * 1000 * 1000);
+}
+
+// The frame that every action shares: the body builds and writes its start
+// record, does its work and adds its end rows; the frame closes the end
+// record with "Завершение". A failure closes it as "Ошибочное" with the rows
+// gathered so far and passes on unchanged; a foreign exception becomes the
+// standard error named after the action.
+template <class Body>
+void RunAction(const char* qualified_name, Body&& body) {
+    QmLadder(qualified_name, [&] {
+        QmInfo info;
+        try {
+            body(info);
+        } catch (...) {
+            info.AddRow("Завершение", "Ошибочное");
+            LogFileGlobal.PrintInfoInLogFileInput(info);
+            throw;
+        }
+        info.AddRow("Завершение", "Успешное");
+        LogFileGlobal.PrintInfoInLogFileInput(info);
+    });
+}
+
+void WriteStart(QmInfo& info) {
+    LogFileGlobal.PrintInfoInLogFileInput(info);
+    info.Clear();
+}
+
+[[noreturn]] void Fail(QmErr& err, const char* reason, const char* condition) {
+    err.mess_2 = reason;
+    err.func_2 = condition;
+    throw QmErr(err);
+}
+
+}  // namespace
+
+void Arkem::HandlerActions() {
+    QmLadder("Arkem::HandlerActions", [&] {
+        for (const QmAction& action : m_config->actions) {
+            if (!action.is_active) continue;
+            if (action.type == "CONSOLE")
+                ExecuteConsoleAction(action.console);
+            else if (action.type == "SENDFILE")
+                ExecuteSendAction(action.send);
+            else if (action.type == "COPYFILE")
+                ExecuteCopyAction(action.copy);
+            else if (action.type == "RUNPROG")
+                ExecuteRunprogAction(action.runprog);
+            else if (action.type == "EXIST")
+                ExecuteExistAction(action.exist);
+        }
+    });
+}
+
+void Arkem::ExecuteConsoleAction(const QmConsole& console) {
+    QmErr err;
+    err.mess_1 = "Ошибка запуска внешней утилиты";
+    err.func_1 = "ExecuteConsoleAction";
+    err.opt_param = console.prog;
+    RunAction("Arkem::ExecuteConsoleAction", [&](QmInfo& info) {
+        info.AddRow("Запуск консольной утлиты", console.prog);
+        info.AddRow("Проверка нулевого кода возврата", console.no_code ? "Не проверять" : "Проверять");
+        // The password lives only in this copy of the command, which goes to
+        // the shell and nowhere else; it is wiped when the command has run.
+        std::string command = console.prog;
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+        } wipe{command};
+        if (console.use_hash) {
+            bool replaced = QmFile::StrReplaceSrcOnDstLeft(command, "%%PASSWORD%%", console.password);
+            info.AddRow("Подстановка пароля", YesNo(replaced));
+        }
+        WriteStart(info);
+        int code = 0;
+        QmFile runner;
+        try {
+            code = runner.RunExtenProgAndWaitExitCode(command, console.use_hash);
+        } catch (QmErr& e) {
+            // The shell's own error names the command as configured, with
+            // the placeholder, never the completed one.
+            if (console.use_hash) e.opt_param = console.prog;
+            throw;
+        }
+        info.AddRow("Код возврата", static_cast<int32_t>(code));
+        if (!console.no_code && code != 0) {
+            err.err_code = code;
+            Fail(err, "Код возврата внешней утилиты в отдельном процессе не равен 0.", "RunExtenProgAndWaitExitCode");
+        }
+    });
+}
+
+void Arkem::ExecuteSendAction(const QmSend& send) {
+    QmErr err;
+    err.mess_1 = "Ошибка отправки файла по сети";
+    err.func_1 = "ExecuteSendAction";
+    err.opt_param = send.ip.empty() ? send.domen : send.ip;
+    err.str_param = send.catalog;
+    err.ext_param = send.file;
+    err.num_param = send.port;
+    err.uint32_param = m_config->send_timeout;
+    err.err_code = send.buf_len;
+    if (send.tls) err.ext_2_param = send.tls_server;
+    RunAction("Arkem::ExecuteSendAction", [&](QmInfo& info) {
+        const QmConfig& config = *m_config;
+        QmSocket sct;
+        sct.SetInputTimeout(config.recv_timeout);
+        sct.SetOutputTimeout(config.send_timeout);
+        SetDebudLog(sct, config.debug_log, config.ext_debug_log, config.log_catalog, "debug_socket.log");
+        if (config.tls_turn_off) sct.TurnOffTls();
+        QmSignal stop;  // nothing sets it: STOP is looked for between attempts
+        uint64_t file_size = 0;
+
+        info.AddRow("Отправка файла", send.file);
+        info.AddRow("Из каталога", send.catalog);
+        if (!send.ip.empty()) info.AddRow("IP адрес", send.ip);
+        if (!send.domen.empty()) info.AddRow("Доменное имя", send.domen);
+        info.AddRow("Порт", static_cast<uint32_t>(send.port));
+        info.AddRow("Размер передаваемого блока (Кбайт)", send.buf_len);
+        info.AddRow("Время неактивности (сек.)", send.inactivity);
+        info.AddRow("Протокол TLS", send.tls ? "true" : "false");
+        if (send.tls) info.AddRow("Сервер TLS", send.tls_server);
+        WriteStart(info);
+
+        for (int attempt = 1;; ++attempt) {
+            if (SendFile(config, sct, m_krsec, &stop, send, file_size)) {
+                info.AddRow("Количество переданных байт", file_size);
+                return;
+            }
+            if (attempt >= kSendAttempts) {
+                err.num_2_param = kSendAttempts;
+                err.uint32_2_param = static_cast<uint32_t>(sct.m_con_err);
+                Fail(err, "Количество попыток выполнить соединение для отправки файла превысило предельное значение",
+                     "SendFile");
+            }
+            // A transfer that read STOP itself has set m_stop already.
+            if (m_stop || IsSignal("STOP", false)) {
+                m_stop = true;
+                Fail(err,
+                     "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному "
+                     "пользователем",
+                     "IsSignal");
+            }
+            PauseSeconds(config.send_timeout);
+        }
+    });
+}
+
+void Arkem::ExecuteCopyAction(const QmCopy& copy) {
+    QmErr err;
+    err.mess_1 = "Ошибка копирования файла";
+    err.func_1 = "ExecuteCopyAction";
+    err.opt_param = copy.catalog;
+    err.str_param = copy.file;
+    err.ext_param = copy.catalog_to;
+    err.err_code = copy.n_saved_files;
+    err.err_description = copy.mode + ", mk_sub_dir=" + (copy.sub_dir ? "true" : "false") +
+                          ", is_save_last_n_files=" + (copy.save_last_n_files ? "true" : "false");
+    RunAction("Arkem::ExecuteCopyAction", [&](QmInfo& info) {
+        info.AddRow("Копирование файла", copy.file);
+        info.AddRow("Из каталога", copy.catalog);
+        info.AddRow("В каталог", copy.catalog_to);
+        info.AddRow("При совпадении имен", get_same_file_txt_mode(copy.mode));
+        info.AddRow("Создавать подкаталог (ГГГГ/ММ/ДД)", YesNo(copy.sub_dir));
+        info.AddRow("Сохранять последние файлы", YesNo(copy.save_last_n_files));
+        info.AddRow("Количество последних файлов", copy.n_saved_files);
+        WriteStart(info);
+
+        QmFile files;
+        if (!files.IsDir(copy.catalog)) Fail(err, "Отсутствует каталог, из которого копируется файл", "IsDir");
+        if (!files.IsFile(QmFile::JoinDirAndFileName(copy.catalog, copy.file)))
+            Fail(err, "Отсутствует копируемый файл", "IsFile");
+        if (!files.IsDir(copy.catalog_to)) Fail(err, "Отсутствует каталог, в который копируется файл", "IsDir");
+        std::string stored;
+        files.CopySameFile(copy.catalog, copy.catalog_to, copy.file, stored, copy.mode, false, false, 0, copy.sub_dir,
+                           copy.save_last_n_files, copy.n_saved_files);
+        if (!stored.empty() && stored != copy.file) info.AddRow("Файл скопирован с новым именем", stored);
+    });
+}
+
+void Arkem::ExecuteRunprogAction(const QmRunprog& runprog) {
+    RunAction("Arkem::ExecuteRunprogAction", [&](QmInfo& info) {
+        info.AddRow("Запуск программы", runprog.prog);
+        info.AddRow("Параметры", runprog.param);
+        WriteStart(info);
+        QmFile runner;
+        runner.RunExtenProgNoWait(runprog.prog, runprog.param);
+    });
+}
+
+void Arkem::ExecuteExistAction(const QmExist& exist) {
+    QmErr err;
+    err.mess_1 = "Ошибка определения наличия файла";
+    err.func_1 = "ExecuteExistAction";
+    err.opt_param = exist.catalog;
+    err.str_param = exist.file;
+    err.ext_param = exist.content;
+    err.num_param = exist.timeout;
+    RunAction("Arkem::ExecuteExistAction", [&](QmInfo& info) {
+        info.AddRow("Проверка наличия файла", exist.file);
+        info.AddRow("Каталог", exist.catalog);
+        info.AddRow("Содержимое файла", exist.content);
+        info.AddRow("Время ожидания", exist.timeout);
+        WriteStart(info);
+
+        QmFile files;
+        if (string_is_empty(exist.catalog.c_str())) Fail(err, "В конфигурации не задан каталог", "string_is_empty");
+        if (!files.IsDir(exist.catalog))
+            Fail(err, "Отсутствует каталог, в котором проверяется наличие файла", "IsDir");
+        if (string_is_empty(exist.file.c_str())) Fail(err, "В конфигурации не задано имя файла", "string_is_empty");
+        std::string path = QmFile::JoinDirAndFileName(exist.catalog, exist.file);
+        if (IsExistFile(path, exist.content)) return;
+        // A negative time-out waits no more than 0.
+        int32_t timeout = std::max<int32_t>(exist.timeout, 0);
+        int32_t slices = timeout / kExistSlice + (timeout % kExistSlice != 0 ? 1 : 0);
+        for (int32_t i = 0; i < slices; ++i) {
+            bool last = i == slices - 1;
+            PauseSeconds(last && timeout % kExistSlice != 0 ? timeout % kExistSlice : kExistSlice);
+            if (IsExistFile(path, exist.content)) return;
+            if (IsSignal("STOP", false)) {
+                m_stop = true;
+                Fail(err, "Действие определения наличия файла было прервано пользователем", "IsSignal");
+            }
+        }
+        Fail(err, "Файл не найден", "!IsExistFile");
+    });
+}
+
+bool Arkem::IsExistFile(const std::string& path, const std::string& content) {
+    return QmLadder("Arkem::IsExistFile", [&] {
+        QmFile files;
+        if (!files.IsFile(path)) return false;
+        // Negative pauses mean none.
+        uint32_t seconds = static_cast<uint32_t>(std::max<int32_t>(m_config->sleep_sec, 0));
+        uint32_t millis = static_cast<uint32_t>(std::max<int32_t>(m_config->sleep_millisec, 0));
+        if (!files.IsFileCopiedForEnd(path, seconds, millis)) return false;
+        if (content.empty()) return true;
+        std::string text;
+        files.ReadFileString(path, text);
+        QmFile::TrancatedAll(text);
+        return QmFile::CompareUtf8(text, content, false);
+    });
+}

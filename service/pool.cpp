@@ -1,0 +1,129 @@
+// Arkem: the worker pool. Every connection that a server listener accepts
+// gets a worker thread and a record of the pool; finished workers are swept
+// up before every accept wait and their records reused; at STOP every worker
+// is asked to stop, joined and freed. The accept loop is shared by the TLS
+// relays, the gateway server and the file server.
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "arkem.h"
+
+namespace {
+
+std::atomic<int> g_failing_thread_starts{0};
+
+// An accept that fails for want of resources, or because the client gave up
+// before it was taken, does not end the service: it is logged and the loop
+// goes on after a pause.
+bool IsPassingAcceptError(int code) {
+    return code == ECONNABORTED || code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+constexpr uint64_t kAcceptErrorPauseMicro = 1000 * 1000;
+
+}  // namespace
+
+void ArkemFailThreadStarts(int count) { g_failing_thread_starts.store(count); }
+
+void Arkem::RunThreadTls(bool is_server, bool is_gateway, bool is_file) {
+    QmLadder("Arkem::RunThreadTls", [&] {
+        size_t count = m_threads.size();
+        QmThread* record = nullptr;
+        uint64_t slot = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (!m_threads[i]->m_thread.joinable() && !m_threads[i]->GetStoped()) {
+                record = m_threads[i];
+                slot = i;
+                break;
+            }
+        }
+        int sock = m_server_socket.GetRecvSock();
+        if (record == nullptr) {
+            auto fresh = std::make_unique<QmThread>();
+            m_threads.push_back(fresh.get());
+            record = fresh.release();
+            slot = count;
+        }
+        void (Arkem::*worker)(int, uint64_t, QmThread&) = &Arkem::ThreadTlsClient;
+        if (is_file)
+            worker = &Arkem::ThreadFileServer;
+        else if (is_gateway)
+            worker = &Arkem::ThreadGwTlsServer;
+        else if (is_server)
+            worker = &Arkem::ThreadTlsServer;
+        if (g_failing_thread_starts.load() > 0) {
+            g_failing_thread_starts.fetch_sub(1);
+            throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+        }
+        record->m_thread = std::thread(worker, this, sock, slot, std::ref(*record));
+        // The descriptor is the worker's alone from here on.
+        m_server_socket.SetRecvSock(-1);
+    });
+}
+
+void Arkem::ClearThreadTls() {
+    QmLadder("Arkem::ClearThreadTls", [&] {
+        size_t count = m_threads.size();
+        for (size_t i = 0; i < count; ++i) {
+            QmThread* t = m_threads[i];
+            if (!t->m_thread.joinable() || !t->GetStoped()) continue;
+            t->m_thread.join();
+            t->m_id = 0;
+            t->m_recv_bytes = 0;
+            t->m_send_bytes = 0;
+            t->SetSignalStop(false);
+            t->SetStoped(false);
+            t->SetStarted(false);
+        }
+    });
+}
+
+void Arkem::StopThreadTls() {
+    QmLadder("Arkem::StopThreadTls", [&] {
+        for (QmThread* t : m_threads)
+            if (t->m_thread.joinable()) t->SetSignalStop(true);
+    });
+}
+
+void Arkem::FreeThreadTls() {
+    QmLadder("Arkem::FreeThreadTls", [&] {
+        for (QmThread*& t : m_threads) {
+            if (t->m_thread.joinable()) t->m_thread.join();
+            delete t;
+            t = nullptr;
+        }
+        m_threads.clear();
+    });
+}
+
+void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
+    QmLadder("Arkem::AcceptThreadTls", [&] {
+        time_t last_look = QmNow();
+        for (;;) {
+            ClearThreadTls();
+            bool accepted = false;
+            try {
+                accepted = m_server_socket.RecvAccept();
+            } catch (const QmErr& e) {
+                if (!IsPassingAcceptError(e.err_code)) throw;
+                LogFileGlobal.PrintErrInLogFile(e);
+                QmSleepMicro(kAcceptErrorPauseMicro);
+            }
+            if (accepted) {
+                RunThreadTls(is_server, is_gateway, is_file);
+                // A listener that takes a connection in every wait still
+                // looks for STOP once per input timeout.
+                if (QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
+            }
+            last_look = QmNow();
+            if (IsSignal("STOP", false)) {
+                StopThreadTls();
+                FreeThreadTls();
+                return;
+            }
+        }
+    });
+}

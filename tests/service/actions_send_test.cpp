@@ -1,0 +1,122 @@
+// The SENDFILE action: a successful send over TLS to a receiving service,
+// eight attempts with seven pauses towards a port where nothing listens,
+// STOP between attempts, and a missing file that fails at once.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "transfer_util.h"
+
+using namespace svctest;
+
+namespace {
+
+struct SendFixture : ::testing::Test {
+    void SetUp() override {
+        logs = MakeTempDir("logs");
+        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+        out = MakeTempDir("out");
+        WriteText(out + "/data.bin", std::string(3000, 'z'));
+        s.cfg.send_timeout = 3;
+        s.cfg.recv_timeout = 1;
+        s.cfg.log_catalog = logs;
+        s.cfg.actions.emplace_back();
+        QmAction& a = s.cfg.actions.back();
+        a.is_active = true;
+        a.type = "SENDFILE";
+        a.send.ip = "127.0.0.1";
+        a.send.port = nettest::ClosedPort();
+        a.send.catalog = out;
+        a.send.file = "data.bin";
+        a.send.buf_len = 1;
+        g_pauses.clear();
+        QmSetSleep(RecordPause);
+    }
+    void TearDown() override {
+        QmSetSleep(nullptr);
+        LogFileGlobal.SetLogFileInput("");
+    }
+    QmSend& Send() { return s.cfg.actions.back().send; }
+    QmErr RunFails() {
+        try {
+            s.svc.HandlerActions();
+        } catch (const QmErr& e) {
+            return e;
+        }
+        ADD_FAILURE() << "the send did not fail";
+        return QmErr();
+    }
+    std::string Report() { return ReadText(logs + "/report.log"); }
+    Service s;
+    std::string logs, out;
+};
+
+}  // namespace
+
+TEST_F(SendFixture, SendsOverTlsToAReceivingService) {
+    Receiver receiver(true);
+    s.cfg.is_crypto_init = true;
+    Owner("client").CopyKrsec(s.svc.m_krsec);
+    QmSend& send = Send();
+    send.port = receiver.port;
+    send.tls = true;
+    send.tls_server = "localhost";
+    bool received = false;
+    std::thread recv([&] { received = receiver.Run(); });
+    s.svc.HandlerActions();
+    recv.join();
+    EXPECT_TRUE(received);
+    EXPECT_EQ(ReadText(receiver.folder + "/data.bin"), std::string(3000, 'z'));
+    EXPECT_TRUE(g_pauses.empty());
+    std::string report = Report();
+    EXPECT_NE(report.find("Отправка файла: data.bin\nИз каталога: " + out + "\nIP адрес: 127.0.0.1\nПорт: " +
+                          std::to_string(send.port) +
+                          "\nРазмер передаваемого блока (Кбайт): 1\nВремя неактивности (сек.): 0\nПротокол TLS: "
+                          "true\nСервер TLS: localhost"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Количество переданных байт: 3000\nЗавершение: Успешное"), std::string::npos);
+}
+
+TEST_F(SendFixture, ClosedPortCostsEightAttemptsAndSevenPauses) {
+    QmErr e = RunFails();
+    EXPECT_EQ(e.mess_1, "Ошибка отправки файла по сети");
+    EXPECT_EQ(e.func_1, "ExecuteSendAction");
+    EXPECT_EQ(e.mess_2, "Количество попыток выполнить соединение для отправки файла превысило предельное значение");
+    EXPECT_EQ(e.func_2, "SendFile");
+    EXPECT_EQ(e.num_2_param, 8);
+    EXPECT_EQ(e.uint32_2_param, static_cast<uint32_t>(ECONNREFUSED));
+    EXPECT_EQ(e.opt_param, "127.0.0.1");
+    EXPECT_EQ(e.str_param, out);
+    EXPECT_EQ(e.ext_param, "data.bin");
+    EXPECT_EQ(e.num_param, Send().port);
+    EXPECT_EQ(e.uint32_param, 3u);
+    EXPECT_EQ(e.err_code, 1);
+    EXPECT_EQ(g_pauses, std::vector<uint64_t>(7, 3000000));
+    EXPECT_FALSE(s.svc.m_stop);
+    std::string report = Report();
+    EXPECT_EQ(report.find("Количество переданных байт"), std::string::npos);
+    EXPECT_NE(report.find("Протокол TLS: false\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Завершение: Ошибочное"), std::string::npos) << report;
+}
+
+TEST_F(SendFixture, StopBetweenAttemptsEndsTheAction) {
+    WriteText(s.input, "STOP");
+    QmErr e = RunFails();
+    EXPECT_EQ(e.mess_2,
+              "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем");
+    EXPECT_EQ(e.func_2, "IsSignal");
+    EXPECT_TRUE(s.svc.m_stop);
+    EXPECT_TRUE(g_pauses.empty());
+}
+
+TEST_F(SendFixture, MissingFileFailsAtOnce) {
+    Send().file = "none.bin";
+    QmErr e = RunFails();
+    EXPECT_EQ(e.mess_1, "Ошибка отправки файла");
+    EXPECT_EQ(e.mess_2, "Отправляемого файла нет в заданном каталоге");
+    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_NE(Report().find("Завершение: Ошибочное"), std::string::npos);
+}

@@ -1,0 +1,215 @@
+// The worker pool: slots taken, swept and reused, a thread that cannot be
+// started, and the accept loop (STOP under a flood of connections, accept
+// failures that do not end it). The workers are relay workers with TLS off
+// in front of an echo server.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include "relay_test_util.h"
+
+using namespace relaytest;
+using svctest::ReadText;
+
+namespace {
+
+struct PoolFixture : ::testing::Test {
+    void SetUp() override {
+        logs = MakeTempDir("logs");
+        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+        PlainClientRelay(r, echo.port());
+    }
+    void TearDown() override {
+        ArkemFailThreadStarts(0);
+        LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetLogFile("");
+    }
+    // The listener as the relay sets it up, for tests that drive the pool by hand.
+    uint16_t Listen() {
+        Arkem& a = r.s.svc;
+        a.m_server_socket.TurnOffTls();
+        a.m_server_socket.Init();
+        a.m_server_socket.BindAndListen("127.0.0.1", 0);
+        a.m_server_socket.SetInputTimeout(1);
+        return LocalPort(a.m_server_socket.GetSendSock());
+    }
+    // One client connection, accepted by the listener (not yet handed on).
+    int Arrive(uint16_t port) {
+        int fd = Dial(port);
+        EXPECT_TRUE(r.s.svc.m_server_socket.RecvAccept());
+        return fd;
+    }
+    static bool WaitStoped(QmThread* t) {
+        for (int i = 0; i < 250; ++i) {
+            if (t->GetStoped()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    static void Echo(int fd, const std::string& text) {
+        SendAllBytes(fd, text.data(), text.size());
+        std::vector<uint8_t> back = ReadBytes(fd, text.size(), 5);
+        EXPECT_EQ(std::string(back.begin(), back.end()), text);
+    }
+    EchoServer echo;
+    RelayService r;
+    std::string logs;
+};
+
+}  // namespace
+
+TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
+    Arkem& a = r.s.svc;
+    // Sweep, stop and free on an empty pool do nothing.
+    a.ClearThreadTls();
+    a.StopThreadTls();
+    a.FreeThreadTls();
+    EXPECT_TRUE(a.m_threads.empty());
+
+    size_t threads_before = Threads();
+    uint16_t port = Listen();
+    int c1 = Arrive(port);
+    a.RunThreadTls(false, false, false);
+    EXPECT_EQ(a.m_server_socket.GetRecvSock(), -1);  // the worker's alone
+    int c2 = Arrive(port);
+    a.RunThreadTls(false, false, false);
+    ASSERT_EQ(a.m_threads.size(), 2u);
+    Echo(c1, "first worker");
+    Echo(c2, "second");
+
+    close(c1);
+    ASSERT_TRUE(WaitStoped(a.m_threads[0]));
+    // A finished worker keeps its record until the sweep.
+    EXPECT_TRUE(a.m_threads[0]->m_thread.joinable());
+    EXPECT_EQ(a.m_threads[0]->m_send_bytes, 12u);
+    a.ClearThreadTls();
+    QmThread* swept = a.m_threads[0];
+    EXPECT_FALSE(swept->m_thread.joinable());
+    EXPECT_EQ(swept->m_id, 0u);
+    EXPECT_EQ(swept->m_send_bytes, 0u);
+    EXPECT_EQ(swept->m_recv_bytes, 0u);
+    EXPECT_FALSE(swept->GetStoped());
+    EXPECT_FALSE(swept->GetStarted());
+    EXPECT_FALSE(swept->GetSignalStop());
+    EXPECT_TRUE(a.m_threads[1]->m_thread.joinable());  // still running
+
+    int c3 = Arrive(port);
+    a.RunThreadTls(false, false, false);
+    EXPECT_EQ(a.m_threads.size(), 2u);
+    EXPECT_EQ(a.m_threads[0], swept);  // slot 0 again, same record
+    Echo(c3, "abc");
+    close(c3);
+    ASSERT_TRUE(WaitStoped(a.m_threads[0]));
+    std::string report = ReadText(logs + "/report.log");
+    EXPECT_NE(report.find("Остановлен поток: TLS клиента\nНомер: 0\nИдентификатор: "), std::string::npos);
+    // The third connection's stop record counts its own bytes only.
+    size_t last = report.rfind("Остановлен поток: TLS клиента\nНомер: 0");
+    EXPECT_NE(report.find("Количество отправленных байт: 3\nКоличество принятых байт: 3", last), std::string::npos)
+        << report.substr(last);
+
+    // Stop and free with the second worker blocked in its wait.
+    auto t0 = Clock::now();
+    a.StopThreadTls();
+    a.FreeThreadTls();
+    EXPECT_LT(Since(t0), 2.5);
+    EXPECT_TRUE(a.m_threads.empty());
+    EXPECT_TRUE(ClosedByPeer(c2, 2));
+    close(c2);
+    for (int i = 0; i < 100 && Threads() > threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Threads(), threads_before);
+}
+
+TEST_F(PoolFixture, ThreadThatCannotStartLeavesRecordFreeAndDescriptorWithListener) {
+    Arkem& a = r.s.svc;
+    uint16_t port = Listen();
+    int c = Arrive(port);
+    int accepted = a.m_server_socket.GetRecvSock();
+    ArkemFailThreadStarts(1);
+    try {
+        a.RunThreadTls(false, false, false);
+        ADD_FAILURE() << "the start did not fail";
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.mess_1, "Исключение библиотеки STD");
+        EXPECT_EQ(e.func_1, "Arkem::RunThreadTls");
+        EXPECT_FALSE(e.err_description.empty());
+    }
+    ASSERT_EQ(a.m_threads.size(), 1u);
+    EXPECT_FALSE(a.m_threads[0]->m_thread.joinable());
+    EXPECT_FALSE(a.m_threads[0]->GetStoped());
+    EXPECT_EQ(a.m_server_socket.GetRecvSock(), accepted);
+    // The next start takes the same free record and the same connection.
+    a.RunThreadTls(false, false, false);
+    EXPECT_EQ(a.m_threads.size(), 1u);
+    Echo(c, "still served");
+    close(c);
+    a.StopThreadTls();
+    a.FreeThreadTls();
+}
+
+TEST_F(PoolFixture, StopIsSeenUnderAFloodOfConnections) {
+    r.Start(false);
+    uint16_t port = r.s.cfg.client_recv_port;
+    ASSERT_TRUE(WaitListening(port));
+    std::atomic<bool> flooding{true};
+    std::atomic<int> made{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 4; ++i) {
+        flood.emplace_back([&] {
+            while (flooding) {
+                int fd = Dial(port);
+                if (fd >= 0) {
+                    ++made;
+                    close(fd);
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double took = r.Stop();
+    flooding = false;
+    for (auto& t : flood) t.join();
+    EXPECT_GT(made.load(), 20);
+    EXPECT_LT(took, 3.5);  // one input timeout (1 s) and the workers' ends
+    EXPECT_FALSE(r.failed) << r.error.GetString();
+    EXPECT_TRUE(r.s.svc.m_threads.empty());
+}
+
+namespace {
+std::atomic<int> g_second_pauses{0};
+int CountSecondPauses(uint64_t micro) {
+    if (micro == 1000 * 1000) ++g_second_pauses;
+    return usleep(static_cast<useconds_t>(micro));
+}
+}  // namespace
+
+TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
+    g_second_pauses = 0;
+    QmSetSleep(CountSecondPauses);
+    r.Start(false);
+    uint16_t port = r.s.cfg.client_recv_port;
+    ASSERT_TRUE(WaitListening(port));
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    // Every descriptor below the lowest free one is in use: a limit just
+    // above it leaves room for the client's socket and none for the accept
+    // (nor for the record of it in the main log, which needs one too).
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    int c1 = Dial(port);
+    if (c1 < 0) setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_GE(c1, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    setrlimit(RLIMIT_NOFILE, &old);
+    // The connection waited in the queue and is served now.
+    Echo(c1, "after the shortage");
+    close(c1);
+    EXPECT_LT(r.Stop(), 4.0);
+    QmSetSleep(nullptr);
+    EXPECT_FALSE(r.failed) << r.error.GetString();
+    EXPECT_GE(g_second_pauses.load(), 1);
+}

@@ -1,0 +1,323 @@
+#pragma once
+// Helpers of the relay and pool tests: echo targets (in a thread, or in a
+// child process that a test can kill), outside programs run as children,
+// a loaded crypto binding per key folder, an in-process TLS client, and a
+// relay service run on a thread of its own until STOP.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "arkem_paths.h"
+#include "net_test_util.h"
+#include "qm_krsec.h"
+#include "service_test_util.h"
+#include "test_pki.h"
+
+namespace relaytest {
+
+using Clock = std::chrono::steady_clock;
+inline double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+using nettest::LocalPort;
+using nettest::Listener;
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline uint16_t FreePort() { return nettest::ClosedPort(); }
+
+// A plain connection to 127.0.0.1:port, -1 when refused.
+inline int Dial(uint16_t port) { return nettest::Dial(port, 2); }
+
+// Waits until something listens on 127.0.0.1:port or 0.0.0.0:port, looking at
+// the kernel's socket table rather than connecting (a probe connection would
+// be a client of the relay too).
+inline bool IsListening(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char want_lo[32], want_any[32];
+    snprintf(want_lo, sizeof(want_lo), "0100007F:%04X", port);
+    snprintf(want_any, sizeof(want_any), "00000000:%04X", port);
+    while (std::getline(table, line)) {
+        if (line.find(" 0A ") == std::string::npos) continue;
+        if (line.find(want_lo) != std::string::npos || line.find(want_any) != std::string::npos) return true;
+    }
+    return false;
+}
+
+inline bool WaitListening(uint16_t port, double seconds = 10) {
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        if (IsListening(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline bool SendAllBytes(int fd, const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+        ssize_t w = send(fd, b, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        b += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Reads until n bytes, the peer's close or the time-out; returns what came.
+inline std::vector<uint8_t> ReadBytes(int fd, size_t n, double seconds = 10) {
+    std::vector<uint8_t> got;
+    auto t0 = Clock::now();
+    uint8_t buf[65536];
+    while (got.size() < n && Since(t0) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r <= 0) break;
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+}
+
+// True when the peer closed (or reset) the connection within the time.
+inline bool ClosedByPeer(int fd, double seconds = 10) {
+    auto t0 = Clock::now();
+    uint8_t buf[4096];
+    while (Since(t0) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r <= 0) return true;
+    }
+    return false;
+}
+
+// A plain TCP echo server in threads of the test, one per connection; it
+// counts the connections it accepted and may stop reading on request.
+class EchoServer {
+public:
+    EchoServer() {
+        lfd_ = Listener(port_);
+        acceptor_ = std::thread([this] { Loop(); });
+    }
+    ~EchoServer() {
+        done_ = true;
+        acceptor_.join();
+        for (auto& t : workers_) t.join();
+        close(lfd_);
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
+    std::atomic<bool> stop_reading{false};
+
+private:
+    void Loop() {
+        while (!done_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++accepted_;
+            workers_.emplace_back([this, c] { Echo(c); });
+        }
+    }
+    void Echo(int c) {
+        std::vector<uint8_t> buf(65536);
+        while (!done_) {
+            if (stop_reading) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t r = recv(c, buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            if (!SendAllBytes(c, buf.data(), static_cast<size_t>(r))) break;
+        }
+        close(c);
+    }
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    std::list<std::thread> workers_;
+};
+
+// A child process started with /bin/sh -c; its output goes to a file.
+// Killed (SIGTERM, then SIGKILL) and reaped at the end.
+class Child {
+public:
+    Child(const std::string& command, const std::string& out_file) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execl("/bin/sh", "sh", "-c", ("exec " + command + " >'" + out_file + "' 2>&1").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Child() { Kill(SIGTERM); }
+    void Kill(int sig) {
+        if (pid_ <= 0) return;
+        kill(pid_, sig);
+        auto t0 = Clock::now();
+        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Since(t0) > 3) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// An echo server in a child process of its own (so a test can kill -9 it).
+inline pid_t ForkEchoProcess(uint16_t& port) {
+    int lfd = Listener(port);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            int c = accept(lfd, nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[4096];
+            for (;;) {
+                ssize_t r = read(c, buf, sizeof(buf));
+                if (r <= 0) break;
+                if (write(c, buf, static_cast<size_t>(r)) != r) break;
+            }
+            close(c);
+        }
+    }
+    close(lfd);
+    return pid;
+}
+
+// One loaded and initialised crypto binding per key folder.
+inline void LoadKrsec(QmKrsec& krsec, const std::string& folder) {
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string psp = folder, lsp, ldap, extra;
+    krsec.InitLib();
+    krsec.InitConnect(0, psp, lsp, ldap, extra);
+    krsec.Initialize();
+}
+
+// An outside TLS client in the test process: its own binding and socket.
+struct TlsClient {
+    explicit TlsClient(QmKrsec& owner) { owner.CopyKrsec(krsec); }
+    // Connects and shakes hands; false when the handshake could not start.
+    bool Open(uint16_t port, bool tls12 = false) {
+        sock.SetInputTimeout(1);
+        sock.SetOutputTimeout(5);
+        sock.Init();
+        sock.Connect("127.0.0.1", port);
+        return sock.TlsClientAuth(&sig, krsec, "localhost", tls12);
+    }
+    void Send(const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> copy = data;
+        sock.TlsConnSend(sock.GetSendSock(), krsec, copy);
+    }
+    // Receives exactly n bytes; a QmExit code (the relay closed) is returned as -code.
+    int Recv(size_t n, std::vector<uint8_t>& out) {
+        try {
+            sock.TlsConnRecv(sock.GetSendSock(), &sig, krsec, n, out, false);
+            return 0;
+        } catch (const QmExit& e) {
+            return -e.GetCode();
+        }
+    }
+    QmSocket sock;
+    QmKrsec krsec;
+    QmSignal sig;
+};
+
+// A relay profile on a service object, run on a thread until STOP.
+struct RelayService {
+    RelayService() {
+        s.cfg.recv_timeout = 1;
+        s.cfg.send_timeout = 1;
+        s.cfg.limit_auth = 5;
+        s.cfg.is_crypto_init = true;
+        s.cfg.use_tls_1_2 = false;
+    }
+    ~RelayService() { Stop(); }
+    void Start(bool server) {
+        running = std::thread([this, server] {
+            try {
+                if (server)
+                    s.svc.RunTlsServer();
+                else
+                    s.svc.RunTlsClient();
+            } catch (const QmErr& e) {
+                std::lock_guard<std::mutex> lock(mutex);
+                error = e;
+                failed = true;
+            }
+        });
+    }
+    // Writes STOP and waits for the relay to return; seconds it took.
+    double Stop() {
+        if (!running.joinable()) return 0;
+        auto t0 = Clock::now();
+        svctest::WriteText(s.input, "STOP");
+        running.join();
+        return Since(t0);
+    }
+    svctest::Service s;
+    std::thread running;
+    std::mutex mutex;
+    QmErr error;
+    bool failed = false;
+};
+
+// The TLS client relay with TLS off in front of a plain target: the pool
+// tests' workers.
+inline void PlainClientRelay(RelayService& r, uint16_t target) {
+    QmConfig& c = r.s.cfg;
+    c.tls_turn_off = true;
+    c.client_recv_ip = "127.0.0.1";
+    c.client_recv_port = FreePort();
+    c.client_send_ip = "127.0.0.1";
+    c.client_send_port = target;
+}
+
+inline size_t CountEntries(const char* folder) {
+    size_t n = 0;
+    DIR* d = opendir(folder);
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+// Open descriptors, the one that lists them included.
+inline size_t OpenFds() { return CountEntries("/proc/self/fd"); }
+inline size_t Threads() { return CountEntries("/proc/self/task"); }
+
+inline uint32_t AdmitKey(const std::string& subject) { return LogFileGlobal.MakeCrc32Lower(subject); }
+
+}  // namespace relaytest

@@ -1,0 +1,384 @@
+// The TLS relays over loopback with real TLS through the provider stand-in:
+// the client relay against openssl s_server, openssl s_client through the
+// server relay, the admission of certificate owners, both relays in a row,
+// the start-up checks, and how sessions end on STOP and when a target dies.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "relay_test_util.h"
+
+using namespace relaytest;
+using svctest::ReadText;
+
+namespace {
+
+// The subject of the test client's certificate as the admission list holds it.
+const std::string kClientOwner = "CN=Клиент,O=Test,C=RU";
+
+struct RelayFixture : ::testing::Test {
+    static void SetUpTestSuite() {
+        ASSERT_FALSE(TestPki().empty());
+        client_owner = new QmKrsec;
+        LoadKrsec(*client_owner, TestPki() + "/client");
+    }
+    static void TearDownTestSuite() {
+        delete client_owner;
+        client_owner = nullptr;
+    }
+    void SetUp() override {
+        logs = MakeTempDir("logs");
+        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+    }
+    void TearDown() override {
+        LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetLogFile("");
+    }
+    std::string MainLog() { return ReadText(logs + "/main.log"); }
+    std::string Report() { return ReadText(logs + "/report.log"); }
+
+    // A server relay with the server's keys, listening on a port of its own.
+    void ServerRelay(RelayService& r, uint16_t target) {
+        LoadKrsec(r.s.svc.m_krsec, TestPki() + "/server");
+        r.s.cfg.server_recv_ip = "127.0.0.1";
+        r.s.cfg.server_recv_port = FreePort();
+        r.s.cfg.server_send_ip = "127.0.0.1";
+        r.s.cfg.server_send_port = target;
+    }
+    void ClientRelay(RelayService& r, uint16_t remote) {
+        LoadKrsec(r.s.svc.m_krsec, TestPki() + "/client");
+        r.s.cfg.client_recv_ip = "127.0.0.1";
+        r.s.cfg.client_recv_port = FreePort();
+        r.s.cfg.client_send_ip = "127.0.0.1";
+        r.s.cfg.client_send_port = remote;
+        r.s.cfg.client_tls_server = "localhost";
+    }
+
+    static QmKrsec* client_owner;
+    std::string logs;
+};
+QmKrsec* RelayFixture::client_owner = nullptr;
+
+std::vector<uint8_t> Pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(RelayFixture, ServerRelayAdmitsOwnersByTheList) {
+    EchoServer main_target, own_target;
+    struct Case {
+        bool need_cert, use_list, listed, use_server, everyone, tls_off;
+        const char* result;  // "main", "own" or "refused"
+    } cases[] = {
+        {false, false, false, false, false, false, "main"},
+        {true, false, false, false, false, false, "main"},
+        {true, true, true, false, false, false, "main"},
+        {true, true, true, true, false, false, "own"},
+        {true, true, false, false, false, false, "refused"},
+        {true, true, false, false, true, false, "main"},
+        {false, true, true, true, false, false, "refused"},  // no certificate: nobody is listed
+        {false, true, true, true, true, false, "main"},
+        {true, true, true, true, false, true, "refused"},  // TLS off: no owner is known
+        {true, false, false, false, false, true, "main"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "need_cert=" << c.need_cert << " use_list=" << c.use_list
+                                        << " listed=" << c.listed << " use_server=" << c.use_server
+                                        << " everyone=" << c.everyone << " tls_off=" << c.tls_off);
+        RelayService r;
+        ServerRelay(r, main_target.port());
+        QmConfig& cfg = r.s.cfg;
+        cfg.server_need_cert = c.need_cert;
+        cfg.server_use_list = c.use_list;
+        cfg.admit_everyone = c.everyone;
+        cfg.tls_turn_off = c.tls_off;
+        if (c.listed) {
+            // Listed in other letter case: the lookup ignores it.
+            QmAdmit entry{"cn=КЛИЕНТ,o=test,c=ru", c.use_server, "127.0.0.1", "", own_target.port(), 0};
+            entry.crc = AdmitKey(entry.subject);
+            cfg.admit.push_back(entry);
+        }
+        std::remove((logs + "/main.log").c_str());
+        std::remove((logs + "/report.log").c_str());
+        r.Start(true);
+        ASSERT_TRUE(WaitListening(cfg.server_recv_port));
+        int main_before = main_target.accepted(), own_before = own_target.accepted();
+
+        std::vector<uint8_t> hello = {'p', 'i', 'n', 'g'}, back;
+        int rc = 0;
+        if (c.tls_off) {
+            int fd = Dial(cfg.server_recv_port);
+            ASSERT_GE(fd, 0);
+            SendAllBytes(fd, hello.data(), hello.size());
+            back = ReadBytes(fd, hello.size(), 5);
+            if (back.empty()) rc = -1;
+            close(fd);
+        } else {
+            TlsClient client(*client_owner);
+            ASSERT_TRUE(client.Open(cfg.server_recv_port));
+            client.Send(hello);
+            rc = client.Recv(hello.size(), back);
+        }
+        EXPECT_LT(r.Stop(), 4.0);
+        ASSERT_FALSE(r.failed) << r.error.GetString();
+        std::string main_log = MainLog();
+        if (std::string(c.result) == "refused") {
+            EXPECT_NE(rc, 0);
+            EXPECT_TRUE(back.empty());
+            EXPECT_EQ(main_target.accepted(), main_before);
+            EXPECT_EQ(own_target.accepted(), own_before);
+            EXPECT_NE(main_log.find("В списке допущенных нет имени владельца сертификата клиента"), std::string::npos);
+            EXPECT_NE(main_log.find("!m_config->admit_everyone"), std::string::npos);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(back, hello);
+            bool own = std::string(c.result) == "own";
+            EXPECT_EQ(main_target.accepted() - main_before, own ? 0 : 1);
+            EXPECT_EQ(own_target.accepted() - own_before, own ? 1 : 0);
+            EXPECT_EQ(main_log.find("____ERROR____"), std::string::npos) << main_log;
+        }
+        std::string report = Report();
+        EXPECT_EQ(report.find("Владелец сертификата") != std::string::npos, c.need_cert) << report;
+        if (c.need_cert && !c.tls_off) {
+            EXPECT_NE(report.find("Владелец сертификата: " + kClientOwner), std::string::npos);
+        }
+        EXPECT_NE(report.find("Запущен поток: TLS сервера\nНомер: 0"), std::string::npos);
+        EXPECT_NE(report.find("Остановлен поток: TLS сервера"), std::string::npos);
+    }
+}
+
+TEST_F(RelayFixture, ClientRelayTalksToOpensslServer) {
+    uint16_t remote = FreePort();
+    std::string pki = TestPki();
+    std::string out = logs + "/s_server.out";
+    Child server("openssl s_server -quiet -rev -accept " + std::to_string(remote) + " -cert " + pki +
+                     "/server/cert.pem -key " + pki + "/server/key.pem -CAfile " + pki + "/ca.pem -Verify 1",
+                 out);
+    RelayService r;
+    ClientRelay(r, remote);
+    for (int i = 0; i < 200 && ReadText(out).find("ACCEPT") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    r.Start(false);
+    ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+    for (int round = 0; round < 2; ++round) {
+        int fd = Dial(r.s.cfg.client_recv_port);
+        ASSERT_GE(fd, 0);
+        std::string line = "hello relay\n";
+        SendAllBytes(fd, line.data(), line.size());
+        std::vector<uint8_t> back = ReadBytes(fd, line.size());
+        EXPECT_EQ(std::string(back.begin(), back.end()), "yaler olleh\n");
+        close(fd);
+    }
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_FALSE(r.failed) << r.error.GetString();
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+    std::string report = Report();
+    EXPECT_NE(report.find("Запущен поток: TLS клиента"), std::string::npos);
+    EXPECT_NE(report.find("Количество отправленных байт: 12\nКоличество принятых байт: 12"), std::string::npos)
+        << report;
+}
+
+TEST_F(RelayFixture, OpensslClientThroughServerRelay) {
+    EchoServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.s.cfg.server_need_cert = true;
+    r.s.cfg.server_use_list = true;
+    QmAdmit entry{kClientOwner, false, "", "", 0, 0};
+    entry.crc = AdmitKey(entry.subject);
+    r.s.cfg.admit.push_back(entry);
+    r.Start(true);
+    ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+    std::string pki = TestPki();
+    std::string out = logs + "/s_client.out";
+    int rc = RunShell("(printf 'through the relay\\n'; sleep 1) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
+                      std::to_string(r.s.cfg.server_recv_port) + " -cert " + pki + "/client/cert.pem -key " + pki +
+                      "/client/key.pem -CAfile " + pki + "/ca.pem -verify_return_error >" + out + " 2>" + out + ".err");
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(ReadText(out).find("through the relay"), std::string::npos) << ReadText(out) << ReadText(out + ".err") << MainLog();
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
+
+TEST_F(RelayFixture, CertificateValidUntil2060IsAdmitted) {
+    // A client certificate whose end date is a GeneralizedTime.
+    std::string pki = TestPki();
+    std::string dir = MakeTempDir("late");
+    int made = RunShell("cd '" + dir + "' && openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                        "-keyout key.pem -out req.csr -subj '/C=RU/O=Test/CN=Late' 2>/dev/null && "
+                        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
+                        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' "
+                        "-set_serial 0x77 -days 12500 -extfile ext.cnf -out cert.pem 2>/dev/null && "
+                        "cp '" + pki + "/ca.pem' ca.pem && openssl x509 -in cert.pem -noout -enddate | grep -q ' 20[5-9][0-9] '");
+    ASSERT_EQ(made, 0);
+    QmKrsec late;
+    LoadKrsec(late, dir);
+
+    EchoServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.s.cfg.server_need_cert = true;
+    r.s.cfg.server_use_list = true;
+    QmAdmit entry{"CN=Late,O=Test,C=RU", false, "", "", 0, 0};
+    entry.crc = AdmitKey(entry.subject);
+    r.s.cfg.admit.push_back(entry);
+    r.Start(true);
+    ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+    TlsClient client(late);
+    ASSERT_TRUE(client.Open(r.s.cfg.server_recv_port));
+    std::vector<uint8_t> hello = {'l', 'a', 't', 'e'}, back;
+    client.Send(hello);
+    EXPECT_EQ(client.Recv(hello.size(), back), 0);
+    EXPECT_EQ(back, hello);
+    r.Stop();
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+    EXPECT_NE(Report().find("Владелец сертификата: CN=Late,O=Test,C=RU"), std::string::npos);
+}
+
+TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
+    EchoServer target;
+    RelayService server;
+    ServerRelay(server, target.port());
+    server.s.cfg.server_need_cert = true;
+    RelayService client;
+    ClientRelay(client, server.s.cfg.server_recv_port);
+    server.Start(true);
+    client.Start(false);
+    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+    ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+    std::vector<uint8_t> data = Pattern(1 << 20);
+    int fd = Dial(client.s.cfg.client_recv_port);
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] { SendAllBytes(fd, data.data(), data.size()); });
+    std::vector<uint8_t> back = ReadBytes(fd, data.size(), 30);
+    writer.join();
+    close(fd);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_LT(client.Stop(), 4.0);
+    EXPECT_LT(server.Stop(), 4.0);
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+    EXPECT_NE(Report().find("Количество отправленных байт: 1048576\nКоличество принятых байт: 1048576"),
+              std::string::npos);
+}
+
+TEST_F(RelayFixture, StartUpChecks) {
+    struct Case {
+        bool server;
+        std::function<void(QmConfig&)> change;
+        const char* reason;
+    } cases[] = {
+        {false, [](QmConfig& c) { c.client_send_ip.clear(); },
+         "Для работы протокола TLS необходимо в конфигурации задать IP адрес или доменное имя"},
+        {false, [](QmConfig& c) { c.client_send_port = 0; },
+         "Для работы протокола TLS необходимо в конфигурации задать номер порта"},
+        {false, [](QmConfig& c) { c.client_tls_server.clear(); },
+         "Для работы протокола TLS необходимо в конфигурации задать имя сервера для TLS"},
+        {true, [](QmConfig& c) { c.without_key = true; },
+         "Для работы протокола TLS в необходимо загружать ключ. Выключите параметр \"Без загрузки ключа\" в "
+         "конфигурации"},
+        {true, [](QmConfig& c) { c.is_crypto_init = false; },
+         "Для работы протокола TLS необходимо в конфигурации включить загрузку криптографического контекста"},
+    };
+    for (const Case& c : cases) {
+        RelayService r;
+        ServerRelay(r, 1);
+        r.s.cfg.client_send_ip = "127.0.0.1";
+        r.s.cfg.client_send_port = 1;
+        r.s.cfg.client_tls_server = "localhost";
+        c.change(r.s.cfg);
+        try {
+            if (c.server)
+                r.s.svc.RunTlsServer();
+            else
+                r.s.svc.RunTlsClient();
+            ADD_FAILURE() << c.reason;
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, c.server ? "Ошибка запуска TLS сервера" : "Ошибка запуска TLS клиента");
+            EXPECT_EQ(e.func_1, c.server ? "RunTlsServer" : "RunTlsClient");
+            EXPECT_EQ(e.mess_2, c.reason);
+        }
+        EXPECT_EQ(r.s.svc.m_server_socket.GetSendSock(), -1);  // failed before it listened
+    }
+    // Without the key the client relay starts all the same.
+    RelayService r;
+    ClientRelay(r, 1);
+    r.s.cfg.without_key = true;
+    r.Start(false);
+    EXPECT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+    r.Stop();
+    EXPECT_FALSE(r.failed);
+}
+
+TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
+    EchoServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.Start(true);
+    uint16_t port = r.s.cfg.server_recv_port;
+    ASSERT_TRUE(WaitListening(port));
+    size_t fds_before = OpenFds();
+
+    {
+        // Idle: a session that sends nothing.
+        TlsClient idle(*client_owner);
+        ASSERT_TRUE(idle.Open(port));
+        // Mid-handshake: a connection that never says a word.
+        int silent = Dial(port);
+        ASSERT_GE(silent, 0);
+        // Blocked: the target stops reading while the client floods it.
+        TlsClient flood(*client_owner);
+        ASSERT_TRUE(flood.Open(port));
+        target.stop_reading = true;
+        std::atomic<bool> flooding{true};
+        std::thread pump([&] {
+            std::vector<uint8_t> block(64 * 1024, 'x');
+            try {
+                while (flooding) flood.Send(block);
+            } catch (...) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        double took = r.Stop();  // within recv_timeout 1 + send_timeout 1 + 2
+        EXPECT_LT(took, 4.0);
+        flooding = false;
+        shutdown(flood.sock.GetSendSock(), SHUT_RDWR);
+        pump.join();
+        EXPECT_TRUE(ClosedByPeer(silent, 2));
+        close(silent);
+    }
+    EXPECT_TRUE(r.s.svc.m_threads.empty());
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+    target.stop_reading = false;
+    for (int i = 0; i < 50 && OpenFds() > fds_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(OpenFds(), fds_before);
+}
+
+TEST_F(RelayFixture, TargetKilledEndsItsWorkerQuietly) {
+    uint16_t tport = 0;
+    pid_t echo = ForkEchoProcess(tport);
+    ASSERT_GT(echo, 0);
+    RelayService r;
+    ServerRelay(r, tport);
+    r.Start(true);
+    ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+    TlsClient client(*client_owner);
+    ASSERT_TRUE(client.Open(r.s.cfg.server_recv_port));
+    std::vector<uint8_t> hello = {'a', 'b'}, back;
+    client.Send(hello);
+    ASSERT_EQ(client.Recv(hello.size(), back), 0);
+    kill(echo, SIGKILL);
+    waitpid(echo, nullptr, 0);
+    // The worker ends: the client sees its session closed.
+    EXPECT_LT(client.Recv(1, back), 0);
+    for (int i = 0; i < 100 && Report().find("Остановлен поток") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(Report().find("Остановлен поток: TLS сервера"), std::string::npos);
+    r.Stop();
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
