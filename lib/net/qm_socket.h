@@ -125,6 +125,7 @@ public:
     // Sends every byte; a peer that takes nothing for the output timeout ends
     // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
+    bool SendAll(int sock, const uint8_t* data, uint64_t len);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
 
     // ---- connection limits and stop-aware waits ----------------------------
