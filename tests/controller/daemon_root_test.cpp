@@ -51,9 +51,13 @@ TEST(ControllerDaemon, RunsInTheBackgroundAndEndsByItsFiles) {
         for (int sig : {SIGKILL, SIGSTOP, 32, 33}) all &= ~(uint64_t{1} << (sig - 1));
         EXPECT_EQ(std::stoull(BlockedSignals(pid), nullptr, 16), all) << real;
     }
-    ASSERT_TRUE(WaitFor(
-        [&] { return MaskedLog(home.ProfileLog(stop_id)).find("продолжении работы") != std::string::npos; }, 5s,
-        tick));
+    // Every controller has read its service's PROCEEDED before anything else
+    // happens (a loaded machine may take a whole pass longer).
+    for (const std::string& id : {stop_id, quit_id, lost_id})
+        ASSERT_TRUE(WaitFor(
+            [&] { return MaskedLog(home.ProfileLog(id)).find("продолжена: PROCEEDED") != std::string::npos; }, 30s,
+            tick))
+            << id;
 
     // A second controller of a running profile meets the guard; the first
     // goes on.
@@ -84,7 +88,7 @@ TEST(ControllerDaemon, RunsInTheBackgroundAndEndsByItsFiles) {
         std::string out;
         for (Rec r : list) {
             out += Expected(r, id, home.Signal(id, "arkemd.in"));
-            if (r == ProceedSent && after_proceed) out += ErrorRecord(*after_proceed);
+            if (r == Proceeded && after_proceed) out += ErrorRecord(*after_proceed);
         }
         return out;
     };
