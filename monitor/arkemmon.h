@@ -37,9 +37,12 @@ inline constexpr unsigned ARKEM_REFRESH_SECONDS = 8;
 QmDialog* make_dialog(const char* window_id);
 void init_profile_dialog();
 void profile_add_config_data(GtkListStore* store);
-// The whole program after gtk_init: start-up, main loop, clean-up. Errors of
-// the start-up are logged and shown; it never throws a QmErr.
-void monitor_run();
+// Start-up steps after gtk_init: the main window, the folders and the log,
+// the configuration and profile files, the list and the refresh timer;
+// false (after the error was logged and shown) when the program must end.
+bool monitor_start();
+// Removes the timer, deletes the main window and the context.
+void monitor_stop();
 
 // Logs an error and shows it in an "Ошибка" box over the dialog.
 void show_error(QmDialog* parent, const QmErr& err);

@@ -7,7 +7,8 @@ int main(int argc, char** argv) {
         Context->version = 1;
         Context->release = 1;
         gtk_init(&argc, &argv);
-        monitor_run();
+        if (monitor_start()) gtk_main();
+        monitor_stop();
     } catch (...) {
     }
     return 0;

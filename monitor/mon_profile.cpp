@@ -93,9 +93,12 @@ void profile_add_config_data(GtkListStore* store) {
     }
 }
 
-void monitor_run() {
+namespace {
+guint g_refresh_timer = 0;
+}  // namespace
+
+bool monitor_start() {
     ProfileDialog = make_dialog("window_profile");
-    guint timer = 0;
     try {
         QmLadder("main", [&] {
             QmErr err;
@@ -112,17 +115,22 @@ void monitor_run() {
             read_config_file(Context);
             for (size_t i = 0; i < Context->profiles.size(); ++i) read_profile_file(Context, static_cast<int32_t>(i));
             init_profile_dialog();
-            ProfileDialog->WindowSetFileIcon(ARKEM_ICON_DIR "/arkemdmon.png");
-            ProfileDialog->WindowSetName("Программа мониторинга службы");
-            ProfileDialog->Show();
-            timer = g_timeout_add_seconds(ARKEM_REFRESH_SECONDS, refresh_all_status,
-                                          ProfileDialog->GetObject("profile_list_store"));
-            gtk_main();
         });
     } catch (const QmErr& err) {
         show_error(ProfileDialog, err);
+        return false;
     }
-    if (timer != 0) g_source_remove(timer);
+    ProfileDialog->WindowSetFileIcon(ARKEM_ICON_DIR "/arkemdmon.png");
+    ProfileDialog->WindowSetName("Программа мониторинга службы");
+    ProfileDialog->Show();
+    g_refresh_timer = g_timeout_add_seconds(ARKEM_REFRESH_SECONDS, refresh_all_status,
+                                            ProfileDialog->GetObject("profile_list_store"));
+    return true;
+}
+
+void monitor_stop() {
+    if (g_refresh_timer != 0) g_source_remove(g_refresh_timer);
+    g_refresh_timer = 0;
     delete ProfileDialog;
     ProfileDialog = nullptr;
     delete Context;
