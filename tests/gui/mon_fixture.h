@@ -108,7 +108,9 @@ protected:
         profiles_ = Profiles();
         if (WriteConfig()) WriteFiles();
         snapshot_ = ConfigFiles();
-        ServiceProgram = ARKEM_BUILD_DIR "/service/arkemd-standin";
+        // The real service only where its name belongs to the test alone.
+        ServiceProgram = getenv(kMonInsideVar) != nullptr ? ARKEM_BUILD_DIR "/service/arkemd-standin"
+                                                          : home_ + "/no-service/arkemd";
         Context = new QmContext();
         BeforeStart();
         started_ = monitor_start();
@@ -188,6 +190,11 @@ protected:
     }
 
     GtkListStore* Store() { return GTK_LIST_STORE(GuiObject(ProfileDialog, "profile_list_store", GTK_TYPE_LIST_STORE)); }
+    // No row selected (the view selects its first row when it takes the focus).
+    void Unselect() {
+        auto* view = static_cast<GtkTreeView*>(GuiObject(ProfileDialog, "profile_view", GTK_TYPE_TREE_VIEW));
+        gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view));
+    }
     // Column 1 of the row.
     std::string Status(int row) {
         GtkTreeIter it;
