@@ -6,9 +6,9 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "tresk_internal.h"
 
@@ -48,14 +48,27 @@ uint32_t Feed(Session* s, const tresk_mem_blk* in) {
     return n == static_cast<int>(in->len) ? 0 : TRESK_ST_NO_MEMORY;
 }
 
+// The pending output goes straight from the memory BIO into the block the
+// caller gets: no staging copy, nothing zero-filled.
 uint32_t Drain(Session* s, tresk_mem_blk* out) {
     size_t pending = BIO_ctrl_pending(s->out);
-    std::vector<uint8_t> bytes(pending);
-    if (pending > 0 && BIO_read(s->out, bytes.data(), static_cast<int>(pending)) != static_cast<int>(pending)) {
+    if (pending == 0) return 0;
+    if (pending > UINT32_MAX) return TRESK_ST_NO_MEMORY;
+    auto* data = static_cast<uint8_t*>(malloc(pending));
+    if (data == nullptr) return TRESK_ST_NO_MEMORY;
+    if (BIO_read(s->out, data, static_cast<int>(pending)) != static_cast<int>(pending)) {
+        free(data);
         return TRESK_ST_TLS_FAILED;
     }
-    return FillBlock(out, bytes.data(), bytes.size());
+    out->data = data;
+    out->len = static_cast<uint32_t>(pending);
+    return 0;
 }
+
+// The largest plaintext of one record. Plaintext never exceeds the
+// ciphertext it comes from: what waits in the input BIO, what the engine
+// already decrypted, and at most one record it holds half-read.
+constexpr size_t kMaxRecordPlain = 16384;
 
 // Status and detail of a failed SSL call.
 uint32_t Failure(Session* s, int ret, std::string& detail) {
@@ -257,26 +270,48 @@ uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk*
     Session* s = SessionWithBlock(session, out);
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (uint32_t st = Feed(s, in)) TRESK_FAIL(st, "");
-    // Everything that complete records hold is handed out at once; an
-    // incomplete record stays in the session for the next call.
-    std::vector<uint8_t> plain;
-    uint8_t buffer[16384];
+    // The plaintext of complete records is handed out at once, decrypted
+    // straight into the block, up to the end of the peer's write: the first
+    // record shorter than the largest. A record after it (the peer's next
+    // message may come in the same piece) stays in the session for the next
+    // call, as does an incomplete record.
+    size_t cap = BIO_ctrl_pending(s->in) + static_cast<size_t>(SSL_pending(s->ssl)) + kMaxRecordPlain;
+    auto* plain = static_cast<uint8_t*>(malloc(cap));
+    if (plain == nullptr) TRESK_FAIL(TRESK_ST_NO_MEMORY, "");
+    size_t len = 0;
     for (;;) {
+        if (cap - len < kMaxRecordPlain) {
+            // Room for a whole record, so that one read takes one record.
+            auto* bigger = static_cast<uint8_t*>(realloc(plain, cap + kMaxRecordPlain));
+            if (bigger == nullptr) {
+                free(plain);
+                TRESK_FAIL(TRESK_ST_NO_MEMORY, "");
+            }
+            plain = bigger;
+            cap += kMaxRecordPlain;
+        }
         size_t n = 0;
-        int ret = SSL_read_ex(s->ssl, buffer, sizeof buffer, &n);
+        int ret = SSL_read_ex(s->ssl, plain + len, cap - len, &n);
         if (ret == 1) {
-            plain.insert(plain.end(), buffer, buffer + n);
+            len += n;
+            if (n < kMaxRecordPlain) break;
             continue;
         }
         int code = SSL_get_error(s->ssl, ret);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) break;
-        if (!plain.empty() && code == SSL_ERROR_ZERO_RETURN) break;  // data first; the close comes next call
+        if (len > 0 && code == SSL_ERROR_ZERO_RETURN) break;  // data first; the close comes next call
+        free(plain);
         std::string detail;
         uint32_t st = Failure(s, ret, detail);
         TRESK_FAIL(st, detail);
     }
-    if (plain.empty()) return TRESK_ST_NEED_MORE_DATA;
-    if (uint32_t st = FillBlock(out, plain.data(), plain.size())) TRESK_FAIL(st, "");
+    if (len == 0 || len > UINT32_MAX) {
+        free(plain);
+        if (len == 0) return TRESK_ST_NEED_MORE_DATA;
+        TRESK_FAIL(TRESK_ST_NO_MEMORY, "");
+    }
+    out->data = plain;
+    out->len = static_cast<uint32_t>(len);
     return 0;
 }
 

@@ -28,6 +28,10 @@
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
 inline constexpr uint64_t MAX_RECV_CRC = 1024;
+// A file being received is written to RECV_TEMP_PREFIX + "<pid>-<n>.tmp" in
+// the receiving folder and renamed when complete.
+inline constexpr const char* RECV_TEMP_PREFIX = ".arkemd-recv-";
+inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
 
 class Arkem {
 public:
@@ -200,6 +204,12 @@ public:
     void ClearGwThreadTls(QmThread* t);
     void StopGwThreadTls(QmThread* t);
     void FreeGwThreadTls(QmThread* t);
+    // The passes of a client's supervision (IP gateway or file client) until
+    // STOP, read in the sleep between passes and, every 8 seconds, while the
+    // send worker is still being admitted; a failed pass waits 1 second.
+    void RunClientPasses(bool file);
+    // Stop requests to both client workers, then both joined.
+    void StopClientWorkers();
     void RunGwTlsClient();
     void RunGwTlsServer();
 
@@ -276,7 +286,7 @@ public:
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
-// Test seam: stand-ins for the IP gateway client's two workers, started by
-// its supervision in their place (null: the real worker).
+// Test seam: stand-ins for a client's two workers (IP gateway or file client), started by
+// the supervision in their place (null: the real worker).
 using ArkemGwClientWorker = void (*)(Arkem&);
 void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv);

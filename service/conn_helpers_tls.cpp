@@ -2,6 +2,8 @@
 // of a worker, the client side of a connection (address, connect, TLS
 // handshake), 8-byte codes and XML texts through the TLS session with the
 // worker's byte counters, the check of an expected code and the stop end.
+#include <string.h>
+
 #include "arkem.h"
 
 namespace {
@@ -126,6 +128,8 @@ void Arkem::SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std:
         std::vector<uint8_t> data(xml.begin(), xml.end());
         conn.m_socket.TlsConnSend(sock, conn.m_krsec, data);
         t->m_send_bytes += data.size();
+        // An opening message carries a password: the copy goes with it.
+        explicit_bzero(data.data(), data.size());
     });
 }
 

@@ -50,7 +50,7 @@ void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv)
 void Arkem::RunGwThreadTls(QmThread* t, bool receive, bool file) {
     QmLadder("Arkem::RunGwThreadTls", [&] {
         if (t->m_thread.joinable() || t->GetStoped()) return;
-        ArkemGwClientWorker stand_in = file ? nullptr : g_test_workers[receive ? 1 : 0];
+        ArkemGwClientWorker stand_in = g_test_workers[receive ? 1 : 0];
         if (stand_in != nullptr)
             t->m_thread = std::thread(stand_in, std::ref(*this));
         else
@@ -97,41 +97,44 @@ void Arkem::RunGwTlsClient() {
         const bool router = c.gw_client_dev.is_router;
         if (router) IpForwardTurn(err, true);
         auto finish = [&] {
-            Quietly([&] { StopGwThreadTls(&m_thread_1); });
-            Quietly([&] { StopGwThreadTls(&m_thread_2); });
-            FreeGwThreadTls(&m_thread_1);
-            FreeGwThreadTls(&m_thread_2);
+            StopClientWorkers();
             if (router) IpForwardTurn(err, false);
         };
         try {
-            for (;;) {
-                try {
-                    ClearGwThreadTls(&m_thread_1);
-                    ClearGwThreadTls(&m_thread_2);
-                    RunGwThreadTls(&m_thread_1, false, false);
-                    bool stop = false;
-                    for (int n = 1; !m_thread_1.GetStarted() && !m_thread_1.GetStoped(); ++n) {
-                        QmSleepMicro(1000);
-                        if (n % kStartWaitLook == 0 && IsSignal("STOP", false)) {
-                            stop = true;
-                            break;
-                        }
-                    }
-                    if (stop) break;
-                    RunGwThreadTls(&m_thread_2, true, false);
-                    if (Sleep(static_cast<uint32_t>(c.timeout_inactivity))) break;
-                } catch (const QmErr& e) {
-                    LogFileGlobal.PrintErrInLogFile(e);
-                    // No hot loop on a lasting failure, and STOP is still read.
-                    if (Sleep(1)) break;
-                }
-            }
+            RunClientPasses(false);
         } catch (...) {
             Quietly(finish);
             throw;
         }
         finish();
     });
+}
+
+void Arkem::RunClientPasses(bool file) {
+    for (;;) {
+        try {
+            ClearGwThreadTls(&m_thread_1);
+            ClearGwThreadTls(&m_thread_2);
+            RunGwThreadTls(&m_thread_1, false, file);
+            for (int n = 1; !m_thread_1.GetStarted() && !m_thread_1.GetStoped(); ++n) {
+                QmSleepMicro(1000);
+                if (n % kStartWaitLook == 0 && IsSignal("STOP", false)) return;
+            }
+            RunGwThreadTls(&m_thread_2, true, file);
+            if (Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) return;
+        } catch (const QmErr& e) {
+            LogFileGlobal.PrintErrInLogFile(e);
+            // No hot loop on a lasting failure, and STOP is still read.
+            if (Sleep(1)) return;
+        }
+    }
+}
+
+void Arkem::StopClientWorkers() {
+    Quietly([&] { StopGwThreadTls(&m_thread_1); });
+    Quietly([&] { StopGwThreadTls(&m_thread_2); });
+    FreeGwThreadTls(&m_thread_1);
+    FreeGwThreadTls(&m_thread_2);
 }
 
 void Arkem::RunGwTlsServer() {

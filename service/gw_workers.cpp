@@ -12,6 +12,7 @@
 
 #include "arkem.h"
 #include "gw_stream.h"
+#include "worker_body.h"
 #include "qm_admission.h"
 
 namespace {
@@ -23,34 +24,6 @@ constexpr uint64_t kMaxDevMessage = 1024 * 1024;
 
 const char* const kClientText = "Шлюза клиента";
 const char* const kServerText = "Шлюза сервера";
-
-// Runs a worker's body: a QmExit with an ordinary end code ends it quietly,
-// everything else ends up in the main log.
-template <class Body>
-void RunWorkerBody(Arkem& a, QmErr& err, const char* name, Body&& body) {
-    try {
-        QmLadder(name, std::forward<Body>(body));
-    } catch (const QmExit& et) {
-        try {
-            a.TestExitCode(err, et);
-        } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
-        }
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    }
-}
-
-// A step of the end sequence: its failure is logged and the sequence goes on.
-template <class Step>
-void EndStep(const char* name, Step&& step) {
-    try {
-        QmLadder(name, std::forward<Step>(step));
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (const QmExit&) {
-    }
-}
 
 void CheckMessageLength(QmErr& err, uint64_t len) {
     if (len != 0 && len <= kMaxDevMessage) return;
@@ -73,7 +46,13 @@ uint64_t RecvCodeKeep(QmThreadConn& conn, QmThread& t, int sock, std::vector<uin
     conn.m_socket.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 8, data, false);
     t.m_recv_bytes += data.size();
     uint64_t code = CodeFromBytes(data);
-    surplus.assign(data.begin() + 8, data.end());
+    surplus.clear();
+    // The socket keeps what came beyond the code for its next receive; here
+    // the caller takes it.
+    if (conn.m_socket.HasRecvRest(sock)) {
+        surplus.swap(conn.m_socket.m_recv_rest);
+        t.m_recv_bytes += surplus.size();
+    }
     return code;
 }
 

@@ -210,12 +210,12 @@ void Arkem::RunRecvListen() {
     Report(info);
 }
 
-// The receiver writes into ".arkemd-recv-<pid>-<n>.tmp" in the receiving
-// folder. A leftover of a process that is gone (or of this one, which has no
-// transfer running yet) is deleted; one of another live receiver is not.
+// A leftover temporary file of a receiving process that is gone (or of this
+// one, which has no transfer running yet) is deleted; one of another live
+// receiver is not.
 void Arkem::DelRecvTempFiles() {
-    static const std::string prefix = ".arkemd-recv-";
-    static const std::string suffix = ".tmp";
+    const std::string prefix = RECV_TEMP_PREFIX;
+    const std::string suffix = RECV_TEMP_SUFFIX;
     std::string folder = m_config->recv_catalog;
     QmFile::DirAddSlash(folder);
     DIR* dir = opendir(folder.c_str());

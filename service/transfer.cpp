@@ -53,8 +53,8 @@ std::atomic<uint64_t> g_temp_counter{0};
 // QmFile::WriteFile; never follows or reuses an existing entry.
 std::string create_temp_file(QmErr& err, const std::string& folder) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = folder + ".arkemd-recv-" + std::to_string(getpid()) + "-" +
-                           std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+        std::string path = folder + RECV_TEMP_PREFIX + std::to_string(getpid()) + "-" +
+                           std::to_string(g_temp_counter.fetch_add(1)) + RECV_TEMP_SUFFIX;
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
         if (fd >= 0) {

@@ -86,33 +86,50 @@ void QmKrsec::TlsQuery(uint32_t kind, std::vector<uint8_t>& out) {
 }
 
 void QmKrsec::TlsWrite(std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    TlsWrite(in.data(), in.size(), out);
+}
+
+void QmKrsec::TlsWrite(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
+    TlsWrite(in, len, [&out](const uint8_t* records, size_t n) { out.assign(records, records + n); });
+}
+
+void QmKrsec::TlsWrite(const uint8_t* in, size_t len, const std::function<void(const uint8_t*, size_t)>& sink) {
     QmLadder("QmKrsec::TlsWrite", [&] {
         QmErr err = TlsErr("Ошибка зашифрования данных TLS", "QmKrsec::TlsWrite");
-        mem_blk in_blk;
+        mem_blk in_blk{static_cast<uint32_t>(len), len == 0 ? nullptr : const_cast<uint8_t*>(in)};
         OutBlock out_blk(*this);
-        fill_mem_blk_from_data(in_blk, in);
         uint32_t status = Entry<TlsIoFn>(KRSEC_E_TlsSessionWrite)(crypto_context, tls_session, &in_blk, &out_blk.blk);
         IfError(status, err, "Ошибка функции зашифрования данных TLS", "KRSEC_TlsSessionWrite");
-        copy_mem_blk_to_data(out_blk.blk, out);
+        sink(out_blk.blk.data, out_blk.blk.data == nullptr ? 0 : out_blk.blk.len);
     });
 }
 
 bool QmKrsec::TlsRead(std::vector<uint8_t>& in, std::vector<uint8_t>& out, bool append) {
+    if (!append) {
+        // The output is replaced only when the session gives data.
+        std::vector<uint8_t> plain;
+        if (!TlsRead(in.data(), in.size(), plain)) return false;
+        out.swap(plain);
+        return true;
+    }
+    return TlsRead(in.data(), in.size(), out);
+}
+
+bool QmKrsec::TlsRead(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
     return QmLadder("QmKrsec::TlsRead", [&] {
         QmErr err = TlsErr("Ошибка расшифрования данных TLS", "QmKrsec::TlsRead");
-        mem_blk in_blk;
+        mem_blk in_blk{static_cast<uint32_t>(len), len == 0 ? nullptr : const_cast<uint8_t*>(in)};
         OutBlock out_blk(*this);
-        fill_mem_blk_from_data(in_blk, in);
         uint32_t status = Entry<TlsIoFn>(KRSEC_E_TlsSessionRead)(crypto_context, tls_session, &in_blk, &out_blk.blk);
         if (status == KRSEC_ST_NEED_MORE_DATA) return false;
         IfError(status, err, "Ошибка функции расшифрования данных TLS", "KRSEC_TlsSessionRead");
-        if (append) {
-            copy_mem_blk_add_to_data(out_blk.blk, out);
-        } else {
-            copy_mem_blk_to_data(out_blk.blk, out);
-        }
+        copy_mem_blk_add_to_data(out_blk.blk, out);
         return true;
     });
+}
+
+bool QmKrsecIsPeerClosed(const QmErr& err) {
+    return err.err_code == TLS_ERR_CODE && err.uint32_param == KRSEC_ST_TLS_CLOSED;
 }
 
 void QmKrsec::TlsDestroy() {

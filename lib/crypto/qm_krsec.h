@@ -10,6 +10,7 @@
 // holds a TLS session of its own. Copies must die before the owner is cleared.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,13 @@ public:
     void TlsQuery(uint32_t kind, std::vector<uint8_t>& out);
     void TlsWrite(std::vector<uint8_t>& in, std::vector<uint8_t>& out);
     bool TlsRead(std::vector<uint8_t>& in, std::vector<uint8_t>& out, bool append);
+    // The same over a slice of the caller's bytes: TlsWrite replaces out with
+    // the records, TlsRead appends the plaintext to out.
+    void TlsWrite(const uint8_t* in, size_t len, std::vector<uint8_t>& out);
+    bool TlsRead(const uint8_t* in, size_t len, std::vector<uint8_t>& out);
+    // Encrypts a slice and hands the records to sink while the provider's
+    // block lives, without a copy of its own (sink may throw).
+    void TlsWrite(const uint8_t* in, size_t len, const std::function<void(const uint8_t*, size_t)>& sink);
     void TlsDestroy();
 
     // ---- detached signatures and hashing ---------------------------------------
@@ -156,6 +164,10 @@ public:
     void* tls_session;
     uint8_t borrowed;
 };
+
+// True for the error of a session call that only says the peer closed the
+// session in order (close_notify): a hang-up, not a fault.
+bool QmKrsecIsPeerClosed(const QmErr& err);
 
 // One crypto profile of the provider: its name (UTF-8) and the three texts
 // that a profile's crypto settings take over as they are.

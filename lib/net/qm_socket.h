@@ -125,6 +125,7 @@ public:
     // Sends every byte; a peer that takes nothing for the output timeout ends
     // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
+    bool SendAll(int sock, const uint8_t* data, uint64_t len);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
 
     // ---- connection limits and stop-aware waits ----------------------------
@@ -239,6 +240,13 @@ public:
 public:
     int32_t m_con_err = 0;
     bool m_turn_off_tls = false;
+    // Bytes that one read brought beyond what its receive asked for (two
+    // TLS records decrypted at once, or plain bytes read together): the next
+    // receive on the same descriptor starts with them, and a wait for input
+    // on it returns at once.
+    std::vector<uint8_t> m_recv_rest;
+    int32_t m_recv_rest_sock = -1;
+    bool HasRecvRest(int sock) const { return sock >= 0 && sock == m_recv_rest_sock && !m_recv_rest.empty(); }
     int32_t m_sock = -1;
     int32_t m_recv_sock = -1;
     bool m_is_listen = false;

@@ -8,6 +8,41 @@
 #include "qm_socket.h"
 #include "socket_frame_code.h"
 
+namespace {
+
+// The first room made ready for a payload; later the room doubles.
+constexpr size_t kFirstPayloadStep = 64 * 1024;
+
+// Receives a payload of len bytes straight into the vector. The room grows
+// with the bytes that arrived, so a length that is announced and never sent
+// costs nothing, and each byte is made ready once.
+// Stops short when the peer hangs up; a silent peer is ended by the idle limit
+// when the socket has one.
+void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len) {
+    size_t filled = 0;
+    while (filled < len) {
+        if (filled == data.size()) {
+            // Only the room of the next step is made ready (zero-filled).
+            uint64_t step = std::min<uint64_t>(len - filled, std::max(kFirstPayloadStep, filled));
+            QmGrowForArrival(data, static_cast<size_t>(step), len);
+            data.resize(filled + static_cast<size_t>(step));
+        }
+        bool is_close = false;
+        if (!s.RecvPoll(sock, is_close)) {
+            s.TestLimitInactive();
+            continue;
+        }
+        if (is_close) break;
+        int64_t got = s.Recv(sock, data.data() + filled, data.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+        s.ClearBeginTimeForInactive();
+    }
+    data.resize(filled);
+}
+
+}  // namespace
+
 void QmSocket::TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then) {
     if (only_equal != 0 && less_then != 0) {
         err.mess_2 = "Нельзя задавать два параметра одновременно";
@@ -203,37 +238,22 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
     });
 }
 
-bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
-    return QmLadder("QmSocket::RecvData", [&] {
+bool QmSocket::RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::RecvDataHold", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения данных из сетевого соединения";
         err.func_1 = "RecvData";
         err.num_param = static_cast<int64_t>(only_equal);
         err.uint32_param = static_cast<uint32_t>(less_then);
         in_data.clear();
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("RecvData.only_equal", only_equal);
-            info.AddRow("RecvData.less_then", less_then);
-            PrintExtDebug(info);
-        }
         TestEqualAndLess(err, only_equal, less_then);
         try {
             uint64_t len = RecvCode(sock);
             // A refused length is never answered.
             TestEqualAndLessForRecv(err, only_equal, less_then, len);
-            in_data.reserve(std::min(len, QMSK_RESERVE_CAP));
             SendCode(sock, 0);
             // An empty payload has no bytes on the wire: nothing to wait for.
-            while (in_data.size() < len) {
-                size_t before = in_data.size();
-                if (RecvAll(sock, in_data, len - in_data.size(), 0)) break;
-                if (in_data.size() == before) {
-                    TestLimitInactive();
-                } else {
-                    ClearBeginTimeForInactive();
-                }
-            }
+            RecvPayload(*this, sock, in_data, len);
             // A connection hung up in the middle of the payload must not pass
             // for a whole message.
             if (in_data.size() != len) {
@@ -242,6 +262,25 @@ bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_e
                 err.uint32_param = static_cast<uint32_t>(len - in_data.size());
                 throw err;
             }
+        } catch (...) {
+            in_data.clear();
+            in_data.shrink_to_fit();
+            throw;
+        }
+        return true;
+    });
+}
+
+bool QmSocket::RecvData(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::RecvData", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("RecvData.only_equal", only_equal);
+            info.AddRow("RecvData.less_then", less_then);
+            PrintExtDebug(info);
+        }
+        RecvDataHold(sock, in_data, only_equal, less_then);
+        try {
             SendCode(sock, 0);
         } catch (...) {
             in_data.clear();

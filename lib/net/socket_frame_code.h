@@ -2,7 +2,10 @@
 // The code unit of the framed exchange: an unsigned 64-bit number sent as 8
 // bytes, least significant byte first. Internal to the network library.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 inline void QmPutFrameCode(uint64_t code, uint8_t out[8]) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(code >> (8 * i));
@@ -14,6 +17,15 @@ inline uint64_t QmGetFrameCode(const uint8_t in[8]) {
     return code;
 }
 
-// Memory set aside for an announced payload once the caller's limits passed
-// it; a larger payload grows the vector only as its bytes really arrive.
-inline constexpr uint64_t QMSK_RESERVE_CAP = 8ULL * 1024 * 1024;
+// Makes room in a receiving vector for `more` bytes behind what it holds.
+// The room doubles with the bytes that arrived; once a quarter of the
+// expected length (0: unknown) is in, it goes to that length in one step, so
+// the last copy of a growing vector stays small. The caller's limits have
+// passed the expected length already.
+inline void QmGrowForArrival(std::vector<uint8_t>& data, size_t more, uint64_t expected) {
+    size_t need = data.size() + more;
+    if (need <= data.capacity()) return;
+    size_t want = std::max(need, data.capacity() * 2);
+    if (expected != 0 && need <= expected && want >= expected / 4) want = static_cast<size_t>(expected);
+    data.reserve(want);
+}

@@ -32,6 +32,15 @@ int PollOrFail(QmErr& err, struct pollfd* fds, nfds_t count, uint32_t seconds) {
     }
     return ret;
 }
+// A reset by the peer is its leaving, like a hang-up. The kernel reports it
+// as an error first and as a hang-up a moment later; a poll between the two
+// sees only the error.
+bool IsPeerReset(int sock) {
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return false;
+    return so_error == ECONNRESET || so_error == EPIPE;
+}
 }  // namespace
 
 bool QmSocket::RecvPoll(int sock, bool& is_close) {
@@ -58,6 +67,11 @@ bool QmSocket::RecvPoll(int sock, bool& is_close) {
             return false;
         }
         if (m_fds[0].revents & POLLHUP) {
+            is_close = true;
+            ExtDebugRow("RecvPoll.poll.is_close", true);
+            return true;
+        }
+        if ((m_fds[0].revents & POLLERR) && IsPeerReset(sock)) {
             is_close = true;
             ExtDebugRow("RecvPoll.poll.is_close", true);
             return true;
@@ -110,6 +124,12 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
             return false;
         }
         if ((m_fds[0].revents & POLLHUP) || (m_fds[1].revents & POLLHUP)) {
+            is_close = true;
+            ExtDebugRow("RecvPoll2.poll.is_close", true);
+            return true;
+        }
+        if (((m_fds[0].revents & POLLERR) && IsPeerReset(sock_1)) ||
+            ((m_fds[1].revents & POLLERR) && IsPeerReset(sock_2))) {
             is_close = true;
             ExtDebugRow("RecvPoll2.poll.is_close", true);
             return true;
@@ -297,20 +317,24 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
 }
 
 bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
+    return SendAll(sock, data.data(), data.size());
+}
+
+bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
     return QmLadder("QmSocket::SendAll", [&] {
         QmErr err;
         // A failed send reads as one of Send's own.
         err.mess_1 = "Ошибка отправки данных в сетевое соединение";
         err.func_1 = "Send";
-        if (data.empty()) return true;
-        uint64_t need_send = data.size();
+        if (len == 0) return true;
+        uint64_t need_send = len;
         ExtDebugRow("SendAll.need_send", need_send);
         uint64_t bytes_sended = 0;
         while (bytes_sended < need_send) {
             // A peer that stops reading must not hold the sender for ever:
             // each send takes what the kernel accepts at once, and a full
             // buffer is waited on for at most the output timeout.
-            ssize_t n = send(sock, data.data() + bytes_sended, need_send - bytes_sended, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = send(sock, data + bytes_sended, need_send - bytes_sended, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 int e = errno;
                 if (e == EINTR) continue;

@@ -69,6 +69,10 @@ void QmSocket::InitSocketExt(QmErr& err, int& sock, int domain, int type, int pr
 }
 
 void QmSocket::ClearSock(int& sock) {
+    if (sock >= 0 && sock == m_recv_rest_sock) {
+        m_recv_rest.clear();
+        m_recv_rest_sock = -1;
+    }
     if (sock >= 0) {
         int closed = sock;
         shutdown(sock, SHUT_RDWR);

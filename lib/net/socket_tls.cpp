@@ -3,9 +3,13 @@
 // until a handshake is complete and turns every end of a connection into a
 // QmExit code or a QmErr, destroying the session on the way out.
 
+#include <algorithm>
+#include <cerrno>
+
 #include "qm_krsec.h"
 #include "qm_socket.h"
 #include "socket_exit.h"
+#include "socket_frame_code.h"
 
 namespace {
 
@@ -29,8 +33,14 @@ struct TlsGuard {
             return true;
         } catch (const QmErr& e) {
             if (destroy) krsec.TlsDestroy();
-            s.ExtDebugRow(row_err, static_cast<int64_t>(e.err_code));
-            throw;
+            // A peer that closes the session in order has simply gone, as
+            // after a hang-up; only real failures leave as errors.
+            if (!QmKrsecIsPeerClosed(e)) {
+                s.ExtDebugRow(row_err, static_cast<int64_t>(e.err_code));
+                throw;
+            }
+            s.ExtDebugRow(row_exit, int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         } catch (const QmExit& et) {
             if (destroy) krsec.TlsDestroy();
             int32_t code = et.GetCode();
@@ -49,6 +59,25 @@ struct TlsGuard {
         }
     }
 };
+
+// One raw receive of at most QMSK_RECV_BUF_LEN bytes into buf, the core of
+// RecvAuth. A hang-up, and a reset (the peer leaving as well), is QmExit 1.
+size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
+    int64_t got = 0;
+    try {
+        got = s.Recv(sock, buf, QMSK_RECV_BUF_LEN);
+    } catch (const QmErr& e) {
+        if (e.err_code != ECONNRESET) throw;
+    }
+    if (got <= 0) {
+        s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+    }
+    return static_cast<size_t>(got);
+}
+
+// Plaintext encrypted and sent in one step of a send.
+constexpr size_t kTlsSendSlice = 256 * 1024;
 
 // The debug rows of one side's handshake loop.
 struct HandshakeRows {
@@ -100,9 +129,9 @@ void HandshakeLoop(QmSocket& s, QmSignal* signal, QmKrsec& krsec, int sock, cons
 
 // One read of the session; the peer's close notification is its orderly
 // end (the peer closed), not an error.
-bool SessionRead(QmSocket& s, QmKrsec& krsec, std::vector<uint8_t>& in, std::vector<uint8_t>& data) {
+bool SessionRead(QmSocket& s, QmKrsec& krsec, const uint8_t* in, size_t len, std::vector<uint8_t>& data) {
     try {
-        return krsec.TlsRead(in, data, true);
+        return krsec.TlsRead(in, len, data);
     } catch (const QmErr& e) {
         if (e.uint32_param != KRSEC_ST_TLS_CLOSED) throw;
         s.ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
@@ -123,8 +152,7 @@ bool QmSocket::TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data) {
         TlsGuard guard{*this, krsec, err, true, false, "TlsConnPending.krsec.TlsDestroy.err.err_code",
                        "TlsConnPending.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
-            std::vector<uint8_t> none;
-            got = SessionRead(*this, krsec, none, data) && !data.empty();
+            got = SessionRead(*this, krsec, nullptr, 0, data) && !data.empty();
         });
         return got;
     });
@@ -140,11 +168,7 @@ void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bo
             PrintExtDebug(info);
         }
         uint8_t buf[QMSK_RECV_BUF_LEN];
-        int64_t got = Recv(sock, buf, sizeof(buf));
-        if (got == 0) {
-            ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-        }
+        size_t got = RecvPiece(*this, sock, buf);
         if (!is_add) data.clear();
         data.insert(data.end(), buf, buf + got);
         ExtDebugRow("RecvAuth", "OK");
@@ -220,18 +244,34 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
         TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnSend.krsec.TlsDestroy.err.err_code",
                        "TlsConnSend.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
-            std::vector<uint8_t> out_data;
-            if (!m_turn_off_tls) {
-                krsec.TlsWrite(in_data, out_data);
-                ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(out_data.size()));
+            if (m_turn_off_tls) {
+                if (!SendPoll(sock, true)) {
+                    ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                    throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                }
+                if (!SendAll(sock, in_data)) {
+                    ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
+                return;
             }
-            if (!SendPoll(sock, true)) {
-                ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-            }
-            if (!SendAll(sock, m_turn_off_tls ? in_data : out_data)) {
-                ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+            // Encrypted and sent a slice at a time, straight from the block the
+            // session fills: no buffer grows with the message and none is
+            // made afresh for it; the records on the wire are the same.
+            for (size_t done = 0; done < in_data.size();) {
+                size_t n = std::min(in_data.size() - done, kTlsSendSlice);
+                krsec.TlsWrite(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
+                    ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(len));
+                    if (!SendPoll(sock, true)) {
+                        ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                    }
+                    if (!SendAll(sock, records, len)) {
+                        ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                    }
+                });
+                done += n;
             }
         });
     });
@@ -248,8 +288,27 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
         guard.Run([&] {
             ExtDebugRow("TlsConnRecv.only_equal", static_cast<int64_t>(only_equal));
             if (!append) data.clear();
+            // A receive takes what it asked for; the rest waits for the next.
+            auto keep_rest = [&] {
+                if (only_equal == 0 || data.size() <= only_equal) return;
+                m_recv_rest.assign(data.begin() + static_cast<std::ptrdiff_t>(only_equal), data.end());
+                m_recv_rest_sock = sock;
+                data.resize(only_equal);
+                ExtDebugRow("TlsConnRecv.m_recv_rest.size()", static_cast<int64_t>(m_recv_rest.size()));
+            };
+            if (HasRecvRest(sock)) {
+                data.insert(data.end(), m_recv_rest.begin(), m_recv_rest.end());
+                m_recv_rest.clear();
+                if (only_equal == 0 || data.size() >= only_equal) {
+                    keep_rest();
+                    return;
+                }
+            }
             uint64_t read_data = 0;
-            std::vector<uint8_t> in_data;
+            // The piece goes from the socket to the session without a copy of
+            // its own; the plaintext goes straight behind the caller's bytes.
+            uint8_t in_data[QMSK_RECV_BUF_LEN];
+            size_t in_len = 0;
             std::vector<uint8_t> none;
             // Records the session may already hold (under TLS 1.3 data can
             // come in the same piece as the peer's last handshake message; a
@@ -257,10 +316,10 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
             bool ask_session = !m_turn_off_tls;
-            auto session_read = [&](std::vector<uint8_t>& in) { return SessionRead(*this, krsec, in, data); };
+            auto session_read = [&](const uint8_t* in, size_t len) { return SessionRead(*this, krsec, in, len, data); };
             for (;;) {
                 bool got_data = false;
-                if (ask_session && session_read(none)) {
+                if (ask_session && session_read(nullptr, 0)) {
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
@@ -274,23 +333,31 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         RecvAuth(sock, krsec, data, true);
                         got_data = true;
                     } else {
-                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
-                        RecvAuth(sock, krsec, in_data, false);
-                        read_data += in_data.size();
+                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_len));
+                        if (IsExtDebug()) {
+                            QmInfo info;
+                            info.AddRow("RecvAuth.data.size()", uint64_t{0});
+                            info.AddRow("RecvAuth.is_add", false);
+                            PrintExtDebug(info);
+                        }
+                        in_len = RecvPiece(*this, sock, in_data);
+                        ExtDebugRow("RecvAuth", "OK");
+                        read_data += in_len;
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));
-                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_data.size()));
-                        if (session_read(in_data)) {
+                        ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_len));
+                        QmGrowForArrival(data, in_len, only_equal);
+                        if (session_read(in_data, in_len)) {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
-                            in_data.clear();
+                            in_len = 0;
                             got_data = true;
                             ask_session = true;
                         } else {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "CONTINUE");
-                            in_data.clear();
+                            in_len = 0;
                             if (!krsec.TlsComplete()) {
                                 // The session has handshake traffic of its own to answer.
                                 ExtDebugRow("TlsConnRecv.krsec.TlsComplete", "false");
@@ -308,8 +375,18 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     if (once) return;
                     continue;
                 }
-                if (only_equal == 0) return;
-                if (data.size() >= only_equal) return;
+                if (only_equal == 0) {
+                    // Whatever arrived is wanted: every record the session
+                    // holds goes out now, none is left behind a wait on the
+                    // socket.
+                    while (!m_turn_off_tls && session_read(nullptr, 0)) {
+                    }
+                    return;
+                }
+                if (data.size() >= only_equal) {
+                    keep_rest();
+                    return;
+                }
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.only_equal", static_cast<int64_t>(only_equal));
             }
         });

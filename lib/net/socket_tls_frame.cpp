@@ -93,30 +93,23 @@ bool QmSocket::TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
     });
 }
 
-bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
-                           uint64_t only_equal, uint64_t less_then) {
-    return QmLadder("QmSocket::TlsRecvData", [&] {
+bool QmSocket::TlsRecvDataHold(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
+                               uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::TlsRecvDataHold", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения данных из сетевого соединения по протоколу TLS";
         err.func_1 = "TlsRecvData";
         err.num_param = static_cast<int64_t>(only_equal);
         err.uint32_param = static_cast<uint32_t>(less_then);
         in_data.clear();
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("TlsRecvData.only_equal", only_equal);
-            info.AddRow("TlsRecvData.less_then", less_then);
-            PrintExtDebug(info);
-        }
         try {
             TestEqualAndLess(err, only_equal, less_then);
             uint64_t len = TlsRecvCode(err, signal, krsec, sock);
-            // A refused length is never answered, and no memory is set aside
-            // for it.
+            // A refused length is never answered; the payload's memory grows
+            // only with the bytes that really arrive.
             TestEqualAndLessForRecv(err, only_equal, less_then, len);
             TlsSendCode(krsec, sock, 0);
             if (len > 0) {
-                in_data.reserve(std::min(len, QMSK_RESERVE_CAP));
                 TlsConnRecv(sock, signal, krsec, len, in_data, false);
                 // The sender sends nothing more before the second code.
                 if (in_data.size() != len) {
@@ -126,7 +119,6 @@ bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
                     throw err;
                 }
             }
-            TlsSendCode(krsec, sock, 0);
         } catch (const QmExit& et) {
             in_data.clear();
             in_data.shrink_to_fit();
@@ -138,6 +130,29 @@ bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
             err.func_2 = "et.GetCode()";
             err.err_code = code;
             throw err;
+        } catch (...) {
+            in_data.clear();
+            in_data.shrink_to_fit();
+            ExtDebugRow("TlsRecvData", "ERROR");
+            throw;
+        }
+        return true;
+    });
+}
+
+bool QmSocket::TlsRecvData(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
+                           uint64_t only_equal, uint64_t less_then) {
+    return QmLadder("QmSocket::TlsRecvData", [&] {
+        if (IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("TlsRecvData.only_equal", only_equal);
+            info.AddRow("TlsRecvData.less_then", less_then);
+            PrintExtDebug(info);
+        }
+        if (!TlsRecvDataHold(krsec, signal, sock, in_data, only_equal, less_then)) return false;
+        try {
+            // Ends of the session pass on as they are.
+            TlsSendCode(krsec, sock, 0);
         } catch (...) {
             in_data.clear();
             in_data.shrink_to_fit();

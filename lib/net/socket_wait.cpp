@@ -54,6 +54,10 @@ bool QmSocket::RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bo
             ExtDebugRow("RecvPollWait.first.signal->GetSignalExit()", true);
             throw QmExit(QMSK_EXIT_SIGNAL);
         }
+        if (HasRecvRest(sock)) {
+            ExtDebugRow("RecvPollWait.m_recv_rest", "OK");
+            return true;
+        }
         for (;;) {
             bool is_close = false;
             if (RecvPoll(sock, is_close)) {
@@ -92,6 +96,11 @@ void QmSocket::RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& fro
         }
         if (test_limit_inactive) TestLimitInactive();
         if (test_reset_timeout) TestResetTimeout();
+        if (HasRecvRest(sock_1) || HasRecvRest(sock_2)) {
+            from_1 = HasRecvRest(sock_1);
+            from_2 = HasRecvRest(sock_2);
+            return;
+        }
         for (;;) {
             bool is_close = false;
             if (RecvPoll2(sock_1, sock_2, is_close, from_1, from_2)) {

@@ -185,17 +185,22 @@ TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
         EXPECT_EQ(e.num_param, static_cast<int64_t>(size));
         EXPECT_TRUE(in.empty());
     }
-    // More bytes than the exchange allows: an error, nothing parsed or cut.
-    k.ServerSend(std::vector<uint8_t>(20, 'x'));
+    // More bytes than one receive asks for: each receive takes its own, the
+    // rest waits on the socket record for the next one.
+    std::vector<uint8_t> twenty(20, 'x');
+    for (size_t i = 10; i < 20; ++i) twenty[i] = 'y';
+    k.ServerSend(twenty);
     std::vector<uint8_t> in;
-    QmErr e = nettest::CatchErr([&] { k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in); });
-    EXPECT_EQ(e.func_2, "(data.size() != size)");
-    EXPECT_EQ(e.num_param, 20);
-    EXPECT_EQ(k.t->m_recv_bytes, 0u);
-    k.ServerSend(std::vector<uint8_t>(12, 1));
-    e = nettest::CatchErr([&] { k.s.svc.RecvThruTlsCode(k.conn, k.t, k.wsock()); });
-    EXPECT_EQ(e.func_2, "(data.size() != size)");
-    EXPECT_EQ(k.t->m_recv_bytes, 0u);
+    k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in);
+    EXPECT_EQ(std::string(in.begin(), in.end()), std::string(10, 'x') + '\0');
+    EXPECT_TRUE(k.conn.m_socket.HasRecvRest(k.wsock()));
+    k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in);
+    EXPECT_EQ(std::string(in.begin(), in.end()), std::string(10, 'y') + '\0');
+    EXPECT_EQ(k.t->m_recv_bytes, 20u);
+    k.ServerSend({1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0});
+    EXPECT_EQ(k.s.svc.RecvThruTlsCode(k.conn, k.t, k.wsock()), 1u);
+    EXPECT_EQ(k.t->m_recv_bytes, 28u);
+    EXPECT_TRUE(k.conn.m_socket.HasRecvRest(k.wsock()));
 }
 
 TEST(ConnHelpers, StopEndsAWaitingExchange) {

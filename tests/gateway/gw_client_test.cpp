@@ -11,13 +11,6 @@
 using namespace gwtest;
 using namespace svctest;
 
-namespace {
-
-// Pauses pass ten times faster; socket waits keep their own timeouts.
-int FastSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(micro / 10)); }
-
-}  // namespace
-
 TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");

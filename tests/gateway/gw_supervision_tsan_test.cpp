@@ -17,49 +17,17 @@ namespace {
 std::atomic<int> g_send_starts{0};
 std::atomic<int> g_recv_starts{0};
 
-// Pauses pass ten times faster: the 1-ms polls and the 8-s slices of the
-// supervision are kept, only shorter.
-int FastSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(micro / 10)); }
-
-struct Client {
-    Client(ArkemGwClientWorker send, ArkemGwClientWorker recv) {
-        g_send_starts = 0;
-        g_recv_starts = 0;
-        s.cfg.tls_turn_off = true;
-        s.cfg.timeout_inactivity = 1;
-        s.cfg.gw_client_send_ip = "127.0.0.1";
-        s.cfg.gw_client_send_port = 9;
-        s.cfg.gw_client_tls_server = "localhost";
-        s.cfg.gw_client_dev = Local("tunc0", "10.9.0.1", "10.9.0.2");
-        log = s.dir + "/main.log";
-        LogFileGlobal.SetLogFile(log.c_str());
-        QmSetSleep(FastSleep);
-        ArkemSetGwClientWorkers(send, recv);
-        run = std::async(std::launch::async, [this] { s.svc.RunGwTlsClient(); });
-    }
-    ~Client() {
-        ArkemSetGwClientWorkers(nullptr, nullptr);
-        QmSetSleep(nullptr);
-        LogFileGlobal.SetLogFile("");
-    }
-    // STOP, then the time until the supervision returned.
-    double Stop() {
-        auto t0 = std::chrono::steady_clock::now();
-        WriteText(s.input, "STOP");
-        EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        run.get();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    Service s;
-    std::string log;
-    std::future<void> run;
+struct Client : SupervisedClient {
+    Client(ArkemGwClientWorker send, ArkemGwClientWorker recv)
+        : SupervisedClient(send, recv, &Arkem::RunGwTlsClient, [](Service& s) {
+              g_send_starts = 0;
+              g_recv_starts = 0;
+              s.cfg.gw_client_send_ip = "127.0.0.1";
+              s.cfg.gw_client_send_port = 9;
+              s.cfg.gw_client_tls_server = "localhost";
+              s.cfg.gw_client_dev = Local("tunc0", "10.9.0.1", "10.9.0.2");
+          }) {}
 };
-
-void WaitForStop(Arkem& a, QmThread& t) {
-    (void)a;
-    while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    t.SetStoped(true);
-}
 
 }  // namespace
 
@@ -67,7 +35,7 @@ TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
     Client c(
         [](Arkem& a) {
             ++g_send_starts;
-            WaitForStop(a, a.m_thread_1);
+            WaitForStop(a.m_thread_1);
         },
         [](Arkem& a) {
             ++g_recv_starts;
@@ -105,11 +73,11 @@ TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
         [](Arkem& a) {
             ++g_send_starts;
             a.m_thread_1.SetStarted(true);
-            WaitForStop(a, a.m_thread_1);
+            WaitForStop(a.m_thread_1);
         },
         [](Arkem& a) {
             ++g_recv_starts;
-            WaitForStop(a, a.m_thread_2);
+            WaitForStop(a.m_thread_2);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(c.Stop(), 2.0);

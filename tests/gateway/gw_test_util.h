@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +189,49 @@ inline QmListAdrs DomenEntry(const char* domen) {
     QmListAdrs a;
     a.domen = domen;
     return a;
+}
+
+// Pauses pass ten times faster: the 1-ms polls and the 8-s slices of a
+// supervision are kept, only shorter.
+inline int FastSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(micro / 10)); }
+
+// A client's supervision (IP gateway or file client) on a thread of its own,
+// with stand-in workers, TLS off and one pass per second (0.1 s here). The
+// setup fills the rest of the profile before the supervision starts.
+struct SupervisedClient {
+    SupervisedClient(ArkemGwClientWorker send, ArkemGwClientWorker recv, void (Arkem::*supervise)(),
+                     const std::function<void(svctest::Service&)>& setup) {
+        s.cfg.tls_turn_off = true;
+        s.cfg.timeout_inactivity = 1;
+        setup(s);
+        log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmSetSleep(FastSleep);
+        ArkemSetGwClientWorkers(send, recv);
+        run = std::async(std::launch::async, [this, supervise] { (s.svc.*supervise)(); });
+    }
+    ~SupervisedClient() {
+        ArkemSetGwClientWorkers(nullptr, nullptr);
+        QmSetSleep(nullptr);
+        LogFileGlobal.SetLogFile("");
+    }
+    // STOP, then the time until the supervision returned.
+    double Stop() {
+        auto t0 = std::chrono::steady_clock::now();
+        svctest::WriteText(s.input, "STOP");
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        run.get();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    svctest::Service s;
+    std::string log;
+    std::future<void> run;
+};
+
+// A stand-in worker's body: it runs until its stop request.
+inline void WaitForStop(QmThread& t) {
+    while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.SetStoped(true);
 }
 
 }  // namespace gwtest

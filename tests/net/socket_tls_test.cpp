@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <thread>
+
+#include <openssl/ssl.h>
 
 #include "arkem_paths.h"
 #include "net_test_util.h"
@@ -410,4 +419,339 @@ TEST(TlsSession, TlsOffPassesClearBytes) {
     later.get();
     EXPECT_EQ(got.size(), 10u);
     EXPECT_EQ(k.tls_session, nullptr);
+}
+
+// A code and the next framed length sent back to back reach the receiver in
+// one read: each receive gets its own bytes, and a wait for input does not
+// hang on bytes the socket already handed over.
+TEST_P(TlsVersions, BackToBackRecordsAreSplitBetweenReceives) {
+    TlsLink link;
+    link.Open(GetParam());
+    std::vector<uint8_t> code{1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> length{5, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> payload{'h', 'e', 'l', 'l', 'o'};
+    link.client.TlsConnSend(link.c_fd(), link.client_krsec, code);
+    link.client.TlsConnSend(link.c_fd(), link.client_krsec, length);
+    link.client.TlsConnSend(link.c_fd(), link.client_krsec, payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three are in
+    std::vector<uint8_t> got;
+    link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 8, got, false);
+    EXPECT_EQ(got, code);
+    EXPECT_TRUE(link.server.RecvPollWait(link.s_fd(), &link.server_sig, true, false));
+    link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 8, got, false);
+    EXPECT_EQ(got, length);
+    link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 5, got, false);
+    EXPECT_EQ(got, payload);
+    // Nothing is left over: the next wait runs out.
+    EXPECT_FALSE(link.server.RecvPollWait(link.s_fd(), &link.server_sig, true, false));
+}
+
+TEST(TlsSession, ClearBytesReadTogetherAreSplitBetweenReceives) {
+    QmKrsec k;
+    QmSignal sig;
+    auto [c, a] = TcpPair();
+    QmSocket left, right;
+    left.TurnOffTls();
+    right.TurnOffTls();
+    left.SetSendSock(c);
+    right.SetRecvSock(a);
+    right.SetInputTimeout(1);
+    std::vector<uint8_t> sixteen{1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
+    left.TlsConnSend(c, k, sixteen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<uint8_t> got;
+    right.TlsConnRecv(a, &sig, k, 8, got, false);
+    EXPECT_EQ(got, std::vector<uint8_t>(sixteen.begin(), sixteen.begin() + 8));
+    right.TlsConnRecv(a, &sig, k, 8, got, false);
+    EXPECT_EQ(got, std::vector<uint8_t>(sixteen.begin() + 8, sixteen.end()));
+    // A closed descriptor takes its surplus with it.
+    left.TlsConnSend(c, k, sixteen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    right.TlsConnRecv(a, &sig, k, 8, got, false);
+    EXPECT_TRUE(right.HasRecvRest(a));
+    right.Clear();
+    EXPECT_FALSE(right.HasRecvRest(a));
+}
+
+namespace {
+
+// A client on plain OpenSSL with the client's keys, for what our binding
+// never sends itself: an orderly close (close_notify) of the session.
+struct OpensslClient {
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~OpensslClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    bool Open(int fd) {
+        std::string dir = TestPki() + "/client";
+        ctx = SSL_CTX_new(TLS_client_method());
+        if (SSL_CTX_use_certificate_chain_file(ctx, (dir + "/cert.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, (dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_load_verify_locations(ctx, (dir + "/ca.pem").c_str(), nullptr) != 1) {
+            return false;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set1_host(ssl, "localhost");
+        return SSL_connect(ssl) == 1;
+    }
+    void WriteCode(uint64_t code) {
+        uint8_t unit[8];
+        for (int i = 0; i < 8; ++i) unit[i] = static_cast<uint8_t>(code >> (8 * i));
+        SSL_write(ssl, unit, 8);
+    }
+};
+
+// The exit code that ends f (0 when it returns); an error, which the
+// service would write as a record, fails the test.
+template <class F>
+int32_t ExitWithoutError(F&& f) {
+    try {
+        f();
+    } catch (const QmExit& e) {
+        return e.GetCode();
+    } catch (const QmErr& e) {
+        ADD_FAILURE() << "error record: " << e.GetString();
+        return -1;
+    }
+    return 0;
+}
+
+// A plain TCP connection to the port, connected when it returns true.
+bool ConnectRaw(QmSocket& raw, uint16_t port) {
+    raw.Init();
+    raw.Connect("127.0.0.1", port);
+    return raw.SendPoll(raw.m_sock);
+}
+
+}  // namespace
+
+TEST(TlsSession, PeerThatLeavesInOrderOrByResetIsAHangUpNotAnError) {
+    // How the peer leaves, and whether it does so while the receiver waits
+    // for a message or in the middle of its payload.
+    struct Case {
+        const char* name;
+        bool reset;
+        bool mid_payload;
+    };
+    for (const Case& c : {Case{"close_notify, idle", false, false}, Case{"close_notify, mid payload", false, true},
+                          Case{"reset, idle", true, false}, Case{"reset, mid payload", true, true}}) {
+        SCOPED_TRACE(c.name);
+        QmKrsec k;
+        g_server->krsec.CopyKrsec(k);
+        TlsListener l;
+        QmSocket server;
+        server.SetInputTimeout(1);
+        QmSignal sig;
+        std::promise<void> shaken;
+        auto srv = std::async(std::launch::async, [&] {
+            l.Accept(server);
+            server.TlsServerAuth(&sig, k, true);
+            shaken.set_value();
+            std::vector<uint8_t> in;
+            return ExitWithoutError([&] { server.TlsRecvData(k, &sig, server.GetRecvSock(), in, 0, 0); });
+        });
+        QmSocket raw;
+        ASSERT_TRUE(ConnectRaw(raw, l.port));
+        OpensslClient peer;
+        ASSERT_TRUE(peer.Open(raw.m_sock));
+        // The peer leaves only once the server is done with the handshake.
+        shaken.get_future().wait();
+        if (c.mid_payload) {
+            peer.WriteCode(100);
+            uint8_t answer[8];
+            ASSERT_EQ(SSL_read(peer.ssl, answer, 8), 8);
+            uint8_t ten[10] = {};
+            SSL_write(peer.ssl, ten, sizeof ten);
+        }
+        if (c.reset) {
+            ResetClose(raw.m_sock);
+            raw.m_sock = -1;
+        } else {
+            // The connection itself stays open: the close alone ends it.
+            SSL_shutdown(peer.ssl);
+        }
+        EXPECT_EQ(srv.get(), QMSK_EXIT_CLOSE_CONNECT);
+        EXPECT_EQ(k.tls_session, nullptr);
+    }
+}
+
+TEST(TlsSession, CloseAlertDuringTheHandshakeIsAHangUp) {
+    QmKrsec k;
+    g_server->krsec.CopyKrsec(k);
+    TlsListener l;
+    QmSocket server;
+    server.SetInputTimeout(1);
+    QmSignal sig;
+    auto srv = std::async(std::launch::async, [&] {
+        l.Accept(server);
+        return ExitWithoutError([&] { server.TlsServerAuth(&sig, k, true); });
+    });
+    QmSocket raw;
+    ASSERT_TRUE(ConnectRaw(raw, l.port));
+    // A TLS 1.2 client says hello, reads the server's answer and then closes
+    // in order: a close_notify alert, still in the clear; the connection
+    // stays open.
+    QmKrsec ck;
+    g_client->krsec.CopyKrsec(ck);
+    ck.TlsCreate("localhost", true, false);
+    std::vector<uint8_t> none, hello;
+    ck.TlsHandshake(none, hello);
+    WriteBytes(raw.m_sock, hello.data(), hello.size());
+    uint8_t answer[5];
+    ASSERT_EQ(recv(raw.m_sock, answer, sizeof answer, MSG_WAITALL), 5);
+    const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x00};
+    WriteBytes(raw.m_sock, alert, sizeof alert);
+    EXPECT_EQ(srv.get(), QMSK_EXIT_CLOSE_CONNECT);
+    EXPECT_EQ(k.tls_session, nullptr);
+}
+
+namespace {
+
+// A figure of this process from /proc/self/status, in KiB.
+long StatusKb(const char* key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key) + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// The echo server in a child process of its own, so that its peak memory is
+// its own: one thread per connection sends back every message it gets until
+// the client leaves. Writes "growth_kib failures" to fd and ends.
+[[noreturn]] void EchoServer(TlsListener& l, int conns, size_t limit, int fd) {
+    long base = StatusKb("VmRSS:");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < conns; ++i) {
+        auto conn = std::make_shared<QmSocket>();
+        conn->SetInputTimeout(5);
+        if (!l.sock.RecvAccept()) {
+            ++failures;
+            break;
+        }
+        conn->SetRecvSock(l.sock.GetRecvSock());
+        l.sock.SetRecvSock(-1);
+        workers.emplace_back([conn, limit, &failures] {
+            QmKrsec k;
+            g_server->krsec.CopyKrsec(k);
+            QmSignal sig;
+            int sock = conn->GetRecvSock();
+            try {
+                conn->TlsServerAuth(&sig, k, true);
+                std::vector<uint8_t> in;
+                for (;;) {
+                    if (!conn->TlsRecvData(k, &sig, sock, in, 0, limit) || !conn->TlsSendData(k, &sig, sock, in)) {
+                        ++failures;
+                        return;
+                    }
+                }
+            } catch (const QmExit& e) {
+                if (e.GetCode() != QMSK_EXIT_CLOSE_CONNECT) ++failures;
+            } catch (...) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::string report = std::to_string(StatusKb("VmHWM:") - base) + " " + std::to_string(failures.load()) + "\n";
+    ssize_t n = write(fd, report.data(), report.size());
+    _exit(n > 0 ? 0 : 1);
+}
+
+}  // namespace
+
+TEST(TlsSession, EchoServerOfManyConnectionsGrowsWithTheMessagesInFlight) {
+    // 50 connections at once, 4 echoes of 1 MiB each, all messages sent at
+    // the same moment: the server's peak memory grows by at most 2 MiB per
+    // message in flight.
+    constexpr int kConns = 50;
+    constexpr int kEchoes = 4;
+    constexpr size_t kMessage = 1 << 20;
+    TlsListener l;
+    int pipe_fd[2];
+    ASSERT_EQ(pipe2(pipe_fd, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pipe_fd[0]);
+        EchoServer(l, kConns, kMessage, pipe_fd[1]);
+    }
+    close(pipe_fd[1]);
+    std::barrier sync(kConns);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConns; ++i) {
+        clients.emplace_back([&, i] {
+            QmKrsec k;
+            g_client->krsec.CopyKrsec(k);
+            QmSocket c;
+            c.SetInputTimeout(5);
+            QmSignal sig;
+            bool ok = false;
+            try {
+                c.Init();
+                c.Connect("127.0.0.1", l.port);
+                ok = c.TlsClientAuth(&sig, k, "localhost", false);
+            } catch (...) {
+            }
+            for (int e = 0; e < kEchoes; ++e) {
+                std::vector<uint8_t> out = Pattern(kMessage, static_cast<uint8_t>(i + e));
+                std::vector<uint8_t> back;
+                sync.arrive_and_wait();
+                try {
+                    // The server's next message follows its last code at once.
+                    ok = ok && c.TlsSendData(k, &sig, c.GetSendSock(), out) &&
+                         c.TlsRecvData(k, &sig, c.GetSendSock(), back, 0, kMessage) && back == out;
+                } catch (...) {
+                    ok = false;
+                }
+            }
+            if (!ok) ++wrong;
+            k.TlsDestroy();
+            c.Clear();
+        });
+    }
+    for (auto& t : clients) t.join();
+    char report[64] = {};
+    ssize_t n = read(pipe_fd[0], report, sizeof report - 1);
+    close(pipe_fd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_GT(n, 0);
+    long growth_kb = -1;
+    int failures = -1;
+    ASSERT_EQ(std::sscanf(report, "%ld %d", &growth_kb, &failures), 2);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failures, 0);
+    std::printf("echo server: peak memory grew by %ld KiB, %.2f MiB per message in flight\n", growth_kb,
+                growth_kb / 1024.0 / kConns);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep freed memory aside; the figure means nothing there.
+    EXPECT_LE(growth_kb, 2L * 1024 * kConns);
+#endif
+}
+
+TEST(TlsSession, ACodeAndTheNextInOnePieceAreReadOneByOne) {
+    // A peer that answers a code and starts its next message at once: both
+    // records may come in one piece, and each code is still read whole.
+    TlsLink link;
+    link.Open(false);
+    std::vector<uint8_t> five(8, 0), seven(8, 0);
+    five[0] = 5;
+    seven[0] = 7;
+    std::vector<uint8_t> records, wire;
+    link.client_krsec.TlsWrite(five, records);
+    wire = records;
+    link.client_krsec.TlsWrite(seven, records);
+    wire.insert(wire.end(), records.begin(), records.end());
+    WriteBytes(link.c_fd(), wire.data(), wire.size());
+    QmErr err;
+    EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 5u);
+    EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 7u);
 }

@@ -260,14 +260,3 @@ TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
     }
     EXPECT_TRUE(ended);
 }
-
-TEST(ArkemGateways, StubsRefuseAndWorkersKeepTheirContract) {
-    Service s;
-    std::string log = s.dir + "/main.log";
-    LogFileGlobal.SetLogFile(log.c_str());
-    EXPECT_THROW(s.svc.RunFcTls(), QmErr);
-    s.svc.ThreadFileClientSend();
-    EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
-    LogFileGlobal.SetLogFile("");
-    EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
-}

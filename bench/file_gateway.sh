@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# One file (1 GiB unless told otherwise) from a file client to a file server,
+# two arkemd services on loopback: signed, sent, verified, delivered, and its
+# receipt back at the client. Beside it, in the same run on the same file, the
+# same work done by tools: openssl cms -sign, a socat OPENSSL transfer of the
+# file and of its signature, openssl cms -verify and rhash --gost12-256 on the
+# received file. Prints both times, their ratio and the peak RSS of each side
+# (for the tools the largest of their steps).
+#   bash bench/file_gateway.sh [MiB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mib=${1:-1024}
+for tool in socat openssl rhash /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/packages.txt)" >&2; exit 1; }
+done
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
+cmake --build build-bench -j4 --target arkemd-standin tresk1 bench_file_gateway >/dev/null
+base=/tmp
+need_kib=$(( mib * 1024 * 4 + 65536 ))
+if [ "$(df -Pk /dev/shm 2>/dev/null | awk 'NR==2 {print $4}')" -gt "$need_kib" ] 2>/dev/null; then base=/dev/shm; fi
+work=$(mktemp -d "$base/arkemd-fg-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
+pki=$work/pki
+head -c $(( mib * 1024 * 1024 )) /dev/urandom >"$work/data.bin"
+
+read -r ours rss_cli rss_srv <<<"$(build-bench/bench/bench_file_gateway "$work" "$pki" \
+  "$PWD/build-bench/service/arkemd-standin" "$work/data.bin")"
+
+# The tools: each step timed, the sender's steps and the receiver's apart.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+mkdir -p "$work/tools"
+t="$work/tools"
+rss() { awk '{print $NF}' "$1"; }
+send() {  # send FILE TARGET
+  local port; port=$(free_port)
+  /usr/bin/time -f "%M" -o "$t/rcv.$3" socat -u \
+    "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,cert=$pki/server/cert.pem,key=$pki/server/key.pem,cafile=$pki/ca.pem,verify=1" \
+    "OPEN:$2,creat,trunc" &
+  local rp=$!
+  for _ in $(seq 200); do grep -qiE ":$(printf '%04X' "$port") [0-9A-F:]+ 0A" /proc/net/tcp && break; sleep 0.01; done
+  /usr/bin/time -f "%M" -o "$t/snd.$3" socat -u "OPEN:$1" \
+    "OPENSSL:127.0.0.1:$port,cert=$pki/client/cert.pem,key=$pki/client/key.pem,cafile=$pki/ca.pem,verify=1,commonname=localhost"
+  wait "$rp"
+}
+t0=$(date +%s.%N)
+/usr/bin/time -f "%M" -o "$t/sign" openssl cms -sign -binary -in "$work/data.bin" -signer "$pki/client/cert.pem" \
+  -inkey "$pki/client/key.pem" -outform DER -out "$t/data.bin.p7d"
+send "$t/data.bin.p7d" "$t/got.p7d" sig
+send "$work/data.bin" "$t/got.bin" data
+/usr/bin/time -f "%M" -o "$t/verify" openssl cms -verify -binary -inform DER -in "$t/got.p7d" -content "$t/got.bin" \
+  -CAfile "$pki/ca.pem" -purpose any -out /dev/null 2>/dev/null
+/usr/bin/time -f "%M" -o "$t/hash" rhash --gost12-256 --simple "$t/got.bin" >/dev/null
+t1=$(date +%s.%N)
+cmp -s "$work/data.bin" "$t/got.bin" || { echo "bench: socat's copy differs" >&2; exit 1; }
+tools=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+tools_snd=$(printf '%s\n' "$(rss "$t/sign")" "$(rss "$t/snd.sig")" "$(rss "$t/snd.data")" | sort -n | tail -1)
+tools_rcv=$(printf '%s\n' "$(rss "$t/rcv.sig")" "$(rss "$t/rcv.data")" "$(rss "$t/verify")" "$(rss "$t/hash")" | sort -n | tail -1)
+
+echo "file gateway, $mib MiB client -> server with its receipt back, loopback, files on $base"
+printf '%-34s %10s %16s %16s\n' "" "seconds" "sender RSS KiB" "receiver RSS KiB"
+printf '%-34s %10s %16s %16s\n' "arkemd file client / file server" "$ours" "$rss_cli" "$rss_srv"
+printf '%-34s %10s %16s %16s\n' "cms sign, socat, cms verify, rhash" "$tools" "$tools_snd" "$tools_rcv"
+awk -v a="$ours" -v b="$tools" 'BEGIN {printf "time ratio arkemd/tools: %.2fx\n", a / b}'

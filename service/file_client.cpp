@@ -1,0 +1,159 @@
+// Arkem: the file client. Two workers keep one connection each to the file
+// server: the send worker ("SEND") signs and sends the files that appear in
+// the outgoing folders of the client's queues, the receive worker ("RECV")
+// takes the pairs the server holds for the client and delivers them. The
+// supervision on the service's main thread restarts whichever has ended.
+#include <string.h>
+
+#include <algorithm>
+
+#include "arkem.h"
+#include "worker_body.h"
+
+namespace {
+
+const char* const kClientText = "Файл-клиент";
+
+// The password in a text that goes out is wiped once it has gone.
+struct WipedText {
+    std::string text;
+    ~WipedText() { explicit_bzero(text.data(), text.size()); }
+};
+
+}  // namespace
+
+// The client's half of the opening exchange: connect, TLS, the opening
+// message of the given type, the server's verdict. Returns the socket.
+// Neither the message nor the password reaches a log or an error record:
+// the records only ever carry the codes.
+static int OpenFileClient(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, const char* type,
+                          const char* debug_file) {
+    QmConfig& c = *a.m_config;
+    a.InitParamThread(err, conn, t, kClientText, debug_file);
+    WipedText message;
+    write_file_client(c.fc_queue, c.login, c.password, type, message.text);
+    a.InitParamThread(err, conn, t, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
+    const int sock = conn.m_socket.GetSendSock();
+    a.SendThruTlsCode(conn, t, sock, message.text.size());
+    a.RecvThruTlsCodeTest(err, conn, t, sock, 1);
+    a.SendThruTlsXml(conn, t, sock, message.text);
+    a.RecvThruTlsCodeTest(err, conn, t, sock, 1);
+    conn.m_thread = t;
+    t->SetStarted(true);
+    return sock;
+}
+
+// A file client worker on its record: the body on a connection of its own,
+// then the end record, and the stopped flag as the very last action.
+template <class Body>
+static void RunFileClientWorker(Arkem& a, QmThread* t, const char* headline, const char* func,
+                                const char* qualified, Body&& body) {
+    {
+        QmThreadConn conn;
+        QmFile file_ops;
+        QmErr err;
+        err.mess_1 = headline;
+        err.func_1 = func;
+        RunWorkerBody(a, err, qualified, [&] { body(err, conn, file_ops); });
+        EndStep("Arkem::PrintStopThread", [&] { a.PrintStopThread(t, kClientText, false, 0); });
+    }
+    t->SetStoped(true);
+}
+
+void Arkem::ThreadFileClientSend() {
+    QmThread* t = &m_thread_1;
+    RunFileClientWorker(*this, t, "Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
+                        "Arkem::ThreadFileClientSend", [&](QmErr& err, QmThreadConn& conn, QmFile& file_ops) {
+                            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_SEND,
+                                                            "debug_gw_send_socket.log");
+                            for (;;) {
+                                for (QmQueue& queue : m_config->fc_queue) {
+                                    SendQueueFiles(file_ops, conn, t, sock, "", queue);
+                                }
+                                SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                            }
+                        });
+}
+
+void Arkem::ThreadFileClientRecv() {
+    QmThread* t = &m_thread_2;
+    RunFileClientWorker(*this, t, "Ошибка выполнения потока получения файлов в Файл-клиенте", "ThreadFileClientRecv",
+                        "Arkem::ThreadFileClientRecv", [&](QmErr& err, QmThreadConn& conn, QmFile& file_ops) {
+                            // Only this worker uses the "in" work folders: what an
+                            // earlier worker left there (a pair cut short, a killed
+                            // process) goes.
+                            for (QmQueue& queue : m_config->fc_queue) {
+                                file_ops.DelAllFilesFromDir(GetTmpDir(file_ops, "", queue.id_queue, "in"));
+                            }
+                            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV,
+                                                            "debug_gw_recv_socket.log");
+                            for (;;) {
+                                if (t->GetSignalStop()) ThrowStop();
+                                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+                                RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
+                            }
+                        });
+}
+
+void Arkem::TestQueue(QmErr& err, std::vector<QmQueue>& queues) {
+    QmFile file_ops;
+    auto fail = [&](const char* mess, const char* cond) {
+        err.mess_2 = mess;
+        err.func_2 = cond;
+        throw QmErr(err);
+    };
+    if (queues.empty()) {
+        fail("Для работы Файлового шлюза в конфигурации необходимо задать одну или несколько очередей", "n == 0");
+    }
+    for (QmQueue& q : queues) {
+        if (q.id_queue.empty()) {
+            fail("Для работы Файлового шлюза в конфигурации необходимо задать идентификатр очереди",
+                 "queues[i].id_queue.empty()");
+        }
+        err.ext_param = q.id_queue;
+        if (q.in_dir.empty()) {
+            fail("Для работы Файлового шлюза в конфигурации необходимо задать каталог входящих файлов",
+                 "queues[i].in_dir.empty()");
+        }
+        if (q.out_dir.empty()) {
+            fail("Для работы Файлового шлюза в конфигурации необходимо задать каталог исходящих файлов",
+                 "queues[i].out_dir.empty()");
+        }
+        if (!file_ops.IsDir(q.in_dir)) {
+            err.ext_2_param = q.in_dir;
+            fail("В конфигурации задан каталог входящих файлов, которого нет в файловой системе", "IsDir");
+        }
+        if (!file_ops.IsDir(q.out_dir)) {
+            err.ext_2_param = q.out_dir;
+            fail("В конфигурации задан каталог исходящих файлов, которого нет в файловой системе", "IsDir");
+        }
+        err.ext_param.clear();
+    }
+}
+
+void Arkem::RunFcTls() {
+    QmLadder("Arkem::RunFcTls", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска Файл-клиента";
+        err.func_1 = "RunFcTls";
+        QmConfig& c = *m_config;
+        TestInitCryptoCtx(err, true);
+        TestConfigTlsClient(err, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
+        if (c.login.empty()) {
+            err.mess_2 = "Для работы Файл-клиента необходимо в конфигурации задать логин";
+            err.func_2 = "m_config->login.empty()";
+            throw err;
+        }
+        TestQueue(err, c.fc_queue);
+        try {
+            RunClientPasses(true);
+        } catch (...) {
+            try {
+                StopClientWorkers();
+            } catch (...) {
+            }
+            throw;
+        }
+        StopClientWorkers();
+    });
+}

@@ -1,0 +1,93 @@
+// Supervision of the file client's workers with stand-in workers and faster
+// pauses: a refused send worker still lets the receive worker start, ended
+// workers come back one pause later, running ones are left alone, and STOP
+// joins both (meant for the ThreadSanitizer build).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "gw_test_util.h"
+
+using namespace gwtest;
+using namespace svctest;
+
+namespace {
+
+std::atomic<int> g_send_starts{0};
+std::atomic<int> g_recv_starts{0};
+
+struct FileClient : SupervisedClient {
+    FileClient(ArkemGwClientWorker send, ArkemGwClientWorker recv)
+        : SupervisedClient(send, recv, &Arkem::RunFcTls, [](Service& s) {
+              g_send_starts = 0;
+              g_recv_starts = 0;
+              s.cfg.fc_ip = "127.0.0.1";
+              s.cfg.fc_port = 9;
+              s.cfg.fc_tls_server = "localhost";
+              s.cfg.login = "alice";
+              QmQueue q;
+              q.id_queue = "Q1";
+              q.in_dir = s.dir;
+              q.out_dir = s.dir;
+              s.cfg.fc_queue.push_back(q);
+          }) {}
+};
+
+}  // namespace
+
+TEST(FcSupervision, ARefusedSendWorkerStillLetsTheReceiveWorkerStart) {
+    FileClient c(
+        [](Arkem& a) {
+            ++g_send_starts;  // refused: ends without being admitted
+            a.m_thread_1.SetStoped(true);
+        },
+        [](Arkem& a) {
+            ++g_recv_starts;
+            a.m_thread_2.SetStoped(true);
+        });
+    // One pass per second (0.1 s here): both come back in every pass.
+    while (g_send_starts.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int at = g_send_starts.load();
+    while (g_send_starts.load() < at + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(c.Stop(), 2.0);
+    EXPECT_GE(g_recv_starts.load(), 2);
+    EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
+    EXPECT_LT(gap, 0.5);
+}
+
+TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
+    FileClient c(
+        [](Arkem& a) {
+            ++g_send_starts;
+            a.m_thread_1.SetStarted(true);
+            WaitForStop(a.m_thread_1);
+        },
+        [](Arkem& a) {
+            ++g_recv_starts;
+            WaitForStop(a.m_thread_2);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(c.Stop(), 2.0);
+    EXPECT_EQ(g_send_starts.load(), 1);
+    EXPECT_EQ(g_recv_starts.load(), 1);
+    EXPECT_FALSE(c.s.svc.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(c.s.svc.m_thread_2.m_thread.joinable());
+}
+
+TEST(FcSupervision, ASendWorkerHangingInItsConnectCannotHoldOffStop) {
+    FileClient c([](Arkem& a) {
+            ++g_send_starts;
+            WaitForStop(a.m_thread_1);
+        },
+        [](Arkem& a) {
+            ++g_recv_starts;
+            a.m_thread_2.SetStoped(true);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(c.Stop(), 3.0);
+    EXPECT_EQ(g_recv_starts.load(), 0);
+}

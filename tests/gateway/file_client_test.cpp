@@ -1,0 +1,293 @@
+// The file client's workers and supervision in-process against the file
+// server's pool workers over loopback, real TLS through the provider
+// stand-in: both directions with receipts, a refused password, a pair
+// changed after signing, the queue checks and STOP.
+#include <future>
+
+#include "fs_test_util.h"
+
+using namespace fstest;
+
+namespace {
+
+const char* const kPassword = "Pw-client-4419";
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// A file server with login "alice" and queue "Q1", and a file client of it
+// whose signal files lie in its own folder.
+struct Pair {
+    Pair() : srv("fcs", TestPki() + "/server"), cli("fcc", TestPki() + "/client"), server(srv) {
+        const std::string subject = Subject(TestPki() + "/client");
+        srv_q = MakeQueue("Q1", srv.root + "/q1");
+        cli_q = MakeQueue("Q1", cli.root + "/q1");
+        srv.cfg.fs_allow.push_back(Entry("alice", kPassword, true, subject, {srv_q}));
+        cli.cfg.login = "alice";
+        cli.cfg.password = kPassword;
+        cli.cfg.fc_queue = {cli_q};
+        cli.cfg.fc_ip = "127.0.0.1";
+        cli.cfg.fc_port = server.port;
+        cli.cfg.fc_tls_server = "localhost";
+        cli.cfg.is_crypto_init = true;
+        const std::string sig = cli.root + "/signal";
+        fs::create_directories(sig + "/fgw");
+        cli.svc.m_context.dir_signal = sig;
+        input = sig + "/fgw/arkemd.in";
+        cli.svc.m_signal.SetSignalFile(input.c_str(), (sig + "/fgw/arkemd.out").c_str());
+    }
+    ~Pair() { Stop(); }
+    void Start() {
+        run = std::async(std::launch::async, [this] {
+            try {
+                cli.svc.RunFcTls();
+            } catch (const QmErr& e) {
+                ADD_FAILURE() << e.mess_1 << " / " << e.mess_2 << " / " << e.func_2;
+            }
+        });
+    }
+    // STOP, then the seconds until the supervision returned.
+    double Stop() {
+        if (!run.valid()) return 0;
+        auto t0 = std::chrono::steady_clock::now();
+        WriteBytes(input, "STOP");
+        EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        run.get();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    Side srv, cli;
+    Server server;
+    QmQueue srv_q, cli_q;
+    std::string input;
+    std::future<void> run;
+};
+
+std::string Rhash(const std::string& path) {
+    const std::string out = TestHome() + "/rhash.out";
+    if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
+    std::string h = ReadBytes(out);
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    return h;
+}
+
+bool Holds(const std::string& dir, const std::string& text) {
+    for (const std::string& f : FilesBelow(dir)) {
+        if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(FileClient, FilesAndReceiptsTravelBothWays) {
+    Pair p;
+    const std::string odd = "отчёт за год.txt";
+    const std::string one = "x";
+    const std::string big = Pattern(5 * 1024 * 1024 + 1, 3);
+    const std::string back = Pattern(70000, 9);
+    WriteBytes(p.cli_q.out_dir + "/" + odd, one);
+    WriteBytes(p.cli_q.out_dir + "/big.bin", big);
+    WriteBytes(p.cli_q.out_dir + "/empty", "");
+    WriteBytes(p.cli_q.out_dir + "/half.tmp", "being written");
+    WriteBytes(p.srv_q.out_dir + "/из сервера.dat", back);
+    p.Start();
+
+    // Delivered files appear under their names only once complete.
+    const std::vector<std::string> delivered = {"big.bin", "big.bin.p7d", odd, odd + ".p7d"};
+    ASSERT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.in_dir) == delivered; }, 60)) << MainLog();
+    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/" + odd) == one);
+    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/big.bin") == big);
+    for (const char* f : {"big.bin", "отчёт за год.txt"}) {
+        const std::string path = p.srv_q.in_dir + "/" + f;
+        EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -in '" + path + ".p7d' -content '" + path +
+                           "' -CAfile '" + TestPki() + "/ca.pem' -purpose any -out /dev/null 2>/dev/null"),
+                  0)
+            << f;
+    }
+    // The server's file reaches the client, and each side's receipts reach
+    // the other's receipt folder, with the hash of the file they answer.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.in_dir + "/из сервера.dat"); }, 60)) << MainLog();
+    EXPECT_TRUE(ReadBytes(p.cli_q.in_dir + "/из сервера.dat") == back);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.ticket_dir + "/big.bin.rcp"); }, 60)) << MainLog();
+    EXPECT_NE(ReadBytes(p.cli_q.ticket_dir + "/big.bin.rcp").find(Rhash(p.srv_q.in_dir + "/big.bin")),
+              std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(p.srv_q.ticket_dir + "/из сервера.dat.rcp"); }, 60)) << MainLog();
+    ASSERT_TRUE(WaitFor([&] { return FilesBelow(p.cli_q.out_dir).size() == 2; }, 30));
+    EXPECT_LT(p.Stop(), 10.0);
+    // Only what must never go is left: the empty file and the ".tmp" one.
+    EXPECT_EQ(FilesBelow(p.cli_q.out_dir), (std::vector<std::string>{"empty", "half.tmp"}));
+    EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty());
+    EXPECT_TRUE(FilesBelow(p.cli.WorkDir()).empty());
+    EXPECT_EQ(MainLog().find("Файл-клиенте"), std::string::npos) << MainLog();
+    EXPECT_FALSE(p.cli.svc.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(p.cli.svc.m_thread_2.m_thread.joinable());
+}
+
+TEST(FileClient, WrongPasswordMovesNothingAndIsWrittenNowhere) {
+    Pair p;
+    const std::string wrong = "Wrong-pw-5521";
+    p.cli.cfg.password = wrong;
+    p.cli.cfg.debug_log = true;
+    p.cli.cfg.ext_debug_log = true;
+    WriteBytes(p.cli_q.out_dir + "/a.txt", "abc");
+    WriteBytes(p.srv_q.out_dir + "/b.txt", "def");
+    p.Start();
+    // Both workers are refused in the first pass and again one pause later.
+    ASSERT_TRUE(WaitFor([&] { return p.server.Ended() >= 4; }, 30));
+    p.Stop();
+    const std::string log = MainLog();
+    EXPECT_NE(log.find("Ошибка выполнения потока отправки файлов в Файл-клиенте"), std::string::npos);
+    EXPECT_NE(log.find("Ошибка выполнения потока получения файлов в Файл-клиенте"), std::string::npos);
+    EXPECT_NE(log.find("Неправильный пароль"), std::string::npos);
+    EXPECT_NE(log.find("не соответствут паролю"), std::string::npos);
+    EXPECT_EQ(FilesBelow(p.cli_q.out_dir), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(FilesBelow(p.srv_q.out_dir), std::vector<std::string>{"b.txt"});
+    EXPECT_TRUE(FilesBelow(p.cli_q.in_dir).empty());
+    EXPECT_TRUE(FilesBelow(p.srv_q.in_dir).empty());
+    for (const std::string& dir : {p.cli.root, p.srv.root, TestHome()}) {
+        EXPECT_FALSE(Holds(dir, wrong)) << dir;
+        EXPECT_FALSE(Holds(dir, kPassword)) << dir;
+    }
+}
+
+TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
+    Pair p;
+    p.cli.cfg.use_error_in = true;
+    // A server that admits the receive connection and sends one pair whose
+    // data changed after it was signed.
+    QmSocket listener;
+    listener.Init();
+    listener.BindAndListen("127.0.0.1", 0);
+    listener.SetInputTimeout(1);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(listener.GetSendSock(), reinterpret_cast<sockaddr*>(&a), &len);
+    p.cli.cfg.fc_port = ntohs(a.sin_port);
+    std::string data = p.srv.root + "/forged.txt";
+    std::string sign = data + ".p7d";
+    WriteBytes(data, "the signed text");
+    p.srv.svc.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
+    WriteBytes(data, "the forged text");
+    std::atomic<bool> done{false};
+    auto serve = [&](int accepted) {
+        QmThreadConn conn;
+        QmThread t;
+        conn.m_thread = &t;
+        conn.m_socket.SetRecvSock(accepted);
+        conn.m_socket.SetInputTimeout(1);
+        try {
+            p.srv.svc.m_krsec.CopyKrsec(conn.m_krsec);
+            const int fd = conn.m_socket.GetRecvSock();
+            conn.m_socket.TlsServerAuth(&t.m_signal_stop, conn.m_krsec, true);
+            const uint64_t n = p.srv.svc.RecvThruTlsCode(conn, &t, fd);
+            p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
+            std::vector<uint8_t> text;
+            p.srv.svc.RecvThruTlsXml(conn, &t, fd, n, text);
+            p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
+            if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") != std::string::npos) {
+                std::string d = data;
+                QmFile fo;
+                p.srv.svc.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
+                p.srv.svc.SendFile2(fo, conn, &t, fd, p.srv_q, d);
+            }
+        } catch (...) {
+        }
+        // The connection stays open until the test ends.
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::vector<std::thread> served;
+    std::thread fake([&] {
+        while (!done) {
+            if (!listener.RecvAccept()) continue;
+            const int fd = listener.GetRecvSock();
+            listener.SetRecvSock(-1);
+            served.emplace_back(serve, fd);
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& done;
+        std::thread& fake;
+        std::vector<std::thread>& served;
+        ~Joiner() {
+            done = true;
+            if (fake.joinable()) fake.join();
+            for (auto& t : served) t.join();
+        }
+    } joiner{done, fake, served};
+    p.Start();
+    const std::string error_dir = p.cli.cfg.catalog_error_in;
+    ASSERT_TRUE(WaitFor([&] { return Holds(error_dir, "the forged text"); }, 30)) << MainLog();
+    p.Stop();
+    EXPECT_NE(MainLog().find("Ошибка проверки подписи"), std::string::npos);
+    EXPECT_TRUE(FilesBelow(p.cli_q.in_dir).empty());
+    EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty());
+    EXPECT_TRUE(FilesBelow(p.cli.WorkDir() + "/fgw/q1/in").empty());
+}
+
+TEST(FileClient, QueueChecksAndStartErrors) {
+    Side s("fcq", TestPki() + "/client");
+    const std::string root = s.root;
+    fs::create_directories(root + "/in");
+    fs::create_directories(root + "/out");
+    auto q = [&](const char* id, const std::string& in, const std::string& out) {
+        QmQueue x;
+        x.id_queue = id;
+        x.in_dir = in;
+        x.out_dir = out;
+        return x;
+    };
+    struct Case {
+        std::vector<QmQueue> queues;
+        const char* reason;
+        const char* cond;
+        std::string ext, ext_2;
+    };
+    const std::string in = root + "/in", out = root + "/out", none = root + "/none";
+    const std::vector<Case> cases = {
+        {{}, "одну или несколько очередей", "n == 0", "", ""},
+        {{q("A", in, out), q("", in, out)}, "идентификатр очереди", "queues[i].id_queue.empty()", "", ""},
+        {{q("A", "", out)}, "каталог входящих файлов", "queues[i].in_dir.empty()", "A", ""},
+        {{q("A", in, "")}, "каталог исходящих файлов", "queues[i].out_dir.empty()", "A", ""},
+        {{q("A", none, out)}, "каталог входящих файлов, которого нет", "IsDir", "A", none},
+        {{q("A", in, out), q("B", in, none)}, "каталог исходящих файлов, которого нет", "IsDir", "B", none},
+    };
+    for (const Case& c : cases) {
+        std::vector<QmQueue> queues = c.queues;
+        QmErr err;
+        err.mess_1 = "Ошибка запуска Файл-клиента";
+        try {
+            s.svc.TestQueue(err, queues);
+            ADD_FAILURE() << c.cond;
+        } catch (const QmErr& e) {
+            EXPECT_NE(e.mess_2.find(c.reason), std::string::npos) << e.mess_2;
+            EXPECT_EQ(e.func_2, c.cond);
+            EXPECT_EQ(e.ext_param, c.ext) << c.cond;
+            EXPECT_EQ(e.ext_2_param, c.ext_2) << c.cond;
+            EXPECT_EQ(e.mess_1, "Ошибка запуска Файл-клиента");
+        }
+    }
+    std::vector<QmQueue> good = {q("A", in, out)};
+    QmErr err;
+    EXPECT_NO_THROW(s.svc.TestQueue(err, good));
+
+    // Settings errors leave before any worker starts.
+    s.cfg.tls_turn_off = true;
+    s.cfg.fc_ip = "127.0.0.1";
+    s.cfg.fc_tls_server = "localhost";
+    s.cfg.fc_queue = good;
+    try {
+        s.svc.RunFcTls();
+        ADD_FAILURE();
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.mess_1, "Ошибка запуска Файл-клиента");
+        EXPECT_EQ(e.func_2, "m_config->login.empty()");
+    }
+    s.cfg.login = "alice";
+    s.cfg.fc_queue.clear();
+    try {
+        s.svc.RunFcTls();
+        ADD_FAILURE();
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.func_2, "n == 0");
+    }
+    EXPECT_FALSE(s.svc.m_thread_1.m_thread.joinable());
+}

@@ -1,0 +1,165 @@
+#pragma once
+// Daemons of the real program in tests: arkemd-standin with a HOME of its
+// own on loopback. A daemon is ready when its pid file is written and, for a
+// receiver, its port listens; a Daemon kills its process by the pid it wrote
+// when it goes, and reports what a sanitizer wrote into its HOME.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "arkem_paths.h"
+#include "service_env.h"
+#include "test_pki.h"
+
+namespace daemontest {
+
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kStandin = ARKEM_BUILD_DIR "/service/arkemd-standin";
+
+inline uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool Listening(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+        // sl local_address rem_address st ...
+        std::istringstream ls(line);
+        std::string sl, local, remote, st;
+        ls >> sl >> local >> remote >> st;
+        if (st == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+    }
+    return false;
+}
+
+// Alive and not a zombie.
+inline bool Alive(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close_paren = stat.rfind(')');
+    return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
+}
+
+inline size_t CountEntries(const std::string& dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+inline std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        usleep(20000);
+    }
+    return pred();
+}
+
+inline std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// One daemon with a HOME of its own.
+class Daemon {
+public:
+    Daemon(const std::string& tag, QmProfile p) : home(MakeTempDir(tag.c_str())), profile(std::move(p)) {
+        profile.profile_config.log_catalog = home + "/log";
+        Rewrite();
+        paths = PathsOf(home, profile);
+        common_log = home + "/.korvenia/arkemd/log/arkemd.log";
+    }
+    // Writes the profile again after a test changed it.
+    void Rewrite() {
+        const std::string saved = getenv("HOME");
+        setenv("HOME", home.c_str(), 1);
+        WriteProfiles({profile});
+        setenv("HOME", saved.c_str(), 1);
+    }
+    ~Daemon() {
+        const pid_t pid = Pid();
+        if (Alive(pid)) kill(pid, SIGKILL);
+        // A daemon's standard streams are /dev/null: sanitizer reports of a
+        // sanitized build go to files of its HOME instead.
+        for (const std::string& name : Names(home)) {
+            if (name.rfind("sanitizer", 0) == 0) ADD_FAILURE() << ReadText(home + "/" + name);
+        }
+    }
+
+    // The exit status of the started program (its parent half).
+    int Launch(const std::string& args) const {
+        const std::string log_path = ":log_path=" + home + "/sanitizer";
+        const char* asan = getenv("ASAN_OPTIONS");
+        const char* ubsan = getenv("UBSAN_OPTIONS");
+        return RunShell("cd '" + home + "' && HOME='" + home + "' ASAN_OPTIONS='" + (asan ? asan : "") + log_path +
+                        "' UBSAN_OPTIONS='" + (ubsan ? ubsan : "") + log_path + "' '" + kStandin + "' " + args);
+    }
+    int Launch() const { return Launch(profile.id); }
+
+    pid_t Pid() const {
+        const std::string text = ReadText(paths.pid);
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+    bool WaitReady(uint16_t port = 0, double seconds = 20) const {
+        return WaitUntil([&] { return Alive(Pid()) && (port == 0 || Listening(port)); }, seconds);
+    }
+    void Stop() const { WriteText(paths.in, "STOP"); }
+    // The process has gone and taken its pid file along.
+    bool WaitEnded(pid_t pid, double seconds) const {
+        return WaitUntil([&] { return !Alive(pid) && !Exists(paths.pid); }, seconds);
+    }
+
+    std::string home;
+    QmProfile profile;
+    ServicePaths paths;
+    std::string common_log;
+};
+
+// Profile ids are unique per test process: the single-instance name is
+// shared by everything on the machine.
+inline std::string Id(const std::string& tag) { return tag + "_" + std::to_string(getpid()); }
+
+}  // namespace daemontest

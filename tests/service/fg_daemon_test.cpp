@@ -1,0 +1,272 @@
+// The file gateway between two arkemd-standin daemons, each with a HOME of
+// its own, on loopback with real TLS through the provider stand-in and
+// certificates made by the test: files and receipts both ways, a refused
+// password, STOP against a server that never answers, and a daemon killed
+// while a large file is half received.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "daemon_util.h"
+#include "qm_admission.h"
+
+namespace {
+
+using namespace daemontest;
+
+const char* const kPassword = "Fg-daemon-pass-6617";
+
+std::string ClientSubject() {
+    const std::string der = TestHome() + "/client.der";
+    if (RunShell("openssl x509 -in '" + TestPki() + "/client/cert.pem' -outform DER -out '" + der + "'") != 0) return "";
+    const std::string bytes = ReadText(der);
+    return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+QmQueue Queue(const std::string& root) {
+    QmQueue q;
+    q.id_queue = "Q1";
+    q.in_dir = root + "/in";
+    q.out_dir = root + "/out";
+    q.ticket_dir = root + "/ticket";
+    q.save_ticket = true;
+    q.out_sign = true;
+    mkdir(root.c_str(), 0775);
+    for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir}) mkdir(d->c_str(), 0775);
+    return q;
+}
+
+void Common(QmConfig& c, const std::string& psp) {
+    c.timeout_inactivity = 1;
+    c.recv_timeout = 1;
+    c.send_timeout = 2;
+    c.sleep_sec = 0;
+    c.sleep_millisec = 200;
+    c.is_crypto_init = true;
+    c.crypto_psp = psp;
+    c.use_ticket = true;
+    c.ticket_type = "XML";
+    c.mode_same_file = "ADD_NUM";
+}
+
+// A file server and its client; the queues lie below each HOME.
+struct Gateway {
+    explicit Gateway(const std::string& client_password = kPassword)
+        : port(FreePort()), srv("fgs", MakeProfile(Id("fgs"))), cli("fgc", MakeProfile(Id("fgc"))) {
+        QmConfig& s = srv.profile.profile_config;
+        Common(s, TestPki() + "/server");
+        s.fs_radio = true;
+        s.fs_ip = "127.0.0.1";
+        s.fs_port = port;
+        srv_q = Queue(srv.home + "/q1");
+        QmAllow allow;
+        allow.is_active = true;
+        allow.login = "alice";
+        allow.password = kPassword;
+        QmAdmit admit;
+        admit.subject = ClientSubject();
+        allow.fs_admit.push_back(admit);
+        allow.fs_queue.push_back(srv_q);
+        s.fs_allow.push_back(allow);
+        srv.Rewrite();
+
+        QmConfig& c = cli.profile.profile_config;
+        Common(c, TestPki() + "/client");
+        c.fc_radio = true;
+        c.fc_ip = "127.0.0.1";
+        c.fc_port = port;
+        c.fc_tls_server = "localhost";
+        c.login = "alice";
+        c.password = client_password;
+        cli_q = Queue(cli.home + "/q1");
+        c.fc_queue.push_back(cli_q);
+        cli.Rewrite();
+    }
+    bool Start() {
+        if (srv.Launch() != 0 || !srv.WaitReady(port)) return false;
+        return cli.Launch() == 0 && cli.WaitReady();
+    }
+    void StopBoth() {
+        const pid_t c = cli.Pid(), s = srv.Pid();
+        cli.Stop();
+        srv.Stop();
+        EXPECT_TRUE(cli.WaitEnded(c, 20));
+        EXPECT_TRUE(srv.WaitEnded(s, 20));
+        EXPECT_EQ(ReadText(cli.paths.out), "STOPPED");
+        EXPECT_EQ(ReadText(srv.paths.out), "STOPPED");
+    }
+    std::string Logs() const { return ReadText(cli.paths.log) + ReadText(srv.paths.log); }
+    uint16_t port;
+    Daemon srv, cli;
+    QmQueue srv_q, cli_q;
+};
+
+std::string Rhash(const std::string& path) {
+    const std::string out = TestHome() + "/rhash.out";
+    if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
+    std::string h = ReadText(out);
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    return h;
+}
+
+bool CmsVerifies(const std::string& path) {
+    return RunShell("openssl cms -verify -binary -inform DER -in '" + path + ".p7d' -content '" + path +
+                    "' -CAfile '" + TestPki() + "/ca.pem' -purpose any -out /dev/null 2>/dev/null") == 0;
+}
+
+// Whether any file below dir holds text.
+bool AnyFileHolds(const std::string& dir, const std::string& text) {
+    return RunShell("grep -rqF -- '" + text + "' '" + dir + "'") == 0;
+}
+
+std::vector<std::string> Sorted(const std::string& dir) {
+    std::vector<std::string> n = Names(dir);
+    std::sort(n.begin(), n.end());
+    return n;
+}
+
+bool HasTmp(const std::string& dir) {
+    for (const std::string& n : Names(dir)) {
+        if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(FileGatewayDaemons, FilesAndReceiptsTravelBothWays) {
+    ASSERT_FALSE(TestPki().empty());
+    Gateway g;
+    const std::vector<std::pair<std::string, std::string>> up = {
+        {"a b.txt", "1"},
+        {"Пример файла.bin", RandomBytes(5 * 1024 * 1024 + 1, 7)},
+        {"большой файл.dat", RandomBytes(20 * 1024 * 1024, 8)},
+    };
+    for (auto& [name, data] : up) WriteText(g.cli_q.out_dir + "/" + name, data);
+    WriteText(g.cli_q.out_dir + "/empty", "");
+    const std::string down = RandomBytes(300000, 9);
+    WriteText(g.srv_q.out_dir + "/с сервера.bin", down);
+    ASSERT_TRUE(g.Start()) << g.Logs();
+
+    for (auto& [name, data] : up) {
+        const std::string path = g.srv_q.in_dir + "/" + name;
+        ASSERT_TRUE(WaitUntil([&] { return Exists(path + ".p7d") && Exists(path); }, 90)) << name << g.Logs();
+        EXPECT_TRUE(ReadText(path) == data) << name;
+        EXPECT_TRUE(CmsVerifies(path)) << name;
+        const std::string receipt = g.cli_q.ticket_dir + "/" + name + ".rcp";
+        ASSERT_TRUE(WaitUntil([&] { return Exists(receipt); }, 60)) << name << g.Logs();
+        EXPECT_NE(ReadText(receipt).find(Rhash(path)), std::string::npos) << ReadText(receipt);
+    }
+    const std::string back = g.cli_q.in_dir + "/с сервера.bin";
+    ASSERT_TRUE(WaitUntil([&] { return Exists(back); }, 60)) << g.Logs();
+    EXPECT_TRUE(ReadText(back) == down);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(g.srv_q.ticket_dir + "/с сервера.bin.rcp"); }, 60)) << g.Logs();
+    // Every out folder ends empty but for the empty file, which never goes.
+    EXPECT_TRUE(WaitUntil([&] { return Names(g.cli_q.out_dir) == std::vector<std::string>{"empty"}; }, 30));
+    EXPECT_TRUE(WaitUntil([&] { return Names(g.srv_q.out_dir).empty(); }, 30));
+    g.StopBoth();
+    EXPECT_EQ(CountOf(g.Logs(), "____ERROR____"), 0u) << g.Logs();
+}
+
+TEST(FileGatewayDaemons, AWrongPasswordMovesNothingAndIsStoredNowhere) {
+    const std::string wrong = "Wrong-daemon-pass-2290";
+    Gateway g(wrong);
+    WriteText(g.cli_q.out_dir + "/stay.txt", "stays");
+    WriteText(g.srv_q.out_dir + "/stays too.txt", "stays too");
+    ASSERT_TRUE(g.Start());
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(g.cli.paths.log), "Неправильный пароль") >= 2; }, 30))
+        << g.Logs();
+    g.StopBoth();
+    const std::string cli_log = ReadText(g.cli.paths.log);
+    EXPECT_NE(cli_log.find("Ошибка выполнения потока отправки файлов в Файл-клиенте"), std::string::npos);
+    EXPECT_NE(ReadText(g.srv.paths.log).find("не соответствут паролю этого клиента"), std::string::npos);
+    EXPECT_EQ(Names(g.cli_q.out_dir), std::vector<std::string>{"stay.txt"});
+    EXPECT_EQ(Names(g.srv_q.out_dir), std::vector<std::string>{"stays too.txt"});
+    EXPECT_TRUE(Names(g.cli_q.in_dir).empty());
+    EXPECT_TRUE(Names(g.srv_q.in_dir).empty());
+    for (const std::string& home : {g.cli.home, g.srv.home}) {
+        EXPECT_FALSE(AnyFileHolds(home, wrong)) << home;
+        EXPECT_FALSE(AnyFileHolds(home, kPassword)) << home;
+    }
+}
+
+TEST(FileGatewayDaemons, StopEndsAClientWhoseServerNeverAnswers) {
+    // A listener that takes connections (the kernel accepts them) and never
+    // says a word.
+    uint16_t port = 0;
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    Gateway g;
+    g.cli.profile.profile_config.fc_port = port;
+    g.cli.Rewrite();
+    ASSERT_EQ(g.cli.Launch(), 0);
+    ASSERT_TRUE(g.cli.WaitReady());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const pid_t pid = g.cli.Pid();
+    const auto t0 = Clock::now();
+    g.cli.Stop();
+    // Eight seconds of the admission wait, the worker's own receive limit,
+    // and the joins.
+    EXPECT_TRUE(g.cli.WaitEnded(pid, 8 + 1 + 6));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 8 + 1 + 6);
+    EXPECT_EQ(ReadText(g.cli.paths.out), "STOPPED");
+    close(silent);
+}
+
+// A daemon killed while the receiver's work folder holds a part of a large
+// data file; after the restart the file arrives exactly once. One run per
+// direction here; scripts/fg_kill_soak.sh repeats it.
+TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
+    const size_t size = static_cast<size_t>(getenv("ARKEM_FG_KILL_MIB") ? atoi(getenv("ARKEM_FG_KILL_MIB")) : 40) *
+                        1024 * 1024;
+    const int runs = getenv("ARKEM_FG_KILL_RUNS") ? atoi(getenv("ARKEM_FG_KILL_RUNS")) : 1;
+    for (int run = 0; run < runs; ++run) {
+        for (bool upward : {true, false}) {
+            for (bool kill_client : {true, false}) {
+                SCOPED_TRACE(std::string(upward ? "client to server" : "server to client") +
+                             (kill_client ? ", client killed" : ", server killed") + ", run " +
+                             std::to_string(run));
+                Gateway g;
+                const std::string data = RandomBytes(size, 11 + run);
+                const QmQueue& from = upward ? g.cli_q : g.srv_q;
+                const QmQueue& to = upward ? g.srv_q : g.cli_q;
+                Daemon& receiver = upward ? g.srv : g.cli;
+                Daemon& victim = kill_client ? g.cli : g.srv;
+                WriteText(from.out_dir + "/big file.bin", data);
+                ASSERT_TRUE(g.Start()) << g.Logs();
+                // The receiver's work folder for the queue.
+                const std::string base = receiver.home + "/.korvenia/arkemd/tmp/" + receiver.profile.id;
+                const std::string work = upward ? base + "/alice/q1/in" : base + "/q1/in";
+                const std::string part = work + "/big file.bin";
+                ASSERT_TRUE(WaitUntil(
+                    [&] {
+                        struct stat st{};
+                        return stat(part.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(size / 100) &&
+                               st.st_size < static_cast<off_t>(size / 10 * 9);
+                    },
+                    60))
+                    << g.Logs();
+                kill(victim.Pid(), SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ASSERT_EQ(victim.Launch(), 0);
+                ASSERT_TRUE(victim.WaitReady(kill_client ? 0 : g.port, 40)) << g.Logs() << ReadText(victim.common_log);
+                const std::string got = to.in_dir + "/big file.bin";
+                ASSERT_TRUE(WaitUntil([&] { return Exists(got); }, 120)) << g.Logs();
+                EXPECT_TRUE(WaitUntil([&] { return Names(from.out_dir).empty(); }, 30));
+                g.StopBoth();
+                EXPECT_TRUE(ReadText(got) == data);
+                EXPECT_EQ(Sorted(to.in_dir), (std::vector<std::string>{"big file.bin", "big file.bin.p7d"}));
+                EXPECT_FALSE(HasTmp(to.in_dir));
+                EXPECT_FALSE(HasTmp(to.ticket_dir));
+                EXPECT_FALSE(HasTmp(from.ticket_dir));
+            }
+        }
+    }
+}
