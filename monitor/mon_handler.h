@@ -6,17 +6,18 @@
 #include "qm_file.h"
 
 // Runs a handler's body; an error it lets out is logged and shown over the
-// parent (the main window unless given), and the logger's profile id is
-// cleared, since nothing may leave a handler back into GTK.
+// parent, since nothing may leave a handler back into GTK. Handlers of the
+// main window (no parent given) also clear the logger's profile id; those of
+// the log viewer leave it to the viewer's handler.
 template <class Body>
 void mon_handler(const char* name, Body body, QmDialog* parent = nullptr) {
     try {
         QmLadder(name, body);
     } catch (const QmErr& err) {
         show_error(parent != nullptr ? parent : ProfileDialog, err);
-        LogFileGlobal.ClearProfileId();
+        if (parent == nullptr) LogFileGlobal.ClearProfileId();
     } catch (...) {
-        LogFileGlobal.ClearProfileId();
+        if (parent == nullptr) LogFileGlobal.ClearProfileId();
     }
 }
 

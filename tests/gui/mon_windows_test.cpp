@@ -103,8 +103,12 @@ TEST_F(NoticeTest, TheListAndTheNoticesOfTheServiceButtons) {
     // nothing started.
     Texts notices;
     for (int i = 0; i < 3; ++i) {
-        GuiOnModal([&](GtkWindow* box) {
+        GuiOnModal([&, i](GtkWindow* box) {
             notices.push_back(GuiMessageText(box));
+            // The refresh timer fires inside the box too: it keeps off the
+            // row the handler stands on.
+            refresh_all_status(Store());
+            EXPECT_EQ(ProfileDialog->TreeModelGetIndex(), i);
             GuiRespond(box, GTK_RESPONSE_OK);
         });
     }
