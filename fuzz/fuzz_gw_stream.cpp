@@ -40,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     } catch (const QmErr&) {
     }
-    if (out.size() > len || std::memcmp(out.data(), stream, out.size()) != 0) abort();
+    if (out.size() > len || (!out.empty() && std::memcmp(out.data(), stream, out.size()) != 0)) abort();
     return 0;
 }

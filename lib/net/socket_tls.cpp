@@ -384,6 +384,11 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     return;
                 }
                 if (data.size() >= only_equal) {
+                    // Records the session still holds move behind the wanted
+                    // bytes, so that a wait on the socket sees them as held
+                    // input instead of waiting for bytes that already came.
+                    while (!m_turn_off_tls && session_read(nullptr, 0)) {
+                    }
                     keep_rest();
                     return;
                 }

@@ -196,7 +196,10 @@ TEST_F(RelayFixture, OpensslClientThroughServerRelay) {
     ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
     std::string pki = TestPki();
     std::string out = logs + "/s_client.out";
-    int rc = RunShell("(printf 'through the relay\\n'; sleep 1) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
+    // The client's input stays open until the echo is back (or 15 s pass):
+    // s_client ends the session as soon as its input ends.
+    int rc = RunShell("(printf 'through the relay\\n'; for i in $(seq 150); do grep -q 'through the relay' " + out +
+                      " 2>/dev/null && break; sleep 0.1; done) | timeout 20 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
                       std::to_string(r.s.cfg.server_recv_port) + " -cert " + pki + "/client/cert.pem -key " + pki +
                       "/client/key.pem -CAfile " + pki + "/ca.pem -verify_return_error >" + out + " 2>" + out + ".err");
     EXPECT_EQ(rc, 0);
