@@ -82,4 +82,19 @@ TEST(GladeTest, DescriptionsAreValidAndTheirHandlersExported) {
         for (const std::string& h : handlers) EXPECT_TRUE(exported.count(h)) << h << " is not exported by " << program->second;
     }
 }
+
+// The monitor's description: its four windows and its bindings, counted by
+// xmllint as a reader of the file would.
+TEST(GladeTest, TheMonitorHasFourWindowsAndTwentyTwoBindingsToTwentyHandlers) {
+    const std::string path = ARKEM_SOURCE_DIR "/resources/arkemmon.glade";
+    int status = -1;
+    auto count = [&](const std::string& xpath) {
+        return Output("xmllint --xpath '" + xpath + "' '" + path + "' 2>&1", &status);
+    };
+    EXPECT_EQ(count("count(/interface/object[@class=\"GtkWindow\" or @class=\"GtkDialog\"])"), "4\n");
+    EXPECT_EQ(count("count(/interface/object)"), "5\n") << "the four windows and the profile list";
+    EXPECT_EQ(count("count(//signal)"), "22\n");
+    std::string handlers = Output("xmllint --xpath '//signal/@handler' '" + path + "' | tr ' ' '\\n' | sort -u | grep -c handler=", &status);
+    EXPECT_EQ(handlers, "20\n");
+}
 }  // namespace

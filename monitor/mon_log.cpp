@@ -1,0 +1,111 @@
+// The log viewer: the logs of the selected profile's service and of both GUI
+// programs, each opened in the viewer program; and the clearing of the debug
+// logs.
+#include <string>
+#include <vector>
+
+#include "mon_handler.h"
+#include "qm_file.h"
+#include "qm_guard.h"
+
+namespace {
+
+constexpr int kProfileFolder = 0;
+constexpr int kCommonFolder = 1;
+
+// The viewer's lists: combo box, its entry, file stem and folder kind, in the
+// order they are read.
+struct LogList {
+    const char* combo;
+    const char* entry;
+    const char* stem;
+    int kind;
+};
+const LogList kLists[] = {
+    {"combo_view_log_error", "entry_view_log_error", "arkemd", kProfileFolder},
+    {"combo_view_log_input", "entry_view_log_input", "arkemd_report", kProfileFolder},
+    {"combo_view_log_cfg", "entry_view_log_cfg", "arkemdcfg", kCommonFolder},
+    {"combo_view_log_mon", "entry_view_log_mon", "arkemdmon", kCommonFolder},
+    {"combo_debug_log", "entry_debug_log", "debug_arkd", kProfileFolder},
+};
+
+// The folder of a kind for the open viewer, ending with "/".
+std::string log_folder(int kind) {
+    std::string folder;
+    if (kind == kCommonFolder) {
+        folder = Context->dir_log;
+    } else if (ViewLogDialog != nullptr && ViewLogDialog->m_user_data != nullptr) {
+        folder = static_cast<const QmConfig*>(ViewLogDialog->m_user_data)->log_catalog;
+    }
+    QmFile::DirAddSlash(folder);
+    return folder;
+}
+
+}  // namespace
+
+extern "C" {
+
+void profile_view_log(GtkButton*, GtkTreeView* view) {
+    mon_handler("profile_view_log", [&] {
+        int32_t i = selected_profile(view);
+        if (i < 0) return;
+        MonDialogSlot slot(ViewLogDialog, "dialog_view_log");
+        ViewLogDialog->WindowSetName("Окно просмотра протоколов");
+        const QmProfile& profile = Context->profiles[i];
+        LogFileGlobal.SetProfileId(profile.id);
+        ViewLogDialog->SetLabel("view_log_profile_name", profile.name.c_str());
+        ViewLogDialog->SetLabel("view_log_profile_id", profile.id.c_str());
+        QmConfig config = profile.profile_config;
+        ViewLogDialog->m_user_data = &config;
+        for (const LogList& list : kLists) {
+            std::vector<std::string> names;
+            LogFileGlobal.GetListFilesFromDir(log_folder(list.kind), list.stem, ".log", names);
+            init_combo_box(ViewLogDialog, list.combo, names);
+            if (!names.empty()) ViewLogDialog->SetEntry(list.entry, names.front().c_str());
+        }
+        ViewLogDialog->Run();
+        ViewLogDialog->m_user_data = nullptr;
+        LogFileGlobal.ClearProfileId();
+    });
+}
+
+void view_log(const char* entry_id, int folder_kind) {
+    QmDialog* d = ViewLogDialog;
+    if (d == nullptr) return;
+    mon_handler(
+        "view_log",
+        [&] {
+            std::string name = d->GetEntry(entry_id);
+            if (name.empty()) return;
+            std::string path = log_folder(folder_kind) + name;
+            if (!test_exist_start_program(d, Context->editor)) return;
+            start_program(Context->editor.c_str(), path.c_str());
+        },
+        d);
+}
+
+void view_log_error(GtkButton*, gpointer) { view_log("entry_view_log_error", kProfileFolder); }
+void view_log_input(GtkButton*, gpointer) { view_log("entry_view_log_input", kProfileFolder); }
+void view_debug_log(GtkButton*, gpointer) { view_log("entry_debug_log", kProfileFolder); }
+void view_log_cfg_error(GtkButton*, gpointer) { view_log("entry_view_log_cfg", kCommonFolder); }
+void view_log_mon_error(GtkButton*, gpointer) { view_log("entry_view_log_mon", kCommonFolder); }
+
+void clear_log(const char* entry_id, const char* combo_id, const char* stem) {
+    QmDialog* d = ViewLogDialog;
+    if (d == nullptr) return;
+    mon_handler(
+        "clear_log",
+        [&] {
+            std::string folder = log_folder(kProfileFolder);
+            std::vector<std::string> names;
+            LogFileGlobal.GetListFilesFromDir(folder, std::string(stem) + "*" + ".log", true, names);
+            LogFileGlobal.DelFilesFromDir(folder, names);
+            d->SetEntry(entry_id, "");
+            d->ComboBoxTextRemoveAll(combo_id);
+        },
+        d);
+}
+
+void clear_debug_log(GtkButton*, gpointer) { clear_log("entry_debug_log", "combo_debug_log", "debug_arkd"); }
+
+}  // extern "C"
