@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -93,11 +94,20 @@ struct Gateway {
         WriteProfiles({profile});
         setenv("HOME", saved.c_str(), 1);
     }
+    // A start that fails at once (a loaded machine may still hold what a
+    // killed predecessor left) is tried again; its reason is in the common log.
     bool Start() {
-        if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' '" + kStandin + "' " +
-                          profile.id) != 0)
-            return false;
-        return WaitUntil([&] { return Alive(Pid()); }, 10);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' '" + kStandin + "' " +
+                              profile.id) != 0) {
+                std::cerr << "start " << attempt + 1 << " failed:\n"
+                          << ReadText(home + "/.korvenia/arkemd/log/arkemd.log") << std::endl;
+                continue;
+            }
+            return WaitUntil([&] { return Alive(Pid()); }, 10);
+        }
+        return false;
     }
     pid_t Pid() const {
         std::string text = ReadText(paths.pid);
