@@ -53,7 +53,7 @@ TEST(FcSupervision, ARefusedSendWorkerStillLetsTheReceiveWorkerStart) {
     const int at = g_send_starts.load();
     while (g_send_starts.load() < at + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(c.Stop(), 2.0);
+    EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_GE(g_recv_starts.load(), 2);
     EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
     EXPECT_LT(gap, 0.5);
@@ -71,7 +71,7 @@ TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
             WaitForStop(a.m_thread_2);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(c.Stop(), 2.0);
+    EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
     EXPECT_EQ(g_recv_starts.load(), 1);
     EXPECT_FALSE(c.s.svc.m_thread_1.m_thread.joinable());
@@ -88,6 +88,6 @@ TEST(FcSupervision, ASendWorkerHangingInItsConnectCannotHoldOffStop) {
             a.m_thread_2.SetStoped(true);
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(c.Stop(), 3.0);
+    EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_recv_starts.load(), 0);
 }

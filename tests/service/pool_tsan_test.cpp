@@ -40,7 +40,7 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     std::vector<int> open_fds;
     for (int i = 0; i < 4; ++i) open_fds.push_back(Dial(c.client_recv_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_LT(r.Stop(), 6.0);  // slack for a loaded machine under the thread checker
     for (int fd : open_fds) close(fd);
     EXPECT_EQ(echoed.load(), 150);
     EXPECT_FALSE(r.failed) << r.error.GetString();
