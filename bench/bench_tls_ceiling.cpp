@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_rss.h"
+
 namespace {
 
 constexpr size_t kSlice = 256 * 1024;
@@ -154,6 +156,7 @@ int Server(bool tls, uint64_t total, uint64_t block, const std::string& pki) {
     close(lfd);
     if (c.fd < 0) Fail("accept");
     if (tls) StartTls(c, true, pki);
+    PrintStartRss();
     std::vector<uint8_t> payload(block);
     for (uint64_t got = 0; got < total;) {
         uint64_t n = c.RecvCode();
@@ -177,6 +180,7 @@ int Client(bool tls, uint64_t total, uint64_t block, const std::string& pki, uin
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) Fail("connect");
     if (tls) StartTls(c, false, pki);
+    PrintStartRss();
     std::vector<uint8_t> data(block);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
     auto t0 = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "arkem_paths.h"
+#include "bench_rss.h"
 #include "qm_krsec.h"
 #include "qm_socket.h"
 
@@ -56,6 +57,7 @@ int Server(bool tls, uint64_t total, uint64_t block, const std::string& pki) {
     listener.SetRecvSock(-1);
     QmSignal sig;
     if (tls) conn.TlsServerAuth(&sig, k, true);
+    PrintStartRss();
     uint64_t got = 0;
     std::vector<uint8_t> in;
     while (got < total) {
@@ -81,6 +83,7 @@ int Client(bool tls, uint64_t total, uint64_t block, const std::string& pki, uin
     QmSignal sig;
     if (tls && !client.TlsClientAuth(&sig, k, "localhost", false)) throw std::runtime_error("handshake failed");
     if (!tls && !client.SendPoll(client.GetSendSock())) throw std::runtime_error("no connection");
+    PrintStartRss();
     std::vector<uint8_t> data(block);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
     auto t0 = std::chrono::steady_clock::now();

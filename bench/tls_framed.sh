@@ -7,11 +7,18 @@
 #             memory BIOs (or on the bare socket for plain framing)
 #   openssl   openssl s_client piping the bytes into s_server (TLS only)
 # Each side is a process of its own under /usr/bin/time: throughput, ratio to
-# the ceiling, CPU seconds and peak RSS of each side.
-#   bash bench/tls_framed.sh [MiB]      (default 1024)
+# the ceiling, CPU seconds and peak RSS of each side; in brackets what the
+# peak lies above the size the program had once its connection was up (most
+# of that size is the pages of libcrypto and the other libraries).
+# Stop and wait on loopback is at the mercy of the scheduler: one run of the
+# same program differs from the next by up to a fifth. So each case runs REPS
+# times (default 3), the programs taking turns, and the row of each program is
+# its median run; the ratio of every round is printed beside it.
+#   bash bench/tls_framed.sh [MiB] [REPS]      (defaults 1024 and 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-1024}
+reps=${2:-3}
 total=$((mib << 20))
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
@@ -30,14 +37,18 @@ measure() { /usr/bin/time -f '%U %S %M' -o "$1" "${@:2}"; }
 run_pair() {  # program mode block
   local prog=$build/bench/$1
   rm -f "$work/port"
-  measure "$work/srv.time" "$prog" server "$2" "$total" "$3" "$work/pki" >"$work/port" &
+  measure "$work/srv.time" "$prog" server "$2" "$total" "$3" "$work/pki" >"$work/port" 2>"$work/srv.err" &
   local srv=$!
   for _ in $(seq 400); do [ -s "$work/port" ] && break; sleep 0.025; done
-  secs=$(measure "$work/cli.time" "$prog" client "$2" "$total" "$3" "$work/pki" "$(head -n1 "$work/port")")
+  secs=$(measure "$work/cli.time" "$prog" client "$2" "$total" "$3" "$work/pki" "$(head -n1 "$work/port")" \
+    2>"$work/cli.err")
   wait "$srv"
-  srv_use=$(cat "$work/srv.time")
-  cli_use=$(cat "$work/cli.time")
+  srv_use="$(cat "$work/srv.time") $(start_rss "$work/srv.err")"
+  cli_use="$(cat "$work/cli.time") $(start_rss "$work/cli.err")"
 }
+
+# The resident size a program reported once its connection was up.
+start_rss() { awk '/^rss at start/ { v = $4 } END { print v + 0 }' "$1"; }
 
 # openssl s_client -> s_server with the same cipher; the server's input stays
 # open (at its end s_server would end the connection).
@@ -71,25 +82,49 @@ run_openssl() {
   cli_use=$(cat "$work/cli.time")
 }
 
-row() {  # name ceiling_secs
-  awk -v name="$1" -v s="$secs" -v c="$2" -v mb="$total" -v sv="$srv_use" -v cl="$cli_use" 'BEGIN {
+# Keeps one run of a program: "secs cpu_server cpu_client rss_server rss_client".
+keep() {  # name
+  local line
+  line=$(awk -v s="$secs" -v sv="$srv_use" -v cl="$cli_use" 'BEGIN {
     split(sv, a, " "); split(cl, b, " ");
-    printf "  %-8s %8.1f MB/s  %5.2fx ceiling  cpu server %5.2f s client %5.2f s  peak rss server %7d KiB client %7d KiB\n",
-      name, mb / 1e6 / s, c / s, a[1] + a[2], b[1] + b[2], a[3], b[3] }'
+    printf "%s %.2f %.2f %d %d %d %d", s, a[1] + a[2], b[1] + b[2], a[3], b[3], a[4], b[4] }')
+  echo "$line" >>"$work/runs.$1"
 }
 
-echo "$mib MiB over loopback; TLS 1.3, TLS_AES_256_GCM_SHA384"
+# The median run of a program (by time) as a row, with its ratio to the
+# ceiling's median; for ours also the ratio of each round.
+row() {  # name
+  sort -n -k1,1 "$work/runs.$1" | awk -v name="$1" -v mb="$total" -v c="$ceiling" -v n="$reps" '
+    NR == int((n + 1) / 2) {
+      printf "  %-8s %8.1f MB/s  %5.2fx ceiling  cpu server %5.2f s client %5.2f s  peak rss server %6d KiB %s client %6d KiB %s\n",
+        name, mb / 1e6 / $1, c / $1, $2, $3, $4, grown($4, $6), $5, grown($5, $7) }
+    function grown(peak, start) { return start > 0 ? sprintf("(+%5d)", peak - start) : "        " }'
+}
+
+median_secs() { sort -n -k1,1 "$work/runs.$1" | awk -v n="$reps" 'NR == int((n + 1) / 2) { print $1 }'; }
+
+echo "$mib MiB over loopback; TLS 1.3, TLS_AES_256_GCM_SHA384; median of $reps runs"
 for block in $((5 << 20)) $((64 << 10)); do
   for mode in tls plain; do
     echo "$mode framing, $((block >> 10)) KiB blocks"
-    run_pair bench_tls_ceiling "$mode" "$block"
-    ceiling=$secs
-    row ceiling "$ceiling"
-    run_pair bench_tls_framed "$mode" "$block"
-    row ours "$ceiling"
-    if [ "$mode" = tls ]; then
-      run_openssl
-      row openssl "$ceiling"
-    fi
+    rm -f "$work"/runs.*
+    rounds=""
+    for _ in $(seq "$reps"); do
+      run_pair bench_tls_ceiling "$mode" "$block"
+      keep ceiling
+      round_ceiling=$secs
+      run_pair bench_tls_framed "$mode" "$block"
+      keep ours
+      rounds="$rounds $(awk -v c="$round_ceiling" -v s="$secs" 'BEGIN { printf "%.2f", c / s }')"
+      if [ "$mode" = tls ]; then
+        run_openssl
+        keep openssl
+      fi
+    done
+    ceiling=$(median_secs ceiling)
+    row ceiling
+    row ours
+    [ "$mode" = tls ] && row openssl
+    echo "  ours/ceiling by round:$rounds"
   done
 done

@@ -92,8 +92,7 @@ const StatusText kTexts[] = {
 
 // Error injection for tests: TRESK_INJECT="NAME=HEX[,NAME=HEX...]" makes the
 // named entry points answer that status.
-uint32_t Injected(const char* function) {
-    const char* spec = getenv("TRESK_INJECT");
+uint32_t Injected(const char* function, const char* spec) {
     if (spec == nullptr || *spec == '\0') return 0;
     size_t name_len = strlen(function);
     for (const char* p = spec; p != nullptr && *p != '\0';) {
@@ -109,9 +108,30 @@ uint32_t Injected(const char* function) {
 
 }  // namespace
 
-// Call trace for tests: TRESK_TRACE names a file that gets one line per call.
-void Trace(const char* function, const std::string& note) {
-    const char* path = getenv("TRESK_TRACE");
+namespace {
+
+// The two test hooks are read from the environment at every call (tests set
+// them while the library is loaded), in one pass over it: every TLS piece
+// enters the library, and two lookups per call cost more than the rest of
+// the entry.
+struct TestHooks {
+    const char* inject = nullptr;
+    const char* trace = nullptr;
+};
+
+TestHooks ReadTestHooks() {
+    TestHooks hooks;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const char* v = *e;
+        if (v[0] != 'T' || strncmp(v, "TRESK_", 6) != 0) continue;
+        // The first of two equal names counts, as for getenv.
+        if (hooks.inject == nullptr && strncmp(v + 6, "INJECT=", 7) == 0) hooks.inject = v + 13;
+        if (hooks.trace == nullptr && strncmp(v + 6, "TRACE=", 6) == 0) hooks.trace = v + 12;
+    }
+    return hooks;
+}
+
+void TraceTo(const char* path, const char* function, const std::string& note) {
     if (path == nullptr || *path == '\0') return;
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
     if (fd < 0) return;
@@ -120,6 +140,11 @@ void Trace(const char* function, const std::string& note) {
     (void)n;
     close(fd);
 }
+
+}  // namespace
+
+// Call trace for tests: TRESK_TRACE names a file that gets one line per call.
+void Trace(const char* function, const std::string& note) { TraceTo(getenv("TRESK_TRACE"), function, note); }
 
 namespace {
 
@@ -163,8 +188,9 @@ std::string OpensslDetail() {
 uint32_t Enter(const char* function) {
     last_error = ErrorPlace{};
     ERR_clear_error();
-    Trace(function);
-    uint32_t status = Injected(function);
+    TestHooks hooks = ReadTestHooks();
+    TraceTo(hooks.trace, function, std::string());
+    uint32_t status = Injected(function, hooks.inject);
     if (status != 0) SetError(function, "injected", 0, "ошибка, заданная TRESK_INJECT");
     return status;
 }
@@ -330,7 +356,7 @@ uint32_t KRSEC_GetErrorText(uint32_t status, char* buffer, uint32_t size) {
 uint32_t KRSEC_GetErrorLineEx(void* handle, tresk_mem_blk* function, tresk_mem_blk* file, uint32_t* line,
                               tresk_mem_blk* detail) {
     Trace(__func__);
-    if (uint32_t st = Injected(__func__)) return st;
+    if (uint32_t st = Injected(__func__, getenv("TRESK_INJECT"))) return st;
     if (function == nullptr || file == nullptr || line == nullptr || detail == nullptr) return TRESK_ST_BAD_PARAMETER;
     if (!last_error.set) return TRESK_ST_NO_ERROR_INFO;
     *function = *file = *detail = tresk_mem_blk{0, nullptr};

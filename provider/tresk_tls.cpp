@@ -1,10 +1,12 @@
-// Provider stand-in: TLS sessions over two memory BIOs. The caller moves the
-// bytes between the session and the network; the session never touches a
-// socket. The peer is always verified against the context's trusted roots.
+// Provider stand-in: TLS sessions over a memory BIO for the input and an
+// output buffer that is handed out whole. The caller moves the bytes between
+// the session and the network; the session never touches a socket. The peer
+// is always verified against the context's trusted roots.
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +17,84 @@
 namespace tresk {
 namespace {
 
+// The bytes the engine wants sent collect in one malloc'd buffer that the
+// caller then gets as its block, as it stands: no copy out of a memory BIO.
+struct OutSink {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    ~OutSink() { free(data); }
+
+    bool Reserve(size_t want) {
+        if (want <= cap) return true;
+        auto* bigger = static_cast<uint8_t*>(realloc(data, want));
+        if (bigger == nullptr) return false;
+        data = bigger;
+        cap = want;
+        return true;
+    }
+};
+
+int SinkWrite(BIO* bio, const char* buf, int n) {
+    auto* sink = static_cast<OutSink*>(BIO_get_data(bio));
+    if (n <= 0) return 0;
+    size_t need = sink->len + static_cast<size_t>(n);
+    if (need > sink->cap && !sink->Reserve(std::max(need, sink->cap * 2))) return -1;
+    memcpy(sink->data + sink->len, buf, static_cast<size_t>(n));
+    sink->len = need;
+    return n;
+}
+
+long SinkCtrl(BIO* bio, int cmd, long, void*) {
+    auto* sink = static_cast<OutSink*>(BIO_get_data(bio));
+    switch (cmd) {
+        case BIO_CTRL_PENDING:
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(sink->len);
+        case BIO_CTRL_FLUSH:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+int SinkCreate(BIO* bio) {
+    BIO_set_data(bio, new (std::nothrow) OutSink());
+    BIO_set_init(bio, BIO_get_data(bio) != nullptr);
+    return BIO_get_data(bio) != nullptr ? 1 : 0;
+}
+
+int SinkDestroy(BIO* bio) {
+    delete static_cast<OutSink*>(BIO_get_data(bio));
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+BIO_METHOD* SinkMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tresk output");
+        if (m != nullptr) {
+            BIO_meth_set_write(m, SinkWrite);
+            BIO_meth_set_ctrl(m, SinkCtrl);
+            BIO_meth_set_create(m, SinkCreate);
+            BIO_meth_set_destroy(m, SinkDestroy);
+        }
+        return m;
+    }();
+    return method;
+}
+
 struct Session {
     uint32_t magic = 0x544C5331u;
     SSL* ssl = nullptr;
     BIO* in = nullptr;   // bytes from the network, read by the engine
-    BIO* out = nullptr;  // bytes the engine wants sent
+    BIO* out = nullptr;  // bytes the engine wants sent (an OutSink)
     bool server = false;
     ~Session() {
         SSL_free(ssl);  // frees both BIOs
         magic = 0;
     }
+    OutSink& Sink() { return *static_cast<OutSink*>(BIO_get_data(out)); }
 };
 
 Session* AsSession(void* session) {
@@ -48,20 +118,16 @@ uint32_t Feed(Session* s, const tresk_mem_blk* in) {
     return n == static_cast<int>(in->len) ? 0 : TRESK_ST_NO_MEMORY;
 }
 
-// The pending output goes straight from the memory BIO into the block the
-// caller gets: no staging copy, nothing zero-filled.
+// The pending output becomes the caller's block as it is; the session
+// starts a new buffer.
 uint32_t Drain(Session* s, tresk_mem_blk* out) {
-    size_t pending = BIO_ctrl_pending(s->out);
-    if (pending == 0) return 0;
-    if (pending > UINT32_MAX) return TRESK_ST_NO_MEMORY;
-    auto* data = static_cast<uint8_t*>(malloc(pending));
-    if (data == nullptr) return TRESK_ST_NO_MEMORY;
-    if (BIO_read(s->out, data, static_cast<int>(pending)) != static_cast<int>(pending)) {
-        free(data);
-        return TRESK_ST_TLS_FAILED;
-    }
-    out->data = data;
-    out->len = static_cast<uint32_t>(pending);
+    OutSink& sink = s->Sink();
+    if (sink.len == 0) return 0;
+    if (sink.len > UINT32_MAX) return TRESK_ST_NO_MEMORY;
+    out->data = sink.data;
+    out->len = static_cast<uint32_t>(sink.len);
+    sink.data = nullptr;
+    sink.len = sink.cap = 0;
     return 0;
 }
 
@@ -155,7 +221,7 @@ uint32_t KRSEC_TlsSessionCreate(void* context, const char* server_name, void** s
     s->server = server;
     s->ssl = SSL_new(server ? ctx->server_ctx : ctx->client_ctx);
     s->in = BIO_new(BIO_s_mem());
-    s->out = BIO_new(BIO_s_mem());
+    s->out = SinkMethod() != nullptr ? BIO_new(SinkMethod()) : nullptr;
     if (s->ssl == nullptr || s->in == nullptr || s->out == nullptr) {
         BIO_free(s->in);
         BIO_free(s->out);
@@ -253,8 +319,12 @@ uint32_t KRSEC_TlsSessionWrite(void* context, void* session, const tresk_mem_blk
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (in != nullptr && in->len > 0 && in->data != nullptr) {
         if (!SSL_is_init_finished(s->ssl)) TRESK_FAIL(TRESK_ST_TLS_STATE, "установление соединения не завершено");
+        // Room for the records of the whole input at once: full records of
+        // plaintext, each with its header, type byte and tag.
+        size_t records = in->len / kMaxRecordPlain + 1;
+        if (!s->Sink().Reserve(s->Sink().len + in->len + records * 64 + 512)) TRESK_FAIL(TRESK_ST_NO_MEMORY, "");
         size_t written = 0;
-        // A memory BIO takes everything, so one call writes all the records.
+        // The output buffer takes everything, so one call writes all the records.
         if (SSL_write_ex(s->ssl, in->data, in->len, &written) != 1 || written != in->len) {
             std::string detail;
             uint32_t st = Failure(s, 0, detail);
@@ -270,6 +340,12 @@ uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk*
     Session* s = SessionWithBlock(session, out);
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
     if (uint32_t st = Feed(s, in)) TRESK_FAIL(st, "");
+    // Nothing fed, nothing held and no close to report: the caller only asks
+    // whether a record is left over, and the answer costs no buffer.
+    if (BIO_ctrl_pending(s->in) == 0 && SSL_has_pending(s->ssl) == 0 &&
+        (SSL_get_shutdown(s->ssl) & SSL_RECEIVED_SHUTDOWN) == 0) {
+        return TRESK_ST_NEED_MORE_DATA;
+    }
     // The plaintext of complete records is handed out at once, decrypted
     // straight into the block, up to the end of the peer's write: the first
     // record shorter than the largest. A record after it (the peer's next

@@ -95,11 +95,14 @@ void QmKrsec::TlsWrite(const uint8_t* in, size_t len, std::vector<uint8_t>& out)
 
 void QmKrsec::TlsWrite(const uint8_t* in, size_t len, const std::function<void(const uint8_t*, size_t)>& sink) {
     QmLadder("QmKrsec::TlsWrite", [&] {
-        QmErr err = TlsErr("Ошибка зашифрования данных TLS", "QmKrsec::TlsWrite");
         mem_blk in_blk{static_cast<uint32_t>(len), len == 0 ? nullptr : const_cast<uint8_t*>(in)};
         OutBlock out_blk(*this);
         uint32_t status = Entry<TlsIoFn>(KRSEC_E_TlsSessionWrite)(crypto_context, tls_session, &in_blk, &out_blk.blk);
-        IfError(status, err, "Ошибка функции зашифрования данных TLS", "KRSEC_TlsSessionWrite");
+        // The error record is made only for a failure: this runs for every slice.
+        if (status != 0) {
+            QmErr err = TlsErr("Ошибка зашифрования данных TLS", "QmKrsec::TlsWrite");
+            IfError(status, err, "Ошибка функции зашифрования данных TLS", "KRSEC_TlsSessionWrite");
+        }
         sink(out_blk.blk.data, out_blk.blk.data == nullptr ? 0 : out_blk.blk.len);
     });
 }
@@ -117,12 +120,15 @@ bool QmKrsec::TlsRead(std::vector<uint8_t>& in, std::vector<uint8_t>& out, bool 
 
 bool QmKrsec::TlsRead(const uint8_t* in, size_t len, std::vector<uint8_t>& out) {
     return QmLadder("QmKrsec::TlsRead", [&] {
-        QmErr err = TlsErr("Ошибка расшифрования данных TLS", "QmKrsec::TlsRead");
         mem_blk in_blk{static_cast<uint32_t>(len), len == 0 ? nullptr : const_cast<uint8_t*>(in)};
         OutBlock out_blk(*this);
         uint32_t status = Entry<TlsIoFn>(KRSEC_E_TlsSessionRead)(crypto_context, tls_session, &in_blk, &out_blk.blk);
         if (status == KRSEC_ST_NEED_MORE_DATA) return false;
-        IfError(status, err, "Ошибка функции расшифрования данных TLS", "KRSEC_TlsSessionRead");
+        // The error record is made only for a failure: this runs for every piece.
+        if (status != 0) {
+            QmErr err = TlsErr("Ошибка расшифрования данных TLS", "QmKrsec::TlsRead");
+            IfError(status, err, "Ошибка функции расшифрования данных TLS", "KRSEC_TlsSessionRead");
+        }
         copy_mem_blk_add_to_data(out_blk.blk, out);
         return true;
     });

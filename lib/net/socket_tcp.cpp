@@ -144,7 +144,9 @@ int QmSocket::SetNonBlock(QmErr& err, int sock, bool is_non_block) {
     return QmLadder("QmSocket::SetNonBlock", [&] {
         int flags = GetFcntl(err, sock);
         int next = is_non_block ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-        SetFcntl(err, sock, next);
+        // Every send of a message asks for blocking mode again; writing
+        // flags that are already set would only cost a system call.
+        if (next != flags) SetFcntl(err, sock, next);
         if (IsExtDebug()) {
             QmInfo info;
             info.AddRow("SetNonBlock.sock", sock);

@@ -3,6 +3,8 @@
 // until a handshake is complete and turns every end of a connection into a
 // QmExit code or a QmErr, destroying the session on the way out.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -74,6 +76,21 @@ size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
         throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
     }
     return static_cast<size_t>(got);
+}
+
+// The next piece of a stream that is flowing, taken without a wait: after a
+// piece that filled the whole buffer, more is almost always queued, and a
+// wait would only cost a system call per piece. Nothing queued yet (or any
+// trouble, which the waiting path then reports) gives 0; a hang-up or a reset
+// is QmExit 1, as in RecvPiece.
+size_t RecvQueuedPiece(QmSocket& s, int sock, uint8_t* buf) {
+    ssize_t got = recv(sock, buf, QMSK_RECV_BUF_LEN, MSG_DONTWAIT);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0 || errno == ECONNRESET) {
+        s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+    }
+    return 0;
 }
 
 // Plaintext encrypted and sent in one step of a send.
@@ -309,6 +326,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // its own; the plaintext goes straight behind the caller's bytes.
             uint8_t in_data[QMSK_RECV_BUF_LEN];
             size_t in_len = 0;
+            bool last_full = false;
             std::vector<uint8_t> none;
             // Records the session may already hold (under TLS 1.3 data can
             // come in the same piece as the peer's last handshake message; a
@@ -325,9 +343,17 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     got_data = true;
                 } else {
                     ask_session = false;
+                    // A flowing stream goes on without a wait, as long as no
+                    // stop request is there (the wait would end on it).
+                    size_t queued = 0;
+                    if (last_full && !HasRecvRest(sock) && !signal->GetSignalExit()) {
+                        queued = RecvQueuedPiece(*this, sock, in_data);
+                    }
                     // No overall limit of its own: a stop request ends it, and
                     // so does the socket's idle limit when one is set.
-                    while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
+                    if (queued == 0) {
+                        while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
+                    }
                     ClearBeginTimeForInactive();
                     if (m_turn_off_tls) {
                         RecvAuth(sock, krsec, data, true);
@@ -340,7 +366,8 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                             info.AddRow("RecvAuth.is_add", false);
                             PrintExtDebug(info);
                         }
-                        in_len = RecvPiece(*this, sock, in_data);
+                        in_len = queued != 0 ? queued : RecvPiece(*this, sock, in_data);
+                        last_full = in_len == QMSK_RECV_BUF_LEN;
                         ExtDebugRow("RecvAuth", "OK");
                         read_data += in_len;
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));

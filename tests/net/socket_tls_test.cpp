@@ -296,6 +296,43 @@ TEST(TlsSession, StopDuringReceiveGivesCode2AndNoSession) {
     EXPECT_EQ(link.client_krsec.tls_session, nullptr);
 }
 
+// A receive of a long stream takes queued pieces without waiting on the
+// socket; a stop request must end it all the same, while bytes still flow.
+TEST(TlsSession, StopEndsAReceiveWhileTheStreamStillFlows) {
+    TlsLink link;
+    link.Open(false);
+    link.client.SetOutputTimeout(2);
+    std::atomic<bool> sending{true};
+    std::atomic<uint64_t> sent{0};
+    std::thread sender([&] {
+        std::vector<uint8_t> slice(1 << 20, 0x5A);
+        try {
+            while (sending) {
+                link.client.TlsConnSend(link.c_fd(), link.client_krsec, slice);
+                sent += slice.size();
+            }
+        } catch (...) {
+        }
+    });
+    std::thread stopper([&] {
+        auto begin = Clock::now();
+        while (sent < (4u << 20) && Since(begin) < 5.0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        link.server_sig.SetSignalExit(true);
+    });
+    std::vector<uint8_t> in;
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] {
+                  link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 1ULL << 30, in, false);
+              }),
+              QMSK_EXIT_SIGNAL);
+    EXPECT_LT(Since(t0), 5.0);
+    EXPECT_EQ(link.server_krsec.tls_session, nullptr);
+    stopper.join();
+    sending = false;
+    // Nobody reads any more: the sender's next send runs into its time limit.
+    sender.join();
+}
+
 TEST(TlsSession, LengthAboveTheMaximumIsRefusedBeforeThePayload) {
     TlsLink link;
     link.Open(false);
