@@ -85,7 +85,17 @@ size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
 // is QmExit 1, as in RecvPiece.
 size_t RecvQueuedPiece(QmSocket& s, int sock, uint8_t* buf) {
     ssize_t got = recv(sock, buf, QMSK_RECV_BUF_LEN, MSG_DONTWAIT);
-    if (got > 0) return static_cast<size_t>(got);
+    if (got > 0) {
+        // The same rows as a receive after a wait.
+        if (s.IsExtDebug()) {
+            QmInfo info;
+            info.AddRow("Recv.sock", sock);
+            info.AddRow("Recv.len_buf", static_cast<uint64_t>(QMSK_RECV_BUF_LEN));
+            s.PrintExtDebug(info);
+            s.ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(got));
+        }
+        return static_cast<size_t>(got);
+    }
     if (got == 0 || errno == ECONNRESET) {
         s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
         throw QmExit(QMSK_EXIT_CLOSE_CONNECT);

@@ -186,6 +186,33 @@ TEST(TlsSession, HandshakeWritesItsDebugRowsOnBothSides) {
     EXPECT_EQ(server_text.find("TlsClientAuth"), std::string::npos);
 }
 
+// Every raw piece of a payload writes the rows of its receive, whether it
+// was waited for or already queued.
+TEST(TlsSession, EveryPieceOfAPayloadWritesItsReceiveRows) {
+    TlsLink link;
+    link.Open(false);
+    std::string server_log = TestHome() + "/tls_pieces_debug.log";
+    link.server.SetDebugLogFile(server_log.c_str());
+    link.server.SetDebugLog(true, true);
+    std::vector<uint8_t> out(1 << 20, 0x3C);
+    auto sent = std::async(std::launch::async, [&] {
+        return link.client.TlsSendData(link.client_krsec, &link.client_sig, link.c_fd(), out);
+    });
+    std::vector<uint8_t> in;
+    ASSERT_TRUE(link.server.TlsRecvData(link.server_krsec, &link.server_sig, link.s_fd(), in, 0, 0));
+    ASSERT_TRUE(sent.get());
+    EXPECT_EQ(in, out);
+    std::vector<uint8_t> raw = ReadAll(server_log);
+    std::string text(raw.begin(), raw.end());
+    auto count = [&](const std::string& row) {
+        size_t n = 0;
+        for (size_t at = text.find(row); at != std::string::npos; at = text.find(row, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GT(count("RecvAuth: OK"), 60u);  // 1 MiB in pieces of at most 17408 bytes
+    EXPECT_EQ(count("Recv.recv.bytes_read: "), count("RecvAuth: OK"));
+}
+
 TEST(TlsSession, DataRightAfterTheHandshakeIsReadAtOnce) {
     // A TLS 1.3 client that puts 8 bytes of data into the same piece as its
     // last handshake message: the server must deliver them without waiting
