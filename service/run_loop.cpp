@@ -16,6 +16,7 @@
 #include "arkem.h"
 #include "service_records.h"
 #include "qm_reports.h"
+#include "qm_start_report.h"
 
 namespace {
 
@@ -454,6 +455,7 @@ void Arkem::Run() {
         try {
             Clear(false);
             RunInit();
+            QmStartReport::Process().Started();
             const bool recv = m_config->recv_radio;
             if (recv) RunRecvListen();
             for (;;) {
