@@ -219,6 +219,10 @@ TEST(DaemonTest, AFileArrivesByteIdenticalOverTcpAndTls) {
         EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
         EXPECT_EQ(ReadText(snd.paths.out), "STOPPED");
         EXPECT_EQ(CountOf(ReadText(rcv.paths.log), "____ERROR____"), 0u) << ReadText(rcv.paths.log);
+        // The start record names the provider library that the run loaded.
+        const std::string row = "Библиотека криптопровайдера: " ARKEM_TEST_PROVIDER_LIB "\n";
+        EXPECT_EQ(CountOf(ReadText(rcv.paths.log), row), tls ? 1u : 0u) << ReadText(rcv.paths.log);
+        EXPECT_EQ(CountOf(ReadText(snd.paths.log), row), tls ? 1u : 0u) << ReadText(snd.paths.log);
         EXPECT_EQ(CountOf(ReadText(snd.paths.log), "____ERROR____"), 0u) << ReadText(snd.paths.log);
     }
 }
