@@ -63,7 +63,8 @@ arkemd_wait 20 arkemd_listening "$port" || fail "rcv does not listen on $port"
 
 echo "== starting snd"
 HOME="$work/snd" "$prog" snd || fail "snd did not start"
-arkemd_wait 20 pid_alive snd && pids+=("$(cat "$(signal snd pid)")") || true
+# The one-time sender may have ended already.
+pids+=("$(cat "$(signal snd pid)" 2>/dev/null || true)")
 
 arkemd_wait 60 test -s "$work/rcv/sum.txt" || fail "the file did not arrive"
 sent=$(sha256sum "$work/snd/out/example.bin" | cut -d' ' -f1)
