@@ -1,6 +1,7 @@
 // The relay loop of the controller: PROCEED to the service at start, then,
 // pass after pass, the service's answers and the other product's requests.
 #include "qm_guard.h"
+#include "qm_start_report.h"
 #include "selvar_gw_d.h"
 
 namespace {
@@ -134,6 +135,7 @@ void SelvarGw_D::Run() {
         m_control_channel.SetPidFile(path(SELVAR_D_PID).c_str());
         m_control_channel.WritePid();
         PidFileGuard pid_guard(m_control_channel);
+        QmStartReport::Process().Started();
 
         WriteToLog(kTitleStarted, SELVAR_D_PROGRAM, true, kLabelVersion, SELVAR_D_VERSION);
 
@@ -166,20 +168,29 @@ void SelvarGw_D::Run() {
 }
 
 int selvar_d_main(int argc, char** argv) {
+    // Into the log, and to whoever started the controller while its start
+    // is not complete.
+    auto fail = [](const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
+        QmStartReport::Process().Failed(e);
+    };
     int code = 0;
     try {
         SelvarGw_D controller;
         controller.Init(argc, argv);
         controller.Reloading();
-        if (controller.Fork()) controller.Run();
+        if (controller.Fork())
+            controller.Run();
+        else
+            code = QmStartReport::Process().WaitForChild();
     } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
+        fail(e);
         code = 1;
     } catch (const std::exception& e) {
-        LogFileGlobal.PrintErrInLogFile(QmErrFromStd("main", e));
+        fail(QmErrFromStd("main", e));
         code = 1;
     } catch (...) {
-        LogFileGlobal.PrintErrInLogFile(QmErrFromAny("main"));
+        fail(QmErrFromAny("main"));
         code = 1;
     }
     return code;

@@ -91,6 +91,8 @@ bool find_config_file(SelvarContext* context);
 void read_config_file(SelvarContext* context);
 
 // The whole program: builds the controller, starts it and, in the background
-// process, runs it. Returns the exit code: 0 for the starting process and a
-// normal end, 1 when the start or the run failed (the error is in the log).
+// process, runs it. Returns the exit code: 0 for a normal end and for the
+// starting process once the background process has written its pid file; 1
+// when the start or the run failed (the error is in the log and, while the
+// start is not complete, on the starting process's stderr).
 int selvar_d_main(int argc, char** argv);

@@ -11,6 +11,7 @@
 #include "qm_config_file.h"
 #include "qm_guard.h"
 #include "qm_libxml.h"
+#include "qm_start_report.h"
 #include "selvar_gw_d.h"
 
 namespace {
@@ -159,10 +160,22 @@ bool SelvarGw_D::Fork() {
         err.mess_1 = "Ошибка запуска службы";
         err.func_1 = "Fork";
 
+        // The starting process keeps its standard streams: it waits for the
+        // background process's word and tells a failed start on stderr.
+        QmStartReport& report = QmStartReport::Process();
+        report.Open(err);
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid < 0) fail_call(err, "Ошибка запуска дочернего процесса", "fork", errno);
+        if (pid > 0) {
+            report.InParent();
+            return false;
+        }
+        report.InChild();
+
         // From here on the program writes only into its log. The standard
         // streams point at /dev/null rather than being closed, so a file the
         // controller opens later never gets descriptor 0, 1 or 2.
-        std::fflush(nullptr);
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd < 0) fail_call(err, "Ошибка открытия файла /dev/null", "open", errno);
         for (int fd = 0; fd <= 2; ++fd) {
@@ -173,10 +186,6 @@ bool SelvarGw_D::Fork() {
             }
         }
         if (null_fd > 2) close(null_fd);
-
-        pid_t pid = fork();
-        if (pid < 0) fail_call(err, "Ошибка запуска дочернего процесса", "fork", errno);
-        if (pid > 0) return false;
 
         // The controller ends through its control file, an error or the end
         // of the service, never by a signal that can be blocked.

@@ -7,5 +7,12 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)"
 cmake --install build
-# The road of a file between two services on this machine (build tree only).
-bash scripts/example.sh build
+# The road of a file between two services on this machine. Where the
+# installation carries the provider stand-in (no maker's provider here), the
+# installed arkemd runs it; otherwise the build tree's arkemd-standin does.
+define() { sed -n "s/^#define $1 \"\(.*\)\"\$/\1/p" build/generated/arkem_paths.h; }
+if [ "$(define ARKEM_LOADED_PROVIDER_LIB)" != "$(define ARKEM_PROVIDER_LIB)" ]; then
+  ARKEMD="$(define ARKEM_BIN_DIR)/arkemd" bash scripts/example.sh build
+else
+  bash scripts/example.sh build
+fi

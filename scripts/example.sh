@@ -8,13 +8,15 @@
 # files shown. Any failure exits non-zero.
 #
 # Runs the build tree's arkemd-standin (the service built against the crypto
-# provider stand-in), never an installed program.
+# provider stand-in), or the program named by ARKEMD: an installed arkemd
+# that loads the installed stand-in.
 #
 #   bash scripts/example.sh [BUILD_DIR]      (default: build)
+#   ARKEMD=/opt/korvenia/arkemd/bin/arkemd bash scripts/example.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-prog="$PWD/$build/service/arkemd-standin"
+prog=${ARKEMD:-"$PWD/$build/service/arkemd-standin"}
 [ -x "$prog" ] || { echo "example: $prog is missing; build first" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/arkemd-example.XXXXXX)
@@ -61,7 +63,8 @@ arkemd_wait 20 arkemd_listening "$port" || fail "rcv does not listen on $port"
 
 echo "== starting snd"
 HOME="$work/snd" "$prog" snd || fail "snd did not start"
-arkemd_wait 20 pid_alive snd && pids+=("$(cat "$(signal snd pid)")") || true
+# The one-time sender may have ended already.
+pids+=("$(cat "$(signal snd pid)" 2>/dev/null || true)")
 
 arkemd_wait 60 test -s "$work/rcv/sum.txt" || fail "the file did not arrive"
 sent=$(sha256sum "$work/snd/out/example.bin" | cut -d' ' -f1)

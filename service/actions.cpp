@@ -144,8 +144,26 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
         if (send.tls) info.AddRow("Сервер TLS", send.tls_server);
         WriteStart(info);
 
+        // m_stop may already be set when the action starts (a one-time timer
+        // ends the run after this pass): that is no user's STOP. Only a STOP
+        // read during this action ends its attempts early.
+        bool stop_read = false;
+        auto send_once = [&] {
+            const bool run_ends = m_stop;
+            m_stop = false;
+            bool sent = false;
+            try {
+                sent = SendFile(config, sct, m_krsec, &stop, send, file_size);
+            } catch (...) {
+                m_stop = m_stop || run_ends;
+                throw;
+            }
+            stop_read = m_stop;  // the transfer read STOP itself
+            m_stop = stop_read || run_ends;
+            return sent;
+        };
         for (int attempt = 1;; ++attempt) {
-            if (SendFile(config, sct, m_krsec, &stop, send, file_size)) {
+            if (send_once()) {
                 info.AddRow("Количество переданных байт", file_size);
                 return;
             }
@@ -155,8 +173,7 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
                 Fail(err, "Количество попыток выполнить соединение для отправки файла превысило предельное значение",
                      "SendFile");
             }
-            // A transfer that read STOP itself has set m_stop already.
-            if (m_stop || IsSignal("STOP", false)) {
+            if (stop_read || IsSignal("STOP", false)) {
                 m_stop = true;
                 Fail(err,
                      "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному "

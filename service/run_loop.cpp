@@ -16,6 +16,7 @@
 #include "arkem.h"
 #include "service_records.h"
 #include "qm_reports.h"
+#include "qm_start_report.h"
 
 namespace {
 
@@ -157,7 +158,14 @@ void Arkem::RunInit() {
         LogFileGlobal.SetLogFile((dir + "arkemd.log").c_str());
         LogFileGlobal.SetLogFileInput((dir + "arkemd_report.log").c_str());
         LogFileGlobal.TurnOffLogFileInput(c.turn_off_report_log);
-        WriteToLog("Запущена программа", "arkemd", true, "Версия", ARKEM_PROG_VERSION);
+        QmInfo start;
+        start.AddRow("Запущена программа", "arkemd");
+        start.AddRow("Версия", ARKEM_PROG_VERSION);
+        // The library behind the crypto binding: the maker's provider or the
+        // stand-in that an installation without it carries.
+        if (m_krsec.IsInitialize()) start.AddRow("Библиотека криптопровайдера", QmKrsecLibPath());
+        start.AddRow("Идентификатор профиля", m_context.use_id);
+        LogFileGlobal.PrintInfoInLogFile(start);
         if (c.syslog) LogFileGlobal.SyslogTurnOn("arkemd");
         LogFileGlobal.SetProtectRepeat(c.protect_repeat);
         ServiceDebugRows({{"Arkem::RunInit", "END"}});
@@ -454,6 +462,7 @@ void Arkem::Run() {
         try {
             Clear(false);
             RunInit();
+            QmStartReport::Process().Started();
             const bool recv = m_config->recv_radio;
             if (recv) RunRecvListen();
             for (;;) {

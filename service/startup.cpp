@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "arkem.h"
 #include "service_records.h"
 #include "qm_config_file.h"
 #include "qm_guard.h"
+#include "qm_start_report.h"
 #include "profile_file.h"
 
 namespace {
@@ -121,8 +123,11 @@ bool Arkem::Fork() {
         err.mess_1 = "Ошибка запуска службы";
         err.func_1 = "Fork";
 
-        StdStreamsToDevNull(err);
-
+        // The starting process keeps its standard streams: it waits for the
+        // background process's word and tells a failed start on stderr.
+        QmStartReport& report = QmStartReport::Process();
+        report.Open(err);
+        std::fflush(nullptr);
         const pid_t pid = fork();
         if (pid < 0) {
             err.mess_2 = "Ошибка запуска дочернего процесса";
@@ -130,7 +135,12 @@ bool Arkem::Fork() {
             err.SetErrno(errno);
             throw err;
         }
-        if (pid > 0) return false;
+        if (pid > 0) {
+            report.InParent();
+            return false;
+        }
+        report.InChild();
+        StdStreamsToDevNull(err);
 
         sigset_t set;
         if (sigfillset(&set) != 0) {
@@ -250,6 +260,9 @@ void Arkem::RunExt() {
         try {
             RunExtInit();
             const bool cluster = IsClusterMode();
+            // A cluster service has started once it waits for PROCEED; any
+            // other has started once its run has its logs (Arkem::Run).
+            if (cluster) QmStartReport::Process().Started();
             while (!cluster || WaitClusterWord()) {
                 Run();
                 if (!(cluster && m_suspend)) break;

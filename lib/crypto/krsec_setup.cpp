@@ -41,7 +41,7 @@ const char* const krsec_entry_names[KRSEC_E_COUNT] = {
 namespace {
 
 std::string& LibPath() {
-    static std::string path = ARKEM_PROVIDER_LIB;
+    static std::string path = ARKEM_LOADED_PROVIDER_LIB;
     return path;
 }
 

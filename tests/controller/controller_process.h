@@ -3,6 +3,7 @@
 // and mount namespaces (unshare -n -p -f --mount-proc), where the abstract
 // names "AKP"/"AKD" + id belong to the test alone and every daemon dies with
 // the test, whose process is the namespace's first process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -69,6 +70,34 @@ inline pid_t Spawn(const std::string& path, const std::vector<std::string>& args
         _exit(127);
     }
     return pid;
+}
+
+// Runs a program to its end with its standard error stream in a file; the
+// exit code (-1 for an abnormal end) and what it wrote there.
+inline int RunCapturingStderr(const std::string& path, const std::vector<std::string>& args,
+                              const std::string& err_file, std::string& err_text) {
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    const int code = (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    err_text.clear();
+    if (FILE* f = fopen(err_file.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) err_text.append(buf, n);
+        fclose(f);
+    }
+    return code;
 }
 
 // The exit code of a child, -1 for an abnormal end or no child.

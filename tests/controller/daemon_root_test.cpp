@@ -33,14 +33,18 @@ TEST(ControllerDaemon, RunsInTheBackgroundAndEndsByItsFiles) {
         return text ? static_cast<pid_t>(std::stoi(*text)) : 0;
     };
 
-    // The starting process ends with 0 at once; the daemon writes its pid.
+    // The starting process ends with 0 once the daemon has written its pid.
     std::vector<pid_t> daemons;
     for (const std::string& id : {stop_id, quit_id, std::string()}) {
-        pid_t starter = Spawn(ARKEMD_D_PATH, id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id});
-        EXPECT_EQ(WaitExit(starter), 0);
+        std::string err_text;
+        EXPECT_EQ(RunCapturingStderr(ARKEMD_D_PATH,
+                                     id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id},
+                                     home.Root() + "/stderr.txt", err_text),
+                  0);
+        EXPECT_EQ(err_text, "");
         const std::string& real = id.empty() ? lost_id : id;
-        ASSERT_TRUE(WaitFor([&] { return pid_of(real) > 0; }, 5s, tick)) << real;
         pid_t pid = pid_of(real);
+        ASSERT_GT(pid, 0) << real << ": the starting process ended before the pid file was there";
         EXPECT_EQ(*ReadIfAny(home.Signal(real, "arkemd_d.pid")), std::to_string(pid) + "\n");
         reaper.Add(pid);
         daemons.push_back(pid);
@@ -114,8 +118,14 @@ TEST(ControllerDaemon, RefusesToStartWithoutItsService) {
     ControllerHome home("nosvc");
     home.WriteConfig(ConfigXml(1, {{1, "A", "alpha"}}));
     home.MakeSignalDir("alpha");
-    // No fork: the starting process itself ends, with the failure's code.
-    EXPECT_EQ(WaitExit(Spawn(ARKEMD_D_PATH, {})), 1);
+    // No fork: the starting process itself ends, with the failure's code and
+    // the error on stderr: headline, reason, then the details.
+    std::string err_text;
+    EXPECT_EQ(RunCapturingStderr(ARKEMD_D_PATH, {}, home.Root() + "/stderr.txt", err_text), 1);
+    EXPECT_EQ(err_text.find("Ошибка инициализации\nНе запущена программа Vaderuv (arkemd) с указанным профилем\n"),
+              0u)
+        << err_text;
+    EXPECT_NE(err_text.find("alpha"), std::string::npos) << err_text;
     const std::string log = MaskedLog(home.ProfileLog("alpha"));
     EXPECT_EQ(log, ErrorRecord(MakeErr("Ошибка инициализации", "Init",
                                        "Не запущена программа Vaderuv (arkemd) с указанным профилем",
@@ -126,6 +136,35 @@ TEST(ControllerDaemon, RefusesToStartWithoutItsService) {
     EXPECT_TRUE(left.empty());
     // Nothing was left running: the test is the only process here.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// The background process fails before its pid file is written (a profile
+// without its signal folder): the starting process waits for it, ends with 1
+// and writes the error on stderr.
+TEST(ControllerDaemon, AFailedBackgroundStartSaysWhyOnStderr) {
+    ARKEM_RUN_INSIDE_NAMESPACES();
+    ControllerHome home("nosig");
+    home.WriteConfig(ConfigXml(1, {{1, "A", "alpha"}}));
+    StandInService service(home.SignalDir("alpha"), "alpha", true);
+    ASSERT_TRUE(service.Running());
+    std::string err_text;
+    EXPECT_EQ(RunCapturingStderr(ARKEMD_D_PATH, {"alpha"}, home.Root() + "/stderr.txt", err_text), 1);
+    EXPECT_EQ(err_text.find("Ошибка "), 0u) << err_text;
+    EXPECT_NE(err_text.find(home.Signal("alpha", "arkemd_d.pid")), std::string::npos) << err_text;
+    const std::string log = MaskedLog(home.ProfileLog("alpha"));
+    EXPECT_NE(log.find("____ERROR____"), std::string::npos) << log;
+    // The background process has ended too (the test, first process of its
+    // namespace, inherits it and takes its end).
+    EXPECT_TRUE(WaitFor(
+        [] {
+            for (;;) {
+                const pid_t r = waitpid(-1, nullptr, WNOHANG);
+                if (r > 0) continue;
+                return r == -1 && errno == ECHILD;
+            }
+        },
+        20s))
+        << "a process is left";
 }
 
 }  // namespace

@@ -591,9 +591,14 @@ TEST_F(KrsecTest, EdgeCases) {
     }
 }
 
-TEST_F(KrsecTest, ProductionPathIsTheInstalledProvider) {
-    QmKrsecSetLibPath(ARKEM_PROVIDER_LIB);
-    EXPECT_EQ(QmKrsecLibPath(), "/opt/Korvenia/TRESK/lib/amd64/libtresk1.so");
+// The maker's provider where the machine had it at configure time, else the
+// stand-in installed under the installation root.
+TEST_F(KrsecTest, InstalledProgramsLoadTheMakersProviderOrTheInstalledStandIn) {
+    EXPECT_STREQ(ARKEM_PROVIDER_LIB, "/opt/Korvenia/TRESK/lib/amd64/libtresk1.so");
+    if (access(ARKEM_PROVIDER_LIB, F_OK) == 0)
+        EXPECT_STREQ(ARKEM_LOADED_PROVIDER_LIB, ARKEM_PROVIDER_LIB);
+    else
+        EXPECT_STREQ(ARKEM_LOADED_PROVIDER_LIB, ARKEM_ROOT "/lib/libtresk1.so");
 }
 
 // ---- crypto profile list -------------------------------------------------------

@@ -112,6 +112,39 @@ TEST_F(SendFixture, StopBetweenAttemptsEndsTheAction) {
     EXPECT_TRUE(g_pauses.empty());
 }
 
+// A one-time timer ends the run after its pass; that is no user's STOP, so the
+// send it starts retries as any other. Only a written STOP ends it early.
+TEST_F(SendFixture, UnderAOneTimeTimerOnlyAWrittenStopEndsTheAttempts) {
+    struct Case {
+        const char* name;
+        bool stop_written;
+        size_t pauses;
+        const char* reason;
+    } cases[] = {
+        {"nobody wrote STOP", false, 7,
+         "Количество попыток выполнить соединение для отправки файла превысило предельное значение"},
+        {"STOP written", true, 0,
+         "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service once;
+        once.cfg = s.cfg;
+        once.cfg.timer_radio = true;  // time and period all 0
+        once.cfg.error_need_save = true;
+        once.cfg.error_catalog = logs;
+        once.cfg.error_file = std::string("last_error_") + (c.stop_written ? "stop" : "none") + ".txt";
+        if (c.stop_written) WriteText(once.input, "STOP");
+        g_pauses.clear();
+        QmSignal run_signal;
+        once.svc.RunPass(run_signal);
+        EXPECT_EQ(g_pauses, std::vector<uint64_t>(c.pauses, 3000000));
+        const std::string last_error = ReadText(logs + "/" + once.cfg.error_file);
+        EXPECT_NE(last_error.find(c.reason), std::string::npos) << last_error;
+        EXPECT_TRUE(once.svc.m_stop) << "the run still ends after the one-time pass";
+    }
+}
+
 TEST_F(SendFixture, MissingFileFailsAtOnce) {
     Send().file = "none.bin";
     QmErr e = RunFails();

@@ -84,9 +84,13 @@ std::string Sha256(const std::string& path) {
 
 TEST(DaemonTest, TheServiceRunsInTheBackgroundUntilStop) {
     Daemon d("idle", IdleProfile("idle"));
-    EXPECT_EQ(d.Launch(), 0) << "the parent returns at once";
-    ASSERT_TRUE(d.WaitReady());
+    std::string err_text;
+    EXPECT_EQ(d.Launch(d.profile.id, err_text), 0);
+    EXPECT_EQ(err_text, "");
+    // The starting process has waited: the service is there when it returns.
     const pid_t pid = d.Pid();
+    ASSERT_TRUE(Alive(pid)) << "no service behind the pid file when the starting process ended";
+    EXPECT_TRUE(is_run_program(d.profile.id));
     // Every signal blocked; standard streams on /dev/null.
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line, blocked;
@@ -130,6 +134,55 @@ TEST(DaemonTest, AFailedStartEndsWithStatusOneAndLogsWhy) {
     EXPECT_TRUE(d.WaitEnded(pid, 10));
 }
 
+// Whoever starts the service learns of a failed start from the exit code and
+// reads why on stderr: the headline, the reason, then the details.
+TEST(DaemonTest, AFailedStartSaysWhyOnStderr) {
+    struct Case {
+        const char* name;
+        std::function<void(Daemon&)> spoil;
+        std::string program;
+        std::string headline;
+        std::string reason;
+        std::string detail;
+    };
+    const std::string no_provider = ARKEM_BUILD_DIR "/tests/service/no-provider/libtresk1.so";
+    const std::vector<Case> cases = {
+        {"a hand-written profile without its signal folder",
+         [](Daemon& d) { ASSERT_EQ(rmdir(d.paths.signal_dir.c_str()), 0); }, kStandin,
+         "Ошибка функции записи данных в файл", "Ошибка создания файла", "/arkemd.pid\n"},
+        {"a missing log folder",
+         [](Daemon& d) { ASSERT_EQ(rmdir(d.profile.profile_config.log_catalog.c_str()), 0); }, kStandin,
+         "Ошибка инициализации", "Нет каталога протокола, заданного в конфигурации", "/log"},
+        {"a provider library that cannot be loaded",
+         [](Daemon& d) {
+             d.profile.profile_config.is_crypto_init = true;
+             d.profile.profile_config.crypto_psp = TestPki() + "/client";
+             d.Rewrite();
+         },
+         kNoProvider, "Ошибка функции загрузки внешней библиотеки", "", no_provider},
+        {"an unknown profile", [](Daemon&) {}, kStandin, "Ошибка инициализации",
+         "Не найден профиль с конфигурационными параметрами", "nobody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d("nostart", IdleProfile("nostart"));
+        c.spoil(d);
+        std::string err_text;
+        const std::string args = std::string(c.name) == "an unknown profile" ? "nobody" : d.profile.id;
+        EXPECT_EQ(d.Launch(args, err_text, c.program), 1);
+        // Line one the headline, line two the reason, then the details.
+        EXPECT_EQ(err_text.substr(0, c.headline.size() + 1), c.headline + "\n") << err_text;
+        if (!c.reason.empty()) EXPECT_EQ(err_text.find(c.headline + "\n" + c.reason + "\n"), 0u) << err_text;
+        EXPECT_NE(err_text.find(c.detail), std::string::npos) << err_text;
+        EXPECT_GE(CountOf(err_text, "\n"), 2u) << err_text;
+        // The same error is in a log, and nothing is left running.
+        const std::string logs = ReadText(d.common_log) + ReadText(d.paths.log);
+        EXPECT_NE(logs.find(c.headline), std::string::npos) << logs;
+        EXPECT_TRUE(WaitUntil([&] { return !is_run_program(d.profile.id); }, 20));
+        EXPECT_FALSE(Exists(d.paths.pid));
+    }
+}
+
 // ---- the road of a file -------------------------------------------------------
 
 TEST(DaemonTest, AFileArrivesByteIdenticalOverTcpAndTls) {
@@ -166,6 +219,10 @@ TEST(DaemonTest, AFileArrivesByteIdenticalOverTcpAndTls) {
         EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
         EXPECT_EQ(ReadText(snd.paths.out), "STOPPED");
         EXPECT_EQ(CountOf(ReadText(rcv.paths.log), "____ERROR____"), 0u) << ReadText(rcv.paths.log);
+        // The start record names the provider library that the run loaded.
+        const std::string row = "Библиотека криптопровайдера: " ARKEM_TEST_PROVIDER_LIB "\n";
+        EXPECT_EQ(CountOf(ReadText(rcv.paths.log), row), tls ? 1u : 0u) << ReadText(rcv.paths.log);
+        EXPECT_EQ(CountOf(ReadText(snd.paths.log), row), tls ? 1u : 0u) << ReadText(snd.paths.log);
         EXPECT_EQ(CountOf(ReadText(snd.paths.log), "____ERROR____"), 0u) << ReadText(snd.paths.log);
     }
 }

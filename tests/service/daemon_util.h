@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "arkem_paths.h"
+#include "qm_guard.h"
 #include "service_env.h"
 #include "test_pki.h"
 
@@ -26,6 +28,8 @@ namespace daemontest {
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kStandin = ARKEM_BUILD_DIR "/service/arkemd-standin";
+// The same program, built to load a provider library that is not there.
+inline const std::string kNoProvider = ARKEM_BUILD_DIR "/tests/service/arkemd-noprovider";
 
 inline uint16_t FreePort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,6 +142,20 @@ public:
                         "' UBSAN_OPTIONS='" + (ubsan ? ubsan : "") + log_path + "' '" + kStandin + "' " + args);
     }
     int Launch() const { return Launch(profile.id); }
+    // As Launch, with what the starting process wrote on its stderr; the
+    // program may be another build of the service.
+    int Launch(const std::string& args, std::string& err_text, const std::string& program = kStandin) const {
+        const std::string file = home + "/launch_stderr.txt";
+        unlink(file.c_str());
+        const std::string log_path = ":log_path=" + home + "/sanitizer";
+        const char* asan = getenv("ASAN_OPTIONS");
+        const char* ubsan = getenv("UBSAN_OPTIONS");
+        const int rc = RunShell("cd '" + home + "' && HOME='" + home + "' ASAN_OPTIONS='" + (asan ? asan : "") +
+                                log_path + "' UBSAN_OPTIONS='" + (ubsan ? ubsan : "") + log_path + "' '" + program +
+                                "' " + args + " 2>'" + file + "'");
+        err_text = ReadText(file);
+        return rc;
+    }
 
     pid_t Pid() const {
         const std::string text = ReadText(paths.pid);

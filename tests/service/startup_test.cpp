@@ -160,7 +160,8 @@ TEST_F(StartupTest, OpeningAndClosingStepsOutsideClusterMode) {
     InitWith(arkem, {"plain"});
     std::thread service([&] { arkem.RunExt(); });
     ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
-    EXPECT_FALSE(Exists(c.log_catalog + "/last.txt")) << "each start begins without a last error";
+    // The pid file comes first, the old last error goes right after it.
+    EXPECT_TRUE(WaitGone(c.log_catalog + "/last.txt")) << "each start begins without a last error";
     WriteText(paths.in, "SUSPEND");  // outside cluster mode: read and dropped
     ASSERT_TRUE(WaitGone(paths.in));
     WriteText(paths.in, "PROCEED");
