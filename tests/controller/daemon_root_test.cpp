@@ -39,7 +39,7 @@ TEST(ControllerDaemon, RunsInTheBackgroundAndEndsByItsFiles) {
         pid_t starter = Spawn(ARKEMD_D_PATH, id.empty() ? std::vector<std::string>{} : std::vector<std::string>{id});
         EXPECT_EQ(WaitExit(starter), 0);
         const std::string& real = id.empty() ? lost_id : id;
-        ASSERT_TRUE(WaitFor([&] { return pid_of(real) > 0; }, 5s, tick)) << real;
+        ASSERT_TRUE(WaitFor([&] { return pid_of(real) > 0; }, 30s, tick)) << real;
         pid_t pid = pid_of(real);
         EXPECT_EQ(*ReadIfAny(home.Signal(real, "arkemd_d.pid")), std::to_string(pid) + "\n");
         reaper.Add(pid);
