@@ -12,7 +12,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 cmake -S . -B fuzz-build -DARKEM_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build fuzz-build -j"$(nproc)"
+cmake --build fuzz-build --target fuzz_targets -j"$(nproc)"
 shopt -s nullglob
 targets=(fuzz-build/fuzz/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -197,10 +197,12 @@ void Arkem::RunRecvListen() {
     m_recv_socket.SetLimitInactive(static_cast<int64_t>(c.limit_inactive) * 60);
     SetDebudLog(m_recv_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
     if (c.tls_turn_off) m_recv_socket.TurnOffTls();
+    // A receiver killed mid-transfer left its temporary file behind; it is
+    // gone before the port listens, so that a listening receiver has a
+    // clean folder.
+    DelRecvTempFiles();
     m_recv_socket.Init();
     m_recv_socket.BindAndListen(c.recv_ip, c.recv_port);
-    // A receiver killed mid-transfer left its temporary file behind.
-    DelRecvTempFiles();
 
     QmInfo info;
     info.AddRow("Ожидание условя запуска перечня действий", "при получении файла по сети");

@@ -86,6 +86,8 @@ TEST_F(ConfigFile, TreeIsBuiltOnceAndASecondRunChangesNothing) {
         ASSERT_TRUE(first.count(*dir)) << *dir;
         EXPECT_NE(first[*dir].find(" d "), std::string::npos) << *dir;
     }
+    // Time passes between the two runs, so that a folder made or touched
+    // again would show a newer time.
     usleep(20000);
     QmContext again;
     init_arkem_catalogs(&again, "arkemd.log");

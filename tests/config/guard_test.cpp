@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.h"
 #include "qm_err.h"
 #include "qm_guard.h"
 #include "test_env.h"
@@ -20,13 +21,12 @@ namespace {
 // A unique profile id per test, so tests never meet each other's names.
 std::string Id(const char* tag) { return std::string(tag) + "_" + std::to_string(getpid()); }
 
-// Waits up to two seconds for a file with content.
+// Waits for a file with a whole line of content.
 std::string WaitForFile(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
+    testwait::Until([&] {
         std::string text = ReadAll(path);
-        if (!text.empty() && text.back() == '\n') return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !text.empty() && text.back() == '\n';
+    });
     return ReadAll(path);
 }
 
@@ -59,11 +59,7 @@ TEST(Guard, AChildHoldsTheNameUntilItIsKilled) {
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
     waitpid(child, nullptr, 0);
-    bool free = false;
-    for (int i = 0; i < 200 && !free; ++i) {
-        free = !is_run_program(id);
-        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool free = testwait::Until([&] { return !is_run_program(id); });
     EXPECT_TRUE(free) << "a killed holder left its name behind";
 }
 

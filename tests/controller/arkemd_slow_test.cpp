@@ -82,7 +82,7 @@ TEST(ControllerWithService, ResumesAndSuspendsAClusterService) {
     DaemonReaper reaper;
     auto start_service = [&] {
         EXPECT_EQ(WaitExit(Spawn(ARKEMD_PATH, {id})), 0);
-        EXPECT_TRUE(WaitFor([&] { return is_run_program(id); }, 10s));
+        EXPECT_TRUE(WaitFor([&] { return is_run_program(id); }, 30s));
         pid_t pid = ServicePid();
         reaper.Add(pid);
         return pid;
@@ -90,7 +90,7 @@ TEST(ControllerWithService, ResumesAndSuspendsAClusterService) {
     auto start_controller = [&] {
         size_t mark = MaskedLog(log).size();
         EXPECT_EQ(WaitExit(Spawn(ARKEMD_D_PATH, {id})), 0);
-        EXPECT_TRUE(WaitFor([&] { return ReadIfAny(home.Signal(id, "arkemd_d.pid")).has_value(); }, 5s));
+        EXPECT_TRUE(WaitFor([&] { return ReadIfAny(home.Signal(id, "arkemd_d.pid")).has_value(); }, 30s));
         pid_t pid = static_cast<pid_t>(std::stoi(ReadIfAny(home.Signal(id, "arkemd_d.pid")).value_or("0")));
         reaper.Add(pid);
         for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(FdTarget(pid, fd), "/dev/null");

@@ -504,7 +504,8 @@ TEST_F(ProviderTest, ClientTalksToOpensslServer) {
         int rc = -2;
         std::thread peer([&] { rc = RunShell(cmd); });
         int fd = -1;
-        for (int i = 0; i < 200 && fd < 0; ++i) {
+        // The server listens once it has started: connects are tried until then.
+        for (int i = 0; i < 600 && fd < 0; ++i) {
             fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;

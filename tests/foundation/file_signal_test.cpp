@@ -17,20 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
 #include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
 
 namespace {
 
-// Waits up to five seconds for a condition that another process brings about.
-bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+// Waits for a condition that another process brings about.
+bool WaitFor(const std::function<bool()>& cond) { return testwait::Until(cond); }
 
 bool Alive(pid_t pid) { return kill(pid, 0) == 0; }
 

@@ -206,6 +206,7 @@ TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
 TEST(ConnHelpers, StopEndsAWaitingExchange) {
     Link k(true);
     k.Connect();
+    // The pause lets the exchange begin its wait before the stop comes.
     auto stopper = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         k.t->SetSignalStop(true);

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "gw_test_util.h"
+#include "wait_until.h"
 
 using namespace gwtest;
 using namespace svctest;
@@ -48,10 +49,11 @@ TEST(FcSupervision, ARefusedSendWorkerStillLetsTheReceiveWorkerStart) {
             a.m_thread_2.SetStoped(true);
         });
     // One pass per second (0.1 s here): both come back in every pass.
-    while (g_send_starts.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 3; }, testwait::kDeadline, 5))
+        << g_send_starts.load() << " send starts";
     const auto t0 = std::chrono::steady_clock::now();
     const int at = g_send_starts.load();
-    while (g_send_starts.load() < at + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testwait::Until([&] { return g_send_starts.load() >= at + 1; }, testwait::kDeadline, 1));
     const double gap = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_GE(g_recv_starts.load(), 2);
@@ -70,6 +72,10 @@ TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
             ++g_recv_starts;
             WaitForStop(a.m_thread_2);
         });
+    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1 && g_recv_starts.load() >= 1; }))
+        << g_send_starts.load() << " send starts, " << g_recv_starts.load() << " receive starts";
+    // Some passes of the supervision (0.1 s each here) go by: the pause is
+    // what is tested, running workers are not started again during it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
@@ -87,7 +93,8 @@ TEST(FcSupervision, ASendWorkerHangingInItsConnectCannotHoldOffStop) {
             ++g_recv_starts;
             a.m_thread_2.SetStoped(true);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // STOP comes while the supervision waits for the send worker to start.
+    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1; })) << "the send worker never ran";
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_recv_starts.load(), 0);
 }

@@ -121,7 +121,7 @@ TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
                 } catch (...) {
                     break;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the trickle's pace
             }
         }
         EXPECT_TRUE(client.Closed(10));

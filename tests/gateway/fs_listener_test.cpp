@@ -95,7 +95,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
 
         const auto t0 = std::chrono::steady_clock::now();
         WriteBytes(input, "STOP");
-        ASSERT_TRUE(WaitFor([&] { return ended.load(); }, 10));
+        ASSERT_TRUE(WaitFor([&] { return ended.load(); }, 30));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(took, 2.0 * srv.cfg.recv_timeout + 0.5);
         for (auto& c : clients) EXPECT_TRUE(c->Closed(2));

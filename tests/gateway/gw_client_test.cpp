@@ -39,9 +39,11 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         ASSERT_TRUE(hung.Accept(held));
         held.SetInputTimeout(1);
         held.TlsServerAuth(&server_sig, server_krsec, false);
+        // STOP comes while the client waits on the silent server (or a
+        // moment before: the bound below holds either way).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto t0 = std::chrono::steady_clock::now();
-        WriteText(s.input, "STOP");
+        WriteWord(s.input, "STOP");
         ASSERT_EQ(run.wait_for(std::chrono::seconds(15)), std::future_status::ready);
         run.get();
         QmSetSleep(nullptr);

@@ -98,14 +98,14 @@ struct Gateway {
     // killed predecessor left) is tried again; its reason is in the common log.
     bool Start() {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // a pause between tries
             if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' '" + kStandin + "' " +
                               profile.id) != 0) {
                 std::cerr << "start " << attempt + 1 << " failed:\n"
                           << ReadText(home + "/.korvenia/arkemd/log/arkemd.log") << std::endl;
                 continue;
             }
-            return WaitUntil([&] { return Alive(Pid()); }, 10);
+            return WaitUntil([&] { return Alive(Pid()); }, 30);
         }
         return false;
     }
@@ -117,14 +117,14 @@ struct Gateway {
     double Stop() {
         const pid_t pid = Pid();
         const auto t0 = Clock::now();
-        WriteText(paths.in, "STOP");
+        WriteWord(paths.in, "STOP");
         EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 30));
         return std::chrono::duration<double>(Clock::now() - t0).count();
     }
     void Kill() {
         const pid_t pid = Pid();
         kill(pid, SIGKILL);
-        WaitUntil([&] { return !Alive(pid); }, 10);
+        WaitUntil([&] { return !Alive(pid); }, 30);
         std::remove(paths.pid.c_str());
     }
     std::string Log() const { return ReadText(paths.log); }
@@ -226,7 +226,8 @@ protected:
     }
     bool Iperf(const char* extra) {
         TestNetns::Sh("ip netns exec " + b->Name() + " iperf3 -s -1 -D");
-        usleep(300000);
+        // iperf3 -D returns before its server listens.
+        WaitUntil([&] { return TestNetns::Sh("ip netns exec " + b->Name() + " ss -Hltn 'sport = :5201' | grep -q .") == 0; }, 30);
         return InA(std::string("iperf3 -c 198.51.100.10 -t 3 ") + extra) == 0;
     }
     // The host state a gateway leaves behind after its stop.

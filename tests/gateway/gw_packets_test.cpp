@@ -256,6 +256,7 @@ TEST_P(RelayModes, PassingPacketsArriveWholeOthersAreDropped) {
 TEST_P(RelayModes, StopEndsTheRelayWithinATimeoutStep) {
     Relay r(GetParam());
     r.Start();
+    // The pause lets the relay begin its wait before the stop comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto t0 = Clock::now();
     r.t->SetSignalStop(true);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "wait_until.h"
 #include "gw_test_util.h"
 #include "netns.h"
 #include "qm_admission.h"
@@ -138,16 +139,13 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
         }
         auto server = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
         // The listener is up once a handshake passes.
-        bool up = false;
-        for (int i = 0; i < 100 && !up; ++i) {
+        const bool up = testwait::Until([&] {
             Peer p(s.cfg.gw_server_recv_port);
-            up = p.ok;
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return p.ok;
+        }, testwait::kDeadline, 20);
         ASSERT_TRUE(up);
         // The probe's worker has ended before the counts begin.
-        for (int i = 0; i < 200 && Count(ReadText(report), "Остановлен поток: Шлюза сервера") == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(testwait::Until([&] { return Count(ReadText(report), "Остановлен поток: Шлюза сервера") > 0; }));
         const uint16_t port = s.cfg.gw_server_recv_port;
 
         auto device_message = [](const char* device) {
@@ -238,9 +236,7 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
                     EXPECT_TRUE(p.Closed());
                 }
             }
-            for (int i = 0; i < 200 && Count(ReadText(report), "Остановлен поток: Шлюза сервера") == stops_before;
-                 ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            testwait::Until([&] { return Count(ReadText(report), "Остановлен поток: Шлюза сервера") > stops_before; });
             EXPECT_EQ(Count(ReadText(report), "Остановлен поток: Шлюза сервера"), stops_before + 1);
             std::string text = ReadText(log);
             if (k.error[0] == '\0') {
@@ -258,7 +254,7 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
             Peer p(port, "server");
             ASSERT_TRUE(p.ok);
             EXPECT_TRUE(p.Closed());
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            testwait::Until([&] { return Count(ReadText(log), "____ERROR____") > errors_before; });
             std::string text = ReadText(log);
             EXPECT_EQ(Count(text, "____ERROR____"), errors_before + 1);
             EXPECT_NE(text.rfind("В списке допущенных нет имени владельца сертификата клиента"), std::string::npos);
@@ -273,14 +269,12 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
             p.Code(1);
             p.Recv(len);
             p.Send(Packet(17, "10.77.0.2", "127.0.0.1", 10));
-            for (int i = 0; i < 200 && ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 127.0.0.1") ==
-                                           std::string::npos;
-                 ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            testwait::Until(
+                [&] { return ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 127.0.0.1") != std::string::npos; });
             EXPECT_NE(ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 127.0.0.1"), std::string::npos);
         }
 
-        WriteText(s.input, "STOP");
+        WriteWord(s.input, "STOP");
         ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         server.get();
       } catch (const QmErr& e) {

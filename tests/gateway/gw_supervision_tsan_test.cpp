@@ -8,6 +8,7 @@
 #include <future>
 
 #include "gw_test_util.h"
+#include "wait_until.h"
 
 using namespace gwtest;
 using namespace svctest;
@@ -41,7 +42,8 @@ TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
             ++g_recv_starts;
             a.m_thread_2.SetStoped(true);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // STOP comes while the supervision waits for the send worker to start.
+    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1; })) << "the send worker never ran";
     // Eight seconds of 1-ms polls, ten times faster, plus the join.
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
@@ -61,7 +63,8 @@ TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
             a.m_thread_2.SetStoped(true);
         });
     // A pass sleeps one second (0.1 s here) before the next one.
-    while (g_send_starts.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 4; }, testwait::kDeadline, 5))
+        << g_send_starts.load() << " send starts";
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_GE(g_recv_starts.load(), 3);
     EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
@@ -79,6 +82,10 @@ TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
             ++g_recv_starts;
             WaitForStop(a.m_thread_2);
         });
+    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1 && g_recv_starts.load() >= 1; }))
+        << g_send_starts.load() << " send starts, " << g_recv_starts.load() << " receive starts";
+    // Some passes of the supervision (0.1 s each here) go by: the pause is
+    // what is tested, running workers are not started again during it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
@@ -111,21 +118,29 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int tries = 0;; ++tries) {
+        const bool connected = testwait::Until([&] {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
                 clients.push_back(fd);
-                break;
+                return true;
             }
             close(fd);
-            ASSERT_LT(tries, 500);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return false;
+        });
+        EXPECT_TRUE(connected) << "connection " << i << " was refused until the deadline";
+        if (!connected) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    // Every connection has its worker running before STOP is written.
+    EXPECT_TRUE(testwait::Until([&] { return count(ReadText(report), "Запущен поток: Шлюза сервера") >= 20; }))
+        << count(ReadText(report), "Запущен поток: Шлюза сервера") << " of 20 workers started";
     auto t0 = std::chrono::steady_clock::now();
-    WriteText(s.input, "STOP");
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    WriteWord(s.input, "STOP");
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     run.get();
     // The accept loop looks for STOP within one input timeout; every worker
     // then notices its stop request within one more.
@@ -134,11 +149,6 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     for (int fd : clients) close(fd);
     LogFileGlobal.SetLogFile("");
     LogFileGlobal.SetLogFileInput("");
-    auto count = [](const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    };
     std::string records = ReadText(report);
     EXPECT_EQ(count(records, "Запущен поток: Шлюза сервера"), 20u);
     EXPECT_EQ(count(records, "Остановлен поток: Шлюза сервера"), 20u);

@@ -211,6 +211,11 @@ struct SupervisedClient {
         run = std::async(std::launch::async, [this, supervise] { (s.svc.*supervise)(); });
     }
     ~SupervisedClient() {
+        // A test that gave up early still ends its supervision.
+        if (run.valid()) {
+            svctest::WriteWord(s.input, "STOP");
+            run.wait();
+        }
         ArkemSetGwClientWorkers(nullptr, nullptr);
         QmSetSleep(nullptr);
         LogFileGlobal.SetLogFile("");
@@ -218,7 +223,7 @@ struct SupervisedClient {
     // STOP, then the time until the supervision returned.
     double Stop() {
         auto t0 = std::chrono::steady_clock::now();
-        svctest::WriteText(s.input, "STOP");
+        svctest::WriteWord(s.input, "STOP");
         EXPECT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         run.get();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -32,7 +32,7 @@ TEST(DeviceSuggestionRootTest, UpWithoutCarrierIsNotOffered) {
     EXPECT_FALSE(Offered("arkva"));
     EXPECT_FALSE(Offered("arkvb"));
     ASSERT_EQ(ns.Ip("link set arkvb up"), 0);
-    for (int i = 0; i < 50 && !Offered("arkva"); ++i) {
+    for (int i = 0; i < 1500 && !Offered("arkva"); ++i) {
         usleep(20000);
         scan();
     }

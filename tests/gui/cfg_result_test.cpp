@@ -48,7 +48,7 @@ void ClickListButton(const char* button) {
 }
 
 std::string WaitFile(const std::string& path) {
-    for (int i = 0; i < 500 && !CfgExists(path); ++i) usleep(10000);
+    for (int i = 0; i < 3000 && !CfgExists(path); ++i) usleep(10000);
     return CfgReadAll(path);
 }
 
@@ -225,6 +225,7 @@ TEST_F(ViewerTest, MissingViewerIsReportedAndNothingStarts) {
         Context->editor = viewer;
         EXPECT_EQ(View(true), message);
     }
+    // Nothing may start: a pause gives a wrongly started viewer time to show.
     usleep(200000);
     EXPECT_FALSE(CfgExists(home_ + "/started"));
 }

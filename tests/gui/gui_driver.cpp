@@ -278,7 +278,7 @@ void GuiRespond(GtkWindow* dialog, int response) {
 }
 
 bool GuiWaitShot(GtkWidget* window) {
-    gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
     while (g_object_get_data(G_OBJECT(window), kShotDone) == nullptr) {
         if (g_get_monotonic_time() > deadline) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);

@@ -40,7 +40,7 @@ inline void MonWrite(const std::string& path, const std::string& text) {
     out << text;
 }
 
-inline std::string MonWaitFile(const std::string& path, double seconds = 5) {
+inline std::string MonWaitFile(const std::string& path, double seconds = 30) {
     for (int i = 0; i < seconds * 100 && !MonExists(path); ++i) usleep(10000);
     return MonRead(path);
 }
@@ -172,7 +172,7 @@ protected:
         return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
     }
     // Waits until the service of the profile is up (its name taken).
-    bool WaitRunning(const std::string& id, bool running, double seconds = 10) {
+    bool WaitRunning(const std::string& id, bool running, double seconds = 30) {
         for (int i = 0; i < seconds * 50; ++i) {
             if (is_run_program(id) == running) return true;
             usleep(20000);
@@ -185,7 +185,7 @@ protected:
         pid_t pid = ServicePid(id);
         if (!Alive(pid)) return;
         MonWrite(SignalDir(id) + "/arkemd.in", "STOP");
-        for (int i = 0; i < 500 && Alive(pid); ++i) usleep(20000);
+        for (int i = 0; i < 1500 && Alive(pid); ++i) usleep(20000);
         if (Alive(pid)) kill(pid, SIGKILL);
     }
 

@@ -68,7 +68,7 @@ TEST_F(MonServiceTest, StartViewAndStopTheSelectedProfile) {
         EXPECT_EQ(ClickForMessage("button_profile_stop"), std::string("Сообщение: ") + kStopOne);
     });
     EXPECT_EQ(words["mon_s1"], "STOP");
-    for (int i = 0; i < 500 && Alive(pid); ++i) usleep(20000);
+    for (int i = 0; i < 1500 && Alive(pid); ++i) usleep(20000);
     EXPECT_FALSE(Alive(pid)) << "the service did not end on STOP";
     ASSERT_TRUE(WaitRunning("mon_s1", false));
     refresh_all_status(Store());
@@ -101,7 +101,7 @@ TEST_F(MonServiceTest, StartAndStopTheActiveProfiles) {
     EXPECT_EQ(words["mon_s1"], "STOP");
     EXPECT_EQ(words["mon_s3"], "STOP");
     EXPECT_FALSE(MonExists(SignalDir("mon_s2") + "/arkemd.in"));
-    for (int i = 0; i < 500 && (Alive(first) || Alive(third)); ++i) usleep(20000);
+    for (int i = 0; i < 1500 && (Alive(first) || Alive(third)); ++i) usleep(20000);
     ASSERT_TRUE(WaitRunning("mon_s1", false));
     ASSERT_TRUE(WaitRunning("mon_s3", false));
 

@@ -170,6 +170,7 @@ TEST_F(MonitorTest, TheViewerListsTheLogsNewestFirstAndClearsTheDebugLogs) {
     GuiClick(ProfileDialog, "button_profile_view_log");
     EXPECT_EQ(GuiPendingSteps(), 0);
     EXPECT_EQ(ViewLogDialog, nullptr);
+    // Nothing may start: a pause gives a wrongly started viewer time to show.
     usleep(200000);
     EXPECT_FALSE(MonExists(home_ + "/argv.txt")) << "the viewer started for an empty list";
     for (const char* gone : {"debug_arkd.log", "debug_arkd~1.log", "debug_arkd_old.log"}) {

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "qm_socket.h"
+#include "wait_until.h"
 
 namespace nettest {
 
@@ -85,6 +88,21 @@ inline std::pair<int, int> TcpPair() {
 }
 
 // Closes with a reset, which the other end's poll reports as a hang-up.
+// Waits until the peer has taken every byte written to fd (nothing unsent or
+// unacknowledged left), or until the peer's socket holds at least n bytes.
+inline bool WaitDelivered(int fd) {
+    return testwait::Until([fd] {
+        int queued = -1;
+        return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+    }, testwait::kDeadline, 1);
+}
+inline bool WaitReadable(int fd, int n) {
+    return testwait::Until([fd, n] {
+        int ready = -1;
+        return ioctl(fd, FIONREAD, &ready) == 0 && ready >= n;
+    }, testwait::kDeadline, 1);
+}
+
 inline void ResetClose(int fd) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));

@@ -180,7 +180,7 @@ TEST(FramedPlain, NonZeroCodesAndBrokenPeers) {
         QmSocket rx;
         rx.SetInputTimeout(2);
         WriteBytes(p.c, "123", 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(WaitReadable(p.a, 3));
         ResetClose(p.c);
         p.c = -1;
         std::vector<uint8_t> in;
@@ -209,6 +209,7 @@ TEST(FramedPlain, PiecesAfterLongPausesAndIdleLimitOnASilentPeer) {
     });
     std::vector<uint8_t> len = Code(4);
     WriteBytes(p.c, len.data(), 3);
+    // Pauses longer than the input timeout (1 s) are what is tested.
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     WriteBytes(p.c, len.data() + 3, 5);
     EXPECT_EQ(ReadBytes(p.c, 8), Code(0));

@@ -269,13 +269,12 @@ TEST_F(BindSeam, ConnectionsOfAnEndedListenerDoNotHoldItsPort) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         int served = -1;
-        for (int i = 0; i < 100 && served < 0; ++i) {
-            served = accept(first.m_sock, nullptr, nullptr);
-            if (served < 0) usleep(10000);
-        }
+        testwait::Until([&] { return (served = accept(first.m_sock, nullptr, nullptr)) >= 0; });
         ASSERT_GE(served, 0);
         // The listener's side closes first: its connection waits in TIME_WAIT.
         close(served);
+        // The client's close comes after, never first (either order keeps
+        // the listener's side in TIME_WAIT; the pause keeps it plain).
         usleep(50000);
         close(client);
     }
@@ -482,6 +481,7 @@ TEST(SocketTransfer, SendToResetPeerIsAnErrorNotASignal) {
     QmErr e = CatchErr([&] {
         for (int i = 0; i < 100; ++i) {
             s.SendAll(c, block);
+            // Paced, so that the peer's reset comes back between two sends.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

@@ -227,7 +227,7 @@ TEST(TlsSession, DataRightAfterTheHandshakeIsReadAtOnce) {
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
         auto t0 = Clock::now();
-        while (!done && Since(t0) < 5.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!done && Since(t0) < 30.0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!done) sig.SetSignalExit(true);
     });
     auto srv = std::async(std::launch::async, [&] {
@@ -303,6 +303,7 @@ TEST(TlsSession, RefusedConnectGivesFalseAndNoSession) {
 TEST(TlsSession, StopDuringReceiveGivesCode2AndNoSession) {
     TlsLink link;
     link.Open(false);
+    // The stop comes while the receive waits (or before it: the same end).
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         link.server_sig.SetSignalExit(true);
@@ -474,6 +475,7 @@ TEST(TlsSession, TlsOffPassesClearBytes) {
     // Clear pieces are collected until the count is reached.
     std::vector<uint8_t> five{1, 2, 3, 4, 5};
     left.TlsConnSend(c, k, five);
+    // The second piece comes later: the pause is what is tested.
     auto later = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         left.TlsConnSend(c, k, five);
@@ -497,7 +499,7 @@ TEST_P(TlsVersions, BackToBackRecordsAreSplitBetweenReceives) {
     link.client.TlsConnSend(link.c_fd(), link.client_krsec, code);
     link.client.TlsConnSend(link.c_fd(), link.client_krsec, length);
     link.client.TlsConnSend(link.c_fd(), link.client_krsec, payload);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all three are in
+    ASSERT_TRUE(WaitDelivered(link.c_fd()));  // all three are in
     std::vector<uint8_t> got;
     link.server.TlsConnRecv(link.s_fd(), &link.server_sig, link.server_krsec, 8, got, false);
     EXPECT_EQ(got, code);
@@ -522,7 +524,7 @@ TEST(TlsSession, ClearBytesReadTogetherAreSplitBetweenReceives) {
     right.SetInputTimeout(1);
     std::vector<uint8_t> sixteen{1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0};
     left.TlsConnSend(c, k, sixteen);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitReadable(a, 16));
     std::vector<uint8_t> got;
     right.TlsConnRecv(a, &sig, k, 8, got, false);
     EXPECT_EQ(got, std::vector<uint8_t>(sixteen.begin(), sixteen.begin() + 8));
@@ -530,7 +532,7 @@ TEST(TlsSession, ClearBytesReadTogetherAreSplitBetweenReceives) {
     EXPECT_EQ(got, std::vector<uint8_t>(sixteen.begin() + 8, sixteen.end()));
     // A closed descriptor takes its surplus with it.
     left.TlsConnSend(c, k, sixteen);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitReadable(a, 16));
     right.TlsConnRecv(a, &sig, k, 8, got, false);
     EXPECT_TRUE(right.HasRecvRest(a));
     right.Clear();

@@ -122,6 +122,7 @@ TEST(SocketWait, StopRequestWinsOverWaitingInputAndEndsAWaitWithinOneStep) {
     Drain(a2);
 
     // Set while waiting on a silent connection: the wait ends after the step.
+    // The pause lets the wait begin before the signal comes.
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sig.SetSignalExit(true);

@@ -103,7 +103,7 @@ TEST_F(SendFixture, ClosedPortCostsEightAttemptsAndSevenPauses) {
 }
 
 TEST_F(SendFixture, StopBetweenAttemptsEndsTheAction) {
-    WriteText(s.input, "STOP");
+    WriteWord(s.input, "STOP");
     QmErr e = RunFails();
     EXPECT_EQ(e.mess_2,
               "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем");

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "wait_until.h"
 #include "service_test_util.h"
 
 using namespace svctest;
@@ -209,7 +210,7 @@ TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(leak);
 
-    for (int i = 0; i < 100 && !Exists(prog_out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testwait::Until([&] { return Exists(prog_out) && Exists(console_out); });
     std::string c = ReadText(console_out);
     std::string r = ReadText(prog_out);
     EXPECT_EQ(c.rfind("1|x|", 0), 0u) << c;
@@ -316,7 +317,7 @@ TEST_F(ActionsFixture, ExistFindsContentWaitsInSlicesAndStops) {
     }
 
     a.exist = {dir, "flag", "other", 20};
-    WriteText(s.input, "STOP");
+    WriteWord(s.input, "STOP");
     g_pauses.clear();
     QmErr e = RunFails();
     EXPECT_EQ(e.mess_2, "Действие определения наличия файла было прервано пользователем");
@@ -347,6 +348,7 @@ TEST_F(ActionsFixture, FileStillGrowingIsNotThereYet) {
     std::thread writer([&] {
         while (!done) {
             std::ofstream(path, std::ios::app) << "x";
+            // A file that keeps growing: the pace is part of the case.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });

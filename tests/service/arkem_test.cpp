@@ -32,7 +32,7 @@ TEST(ArkemSignal, WordsTakenFromTheInputFile) {
         Service s;
         s.cfg.is_crypto_init = c.cluster;
         s.cfg.preloading_key = c.cluster;
-        WriteText(s.input, c.content);
+        WriteWord(s.input, c.content);
         EXPECT_EQ(s.svc.IsSignal("STOP", false), c.result);
         EXPECT_EQ(s.svc.m_suspend, c.suspend);
         // The word is consumed whatever it was.
@@ -45,14 +45,14 @@ TEST(ArkemSignal, SuspendThenStopInClusterModeAndKeep) {
     Service s;
     s.cfg.is_crypto_init = true;
     s.cfg.preloading_key = true;
-    WriteText(s.input, "SUSPEND");
+    WriteWord(s.input, "SUSPEND");
     EXPECT_TRUE(s.svc.IsSignal("STOP", false));
     EXPECT_TRUE(s.svc.m_suspend);
-    WriteText(s.input, "STOP\n");
+    WriteWord(s.input, "STOP\n");
     EXPECT_TRUE(s.svc.IsSignal("STOP", false));
     EXPECT_FALSE(s.svc.m_suspend);
     // Kept: the word stays for the next reader.
-    WriteText(s.input, "proceed");
+    WriteWord(s.input, "proceed");
     EXPECT_TRUE(s.svc.IsSignal("PROCEED", true));
     EXPECT_EQ(ReadText(s.input), "proceed");
 }
@@ -74,7 +74,7 @@ TEST(ArkemSignal, StaleTakeFileIsLoggedUntilDelSignalRemovesIt) {
     std::string log = s.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
     WriteText(s.input + ".tmp", "STOP");
-    WriteText(s.input, "STOP");
+    WriteWord(s.input, "STOP");
     EXPECT_FALSE(s.svc.IsSignal("STOP", false));
     EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
     WriteText(s.output, "STOPPED");
@@ -82,7 +82,7 @@ TEST(ArkemSignal, StaleTakeFileIsLoggedUntilDelSignalRemovesIt) {
     EXPECT_FALSE(Exists(s.input));
     EXPECT_FALSE(Exists(s.input + ".tmp"));
     EXPECT_FALSE(Exists(s.output));
-    WriteText(s.input, "STOP");
+    WriteWord(s.input, "STOP");
     EXPECT_TRUE(s.svc.IsSignal("STOP", false));
     // Nothing there: nothing happens, nothing is raised.
     EXPECT_NO_THROW(s.svc.DelSignal());
@@ -111,11 +111,11 @@ TEST(ArkemSleep, SlicesOfEightSecondsWithALookAfterEach) {
 TEST(ArkemSleep, StopAfterTheFirstSliceEndsTheSleep) {
     Service s;
     SleepSeam seam;
-    WriteText(s.input, "STOP");
+    WriteWord(s.input, "STOP");
     EXPECT_TRUE(s.svc.Sleep(20));
     EXPECT_EQ(g_pauses, std::vector<uint64_t>{8000000});
     // Sleep(0) does not even look at the file.
-    WriteText(s.input, "STOP");
+    WriteWord(s.input, "STOP");
     EXPECT_FALSE(s.svc.Sleep(0));
     EXPECT_TRUE(Exists(s.input));
 }

@@ -2,6 +2,7 @@
 // loopback. A daemon is ready when its pid file is written and, for a
 // receiver, its port listens; every daemon a test starts is stopped, or
 // killed by the pid it wrote, before the test ends.
+#include "arkem.h"
 #include "daemon_util.h"
 
 namespace {
@@ -108,7 +109,7 @@ TEST(DaemonTest, TheServiceRunsInTheBackgroundUntilStop) {
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
     d.Stop();
-    ASSERT_TRUE(d.WaitEnded(pid, 10));
+    ASSERT_TRUE(d.WaitEnded(pid, 30));
     EXPECT_EQ(ReadText(d.paths.out), "STOPPED");
 }
 
@@ -131,7 +132,7 @@ TEST(DaemonTest, AFailedStartEndsWithStatusOneAndLogsWhy) {
     EXPECT_EQ(d.Pid(), pid) << "the running service's pid file stays";
     EXPECT_TRUE(Alive(pid));
     d.Stop();
-    EXPECT_TRUE(d.WaitEnded(pid, 10));
+    EXPECT_TRUE(d.WaitEnded(pid, 30));
 }
 
 // Whoever starts the service learns of a failed start from the exit code and
@@ -215,7 +216,7 @@ TEST(DaemonTest, AFileArrivesByteIdenticalOverTcpAndTls) {
         EXPECT_TRUE(WaitUntil([&] { return !Exists(snd.paths.pid); }, 20));
         snd.Stop();
         rcv.Stop();
-        EXPECT_TRUE(rcv.WaitEnded(rcv_pid, 10));
+        EXPECT_TRUE(rcv.WaitEnded(rcv_pid, 30));
         EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
         EXPECT_EQ(ReadText(snd.paths.out), "STOPPED");
         EXPECT_EQ(CountOf(ReadText(rcv.paths.log), "____ERROR____"), 0u) << ReadText(rcv.paths.log);
@@ -244,17 +245,15 @@ TEST(DaemonTest, AKilledSenderLeavesNoPartialFileAndTheNextTransferArrives) {
         // One KiB a second: the sender is killed while the file is half there.
         Daemon snd("snd", SenderProfile(port, false, out_dir, "slow.bin", 1, 1));
         ASSERT_EQ(snd.Launch(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return !Names(in_dir).empty(); }, 20));
-        sleep(2);
+        ASSERT_TRUE(WaitUntil([&] { return DirBytes(in_dir) >= 2048; }, 30)) << DirBytes(in_dir) << " bytes came";
         kill(snd.Pid(), SIGKILL);
-        EXPECT_TRUE(WaitUntil([&] { return Names(in_dir).empty(); }, 10))
-            << "left: " << (Names(in_dir).empty() ? "" : Names(in_dir)[0]);
+        EXPECT_TRUE(WaitUntil([&] { return Names(in_dir).empty(); }, 30)) << "left: " << Listing(in_dir);
     }
     Daemon again("snd2", SenderProfile(port, false, out_dir, "slow.bin", 4, 0));
     ASSERT_EQ(again.Launch(), 0);
     EXPECT_TRUE(WaitUntil([&] { return ReadText(in_dir + "/slow.bin") == data; }, 30));
     rcv.Stop();
-    EXPECT_TRUE(rcv.WaitEnded(rcv_pid, 10));
+    EXPECT_TRUE(rcv.WaitEnded(rcv_pid, 30));
 }
 
 TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
@@ -268,12 +267,19 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     ASSERT_TRUE(rcv.WaitReady(port));
     Daemon snd("snd", SenderProfile(port, false, out_dir, "slow.bin", 1, 1));
     ASSERT_EQ(snd.Launch(), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !Names(in_dir).empty(); }, 20));
-    sleep(1);
-    kill(rcv.Pid(), SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return !Alive(rcv.Pid()); }, 5));
+    ASSERT_TRUE(WaitUntil([&] { return DirBytes(in_dir) >= 1024; }, 30)) << DirBytes(in_dir) << " bytes came";
+    const pid_t killed = rcv.Pid();
+    kill(killed, SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(killed); }, 30));
     EXPECT_FALSE(Names(in_dir).empty()) << "the killed receiver left its temporary file";
     kill(snd.Pid(), SIGKILL);
+    // Many more leftovers of the dead receiver: a sweep that took its time
+    // after the listener was up would still be under way when the port
+    // listens.
+    for (int i = 0; i < 3000; ++i)
+        WriteText(in_dir + "/" + RECV_TEMP_PREFIX + std::to_string(killed) + "-" + std::to_string(1000 + i) +
+                      RECV_TEMP_SUFFIX,
+                  "x");
 
     // The killed listener's port stays held a while (TIME_WAIT); the
     // restarted receiver listens on another one, into the same folder.
@@ -282,10 +288,11 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     rcv.Rewrite();
     ASSERT_EQ(rcv.Launch(), 0);
     ASSERT_TRUE(rcv.WaitReady(port2));
-    EXPECT_TRUE(Names(in_dir).empty()) << Names(in_dir)[0];
+    // Listening means swept: the sweep ends before the listener is opened.
+    EXPECT_TRUE(Names(in_dir).empty()) << "left: " << Listing(in_dir);
     const pid_t pid = rcv.Pid();
     rcv.Stop();
-    EXPECT_TRUE(rcv.WaitEnded(pid, 10));
+    EXPECT_TRUE(rcv.WaitEnded(pid, 30));
 }
 
 size_t ProcCount(pid_t pid, const char* what) {
@@ -342,6 +349,7 @@ TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
                 case 2: (void)!write(s, half.data(), half.size()); Reset(s); break;
                 default: (void)!write(s, hello.data(), hello.size()); Reset(s); break;
             }
+            // Paced as the receiver takes them: one connection a pass.
             usleep(1050 * 1000);
         }
         EXPECT_TRUE(WaitUntil([&] { return ProcCount(pid, "fd") <= fds; }, 30))
@@ -349,7 +357,7 @@ TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
         EXPECT_EQ(ProcCount(pid, "task"), threads);
         EXPECT_TRUE(Names(rcv.profile.profile_config.recv_catalog).empty());
         rcv.Stop();
-        EXPECT_TRUE(rcv.WaitEnded(pid, 15));
+        EXPECT_TRUE(rcv.WaitEnded(pid, 30));
         EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
     }
 }
@@ -361,9 +369,11 @@ TEST(DaemonTest, StopEndsTheReceiverWhileASilentPeerHoldsItsConnection) {
     ASSERT_EQ(rcv.Launch(), 0);
     ASSERT_TRUE(rcv.WaitReady(port));
     const pid_t pid = rcv.Pid();
+    const size_t fds = ProcCount(pid, "fd");
     const int silent = Connect(port);
     ASSERT_GE(silent, 0);
-    sleep(1);
+    // The receiver has taken the connection and waits on it.
+    EXPECT_TRUE(WaitUntil([&] { return ProcCount(pid, "fd") > fds; }, 30)) << "the connection was never accepted";
     const auto start = Clock::now();
     rcv.Stop();
     const uint32_t recv_timeout = rcv.profile.profile_config.recv_timeout;

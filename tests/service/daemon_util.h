@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +91,24 @@ inline std::vector<std::string> Names(const std::string& dir) {
     return names;
 }
 
+// The names of a folder for a failure message: the first few and how many.
+inline std::string Listing(const std::string& dir) {
+    const std::vector<std::string> names = Names(dir);
+    std::string text = std::to_string(names.size()) + " entries";
+    for (size_t i = 0; i < names.size() && i < 3; ++i) text += " " + names[i];
+    return text;
+}
+
+// The bytes of the regular files of a folder.
+inline uint64_t DirBytes(const std::string& dir) {
+    uint64_t n = 0;
+    for (const std::string& name : Names(dir)) {
+        struct stat st;
+        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += static_cast<uint64_t>(st.st_size);
+    }
+    return n;
+}
+
 template <class Pred>
 bool WaitUntil(Pred pred, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -164,7 +183,7 @@ public:
     bool WaitReady(uint16_t port = 0, double seconds = 20) const {
         return WaitUntil([&] { return Alive(Pid()) && (port == 0 || Listening(port)); }, seconds);
     }
-    void Stop() const { WriteText(paths.in, "STOP"); }
+    void Stop() const { WriteWord(paths.in, "STOP"); }
     // The process has gone and taken its pid file along.
     bool WaitEnded(pid_t pid, double seconds) const {
         return WaitUntil([&] { return !Alive(pid) && !Exists(paths.pid); }, seconds);

@@ -3,6 +3,7 @@
 // certificates made by the test: files and receipts both ways, a refused
 // password, STOP against a server that never answers, and a daemon killed
 // while a large file is half received.
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -208,7 +209,9 @@ TEST(FileGatewayDaemons, StopEndsAClientWhoseServerNeverAnswers) {
     g.cli.Rewrite();
     ASSERT_EQ(g.cli.Launch(), 0);
     ASSERT_TRUE(g.cli.WaitReady());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The client has dialed the silent server and waits to be admitted.
+    pollfd dialed{silent, POLLIN, 0};
+    EXPECT_EQ(poll(&dialed, 1, 30000), 1) << "the client never dialed";
     const pid_t pid = g.cli.Pid();
     const auto t0 = Clock::now();
     g.cli.Stop();
@@ -253,8 +256,9 @@ TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
                     },
                     60))
                     << g.Logs();
-                kill(victim.Pid(), SIGKILL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                const pid_t killed = victim.Pid();
+                kill(killed, SIGKILL);
+                ASSERT_TRUE(WaitUntil([&] { return !Alive(killed); }, 30));
                 ASSERT_EQ(victim.Launch(), 0);
                 ASSERT_TRUE(victim.WaitReady(kill_client ? 0 : g.port, 40)) << g.Logs() << ReadText(victim.common_log);
                 const std::string got = to.in_dir + "/big file.bin";

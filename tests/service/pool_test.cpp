@@ -41,11 +41,7 @@ struct PoolFixture : ::testing::Test {
         return fd;
     }
     static bool WaitStoped(QmThread* t) {
-        for (int i = 0; i < 250; ++i) {
-            if (t->GetStoped()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return testwait::Until([t] { return t->GetStoped(); });
     }
     static void Echo(int fd, const std::string& text) {
         SendAllBytes(fd, text.data(), text.size());
@@ -116,8 +112,7 @@ TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
     EXPECT_TRUE(a.m_threads.empty());
     EXPECT_TRUE(ClosedByPeer(c2, 2));
     close(c2);
-    for (int i = 0; i < 100 && Threads() > threads_before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testwait::Until([&] { return Threads() <= threads_before; });
     EXPECT_EQ(Threads(), threads_before);
 }
 
@@ -166,7 +161,7 @@ TEST_F(PoolFixture, StopIsSeenUnderAFloodOfConnections) {
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(testwait::Until([&] { return made.load() > 20; })) << made.load() << " connections made";
     double took = r.Stop();
     flooding = false;
     for (auto& t : flood) t.join();
@@ -203,8 +198,10 @@ TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
     int c1 = Dial(port);
     if (c1 < 0) setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_GE(c1, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The accept failed for want of a descriptor and the loop paused.
+    const bool paused = testwait::Until([] { return g_second_pauses.load() >= 1; });
     setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_TRUE(paused) << "no pause after the failed accept";
     // The connection waited in the queue and is served now.
     Echo(c1, "after the shortage");
     close(c1);

@@ -39,6 +39,8 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     // A few left open while STOP arrives.
     std::vector<int> open_fds;
     for (int i = 0; i < 4; ++i) open_fds.push_back(Dial(c.client_recv_port));
+    // Whether or not their workers have started, STOP ends them all: the
+    // pause only lets some of them be running when it comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LT(r.Stop(), 6.0);  // slack for a loaded machine under the thread checker
     for (int fd : open_fds) close(fd);
@@ -46,8 +48,7 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     EXPECT_FALSE(r.failed) << r.error.GetString();
     EXPECT_TRUE(r.s.svc.m_threads.empty());
     // The echo server's own threads end a moment after their connections.
-    for (int i = 0; i < 100 && Threads() > threads_before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testwait::Until([&] { return Threads() <= threads_before; });
     EXPECT_EQ(Threads(), threads_before);
     LogFileGlobal.SetLogFileInput("");
     LogFileGlobal.SetLogFile("");

@@ -28,6 +28,7 @@
 #include "qm_krsec.h"
 #include "service_test_util.h"
 #include "test_pki.h"
+#include "wait_until.h"
 
 namespace relaytest {
 
@@ -59,13 +60,8 @@ inline bool IsListening(uint16_t port) {
     return false;
 }
 
-inline bool WaitListening(uint16_t port, double seconds = 10) {
-    auto t0 = Clock::now();
-    while (Since(t0) < seconds) {
-        if (IsListening(port)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+inline bool WaitListening(uint16_t port, double seconds = testwait::kDeadline) {
+    return testwait::Until([&] { return IsListening(port); }, seconds);
 }
 
 inline bool SendAllBytes(int fd, const void* p, size_t n) {
@@ -282,7 +278,7 @@ struct RelayService {
     double Stop() {
         if (!running.joinable()) return 0;
         auto t0 = Clock::now();
-        svctest::WriteText(s.input, "STOP");
+        svctest::WriteWord(s.input, "STOP");
         running.join();
         return Since(t0);
     }

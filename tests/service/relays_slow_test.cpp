@@ -26,9 +26,17 @@ TEST(RelaySoak, ThousandConnectionsHalfBrokenLeaveNothingBehind) {
     c.server_need_cert = true;
     r.Start(true);
     ASSERT_TRUE(WaitListening(c.server_recv_port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The counts are taken once the started service has settled: the same
+    // in two looks a fifth of a second apart.
     size_t fds_before = OpenFds();
     size_t threads_before = Threads();
+    testwait::Until([&] {
+        const size_t fds = OpenFds(), threads = Threads();
+        const bool same = fds == fds_before && threads == threads_before;
+        fds_before = fds;
+        threads_before = threads;
+        return same;
+    }, testwait::kDeadline, 200);
 
     std::atomic<int> echoed{0}, broken{0};
     std::vector<std::thread> clients;
@@ -65,8 +73,7 @@ TEST(RelaySoak, ThousandConnectionsHalfBrokenLeaveNothingBehind) {
     EXPECT_EQ(echoed.load(), 500);
 
     // Ended workers are swept before the next accept wait (1 s).
-    for (int i = 0; i < 200 && (OpenFds() > fds_before || Threads() > threads_before); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testwait::Until([&] { return OpenFds() <= fds_before && Threads() <= threads_before; });
     EXPECT_EQ(OpenFds(), fds_before);
     EXPECT_EQ(Threads(), threads_before);
     EXPECT_LT(r.Stop(), 4.0);

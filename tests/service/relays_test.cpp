@@ -161,8 +161,7 @@ TEST_F(RelayFixture, ClientRelayTalksToOpensslServer) {
                  out);
     RelayService r;
     ClientRelay(r, remote);
-    for (int i = 0; i < 200 && ReadText(out).find("ACCEPT") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(testwait::Until([&] { return ReadText(out).find("ACCEPT") != std::string::npos; })) << ReadText(out);
     r.Start(false);
     ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
     for (int round = 0; round < 2; ++round) {
@@ -346,6 +345,8 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
             } catch (...) {
             }
         });
+        // The flood fills the buffers for a while: STOP comes to a worker
+        // blocked in its send (the bound holds whatever state it is in).
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         double took = r.Stop();  // within recv_timeout 1 + send_timeout 1 + 2
         EXPECT_LT(took, 4.0);
@@ -358,7 +359,7 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
     EXPECT_TRUE(r.s.svc.m_threads.empty());
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
     target.stop_reading = false;
-    for (int i = 0; i < 50 && OpenFds() > fds_before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testwait::Until([&] { return OpenFds() <= fds_before; });
     EXPECT_LE(OpenFds(), fds_before);
 }
 
@@ -379,8 +380,7 @@ TEST_F(RelayFixture, TargetKilledEndsItsWorkerQuietly) {
     waitpid(echo, nullptr, 0);
     // The worker ends: the client sees its session closed.
     EXPECT_LT(client.Recv(1, back), 0);
-    for (int i = 0; i < 100 && Report().find("Остановлен поток") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testwait::Until([&] { return Report().find("Остановлен поток") != std::string::npos; });
     EXPECT_NE(Report().find("Остановлен поток: TLS сервера"), std::string::npos);
     r.Stop();
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();

@@ -58,7 +58,7 @@ protected:
             if (micro != kPassPause) return;
             ++pass_pauses;
             if (between) between(pass_pauses);
-            if (pass_pauses >= passes) WriteText(paths.in, "STOP");
+            if (pass_pauses >= passes) WriteWord(paths.in, "STOP");
         };
     }
 
@@ -226,7 +226,7 @@ TEST_F(RunLoopTest, AFileThatStillGrowsDoesNotStartThePass) {
     int looks = 0;
     g_on_sleep = [&](uint64_t micro) {
         if (micro == kCopiedPause && ++looks <= 2) WriteText(file, std::string(looks + 1, 'a'));
-        if (micro == kPassPause && ++pass_pauses >= 3) WriteText(paths.in, "STOP");
+        if (micro == kPassPause && ++pass_pauses >= 3) WriteWord(paths.in, "STOP");
     };
     arkem.Run();
     EXPECT_EQ(looks, 3);
@@ -295,7 +295,7 @@ TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
     WriteText(live, "part");
     Arkem arkem;
     Start(arkem, p);
-    WriteText(paths.in, "STOP");
+    WriteWord(paths.in, "STOP");
     StopAfterPasses(100);
     arkem.Run();
     EXPECT_EQ(pass_pauses, 0);

@@ -2,6 +2,9 @@
 // Helpers of the service tests: a service object with a profile of the
 // test's own, its signal files in a fresh folder, and small file helpers.
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +18,17 @@ namespace svctest {
 inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
+}
+
+// A signal word as the programs write one: into a file of its own, then
+// renamed into place, so that a reader never takes a half-written word.
+inline void WriteWord(const std::string& path, const std::string& word) {
+    const std::string tmp = path + ".w" + std::to_string(getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << word;
+    }
+    std::rename(tmp.c_str(), path.c_str());
 }
 
 inline std::string ReadText(const std::string& path) {

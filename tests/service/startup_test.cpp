@@ -116,7 +116,7 @@ TEST_F(StartupTest, ASecondStartLeavesTheRunningServiceAlone) {
     QmProfile p = MakeProfile("guarded_" + std::to_string(getpid()));
     WriteProfiles({p});
     const ServicePaths paths = PathsOf(TestHome(), p);
-    WriteText(paths.in, "PROCEED");
+    WriteWord(paths.in, "PROCEED");
     WriteText(paths.out, "OLD");
     Arkem first;
     InitWith(first, {p.id});
@@ -124,7 +124,7 @@ TEST_F(StartupTest, ASecondStartLeavesTheRunningServiceAlone) {
     EXPECT_FALSE(Exists(paths.in)) << "leftover signal files go once the name is held";
     EXPECT_FALSE(Exists(paths.out));
 
-    WriteText(paths.in, "STOP");
+    WriteWord(paths.in, "STOP");
     WriteText(paths.out, "PROCEEDED");
     Arkem second;
     InitWith(second, {p.id});
@@ -162,12 +162,12 @@ TEST_F(StartupTest, OpeningAndClosingStepsOutsideClusterMode) {
     ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
     // The pid file comes first, the old last error goes right after it.
     EXPECT_TRUE(WaitGone(c.log_catalog + "/last.txt")) << "each start begins without a last error";
-    WriteText(paths.in, "SUSPEND");  // outside cluster mode: read and dropped
+    WriteWord(paths.in, "SUSPEND");  // outside cluster mode: read and dropped
     ASSERT_TRUE(WaitGone(paths.in));
-    WriteText(paths.in, "PROCEED");
+    WriteWord(paths.in, "PROCEED");
     ASSERT_TRUE(WaitGone(paths.in));
     EXPECT_FALSE(Exists(paths.out));
-    WriteText(paths.in, "STOP");
+    WriteWord(paths.in, "STOP");
     service.join();
     unsetenv("TRESK_TRACE");
     EXPECT_EQ(ReadText(paths.out), "STOPPED");
@@ -214,9 +214,11 @@ TEST_F(StartupTest, ClusterModeAnswersEveryWord) {
         InitWith(arkem, {p.id});
         std::thread service([&] { arkem.RunExt(); });
         ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
+        // Nothing may run yet: a pause gives a run that started too soon
+        // time to show.
         usleep(50000);
         EXPECT_FALSE(Exists(paths.log)) << "no run before PROCEED";
-        WriteText(paths.in, "HELLO");
+        WriteWord(paths.in, "HELLO");
         ASSERT_TRUE(WaitGone(paths.in)) << "a stray word is consumed";
         EXPECT_FALSE(Exists(paths.out));
 
@@ -231,7 +233,7 @@ TEST_F(StartupTest, ClusterModeAnswersEveryWord) {
             steps.push_back({"STOP", "STOPPED"});
         }
         for (const auto& [word, answer] : steps) {
-            WriteText(paths.in, word);
+            WriteWord(paths.in, word);
             EXPECT_TRUE(WaitForText(paths.out, answer)) << word;
         }
         service.join();

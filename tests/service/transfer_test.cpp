@@ -213,9 +213,11 @@ TEST(Transfer, StopEndsAWaitingReceiverWithinOneStep) {
     auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { EXPECT_FALSE(r.Run()); }); });
     int fd = Dial(r.port);
     ASSERT_EQ(Frame(fd, HeaderRecord("slow.bin", 5000, 1)), 0);
+    // STOP comes while the receiver waits for the data (or a moment before:
+    // the bound and the clean folder hold either way).
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto t0 = Clock::now();
-    WriteText(r.s.input, "STOP");
+    WriteWord(r.s.input, "STOP");
     QmErr err = rx.get();
     EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 2.5);
@@ -234,7 +236,7 @@ TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
     uint64_t len = 0;
     ASSERT_TRUE(ReadCode(fd, len));  // the header's length, never answered
     auto t0 = Clock::now();
-    WriteText(snd.s.input, "STOP");
+    WriteWord(snd.s.input, "STOP");
     EXPECT_FALSE(tx.get());
     EXPECT_LT(Since(t0), 2.5);
     EXPECT_TRUE(snd.s.svc.m_stop);
@@ -269,6 +271,7 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         }
         _exit(0);
     }
+    // The sender dies part way through its slow send.
     auto killer = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         kill(child, SIGKILL);
