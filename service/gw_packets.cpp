@@ -2,26 +2,13 @@
 // device go out through the TLS session) and its packet filter by protocol
 // and by the address lists of both sides.
 #include "arkem.h"
+#include "gw_stream.h"
 #include "qm_validators.h"
 
 namespace {
 
 // One read of the TUN device returns one whole packet.
 constexpr size_t kTunReadLen = 65536;
-
-bool protocol_allowed(uint8_t prot, const QmDev& dev) {
-    switch (prot) {
-        case 1: return dev.ip_icmp;
-        case 2: return dev.ip_igmp;
-        case 6: return dev.ip_tcp;
-        case 17: return dev.ip_udp;
-        case 50: return dev.ip_esp;
-        case 51: return dev.ip_ah;
-        case 103: return dev.ip_pmi;
-        case 132: return dev.ip_sctp;
-        default: return true;
-    }
-}
 
 }  // namespace
 
@@ -84,7 +71,7 @@ void Arkem::ClientCallback(QmThreadConn& conn) {
 }
 
 bool Arkem::FilterIpPacket(QmIp& ip, QmDev& local, QmDev& peer) {
-    if (!local.ip_all && local.ip_select && !protocol_allowed(ip.m_prot, local)) return false;
+    if (!GwProtocolSelected(ip.m_prot, local)) return false;
     return IsIpInDev(ip.m_src, local) && IsIpInDev(ip.m_dst, peer);
 }
 

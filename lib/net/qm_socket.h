@@ -215,8 +215,9 @@ public:
     bool IsDev(const std::string& name, bool& loopback, bool& up, bool& running, std::vector<std::string>& addrs);
     // Whether a link of that name exists in the calling thread's network
     // namespace (with or without addresses), its IFF_ flags and its kind
-    // ("tun", "veth", ...; empty for a plain device).
-    bool GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags);
+    // ("tun", "veth", ...; empty for a plain device); with alias given, also
+    // its alias text (empty when it has none).
+    bool GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags, std::string* alias = nullptr);
     std::string IpSockAddrToStr(const struct sockaddr_in* addr);
     std::string GetMac(const std::string& device);
     void PrintIndexDevs(std::vector<QmIndexDevs>& list);
