@@ -205,6 +205,9 @@ public:
                       bool last);
     void OpenTun(const char* dev);
     int64_t ReadTun(int sock, void* buf, size_t len);
+    // ReadTun on a non-blocking TUN descriptor that answers -1 when no
+    // packet is ready instead of failing.
+    int64_t ReadTunReady(int sock, void* buf, size_t len);
     int Ioctl(QmErr& err, int sock, unsigned long request, void* arg, const char* mess, const char* cond);
     void SetSockOpt(int sock, int level, int optname, const void* optval, unsigned int optlen);
     void SetIpHdrIncl(int sock);
