@@ -161,7 +161,8 @@ public:
     void InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
                          const std::string& domen, uint16_t port, const std::string& tls_server);
     void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number);
-    void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number);
+    void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
+                         const uint64_t* dropped = nullptr);
     void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
     uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);
     void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml);

@@ -26,7 +26,8 @@ void Arkem::PrintStartThread(QmThread* t, const char* title, const char* text, b
     });
 }
 
-void Arkem::PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number) {
+void Arkem::PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
+                            const uint64_t* dropped) {
     QmLadder("Arkem::PrintStopThread", [&] {
         QmInfo info;
         info.AddRow("Остановлен поток", text);
@@ -34,6 +35,8 @@ void Arkem::PrintStopThread(QmThread* t, const char* text, bool with_number, uin
         info.AddRow("Идентификатор", t->m_id);
         info.AddRow("Количество отправленных байт", t->m_send_bytes);
         info.AddRow("Количество принятых байт", t->m_recv_bytes);
+        // Workers that inject the peer's packets tell how many they refused.
+        if (dropped != nullptr) info.AddRow("Количество отброшенных пакетов", *dropped);
         LogFileGlobal.PrintInfoInLogFileInput(info);
     });
 }

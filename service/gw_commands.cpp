@@ -5,8 +5,15 @@
 // its exit code. Values that a peer sends reach these commands, so each one
 // is checked before the first command of an operation and again by the
 // wrapper that puts it into a command.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <bit>
+#include <fstream>
+#include <sstream>
 
 #include <mutex>
 #include <set>
@@ -15,10 +22,13 @@
 #include "qm_validators.h"
 #include "gw_commands.h"
 
+const char* const kGwTunMarker = "arkemd-gw";
+
 namespace {
 
 std::mutex g_runner_mutex;
 GwCommandRunner g_runner;
+GwHostReader g_host_reader;
 
 const char* const kForwardPath = "/proc/sys/net/ipv4/ip_forward";
 
@@ -118,6 +128,88 @@ void check_peer_address(QmErr& err, const std::string& address, bool need_prefix
         refuse_value(err, "Недопустимый IP адрес полученной конфигурации", "gw_is_peer_address", address);
 }
 
+uint32_t prefix_mask(int prefix) { return prefix <= 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
+
+bool nets_overlap(uint32_t a, int pa, uint32_t b, int pb) {
+    uint32_t mask = prefix_mask(pa < pb ? pa : pb);
+    return (a & mask) == (b & mask);
+}
+
+// An address text with or without a prefix as its host part and prefix (32
+// without one); false for a text that is none.
+bool address_and_prefix(const std::string& text, uint32_t& address, int& prefix) {
+    if (!parse_address(text, true, false, address, prefix)) return false;
+    if (prefix < 0) prefix = 32;
+    return true;
+}
+
+[[noreturn]] void refuse_peer_network(QmErr& err, const char* reason, const char* check, const std::string& value,
+                                      const std::string& what) {
+    err.mess_2 = reason;
+    err.func_2 = check;
+    err.ext_2_param = value;
+    err.str_param = what;
+    throw QmErr(err);
+}
+
+// The peer's virtual addresses and networks that the host is about to take
+// as addresses of its TUN device (router mode) or as routes into it (local
+// mode) must not take over anything the host or this side already has: an
+// address of a local interface, the side's own internal networks and virtual
+// addresses, and in local mode a route of the host other than the default
+// one. A device that is about to be replaced does not count.
+void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<std::string>& values,
+                         const std::string& replaced) {
+    GwHostReader reader;
+    {
+        std::lock_guard<std::mutex> lock(g_runner_mutex);
+        reader = g_host_reader;
+    }
+    GwHostView host = reader ? reader() : GwReadHostView();
+    for (const std::string& value : values) {
+        uint32_t a = 0;
+        int p = 32;
+        if (!address_and_prefix(value, a, p)) refuse_value(err, "Недопустимый IP адрес полученной конфигурации",
+                                                           "gw_is_peer_address", value);
+        const uint32_t net = a & prefix_mask(p);
+        for (const GwHostAddress& h : host.addresses) {
+            if (h.device == replaced) continue;
+            if (h.address == a || (h.address & prefix_mask(p)) == net)
+                refuse_peer_network(err, "Адрес полученной конфигурации принадлежит сетевому интерфейсу этого узла",
+                                    "local_interface_address", value,
+                                    h.device + " " + QmIp::IpUint32ToStr(h.address, false));
+        }
+        for (const QmListAdrs& own : local.list_adrs) {
+            uint32_t o = 0;
+            int op = 32;
+            bool known = !own.ip.empty() ? address_and_prefix(own.ip, o, op)
+                                         : (!own.net.empty() && address_and_prefix(own.net, o, op));
+            if (known && nets_overlap(a, p, o, op))
+                refuse_peer_network(err, "Адрес полученной конфигурации пересекается с внутренней сетью этой стороны",
+                                    "own_internal_network", value, own.ip.empty() ? own.net : own.ip);
+        }
+        std::vector<std::string> own_virtuals;
+        if (!local.local_adr.empty()) own_virtuals.push_back(local.local_adr);
+        if (!local.virtual_adr.empty()) own_virtuals.push_back(local.virtual_adr);
+        for (const QmListAdrs& v : local.list_virtual) own_virtuals.push_back(v.ip);
+        for (const std::string& own : own_virtuals) {
+            uint32_t o = 0;
+            int op = 32;
+            if (address_and_prefix(own, o, op) && o == a)
+                refuse_peer_network(err, "Адрес полученной конфигурации совпадает с виртуальным адресом этой стороны",
+                                    "own_virtual_address", value, own);
+        }
+        if (!local.is_local) continue;
+        for (const GwHostRoute& r : host.routes) {
+            if (r.device == replaced || r.prefix == 0) continue;
+            if (nets_overlap(net, p, r.net, r.prefix))
+                refuse_peer_network(err, "Сеть полученной конфигурации пересекается с маршрутом этого узла",
+                                    "host_route", value,
+                                    r.device + " " + QmIp::IpUint32ToStr(r.net, false) + "/" + std::to_string(r.prefix));
+        }
+    }
+}
+
 // Runs a clean-up step whose own failure must not hide the error that made
 // the clean-up necessary.
 template <class Step>
@@ -155,6 +247,49 @@ bool gw_is_peer_address(const std::string& text, bool need_prefix) {
     if (prefix < 0) return true;
     uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
     return !in_refused_range(address & mask);
+}
+
+void SetGwHostReader(GwHostReader reader) {
+    std::lock_guard<std::mutex> lock(g_runner_mutex);
+    g_host_reader = std::move(reader);
+}
+
+GwHostView GwReadHostView() {
+    GwHostView view;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        QmErr err;
+        err.mess_1 = "Ошибка получения адресов сетевых интерфейсов";
+        err.func_1 = "GwReadHostView";
+        err.mess_2 = "Ошибка функции получения адресов";
+        err.func_2 = "getifaddrs";
+        err.SetErrno(errno);
+        throw err;
+    }
+    for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        GwHostAddress h;
+        h.device = i->ifa_name;
+        h.address = ntohl(reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        view.addresses.push_back(h);
+    }
+    freeifaddrs(list);
+    // The main table of the calling thread's namespace; the kernel prints
+    // destination and mask in network order as hexadecimal numbers.
+    std::ifstream in("/proc/thread-self/net/route");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string dev, dest, gateway, flags, refcnt, use, metric, mask;
+        if (!(words >> dev >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
+        GwHostRoute r;
+        r.device = dev;
+        r.net = ntohl(static_cast<uint32_t>(std::stoul(dest, nullptr, 16)));
+        r.prefix = std::popcount(ntohl(static_cast<uint32_t>(std::stoul(mask, nullptr, 16))));
+        view.routes.push_back(r);
+    }
+    return view;
 }
 
 void SetGwCommandRunner(GwCommandRunner runner) {
@@ -432,6 +567,11 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
             }
         }
 
+        std::vector<std::string> peer_values;
+        if (remote.is_router)
+            for (const QmListAdrs& a : remote.list_virtual) peer_values.push_back(a.ip);
+        else
+            peer_values.push_back(remote.virtual_adr);
         TunClaim claim;
         claim.name = device;
         if (!TunClaim::Take(device)) {
@@ -442,7 +582,23 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
         }
         claim.held = true;
 
-        if (IsDevTun(err, device)) {
+        const bool exists = IsDevTun(err, device);
+        if (exists) {
+            // Only a device that this system made (it carries our alias) is
+            // ever replaced; an idle TUN device of another program stays.
+            QmSocket s;
+            std::string kind, alias;
+            uint32_t flags = 0;
+            s.GetLinkKind(device, kind, flags, &alias);
+            if (alias != kGwTunMarker) {
+                err.mess_2 = "Устройство создано не этой программой";
+                err.func_2 = "(ifalias != arkemd-gw)";
+                err.opt_param = device;
+                throw QmErr(err);
+            }
+        }
+        check_peer_networks(err, local, peer_values, exists ? device : std::string());
+        if (exists) {
             QmErr note;
             note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
             note.func_1 = "Arkem::DevTunOpen";
@@ -459,6 +615,8 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
 
         bool first_rule = false;
         try {
+            RunExtenProg(err, "Ошибка функции пометки виртуального сетевего интерфейса типа TUN",
+                         "IP_LINK_SET_DEV_ALIAS", {"ip", "link", "set", "dev", device, "alias", kGwTunMarker});
             for (const std::string& a : addresses) IpAddressAddIpDev(err, a, device);
             IpLinkSetDevUp(err, device);
             for (const std::string& r : routes) IpRouteAddIpDev(err, r, device);

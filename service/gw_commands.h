@@ -5,6 +5,7 @@
 // system's own folders, with their standard input at /dev/null; tests put a
 // runner of their own in place to record or fail commands.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,3 +33,29 @@ bool gw_is_address(const std::string& text, bool prefix_allowed, bool need_prefi
 // nor its network (with its prefix) lies in 0.0.0.0/8, 127.0.0.0/8 or
 // 224.0.0.0/3.
 bool gw_is_peer_address(const std::string& text, bool need_prefix);
+
+// What the host already has, as the checks of a peer's addresses see it: the
+// IPv4 addresses of its interfaces and the routes of its main table, each
+// with the interface it belongs to (addresses and networks in host order).
+struct GwHostAddress {
+    std::string device;
+    uint32_t address = 0;
+};
+struct GwHostRoute {
+    std::string device;
+    uint32_t net = 0;
+    int prefix = 0;
+};
+struct GwHostView {
+    std::vector<GwHostAddress> addresses;
+    std::vector<GwHostRoute> routes;
+};
+using GwHostReader = std::function<GwHostView()>;
+// Puts a reader in place for the whole process; an empty one restores the
+// real reader (the calling thread's network namespace). Tests only.
+void SetGwHostReader(GwHostReader reader);
+GwHostView GwReadHostView();
+
+// The alias that marks a TUN device this system created: only such a device
+// is ever deleted and made anew.
+extern const char* const kGwTunMarker;

@@ -2,26 +2,17 @@
 // device go out through the TLS session) and its packet filter by protocol
 // and by the address lists of both sides.
 #include "arkem.h"
+#include "gw_stream.h"
 #include "qm_validators.h"
 
 namespace {
 
 // One read of the TUN device returns one whole packet.
 constexpr size_t kTunReadLen = 65536;
-
-bool protocol_allowed(uint8_t prot, const QmDev& dev) {
-    switch (prot) {
-        case 1: return dev.ip_icmp;
-        case 2: return dev.ip_igmp;
-        case 6: return dev.ip_tcp;
-        case 17: return dev.ip_udp;
-        case 50: return dev.ip_esp;
-        case 51: return dev.ip_ah;
-        case 103: return dev.ip_pmi;
-        case 132: return dev.ip_sctp;
-        default: return true;
-    }
-}
+// What one wakeup gathers at most before it writes: enough for a burst of
+// full-sized packets, small enough that the peer's connection is looked at
+// again soon.
+constexpr size_t kBatchLimit = 256 * 1024;
 
 }  // namespace
 
@@ -33,34 +24,52 @@ void Arkem::ClientCallback(QmThreadConn& conn) {
         QmDev& local = conn.m_is_server ? m_config->gw_server_dev : m_config->gw_client_dev;
         QmThread* t = conn.m_thread;
         uint8_t buf[kTunReadLen];
+        // Every packet the device has ready at a wakeup goes out in one TLS
+        // write: the peer cuts the stream by each packet's own length, so
+        // packets back to back are the same bytes on the wire as one write
+        // each. The buffer lives as long as the relay.
+        std::vector<uint8_t> batch;
+        batch.reserve(kBatchLimit + kTunReadLen);
         try {
             s.ClearBeginTimeForInactive();
             for (;;) {
                 bool from_tun = false, from_sock = false;
                 s.RecvPollWait2(tun, sock, &t->m_signal_stop, from_tun, from_sock, true, true);
                 if (from_tun) {
-                    int64_t n = s.ReadTun(tun, buf, sizeof(buf));
-                    conn.m_ip.Init(buf, static_cast<size_t>(n));
-                    // The peer cuts the stream by each packet's total length:
-                    // a read that holds more or less than its packet would
-                    // shift every packet after it, so it is dropped as well.
-                    if (conn.m_ip.IsIp() && QmIp::GetIpLen(buf, static_cast<size_t>(n)) == static_cast<size_t>(n)) {
-                        conn.m_ip.Parse(false, true);
+                    batch.clear();
+                    uint64_t bytes = 0;
+                    for (bool first = true; batch.size() < kBatchLimit; first = false) {
+                        int64_t n = first ? s.ReadTun(tun, buf, sizeof(buf)) : s.ReadTunReady(tun, buf, sizeof(buf));
+                        if (n <= 0) break;
+                        const size_t len = static_cast<size_t>(n);
+                        // The peer cuts the stream by each packet's total length:
+                        // a read that holds more or less than its packet would
+                        // shift every packet after it, so it is dropped as well.
+                        if (!QmIp::IsIpAt(buf, len) || QmIp::GetIpLen(buf, len) != len) continue;
+                        // The filter reads the header alone; the bytes stay here.
+                        QmIp& ip = conn.m_ip;
+                        ip.m_prot = buf[9];
+                        ip.m_len = static_cast<uint16_t>((buf[2] << 8) | buf[3]);
+                        ip.m_src = QmIp::IpCharToInt(buf[12], buf[13], buf[14], buf[15]);
+                        ip.m_dst = QmIp::IpCharToInt(buf[16], buf[17], buf[18], buf[19]);
                         if (LogFileGlobal.GetExtDebugLog()) {
                             QmInfo info;
-                            info.AddRow("ClientCallback:IsIp.m_prot", static_cast<int>(conn.m_ip.m_prot));
-                            info.AddRow("m_len", static_cast<int>(conn.m_ip.m_len));
-                            info.AddRow("m_src", QmIp::IpUint32ToStr(conn.m_ip.m_src, false));
-                            info.AddRow("m_dst", QmIp::IpUint32ToStr(conn.m_ip.m_dst, false));
+                            info.AddRow("ClientCallback:IsIp.m_prot", static_cast<int>(ip.m_prot));
+                            info.AddRow("m_len", static_cast<int>(ip.m_len));
+                            info.AddRow("m_src", QmIp::IpUint32ToStr(ip.m_src, false));
+                            info.AddRow("m_dst", QmIp::IpUint32ToStr(ip.m_dst, false));
                             LogFileGlobal.PrintDebugLogFile(info, true);
                         }
-                        if (FilterIpPacket(conn.m_ip, local, *conn.m_peer_dev)) {
-                            // The packet's own copy goes out as one TLS write.
-                            s.TlsConnSend(sock, conn.m_krsec, conn.m_ip.m_data);
-                            t->m_send_bytes += static_cast<uint64_t>(n);
+                        if (FilterIpPacket(ip, local, *conn.m_peer_dev)) {
+                            batch.insert(batch.end(), buf, buf + len);
+                            bytes += len;
                         }
+                        conn.m_ip.Clear();
                     }
-                    conn.m_ip.Clear();
+                    if (!batch.empty()) {
+                        s.TlsConnSend(sock, conn.m_krsec, batch);
+                        t->m_send_bytes += bytes;
+                    }
                 } else if (from_sock) {
                     // Nothing is expected from the peer on this connection.
                     int64_t n = s.Recv(sock, buf, sizeof(buf));
@@ -84,7 +93,7 @@ void Arkem::ClientCallback(QmThreadConn& conn) {
 }
 
 bool Arkem::FilterIpPacket(QmIp& ip, QmDev& local, QmDev& peer) {
-    if (!local.ip_all && local.ip_select && !protocol_allowed(ip.m_prot, local)) return false;
+    if (!GwProtocolSelected(ip.m_prot, local)) return false;
     return IsIpInDev(ip.m_src, local) && IsIpInDev(ip.m_dst, peer);
 }
 

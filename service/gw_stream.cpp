@@ -2,6 +2,10 @@
 // that arrived from the peer.
 #include "gw_stream.h"
 
+#include <cstdio>
+#include <map>
+#include <mutex>
+
 #include "arkem.h"
 #include "qm_ip.h"
 
@@ -35,8 +39,81 @@ void CutGwStream(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_
     remainder.shrink_to_fit();
 }
 
-bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own) {
-    if (len < 20) return false;
+namespace {
+
+std::mutex g_peers_mutex;
+std::map<std::string, GwPeerNetsPtr> g_peers;
+
+// The host part of an address text with or without a prefix; false for a
+// text that is none.
+bool host_part(const std::string& text, uint32_t& address) {
+    std::string host = text.substr(0, text.find('/'));
+    if (host.empty()) return false;
+    try {
+        address = QmIp::IpStrToUint32(host.c_str(), false);
+        return true;
+    } catch (const QmErr&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+GwPeerNetsPtr GwMakePeerNets(const QmDev& filled) {
+    auto nets = std::make_shared<GwPeerNets>();
+    nets->dev = filled;
+    uint32_t a = 0;
+    if (host_part(filled.virtual_adr, a)) nets->virtuals.push_back(a);
+    for (const QmListAdrs& v : filled.list_virtual)
+        if (host_part(v.ip, a)) nets->virtuals.push_back(a);
+    return nets;
+}
+
+void GwPublishPeerNets(const std::string& key, GwPeerNetsPtr nets) {
+    std::lock_guard<std::mutex> lock(g_peers_mutex);
+    g_peers[key] = std::move(nets);
+}
+
+void GwWithdrawPeerNets(const std::string& key, const GwPeerNets* mine) {
+    std::lock_guard<std::mutex> lock(g_peers_mutex);
+    auto it = g_peers.find(key);
+    if (it != g_peers.end() && it->second.get() == mine) g_peers.erase(it);
+}
+
+GwPeerNetsPtr GwFindPeerNets(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_peers_mutex);
+    auto it = g_peers.find(key);
+    return it == g_peers.end() ? nullptr : it->second;
+}
+
+void GwForgetPeerNets(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_peers_mutex);
+    g_peers.erase(key);
+}
+
+std::string GwClientPairKey(const Arkem* service) {
+    char buf[48];
+    std::snprintf(buf, sizeof(buf), "client %p", static_cast<const void*>(service));
+    return buf;
+}
+
+bool GwProtocolSelected(uint8_t prot, const QmDev& dev) {
+    if (dev.ip_all || !dev.ip_select) return true;
+    switch (prot) {
+        case 1: return dev.ip_icmp;
+        case 2: return dev.ip_igmp;
+        case 6: return dev.ip_tcp;
+        case 17: return dev.ip_udp;
+        case 50: return dev.ip_esp;
+        case 51: return dev.ip_ah;
+        case 103: return dev.ip_pmi;
+        case 132: return dev.ip_sctp;
+        default: return true;
+    }
+}
+
+bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own, const GwPeerNets* peer) {
+    if (len < 20 || peer == nullptr) return false;
     auto read_address = [&](size_t at) {
         return (uint32_t{packet[at]} << 24) | (uint32_t{packet[at + 1]} << 16) | (uint32_t{packet[at + 2]} << 8) |
                uint32_t{packet[at + 3]};
@@ -45,5 +122,10 @@ bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDe
     uint32_t dst = read_address(16);
     auto loopback = [](uint32_t a) { return (a >> 24) == 127; };
     if (loopback(src) || loopback(dst)) return false;
-    return service.IsIpInDev(dst, own);
+    if (!GwProtocolSelected(packet[9], own)) return false;
+    if (!service.IsIpInDev(dst, own)) return false;
+    if (service.IsIpInDev(src, const_cast<QmDev&>(peer->dev))) return true;
+    for (uint32_t v : peer->virtuals)
+        if (v == src) return true;
+    return false;
 }

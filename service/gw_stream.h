@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "qm_err.h"
+#include "qm_model.h"
 
 // A packet handed over by the cutter: its first byte and its total length.
 using GwInject = std::function<void(const uint8_t* packet, size_t len)>;
@@ -23,9 +26,35 @@ using GwInject = std::function<void(const uint8_t* packet, size_t len)>;
 // before its last byte has arrived.
 void CutGwStream(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_t>& bytes, const GwInject& inject);
 
-// Whether a packet that came from the peer may be handed to the own IP
-// layer: its destination is one the own device answers for (as an honest
-// sender checks before it sends), and neither address is a loopback one.
-struct QmDev;
 class Arkem;
-bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own);
+
+// What the peer announced in its device message, as the side that injects
+// the peer's packets checks their sources against it: the device record
+// (after FillIpFromDomen) and the host parts of its virtual addresses.
+struct GwPeerNets {
+    QmDev dev;
+    std::vector<uint32_t> virtuals;
+};
+using GwPeerNetsPtr = std::shared_ptr<const GwPeerNets>;
+GwPeerNetsPtr GwMakePeerNets(const QmDev& filled);
+
+// The announcement of one peer, shared by the two workers of a pair: the one
+// that reads the peer's device message publishes it under the pair's key,
+// the one that injects the peer's packets looks it up on each receive. A
+// withdrawal removes only the caller's own announcement.
+void GwPublishPeerNets(const std::string& key, GwPeerNetsPtr nets);
+void GwWithdrawPeerNets(const std::string& key, const GwPeerNets* mine);
+GwPeerNetsPtr GwFindPeerNets(const std::string& key);
+void GwForgetPeerNets(const std::string& key);
+// The pair of a gateway client is its service object.
+std::string GwClientPairKey(const Arkem* service);
+
+// Whether the protocol of a packet passes a device's selection (always, with
+// ip_all on or ip_select off).
+bool GwProtocolSelected(uint8_t prot, const QmDev& dev);
+
+// Whether a packet that came from the peer may be handed to the own IP
+// layer: its destination is one the own device answers for, its source one
+// the peer announced (none while nothing is announced), its protocol one
+// the own device selects, and neither address is a loopback one.
+bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own, const GwPeerNets* peer);

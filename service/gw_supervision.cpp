@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "arkem.h"
+#include "gw_stream.h"
 
 namespace {
 
@@ -96,8 +97,11 @@ void Arkem::RunGwTlsClient() {
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
         const bool router = c.gw_client_dev.is_router;
         if (router) IpForwardTurn(err, true);
+        // What a server announced lives as long as this run of the client.
+        GwForgetPeerNets(GwClientPairKey(this));
         auto finish = [&] {
             StopClientWorkers();
+            GwForgetPeerNets(GwClientPairKey(this));
             if (router) IpForwardTurn(err, false);
         };
         try {

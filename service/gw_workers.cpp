@@ -7,6 +7,11 @@
 // Both connections open with 8-byte codes and one device message:
 //   send connection:    code 0 ->, <- code L, GW_CODE_1 ->, <- L bytes, packets ->
 //   receive connection: code L ->, <- GW_CODE_1, L bytes ->, <- packets
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -88,6 +93,21 @@ void RecvDevAndOpenTun(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, in
     conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
 }
 
+// The server tells the two connections of one client by the client's
+// certificate owner and address.
+std::string ServerPairKey(const std::string& subject, int sock) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    char host[INET6_ADDRSTRLEN] = "";
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof(host));
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof(host));
+    }
+    return "server " + std::string(host) + " " + subject;
+}
+
 // The per-packet rows of the extended debug log.
 void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* packet, size_t len) {
     conn.m_ip.Init(packet, len);
@@ -107,14 +127,18 @@ void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* pa
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
 static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
-                     std::vector<uint8_t> remainder, const char* prefix, bool debug_len) {
+                     std::vector<uint8_t> remainder, const char* prefix, bool debug_len, const std::string& pair,
+                     uint64_t& dropped) {
     QmSocket& s = conn.m_socket;
     const std::string len_row = std::string(prefix) + ":len_ip";
     const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
     const std::string drop_row = std::string(prefix) + ":drop.m_dst";
+    // The peer's announcement as it stood when the last bytes arrived.
+    GwPeerNetsPtr peer;
     GwInject inject = [&](const uint8_t* packet, size_t len) {
         if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(conn, prot_row.c_str(), packet, len);
-        if (!GwPeerPacketAllowed(a, packet, len, own)) {
+        if (!GwPeerPacketAllowed(a, packet, len, own, peer.get())) {
+            ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info;
                 uint32_t src = 0, dst = 0;
@@ -122,6 +146,8 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
                 std::memcpy(&dst, packet + 16, 4);
                 info.AddRow(drop_row.c_str(), QmIp::IpUint32ToStr(dst, true));
                 info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
+                info.AddRow("m_prot", static_cast<int>(packet[9]));
+                info.AddRow("peer_announced", peer ? "1" : "0");
                 LogFileGlobal.PrintDebugLogFile(info);
             }
             return;
@@ -140,6 +166,7 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
             bytes.clear();
         }
         if (remainder.empty() && bytes.empty()) continue;
+        peer = GwFindPeerNets(pair);
         if (debug_len && LogFileGlobal.GetDebugLog()) {
             // The server's side tells the length found at every cut.
             GwInject counted = [&](const uint8_t* packet, size_t len) {
@@ -178,6 +205,9 @@ void Arkem::ThreadGwTlsClientSend() {
             SendThruTlsCode(conn, t, sock, 0);
             uint64_t len = RecvThruTlsCode(conn, t, sock);
             RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.gw_client_dev, peer, created);
+            // The receive worker injects the server's packets: it checks
+            // their sources against this announcement.
+            GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer));
             t->SetStarted(true);
             conn.m_thread = t;
             conn.m_peer_dev = &peer;
@@ -193,6 +223,7 @@ void Arkem::ThreadGwTlsClientRecv() {
     QmThread* t = &m_thread_2;
     {
         QmThreadConn conn;
+        uint64_t dropped = 0;
         QmErr err;
         err.mess_1 = "Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента";
         err.func_1 = "ThreadGwTlsClientRecv";
@@ -214,9 +245,10 @@ void Arkem::ThreadGwTlsClientRecv() {
                 LogFileGlobal.PrintDebugLogFile(info);
             }
             t->SetStarted(true);
-            ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false);
+            ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
+                            GwClientPairKey(this), dropped);
         });
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0); });
+        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0, &dropped); });
     }
     t->SetStoped(true);
 }
@@ -230,6 +262,10 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         conn.m_socket.SetRecvSock(sock);
         QmDev peer;
         bool created = false;
+        std::string pair;
+        GwPeerNetsPtr published;
+        bool injecting = false;
+        uint64_t dropped = 0;
         QmErr err;
         err.mess_1 = "Ошибка выполнения потока TLS шлюза сервера";
         err.func_1 = "ThreadGwTlsServer";
@@ -260,6 +296,7 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 }
             }
 
+            pair = ServerPairKey(subject, sock);
             std::vector<uint8_t> surplus;
             uint64_t first = RecvCodeKeep(conn, *t, sock, surplus);
             // Either way the client waits for the server's answer to its
@@ -278,6 +315,10 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     LogFileGlobal.PrintDebugLogFile(info);
                 }
                 RecvDevAndOpenTun(*this, err, conn, t, sock, first, c.gw_server_dev, peer, created);
+                // The client's send connection injects its packets: it checks
+                // their sources against this announcement.
+                published = GwMakePeerNets(peer);
+                GwPublishPeerNets(pair, published);
                 conn.m_is_server = true;
                 conn.m_thread = t;
                 conn.m_peer_dev = &peer;
@@ -303,11 +344,14 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 info.AddRow("ThreadGwTlsServer:xml_str", text);
                 LogFileGlobal.PrintDebugLogFile(info);
             }
+            injecting = true;
             ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
-                            true);
+                            true, pair, dropped);
         });
+        if (published) GwWithdrawPeerNets(pair, published.get());
         if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(err, m_config->gw_server_dev, peer); });
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kServerText, true, slot); });
+        EndStep("Arkem::PrintStopThread",
+                [&] { PrintStopThread(t, kServerText, true, slot, injecting ? &dropped : nullptr); });
     }
     record.SetStoped(true);
 }

@@ -256,6 +256,16 @@ bool QmIp::IsIp() {
     return HeaderCheckSum() == Rd16(m_hdr + 10);
 }
 
+bool QmIp::IsIpAt(const unsigned char* buf, size_t n) {
+    if (buf == nullptr || n < 20) return false;
+    if ((buf[0] >> 4) != 4) return false;
+    size_t ihl = buf[0] & 0x0F;
+    if (ihl < 5) return false;
+    if (Rd16(buf + 2) < 20) return false;
+    if (ihl * 4 > n) return false;
+    return Fold(SumBytes(buf, 10) + SumBytes(buf + 12, ihl * 4 - 12)) == Rd16(buf + 10);
+}
+
 void QmIp::Parse(bool check, bool header_only) {
     QmLadder("QmIp::Parse", [&] {
         ClearParse();

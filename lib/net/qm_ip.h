@@ -32,6 +32,8 @@ public:
     // ---- what the gateways use ----------------------------------------------
     void Init(const void* buf, size_t n);
     bool IsIp();
+    // IsIp for the n bytes at buf, without taking a copy of them.
+    static bool IsIpAt(const unsigned char* buf, size_t n);
     void Parse() { Parse(true, false); }
     void Parse(bool check) { Parse(check, false); }
     void Parse(bool check, bool header_only);

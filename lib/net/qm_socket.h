@@ -205,6 +205,9 @@ public:
                       bool last);
     void OpenTun(const char* dev);
     int64_t ReadTun(int sock, void* buf, size_t len);
+    // ReadTun on a non-blocking TUN descriptor that answers -1 when no
+    // packet is ready instead of failing.
+    int64_t ReadTunReady(int sock, void* buf, size_t len);
     int Ioctl(QmErr& err, int sock, unsigned long request, void* arg, const char* mess, const char* cond);
     void SetSockOpt(int sock, int level, int optname, const void* optval, unsigned int optlen);
     void SetIpHdrIncl(int sock);
@@ -215,8 +218,9 @@ public:
     bool IsDev(const std::string& name, bool& loopback, bool& up, bool& running, std::vector<std::string>& addrs);
     // Whether a link of that name exists in the calling thread's network
     // namespace (with or without addresses), its IFF_ flags and its kind
-    // ("tun", "veth", ...; empty for a plain device).
-    bool GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags);
+    // ("tun", "veth", ...; empty for a plain device); with alias given, also
+    // its alias text (empty when it has none).
+    bool GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags, std::string* alias = nullptr);
     std::string IpSockAddrToStr(const struct sockaddr_in* addr);
     std::string GetMac(const std::string& device);
     void PrintIndexDevs(std::vector<QmIndexDevs>& list);

@@ -39,9 +39,10 @@ std::string kind_of_linkinfo(const struct rtattr* info) {
 
 }  // namespace
 
-bool QmSocket::GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags) {
+bool QmSocket::GetLinkKind(const std::string& name, std::string& kind, uint32_t& flags, std::string* alias) {
     kind.clear();
     flags = 0;
+    if (alias != nullptr) alias->clear();
     return QmLadder("QmSocket::GetLinkKind", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения типа сетевого интерфейса";
@@ -114,8 +115,13 @@ bool QmSocket::GetLinkKind(const std::string& name, std::string& kind, uint32_t&
             const struct ifinfomsg* ifi = static_cast<const struct ifinfomsg*>(NLMSG_DATA(h));
             flags = ifi->ifi_flags;
             int alen = static_cast<int>(IFLA_PAYLOAD(h));
-            for (const struct rtattr* r = IFLA_RTA(ifi); RTA_OK(r, alen); r = RTA_NEXT(r, alen))
+            for (const struct rtattr* r = IFLA_RTA(ifi); RTA_OK(r, alen); r = RTA_NEXT(r, alen)) {
                 if (r->rta_type == IFLA_LINKINFO) kind = kind_of_linkinfo(r);
+                if (r->rta_type == IFLA_IFALIAS && alias != nullptr) {
+                    const char* text = static_cast<const char*>(RTA_DATA(r));
+                    alias->assign(text, strnlen(text, RTA_PAYLOAD(r)));
+                }
+            }
             return true;
         }
         return false;

@@ -247,6 +247,17 @@ int64_t QmSocket::ReadTun(int sock, void* buf, size_t len) {
     });
 }
 
+int64_t QmSocket::ReadTunReady(int sock, void* buf, size_t len) {
+    ssize_t bytes_read;
+    do {
+        bytes_read = read(sock, buf, len);
+    } while (bytes_read < 0 && errno == EINTR);
+    if (bytes_read >= 0) return static_cast<int64_t>(bytes_read);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    // Any other failure is told as ReadTun tells it.
+    return ReadTun(sock, buf, len);
+}
+
 int QmSocket::Ioctl(QmErr& err, int sock, unsigned long request, void* arg, const char* mess, const char* cond) {
     return QmLadder("QmSocket::Ioctl", [&] {
         int rc = ioctl(sock, request, arg);

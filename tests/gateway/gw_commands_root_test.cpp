@@ -88,7 +88,10 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
 }
 
 TEST_F(RootFixture, LeftoversAndInterfacesThatAreNotOurs) {
+    // A leftover of ours carries our alias; gwt4 is another program's.
     ASSERT_EQ(ns->Ip("tuntap add dev gwt2 mode tun"), 0);
+    ASSERT_EQ(ns->Ip("link set dev gwt2 alias arkemd-gw"), 0);
+    ASSERT_EQ(ns->Ip("tuntap add dev gwt4 mode tun"), 0);
     ASSERT_EQ(ns->Ip("link add gwt3 type veth peer name gwt3p"), 0);
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();
@@ -104,6 +107,13 @@ TEST_F(RootFixture, LeftoversAndInterfacesThatAreNotOurs) {
         EXPECT_NE(text.find("gwt2"), std::string::npos);
         EXPECT_NE(Out("ip -j -4 addr show dev gwt2").find("10.1.1.1"), std::string::npos);
         s.svc.DevTunClose(err, local, remote);
+
+        // An idle TUN device that this system did not make: refused, left as it was.
+        std::string foreign = Out("ip -d link show dev gwt4");
+        QmDev other = Local("gwt4", "10.1.2.1", "10.1.2.3/24");
+        QmErr f = nettest::CatchErr([&] { s.svc.DevTunOpen(err, local, other); });
+        EXPECT_EQ(f.mess_2, "Устройство создано не этой программой");
+        EXPECT_EQ(Out("ip -d link show dev gwt4"), foreign);
 
         // A veth of that name, down: refused, and left as it was.
         std::string before = Out("ip -d link show dev gwt3");

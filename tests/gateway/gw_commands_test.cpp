@@ -21,23 +21,27 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
         Lines open, close;
     } cases[] = {
         {"router to router", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"10.8.0.1/24", "10.8.1.1/24"}),
-         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.8.0.1/24 dev gws0",
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
+          "ip address add 10.8.0.1/24 dev gws0",
           "ip address add 10.8.1.1/24 dev gws0", "ip link set gws0 up",
           "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
          {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT",
           "ip link delete gws0"}},
         {"local to local", Local("gwc0", "10.1.1.1", "10.1.1.0/24"), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
-         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.1.1.1 dev gws0",
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
+          "ip address add 10.1.1.1 dev gws0",
           "ip link set gws0 up", "ip route add 10.1.2.0/24 dev gws0"},
          {"ip link delete gws0"}},
         {"router to local", Router("eth1", "gwc0", {}), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
-         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.1.2.3/24 dev gws0",
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
+          "ip address add 10.1.2.3/24 dev gws0",
           "ip link set gws0 up", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
           "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
          {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT",
           "ip link delete gws0"}},
         {"local to router", Local("gwc0", "10.1.1.1", ""), Router("eth9", "gws0", {"10.8.0.1/24", "10.9.0.7/16"}),
-         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip address add 10.1.1.1 dev gws0",
+         {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
+          "ip address add 10.1.1.1 dev gws0",
           "ip link set gws0 up", "ip route add 10.8.0.0/24 dev gws0", "ip route add 10.9.0.0/16 dev gws0"},
          {"ip link delete gws0"}},
     };
@@ -63,7 +67,7 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
     QmErr err = Caller();
     s.svc.DevTunOpen(err, both, remote);
     EXPECT_EQ(r.Lines(), (Lines{"ip link delete gws0", "ip tuntap add dev gws0 mode tun",
-                                "ip address add 10.8.0.1/24 dev gws0", "ip link set gws0 up",
+                                "ip link set dev gws0 alias arkemd-gw", "ip address add 10.8.0.1/24 dev gws0", "ip link set gws0 up",
                                 "ip route add 10.8.0.0/24 dev gws0", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
                                 "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"}));
     s.svc.DevTunClose(err, both, remote);
@@ -128,6 +132,7 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
     Service s;
     Lines open = {"ip link delete gws0",
                   "ip tuntap add dev gws0 mode tun",
+                  "ip link set dev gws0 alias arkemd-gw",
                   "ip address add 10.8.0.1/24 dev gws0",
                   "ip link set gws0 up",
                   "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
@@ -140,11 +145,14 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
         // The leftover delete is ignored; the create fails with nothing to undo.
         {1, open, nullptr},
         {2, {open[0], open[1]}, "IP_TUNTAP_ADD_DEV"},
-        {3, {open[0], open[1], open[2], "ip link delete gws0"}, "IP_ADDRESS_ADD_IP_DEV"},
-        {4, {open[0], open[1], open[2], open[3], "ip link delete gws0"}, "IP_LINK_SET_DEV_UP"},
-        {5, {open[0], open[1], open[2], open[3], open[4], "ip link delete gws0"}, "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
-        {6,
-         {open[0], open[1], open[2], open[3], open[4], open[5], "ip link delete gws0",
+        // The mark of ours comes first once the device exists.
+        {3, {open[0], open[1], open[2], "ip link delete gws0"}, "IP_LINK_SET_DEV_ALIAS"},
+        {4, {open[0], open[1], open[2], open[3], "ip link delete gws0"}, "IP_ADDRESS_ADD_IP_DEV"},
+        {5, {open[0], open[1], open[2], open[3], open[4], "ip link delete gws0"}, "IP_LINK_SET_DEV_UP"},
+        {6, {open[0], open[1], open[2], open[3], open[4], open[5], "ip link delete gws0"},
+         "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
+        {7,
+         {open[0], open[1], open[2], open[3], open[4], open[5], open[6], "ip link delete gws0",
           "iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT"},
          "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
     };
@@ -277,4 +285,57 @@ TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     EXPECT_EQ(e.mess_2, "Ошибка функции очистки таблицы переадресации");
     EXPECT_EQ(e.func_2, "RunExtenProgAndWaitExitCode(IPTABLES_FORWARD_CLEAR)");
     EXPECT_EQ(f.Lines(), (Lines{"iptables -w -F FORWARD"}));
+}
+
+TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
+    Service s;
+    auto with_internal = [](QmDev d, const char* net) {
+        d.list_adrs = {NetEntry(net)};
+        return d;
+    };
+    GwHostView host;
+    host.addresses = {{"eth1", Addr("192.0.2.1")}, {"lo", Addr("127.0.0.1")}};
+    host.routes = {{"eth1", Addr("192.0.2.0"), 24}, {"eth2", Addr("198.18.0.0"), 30}, {"eth2", 0, 0}};
+    struct Case {
+        const char* name;
+        QmDev local, remote;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {"internal host as virtual address", with_internal(Router("eth1", "gwc0", {}), "10.77.0.0/24"),
+         Local("gws0", "10.77.0.9", "10.77.0.2/25"), "пересекается с внутренней сетью этой стороны"},
+        {"internal network inside a peer network", with_internal(Router("eth1", "gwc0", {}), "10.77.0.0/24"),
+         Router("eth9", "gws0", {"10.0.0.1/8"}), "пересекается с внутренней сетью этой стороны"},
+        {"address of a local interface", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"192.0.2.1/32"}),
+         "принадлежит сетевому интерфейсу этого узла"},
+        {"network holding a local interface", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"192.0.2.77/24"}),
+         "принадлежит сетевому интерфейсу этого узла"},
+        {"own tunnel end", Local("gwc0", "10.1.1.1", ""), Local("gws0", "10.1.2.1", "10.1.1.1/32"),
+         "совпадает с виртуальным адресом этой стороны"},
+        {"half the address space in local mode", Local("gwc0", "10.1.1.1", ""),
+         Local("gws0", "10.1.2.1", "128.0.0.1/1"), "этого узла"},
+        {"a route the host has", Local("gwc0", "10.1.1.1", ""), Router("eth9", "gws0", {"198.18.0.2/29"}),
+         "пересекается с маршрутом этого узла"},
+        {"routes do not bind router mode", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"198.18.0.5/29"}),
+         ""},
+        {"both ends of one tunnel network", Local("gwc0", "10.77.0.1", "10.77.0.1/30"),
+         Local("gws0", "10.77.0.2", "10.77.0.2/30"), ""},
+        {"the default route is no conflict", Local("gwc0", "10.1.1.1", ""), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
+         ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.host = host;
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, c.local, c.remote); });
+        if (c.refusal[0] == '\0') {
+            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
+            EXPECT_FALSE(r.calls.empty());
+            s.svc.DevTunClose(err, c.local, c.remote);
+            continue;
+        }
+        EXPECT_NE(e.mess_2.find(c.refusal), std::string::npos) << e.GetString();
+        EXPECT_EQ(e.mess_1, Caller().mess_1);
+        EXPECT_TRUE(r.calls.empty()) << r.Lines()[0];
+    }
 }

@@ -253,6 +253,25 @@ TEST_P(RelayModes, PassingPacketsArriveWholeOthersAreDropped) {
     EXPECT_EQ(r.t->m_send_bytes, both.size());
 }
 
+TEST_P(RelayModes, ABurstLeavesInOrderAsTheSameBytes) {
+    // More than one wakeup gathers (several writes), with refused packets in
+    // between: the stream holds exactly the passing packets, back to back.
+    Relay r(GetParam());
+    r.Start();
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<uint8_t> p = i % 5 == 4 ? Packet(17, "10.9.0.1", "10.2.0.9", 1372, static_cast<uint16_t>(i))
+                                            : Packet(17, "10.1.0.1", "10.2.0.9", 1372 - i, static_cast<uint16_t>(i));
+        r.Inject(p);
+        if (i % 5 != 4) expected.insert(expected.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(r.Arrived(expected.size()), expected);
+    r.server.Clear();
+    EXPECT_EQ(r.relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    r.relay.get();
+    EXPECT_EQ(r.t->m_send_bytes, expected.size());
+}
+
 TEST_P(RelayModes, StopEndsTheRelayWithinATimeoutStep) {
     Relay r(GetParam());
     r.Start();

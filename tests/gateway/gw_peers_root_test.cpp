@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 
 #include "wait_until.h"
 #include "gw_test_util.h"
@@ -112,6 +113,11 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
     s.cfg.is_crypto_init = true;
     s.cfg.gw_server_recv_ip = "127.0.0.1";
     s.cfg.gw_server_dev = Local("tunp0", "10.77.0.1", "10.77.0.1/30");
+    // ICMP only: a UDP packet of the peer must not reach the host either.
+    s.cfg.gw_server_dev.ip_all = false;
+    s.cfg.gw_server_dev.ip_select = true;
+    s.cfg.gw_server_dev.ip_icmp = true;
+    s.cfg.gw_server_dev.ip_udp = false;
     Keys("client");  // makes the test PKI
     QmAdmit admit;
     admit.subject = ClientSubject("client");
@@ -272,6 +278,59 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
             testwait::Until(
                 [&] { return ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 127.0.0.1") != std::string::npos; });
             EXPECT_NE(ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 127.0.0.1"), std::string::npos);
+        }
+
+        {
+            SCOPED_TRACE("packets from outside the peer's networks or of a protocol not selected");
+            // Counters in this namespace's OUTPUT chain see every packet the
+            // raw socket hands to the host.
+            auto count = [&](const std::string& rule) {
+                std::istringstream lines(ns.Out("iptables -w -v -S OUTPUT"));
+                std::string line;
+                while (std::getline(lines, line)) {
+                    size_t at = line.find(" -c ");
+                    if (line.find(rule + " -c ") != std::string::npos && at != std::string::npos)
+                        return std::stol(line.substr(at + 4));
+                }
+                return -1L;
+            };
+            for (const char* rule : {"-s 10.77.0.99", "-s 10.77.0.2 -p udp", "-s 10.77.0.2 -p icmp"})
+                ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT " + rule), 0);
+            // Before the peer has announced anything, nothing is injected.
+            Peer sender(port);
+            ASSERT_TRUE(sender.ok);
+            sender.Code(0);
+            uint64_t len = sender.RecvCode();
+            sender.Code(1);
+            sender.Recv(len);
+            sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 1));
+            // The announcement: the receive connection with the peer's message.
+            const size_t stops = Count(ReadText(report), "Остановлен поток: Шлюза сервера");
+            {
+                Peer receiver(port);
+                ASSERT_TRUE(receiver.ok);
+                std::vector<uint8_t> m = device_message("tunok");
+                receiver.Code(m.size());
+                ASSERT_EQ(receiver.RecvCode(), 1u);
+                receiver.Send(m);
+                for (int i = 0; i < 500 && ns.Out("ip -o link show tunok").find("UP") == std::string::npos; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ASSERT_NE(ns.Out("ip -o link show tunok").find("UP"), std::string::npos);
+                sender.Send(Packet(17, "10.77.0.2", "10.77.0.1", 8, 2));   // UDP: not selected
+                sender.Send(Packet(1, "10.77.0.99", "10.77.0.1", 8, 3));  // not the peer's source
+                sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 4));   // admitted
+                for (int i = 0; i < 500 && count("-s 10.77.0.2/32 -p icmp") < 1; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(count("-s 10.77.0.2/32 -p icmp"), 1);
+                EXPECT_EQ(count("-s 10.77.0.99/32"), 0);
+                EXPECT_EQ(count("-s 10.77.0.2/32 -p udp"), 0);
+                EXPECT_NE(ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 10.77.0.1"), std::string::npos);
+            }
+            sender.sock.Clear();
+            for (int i = 0; i < 500 && Count(ReadText(report), "Остановлен поток: Шлюза сервера") < stops + 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(ReadText(report).find("Количество отброшенных пакетов: 3"), std::string::npos)
+                << ReadText(report).substr(ReadText(report).size() > 2000 ? ReadText(report).size() - 2000 : 0);
         }
 
         WriteWord(s.input, "STOP");

@@ -116,21 +116,63 @@ TEST(GwStream, AMalformedHeaderEndsTheStreamWithItsError) {
     }
 }
 
-TEST(GwStream, PeerPacketsAreForTheOwnDeviceOnly) {
+TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     svctest::Service s;
     QmDev own = Router("eth0", "tun1", {});
     own.list_adrs = {NetEntry("198.51.100.0/24")};
     s.svc.FillIpFromDomen(own);
+    QmDev icmp_only = own;
+    icmp_only.ip_all = false;
+    icmp_only.ip_select = true;
+    icmp_only.ip_icmp = true;
+    icmp_only.ip_udp = false;
+    icmp_only.ip_tcp = false;
+    // The peer: one internal network, one virtual address in router mode.
+    QmDev peer_dev = Router("eth9", "tun2", {"10.8.0.1/24"});
+    peer_dev.list_adrs = {NetEntry("192.0.2.0/25"), IpEntry("203.0.113.7")};
+    s.svc.FillIpFromDomen(peer_dev);
+    GwPeerNetsPtr peer = GwMakePeerNets(peer_dev);
+    QmDev local_dev = Local("tun3", "10.9.0.2", "10.9.0.2/30");
+    s.svc.FillIpFromDomen(local_dev);
+    GwPeerNetsPtr local_peer = GwMakePeerNets(local_dev);
     struct Case {
+        const char* name;
+        uint8_t prot;
         const char* src;
         const char* dst;
+        QmDev* own;
+        const GwPeerNets* peer;
         bool pass;
     };
-    for (const Case& k : std::vector<Case>{{"192.0.2.10", "198.51.100.10", true},
-                                           {"192.0.2.10", "203.0.113.1", false},
-                                           {"192.0.2.10", "127.0.0.1", false},
-                                           {"127.0.0.1", "198.51.100.10", false}}) {
-        std::vector<uint8_t> p = Packet(1, k.src, k.dst, 8);
-        EXPECT_EQ(GwPeerPacketAllowed(s.svc, p.data(), p.size(), own), k.pass) << k.src << " -> " << k.dst;
+    const std::vector<Case> cases = {
+        {"internal network to own", 1, "192.0.2.10", "198.51.100.10", &own, peer.get(), true},
+        {"internal host to own", 6, "203.0.113.7", "198.51.100.10", &own, peer.get(), true},
+        {"virtual address to own", 17, "10.8.0.1", "198.51.100.10", &own, peer.get(), true},
+        {"local peer's tunnel end", 17, "10.9.0.2", "198.51.100.10", &own, local_peer.get(), true},
+        {"destination not own", 1, "192.0.2.10", "203.0.113.1", &own, peer.get(), false},
+        {"destination loopback", 1, "192.0.2.10", "127.0.0.1", &own, peer.get(), false},
+        {"source loopback", 1, "127.0.0.1", "198.51.100.10", &own, peer.get(), false},
+        {"source outside the peer", 17, "10.77.0.99", "198.51.100.10", &own, peer.get(), false},
+        {"source beyond the peer's /25", 17, "192.0.2.200", "198.51.100.10", &own, peer.get(), false},
+        {"virtual network is no source", 17, "10.8.0.2", "198.51.100.10", &own, peer.get(), false},
+        {"nothing announced yet", 1, "192.0.2.10", "198.51.100.10", &own, nullptr, false},
+        {"selected protocol", 1, "192.0.2.10", "198.51.100.10", &icmp_only, peer.get(), true},
+        {"protocol not selected", 17, "192.0.2.10", "198.51.100.10", &icmp_only, peer.get(), false},
+        {"protocol outside the list", 47, "192.0.2.10", "198.51.100.10", &icmp_only, peer.get(), true},
+    };
+    for (const Case& k : cases) {
+        std::vector<uint8_t> p = Packet(k.prot, k.src, k.dst, 8);
+        EXPECT_EQ(GwPeerPacketAllowed(s.svc, p.data(), p.size(), *k.own, k.peer), k.pass) << k.name;
     }
+}
+
+TEST(GwStream, AnnouncementIsWithdrawnOnlyByItsOwner) {
+    QmDev d = Local("tun3", "10.9.0.2", "10.9.0.2/30");
+    GwPeerNetsPtr first = GwMakePeerNets(d), second = GwMakePeerNets(d);
+    GwPublishPeerNets("pair", first);
+    GwPublishPeerNets("pair", second);
+    GwWithdrawPeerNets("pair", first.get());
+    EXPECT_EQ(GwFindPeerNets("pair"), second);
+    GwWithdrawPeerNets("pair", second.get());
+    EXPECT_EQ(GwFindPeerNets("pair"), nullptr);
 }

@@ -124,8 +124,13 @@ struct Recorder {
             calls.push_back(argv);
             return static_cast<int>(calls.size()) == fail_at ? fail_code : 0;
         });
+        // A host with nothing that a peer's addresses could collide with.
+        SetGwHostReader([this] { return host; });
     }
-    ~Recorder() { SetGwCommandRunner(nullptr); }
+    ~Recorder() {
+        SetGwCommandRunner(nullptr);
+        SetGwHostReader(nullptr);
+    }
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(m);
         std::vector<std::string> out;
@@ -140,6 +145,7 @@ struct Recorder {
     std::vector<std::vector<std::string>> calls;
     int fail_at = 0;
     int fail_code = 1;
+    GwHostView host;
 };
 
 inline uint32_t Addr(const char* text) {
