@@ -170,10 +170,10 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
             } else if (accepted) {
                 refused = 0;
                 RunThreadTls(is_server, is_gateway, is_file);
-                // A listener that takes a connection in every wait still
-                // looks for STOP once per input timeout.
-                if (QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
             }
+            // A listener that takes a connection in every wait still looks
+            // for STOP once per input timeout.
+            if (accepted && QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
             last_look = QmNow();
             if (IsSignal("STOP", false)) {
                 StopThreadTls();
