@@ -5,11 +5,18 @@
 # one run on loopback. iperf3 measures -P1, -P8, -R and --bidir; the
 # connection rate is a fresh connection with both handshakes and a 1 KiB
 # echo each. Prints Mbit/s, ratios, CPU seconds and peak RSS.
+# Goals (printed, not asserted): -P1, -P8, -R and --bidir each at least
+# 1.0x stunnel4 and --bidir never failing; connections per second at least
+# 1.5x; peak RSS at most stunnel4's.
 #   bash bench/relay.sh [seconds per iperf3 run, default 5]
+#   bash bench/relay.sh soak [seconds, default 60]
+#       iperf3 --bidir -P4 through our pair for that long: no dropped
+#       connection and no error record.
 # KEEP=1 keeps the work folder (logs, iperf3 JSON) for a look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-5}
+mode=bench
+if [ "${1:-}" = soak ]; then mode=soak; shift; secs=${1:-60}; else secs=${1:-5}; fi
 for tool in iperf3 stunnel4 openssl; do
   command -v "$tool" >/dev/null || { echo "relay.sh: $tool is missing" >&2; exit 1; }
 done
@@ -49,6 +56,23 @@ start_pair() {  # name target -> sets <name>_in and <name>_pid
   wait_port "$cport"
 }
 start_pair ours_iperf "$iperf_port"
+
+if [ "$mode" = soak ]; then
+  echo "Soak: iperf3 --bidir -P4 through our relay pair for ${secs}s"
+  rc=0
+  iperf3 -c 127.0.0.1 -p "$ours_iperf_in" -t "$secs" -P4 --bidir -J >"$work/soak.json" 2>&1 || rc=$?
+  total=$(tr -d ' \n\t' <"$work/soak.json" | grep -o '"sum_received\(_bidir_reverse\)\?":{[^}]*}' |
+    grep -o '"bits_per_second":[0-9.e+]*' | cut -d: -f2 | awk '{s+=$1} END {printf "%.0f", s/1e6}')
+  iperr=$(tr -d '\n' <"$work/soak.json" | grep -o '"error":[^,}]*' || true)
+  errors=$(grep -c '____ERROR____' "$work"/ours_iperf/main.log 2>/dev/null || true)
+  echo "iperf3 exit code: $rc${iperr:+ ($iperr)}"
+  echo "throughput, both directions: ${total:-0} Mbit/s"
+  echo "error records of our relays: ${errors:-0}"
+  touch "$work/ours_iperf/quit"
+  wait "$ours_iperf_pid" || true
+  if [ "$rc" = 0 ] && [ -z "$iperr" ] && [ "${errors:-0}" = 0 ]; then echo "soak: passed"; else echo "soak: FAILED"; exit 1; fi
+  exit 0
+fi
 start_pair ours_echo "$echo_port"
 
 # The stunnel4 pair: client side presents the client certificate, the
@@ -117,6 +141,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a/b
 
 echo "TLS relay pair on loopback, ${secs}s per run (Mbit/s; ratio = ours / stunnel4)"
 printf '%-10s %10s %10s %10s %8s\n' run direct ours stunnel4 ratio
+goals=()
+goal() {  # text, met (1/0)
+  if [ "$2" = 1 ]; then goals+=("met      $1"); else goals+=("NOT MET  $1"); fi
+}
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a != "-" && a >= b) ? 1 : 0}'; }
 for opts in "-P1" "-P8" "-P1 -R" "-P1 --bidir"; do
   # shellcheck disable=SC2086
   d=$(mbits "$iperf_port" $opts)
@@ -129,6 +158,8 @@ for opts in "-P1" "-P8" "-P1 -R" "-P1 --bidir"; do
   [ "$o" = 0 ] && o=failed
   [ "$s" = 0 ] && s=failed
   printf '%-10s %10s %10s %10s %8s\n' "$opts" "$d" "$o" "$s" "$r"
+  goal "$opts >= 1.0x stunnel4 ($r)" "$(at_least "$r" 1.0)"
+  [ "$opts" = "-P1 --bidir" ] && goal "--bidir never fails (ours: $o)" "$([ "$o" != failed ] && echo 1 || echo 0)"
 done
 
 echo
@@ -139,6 +170,7 @@ read -r cs fs < <("$bin" conn "$st_echo_in" "$secs" 8)
 printf '%-10s %10s %10s %10s %8s\n' "" direct ours stunnel4 ratio
 printf '%-10s %10s %10s %10s %8s\n' conn/s "$cd" "$co" "$cs" "$(ratio "$co" "$cs")"
 echo "failed connections: ours $fo, stunnel4 $fs"
+goal "connections per second >= 1.5x stunnel4 ($(ratio "$co" "$cs"))" "$(at_least "$(ratio "$co" "$cs")" 1.5)"
 
 echo
 echo "CPU seconds and peak RSS (MiB) over the whole run, per relay pair"
@@ -149,7 +181,12 @@ read -r sc srss < <(cpu_rss $st_iperf_pids $st_echo_pids)
 printf 'ours:     cpu %6s s  rss %6s MiB\n' "$oc" "$orss"
 printf 'stunnel4: cpu %6s s  rss %6s MiB\n' "$sc" "$srss"
 
+goal "peak RSS <= stunnel4's ($orss MiB vs $srss MiB)" "$(awk -v a="$orss" -v b="$srss" 'BEGIN {print (a <= b) ? 1 : 0}')"
+
 errors=$(cat "$work"/ours_*/main.log 2>/dev/null | grep -c '____ERROR____' || true)
 echo "error records of our relays: $errors"
+echo
+echo "Goals (not asserted):"
+for g in "${goals[@]}"; do echo "  $g"; done
 touch "$work/ours_iperf/quit" "$work/ours_echo/quit"
 wait "$ours_iperf_pid" "$ours_echo_pid" || true

@@ -92,6 +92,10 @@ TRESK_API uint32_t KRSEC_TlsSessionComplete(void* context, void* session);
 TRESK_API uint32_t KRSEC_TlsSessionQuery(void* context, void* session, uint32_t kind, tresk_mem_blk* out);
 TRESK_API uint32_t KRSEC_TlsSessionWrite(void* context, void* session, const tresk_mem_blk* in, tresk_mem_blk* out);
 TRESK_API uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk* in, tresk_mem_blk* out);
+// The session's close notification: the records to send before the
+// connection is closed (none when the session cannot write any more).
+// Optional: a caller that does not find it closes without the notice.
+TRESK_API uint32_t KRSEC_TlsSessionShutdown(void* context, void* session, tresk_mem_blk* out);
 TRESK_API uint32_t KRSEC_CmsStrDetSignInitMem(void* context, void* parameters, const tresk_mem_blk* unused,
                                               void** state);
 TRESK_API uint32_t KRSEC_CmsStrDetSignUpdateMem(void* context, void* parameters, void** state,

@@ -391,4 +391,19 @@ uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk*
     return 0;
 }
 
+uint32_t KRSEC_TlsSessionShutdown(void* context, void* session, tresk_mem_blk* out) {
+    if (uint32_t st = Enter(__func__)) return st;
+    Session* s = SessionWithBlock(session, out);
+    if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
+    // Only a finished handshake has keys to protect the notice with, and a
+    // notice goes out once; a session that failed writes nothing more.
+    if (SSL_is_init_finished(s->ssl) && (SSL_get_shutdown(s->ssl) & SSL_SENT_SHUTDOWN) == 0) {
+        ERR_clear_error();
+        SSL_shutdown(s->ssl);
+        ERR_clear_error();
+    }
+    if (uint32_t st = Drain(s, out)) TRESK_FAIL(st, "");
+    return 0;
+}
+
 }  // extern "C"

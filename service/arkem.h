@@ -287,6 +287,17 @@ public:
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
+// Workers that one listener runs at the same time; a connection beyond
+// them is closed as it is accepted.
+inline constexpr size_t ARKEM_MAX_WORKERS = 512;
+// "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
+// an accepted connection is the listener's address; empty when unknown.
+std::string ArkemSockAddrText(int sock, bool peer);
+// Names the connection's peer and listener in an error record about it.
+void ArkemAddConnToErr(QmErr& err, int sock);
+// The server handshake of an accepted connection; a failure record names
+// the peer and the listener.
+void ArkemTlsServerAuth(QmSocket& sct, QmSignal* signal, QmKrsec& krsec, bool need_cert);
 // Test seam: stand-ins for a client's two workers (IP gateway or file client), started by
 // the supervision in their place (null: the real worker).
 using ArkemGwClientWorker = void (*)(Arkem&);

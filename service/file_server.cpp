@@ -187,7 +187,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 SetSocketParam(conn.m_socket);
                 m_krsec.CopyKrsec(conn.m_krsec);
 
-                conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+                ArkemTlsServerAuth(conn.m_socket, &t->m_signal_stop, conn.m_krsec, true);
                 std::vector<uint8_t> der;
                 conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
                 std::string subject;

@@ -4,6 +4,11 @@
 // is asked to stop, joined and freed. The accept loop is shared by the TLS
 // relays, the gateway server and the file server.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -24,9 +29,43 @@ bool IsPassingAcceptError(int code) {
 
 constexpr uint64_t kAcceptErrorPauseMicro = 1000 * 1000;
 
+// Records whose worker has not been swept yet (running or finished).
+size_t Busy(const std::vector<QmThread*>& threads) {
+    size_t busy = 0;
+    for (const QmThread* t : threads)
+        if (t->m_thread.joinable()) ++busy;
+    return busy;
+}
+
 }  // namespace
 
 void ArkemFailThreadStarts(int count) { g_failing_thread_starts.store(count); }
+
+std::string ArkemSockAddrText(int sock, bool peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int rc = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                  : getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0 || addr.sin_family != AF_INET) return "";
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) return "";
+    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+void ArkemAddConnToErr(QmErr& err, int sock) {
+    std::string where = "Адрес клиента: " + ArkemSockAddrText(sock, true) +
+                        "; адрес приема соединений: " + ArkemSockAddrText(sock, false);
+    err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
+}
+
+void ArkemTlsServerAuth(QmSocket& sct, QmSignal* signal, QmKrsec& krsec, bool need_cert) {
+    try {
+        sct.TlsServerAuth(signal, krsec, need_cert);
+    } catch (QmErr& e) {
+        ArkemAddConnToErr(e, sct.GetRecvSock());
+        throw;
+    }
+}
 
 void Arkem::RunThreadTls(bool is_server, bool is_gateway, bool is_file) {
     QmLadder("Arkem::RunThreadTls", [&] {
@@ -102,6 +141,9 @@ void Arkem::FreeThreadTls() {
 void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
     QmLadder("Arkem::AcceptThreadTls", [&] {
         time_t last_look = QmNow();
+        // Connections closed at accept since the listener was last under its
+        // cap: the first of a burst is logged, the rest only counted.
+        uint64_t refused = 0;
         for (;;) {
             ClearThreadTls();
             bool accepted = false;
@@ -112,12 +154,26 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
                 LogFileGlobal.PrintErrInLogFile(e);
                 QmSleepMicro(kAcceptErrorPauseMicro);
             }
-            if (accepted) {
+            if (accepted && Busy(m_threads) >= ARKEM_MAX_WORKERS) {
+                int sock = m_server_socket.GetRecvSock();
+                if (refused++ == 0) {
+                    QmErr err;
+                    err.mess_1 = "Ошибка приема соединения";
+                    err.func_1 = "AcceptThreadTls";
+                    err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
+                    err.func_2 = "ARKEM_MAX_WORKERS";
+                    err.num_param = static_cast<int64_t>(ARKEM_MAX_WORKERS);
+                    ArkemAddConnToErr(err, sock);
+                    LogFileGlobal.PrintErrInLogFile(err);
+                }
+                m_server_socket.ClearRecvSock();
+            } else if (accepted) {
+                refused = 0;
                 RunThreadTls(is_server, is_gateway, is_file);
-                // A listener that takes a connection in every wait still
-                // looks for STOP once per input timeout.
-                if (QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
             }
+            // A listener that takes a connection in every wait still looks
+            // for STOP once per input timeout.
+            if (accepted && QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
             last_look = QmNow();
             if (IsSignal("STOP", false)) {
                 StopThreadTls();

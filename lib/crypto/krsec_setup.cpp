@@ -1,5 +1,7 @@
 // QmKrsec: loading the provider, the crypto context, borrowed copies and
 // teardown.
+#include <dlfcn.h>
+
 #include "arkem_paths.h"
 #include "qm_krsec.h"
 
@@ -80,6 +82,7 @@ void QmKrsec::InitLib() {
     QmLadder("QmKrsec::InitLib", [&] {
         LoadLib(QmKrsecLibPath().c_str());
         for (int i = 0; i < KRSEC_E_COUNT; ++i) entry_points[i] = GetLibFunc(krsec_entry_names[i]);
+        tls_shutdown_entry = dlsym(m_lib_handle, "KRSEC_TlsSessionShutdown");
     });
 }
 
@@ -125,6 +128,7 @@ void QmKrsec::CopyKrsec(QmKrsec& destination) {
     QmLadder("QmKrsec::CopyKrsec", [&] {
         for (int i = 0; i < KRSEC_E_COUNT; ++i) destination.entry_points[i] = entry_points[i];
         destination.crypto_context = crypto_context;
+        destination.tls_shutdown_entry = tls_shutdown_entry;
         destination.borrowed = 1;
     });
 }

@@ -134,6 +134,21 @@ bool QmKrsec::TlsRead(const uint8_t* in, size_t len, std::vector<uint8_t>& out) 
     });
 }
 
+void QmKrsec::TlsShutdown(std::vector<uint8_t>& out) {
+    QmLadder("QmKrsec::TlsShutdown", [&] {
+        out.clear();
+        if (tls_session == nullptr || tls_shutdown_entry == nullptr) return;
+        using TlsShutdownFn = uint32_t (*)(void*, void*, mem_blk*);
+        OutBlock out_blk(*this);
+        uint32_t status = reinterpret_cast<TlsShutdownFn>(tls_shutdown_entry)(crypto_context, tls_session, &out_blk.blk);
+        if (status != 0) {
+            QmErr err = TlsErr("Ошибка завершения TLS сессии", "QmKrsec::TlsShutdown");
+            IfError(status, err, "Ошибка функции завершения TLS сессии", "KRSEC_TlsSessionShutdown");
+        }
+        copy_mem_blk_to_data(out_blk.blk, out);
+    });
+}
+
 bool QmKrsecIsPeerClosed(const QmErr& err) {
     return err.err_code == TLS_ERR_CODE && err.uint32_param == KRSEC_ST_TLS_CLOSED;
 }

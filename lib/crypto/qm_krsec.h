@@ -142,6 +142,10 @@ public:
     // block lives, without a copy of its own (sink may throw).
     void TlsWrite(const uint8_t* in, size_t len, const std::function<void(const uint8_t*, size_t)>& sink);
     void TlsDestroy();
+    // The records of the session's close notification, to be sent before the
+    // connection is closed. Empty when there is no session, the session can
+    // write no more, or the provider has no such entry point.
+    void TlsShutdown(std::vector<uint8_t>& out);
 
     // ---- detached signatures and hashing ---------------------------------------
     void SignFileDetached(std::string& data_file, std::string& signature_file, uint32_t buffer_size);
@@ -163,6 +167,9 @@ public:
     void* minimal_context;
     void* tls_session;
     uint8_t borrowed;
+    // The provider's optional close-notification entry point (not part of the
+    // table: a provider without it still loads); null when missing.
+    void* tls_shutdown_entry = nullptr;
 };
 
 // True for the error of a session call that only says the peer closed the

@@ -127,6 +127,10 @@ public:
     bool SendAll(int sock, const std::vector<uint8_t>& data);
     bool SendAll(int sock, const uint8_t* data, uint64_t len);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
+    // Sends what the kernel takes at once, without a wait: the number of
+    // bytes taken (0 when the socket is full). A peer that is gone (reset,
+    // broken pipe) is QmExit 1; any other failure is Send's error.
+    uint64_t SendNoWait(int sock, const uint8_t* data, uint64_t len);
 
     // ---- connection limits and stop-aware waits ----------------------------
     void SetLimitAuth(int64_t seconds) { m_limit_auth = seconds; }
@@ -158,6 +162,11 @@ public:
     // last handshake piece), without reading the socket: a wait on the socket
     // would not see it. False, data empty, when there is none or TLS is off.
     bool TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data);
+    // Ends the session in order: the session's close notification goes to
+    // sock, waiting at most wait_seconds for room, and the session is
+    // destroyed. Never fails: a connection that takes nothing more is about
+    // to be closed anyway. Nothing is sent when TLS is off or no session is left.
+    void TlsCloseNotify(int sock, QmKrsec& krsec, uint32_t wait_seconds);
 
     // ---- framed exchange ---------------------------------------------------
     bool SendData(int sock, std::vector<uint8_t>& out_data);

@@ -362,6 +362,32 @@ bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
     });
 }
 
+uint64_t QmSocket::SendNoWait(int sock, const uint8_t* data, uint64_t len) {
+    uint64_t sent = 0;
+    while (sent < len) {
+        ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<uint64_t>(n);
+            continue;
+        }
+        int e = errno;
+        if (n < 0 && e == EINTR) continue;
+        if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
+        if (n < 0 && (e == EPIPE || e == ECONNRESET)) {
+            ExtDebugRow("SendNoWait.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+        }
+        QmErr err;
+        err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+        err.func_1 = "Send";
+        err.mess_2 = "Ошибка функции записи данных";
+        err.func_2 = "send";
+        err.SetErrno(n < 0 ? e : EIO);
+        throw err;
+    }
+    return sent;
+}
+
 void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {
     QmLadder("QmSocket::ConnSend", [&] {
         ExtDebugRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));

@@ -3,6 +3,7 @@
 // until a handshake is complete and turns every end of a connection into a
 // QmExit code or a QmErr, destroying the session on the way out.
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -183,6 +184,31 @@ bool QmSocket::TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data) {
         });
         return got;
     });
+}
+
+void QmSocket::TlsCloseNotify(int sock, QmKrsec& krsec, uint32_t wait_seconds) {
+    if (m_turn_off_tls || krsec.tls_session == nullptr) return;
+    try {
+        std::vector<uint8_t> notice;
+        krsec.TlsShutdown(notice);
+        ExtDebugRow("TlsCloseNotify.out_data.size()", static_cast<int64_t>(notice.size()));
+        uint64_t sent = 0;
+        time_t until = QmNow() + static_cast<time_t>(wait_seconds);
+        while (sock >= 0 && sent < notice.size()) {
+            sent += SendNoWait(sock, notice.data() + sent, notice.size() - sent);
+            if (sent == notice.size()) break;
+            time_t left = until - QmNow();
+            if (left <= 0) break;
+            pollfd p{sock, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(left) * 1000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+        }
+    } catch (...) {
+        // The connection is closed right after this in any case.
+    }
+    try {
+        krsec.TlsDestroy();
+    } catch (...) {
+    }
 }
 
 void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add) {
@@ -412,20 +438,29 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     if (once) return;
                     continue;
                 }
+                // The records the session still holds; a close notice behind
+                // them waits for the next receive, which reports it at once
+                // (the session keeps it): the data before it is delivered.
+                auto drain_session = [&] {
+                    try {
+                        while (!m_turn_off_tls && session_read(nullptr, 0)) {
+                        }
+                    } catch (const QmExit& et) {
+                        if (et.GetCode() != QMSK_EXIT_CLOSE_CONNECT) throw;
+                    }
+                };
                 if (only_equal == 0) {
                     // Whatever arrived is wanted: every record the session
                     // holds goes out now, none is left behind a wait on the
                     // socket.
-                    while (!m_turn_off_tls && session_read(nullptr, 0)) {
-                    }
+                    drain_session();
                     return;
                 }
                 if (data.size() >= only_equal) {
                     // Records the session still holds move behind the wanted
                     // bytes, so that a wait on the socket sees them as held
                     // input instead of waiting for bytes that already came.
-                    while (!m_turn_off_tls && session_read(nullptr, 0)) {
-                    }
+                    drain_session();
                     keep_rest();
                     return;
                 }

@@ -230,7 +230,8 @@ TEST_F(ProviderTest, ExportsEveryEntryPointAndNothingElse) {
                            "KRSEC_CmsStrDetSignUpdateMem", "KRSEC_CmsStrDetSignFinalMem",
                            "KRSEC_CmsStrDetVerifyInitMem", "KRSEC_CmsStrDetVerifyUpdateMem",
                            "KRSEC_CmsStrDetVerifyFinalMem", "KRSEC_FreeVerifyResult", "KRSEC_StrHashInitMem",
-                           "KRSEC_StrHashUpdateMem", "KRSEC_StrHashFinalMem", "KRSEC_QueryRegistryProfileEx"};
+                           "KRSEC_StrHashUpdateMem", "KRSEC_StrHashFinalMem", "KRSEC_QueryRegistryProfileEx",
+                           "KRSEC_TlsSessionShutdown"};
     for (const char* n : names) EXPECT_NE(dlsym(T().lib, n), nullptr) << n;
     EXPECT_EQ(dlsym(T().lib, "_ZN5tresk8SetErrorEPKcS1_iRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"),
               nullptr);

@@ -1,0 +1,398 @@
+// How relayed sessions end and how the relays bear load, with outside TLS
+// peers: every byte sent before a close_notify reaches the other side and is
+// counted; a session the relay ends closes in order at its TLS peer; a
+// two-way transfer through both relays never stalls; a flood of raw
+// connections is capped and leaves no thread or descriptor behind.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include "relay_test_util.h"
+
+using namespace relaytest;
+using svctest::ReadText;
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// A plain target that counts what each connection brought until its close,
+// and may answer each connection with a text and close at once.
+class CountingServer {
+public:
+    explicit CountingServer(std::string answer = "") : answer_(std::move(answer)) {
+        lfd_ = Listener(port_);
+        acceptor_ = std::thread([this] { Loop(); });
+    }
+    ~CountingServer() {
+        done_ = true;
+        acceptor_.join();
+        for (auto& t : workers_) t.join();
+        close(lfd_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<size_t> Counts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_;
+    }
+    size_t Ended() { return Counts().size(); }
+
+private:
+    void Loop() {
+        while (!done_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            workers_.emplace_back([this, c] { Count(c); });
+        }
+    }
+    void Count(int c) {
+        size_t total = 0;
+        if (!answer_.empty()) {
+            SendAllBytes(c, answer_.data(), answer_.size());
+        } else {
+            std::vector<uint8_t> buf(65536);
+            while (!done_) {
+                pollfd p{c, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                ssize_t r = recv(c, buf.data(), buf.size(), 0);
+                if (r <= 0) break;
+                total += static_cast<size_t>(r);
+            }
+        }
+        close(c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        counts_.push_back(total);
+    }
+    std::string answer_;
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread acceptor_;
+    std::list<std::thread> workers_;
+    std::mutex mutex_;
+    std::vector<size_t> counts_;
+};
+
+// A shell command whose standard input the test holds open; its exit status
+// is waited for with a deadline.
+class Command {
+public:
+    explicit Command(const std::string& command) {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        input_ = in[1];
+    }
+    ~Command() {
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code, or -1 when it is still running at the deadline.
+    int Wait(double seconds) {
+        auto t0 = Clock::now();
+        while (Since(t0) < seconds) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+struct RelayEndFixture : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(TestPki().empty());
+        pki = TestPki();
+        logs = MakeTempDir("logs");
+        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+        payload = logs + "/payload.bin";
+        std::vector<uint8_t> data(kMiB);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+        std::ofstream(payload, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    void TearDown() override {
+        LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetLogFile("");
+    }
+    std::string MainLog() { return ReadText(logs + "/main.log"); }
+    std::string Report() { return ReadText(logs + "/report.log"); }
+    size_t Occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    void ServerRelay(RelayService& r, uint16_t target) {
+        LoadKrsec(r.s.svc.m_krsec, pki + "/server");
+        r.s.cfg.server_recv_ip = "127.0.0.1";
+        r.s.cfg.server_recv_port = FreePort();
+        r.s.cfg.server_send_ip = "127.0.0.1";
+        r.s.cfg.server_send_port = target;
+    }
+    void ClientRelay(RelayService& r, uint16_t remote) {
+        LoadKrsec(r.s.svc.m_krsec, pki + "/client");
+        r.s.cfg.client_recv_ip = "127.0.0.1";
+        r.s.cfg.client_recv_port = FreePort();
+        r.s.cfg.client_send_ip = "127.0.0.1";
+        r.s.cfg.client_send_port = remote;
+        r.s.cfg.client_tls_server = "localhost";
+    }
+    std::string ClientKeys() {
+        return " -cert " + pki + "/client/cert.pem -key " + pki + "/client/key.pem -CAfile " + pki + "/ca.pem";
+    }
+    std::string ServerKeys() {
+        return " -cert " + pki + "/server/cert.pem -key " + pki + "/server/key.pem -CAfile " + pki + "/ca.pem";
+    }
+    std::string pki, logs, payload;
+};
+
+}  // namespace
+
+// openssl s_client sends 1 MiB and ends with close_notify as soon as its
+// input ends: the target behind the server relay gets all of it, every time,
+// and the stop record counts it.
+TEST_F(RelayEndFixture, ClientCloseNotifyAfterOneMebibyteLosesNothing) {
+    CountingServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.Start(true);
+    ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        std::string out = logs + "/s_client." + std::to_string(i);
+        int rc = RunShell("timeout 30 openssl s_client -quiet -nocommands -no_ign_eof -connect 127.0.0.1:" +
+                          std::to_string(r.s.cfg.server_recv_port) + ClientKeys() + " -verify_return_error <'" +
+                          payload + "' >'" + out + "' 2>&1");
+        EXPECT_EQ(rc, 0) << ReadText(out);
+        for (int k = 0; k < 1500 && target.Ended() < static_cast<size_t>(i + 1); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<size_t> counts = target.Counts();
+    ASSERT_EQ(counts.size(), static_cast<size_t>(rounds));
+    for (size_t n : counts) EXPECT_EQ(n, kMiB);
+    for (int k = 0; k < 500 && Occurrences(Report(), "Остановлен поток") < static_cast<size_t>(rounds); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Occurrences(Report(), "Количество принятых байт: 1048576\n"), static_cast<size_t>(rounds)) << Report();
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
+
+// socat as the TLS server sends 1 MiB and ends with close_notify: the local
+// program behind the client relay gets all of it, every time.
+TEST_F(RelayEndFixture, ServerCloseNotifyAfterOneMebibyteLosesNothing) {
+    uint16_t remote = FreePort();
+    std::string out = logs + "/socat.out";
+    // -U: from the second address (the file, opened for each connection) to the first.
+    Child server("socat -U OPENSSL-LISTEN:" + std::to_string(remote) + ",reuseaddr,fork,cert=" + pki +
+                     "/server/cert.pem,key=" + pki + "/server/key.pem,cafile=" + pki + "/ca.pem,verify=1 OPEN:'" +
+                     payload + "'",
+                 out);
+    ASSERT_TRUE(WaitListening(remote));
+    RelayService r;
+    ClientRelay(r, remote);
+    r.Start(false);
+    ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+    const int rounds = 20;
+    for (int i = 0; i < rounds; ++i) {
+        int fd = Dial(r.s.cfg.client_recv_port);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> got = ReadBytes(fd, kMiB + 1, 30);
+        EXPECT_EQ(got.size(), kMiB) << "round " << i << "\n" << ReadText(out);
+        close(fd);
+    }
+    for (int k = 0; k < 500 && Occurrences(Report(), "Остановлен поток") < static_cast<size_t>(rounds); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Occurrences(Report(), "Количество принятых байт: 1048576\n"), static_cast<size_t>(rounds)) << Report();
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
+
+// A session that the relay ends (its plain side closed) closes in order at
+// the TLS peer: s_client behind the server relay exits 0 without an
+// "unexpected eof", and s_server in front of the client relay reads the
+// notice (DONE) instead of an error.
+TEST_F(RelayEndFixture, RelayEndsSessionsWithCloseNotify) {
+    {
+        CountingServer target("bye\n");
+        RelayService r;
+        ServerRelay(r, target.port());
+        r.Start(true);
+        ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+        std::string out = logs + "/s_client.out";
+        // The client's input stays open: only the relay can end the session.
+        Command client("exec openssl s_client -quiet -nocommands -no_ign_eof -connect 127.0.0.1:" +
+                       std::to_string(r.s.cfg.server_recv_port) + ClientKeys() + " -verify_return_error >'" + out +
+                       "' 2>&1");
+        int rc = client.Wait(30);
+        EXPECT_EQ(rc, 0) << ReadText(out);
+        EXPECT_NE(ReadText(out).find("bye"), std::string::npos) << ReadText(out);
+        EXPECT_EQ(ReadText(out).find("unexpected eof"), std::string::npos) << ReadText(out);
+        EXPECT_LT(r.Stop(), 4.0);
+    }
+    {
+        uint16_t remote = FreePort();
+        std::string out = logs + "/s_server.out";
+        Child server("openssl s_server -accept 127.0.0.1:" + std::to_string(remote) + ServerKeys() + " -Verify 1", out);
+        ASSERT_TRUE(WaitListening(remote));
+        RelayService r;
+        ClientRelay(r, remote);
+        r.Start(false);
+        ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+        int fd = Dial(r.s.cfg.client_recv_port);
+        ASSERT_GE(fd, 0);
+        std::string line = "hello\n";
+        SendAllBytes(fd, line.data(), line.size());
+        for (int k = 0; k < 500 && ReadText(out).find("hello") == std::string::npos; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        close(fd);
+        for (int k = 0; k < 500 && ReadText(out).find("DONE") == std::string::npos; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(ReadText(out).find("DONE"), std::string::npos) << ReadText(out);
+        EXPECT_EQ(ReadText(out).find("unexpected eof"), std::string::npos) << ReadText(out);
+        EXPECT_LT(r.Stop(), 4.0);
+    }
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
+
+// 64 MiB each way at once through the client relay and the server relay to
+// an echo target: neither worker waits on the other, so it completes.
+TEST_F(RelayEndFixture, TwoWayTransferThroughThePairCompletes) {
+    EchoServer target;
+    RelayService server;
+    ServerRelay(server, target.port());
+    RelayService client;
+    ClientRelay(client, server.s.cfg.server_recv_port);
+    server.Start(true);
+    client.Start(false);
+    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+    ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+    const size_t total = 64 * kMiB;
+    int fd = Dial(client.s.cfg.client_recv_port);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> sent_all{false};
+    std::thread writer([&] {
+        std::vector<uint8_t> block(256 * 1024);
+        size_t done = 0;
+        while (done < total) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>((done + i) * 7 + 3);
+            if (!SendAllBytes(fd, block.data(), block.size())) return;
+            done += block.size();
+        }
+        sent_all = true;
+    });
+    size_t got = 0;
+    bool same = true;
+    auto t0 = Clock::now();
+    std::vector<uint8_t> buf(256 * 1024);
+    while (got < total && Since(t0) < 120) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r && same; ++i) same = buf[i] == static_cast<uint8_t>((got + i) * 7 + 3);
+        got += static_cast<size_t>(r);
+    }
+    shutdown(fd, SHUT_RDWR);
+    writer.join();
+    close(fd);
+    EXPECT_TRUE(sent_all.load());
+    EXPECT_EQ(got, total) << "after " << Since(t0) << " s";
+    EXPECT_TRUE(same);
+    EXPECT_LT(client.Stop(), 4.0);
+    EXPECT_LT(server.Stop(), 4.0);
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
+
+// More raw connections than a listener runs workers for, on a relay that
+// requires a client certificate: the workers stay at the cap, the rest are
+// closed at accept with one record for the burst, STOP still works, and
+// afterwards threads and descriptors are back where they were. A failed
+// handshake's record names the peer and the listener.
+TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
+    CountingServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.s.cfg.server_need_cert = true;
+    r.s.cfg.limit_auth = 0;  // silent clients are held until they leave
+    r.Start(true);
+    uint16_t port = r.s.cfg.server_recv_port;
+    ASSERT_TRUE(WaitListening(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t fds_before = OpenFds();
+    size_t threads_before = Threads();
+
+    const size_t over = 100;
+    std::vector<int> conns;
+    for (size_t i = 0; i < ARKEM_MAX_WORKERS + over; ++i) {
+        int fd = Dial(port);
+        ASSERT_GE(fd, 0) << i;
+        conns.push_back(fd);
+    }
+    // Those beyond the cap are closed by the relay; the others stay open.
+    size_t closed = 0;
+    auto t0 = Clock::now();
+    std::vector<bool> gone(conns.size(), false);
+    while (closed < over && Since(t0) < 60) {
+        for (size_t i = 0; i < conns.size(); ++i) {
+            if (gone[i]) continue;
+            pollfd p{conns[i], POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                gone[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(closed, over);
+    EXPECT_LE(Threads(), threads_before + ARKEM_MAX_WORKERS);
+    std::string log = MainLog();
+    EXPECT_EQ(Occurrences(log, "Достигнуто наибольшее число одновременных соединений"), 1u) << log;
+    EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+
+    for (int fd : conns) close(fd);
+    for (int k = 0; k < 1000 && (OpenFds() > fds_before || Threads() > threads_before); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    // A client that talks nonsense: its failed handshake names both ends.
+    int bad = Dial(port);
+    ASSERT_GE(bad, 0);
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    SendAllBytes(bad, junk, sizeof(junk) - 1);
+    EXPECT_TRUE(ClosedByPeer(bad, 20));
+    close(bad);
+    for (int k = 0; k < 500 && MainLog().find("KRSEC_TlsSessionHandshake") == std::string::npos; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = MainLog();
+    size_t failed = log.find("KRSEC_TlsSessionHandshake");
+    ASSERT_NE(failed, std::string::npos) << log;
+    EXPECT_NE(log.find("Адрес клиента: 127.0.0.1:", failed), std::string::npos) << log;
+    EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port), failed), std::string::npos) << log;
+
+    for (int k = 0; k < 1000 && (OpenFds() > fds_before || Threads() > threads_before); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(OpenFds(), fds_before);
+    EXPECT_EQ(Threads(), threads_before);
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_FALSE(r.failed) << r.error.GetString();
+}
