@@ -3,9 +3,11 @@
 // work folder. The file is linked into the client's outgoing folder once both
 // services run; the time ends when its receipt is in the client's receipt
 // folder (signed, sent, verified, delivered, receipted, receipt sent back).
-// Prints "seconds client_peak_rss_kib server_peak_rss_kib".
+// Prints "seconds client_peak_rss_kib server_peak_rss_kib". With "archives"
+// both sides keep archive copies (the client of what it sent, the server of
+// what it received), as the gateway is usually set up.
 //
-//   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE
+//   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE [archives]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,11 +112,12 @@ void Write(const std::string& home, QmProfile profile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE\n";
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "archives")) {
+        std::cerr << "usage: bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE [archives]\n";
         return 2;
     }
     const std::string work = argv[1], pki = argv[2], prog = argv[3], data = argv[4];
+    const bool archives = argc == 6;
     const std::string table = work + "/arkemd.tbl";
     QmSubstTable subst;
     generate_subst_table(subst);
@@ -146,7 +149,17 @@ int main(int argc, char** argv) {
     allow.fs_admit.push_back(admit);
     allow.fs_queue.push_back(Queue(srv_home + "/q1"));
     srv.profile_config.fs_allow.push_back(allow);
+    if (archives) {
+        srv.profile_config.use_archive_in = true;
+        srv.profile_config.catalog_archive_in = srv_home + "/arch_in";
+        mkdir(srv.profile_config.catalog_archive_in.c_str(), 0775);
+    }
     QmProfile cli = Profile(cli_id, cli_home, pki + "/client");
+    if (archives) {
+        cli.profile_config.use_archive_out = true;
+        cli.profile_config.catalog_archive_out = cli_home + "/arch_out";
+        mkdir(cli.profile_config.catalog_archive_out.c_str(), 0775);
+    }
     cli.profile_config.fc_radio = true;
     cli.profile_config.fc_ip = "127.0.0.1";
     cli.profile_config.fc_port = port;

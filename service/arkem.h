@@ -220,17 +220,29 @@ public:
     void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
 
     // ---- file gateway: queued-file transfer and archive copies ---------------------
+    // With source_fd the file open there is sent (its size and bytes come
+    // from the descriptor); path then only names it.
     uint64_t SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
-                       std::string& path);
+                       std::string& path, int source_fd = -1);
     void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                    std::string& queue_id, QmRecvFile& file);
     // The same with a cap on the file's size (0: none) and, with hold_last,
     // the second code of the file's last framed message left unanswered: the
     // caller answers it (AnswerSecondCode) once it has settled the file.
+    // With known, a file of a queue not among them is received into the
+    // login's common work folder: no folder is ever named after it.
     void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                   std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last);
+                   std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
+                   std::vector<QmQueue>* known = nullptr);
+    // With move the pair leaves its folder: by one rename where the target
+    // lies on the same file system, else copied and then removed.
     void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
-                                  std::string login, std::string& queue_id, bool is_error, bool is_in);
+                                  std::string login, std::string& queue_id, bool is_error, bool is_in,
+                                  bool move = false);
+    // The archive (or error) folder of a pair, created; empty when that copy
+    // is off.
+    std::string ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id,
+                              bool is_error, bool is_in);
     void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
                          uint64_t length);
 

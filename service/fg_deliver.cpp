@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <vector>
+
+#include "qm_fd.h"
 
 namespace {
 
-constexpr size_t kCopyChunk = 1024 * 1024;
 constexpr uint32_t kNumberTries = 1000;
 
 QmErr DeliverErr() {
@@ -40,43 +40,49 @@ std::string UniqueTmpName(const std::string& name) {
            ".tmp";
 }
 
-// Writes a copy of src as folder + a fresh temporary name; returns that path.
-std::string CopyToTmp(const std::string& src, const std::string& folder, const std::string& name, bool check_size,
-                      uint64_t size) {
+// Puts src into dir under a fresh temporary name and returns that name: a
+// second link to src where dir lies on the same file system (src is a work
+// file that the caller removes), else a copy made through descriptors. Either
+// way the data are on disk before the name is handed back.
+std::string PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name, bool check_size,
+                   uint64_t size) {
     QmErr err = DeliverErr();
-    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) ThrowSys(err, "Ошибка открытия файла", "open", src, errno);
-    std::string tmp;
-    int out = -1;
-    for (int tries = 0; out < 0; ++tries) {
-        tmp = folder + UniqueTmpName(name);
-        out = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0664);
-        if (out < 0 && (errno != EEXIST || tries > 100)) {
-            const int e = errno;
-            close(in);
-            ThrowSys(err, "Ошибка создания файла", "open", tmp, e);
-        }
+    QmSourceFd in;
+    const int open_err = in.TryOpen(src);
+    if (open_err != 0) ThrowSys(err, "Ошибка открытия файла", "open", src, open_err);
+    if (check_size && in.Size() != size) {
+        err.mess_2 = "Размер скопированного файла не равен заданному";
+        err.func_2 = "(copied != size)";
+        err.str_param = src;
+        err.num_param = static_cast<int64_t>(in.Size());
+        err.num_2_param = static_cast<int64_t>(size);
+        throw err;
     }
-    try {
-        std::vector<uint8_t> buf(kCopyChunk);
-        uint64_t copied = 0;
-        for (;;) {
-            const ssize_t got = read(in, buf.data(), buf.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                ThrowSys(err, "Ошибка чтения файла", "read", src, errno);
-            }
-            if (got == 0) break;
-            for (ssize_t done = 0; done < got;) {
-                const ssize_t put = write(out, buf.data() + done, static_cast<size_t>(got - done));
-                if (put < 0) {
-                    if (errno == EINTR) continue;
-                    ThrowSys(err, "Ошибка записи в файл", "write", tmp, errno);
-                }
-                done += put;
-            }
-            copied += static_cast<uint64_t>(got);
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string tmp = UniqueTmpName(name);
+        if (linkat(AT_FDCWD, src.c_str(), dir.Fd(), tmp.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            break;
         }
+        // The name linked must be the file opened (src may have been swapped
+        // meanwhile).
+        struct stat st;
+        if (fstatat(dir.Fd(), tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != in.Stat().st_dev ||
+            st.st_ino != in.Stat().st_ino) {
+            dir.Unlink(tmp);
+            break;
+        }
+        if (fsync(in.Fd()) != 0) {
+            const int e = errno;
+            dir.Unlink(tmp);
+            ThrowSys(err, "Ошибка записи в файл", "fsync", dir.PathOf(tmp), e);
+        }
+        return tmp;
+    }
+    std::string tmp;
+    QmFd out = dir.CreateTemp(name, tmp, 0664);
+    try {
+        const uint64_t copied = qm_copy_fd(err, in.Fd(), out.Get(), src, dir.PathOf(tmp));
         if (check_size && copied != size) {
             err.mess_2 = "Размер скопированного файла не равен заданному";
             err.func_2 = "(copied != size)";
@@ -85,37 +91,14 @@ std::string CopyToTmp(const std::string& src, const std::string& folder, const s
             err.num_2_param = static_cast<int64_t>(size);
             throw err;
         }
-        if (fsync(out) != 0) ThrowSys(err, "Ошибка записи в файл", "fsync", tmp, errno);
-        if (close(out) != 0) {
-            out = -1;
-            ThrowSys(err, "Ошибка записи в файл", "close", tmp, errno);
-        }
-        out = -1;
-        close(in);
+        if (fsync(out.Get()) != 0) ThrowSys(err, "Ошибка записи в файл", "fsync", dir.PathOf(tmp), errno);
+        const int e = out.Close();
+        if (e != 0) ThrowSys(err, "Ошибка записи в файл", "close", dir.PathOf(tmp), e);
         return tmp;
     } catch (...) {
-        if (out >= 0) close(out);
-        close(in);
-        unlink(tmp.c_str());
+        out.Reset();
+        dir.Unlink(tmp);
         throw;
-    }
-}
-
-// rename without replacing: 0, or errno (EEXIST when the name is taken).
-int RenameNoReplace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a hard link refuses a taken name too.
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    unlink(from.c_str());
-    return 0;
-}
-
-void SyncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
     }
 }
 
@@ -129,18 +112,19 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
         out.folder = folder_in;
         QmFile::DirAddSlash(out.folder);
         out.with_sign = !sign_src.empty();
-        const std::string tmp_data = CopyToTmp(src, out.folder, name, check_size, size);
+        QmDirFd dir;
+        if (!dir.TryOpenQuiet(out.folder)) ThrowSys(err, "Ошибка открытия каталога", "open", out.folder, errno);
+        const std::string tmp_data = PutTmp(src, dir, name, check_size, size);
         std::string tmp_sign;
         bool placed = false;
         try {
-            if (out.with_sign) tmp_sign = CopyToTmp(sign_src, out.folder, name + ".p7d", false, 0);
+            if (out.with_sign) tmp_sign = PutTmp(sign_src, dir, name + ".p7d", false, 0);
             if (mode == "REPLACE") {
-                if (rename(tmp_data.c_str(), (out.folder + name).c_str()) != 0) {
-                    ThrowSys(err, "Ошибка переименования файла", "rename", out.folder + name, errno);
-                }
+                const int e = dir.Rename(tmp_data, name, true);
+                if (e != 0) ThrowSys(err, "Ошибка переименования файла", "rename", out.folder + name, e);
                 out.name = name;
             } else if (mode == "ERROR") {
-                const int e = RenameNoReplace(tmp_data, out.folder + name);
+                const int e = dir.Rename(tmp_data, name, false);
                 if (e == EEXIST) {
                     err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
                     err.func_2 = "(mode_same == ERROR)";
@@ -157,7 +141,7 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
                 std::string candidate = name;
                 uint32_t n = 0;
                 for (uint32_t tries = 0;; ++tries) {
-                    const int e = RenameNoReplace(tmp_data, out.folder + candidate);
+                    const int e = dir.Rename(tmp_data, candidate, false);
                     if (e == 0) break;
                     if (e != EEXIST || tries >= kNumberTries) {
                         ThrowSys(err, "Ошибка переименования файла", "renameat2", out.folder + candidate, e);
@@ -174,15 +158,16 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
                 out.name = candidate;
             }
             placed = true;
-            if (out.with_sign && rename(tmp_sign.c_str(), (out.Path() + ".p7d").c_str()) != 0) {
-                ThrowSys(err, "Ошибка переименования файла", "rename", out.Path() + ".p7d", errno);
+            if (out.with_sign) {
+                const int e = dir.Rename(tmp_sign, out.name + ".p7d", true);
+                if (e != 0) ThrowSys(err, "Ошибка переименования файла", "rename", out.Path() + ".p7d", e);
             }
-            SyncFolder(out.folder);
+            dir.Sync();
             return out;
         } catch (...) {
-            unlink(tmp_data.c_str());
-            if (!tmp_sign.empty()) unlink(tmp_sign.c_str());
-            if (placed) unlink(out.Path().c_str());
+            dir.Unlink(tmp_data);
+            if (!tmp_sign.empty()) dir.Unlink(tmp_sign);
+            if (placed) dir.Unlink(out.name);
             throw;
         }
     });

@@ -42,3 +42,6 @@ inline std::string fg_printable(const std::string& name) {
     }
     return out;
 }
+
+// The warning record of a file-gateway side started with TLS off.
+void WarnFgTlsOff(const char* side);

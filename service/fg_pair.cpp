@@ -2,13 +2,106 @@
 // signs, sends, archives and removes them, and as the receiving side
 // receives, verifies, archives and delivers them with their receipts. The
 // file server's two loops and the file client's two workers share them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "arkem.h"
 #include "fg_deliver.h"
 #include "fg_names.h"
+#include "file_sys.h"
+#include "qm_fd.h"
 
 namespace {
+
+// Entries of outgoing folders that were refused (a link that may not be
+// followed, anything but a regular file): each is recorded once while it
+// stays.
+std::mutex g_refused_mutex;
+std::set<std::string> g_refused;
+
+void RecordRefused(const std::string& path, int e) {
+    {
+        std::lock_guard<std::mutex> lock(g_refused_mutex);
+        if (!g_refused.insert(path).second) return;
+    }
+    QmErr err;
+    err.mess_1 = "Ошибка отправки файла";
+    err.func_1 = "SendQueueFiles";
+    err.str_param = qm_escape_control(path);
+    if (e == ELOOP || e == EINVAL) {
+        err.mess_2 = "Файл не является обычным файлом";
+        err.func_2 = "fstat";
+        err.opt_param = "O_RDONLY|O_NOFOLLOW";
+    } else {
+        err.mess_2 = "Ошибка выполнения открытия файла";
+        err.func_2 = "open";
+        err.opt_param = "O_RDONLY|O_NOFOLLOW";
+        err.SetErrno(e);
+    }
+    LogFileGlobal.PrintErrInLogFile(err);
+}
+
+// An entry no longer refused (gone, or opened): a later refusal is new.
+void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& present, const std::string* opened) {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    if (opened != nullptr) {
+        g_refused.erase(*opened);
+        return;
+    }
+    for (auto it = g_refused.lower_bound(out_dir); it != g_refused.end() && it->compare(0, out_dir.size(), out_dir) == 0;) {
+        const std::string name = it->substr(out_dir.size());
+        if (std::find(present.begin(), present.end(), name) == present.end()) {
+            it = g_refused.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// A sent pair leaves the outgoing side: into the archive when that is on (the
+// data file by one rename on the same file system, so that no moment exists
+// in which it is both sent and still waiting to be sent; else copied from the
+// descriptor it was sent from, then removed), otherwise removed.
+void LetSentPairGo(QmFile& file_ops, const std::string& folder, const std::string& out_dir, const std::string& name,
+                   const QmSourceFd& data, std::string& sign_path) {
+    QmErr err;
+    err.mess_1 = "Ошибка копирования файла";
+    err.func_1 = "CopyLongFile";
+    QmDirFd out(out_dir);
+    if (folder.empty()) {
+        const int e = out.Unlink(name);
+        if (e != 0 && e != ENOENT) {
+            err.mess_1 = "Ошибка функции удаления файла";
+            err.func_1 = "RemoveFile";
+            err.str_param = out.PathOf(name);
+            qm_fail(err, "Ошибка удаления файла", "unlink", e);
+        }
+        file_ops.RemoveFile(sign_path);
+        return;
+    }
+    QmDirFd archive(folder);
+    // The entry is moved only while it still is the file that was sent.
+    struct stat st;
+    const bool same = fstatat(out.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      st.st_dev == data.Stat().st_dev && st.st_ino == data.Stat().st_ino;
+    if (!same || qm_move_within_fs(out, name, archive, name) != 0) {
+        err.str_param = out.PathOf(name);
+        err.ext_param = archive.PathOf(name);
+        qm_copy_into(err, data.Fd(), out.PathOf(name), archive, name, false, 0, false);
+        const int e = out.Unlink(name);
+        if (e != 0 && e != ENOENT) {
+            err.mess_1 = "Ошибка функции удаления файла";
+            err.func_1 = "RemoveFile";
+            qm_fail(err, "Ошибка удаления файла", "unlink", e);
+        }
+    }
+    file_ops.MoveLongFile(sign_path, archive.PathOf(QmFile::GetNameFromFile(sign_path)));
+}
 
 void Report(Arkem& a, const char* title, const std::string& path, const std::string& login,
             std::string& queue_id, uint64_t length) {
@@ -35,20 +128,31 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
         std::string out_dir = queue.out_dir;
         QmFile::DirAddSlash(out_dir);
         const uint32_t chunk = static_cast<uint32_t>(m_config->file_buf_len) * 1024;
+        ForgetRefused(out_dir, names, nullptr);
         for (const std::string& name : names) {
             if (worker->GetSignalStop()) ThrowStop();
             std::string data_path = out_dir + name;
             std::string sign_path = tmp_dir + "/" + name + ".p7d";
+            // Opened once: signed, sent and archived from this descriptor,
+            // so the bytes signed are the bytes sent.
+            QmSourceFd data;
+            const int open_err = data.TryOpen(data_path);
+            if (open_err == ENOENT) continue;
+            if (open_err != 0) {
+                RecordRefused(data_path, open_err);
+                continue;
+            }
+            ForgetRefused(out_dir, names, &data_path);
             if (m_config->tls_turn_off) {
                 file_ops.WriteFile(sign_path, "SIGN", 4);
             } else {
-                conn.m_krsec.SignFileDetached(data_path, sign_path, chunk);
+                conn.m_krsec.SignFileDetachedFd(data.Fd(), data_path, sign_path, chunk);
             }
             uint64_t sign_size = 0;
             uint64_t data_size = 0;
             try {
                 sign_size = SendFile2(file_ops, conn, worker, sock, queue, sign_path);
-                data_size = SendFile2(file_ops, conn, worker, sock, queue, data_path);
+                data_size = SendFile2(file_ops, conn, worker, sock, queue, data_path, data.Fd());
             } catch (const QmErr& e) {
                 // The receiver could not settle the pair: it stays here for a
                 // later pass, and the connection goes on.
@@ -57,9 +161,8 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
                 DelFileIfNamed(file_ops, sign_path);
                 continue;
             }
-            CopyFileToArchiveOrError(file_ops, data_path, sign_path, login, queue.id_queue, false, false);
-            file_ops.RemoveFile(sign_path);
-            file_ops.RemoveFile(data_path);
+            const std::string folder = ArchiveFolder(file_ops, login, queue.id_queue, false, false);
+            LetSentPairGo(file_ops, folder, out_dir, name, data, sign_path);
             Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
             Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
         }
@@ -78,8 +181,8 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         DelFileIfNamed(file_ops, rcp_path);
     };
     try {
-        RecvFile2(file_ops, conn, worker, sock, login, queue_id, sign, FG_MAX_SIGN_LEN, false);
-        RecvFile2(file_ops, conn, worker, sock, login, queue_id, data, 0, true);
+        RecvFile2(file_ops, conn, worker, sock, login, queue_id, sign, FG_MAX_SIGN_LEN, false, &queues);
+        RecvFile2(file_ops, conn, worker, sock, login, queue_id, data, 0, true, &queues);
     } catch (...) {
         clean();
         throw;
@@ -96,14 +199,15 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
                 conn.m_krsec.VerifyFileDetached(data.m_path, sign.m_path,
                                                 static_cast<uint32_t>(m_config->file_buf_len) * 1024, hash);
             }
-            CopyFileToArchiveOrError(file_ops, data.m_path, sign.m_path, login, queue_id, false, true);
+            // The queue is known before any folder is made for it.
             QmQueue* queue = FindQueue(queues, queue_id);
             if (queue == nullptr) {
                 err.mess_2 = "Ошибка поиска параметров очереди в конфигурации по идентификатору";
                 err.func_2 = "FindQueue";
-                err.opt_param = queue_id;
+                err.opt_param = fg_printable(queue_id);
                 throw err;
             }
+            CopyFileToArchiveOrError(file_ops, data.m_path, sign.m_path, login, queue_id, false, true);
             const uint64_t sign_size = static_cast<uint64_t>(file_ops.SizeFile(sign.m_path));
             if (is_receipt) {
                 if (!queue->save_ticket) {
@@ -147,9 +251,12 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         });
     } catch (const QmErr& e) {
         bool settled = delivered;
-        if (!delivered && m_config->use_error_in && !m_config->catalog_error_in.empty()) {
+        // A queue this side does not know gets no error folder either: its
+        // pair stays with the sender.
+        if (!delivered && FindQueue(queues, queue_id) != nullptr && m_config->use_error_in &&
+            !m_config->catalog_error_in.empty()) {
             try {
-                CopyFileToArchiveOrError(file_ops, data.m_path, sign.m_path, login, queue_id, true, false);
+                CopyFileToArchiveOrError(file_ops, data.m_path, sign.m_path, login, queue_id, true, false, true);
                 settled = true;
             } catch (...) {
                 // The pair then stays with the sender.

@@ -7,6 +7,8 @@
 // (delivered it, or refused it into the error folder) whether it may let the
 // pair go. A receiver that dies before answering leaves the pair with the
 // sender.
+#include <sys/stat.h>
+
 #include "arkem.h"
 #include "fg_names.h"
 
@@ -42,7 +44,7 @@ void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
 }  // namespace
 
 uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
-                          std::string& path) {
+                          std::string& path, int source_fd) {
     return QmLadder("Arkem::SendFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка отправки файла";
@@ -52,12 +54,14 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
         QmSignal* stop = &worker->m_signal_stop;
         s.ExtDebugRow("SendFile2", "BEGIN");
         try {
-            if (!file_ops.IsFile(path)) {
+            struct stat st;
+            if (source_fd >= 0 ? fstat(source_fd, &st) != 0 : !file_ops.IsFile(path)) {
                 err.mess_2 = "Отправляемого файла нет в заданном каталоге";
                 err.func_2 = "IsFile";
                 throw err;
             }
-            const uint64_t size = static_cast<uint64_t>(file_ops.SizeFile(path));
+            const uint64_t size =
+                source_fd >= 0 ? static_cast<uint64_t>(st.st_size) : static_cast<uint64_t>(file_ops.SizeFile(path));
             const uint64_t buf_len = static_cast<uint64_t>(m_config->file_buf_len) * 1024;
             const uint64_t buf_num = buf_len != 0 ? size / buf_len : 0;
             const uint64_t buf_last = buf_len != 0 ? size % buf_len : size;
@@ -96,7 +100,11 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
             } else {
                 SendData(s, conn.m_krsec, stop, sock, true, out);
             }
-            file_ops.OpenFileBuf(path);
+            if (source_fd >= 0) {
+                file_ops.OpenFileBufFd(source_fd, path);
+            } else {
+                file_ops.OpenFileBuf(path);
+            }
             for (uint64_t i = 0; i < buf_num; ++i) {
                 auto send = [&] { SendBlock(s, conn.m_krsec, stop, sock, true, file_ops, buf_len); };
                 if (i + 1 == buf_num && buf_last == 0) {
@@ -131,7 +139,8 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
 }
 
 void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                      std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last) {
+                      std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
+                      std::vector<QmQueue>* known) {
     QmLadder("Arkem::RecvFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
@@ -173,7 +182,11 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
             TestHeaderLimits(err, file, max_size);
             file.m_buf_num = file.m_buf_len != 0 ? file.m_size / file.m_buf_len : 0;
             file.m_buf_last = file.m_buf_len != 0 ? file.m_size % file.m_buf_len : file.m_size;
-            file.m_path = GetTmpDir(file_ops, login, queue_id, "in") + "/" + file.m_name;
+            // A queue this side does not know gets no folder of its own: its
+            // pair is taken into the login's common work folder, to be
+            // refused there.
+            const bool unknown = known != nullptr && FindQueue(*known, queue_id) == nullptr;
+            file.m_path = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in") + "/" + file.m_name;
             file.m_header = true;
             if (file.m_buf_num == 0 && file.m_buf_last == 0) {
                 file_ops.WriteFile(file.m_path, "", 0);
@@ -210,9 +223,9 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
     });
 }
 
-void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
-                                     std::string login, std::string& queue_id, bool is_error, bool is_in) {
-    QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
+std::string Arkem::ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id,
+                                 bool is_error, bool is_in) {
+    return QmLadder("Arkem::ArchiveFolder", [&] {
         bool use = false;
         std::string folder;
         if (is_error) {
@@ -225,7 +238,7 @@ void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, s
             use = m_config->use_archive_out;
             folder = m_config->catalog_archive_out;
         }
-        if (!use || folder.empty()) return;
+        if (!use || folder.empty()) return std::string();
         QmFile::DirAddSlash(folder);
         if (m_config->use_sub_dir && !m_config->sub_dir.empty()) {
             std::string year, mon, day, time;
@@ -241,8 +254,24 @@ void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, s
             QmFile::DirAddSlash(folder);
         }
         file_ops.IfNotExistMakeDirRecursive(folder);
-        file_ops.CopyLongFile(data_path, folder + QmFile::GetNameFromFile(data_path));
-        file_ops.CopyFile(sign_path, folder + QmFile::GetNameFromFile(sign_path));
+        return folder;
+    });
+}
+
+void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
+                                     std::string login, std::string& queue_id, bool is_error, bool is_in,
+                                     bool move) {
+    QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
+        const std::string folder = ArchiveFolder(file_ops, login, queue_id, is_error, is_in);
+        if (folder.empty()) return;
+        for (const std::string* path : {&data_path, &sign_path}) {
+            const std::string target = folder + QmFile::GetNameFromFile(*path);
+            if (move) {
+                file_ops.MoveLongFile(*path, target);
+            } else {
+                file_ops.CopyLongFile(*path, target);
+            }
+        }
     });
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "arkem.h"
+#include "fg_names.h"
 #include "worker_body.h"
 
 namespace {
@@ -145,6 +146,7 @@ void Arkem::RunFcTls() {
             throw err;
         }
         TestQueue(err, c.fc_queue);
+        if (c.tls_turn_off) WarnFgTlsOff("Файл-клиент");
         try {
             RunClientPasses(true);
         } catch (...) {

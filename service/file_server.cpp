@@ -3,8 +3,11 @@
 // client by its opening message and then, by the type the client declared,
 // sends the files of the client's queues ("RECV") or receives the client's
 // file pairs into them ("SEND").
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +86,25 @@ private:
     bool m_fired = false;
     std::thread m_watch;
 };
+
+// The client's address and port as a record shows them.
+std::string PeerOf(int sock) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (a.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host));
+        port = ntohs(in6->sin6_port);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -222,7 +244,18 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 SendThruTlsCode(conn, t, sock, 1);
 
                 session = QmFile::LowerUtf8(login) + "\n" + type;
-                m_fs_sessions.Take(session, t);
+                const std::string peer = PeerOf(sock);
+                m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
+                    // A newer connection of the login ends the older one:
+                    // both ends are on record.
+                    QmInfo info;
+                    info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
+                    info.AddRow("Логин", fg_printable(login));
+                    info.AddRow("Тип соединения", type);
+                    info.AddRow("Прежнее соединение", older);
+                    info.AddRow("Новое соединение", peer);
+                    LogFileGlobal.PrintInfoInLogFile(info);
+                });
                 if (type == XML_FC_TYPE_RECV) {
                     for (;;) {
                         for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);

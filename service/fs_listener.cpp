@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "arkem.h"
+#include "fg_names.h"
 
 namespace {
 
@@ -21,6 +22,16 @@ void fg_empty_work_folders(const std::string& folder) {
 
 }  // namespace
 
+// Without TLS neither side is verified and the client's password travels in
+// clear: said once at the start.
+void WarnFgTlsOff(const char* side) {
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                "Защита TLS отключена: подлинность сторон не проверяется, пароль Файл-клиента передается открыто");
+    info.AddRow("Служба", side);
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
+
 void Arkem::RunFsTls() {
     QmLadder("Arkem::RunFsTls", [&] {
         QmErr err;
@@ -35,7 +46,10 @@ void Arkem::RunFsTls() {
         }
         SetDebudLog(m_server_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
                     "debug_gw_socket.log");
-        if (m_config->tls_turn_off) m_server_socket.TurnOffTls();
+        if (m_config->tls_turn_off) {
+            m_server_socket.TurnOffTls();
+            WarnFgTlsOff("Файл-сервер");
+        }
         m_server_socket.Init();
         m_server_socket.BindAndListen(m_config->fs_ip, m_config->fs_port);
         m_server_socket.SetInputTimeout(m_config->recv_timeout);

@@ -36,6 +36,10 @@ void FileErr(QmErr& err, const char* mess_1, const char* func_1, const std::stri
 }  // namespace
 
 void QmKrsec::SignFileDetached(std::string& data_file, std::string& signature_file, uint32_t buffer_size) {
+    SignFileDetachedFd(-1, data_file, signature_file, buffer_size);
+}
+
+void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& signature_file, uint32_t buffer_size) {
     QmLadder("QmKrsec::SignFileDetached", [&] {
         QmErr err;
         FileErr(err, "Ошибка выполнения отсоединенной подписи файла", "SignFileDetached", data_file,
@@ -48,7 +52,11 @@ void QmKrsec::SignFileDetached(std::string& data_file, std::string& signature_fi
         bool state_open = false;
         mem_blk signature{0, nullptr};
         try {
-            OpenFileBuf(data_file);
+            if (fd >= 0) {
+                OpenFileBufFd(fd, data_file);
+            } else {
+                OpenFileBuf(data_file);
+            }
             mem_blk empty{0, nullptr};
             uint32_t status =
                 Entry<SignInitFn>(KRSEC_E_CmsStrDetSignInitMem)(crypto_context, parameters, &empty, &state);

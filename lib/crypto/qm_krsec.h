@@ -149,6 +149,9 @@ public:
 
     // ---- detached signatures and hashing ---------------------------------------
     void SignFileDetached(std::string& data_file, std::string& signature_file, uint32_t buffer_size);
+    // The same for a file already open at fd (read from its start);
+    // data_file only names it in errors.
+    void SignFileDetachedFd(int fd, std::string& data_file, std::string& signature_file, uint32_t buffer_size);
     void VerifyFileDetached(std::string& data_file, std::string& signature_file, uint32_t buffer_size,
                             std::vector<uint8_t>& digest);
 

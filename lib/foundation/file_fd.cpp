@@ -65,6 +65,15 @@ void QmDirFd::Open(const std::string& path) {
     });
 }
 
+bool QmDirFd::TryOpenQuiet(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    m_fd.Reset(fd);
+    m_path = path;
+    QmFile::DirAddSlash(m_path);
+    return true;
+}
+
 int QmDirFd::CreateExclusive(const std::string& name, mode_t mode) const {
     return openat(m_fd.Get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
 }
@@ -215,6 +224,47 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         copied += static_cast<uint64_t>(got);
     }
     return copied;
+}
+
+uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                      bool check, uint64_t expect, bool sync) {
+    if (lseek(in, 0, SEEK_SET) < 0) {
+        const int e = errno;
+        err.str_param = in_name;
+        qm_fail(err, "Ошибка чтения данных из файла", "lseek", e);
+    }
+    std::string tmp;
+    QmFd out = dir.CreateTemp(name, tmp, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
+    try {
+        const uint64_t copied = qm_copy_fd(err, in, out.Get(), in_name, dir.PathOf(tmp));
+        if (check && copied != expect) {
+            err.opt_param = std::to_string(expect);
+            err.num_param = static_cast<int64_t>(copied);
+            qm_fail(err, "Ошибка проверки размера сохраненного файла", "Size != test_size");
+        }
+        int e = sync && fsync(out.Get()) != 0 ? errno : 0;
+        const int closed = out.Close();
+        if (e == 0) e = closed;
+        if (e != 0) {
+            err.str_param = dir.PathOf(tmp);
+            qm_fail(err, "Ошибка записи данных в файл", sync ? "fsync" : "close", e);
+        }
+        e = dir.Rename(tmp, name, true);
+        if (e != 0) {
+            err.str_param = dir.PathOf(tmp);
+            err.opt_param = dir.PathOf(name);
+            qm_fail(err, "Ошибка переименования файла", "renameat", e);
+        }
+        return copied;
+    } catch (...) {
+        out.Reset();
+        dir.Unlink(tmp);
+        throw;
+    }
+}
+
+int qm_move_within_fs(const QmDirFd& from, const std::string& name, const QmDirFd& to, const std::string& to_name) {
+    return renameat(from.Fd(), name.c_str(), to.Fd(), to_name.c_str()) == 0 ? 0 : errno;
 }
 
 bool qm_has_control_chars(const std::string& text) {

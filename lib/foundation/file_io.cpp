@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "file_sys.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 
 namespace {
@@ -20,8 +21,6 @@ constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
 constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
 constexpr const char* kWriteOpenFlags = "O_CREAT|O_RDWR|O_TRUNC, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
 constexpr const char* kAddOpenFlags = "O_CREAT|O_RDWR, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
-// Large files are copied through one buffer of at most this size.
-constexpr uint64_t kCopyPiece = 536870912;
 
 // Closes a descriptor on every way out of a scope.
 class FdGuard {
@@ -230,6 +229,25 @@ void QmFile::OpenFileBuf(const std::string& path) {
     });
 }
 
+void QmFile::OpenFileBufFd(int fd, const std::string& name) {
+    QmLadder("QmFile::OpenFileBufFd", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка открытия файла для чтения данных";
+        err.func_1 = "OpenFileBuf";
+        err.str_param = name;
+        CloseFileBuf();
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) qm_fail(err, "Ошибка выполнения открытия файла", "fcntl", errno);
+        if (lseek(copy, 0, SEEK_SET) < 0) {
+            const int e = errno;
+            close(copy);
+            qm_fail(err, "Ошибка выполнения открытия файла", "lseek", e);
+        }
+        m_file_handle = copy;
+        m_file_name = name;
+    });
+}
+
 size_t QmFile::ReadFileBufEx(void* buffer, size_t n) {
     return QmLadder("QmFile::ReadFileBufEx", [&]() -> size_t {
         QmErr err;
@@ -422,15 +440,89 @@ void QmFile::CloseDir() {
     }
 }
 
+namespace {
+
+// A target path as its folder and its plain name.
+void split_target(const std::string& target, std::string& folder, std::string& name) {
+    const size_t p = target.rfind('/');
+    if (p == std::string::npos) {
+        folder = ".";
+        name = target;
+        return;
+    }
+    folder = p == 0 ? "/" : target.substr(0, p);
+    name = target.substr(p + 1);
+}
+
+// The source of a copy, opened once by the link rule of QmSourceFd.
+void open_source_or_fail(QmErr& err, QmSourceFd& src, const std::string& path) {
+    const int e = src.TryOpen(path);
+    if (e == 0) return;
+    err.str_param = path;
+    err.opt_param = "O_RDONLY";
+    if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
+    qm_fail(err, kOpenReadReason, "open", e);
+}
+
+// The folder of a copy's or move's target, opened as a descriptor.
+void open_folder_or_fail(QmErr& err, QmDirFd& dir, const std::string& folder) {
+    try {
+        dir.Open(folder);
+    } catch (const QmErr& e) {
+        err.opt_param = kWriteOpenFlags;
+        qm_fail(err, kCreateReason, "open", e.err_code);
+    }
+}
+
+// Copies source over target: the source opened once, the target written as a
+// temporary file in its folder and renamed over it when complete.
+void copy_by_descriptors(QmErr& err, const std::string& source, const std::string& target, bool check,
+                         uint64_t test_size) {
+    refuse_same_file(err, source.c_str(), target.c_str());
+    err.str_param = source;
+    err.ext_param = target;
+    QmSourceFd in;
+    open_source_or_fail(err, in, source);
+    std::string folder, name;
+    split_target(target, folder, name);
+    QmDirFd dir;
+    open_folder_or_fail(err, dir, folder);
+    if (name.empty() || name == "." || name == "..") {
+        err.opt_param = kWriteOpenFlags;
+        qm_fail(err, kCreateReason, "open", EISDIR);
+    }
+    err.str_param = source;
+    qm_copy_into(err, in.Fd(), source, dir, name, check, test_size, false);
+}
+
+// Moves source to target by one rename where both lie on one file system and
+// the source is a file of its own (a link is copied by the link rule instead,
+// never moved); elsewhere copies, then removes the source.
+void move_by_descriptors(QmFile& file, QmErr& err, const std::string& source, const std::string& target) {
+    refuse_same_file(err, source.c_str(), target.c_str());
+    std::string from_folder, from_name, to_folder, to_name;
+    split_target(source, from_folder, from_name);
+    split_target(target, to_folder, to_name);
+    struct stat st;
+    if (!from_name.empty() && !to_name.empty() && lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        QmDirFd from, to;
+        if (from.TryOpenQuiet(from_folder) && to.TryOpenQuiet(to_folder) &&
+            qm_move_within_fs(from, from_name, to, to_name) == 0) {
+            return;
+        }
+    }
+    copy_by_descriptors(err, source, target, false, 0);
+    file.RemoveFile(source);
+}
+
+}  // namespace
+
 void QmFile::CopyFile(const std::string& source, const std::string& target) {
     QmLadder("QmFile::CopyFile", [&] {
         QmErr err;
         err.mess_1 = "Ошибка копирования файла";
         err.func_1 = "CopyFile";
-        refuse_same_file(err, source.c_str(), target.c_str());
-        size_t n = 0;
-        MallocBuffer buf(ReadFile(source.c_str(), n));
-        WriteFile(target.c_str(), buf.get(), n);
+        copy_by_descriptors(err, source, target, false, 0);
     });
 }
 
@@ -439,9 +531,7 @@ void QmFile::MoveFile(const std::string& source, const std::string& target) {
         QmErr err;
         err.mess_1 = "Ошибка перемещения файла";
         err.func_1 = "MoveFile";
-        refuse_same_file(err, source.c_str(), target.c_str());
-        CopyFile(source, target);
-        RemoveFile(source);
+        move_by_descriptors(*this, err, source, target);
     });
 }
 
@@ -450,47 +540,17 @@ void QmFile::CopyLongFile(const char* source, const char* target, bool check, ui
         QmErr err;
         err.mess_1 = "Ошибка копирования файла";
         err.func_1 = "CopyLongFile";
-        err.str_param = source;
-        err.ext_param = target;
-        FdGuard in(open_read_or_fail(err, source));
-        // The target is opened without truncation first, so that a target
-        // which is the source itself (another path, a link) is recognised
-        // before a single byte of it is lost.
-        FdGuard out(open_or_fail(err, target, O_CREAT | O_RDWR, kCreateReason, kWriteOpenFlags));
-        struct stat in_st, out_st;
-        bool known = fstat(in.get(), &in_st) == 0 && fstat(out.get(), &out_st) == 0;
-        if (known && same_object(in_st, out_st)) qm_fail(err, kSameFileReason, "source == target");
-        // Old bytes past the new end must not survive; a device or a pipe
-        // has nothing to truncate.
-        if ((!known || S_ISREG(out_st.st_mode)) && ftruncate(out.get(), 0) != 0) {
-            int e = errno;
-            err.opt_param = kWriteOpenFlags;
-            qm_fail(err, kCreateReason, "ftruncate", e);
-        }
-        uint64_t size = seek_size_or_fail(err, in.get());
-        if (size > 0) {
-            MallocBuffer buf = alloc_or_fail(err, static_cast<size_t>(size < kCopyPiece ? size : kCopyPiece));
-            for (uint64_t left = size; left > 0;) {
-                size_t piece = static_cast<size_t>(left < kCopyPiece ? left : kCopyPiece);
-                read_exact_or_fail(err, in.get(), buf.get(), piece, "Ошибка чтения данных из файла");
-                write_exact_or_fail(err, out.get(), buf.get(), piece);
-                left -= piece;
-            }
-        }
-        in.reset(-1);
-        out.reset(-1);
-        if (check && size != test_size) {
-            RemoveFile(target);
-            err.opt_param = std::to_string(test_size);
-            err.num_param = static_cast<int64_t>(size);
-            qm_fail(err, "Ошибка проверки размера сохраненного файла", "Size != test_size");
-        }
+        copy_by_descriptors(err, source, target, check, test_size);
     });
 }
 
 void QmFile::MoveLongFile(const std::string& source, const std::string& target) {
-    CopyLongFile(source.c_str(), target.c_str(), false, 0);
-    RemoveFile(source);
+    QmLadder("QmFile::MoveLongFile", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка копирования файла";
+        err.func_1 = "CopyLongFile";
+        move_by_descriptors(*this, err, source, target);
+    });
 }
 
 void QmFile::GetEnv(const char* name, std::string& value) {

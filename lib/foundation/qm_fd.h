@@ -56,6 +56,8 @@ public:
     QmDirFd& operator=(QmDirFd&&) noexcept = default;
 
     void Open(const std::string& path);
+    // The same without throwing: false (errno set) when it failed.
+    bool TryOpenQuiet(const std::string& path);
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }
     // The folder as given, with one trailing "/".
@@ -122,6 +124,21 @@ int qm_write_all(int fd, const void* data, size_t n);
 // copied; a failure fills err's reason, call and errno (str_param: the side
 // that failed) and throws it.
 uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name);
+
+// Copies the file open at in, from its start, into dir under name: through a
+// fresh temporary file in dir, written by the descriptor that created it and
+// renamed over name when complete (a reader never sees half a file, a link at
+// name is replaced, never written through). With check the bytes copied must
+// equal expect ("Ошибка проверки размера сохраненного файла"); with sync the
+// data reach the disk before the rename. A failure leaves name as it was and
+// throws err (filled as qm_copy_fd does). Returns the bytes copied.
+uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                      bool check, uint64_t expect, bool sync);
+
+// Moves name of from into to under to_name by one rename when both lie on one
+// file system: 0, or errno (EXDEV: another file system; the caller copies).
+// An existing to_name is replaced.
+int qm_move_within_fs(const QmDirFd& from, const std::string& name, const QmDirFd& to, const std::string& to_name);
 
 // True when the text holds a character below 0x20 or 0x7F.
 bool qm_has_control_chars(const std::string& text);

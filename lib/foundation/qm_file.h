@@ -48,6 +48,9 @@ public:
     void ReadFileVector(const std::string& path, std::vector<uint8_t>& bytes);
     void ReadFileVectorEx(const std::string& path, size_t piece, std::vector<uint8_t>& bytes);
     void OpenFileBuf(const std::string& path);
+    // The buffered reader on a file already open (a copy of fd, from its
+    // start); name is the path its errors carry.
+    void OpenFileBufFd(int fd, const std::string& name);
     size_t ReadFileBufEx(void* buffer, size_t n);
     void ReadFileBuf(size_t n, std::vector<uint8_t>& bytes);
     void CloseFileBuf();

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,21 @@
 namespace {
 
 bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+bool fs_is_link(const std::string& path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Every entry of a folder, hidden ones too.
+std::vector<std::string> AllEntries(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -380,6 +396,62 @@ TEST(QmFileIo, CopyOntoItselfIsRefused) {
     EXPECT_EQ(e.func_1, "MoveFile");
     EXPECT_EQ(e.str_param, src);
     EXPECT_EQ(e.ext_param, dir + "/hardlink");
+}
+
+// Targets and sources of copies may lie in folders others write to. A link
+// planted at the target is replaced, never written through; a source link
+// is followed only when it and its target are the service's own; a failed
+// copy leaves neither the target nor a temporary file.
+TEST(QmFileIo, CopiesNeitherWriteThroughNorReadThroughAForeignLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to nobody";
+    std::string dir = MakeTempDir("links");
+    QmFile f;
+    const std::string victim = dir + "/victim", secret = dir + "/secret", src = dir + "/src";
+    Put(victim, "victim stays");
+    Put(secret, "root only");
+    chmod(secret.c_str(), 0600);
+    Put(src, "payload");
+    auto foreign_link = [&](const std::string& to, const std::string& at) {
+        ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+        ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+    };
+    using Op = std::function<void(const std::string&, const std::string&)>;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"CopyFile", [&](const std::string& a, const std::string& b) { f.CopyFile(a, b); }},
+        {"CopyLongFile", [&](const std::string& a, const std::string& b) { f.CopyLongFile(a, b); }},
+        {"CopyLongFile check",
+         [&](const std::string& a, const std::string& b) { f.CopyLongFile(a.c_str(), b.c_str(), true, 7); }},
+        {"MoveLongFile", [&](const std::string& a, const std::string& b) { f.MoveLongFile(a, b); }},
+    };
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        const std::string target = dir + "/t_" + name;
+        foreign_link(victim, target);
+        const std::string from = dir + "/from";
+        Put(from, "payload");
+        op(from, target);
+        EXPECT_EQ(Slurp(victim), "victim stays");
+        struct stat st{};
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(Slurp(target), "payload");
+
+        const std::string planted = dir + "/planted", out = dir + "/out_" + name;
+        foreign_link(secret, planted);
+        QmErr e = Caught([&] { op(planted, out); });
+        EXPECT_EQ(e.mess_2, "Файл не является обычным файлом");
+        EXPECT_FALSE(f.IsFile(out));
+        EXPECT_TRUE(fs_is_link(planted));
+        unlink(planted.c_str());
+    }
+    // The service's own link to its own file is followed.
+    ASSERT_EQ(symlink(src.c_str(), (dir + "/own").c_str()), 0);
+    f.CopyLongFile(dir + "/own", dir + "/own_copy");
+    EXPECT_EQ(Slurp(dir + "/own_copy"), "payload");
+    // Nothing half-made is left: no temporary names in the folder.
+    QmErr e = Caught([&] { f.CopyLongFile(src.c_str(), (dir + "/bad").c_str(), true, 3); });
+    EXPECT_EQ(e.mess_2, "Ошибка проверки размера сохраненного файла");
+    for (const std::string& n : AllEntries(dir)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
 
 TEST(QmFileIo, Environment) {

@@ -45,6 +45,19 @@ std::string Rhash(const std::string& path) {
     return h;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+bool Holds(const std::string& dir, const std::string& text) {
+    for (const std::string& f : FilesBelow(dir)) {
+        if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
@@ -406,4 +419,82 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
     EXPECT_EQ(FilesBelow(p.srv_q.in_dir), (std::vector<std::string>{"once.txt", "once.txt.p7d"}));
     EXPECT_TRUE(server.AllEnded(2));
     EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
+    // The takeover is on record with the login and both ends.
+    const std::string log = MainLog();
+    const size_t at = log.rfind("Новое соединение логина завершает прежнее");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string record = log.substr(at, 600);
+    EXPECT_NE(record.find("alice"), std::string::npos) << record;
+    EXPECT_GE(CountOf(record, "127.0.0.1:"), 2u) << record;
+}
+
+// The outgoing folder is written by others: a link planted there that points
+// at a file the service may read but its planter may not is never signed nor
+// sent, it stays, and it is on record once however often it is seen. A file
+// sent goes into the archive by one rename on the same file system.
+TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsMovedIntoTheArchive) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to nobody";
+    Pair p;
+    Server server(p.srv);
+    const std::string secret = p.cli.root + "/root only.txt";
+    WriteBytes(secret, "root secret");
+    chmod(secret.c_str(), 0600);
+    const std::string planted = p.cli_q.out_dir + "/x";
+    ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    const std::string sent = p.cli_q.out_dir + "/plain.bin";
+    WriteBytes(sent, Pattern(300000, 4));
+    struct stat before{};
+    ASSERT_EQ(stat(sent.c_str(), &before), 0);
+    const size_t mark = MainLog().size();
+    {
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        for (int pass = 0; pass < 2; ++pass) {
+            p.cli.svc.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+        }
+    }
+    ASSERT_TRUE(server.AllEnded(1));
+    EXPECT_EQ(FilesBelow(p.srv_q.in_dir), (std::vector<std::string>{"plain.bin", "plain.bin.p7d"}));
+    EXPECT_FALSE(Holds(p.srv.root, "root secret"));
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_FALSE(fs::exists(sent));
+    const std::string log = MainLog().substr(mark);
+    EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), 1u) << log;
+    EXPECT_NE(log.find(planted), std::string::npos) << log;
+    struct stat after{};
+    ASSERT_EQ(stat((p.cli.cfg.catalog_archive_out + "/plain.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::exists(p.cli.cfg.catalog_archive_out + "/plain.bin.p7d"));
+}
+
+// A pair of a queue this side does not know makes no folder of any kind for
+// it: no archive, error or work folder is named after it.
+TEST(FileServer, AnUnknownQueueCreatesNothing) {
+    Pair p;
+    p.cli.cfg.use_sub_dir = true;
+    p.cli.cfg.sub_dir = "%%LOGIN%%/%%QUEUE%%";
+    WriteBytes(p.srv_q.out_dir + "/a.txt", "for the known queue only");
+    Server server(p.srv);
+    QmQueue other = MakeQueue("Q2", p.cli.root + "/q2");
+    std::vector<QmQueue> known = {other};
+    {
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        QmErr err;
+        client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
+        // Refused, not settled: the pair stays with the sender.
+        EXPECT_NO_THROW(p.cli.svc.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", known));
+    }
+    server.Stop();
+    // Only the client's own folders of the queue's name (its queue root).
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(p.cli.root, ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().string() == p.cli.root + "/q1") continue;
+        EXPECT_TRUE(name != "Q1" && name != "q1") << e.path();
+    }
+    EXPECT_EQ(ReadBytes(p.srv_q.out_dir + "/a.txt"), "for the known queue only");
 }

@@ -274,3 +274,39 @@ TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
         }
     }
 }
+
+// Archive copies on at both ends. The client is killed the moment its sent
+// file shows in its archive folder: the file has been delivered and answered,
+// and must never go a second time after the restart.
+TEST(FileGatewayDaemons, AClientKilledAsItArchivesASentFileSendsItOnce) {
+    Gateway g;
+    QmConfig& c = g.cli.profile.profile_config;
+    QmConfig& s = g.srv.profile.profile_config;
+    c.use_archive_out = s.use_archive_in = true;
+    c.catalog_archive_out = g.cli.home + "/arch_out";
+    s.catalog_archive_in = g.srv.home + "/arch_in";
+    c.use_archive_in = s.use_archive_out = false;
+    g.cli.Rewrite();
+    g.srv.Rewrite();
+    const std::string data = RandomBytes(64 * 1024 * 1024, 21);
+    WriteText(g.cli_q.out_dir + "/sent once.bin", data);
+    ASSERT_TRUE(g.Start()) << g.Logs();
+    const std::string archived = c.catalog_archive_out + "/sent once.bin";
+    const auto end = Clock::now() + std::chrono::seconds(120);
+    while (!Exists(archived) && Clock::now() < end) usleep(1000);
+    ASSERT_TRUE(Exists(archived)) << g.Logs();
+    kill(g.cli.Pid(), SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(g.cli.Pid()); }, 20));
+    ASSERT_EQ(g.cli.Launch(), 0);
+    ASSERT_TRUE(g.cli.WaitReady()) << g.Logs() << ReadText(g.cli.common_log);
+    // Once the out folders are empty every resend and receipt has travelled.
+    ASSERT_TRUE(WaitUntil([&] { return Names(g.cli_q.out_dir).empty() && Names(g.srv_q.out_dir).empty(); }, 120))
+        << g.Logs();
+    ASSERT_TRUE(WaitUntil([&] { return !Names(g.cli_q.ticket_dir).empty(); }, 60)) << g.Logs();
+    g.StopBoth();
+    EXPECT_EQ(Sorted(g.srv_q.in_dir), (std::vector<std::string>{"sent once.bin", "sent once.bin.p7d"}));
+    EXPECT_TRUE(ReadText(g.srv_q.in_dir + "/sent once.bin") == data);
+    EXPECT_EQ(Sorted(g.cli_q.ticket_dir), std::vector<std::string>{"sent once.bin.rcp"});
+    EXPECT_TRUE(ReadText(archived) == data);
+    EXPECT_TRUE(ReadText(s.catalog_archive_in + "/sent once.bin") == data);
+}
