@@ -65,6 +65,9 @@ QmDialog* make_dialog(const char* window_id);
 // stops the save, is logged and shown in an "Ошибка" box over parent.
 // Returns whether everything was written. Never throws.
 bool save_all_config_data(QmDialog* parent);
+// Runs a save that a mark of the profile list left waiting for the pointer
+// button's release (at the program's end).
+void finish_deferred_save();
 void fill_profile_list_store(GtkListStore* store);
 void init_profile_dialog();
 void profile_add_data(GtkListStore* store, bool is_default, const char* name, const char* id, bool is_active);

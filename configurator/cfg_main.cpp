@@ -30,6 +30,7 @@ bool configurator_start() {
 }
 
 void configurator_stop() {
+    finish_deferred_save();
     delete ProfileDialog;
     ProfileDialog = nullptr;
     delete Context;

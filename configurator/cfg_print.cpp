@@ -45,8 +45,7 @@ void show_result(const ResultTexts& texts) {
     ResultDialog->WindowSetName(texts.title);
     ResultDialog->SetLabel("label_result_name", texts.name);
     ResultDialog->SetLabel("label_result_message", texts.message);
-    ResultDialog->SetEntry("entry_result_file", LogFileGlobal.GetResultFileName().c_str());
-    ResultDialog->SetEntry("entry_result_dir", LogFileGlobal.GetResultFileDir().c_str());
+    result_set_paths(ResultDialog, LogFileGlobal.GetResultFileName(), LogFileGlobal.GetResultFileDir());
     ResultDialog->m_str_1 = LogFileGlobal.GetResultFile();
     ResultDialog->m_str_2 = Context != nullptr ? Context->editor : "";
     ResultDialog->Run();

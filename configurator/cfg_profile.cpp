@@ -25,7 +25,51 @@ int32_t selected_profile(GtkTreeView* view) {
     int32_t index = ProfileDialog->TreeModelGetIndex();
     return index >= 0 && index < static_cast<int32_t>(Context->profiles.size()) ? index : -1;
 }
+// A save asked for by a mark of the list while the pointer button that set
+// it is still down. Its error box must not run inside the view's press
+// handling: the view would count the press as never finished and take the
+// next click on the list for a double click (the row's dialog opening
+// unasked). It runs once the button is up.
+guint g_deferred_save = 0;
+
+bool pointer_button_down() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow* root = display != nullptr ? gdk_screen_get_root_window(gdk_display_get_default_screen(display)) : nullptr;
+    if (pointer == nullptr || root == nullptr) return false;
+    GdkModifierType mask = GdkModifierType(0);
+    gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
+gboolean run_deferred_save(gpointer) {
+    if (pointer_button_down()) return G_SOURCE_CONTINUE;
+    g_deferred_save = 0;
+    if (ProfileDialog != nullptr) handler("save_all_config_data", [] { save_all_config_data(ProfileDialog); });
+    return G_SOURCE_REMOVE;
+}
+
+// Saves now, or, inside the handling of a pointer press, after it.
+void save_after_mark() {
+    GdkEvent* event = gtk_get_current_event();
+    const bool pressed = event != nullptr && (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS ||
+                                              event->type == GDK_3BUTTON_PRESS);
+    if (event != nullptr) gdk_event_free(event);
+    if (!pressed) {
+        save_all_config_data(ProfileDialog);
+    } else if (g_deferred_save == 0) {
+        g_deferred_save = g_timeout_add(20, run_deferred_save, nullptr);
+    }
+}
 }  // namespace
+
+void finish_deferred_save() {
+    if (g_deferred_save == 0) return;
+    g_source_remove(g_deferred_save);
+    g_deferred_save = 0;
+    if (ProfileDialog != nullptr) save_all_config_data(ProfileDialog);
+}
 
 void show_error(QmDialog* parent, const QmErr& err) {
     LogFileGlobal.PrintErrInLogFile(err);
@@ -201,7 +245,7 @@ void profile_default_taggle(GtkCellRendererToggle*, gchar* path, GtkListStore* s
             Context->profiles[i].is_default = i == clicked;
             if (ProfileDialog->ListStoreGetRowIndex(store, i)) ProfileDialog->ListStoreSetBoolean(store, 0, i == clicked);
         }
-        save_all_config_data(ProfileDialog);
+        save_after_mark();
     });
 }
 
@@ -214,7 +258,7 @@ void profile_active_taggle(GtkCellRendererToggle*, gchar* path, GtkListStore* st
         ProfileDialog->TreeModelGetBoolean(3, &active);
         Context->profiles[index].is_active = !active;
         ProfileDialog->ListStoreSetBoolean(store, 3, !active);
-        save_all_config_data(ProfileDialog);
+        save_after_mark();
     });
 }
 

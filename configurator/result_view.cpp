@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "qm_err.h"
 #include "qm_file.h"
 #include "qm_guard.h"
@@ -26,6 +28,29 @@ bool test_exist_start_program(QmDialog* dialog, const std::string& program) {
     if (text == nullptr) return true;
     if (dialog != nullptr) dialog->MessageBox("Сообщение", text, GTK_MESSAGE_INFO, GTK_BUTTONS_OK);
     return false;
+}
+
+namespace {
+
+constexpr int kMaxEntryChars = 150;
+
+void set_fitted_entry(QmDialog* dialog, const char* id, const std::string& text) {
+    dialog->SetEntry(id, text.c_str());
+    GObject* object = dialog->GetObject(id);
+    if (object == nullptr || !GTK_IS_ENTRY(object)) return;
+    GtkEntry* entry = GTK_ENTRY(object);
+    const glong chars = g_utf8_strlen(text.c_str(), -1);
+    // One more than the text: the entry's frame and cursor take a little.
+    const gint width = static_cast<gint>(std::min<glong>(chars + 1, kMaxEntryChars));
+    if (width > gtk_entry_get_width_chars(entry)) gtk_entry_set_width_chars(entry, width);
+    gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+}
+
+}  // namespace
+
+void result_set_paths(QmDialog* dialog, const std::string& name, const std::string& dir) {
+    set_fitted_entry(dialog, "entry_result_file", name);
+    set_fitted_entry(dialog, "entry_result_dir", dir);
 }
 
 extern "C" void result_view(GtkButton*, gpointer) {

@@ -18,6 +18,11 @@ extern QmDialog* ResultDialog;
 // regular file; otherwise shows why in a "Сообщение" box over the dialog.
 bool test_exist_start_program(QmDialog* dialog, const std::string& program);
 
+// Puts the result file's name and folder into the window's entries, each
+// wide enough to show its whole text (up to a width that still fits a
+// screen; a longer one shows its end, where the names differ).
+void result_set_paths(QmDialog* dialog, const std::string& name, const std::string& dir);
+
 extern "C" {
 // Starts the viewer with the result file's path as its only argument
 // (detached, no shell); an error is logged and shown in an "Ошибка" box.

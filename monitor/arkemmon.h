@@ -44,6 +44,15 @@ bool monitor_start();
 // Removes the timer, deletes the main window and the context.
 void monitor_stop();
 
+// Starts the service program for the profile id; its end is watched from the
+// main loop: a failure (exit code not 0) is logged and shown in an error box
+// with the program's standard-error text, a success marks the profile's row.
+// Throws QmErr when the program cannot be started at all.
+void start_service_watched(const std::string& program, const std::string& id);
+// Starts whose program has not ended yet; dropping them stops the watching.
+int pending_service_starts();
+void drop_service_starts();
+
 // Logs an error and shows it in an "Ошибка" box over the dialog.
 void show_error(QmDialog* parent, const QmErr& err);
 

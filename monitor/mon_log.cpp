@@ -58,8 +58,11 @@ void profile_view_log(GtkButton*, GtkTreeView* view) {
         QmConfig config = profile.profile_config;
         ViewLogDialog->m_user_data = &config;
         for (const LogList& list : kLists) {
+            // A folder that does not exist yet (the service never ran) has
+            // no logs: an empty list.
             std::vector<std::string> names;
-            LogFileGlobal.GetListFilesFromDir(log_folder(list.kind), list.stem, ".log", names);
+            const std::string folder = log_folder(list.kind);
+            if (LogFileGlobal.IsDir(folder)) LogFileGlobal.GetListFilesFromDir(folder, list.stem, ".log", names);
             init_combo_box(ViewLogDialog, list.combo, names);
             if (!names.empty()) ViewLogDialog->SetEntry(list.entry, names.front().c_str());
         }
@@ -98,8 +101,10 @@ void clear_log(const char* entry_id, const char* combo_id, const char* stem) {
         [&] {
             std::string folder = log_folder(kProfileFolder);
             std::vector<std::string> names;
-            LogFileGlobal.GetListFilesFromDir(folder, std::string(stem) + "*" + ".log", true, names);
-            LogFileGlobal.DelFilesFromDir(folder, names);
+            if (LogFileGlobal.IsDir(folder)) {
+                LogFileGlobal.GetListFilesFromDir(folder, std::string(stem) + "*" + ".log", true, names);
+                LogFileGlobal.DelFilesFromDir(folder, names);
+            }
             d->SetEntry(entry_id, "");
             d->ComboBoxTextRemoveAll(combo_id);
         },

@@ -14,6 +14,8 @@ namespace {
 // print, then the report of every profile whose index is listed; then shows
 // where it went until the result window is closed.
 void print_profiles(std::string folder, const char* prefix, const std::vector<size_t>& indexes, const char* title) {
+    // A profile that never ran has no result folder yet.
+    LogFileGlobal.IfNotExistMakeDirRecursive(folder);
     QmFile::DirAddSlash(folder);
     LogFileGlobal.SetResultDir(folder.c_str());
     std::string created = LogFileGlobal.SetResultFileDate(prefix, false, ".result");
@@ -26,8 +28,7 @@ void print_profiles(std::string folder, const char* prefix, const std::vector<si
     ResultDialog->WindowSetName(title);
     ResultDialog->SetLabel("label_result_name", "Распечатать конфигурационные параметры");
     ResultDialog->SetLabel("label_result_message", "Для просмотра распечатки параметров нажмите \"Посмотреть\"");
-    ResultDialog->SetEntry("entry_result_file", LogFileGlobal.GetResultFileName().c_str());
-    ResultDialog->SetEntry("entry_result_dir", LogFileGlobal.GetResultFileDir().c_str());
+    result_set_paths(ResultDialog, LogFileGlobal.GetResultFileName(), LogFileGlobal.GetResultFileDir());
     ResultDialog->m_str_1 = LogFileGlobal.GetResultFile();
     ResultDialog->m_str_2 = Context->editor;
     ResultDialog->Run();

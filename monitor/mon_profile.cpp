@@ -19,14 +19,12 @@ namespace {
 
 const char* status_text(const std::string& id) { return is_run_program(id) ? ARKEM_STATUS_RUNNING : ARKEM_STATUS_STOPPED; }
 
-// Starts the profile's service unless it runs; false when the program is
-// missing (its notice shown). After a start it waits a second and marks the
-// main window's current row when the service has come up by then.
-bool start_service(GtkListStore* store, const QmProfile& profile) {
+// Starts the profile's service; false when the program is missing (its
+// notice shown). Its row is marked, or its failure shown, once the program
+// has returned (start_service_watched).
+bool start_service(const QmProfile& profile) {
     if (!test_exist_start_program(ProfileDialog, ServiceProgram)) return false;
-    start_program(ServiceProgram.c_str(), profile.id.c_str());
-    g_usleep(G_USEC_PER_SEC);
-    if (is_run_program(profile.id)) ProfileDialog->ListStoreSetString(store, 1, ARKEM_STATUS_RUNNING);
+    start_service_watched(ServiceProgram, profile.id);
     return true;
 }
 
@@ -129,6 +127,7 @@ bool monitor_start() {
 }
 
 void monitor_stop() {
+    drop_service_starts();
     if (g_refresh_timer != 0) g_source_remove(g_refresh_timer);
     g_refresh_timer = 0;
     delete ProfileDialog;
@@ -184,7 +183,7 @@ void profile_start(GtkButton*, GtkTreeView* view) {
             ProfileDialog->MessageBox("Сообщение", "Служба с выбранным профилем уже запущена", GTK_MESSAGE_INFO,
                                       GTK_BUTTONS_OK);
         } else {
-            start_service(GTK_LIST_STORE(gtk_tree_view_get_model(view)), profile);
+            start_service(profile);
         }
         LogFileGlobal.ClearProfileId();
     });
@@ -219,7 +218,7 @@ void profile_active_start(GtkButton*, gpointer object) {
     if (store == nullptr) return;
     mon_handler("profile_active_start", [&] {
         for_active_rows(store, [&](const QmProfile& profile) {
-            if (!is_run_program(profile.id)) start_service(store, profile);
+            if (!is_run_program(profile.id)) start_service(profile);
         });
     });
 }

@@ -33,6 +33,8 @@ inline constexpr uint64_t MAX_RECV_CRC = 1024;
 inline constexpr const char* RECV_TEMP_PREFIX = ".arkemd-recv-";
 inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
 
+struct QmOwner;
+
 class Arkem {
 public:
     Arkem();
@@ -250,7 +252,7 @@ public:
     void RunFsTls();
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
     bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
-                      std::string& type, std::string& subject);
+                      std::string& type, const QmOwner& owner);
     std::string GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction);
     QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
     void SleepThread(QmThread* thread, unsigned int seconds);

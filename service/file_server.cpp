@@ -109,7 +109,7 @@ std::string PeerOf(int sock) {
 }  // namespace
 
 bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
-                         std::string& type, std::string& subject) {
+                         std::string& type, const QmOwner& owner) {
     if (type != XML_FC_TYPE_SEND && type != XML_FC_TYPE_RECV) {
         Refuse(err, 5,
                "В полученном от Файл-клиента XML файле задан неправильный тип. Поддерживается только SEND или RECV",
@@ -158,10 +158,10 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
     }
     if (!m_config->tls_turn_off) {
         uint64_t index = 0;
-        if (!find_subject_in_admit(entry->fs_admit, subject, index)) {
+        if (!find_owner_in_admit(entry->fs_admit, owner, index)) {
             Refuse(err, 8, "В списке допущенных на Файл-сервер нет имени владельца сертификата Файл-клиента",
                    "find_subject_in_admit");
-            err.ext_param = subject;
+            err.ext_param = owner.Escaped();
             return false;
         }
     }
@@ -212,8 +212,9 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 ArkemTlsServerAuth(conn.m_socket, &t->m_signal_stop, conn.m_krsec, true);
                 std::vector<uint8_t> der;
                 conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
-                std::string subject;
-                if (!m_config->tls_turn_off) subject = get_subject_from_der_cert(der);
+                QmOwner owner;
+                if (!m_config->tls_turn_off) owner = get_owner_from_der_cert(der);
+                const std::string& subject = owner.text;
                 PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
 
                 const uint64_t len = RecvThruTlsCode(conn, t, sock);
@@ -232,7 +233,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 std::string login, password, type;
                 read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
                 explicit_bzero(bytes.data(), bytes.size());
-                const bool admitted = TestXmlParam(err, queues, login, password, type, subject);
+                const bool admitted = TestXmlParam(err, queues, login, password, type, owner);
                 explicit_bzero(password.data(), password.size());
                 if (deadline.Finish()) throw QmExit(QMSK_EXIT_SIGNAL);
                 if (!admitted) {

@@ -283,15 +283,16 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
             ArkemTlsServerAuth(conn.m_socket, &t->m_signal_stop, conn.m_krsec, true);
             std::vector<uint8_t> cert;
             conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
-            std::string subject;
-            if (!c.tls_turn_off) subject = get_subject_from_der_cert(cert);
+            QmOwner owner;
+            if (!c.tls_turn_off) owner = get_owner_from_der_cert(cert);
+            const std::string& subject = owner.text;
             PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
             if (!c.tls_turn_off) {
                 uint64_t index = 0;
-                if (!find_subject_in_admit(c.gw_admit, subject, index)) {
+                if (!find_owner_in_admit(c.gw_admit, owner, index)) {
                     err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
                     err.func_2 = "find_subject_in_admit";
-                    err.opt_param = subject;
+                    err.opt_param = owner.Escaped();
                     throw QmErr(err);
                 }
             }

@@ -415,12 +415,14 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
         uint16_t port = c.server_send_port;
         // The owner is known only when a certificate was asked for and TLS is on.
         std::string owner;
+        QmOwner peer;
         bool owner_known = false;
         if (c.server_need_cert) {
             std::vector<uint8_t> cert;
             sct.TlsServerAuthCert(krsec, cert);
             if (!c.tls_turn_off) {
-                owner = get_subject_from_der_cert(cert);
+                peer = get_owner_from_der_cert(cert);
+                owner = peer.text;
                 owner_known = true;
             }
             QmInfo info;
@@ -431,7 +433,7 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
         }
         if (c.server_use_list) {
             uint64_t index = 0;
-            if (owner_known && find_subject_in_admit(c.admit, owner, index)) {
+            if (owner_known && find_owner_in_admit(c.admit, peer, index)) {
                 const QmAdmit& entry = c.admit[index];
                 if (entry.use_server) {
                     ip = entry.ip;
@@ -441,7 +443,7 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
             } else if (!c.admit_everyone) {
                 err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
                 err.func_2 = "!m_config->admit_everyone";
-                err.opt_param = owner;
+                err.opt_param = owner_known ? peer.Escaped() : owner;
                 ArkemAddConnToErr(err, sct.GetRecvSock());
                 throw QmErr(err);
             }

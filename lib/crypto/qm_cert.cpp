@@ -503,6 +503,13 @@ bool QmCert::GetSubjectFullName(char*& text) {
     return give(subject_name.built && subject_name.text, subject_name.text, text);
 }
 
+bool QmCert::GetSubjectAttrs(const der_name_attr*& attrs, uint32_t& count) {
+    if (!subject_name.built || subject_name.count == 0 || subject_name.attrs == nullptr) return false;
+    attrs = subject_name.attrs;
+    count = subject_name.count;
+    return true;
+}
+
 bool QmCert::GetBeginCert(DER_S_UTC_TIME*& time) { return give(bool(has_not_before), &not_before, time); }
 
 bool QmCert::GetEndCert(DER_S_UTC_TIME*& time) { return give(bool(has_not_after), &not_after, time); }

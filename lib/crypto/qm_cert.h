@@ -111,6 +111,9 @@ public:
     bool GetSignHashAlg(char*& sn, char*& ln, char*& dotted);
     bool GetIssuerFullName(char*& text);
     bool GetSubjectFullName(char*& text);
+    // The subject's attributes in the order they are encoded (the owner text
+    // lists them from the last one); false when there are none.
+    bool GetSubjectAttrs(const der_name_attr*& attrs, uint32_t& count);
     bool GetBeginCert(DER_S_UTC_TIME*& time);
     bool GetEndCert(DER_S_UTC_TIME*& time);
     bool GetPublSignAlg(char*& sn, char*& ln, char*& dotted);

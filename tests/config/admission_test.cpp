@@ -106,6 +106,58 @@ TEST(AdmissionLookup, KeyFirstThenTextWithoutCase) {
     EXPECT_FALSE(find_subject_in_admit({}, "", index));
 }
 
+// An owner as the certificate parser gives it: attributes in the order of
+// the owner text and that text joined from them.
+QmOwner Owner(std::vector<QmOwnerAttr> attrs) {
+    QmOwner owner;
+    for (const QmOwnerAttr& a : attrs) {
+        if (!owner.text.empty()) owner.text += ',';
+        owner.text += a.type + "=" + a.value;
+    }
+    owner.attrs = std::move(attrs);
+    return owner;
+}
+
+// A list entry admits an owner only when it reads as exactly the owner's own
+// attributes; a value that reads like a boundary is never admitted.
+TEST(AdmissionOwner, EntryMustReadAsTheOwnersOwnAttributes) {
+    const struct {
+        std::vector<QmOwnerAttr> owner;
+        const char* entry;
+        bool admitted;
+        const char* escaped;
+    } cases[] = {
+        {{{"CN", "Клиент"}, {"O", "Test"}, {"C", "RU"}}, "CN=Клиент,O=Test,C=RU", true, "CN=Клиент,O=Test,C=RU"},
+        {{{"CN", "Клиент"}, {"O", "Test"}, {"C", "RU"}}, "cn=КЛИЕНТ,o=test,c=ru", true, nullptr},
+        // One common name holding the rest of a real subject.
+        {{{"CN", "Клиент,O=Test,C=RU"}}, "CN=Клиент,O=Test,C=RU", false, "CN=Клиент\\,O=Test\\,C=RU"},
+        {{{"CN", "Клиент,O=Test"}, {"C", "RU"}}, "CN=Клиент,O=Test,C=RU", false, nullptr},
+        {{{"CN", "Клиент"}, {"O", "Test,C=RU"}}, "CN=Клиент,O=Test,C=RU", false, nullptr},
+        {{{"CN", "Клиент"}, {"O", "Test, C = RU"}}, "CN=Клиент,O=Test, C = RU", false, nullptr},
+        // Real values holding a comma with no "=" after it.
+        {{{"CN", "Клиент"}, {"O", "Company, Inc."}, {"C", "RU"}}, "CN=Клиент,O=Company, Inc.,C=RU", true,
+         "CN=Клиент,O=Company\\, Inc.,C=RU"},
+        {{{"O", "a,b"}, {"C", "RU"}}, "O=a,b,C=RU", true, "O=a\\,b,C=RU"},
+        {{{"O", "a,"}, {"C", "RU"}}, "O=a,,C=RU", true, nullptr},
+        {{{"CN", "Клиент"}, {"O", "Company, Inc."}, {"C", "RU"}}, "CN=Клиент,O=Company,C=RU", false, nullptr},
+        // "=" without a comma before it is a plain character of the value.
+        {{{"CN", "a=b"}}, "CN=a=b", true, "CN=a=b"},
+        {{{"CN", "a\\,O=b"}}, "CN=a\\,O=b", false, "CN=a\\\\\\,O=b"},
+        {{{"2.5.4.97", "x"}, {"CN", "y"}}, "2.5.4.97=x,CN=y", true, nullptr},
+        {{}, "", false, ""},
+    };
+    for (const auto& c : cases) {
+        const QmOwner owner = Owner(c.owner);
+        std::vector<QmAdmit> admit = {Admit("CN=other"), Admit(c.entry)};
+        uint64_t index = 99;
+        EXPECT_EQ(find_owner_in_admit(admit, owner, index), c.admitted) << c.entry << " for " << owner.Escaped();
+        EXPECT_EQ(index, c.admitted ? 1u : 99u) << c.entry;
+        if (c.escaped) {
+            EXPECT_EQ(owner.Escaped(), c.escaped) << c.entry;
+        }
+    }
+}
+
 class AdmissionCert : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -156,6 +208,50 @@ TEST_F(AdmissionCert, SubjectOfACertificateIsFoundInTheList) {
 
     std::string other = get_subject_from_parsed_cert(MakeCert("/C=RU/O=Рога и копыта/CN=Шлюз №2"));
     EXPECT_FALSE(find_subject_in_admit(admit, other, index));
+}
+
+// Certificates from one root: the owner forged with a common name holding
+// ",O=Test,C=RU" gives the same text as the real one and is refused by the
+// entry written from the real certificate; a real organisation holding a
+// comma is admitted by the entry written from its own certificate.
+TEST_F(AdmissionCert, ForgedOwnerFromTheSameRootIsRefused) {
+    Shell("openssl req -x509 -new -key ec.key -days 30 -config v3.cnf -subj '/CN=Test Root' -out ca.pem");
+    std::ofstream(dir_ + "/leaf.cnf") << "basicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\n";
+    auto issue = [&](const std::string& subject, const std::string& name) {
+        Shell("openssl req -new -utf8 -key ec.key -config v3.cnf -subj '" + subject + "' -out " + name + ".csr");
+        Shell("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ec.key -set_serial 0x" +
+              std::to_string(name.size()) + "01 -days 3 -extfile leaf.cnf -outform DER -out " + name + ".der");
+        return dir_ + "/" + name + ".der";
+    };
+    const std::string real = issue("/C=RU/O=Test/CN=Клиент", "real");
+    const std::string forged = issue("/CN=Клиент,O=Test,C=RU", "forged");
+    const std::string company = issue("/C=RU/O=Company, Inc./CN=Клиент", "company");
+
+    // What the configurator stores for the real certificates.
+    std::vector<QmAdmit> admit = {Admit(get_subject_from_parsed_cert(company)),
+                                  Admit(get_subject_from_parsed_cert(real))};
+    EXPECT_EQ(admit[0].subject, "CN=Клиент,O=Company, Inc.,C=RU");
+    EXPECT_EQ(admit[1].subject, "CN=Клиент,O=Test,C=RU");
+
+    const QmOwner fake = get_owner_from_der_cert(Read(forged));
+    EXPECT_EQ(fake.text, admit[1].subject);  // the texts alone cannot tell them apart
+    ASSERT_EQ(fake.attrs.size(), 1u);
+    EXPECT_EQ(fake.attrs[0].type, "CN");
+    EXPECT_EQ(fake.Escaped(), "CN=Клиент\\,O=Test\\,C=RU");
+    uint64_t index = 99;
+    EXPECT_FALSE(find_owner_in_admit(admit, fake, index));
+    EXPECT_EQ(index, 99u);
+
+    const QmOwner owner = get_owner_from_der_cert(Read(real));
+    ASSERT_EQ(owner.attrs.size(), 3u);
+    EXPECT_EQ(owner.attrs[2].type, "C");
+    ASSERT_TRUE(find_owner_in_admit(admit, owner, index));
+    EXPECT_EQ(index, 1u);
+
+    const QmOwner firm = get_owner_from_der_cert(Read(company));
+    EXPECT_EQ(firm.text, admit[0].subject);
+    ASSERT_TRUE(find_owner_in_admit(admit, firm, index));
+    EXPECT_EQ(index, 0u);
 }
 
 TEST_F(AdmissionCert, UnreadableCertificatesGiveTheirErrors) {

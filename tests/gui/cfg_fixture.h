@@ -113,9 +113,12 @@ class ConfiguratorTest : public ::testing::Test {
 protected:
     // Runs before the configurator starts: a test may put files in place.
     virtual void Prepare() {}
+    // A folder path below the fresh temporary folder that becomes HOME.
+    virtual std::string HomeBelow() { return ""; }
 
     void SetUp() override {
-        home_ = MakeTempDir("home");
+        home_ = MakeTempDir("home") + HomeBelow();
+        ASSERT_EQ(system(("mkdir -p '" + home_ + "'").c_str()), 0);
         setenv("HOME", home_.c_str(), 1);
         config_ = home_ + "/.korvenia/arkemd/config";
         Prepare();

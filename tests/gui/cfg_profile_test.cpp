@@ -229,6 +229,74 @@ TEST_F(ConfiguratorTest, FailedSaveKeepsTheConfigurationFile) {
     EXPECT_EQ(Rows().size(), 2u);
 }
 
+// Lets the main loop run for a while (timers included).
+void RunLoopFor(gint64 ms) {
+    gint64 end = g_get_monotonic_time() + ms * 1000;
+    while (g_get_monotonic_time() < end)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+}
+
+// Clicks on the "Актив" mark with the pointer while saves fail: the error box
+// comes after the click, and the next click on that row's mark is a click of
+// its own, never a double click that opens the profile's dialog.
+TEST_F(ConfiguratorTest, AClickAfterAFailedSaveFromTheMarkIsNoDoubleClick) {
+    ASSERT_TRUE(started_);
+    const std::string profile = config_ + "/arkemd_profile_0.xml";
+    ASSERT_EQ(mkdir(profile.c_str(), 0755), 0);  // saves of this profile fail
+
+    auto* view = static_cast<GtkTreeView*>(GuiObject(ProfileDialog, "profile_view", GTK_TYPE_TREE_VIEW));
+    ASSERT_NE(view, nullptr);
+    // The row's dialog is counted instead of opened.
+    g_signal_handlers_block_matched(view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                    reinterpret_cast<gpointer>(profile_configure_click), nullptr);
+    int activated = 0;
+    g_signal_connect(view, "row-activated", G_CALLBACK(+[](GtkTreeView*, GtkTreePath*, GtkTreeViewColumn*, gpointer n) {
+                         ++*static_cast<int*>(n);
+                     }),
+                     &activated);
+    gint double_click_ms = 400;
+    g_object_get(gtk_widget_get_settings(GTK_WIDGET(view)), "gtk-double-click-time", &double_click_ms, nullptr);
+
+    // The box is read longer than a double click lasts; the button comes up
+    // while it shows, as a user's does, unless it was up before.
+    bool released = false;
+    std::string title;
+    GuiOnModal([&](GtkWindow* box) {
+        title = GuiTitle(box);
+        if (!released) {
+            GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, false);
+            released = true;
+        }
+        GuiShot(GTK_WIDGET(box), "failed-mark");
+        RunLoopFor(double_click_ms + 300);
+        GuiRespond(box, GTK_RESPONSE_OK);
+    });
+    GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, true);
+    if (!released) {
+        GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, false);
+        released = true;
+    }
+    for (gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC; GuiPendingSteps() > 0;) {
+        ASSERT_LT(g_get_monotonic_time(), end) << "no error box after the click";
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    EXPECT_EQ(title, "Ошибка");
+    EXPECT_EQ(Rows(), std::vector<std::string>{"1|Профиль системы Дорнавелия|arkemd_profile_0|1"});
+
+    // Saves work again; the next click on the mark clears it and is saved.
+    ASSERT_EQ(rmdir(profile.c_str()), 0);
+    GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, true);
+    GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, false);
+    for (gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC; !CfgExists(config_ + "/arkemd_config.xml");) {
+        ASSERT_LT(g_get_monotonic_time(), end) << "the click was never saved";
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    EXPECT_EQ(activated, 0) << "the click was taken for a double click";
+    EXPECT_EQ(Rows(), std::vector<std::string>{"1|Профиль системы Дорнавелия|arkemd_profile_0|0"});
+    ExpectFiles({kDefault});
+    GuiShot(ProfileDialog->m_dialog_window, "after-failed-mark");
+}
+
 TEST_F(ConfiguratorTest, ExitLeavesTheMainLoop) {
     g_idle_add(
         [](gpointer) -> gboolean {

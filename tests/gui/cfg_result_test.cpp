@@ -97,7 +97,32 @@ protected:
     }
 };
 
+// A HOME deep enough that the result folder is longer than the result
+// window's first width.
+class LongHomeResultTest : public ResultTest {
+protected:
+    std::string HomeBelow() override { return "/a_rather_long_folder_name_for_a_home/and_one_more_level_below_it"; }
+};
+
 }  // namespace
+
+TEST_F(LongHomeResultTest, TheResultWindowShowsTheWholeFolder) {
+    ASSERT_TRUE(started_);
+    ASSERT_GT(ResultDir().size(), 120u);
+    Configure([&] {
+        GuiOnModal([&](GtkWindow*) {
+            QmDialog* w = stackAdmitDialog.top();
+            Print(w, "button_admit_print", "Окно просмотра списка допущенных пользователей",
+                  "admit_list.result", [&] {
+                      EXPECT_TRUE(GuiEntryShowsAll(ResultDialog, "entry_result_dir")) << ResultDir();
+                      EXPECT_TRUE(GuiEntryShowsAll(ResultDialog, "entry_result_file"));
+                      GuiShot(ResultDialog->m_dialog_window, "long-folder");
+                  });
+            GuiClick(w, "button_admit_cancel");
+        });
+        ClickListButton("button_admission_list");
+    });
+}
 
 TEST_F(ResultTest, PrintsTheWorkingCopyAndASecondPrintReplacesIt) {
     ASSERT_TRUE(started_);

@@ -240,6 +240,48 @@ void GuiToggleCell(QmDialog* dialog, const char* renderer_id, const char* path) 
     if (renderer != nullptr) g_signal_emit_by_name(renderer, "toggled", path);
 }
 
+void GuiPointerButton(QmDialog* dialog, const char* view_id, const char* column_id, int row, bool press) {
+    auto* view = static_cast<GtkTreeView*>(GuiObject(dialog, view_id, GTK_TYPE_TREE_VIEW));
+    auto* column = static_cast<GtkTreeViewColumn*>(GuiObject(dialog, column_id, GTK_TYPE_TREE_VIEW_COLUMN));
+    if (view == nullptr || column == nullptr) return;
+    GdkWindow* bin = gtk_tree_view_get_bin_window(view);
+    ASSERT_NE(bin, nullptr) << view_id << " is not shown";
+    GdkRectangle cell{};
+    GtkTreePath* path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_get_cell_area(view, path, column, &cell);
+    gtk_tree_path_free(path);
+    ASSERT_GT(cell.width, 0) << "no cell at row " << row << " of " << column_id;
+
+    GdkEvent* event = gdk_event_new(press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
+    event->button.window = GDK_WINDOW(g_object_ref(bin));
+    event->button.send_event = FALSE;
+    event->button.time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+    event->button.x = cell.x + cell.width / 2.0;
+    event->button.y = cell.y + cell.height / 2.0;
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(bin, int(event->button.x), int(event->button.y), &root_x, &root_y);
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.button = 1;
+    event->button.state = press ? 0 : GDK_BUTTON1_MASK;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(bin)));
+    gdk_event_set_device(event, pointer);
+    gdk_event_set_source_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+bool GuiEntryShowsAll(QmDialog* dialog, const char* entry_id) {
+    auto* entry = static_cast<GtkEntry*>(GuiObject(dialog, entry_id, GTK_TYPE_ENTRY));
+    if (entry == nullptr) return false;
+    GdkRectangle area{};
+    gtk_entry_get_text_area(entry, &area);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(gtk_entry_get_layout(entry), &width, &height);
+    EXPECT_GT(area.width, 0) << entry_id << " is not shown";
+    return width <= area.width;
+}
+
 void GuiSelectRow(QmDialog* dialog, const char* view_id, int index) {
     auto* view = static_cast<GtkTreeView*>(GuiObject(dialog, view_id, GTK_TYPE_TREE_VIEW));
     if (view == nullptr) return;

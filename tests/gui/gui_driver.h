@@ -31,6 +31,13 @@ void GuiClickWidget(GtkWidget* button);
 void GuiActivate(QmDialog* dialog, const char* id);
 // Toggles the cell of a GtkCellRendererToggle for the row at path.
 void GuiToggleCell(QmDialog* dialog, const char* renderer_id, const char* path);
+// Delivers a press (or release) of pointer button 1 over the cell of the
+// row in the column, as GTK gets it from the X server: through its event
+// handling, grabs of modal windows included, with the current time.
+void GuiPointerButton(QmDialog* dialog, const char* view_id, const char* column_id, int row, bool press);
+// True when the entry of the shown dialog shows its whole text: the text's
+// width fits the entry's text area.
+bool GuiEntryShowsAll(QmDialog* dialog, const char* entry_id);
 // Selects the row with that index in a tree view (and only it).
 void GuiSelectRow(QmDialog* dialog, const char* view_id, int index);
 

@@ -179,6 +179,16 @@ protected:
         }
         return is_run_program(id) == running;
     }
+    // Waits until the service of the profile has written its pid file (after
+    // it took its name) and gives the pid; 0 when it never did.
+    pid_t WaitServicePid(const std::string& id, double seconds = 20) {
+        for (int i = 0; i < seconds * 50; ++i) {
+            pid_t pid = ServicePid(id);
+            if (Alive(pid)) return pid;
+            usleep(20000);
+        }
+        return 0;
+    }
     // Asks a service to stop and kills it through its pid file when it has
     // not ended in time.
     void StopService(const std::string& id) {

@@ -24,7 +24,9 @@ protected:
     template <class Action>
     std::map<std::string, std::string> SignalsWhileFrozen(const std::vector<std::string>& ids, Action action) {
         std::vector<pid_t> pids;
-        for (const std::string& id : ids) pids.push_back(ServicePid(id));
+        for (const std::string& id : ids) pids.push_back(WaitServicePid(id));
+        for (pid_t pid : pids) EXPECT_GT(pid, 0);
+        std::erase(pids, 0);
         for (pid_t pid : pids) kill(pid, SIGSTOP);
         action();
         std::map<std::string, std::string> words;
@@ -44,7 +46,7 @@ TEST_F(MonServiceTest, StartViewAndStopTheSelectedProfile) {
     refresh_all_status(Store());
     EXPECT_EQ(Status(0), ARKEM_STATUS_RUNNING);
     EXPECT_EQ(Status(1), ARKEM_STATUS_STOPPED);
-    EXPECT_TRUE(Alive(ServicePid("mon_s1")));
+    ASSERT_NE(WaitServicePid("mon_s1"), 0) << "the service wrote no pid file";
     GuiWaitShot(ProfileDialog->m_dialog_window);
     GuiShot(ProfileDialog->m_dialog_window, "running");
 
@@ -83,6 +85,8 @@ TEST_F(MonServiceTest, StartAndStopTheActiveProfiles) {
     GuiClick(ProfileDialog, "button_add_select_ldap");
     ASSERT_TRUE(WaitRunning("mon_s1", true));
     ASSERT_TRUE(WaitRunning("mon_s3", true));
+    ASSERT_NE(WaitServicePid("mon_s1"), 0);
+    ASSERT_NE(WaitServicePid("mon_s3"), 0);
     EXPECT_FALSE(is_run_program("mon_s2")) << "an inactive profile was started";
     refresh_all_status(Store());
     EXPECT_EQ(Status(0), ARKEM_STATUS_RUNNING);

@@ -123,6 +123,68 @@ TEST_F(NoticeTest, TheListAndTheNoticesOfTheServiceButtons) {
     for (const char* sid : {"mon_n1", "mon_n2", "mon_n3"}) EXPECT_FALSE(MonExists(SignalDir(sid) + "/arkemd.in"));
 }
 
+// ---- a service that fails to start ----------------------------------------------
+
+// The service program returns 1 with the error's headline and reason on its
+// standard error: the monitor shows them in an error box and logs them; the
+// row stays stopped. A program that returns 0 shows nothing.
+TEST_F(NoticeTest, AServiceThatFailsToStartShowsItsReason) {
+    ASSERT_TRUE(started_);
+    ServiceProgram = home_ + "/failing-service";
+    MonWrite(ServiceProgram,
+             "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/started.txt\"\n"
+             "echo 'Ошибка запуска службы с профилем' >&2\necho 'Порт 7001 уже занят' >&2\nexit 1\n");
+    chmod(ServiceProgram.c_str(), 0755);
+    auto wait_boxes = [&] {
+        for (gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; GuiPendingSteps() > 0 || pending_service_starts() > 0;) {
+            if (g_get_monotonic_time() > end) {
+                ADD_FAILURE() << "no box: " << GuiPendingSteps() << " steps, " << pending_service_starts() << " starts";
+                return;
+            }
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+        }
+    };
+
+    std::string title, text;
+    GuiOnModal([&](GtkWindow* box) {
+        title = GuiTitle(box);
+        text = GuiMessageText(box);
+        GuiShot(GTK_WIDGET(box), "service-failed");
+        GuiRespond(box, GTK_RESPONSE_OK);
+    });
+    GuiSelectRow(ProfileDialog, "profile_view", 1);
+    GuiClick(ProfileDialog, "button_profile_start");
+    wait_boxes();
+    EXPECT_EQ(MonRead(home_ + "/started.txt"), "mon_n2\n");
+    EXPECT_EQ(title, "Ошибка");
+    EXPECT_NE(text.find("Ошибка запуска службы с профилем\nПорт 7001 уже занят"), std::string::npos) << text;
+    EXPECT_EQ(Status(1), ARKEM_STATUS_STOPPED);
+    EXPECT_NE(MonRead(root_ + "/log/arkemdmon.log").find("Порт 7001 уже занят"), std::string::npos);
+
+    // Every active profile: one box each.
+    Texts boxes;
+    for (int i = 0; i < 3; ++i) {
+        GuiOnModal([&](GtkWindow* box) {
+            boxes.push_back(GuiMessageText(box));
+            GuiRespond(box, GTK_RESPONSE_OK);
+        });
+    }
+    GuiClick(ProfileDialog, "button_add_select_ldap");
+    wait_boxes();
+    ASSERT_EQ(boxes.size(), 3u);
+    for (const std::string& b : boxes) EXPECT_NE(b.find("Порт 7001 уже занят"), std::string::npos) << b;
+
+    // A program that returns 0 without a word: no box.
+    MonWrite(ServiceProgram, "#!/bin/sh\nexit 0\n");
+    GuiClick(ProfileDialog, "button_profile_start");
+    for (gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; pending_service_starts() > 0;) {
+        ASSERT_LT(g_get_monotonic_time(), end) << "the start was never seen to end";
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    GuiFlush();
+    EXPECT_EQ(Status(1), ARKEM_STATUS_STOPPED);
+}
+
 // ---- log viewer -----------------------------------------------------------------
 
 TEST_F(MonitorTest, TheViewerListsTheLogsNewestFirstAndClearsTheDebugLogs) {
@@ -181,18 +243,29 @@ TEST_F(MonitorTest, TheViewerListsTheLogsNewestFirstAndClearsTheDebugLogs) {
     }
 }
 
-TEST_F(MonitorTest, AProfileWithoutItsLogFolderOpensNoViewer) {
+// A profile that never ran has no log folder yet: its lists are empty, the
+// common ones are filled, and clearing finds nothing to clear.
+TEST_F(MonitorTest, AProfileWithoutItsLogFolderShowsEmptyLists) {
     ASSERT_TRUE(started_);
-    rmdir(profiles_[0].profile_config.log_catalog.c_str());
+    const std::string logs = profiles_[0].profile_config.log_catalog;
+    ASSERT_EQ(rmdir(logs.c_str()), 0);
+    MonWrite(root_ + "/log/arkemdcfg.log", "cfg");
     GuiSelectRow(ProfileDialog, "profile_view", 0);
-    std::string title;
-    GuiOnModal([&](GtkWindow* box) {
-        title = GuiTitle(box);
-        GuiRespond(box, GTK_RESPONSE_OK);
+    GuiOnModal([&](GtkWindow* window) {
+        EXPECT_EQ(GuiTitle(window), "Окно просмотра протоколов");
+        for (const char* combo : {"combo_view_log_error", "combo_view_log_input", "combo_debug_log"})
+            EXPECT_TRUE(ComboTexts(ViewLogDialog, combo).empty()) << combo;
+        EXPECT_STREQ(ViewLogDialog->GetEntry("entry_view_log_error"), "");
+        EXPECT_EQ(ComboTexts(ViewLogDialog, "combo_view_log_cfg"), Texts({"arkemdcfg.log"}));
+        GuiClick(ViewLogDialog, "button_clear_debug_log");  // no box: GuiPendingSteps stays 0
+        GuiShot(GTK_WIDGET(window), "no-log-folder");
+        GuiClick(ViewLogDialog, "button_ok");
     });
     GuiClick(ProfileDialog, "button_profile_view_log");
-    EXPECT_EQ(title, "Ошибка");
+    EXPECT_EQ(GuiPendingSteps(), 0);
     EXPECT_EQ(ViewLogDialog, nullptr);
+    EXPECT_FALSE(MonExists(logs)) << "the viewer made the log folder";
+    EXPECT_EQ(MonRead(root_ + "/log/arkemdmon.log").find("Ошибка"), std::string::npos);
 }
 
 // ---- prints ---------------------------------------------------------------------
@@ -301,19 +374,41 @@ TEST_F(NoActivePrintTest, ActiveWithNoneActiveHoldsTheDateRowAndStillShowsTheWin
                 "");
 }
 
-TEST_F(PrintTest, AMissingProfileResultFolderGivesAnErrorAndNoWindow) {
+// A profile that never ran has no result folder yet: the print makes it.
+TEST_F(PrintTest, APrintIntoAMissingProfileResultFolderMakesIt) {
     ASSERT_TRUE(started_);
+    const std::string dir = root_ + "/result/mon_a";
+    ASSERT_FALSE(MonExists(dir));
     GuiSelectRow(ProfileDialog, "profile_view", 0);
-    std::string title;
-    GuiOnModal([&](GtkWindow* box) {
-        title = GuiTitle(box);
-        GuiRespond(box, GTK_RESPONSE_OK);
+    std::string text = Print("menu_item_print_selected", "Окно просмотра параметров выбранного профиля", dir,
+                             "selected_profile.result");
+    ExpectPrint(text, Reports({profiles_[0]}));
+}
+
+// A result folder whose path is longer than the window's first width is
+// shown whole.
+class LongIdPrintTest : public PrintTest {
+protected:
+    std::vector<QmProfile> Profiles() override {
+        return {MonProfile(home_, "profile_with_a_rather_long_identifier_that_makes_a_long_result_folder_path", true,
+                           true)};
+    }
+};
+
+TEST_F(LongIdPrintTest, TheResultWindowShowsTheWholeFolder) {
+    ASSERT_TRUE(started_);
+    const std::string dir = root_ + "/result/" + profiles_[0].id;
+    GuiSelectRow(ProfileDialog, "profile_view", 0);
+    GuiOnModal([&](GtkWindow* window) {
+        EXPECT_EQ(ResultDialog->GetEntry("entry_result_dir"), dir + "/");
+        EXPECT_TRUE(GuiEntryShowsAll(ResultDialog, "entry_result_dir")) << dir;
+        EXPECT_TRUE(GuiEntryShowsAll(ResultDialog, "entry_result_file"));
+        GuiShot(GTK_WIDGET(window), "long-folder");
+        GuiClick(ResultDialog, "button_result_ok");
     });
     GuiActivate(ProfileDialog, "menu_item_print_selected");
     EXPECT_EQ(GuiPendingSteps(), 0);
-    EXPECT_EQ(title, "Ошибка");
-    EXPECT_EQ(ResultDialog, nullptr);
-    EXPECT_FALSE(MonExists(root_ + "/result/mon_a"));
+    EXPECT_TRUE(MonExists(dir + "/selected_profile.result"));
 }
 
 // ---- About box ------------------------------------------------------------------

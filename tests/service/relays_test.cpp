@@ -242,6 +242,51 @@ TEST_F(RelayFixture, CertificateValidUntil2060IsAdmitted) {
     EXPECT_NE(Report().find("Владелец сертификата: CN=Late,O=Test,C=RU"), std::string::npos);
 }
 
+// A certificate from the same root whose only attribute is a common name
+// holding ",O=Test,C=RU" has the owner text of the listed client, and is
+// refused; the refusal names it with the commas of its value escaped.
+TEST_F(RelayFixture, AForgedOwnerFromTheSameRootIsRefused) {
+    std::string pki = TestPki();
+    std::string dir = MakeTempDir("forged");
+    int made = RunShell("cd '" + dir + "' && openssl req -new -utf8 -nodes -newkey ec -pkeyopt "
+                        "ec_paramgen_curve:prime256v1 -keyout key.pem -out req.csr -subj '/CN=Клиент,O=Test,C=RU' "
+                        "2>/dev/null && "
+                        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
+                        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' "
+                        "-set_serial 0x78 -days 3 -extfile ext.cnf -out cert.pem 2>/dev/null && "
+                        "cp '" + pki + "/ca.pem' ca.pem");
+    ASSERT_EQ(made, 0);
+    QmKrsec forged;
+    LoadKrsec(forged, dir);
+
+    EchoServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.s.cfg.server_need_cert = true;
+    r.s.cfg.server_use_list = true;
+    QmAdmit entry{kClientOwner, false, "", "", 0, 0};
+    entry.crc = AdmitKey(entry.subject);
+    r.s.cfg.admit.push_back(entry);
+    r.Start(true);
+    ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+    int before = target.accepted();
+    {
+        TlsClient client(forged);
+        ASSERT_TRUE(client.Open(r.s.cfg.server_recv_port));
+        std::vector<uint8_t> hello = {'f', 'a', 'k', 'e'}, back;
+        client.Send(hello);
+        EXPECT_NE(client.Recv(hello.size(), back), 0);
+        EXPECT_TRUE(back.empty());
+    }
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_EQ(target.accepted(), before);
+    const std::string log = MainLog();
+    EXPECT_NE(log.find("В списке допущенных нет имени владельца сертификата клиента"), std::string::npos) << log;
+    EXPECT_NE(log.find("CN=Клиент\\,O=Test\\,C=RU"), std::string::npos) << log;
+    // The owner is shown as its text, the listed client's.
+    EXPECT_NE(Report().find("Владелец сертификата: " + kClientOwner), std::string::npos) << Report();
+}
+
 TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
     EchoServer target;
     RelayService server;
