@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 constexpr mode_t kFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
 constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
 constexpr const char* kWriteOpenFlags = "O_CREAT|O_RDWR|O_TRUNC, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
+constexpr const char* kReplaceOpenFlags =
+    "O_CREAT|O_EXCL|O_WRONLY|O_NOFOLLOW, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
 constexpr const char* kAddOpenFlags = "O_CREAT|O_RDWR, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
 
 // Closes a descriptor on every way out of a scope.
@@ -109,11 +112,11 @@ void read_exact_or_fail(QmErr& err, int fd, void* buf, size_t n, const char* rea
     }
 }
 
-// One write call that must take exactly n bytes.
+// Writes all n bytes; a short write (a nearly full device) is finished with
+// further calls, so a failure carries the errno that stopped it (ENOSPC).
 void write_exact_or_fail(QmErr& err, int fd, const void* buf, size_t n) {
-    ssize_t put = write(fd, buf, n);
-    if (put < 0 || static_cast<size_t>(put) != n) {
-        int e = put < 0 ? errno : 0;
+    const int e = qm_write_all(fd, buf, n);
+    if (e != 0) {
         err.num_param = static_cast<int64_t>(n);
         qm_fail(err, "Ошибка записи данных в файл", "write", e);
     }
@@ -313,6 +316,44 @@ void QmFile::AddFile(const char* path, const void* data, size_t n) {
 
 void QmFile::AddStringToFile(const std::string& path, const std::string& text) {
     AddFile(path.c_str(), text.data(), text.size());
+}
+
+void QmFile::WriteFileReplace(const std::string& path, const void* data, size_t n) {
+    QmLadder("QmFile::WriteFileReplace", [&] {
+        // Every field names the target: a temporary name changes with each
+        // attempt and would keep a repeated failure from being recognised.
+        QmErr err;
+        err.mess_1 = "Ошибка функции записи данных в файл";
+        err.func_1 = "WriteFile";
+        err.str_param = path;
+        static std::atomic<uint64_t> counter{0};
+        std::string tmp;
+        int fd = -1;
+        for (int tries = 0; fd < 0; ++tries) {
+            tmp = path + ".w" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+            // Exclusive and never through a link: whatever another account
+            // put under that name is left alone.
+            fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+            if (fd < 0 && (errno != EEXIST || tries >= 100)) {
+                const int e = errno;
+                err.opt_param = kReplaceOpenFlags;
+                qm_fail(err, kCreateReason, "open", e);
+            }
+        }
+        QmFd guard(fd);
+        int e = qm_write_all(fd, data, n);
+        if (e == 0) e = guard.Close();
+        if (e != 0) {
+            unlink(tmp.c_str());
+            err.num_param = static_cast<int64_t>(n);
+            qm_fail(err, "Ошибка записи данных в файл", "write", e);
+        }
+        if (rename(tmp.c_str(), path.c_str()) != 0) {
+            e = errno;
+            unlink(tmp.c_str());
+            qm_fail(err, "Ошибка переименования файла", "rename", e);
+        }
+    });
 }
 
 namespace {

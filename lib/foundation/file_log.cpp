@@ -1,15 +1,19 @@
 // QmFile: log files (records, rotation, the repeated-error filter, the
 // system-log copy) and result files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "file_sys.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 
 namespace {
@@ -27,14 +31,47 @@ constexpr int kRotateTries = 16;
 std::atomic<QmFile::SyslogFunc> g_syslog_sink{nullptr};
 
 // The system log always gets a fixed format: a path or an error text may
-// hold a "%".
-void send_syslog(const std::string& text) {
+// hold a "%"; and one line per call: a value from a peer may hold a line
+// break, which would forge a line of its own.
+void send_syslog(const std::string& raw) {
+    const std::string text = qm_escape_control(raw);
     QmFile::SyslogFunc sink = g_syslog_sink.load();
     if (sink != nullptr) {
         sink(LOG_ERR, text);
         return;
     }
     syslog(LOG_ERR, "%s", text.c_str());
+}
+
+// A log that is a link or anything but a regular file is refused; the
+// system log hears of it once per path in the life of the process.
+bool first_refusal(const std::string& path) {
+    static std::mutex mutex;
+    static std::set<std::string> refused;
+    std::lock_guard<std::mutex> lock(mutex);
+    return refused.insert(path).second;
+}
+
+constexpr int kRefused = -1;
+
+// Appends one record with one write on a descriptor opened for appending:
+// records of other processes are never overwritten, and none is split. The
+// log is never reached through a link (a folder another account can write
+// to could point it at any file of ours) and must be a regular file (a FIFO
+// would hold the writer). 0, kRefused or errno.
+int append_record(const std::string& path, const std::string& record) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
+    if (fd < 0) {
+        const int e = errno;
+        return e == ELOOP || e == EISDIR || e == ENXIO ? kRefused : e;
+    }
+    QmFd guard(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return kRefused;
+    const int e = qm_write_all(fd, record.data(), record.size());
+    return e != 0 ? e : guard.Close();
 }
 
 // The common way of every log writer: rotate the log, write a rotation
@@ -46,7 +83,7 @@ void write_record(QmFile& f, const std::string& path, const std::string& err_log
         try {
             f.RenameLogFileIfMaxSize(path);
         } catch (const QmErr& e) {
-            f.PrintLogFile(err_log, kError, true, e.GetString());
+            f.PrintLogFile(err_log, kError, true, QmFile::EscapedErr(e).GetString());
         }
         f.PrintLogFile(path, marker, true, body());
     } catch (const std::exception& e) {
@@ -68,6 +105,17 @@ std::mutex& QmFile::LogLock(const std::string& path) {
 }
 
 void QmFile::SetSyslogSink(SyslogFunc sink) { g_syslog_sink.store(sink); }
+
+void QmFile::SyslogError(const std::string& text) { send_syslog(text); }
+
+QmErr QmFile::EscapedErr(const QmErr& err) {
+    QmErr out = err;
+    for (std::string* field : {&out.mess_1, &out.mess_2, &out.func_1, &out.func_2, &out.opt_param, &out.str_param,
+                               &out.ext_param, &out.ext_2_param, &out.ext_3_param, &out.err_description}) {
+        if (qm_has_control_chars(*field)) *field = qm_escape_control(*field);
+    }
+    return out;
+}
 
 void QmFile::SetLogFile(const char* path) { m_log_file = path; }
 void QmFile::SetLogFileInput(const char* path) { m_log_file_input = path; }
@@ -121,13 +169,19 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
             record += "\n";
         }
         record += body;
-        // One write on a descriptor opened for appending: records of other
-        // processes are never overwritten, and none is split.
-        std::lock_guard<std::mutex> lock(LogLock(path));
-        AddStringToFile(path, record);
-    } catch (const QmErr& e) {
-        send_syslog("qmfile:PrintLogFile:AddStringToFile:(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
-                    e.err_description + "]");
+        int e = 0;
+        {
+            std::lock_guard<std::mutex> lock(LogLock(path));
+            e = append_record(path, record);
+        }
+        if (e == kRefused) {
+            if (first_refusal(path)) send_syslog("qmfile:PrintLogFile:not a regular file:(" + path + ")");
+        } else if (e != 0) {
+            QmErr err;
+            err.SetErrno(e);
+            send_syslog("qmfile:PrintLogFile:AddStringToFile:(" + path + "):[" + std::to_string(err.err_code) +
+                        "]:[" + err.err_description + "]");
+        }
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");
     } catch (...) {
@@ -154,8 +208,10 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
             for (; tries < kRotateTries && !moved; ++tries) {
                 // One look at the file per record: a folder or a missing
                 // file is never rotated.
+                // A link or anything but a regular file is never rotated:
+                // the append refuses it anyway.
                 struct stat st;
-                if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size <= limit) break;
+                if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) break;
                 std::string dir = slash == std::string::npos ? std::string(".") : GetDirFromFile(path);
                 std::string name = slash == std::string::npos ? path : GetNameFromFile(path);
                 std::string numbered = MaxSameFileName(dir, name);
@@ -208,32 +264,32 @@ bool QmFile::IsRepeatError(QmErr& err) {
 }
 
 void QmFile::PrintInfoInLogFile(const QmInfo& info) {
-    write_record(*this, m_log_file, m_log_file, kInfo, [&] { return info.GetString(); });
+    write_record(*this, m_log_file, m_log_file, kInfo, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintInfoInLogFileInput(const QmInfo& info) {
     if (m_log_input_off) return;
-    write_record(*this, m_log_file_input, m_log_file, kInfo, [&] { return info.GetString(); });
+    write_record(*this, m_log_file_input, m_log_file, kInfo, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintInfoInLogFileOutput(const QmInfo& info) {
     if (m_log_output_off) return;
-    write_record(*this, m_log_file_output, m_log_file, kInfo, [&] { return info.GetString(); });
+    write_record(*this, m_log_file_output, m_log_file, kInfo, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintDebugLogFile(const QmInfo& info, bool extended) {
     if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file.empty()) return;
-    write_record(*this, m_debug_log_file, m_debug_log_file, kDebug, [&] { return info.GetString(); });
+    write_record(*this, m_debug_log_file, m_debug_log_file, kDebug, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintDebugLogFileInput(const QmInfo& info, bool extended) {
     if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file_input.empty()) return;
-    write_record(*this, m_debug_log_file_input, m_debug_log_file, kDebug, [&] { return info.GetString(); });
+    write_record(*this, m_debug_log_file_input, m_debug_log_file, kDebug, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintDebugLogFileOutput(const QmInfo& info, bool extended) {
     if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file_output.empty()) return;
-    write_record(*this, m_debug_log_file_output, m_debug_log_file, kDebug, [&] { return info.GetString(); });
+    write_record(*this, m_debug_log_file_output, m_debug_log_file, kDebug, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintErrInLogFile(QmErr err) {
@@ -241,8 +297,11 @@ void QmFile::PrintErrInLogFile(QmErr err) {
         if (err.debug_only && !m_debug_log) return;
         // A suppressed repeat goes nowhere, not even to the system log.
         if (m_protect_repeat && IsRepeatError(err)) return;
-        write_record(*this, m_log_file, m_log_file, kError, [&] { return err.GetString(); });
-        if (m_syslog) send_syslog(err.GetSyslogString());
+        // Values that came from a peer may hold line breaks or terminal
+        // controls: every field is escaped before it reaches a log.
+        const QmErr shown = EscapedErr(err);
+        write_record(*this, m_log_file, m_log_file, kError, [&] { return shown.GetString(); });
+        if (m_syslog) send_syslog(shown.GetSyslogString());
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");
     } catch (...) {

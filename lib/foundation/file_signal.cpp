@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "file_sys.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 
 extern char** environ;
@@ -56,19 +57,37 @@ bool QmFile::WriteSignal(const std::string& word) {
         std::lock_guard<std::mutex> lock(m_output_signal_mutex);
         // The word is written under a name of its own in the same folder and
         // renamed into place, so a reader never takes a half-written word.
-        // The name differs from the reader's ".tmp", which it must not meet.
-        std::string tmp = m_output_signal_file + ".w" + std::to_string(getpid()) + "_" +
-                          std::to_string(g_signal_tmp_counter.fetch_add(1));
-        try {
-            WriteFile(tmp, word.data(), word.size());
-            RenameFile(tmp, m_output_signal_file);
-        } catch (...) {
-            unlink(tmp.c_str());
-            throw;
-        }
+        // A failure names the signal file itself, the same at every attempt.
+        WriteFileReplace(m_output_signal_file, word.data(), word.size());
         return true;
     });
 }
+
+namespace {
+
+// The whole content of a file taken by a reader, read through the one
+// descriptor opened (never through another account's link, never a FIFO).
+void read_taken_word(const std::string& path, std::string& text) {
+    QmSourceFd source(path);
+    text.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = read(source.Fd(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            QmErr err;
+            err.mess_1 = "Ошибка чтения данных из файла";
+            err.func_1 = "ReadFile";
+            err.str_param = path;
+            err.num_param = static_cast<int64_t>(sizeof buf);
+            qm_fail(err, "Ошибка чтения данных из файла", "read", errno);
+        }
+        if (got == 0) break;
+        text.append(buf, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
 
 bool QmFile::ReadSignal(std::string& word, bool keep) {
     return QmLadder("QmFile::ReadSignal", [&] {
@@ -77,22 +96,31 @@ bool QmFile::ReadSignal(std::string& word, bool keep) {
         {
             std::lock_guard<std::mutex> lock(m_input_signal_mutex);
             const std::string& path = m_input_signal_file;
-            std::string tmp = path + ".tmp";
             // The word is moved aside first: a writer that writes again makes
-            // a new file, which the next take finds. An existing ".tmp" is
-            // never replaced, it may hold a word being taken.
-            if (!qm_rename_no_replace(path, tmp)) {
+            // a new file, which the next take finds. Each take moves it to a
+            // name of its own, so a reader killed half-way leaves nothing
+            // that blocks the next one; an existing entry is never replaced.
+            std::string taken;
+            for (int tries = 0;; ++tries) {
+                taken = path + ".r" + std::to_string(getpid()) + "_" + std::to_string(g_signal_tmp_counter.fetch_add(1));
+                if (qm_rename_no_replace(path, taken)) break;
                 if (errno == ENOENT) return false;  // taken in the meantime
-                qm_throw_rename_error(path, tmp, errno);
+                if (errno != EEXIST || tries >= 100) qm_throw_rename_error(path, taken, errno);
             }
-            ReadFileString(tmp, word);
+            try {
+                read_taken_word(taken, word);
+            } catch (...) {
+                // What cannot be read as a word is not left in the way.
+                unlink(taken.c_str());
+                throw;
+            }
             if (!keep) {
-                RemoveFile(tmp);
-            } else if (!qm_rename_no_replace(tmp, path)) {
+                RemoveFile(taken);
+            } else if (!qm_rename_no_replace(taken, path)) {
                 // A word written meanwhile replaces the one put back, as a
                 // writer replaces the content of the file.
-                if (errno != EEXIST) qm_throw_rename_error(tmp, path, errno);
-                RemoveFile(tmp);
+                if (errno != EEXIST) qm_throw_rename_error(taken, path, errno);
+                RemoveFile(taken);
             }
         }
         TrancatedLeft(word);

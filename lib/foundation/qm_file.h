@@ -56,6 +56,10 @@ public:
     void CloseFileBuf();
     void WriteFile(const char* path, const void* data, size_t n);
     void WriteFile(const std::string& path, const void* data, size_t n) { WriteFile(path.c_str(), data, n); }
+    // Replaces the file's content as one step: the bytes go to an exclusive
+    // temporary file beside it (never through a link) that is renamed into
+    // place. Every error field names path, never the temporary name.
+    void WriteFileReplace(const std::string& path, const void* data, size_t n);
     void AddFile(const char* path, const void* data, size_t n);
     void AddFile(const std::string& path, const void* data, size_t n) { AddFile(path.c_str(), data, n); }
     void AddStringToFile(const std::string& path, const std::string& text);
@@ -194,6 +198,12 @@ public:
     // restores syslog). Every line is sent with a fixed "%s" format.
     using SyslogFunc = void (*)(int priority, const std::string& text);
     static void SetSyslogSink(SyslogFunc sink);
+    // One line to the system log at the error priority (through the sink),
+    // control characters escaped: for what could not be written to a log.
+    static void SyslogError(const std::string& text);
+    // A copy of the error with every text field escaped (control characters
+    // as \xNN), fit for a log record, an error file or the system log.
+    static QmErr EscapedErr(const QmErr& err);
 
     // ---- UTF-8 texts -------------------------------------------------------
     // Positions and lengths are byte offsets; (0, 0) stands before the first

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "qm_err.h"
+#include "qm_fd.h"
 
 void QmInfo::AddRow(const char* name, std::string value) { m_rows.push_back({name, std::move(value)}); }
 void QmInfo::AddRow(const char* name, const char* value) { m_rows.push_back({name, value}); }
@@ -61,6 +62,19 @@ std::string QmInfo::GetString() const {
         if (out.empty() || out.back() != '\n') out += '\n';
     }
     return out;
+}
+
+std::string QmInfo::GetEscapedString() const {
+    // A value's own final line break only ends its line, as in GetString.
+    auto escaped = [](const std::string& text) {
+        if (!text.empty() && text.back() == '\n') return qm_escape_control(text.substr(0, text.size() - 1)) + "\n";
+        return qm_escape_control(text);
+    };
+    QmInfo copy;
+    copy.m_type = m_type;
+    copy.m_rows.reserve(m_rows.size());
+    for (const QmLine& row : m_rows) copy.m_rows.push_back({escaped(row.name), escaped(row.value)});
+    return copy.GetString();
 }
 
 void QmInfo::AddSlashN(std::string& text) {

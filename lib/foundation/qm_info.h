@@ -35,6 +35,9 @@ public:
     void AddNumRow(uint32_t number, const char* text, const std::string& value);
 
     std::string GetString() const;
+    // The same text with control characters in every name and value escaped
+    // as \xNN: a value from a peer cannot forge a line of a log record.
+    std::string GetEscapedString() const;
     void Clear() { m_rows.clear(); }
 
     static void AddSlashN(std::string& text);

@@ -1,10 +1,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -270,12 +274,164 @@ TEST_F(QmFileLog, FailuresGoToTheSystemLogOnly) {
     EXPECT_EQ(g_syslog[1].second, "qmfile:PrintLogFile:log_file.empty()");
 }
 
+// A log folder another account can write to: a link planted at a log's
+// name (to any file of ours), a FIFO or a folder is never written, never
+// rotated; the system log hears of it once per file, and the writer goes on.
+TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
+    std::string victim = dir + "/authorized_keys";
+    std::string keep(3000, 'k');
+    Put(victim, keep);
+    struct Planted {
+        const char* what;
+        std::string name;
+        std::function<void(const std::string&)> plant;
+    } planted[] = {
+        {"link", "a.log", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+        // The name itself carries a line break: the system log line may not.
+        {"link with a line break", "b\nssh-ed25519 AAAA x.log",
+         [&](const std::string& p) {
+             ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
+             if (geteuid() == 0) ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+         }},
+        {"fifo", "c.log", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"folder", "d.log", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
+    };
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.what);
+        g_syslog.clear();
+        const std::string log = dir + "/" + p.name;
+        p.plant(log);
+        struct stat before;
+        ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        QmFile f;
+        f.SetLogFile(log.c_str());
+        f.SetLogMaxSize(1);
+        f.m_syslog = true;
+        for (int i = 0; i < 3; ++i) {
+            f.PrintInfoInLogFile(Row("peer", "ssh-ed25519 AAAA attacker"));
+            QmErr e;
+            e.mess_1 = "Ошибка";
+            f.PrintErrInLogFile(e);
+        }
+        EXPECT_EQ(Slurp(victim), keep);
+        struct stat after;
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        size_t refusals = 0;
+        for (const auto& [priority, text] : g_syslog) {
+            EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+            if (text.find("qmfile:PrintLogFile:not a regular file:(") == 0) ++refusals;
+        }
+        EXPECT_EQ(refusals, 1u);
+        if (std::string(p.what).find("line break") != std::string::npos) {
+            EXPECT_EQ(g_syslog.front().second, "qmfile:PrintLogFile:not a regular file:(" + dir + "/b\\x0Assh-ed25519 AAAA x.log)");
+        }
+    }
+    // The normal path: a regular file at the name takes the records.
+    const std::string log = dir + "/a.log";
+    unlink(log.c_str());
+    QmFile f;
+    f.SetLogFile(log.c_str());
+    f.PrintInfoInLogFile(Row("a", "1"));
+    EXPECT_EQ(Slurp(log), std::string("\n____INFO____") + kStamp + "\na: 1\n");
+}
+
+// A value from a peer cannot forge a record, a line of one or a system log
+// line: control characters of every name, value and error field are escaped.
+TEST_F(QmFileLog, PeerValuesAreEscapedInEveryRecord) {
+    const std::string forged = std::string("name.txt\n\n____ERROR____") + kStamp + "\nforged\t\x1b[2J\x7f";
+    const std::string shown = std::string("name.txt\\x0A\\x0A____ERROR____") + kStamp + "\\x0Aforged\\x09\\x1B[2J\\x7F";
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    std::string report = dir + "/report.log";
+    f.SetLogFileInput(report.c_str());
+    f.m_syslog = true;
+    QmInfo info;
+    info.AddRow("Файл", forged);
+    info.AddRow("Размер (байт)", "7\n");
+    f.PrintInfoInLogFileInput(info);
+    QmErr e;
+    e.mess_1 = "Ошибка приема файла";
+    e.mess_2 = "Недопустимое имя";
+    e.str_param = forged;
+    e.err_description = "bad\r\nline";
+    f.PrintErrInLogFile(e);
+
+    EXPECT_EQ(Slurp(report), std::string("\n____INFO____") + kStamp + "\nФайл: " + shown + "\nРазмер (байт): 7\n");
+    EXPECT_EQ(Slurp(path), std::string("\n____ERROR____") + kStamp + "\nОшибка приема файла\nНедопустимое имя\n" + shown +
+                               "\nbad\\x0D\\x0Aline\n");
+    ASSERT_EQ(g_syslog.size(), 1u);
+    EXPECT_EQ(g_syslog[0].second, "Ошибка приема файла Недопустимое имя");
+    // The error itself is unchanged for its other readers.
+    EXPECT_EQ(e.str_param, forged);
+}
+
+// A full log disk (a small tmpfs in a mount namespace of this test): records
+// are lost to the system log, the writer goes on, and a write that the
+// device cut short carries the cause of the failure.
+TEST_F(QmFileLog, FullLogDiskLosesRecordsAndNothingElse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string fail;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) fail += what + "\n";
+        };
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+            fail = std::string("mount namespace: ") + strerror(errno);
+        } else {
+            QmFile f;
+            f.SetLogFile(path.c_str());
+            f.SetLogMaxSize(1000);
+            g_syslog.clear();
+            const std::string big(2000, 'r');
+            for (int i = 0; i < 40; ++i) f.PrintInfoInLogFile(Row("row", big.c_str()));
+            bool enospc = false;
+            for (const auto& [priority, text] : g_syslog)
+                enospc |= text == "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[28]:[No space left on device]";
+            check(enospc, "no ENOSPC line in the system log");
+            // A whole-file write that the device cuts short: the second call
+            // brings the cause.
+            unlink(path.c_str());
+            const std::string data(64 * 1024, 'd');
+            try {
+                f.WriteFile(dir + "/data", data.data(), data.size());
+                check(false, "WriteFile on a full device did not fail");
+            } catch (const QmErr& e) {
+                check(e.err_code == ENOSPC, "err_code " + std::to_string(e.err_code));
+                check(e.func_2 == "write", "func_2 " + e.func_2);
+                check(e.err_description == "No space left on device", e.err_description);
+            }
+            umount(dir.c_str());
+        }
+        ssize_t put = write(fds[1], fail.data(), fail.size());
+        (void)put;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string fail;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) fail.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fail, "");
+}
+
 // Records of many writers, threads and processes, all with rotation on:
 // none is lost, none is split.
 TEST_F(QmFileLog, ConcurrentWritersLoseAndSplitNothing) {
     constexpr int kProcesses = 4, kThreads = 8, kRecords = 300;
     auto body = [](int who, int i) {
-        return "writer " + std::to_string(who) + " record " + std::to_string(i) + "\n" +
+        // One line: the writers escape a line break inside a row.
+        return "writer " + std::to_string(who) + " record " + std::to_string(i) + " " +
                std::string(static_cast<size_t>(50 + (i * 37) % 400), static_cast<char>('a' + who % 26)) + "\n";
     };
     auto write_all = [&](int who) {

@@ -109,20 +109,108 @@ TEST(QmFileSignal, ReadTakesTrimmedUpperCaseWord) {
     EXPECT_EQ(word, "");
 }
 
-TEST(QmFileSignal, ReadNeverReplacesAnExistingTmp) {
+// Leftovers of a reader or writer killed half-way never block the signal
+// files: every take and every write uses a name of its own. A "name.tmp"
+// belongs to whoever made it (a renamability test) and is left alone.
+TEST(QmFileSignal, LeftoverTemporariesNeverBlockTheSignalFiles) {
     std::string dir = MakeTempDir("sigtmp");
     std::string in = dir + "/arkemd.in";
+    const std::string pid = std::to_string(getpid());
+    const char* const leftovers[] = {".tmp", ".r1_0", ".w1_0"};
+    for (const char* tail : leftovers) {
+        SCOPED_TRACE(tail);
+        Put(in + tail, "SUSPEND");
+        QmFile writer, reader;
+        writer.SetSignalFile(nullptr, in.c_str());
+        reader.SetSignalFile(in.c_str(), nullptr);
+        for (const char* w : {"STOP", "proceed"}) {
+            ASSERT_TRUE(writer.WriteSignal(w));
+            std::string word;
+            ASSERT_TRUE(reader.ReadSignal(word));
+            EXPECT_EQ(word, QmFile::UpperUtf8(w));
+        }
+        std::string kept;
+        ASSERT_TRUE(writer.WriteSignal("STOP"));
+        ASSERT_TRUE(reader.ReadSignal(kept, true));
+        EXPECT_EQ(Slurp(in), "STOP");
+        EXPECT_EQ(Slurp(in + tail), "SUSPEND");
+        // Nothing of ours is left beside the two files.
+        EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"arkemd.in", std::string("arkemd.in") + tail}));
+        unlink((in + tail).c_str());
+        unlink(in.c_str());
+    }
+}
+
+// Another account's entries in a signal folder: the writer never writes
+// through a link, the reader never reads through one nor waits on a FIFO.
+TEST(QmFileSignal, LinksAndFifosOfAnotherAccountAreNeverFollowed) {
+    std::string dir = MakeTempDir("sigattack");
+    std::string victim = dir + "/victim";
+    std::string path = dir + "/arkemd.in";
     QmFile f;
-    f.SetSignalFile(in.c_str(), nullptr);
-    Put(in, "STOP");
-    Put(in + ".tmp", "SUSPEND");
-    std::string word;
-    QmErr e = Caught([&] { f.ReadSignal(word); });
-    EXPECT_EQ(e.func_1, "RenameFile");
-    EXPECT_EQ(e.func_2, "rename");
-    EXPECT_EQ(e.err_code, EEXIST);
-    EXPECT_EQ(Slurp(in), "STOP");
-    EXPECT_EQ(Slurp(in + ".tmp"), "SUSPEND");
+    f.SetSignalFile(path.c_str(), path.c_str());
+
+    // Writer: a link at the signal file is replaced, its target untouched.
+    Put(victim, "root only");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    if (geteuid() == 0) ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(f.WriteSignal("STOPPED"));
+    EXPECT_EQ(Slurp(victim), "root only");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    unlink(path.c_str());
+
+    // Reader: a link of another account and a FIFO are refused at once and
+    // leave nothing in the way of the next word.
+    struct Planted {
+        const char* what;
+        std::function<void()> plant;
+    } planted[] = {
+        {"link", [&] {
+             ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+             ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+         }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another account";
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.what);
+        p.plant();
+        std::string word = "untouched";
+        QmErr e = Caught([&] { f.ReadSignal(word); });
+        EXPECT_EQ(e.mess_2, "Файл не является обычным файлом");
+        EXPECT_EQ(Slurp(victim), "root only");
+        EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"victim"}));
+        ASSERT_TRUE(f.WriteSignal("STOP"));
+        ASSERT_TRUE(f.ReadSignal(word));
+        EXPECT_EQ(word, "STOP");
+    }
+}
+
+// A failing write names the signal file, the same at every attempt, so the
+// repeated-error filter sees one error.
+TEST(QmFileSignal, FailedWriteNamesTheSignalFile) {
+    std::string dir = MakeTempDir("sigfail");
+    std::string out = dir + "/gone/arkemd.in";
+    std::string log = dir + "/main.log";
+    QmFile f;
+    f.SetSignalFile(nullptr, out.c_str());
+    QmFile logger;
+    logger.SetLogFile(log.c_str());
+    logger.SetProtectRepeat(true);
+    for (int i = 0; i < 5; ++i) {
+        QmErr e = Caught([&] { f.WriteSignal("PROCEED"); });
+        EXPECT_EQ(e.str_param, out);
+        EXPECT_EQ(e.mess_2, "Ошибка создания файла");
+        EXPECT_EQ(e.err_code, ENOENT);
+        EXPECT_EQ(e.GetString().find(".w"), std::string::npos) << e.GetString();
+        logger.PrintErrInLogFile(e);
+    }
+    std::string text = Slurp(log);
+    size_t records = 0;
+    for (size_t p = text.find("____ERROR____"); p != std::string::npos; p = text.find("____ERROR____", p + 1)) ++records;
+    EXPECT_EQ(records, 3u);
 }
 
 // A reader running against a writer never sees a partly written word.
