@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         QmRecvFile rf;
         read_file_header(text, rf);
-        // An accepted header names a plain file and a block that may be held in memory.
-        if (!is_plain_file_name(rf.m_name)) abort();
+        // An accepted header names a block that may be held in memory (the
+        // name is the receiver's to judge).
         if ((rf.m_buf_len != 0 ? rf.m_buf_len : rf.m_size) > MAX_BLOCK_LEN) abort();
         if (rf.m_buf_len != 0 && rf.m_buf_num * rf.m_buf_len + rf.m_buf_last != rf.m_size) abort();
     } catch (const QmErr&) {

@@ -123,13 +123,13 @@ public:
     void SendBlock(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls, QmFile& file,
                    uint64_t len);
     // Receives the block's CRC record, checks the block, writes it to m_path
-    // and answers the record's second code; with last set the written size
-    // is checked against the header before the answer. With hold_answer a
-    // record that passed is left unanswered for the caller (a failed one is
-    // still refused at once).
+    // (or, given fd, through that descriptor) and answers the record's
+    // second code; with last set the written size is checked against the
+    // header before the answer. With hold_answer a record that passed is
+    // left unanswered for the caller (a failed one is still refused at once).
     void GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
                             QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last = false,
-                            bool hold_answer = false);
+                            bool hold_answer = false, int fd = -1);
     void TestSizeAndWritedSize(QmRecvFile& recv_file);
 
     // ---- worker pool ------------------------------------------------------------

@@ -259,7 +259,10 @@ void Arkem::DropRecvFile() {
         try {
             LogFileGlobal.IfIsFileDelIt(m_recv_file.m_path);
         } catch (const QmErr& err) {
-            LogFileGlobal.PrintErrInLogFile(err);
+            try {
+                LogFileGlobal.PrintErrInLogFile(err);
+            } catch (const QmErr&) {
+            }
         }
     }
     m_recv_file.Clear();
@@ -288,12 +291,17 @@ void Arkem::RunRecvPass(QmSignal& run_signal) {
         return;
     }
     if (!m_recv_file.m_complete) return;
+    // From here on the file is the receiving folder's, whatever fails; a
+    // record that cannot be written does not stop its actions.
+    m_recv_file.m_created = false;
     QmInfo info;
     info.AddRow(kStartHeadline, "при получении файла по сети");
     info.AddRow("Файл", m_recv_file.m_name);
     info.AddRow("Размер (байт)", m_recv_file.m_size);
-    Report(info);
-    m_recv_file.m_created = false;
+    try {
+        Report(info);
+    } catch (const QmErr&) {
+    }
     HandlerActions();
     m_recv_file.Clear();
 }
@@ -437,15 +445,23 @@ void Arkem::RunPass(QmSignal& run_signal) {
         if (c.fc_radio) RunService(kServiceFileClient);
         if (c.fs_radio) RunService(kServiceFileServer);
     } catch (const QmErr& err) {
-        LogFileGlobal.PrintErrInLogFile(err);
+        // A log or error file that cannot be written ends nothing: the next
+        // pass serves the next sender.
+        try {
+            LogFileGlobal.PrintErrInLogFile(err);
+        } catch (const QmErr&) {
+        }
         if (c.recv_radio) {
             DropRecvFile();
             m_recv_socket.ClearRecvSock();
         }
         std::string path;
-        if (GetSaveErrorFile(path)) {
-            const std::string text = err.GetString();
-            LogFileGlobal.WriteFile(path, text.data(), text.size());
+        try {
+            if (GetSaveErrorFile(path)) {
+                const std::string text = err.GetString();
+                LogFileGlobal.WriteFile(path, text.data(), text.size());
+            }
+        } catch (const QmErr&) {
         }
     }
 }

@@ -9,12 +9,18 @@
 // the file its name only when it is complete: a failed transfer neither
 // leaves a partial file nor destroys an existing one.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "arkem.h"
+#include "qm_fd.h"
 
 namespace {
 
@@ -49,31 +55,162 @@ int64_t header_limit(const QmConfig& config) {
 
 std::atomic<uint64_t> g_temp_counter{0};
 
-// Creates a new, empty temporary file in the folder with the mode of
-// QmFile::WriteFile; never follows or reuses an existing entry.
-std::string create_temp_file(QmErr& err, const std::string& folder) {
+// The mode of a received file, as QmFile::WriteFile gives one.
+constexpr mode_t kRecvMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
+
+// Creates a new, empty temporary file in the folder; never follows or
+// reuses an existing entry. The descriptor is the only way the file is
+// written: an entry swapped for a link later changes nothing.
+QmFd create_temp_file(QmErr& err, const QmDirFd& dir, std::string& name) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = folder + RECV_TEMP_PREFIX + std::to_string(getpid()) + "-" +
-                           std::to_string(g_temp_counter.fetch_add(1)) + RECV_TEMP_SUFFIX;
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
-        if (fd >= 0) {
-            close(fd);
-            return path;
-        }
+        name = std::string(RECV_TEMP_PREFIX) + std::to_string(getpid()) + "-" +
+               std::to_string(g_temp_counter.fetch_add(1)) + RECV_TEMP_SUFFIX;
+        int fd = dir.CreateExclusive(name, kRecvMode);
+        if (fd >= 0) return QmFd(fd);
         if (errno == EEXIST) continue;
         int e = errno;
         err.mess_2 = "Ошибка создания временного файла для получаемого файла";
         err.func_2 = "open";
-        err.opt_param = path;
+        err.opt_param = dir.PathOf(name);
         err.SetErrno(e);
         throw QmErr(err);
     }
     err.mess_2 = "Ошибка создания временного файла для получаемого файла";
     err.func_2 = "O_EXCL";
-    err.opt_param = folder;
+    err.opt_param = dir.Path();
     throw QmErr(err);
 }
+
+// The text fields of an error on a receive may hold what the peer sent (a
+// name, a marker); a control character there would forge records of the
+// logs the error goes to.
+void escape_peer_values(QmErr& e) {
+    for (std::string* field : {&e.opt_param, &e.str_param, &e.ext_param, &e.ext_2_param, &e.ext_3_param}) {
+        if (qm_has_control_chars(*field)) *field = qm_escape_control(*field);
+    }
+}
+
+// Reads exactly n bytes at the file's current offset.
+void read_block(int fd, const std::string& path, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            int e = r < 0 ? errno : 0;
+            QmErr err;
+            err.mess_1 = "Ошибка чтения данных из файла";
+            err.func_1 = "ReadFileBuf";
+            err.mess_2 = "Ошибка чтения данных";
+            err.func_2 = "read";
+            err.str_param = path;
+            err.num_param = static_cast<int64_t>(n);
+            if (e != 0) err.SetErrno(e);
+            throw err;
+        }
+        got += static_cast<size_t>(r);
+    }
+}
+
+// The sender's blocks, read and summed one ahead: while the current block
+// and its CRC record travel and wait for their answers, a helper thread
+// reads the next block into the other buffer and sums it. The blocks and
+// their order on the wire are those of a plain read-send loop.
+class BlockAhead {
+public:
+    struct Block {
+        std::vector<uint8_t> data;
+        uint32_t crc = 0;
+    };
+
+    BlockAhead(int fd, const std::string& path, uint64_t buf_len, uint64_t buf_num, uint64_t buf_last)
+        : m_fd(fd), m_path(path), m_buf_len(buf_len), m_buf_num(buf_num), m_buf_last(buf_last) {
+        m_count = buf_num + (buf_last > 0 ? 1 : 0);
+        if (m_count > 1) m_thread = std::thread([this] { Fill(); });
+    }
+    ~BlockAhead() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+        }
+        m_cond.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    BlockAhead(const BlockAhead&) = delete;
+    BlockAhead& operator=(const BlockAhead&) = delete;
+
+    uint64_t Count() const { return m_count; }
+
+    // Block i, in order, once it is read; valid until Done(i).
+    Block& Take(uint64_t i) {
+        Slot& slot = m_slots[i % 2];
+        if (!m_thread.joinable()) {
+            Load(slot, i);
+            return slot.block;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [&] { return slot.state != kEmpty; });
+        if (slot.state == kFailed) std::rethrow_exception(slot.error);
+        return slot.block;
+    }
+    void Done(uint64_t i) {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slots[i % 2].state = kEmpty;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    enum State { kEmpty, kFull, kFailed };
+    struct Slot {
+        Block block;
+        State state = kEmpty;
+        std::exception_ptr error;
+    };
+
+    void Load(Slot& slot, uint64_t i) {
+        size_t len = static_cast<size_t>(i < m_buf_num ? m_buf_len : m_buf_last);
+        // A buffer reused for blocks of one size is not filled again first.
+        slot.block.data.resize(len);
+        read_block(m_fd, m_path, slot.block.data.data(), len);
+        slot.block.crc = QmFile::MakeCrc32Ext(slot.block.data);
+    }
+
+    void Fill() {
+        for (uint64_t i = 0; i < m_count; ++i) {
+            Slot& slot = m_slots[i % 2];
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cond.wait(lock, [&] { return m_quit || slot.state == kEmpty; });
+                if (m_quit) return;
+            }
+            std::exception_ptr error;
+            try {
+                Load(slot, i);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                slot.error = error;
+                slot.state = error ? kFailed : kFull;
+            }
+            m_cond.notify_all();
+            if (error) return;
+        }
+    }
+
+    int m_fd;
+    std::string m_path;
+    uint64_t m_buf_len, m_buf_num, m_buf_last, m_count = 0;
+    Slot m_slots[2];
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_quit = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -127,7 +264,8 @@ void Arkem::SendBlock(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock,
 }
 
 void Arkem::GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                               QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last, bool hold_answer) {
+                               QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last, bool hold_answer,
+                               int fd) {
     QmLadder("Arkem::GetCrcAndWriteFile", [&] {
         ext_row("GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC", MAX_RECV_CRC);
         std::vector<uint8_t> crc_data;
@@ -139,7 +277,24 @@ void Arkem::GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, 
             read_file_crc(text, recv_file);
             test_data_crc(data, recv_file.m_crc);
             QmFile out;
-            if (!recv_file.m_created) {
+            if (fd >= 0) {
+                // Straight from the receive buffer through the descriptor
+                // that created the file; a short write is finished, so a
+                // full device shows as ENOSPC.
+                int e = qm_write_all(fd, data.data(), data.size());
+                if (e != 0) {
+                    QmErr werr;
+                    werr.mess_1 = "Ошибка функции записи данных в файл";
+                    werr.func_1 = "WriteFile";
+                    werr.mess_2 = "Ошибка записи данных в файл";
+                    werr.func_2 = "write";
+                    werr.str_param = recv_file.m_path;
+                    werr.num_param = static_cast<int64_t>(data.size());
+                    werr.SetErrno(e);
+                    throw werr;
+                }
+                recv_file.m_created = true;
+            } else if (!recv_file.m_created) {
                 out.WriteFile(recv_file.m_path, data.data(), data.size());
                 recv_file.m_created = true;
             } else {
@@ -191,11 +346,13 @@ bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
         err.num_2_param = send.buf_len;
         if (send.tls) err.ext_2_param = send.tls_server;
         ext_row("SendFile", "BEGIN");
-        QmFile file;
+        // The file is opened once, before anything is sent, and every later
+        // step reads that descriptor.
+        QmSourceFd file;
         QmKrsec session;
         StepHookGuard hook_guard{sct};
         auto finish = [&] {
-            file.CloseFileBuf();
+            file.Close();
             sct.SetStepHook(nullptr);
             sct.Clear();
         };
@@ -204,12 +361,23 @@ bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
             std::string path = send.catalog;
             QmFile::DirAddSlash(path);
             path += send.file;
-            if (!file.IsFile(path)) {
-                err.mess_2 = "Отправляемого файла нет в заданном каталоге";
-                err.func_2 = "IsFile";
+            // A link is followed only when it and its target are the
+            // service's own; anything but a regular file is refused.
+            if (int e = file.TryOpen(path); e != 0) {
+                if (e == ENOENT || e == ENOTDIR) {
+                    err.mess_2 = "Отправляемого файла нет в заданном каталоге";
+                    err.func_2 = "IsFile";
+                } else if (e == ELOOP || e == EINVAL) {
+                    err.mess_2 = "Файл не является обычным файлом";
+                    err.func_2 = "fstat";
+                } else {
+                    err.mess_2 = "Ошибка выполнения открытия файла";
+                    err.func_2 = "open";
+                    err.SetErrno(e);
+                }
                 throw err;
             }
-            uint64_t size = static_cast<uint64_t>(file.SizeFile(path));
+            uint64_t size = file.Size();
             file_size = size;
             // The receiver refuses what it cannot hold; nothing is sent then.
             if (send.buf_len < 0) {
@@ -262,15 +430,24 @@ bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
             SendData(sct, session, signal, sock, send.tls, out_data);
             ext_row("SendFile:SendData:out_data.size()", static_cast<uint64_t>(out_data.size()));
 
-            file.OpenFileBuf(path);
-            for (uint64_t i = 0; i < buf_num; ++i) {
-                SendBlock(sct, session, signal, sock, send.tls, file, buf_len);
-                ext_row("SendFile:SendBlock:buf_len", buf_len);
-                if (send.inactivity > 0) QmSleepMicro(static_cast<uint64_t>(send.inactivity) * 1000 * 1000);
-            }
-            if (buf_last > 0) {
-                SendBlock(sct, session, signal, sock, send.tls, file, buf_last);
-                ext_row("SendFile:SendBlock:buf_last", buf_last);
+            BlockAhead blocks(file.Fd(), path, buf_len, buf_num, buf_last);
+            std::string crc_text;
+            std::vector<uint8_t> crc_data;
+            for (uint64_t i = 0; i < blocks.Count(); ++i) {
+                QmLadder("Arkem::SendBlock", [&] {
+                    BlockAhead::Block& block = blocks.Take(i);
+                    SendData(sct, session, signal, sock, send.tls, block.data);
+                    write_file_crc(block.crc, crc_text);
+                    QmFile::ConvertStringWithNullToBinary(crc_text, crc_data);
+                    blocks.Done(i);
+                    SendData(sct, session, signal, sock, send.tls, crc_data);
+                });
+                if (i < buf_num) {
+                    ext_row("SendFile:SendBlock:buf_len", buf_len);
+                    if (send.inactivity > 0) QmSleepMicro(static_cast<uint64_t>(send.inactivity) * 1000 * 1000);
+                } else {
+                    ext_row("SendFile:SendBlock:buf_last", buf_last);
+                }
             }
             finish();
         } catch (const QmExit&) {
@@ -299,35 +476,84 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
         recv_file.Clear();
         QmKrsec session;
         bool tls = config.recv_tls;
-        std::string target;
+        // The receiving folder, and the temporary file created in it and
+        // written only through its own descriptor until it is renamed.
+        QmDirFd dir;
+        QmFd out;
         std::string temp;
-        // The header must come within its deadline; STOP is looked for after
-        // every empty step of every wait.
+        // The header must come within its deadline; after it every record
+        // must show a byte within the same limit of the last one. STOP is
+        // looked for after every empty step of every wait.
         bool header_wait = true;
         int64_t limit = header_limit(config);
         time_t deadline = QmNow() + limit;
         StepHookGuard hook_guard{sct};
         sct.SetStepHook([&, this](bool empty) -> int32_t {
-            if (header_wait && limit > 0 && QmNow() >= deadline) return QMSK_EXIT_LIMIT_AUTH;
+            if (limit > 0) {
+                time_t now = QmNow();
+                if (!empty && !header_wait) {
+                    deadline = now + limit;
+                } else if (now >= deadline) {
+                    return QMSK_EXIT_LIMIT_AUTH;
+                }
+            }
             if (empty && IsSignal("STOP", false)) {
                 m_stop = true;
                 return QMSK_EXIT_SIGNAL;
             }
             return 0;
         });
+        // The file takes its name before the sender hears that its last
+        // record arrived: a failed rename is answered as a refusal.
         auto complete = [&] {
             TestSizeAndWritedSize(recv_file);
-            QmFile().RenameFile(temp, target);
+            std::string target = dir.PathOf(recv_file.m_name);
+            // The name renamed is still that of the file written: an entry
+            // swapped in meanwhile is not given the received file's name.
+            struct stat ours {};
+            struct stat entry {};
+            int e = 0;
+            const char* call = "fstatat";
+            if (fstat(out.Get(), &ours) != 0 || fstatat(dir.Fd(), temp.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+                e = errno;
+            } else if (ours.st_dev != entry.st_dev || ours.st_ino != entry.st_ino) {
+                e = ESTALE;
+            }
+            if (e == 0) {
+                e = out.Close();
+                call = "close";
+            }
+            if (e == 0) {
+                e = dir.Rename(temp, recv_file.m_name, true);
+                call = "renameat";
+            }
+            if (e != 0) {
+                err.mess_2 = "Ошибка сохранения полученного файла под его именем";
+                err.func_2 = call;
+                err.str_param = dir.PathOf(temp);
+                err.ext_param = target;
+                err.SetErrno(e);
+                throw err;
+            }
             temp.clear();
             recv_file.m_path = target;
             recv_file.m_created = true;
             recv_file.m_complete = true;
         };
         auto drop_temp = [&] {
+            out.Reset();
             if (temp.empty()) return;
-            unlink(temp.c_str());
+            dir.Unlink(temp);
             temp.clear();
             recv_file.m_created = false;
+        };
+        // A record that fails is refused; a connection already gone changes
+        // nothing about the error that is passed on.
+        auto refuse = [&](int sock) {
+            try {
+                AnswerSecondCode(sct, session, sock, tls, kRecordRefused);
+            } catch (...) {
+            }
         };
         try {
             if (tls) {
@@ -341,33 +567,29 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
             while (!recv_file.m_header) {
                 if (!RecvDataExt(sct, session, signal, sock, tls, in_data, 0, MAX_RECV_HEADER, true)) continue;
                 header_wait = false;
+                deadline = QmNow() + limit;
                 ext_row("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
                 try {
                     std::string text;
                     QmFile::GetUtf8StringFromBinaryExt(in_data, text);
                     read_file_header(text, recv_file);
-                    if (!is_plain_file_name(recv_file.m_name)) {
+                    if (!is_plain_file_name(recv_file.m_name) || qm_has_control_chars(recv_file.m_name)) {
                         err.mess_2 = "Имя получаемого файла не является простым именем файла";
                         err.func_2 = "is_plain_file_name";
                         err.opt_param = recv_file.m_name;
                         throw err;
                     }
-                    std::string folder = config.recv_catalog;
-                    QmFile::DirAddSlash(folder);
-                    target = folder + recv_file.m_name;
-                    temp = create_temp_file(err, folder);
-                    recv_file.m_path = temp;
+                    dir.Open(config.recv_catalog);
+                    out = create_temp_file(err, dir, temp);
+                    recv_file.m_path = dir.PathOf(temp);
                     recv_file.m_header = true;
+                    // An empty file is complete with its header.
+                    if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) complete();
                 } catch (...) {
-                    try {
-                        AnswerSecondCode(sct, session, sock, tls, kRecordRefused);
-                    } catch (...) {
-                    }
+                    refuse(sock);
                     throw;
                 }
                 AnswerSecondCode(sct, session, sock, tls, 0);
-                // An empty file is complete with its header.
-                if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) complete();
             }
             while (!recv_file.m_complete) {
                 // The full blocks first, then the short last one.
@@ -382,19 +604,32 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
                 if (!RecvDataExt(sct, session, signal, sock, tls, in_data, len, 0)) continue;
                 bool last = !full || (recv_file.m_buf_num == 1 && recv_file.m_buf_last == 0);
                 ext_row("RecvFile:RecvDataExt:in_data.size()", static_cast<uint64_t>(in_data.size()));
-                GetCrcAndWriteFile(sct, session, signal, sock, tls, recv_file, in_data, last);
+                GetCrcAndWriteFile(sct, session, signal, sock, tls, recv_file, in_data, last, last, out.Get());
                 ext_row("RecvFile:GetCrcAndWriteFile:in_data.size()", static_cast<uint64_t>(in_data.size()));
                 if (full) {
                     recv_file.m_buf_num--;
                 } else {
                     recv_file.m_buf_last = 0;
                 }
-                if (last) complete();
+                if (last) {
+                    try {
+                        complete();
+                    } catch (...) {
+                        refuse(sock);
+                        throw;
+                    }
+                    AnswerSecondCode(sct, session, sock, tls, 0);
+                }
             }
         } catch (const QmExit&) {
             drop_temp();
             ext_row("RecvFile", "EXIT");
             return false;
+        } catch (QmErr& e) {
+            drop_temp();
+            escape_peer_values(e);
+            ext_row("RecvFile", "ERROR");
+            throw;
         } catch (...) {
             drop_temp();
             ext_row("RecvFile", "ERROR");

@@ -117,7 +117,9 @@ TEST(Messages, File2HeaderRoundTripKeepsMarkupCharacters) {
     EXPECT_EQ(buf_len, 5242880u);
 }
 
-// What a peer announces is checked before the service trusts it.
+// What a peer announces is checked before the service trusts it. The single
+// file's header leaves the name to its receiver (which refuses it under its
+// own headline); the queued file's header refuses it itself.
 TEST(Messages, HeadersRefuseUnsafeNamesAndHugeBlocks) {
     struct Case {
         std::string name, size, buf_len, func_2;
@@ -136,16 +138,22 @@ TEST(Messages, HeadersRefuseUnsafeNamesAndHugeBlocks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " " + c.size + " " + c.buf_len);
         QmRecvFile rf;
-        try {
+        if (c.func_2 == "is_plain_file_name") {
             read_file_header(Header(c.name, c.size, c.buf_len), rf);
-            ADD_FAILURE() << "accepted";
-        } catch (const QmErr& e) {
-            EXPECT_EQ(e.func_2, c.func_2);
-            if (e.func_2 != "stolu") {
-                EXPECT_EQ(e.mess_1, "Ошибка загрузки заголовка передаваемого файла");
+            EXPECT_EQ(rf.m_name, c.name);
+            EXPECT_FALSE(is_plain_file_name(rf.m_name));
+        } else {
+            try {
+                read_file_header(Header(c.name, c.size, c.buf_len), rf);
+                ADD_FAILURE() << "accepted";
+            } catch (const QmErr& e) {
+                EXPECT_EQ(e.func_2, c.func_2);
+                if (e.func_2 != "stolu") {
+                    EXPECT_EQ(e.mess_1, "Ошибка загрузки заголовка передаваемого файла");
+                }
             }
+            EXPECT_TRUE(rf.m_name.empty());
         }
-        EXPECT_TRUE(rf.m_name.empty());
         std::string file2 = "<file2 mark=\"ARKMDHD2\"><header que=\"q\" name=\"" + c.name + "\" size=\"" + c.size +
                             "\" buf_len=\"" + c.buf_len + "\"/></file2>";
         std::string q, n;

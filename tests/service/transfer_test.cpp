@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
+#include "qm_fd.h"
 #include "transfer_util.h"
 
 using namespace svctest;
@@ -341,4 +345,217 @@ TEST(Transfer, ExtendedDebugRowsOfBothEnds) {
                             "GetCrcAndWriteFile:RecvDataExt:MAX_RECV_CRC: END", "RecvFile: OK"}) {
         EXPECT_NE(text.find(row), std::string::npos) << row;
     }
+}
+
+// ---- outside input: links, names, silent and hostile peers -------------------
+
+namespace {
+
+uid_t NobodyUid() {
+    struct passwd* pw = getpwnam("nobody");
+    return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+// The temporary file of the transfer under way, or "" when there is none.
+std::string TempName(const std::string& folder) {
+    for (const std::string& n : Listing(folder)) {
+        if (n.rfind(RECV_TEMP_PREFIX, 0) == 0) return n;
+    }
+    return "";
+}
+
+// Waits for a receive started with std::async; a receive still running
+// after the deadline is a failure, ended by closing the peer's side.
+QmErr Finish(std::future<QmErr>& rx, int fd, double seconds) {
+    if (rx.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "the receiver still waits after " << seconds << " s";
+        shutdown(fd, SHUT_RDWR);
+    }
+    return rx.get();
+}
+
+bool HasControl(const QmErr& e) {
+    for (const std::string* f : {&e.opt_param, &e.str_param, &e.ext_param, &e.ext_2_param, &e.ext_3_param}) {
+        if (qm_has_control_chars(*f)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(TransferOutside, ALinkSwappedForTheTemporaryFileIsNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the link belongs to another user";
+    Receiver r(false);
+    std::string outside = MakeTempDir("victim") + "/victim.txt";
+    WriteText(outside, "keep");
+    std::vector<uint8_t> data = Pattern(3072, 4);
+    auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { r.Run(); }); });
+    int fd = Dial(r.port);
+    std::vector<int64_t> codes;
+    codes.push_back(Frame(fd, HeaderRecord("data.bin", data.size(), 1)));
+    // Another user who may write into the folder puts a link of their own
+    // where the temporary file was, after the first block too.
+    for (int i = 0; i < 3 && codes.back() == 0; ++i) {
+        std::string temp = TempName(r.folder);
+        if (i < 2 && !temp.empty()) {
+            std::string path = r.folder + "/" + temp;
+            unlink(path.c_str());
+            EXPECT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+            EXPECT_EQ(lchown(path.c_str(), NobodyUid(), NobodyUid()), 0);
+        }
+        std::vector<uint8_t> block(data.begin() + i * 1024, data.begin() + (i + 1) * 1024);
+        codes.push_back(Frame(fd, block));
+        codes.push_back(Frame(fd, CrcRecord(QmFile::MakeCrc32Ext(block))));
+    }
+    QmErr err = Finish(rx, fd, 30);
+    close(fd);
+    EXPECT_EQ(ReadText(outside), "keep");
+    struct stat st;
+    if (lstat((r.folder + "/data.bin").c_str(), &st) == 0) {
+        // Whatever the outcome, the name never takes the link.
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    // The swap is seen: the last record is refused and nothing of ours stays.
+    EXPECT_EQ(codes.back(), 1) << err.GetString();
+    EXPECT_EQ(TempName(r.folder), "");
+}
+
+TEST(TransferOutside, SenderTakesALinkOnlyWhenItAndItsTargetAreItsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the link belongs to another user";
+    uint16_t port = 0;
+    int lfd = nettest::Listener(port);
+    std::string secret = MakeTempDir("secret") + "/shadow";
+    WriteText(secret, "secret");
+    Sender snd(false, port, "x.bin", 1);
+    std::string link = snd.folder + "/x.bin";
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), NobodyUid(), NobodyUid()), 0);
+    QmErr err = CatchErr([&] { snd.Run(); });
+    EXPECT_EQ(err.mess_1, "Ошибка отправки файла");
+    EXPECT_EQ(err.mess_2, "Файл не является обычным файлом");
+    Sender fifo(false, port, "pipe", 1);
+    ASSERT_EQ(mkfifo((fifo.folder + "/pipe").c_str(), 0600), 0);
+    err = CatchErr([&] { fifo.Run(); });
+    EXPECT_EQ(err.mess_2, "Файл не является обычным файлом");
+    pollfd pfd{lfd, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);  // nobody connected
+    close(lfd);
+    // The service's own link to its own file is sent.
+    Receiver r(false);
+    Sender own(false, r.port, "own.bin", 1);
+    std::vector<uint8_t> data = Pattern(1500, 8);
+    WriteBin(secret + ".own", data);
+    ASSERT_EQ(symlink((secret + ".own").c_str(), (own.folder + "/own.bin").c_str()), 0);
+    Outcome o = Transfer(r, own);
+    EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+    EXPECT_TRUE(ReadBin(r.folder + "/own.bin") == data);
+}
+
+TEST(TransferOutside, NamesWithControlCharactersAreRefusedAndNeverReachARecord) {
+    for (const std::string& name : {std::string("a\nb.txt"), std::string("tab\there"), std::string("esc\x1b[31m"), std::string("del\x7f"),
+                                   std::string("cr\r")}) {
+        SCOPED_TRACE(qm_escape_control(name));
+        Receiver r(false);
+        auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { r.Run(); }); });
+        int fd = Dial(r.port);
+        int64_t code = Frame(fd, HeaderRecord(name, 5, 1));
+        QmErr err = Finish(rx, fd, 30);
+        close(fd);
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(Listing(r.folder).empty());
+        EXPECT_FALSE(HasControl(err)) << err.GetString();
+        // A name that survives the XML is refused by the receive itself.
+        if (name.find('\x1b') == std::string::npos && name.find('\x7f') == std::string::npos) {
+            EXPECT_EQ(err.mess_1, "Ошибка получения файла");
+            EXPECT_EQ(err.func_1, "RecvFile");
+            EXPECT_NE(err.opt_param.find("\\x"), std::string::npos) << err.opt_param;
+        }
+    }
+}
+
+TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
+    struct Case {
+        const char* what;
+        size_t sent_of_block;  // bytes of the first block's frame sent after the header
+    } cases[] = {{"nothing", 0}, {"the length only", 8}, {"half a block", 8 + 512}};
+    Receiver r(false);
+    r.s.cfg.limit_auth = 0;  // twice the receive step: 2 seconds
+    r.s.cfg.limit_inactive = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rx = std::async(std::launch::async, [&] {
+            return CatchErr([&] { EXPECT_FALSE(r.Run()); });
+        });
+        int fd = Dial(r.port);
+        ASSERT_EQ(Frame(fd, HeaderRecord("slow.bin", 4096, 1)), 0);
+        std::vector<uint8_t> wire = Code(1024);
+        std::vector<uint8_t> part = Pattern(512, 1);
+        wire.insert(wire.end(), part.begin(), part.end());
+        auto t0 = Clock::now();
+        nettest::WriteBytes(fd, wire.data(), c.sent_of_block);
+        QmErr err = Finish(rx, fd, 30);
+        EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
+        EXPECT_GE(Since(t0), 1.5);
+        EXPECT_FALSE(r.s.svc.m_stop);
+        EXPECT_TRUE(Listing(r.folder).empty());
+        close(fd);
+    }
+    // The next sender is served.
+    Sender snd(false, r.port, "next.bin", 1);
+    std::vector<uint8_t> data = Pattern(5000, 2);
+    WriteBin(snd.folder + "/next.bin", data);
+    Outcome o = Transfer(r, snd);
+    EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+    EXPECT_TRUE(ReadBin(r.folder + "/next.bin") == data);
+}
+
+TEST(TransferOutside, ARenameThatFailsIsTheSendersFailureAndLeavesNoTemporaryFile) {
+    Receiver r(false);
+    ASSERT_EQ(mkdir((r.folder + "/data.bin").c_str(), 0755), 0);
+    WriteText(r.folder + "/data.bin/inside", "x");
+    for (size_t size : {size_t{0}, size_t{2500}}) {
+        SCOPED_TRACE(size);
+        Sender snd(false, r.port, "data.bin", 1);
+        WriteBin(snd.folder + "/data.bin", Pattern(size, 1));
+        Outcome o = Transfer(r, snd);
+        EXPECT_FALSE(o.sent);
+        EXPECT_EQ(o.send_err.mess_2, "Второй код возврата не равен нулю") << o.send_err.GetString();
+        EXPECT_FALSE(o.received);
+        EXPECT_EQ(o.recv_err.func_2, "renameat") << o.recv_err.GetString();
+        EXPECT_EQ(Listing(r.folder), std::vector<std::string>{"data.bin"});
+    }
+}
+
+TEST(TransferOutside, AFullReceiveFolderNamesTheCause) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small tmpfs";
+    // The receiver runs in a child with a mount namespace of its own, over a
+    // tmpfs of 64 KiB; it reports its error through a pipe.
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    Receiver r(false);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipe_fd[0]);
+        std::string line = "setup";
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", r.folder.c_str(), "tmpfs", 0, "size=64k") == 0) {
+            QmErr err = CatchErr([&] { r.Run(); });
+            line = std::to_string(err.err_code) + "|" + err.func_2 + "|" + err.err_description + "|" +
+                   std::to_string(Listing(r.folder).size());
+        }
+        (void)!write(pipe_fd[1], line.data(), line.size());
+        _exit(0);
+    }
+    close(pipe_fd[1]);
+    Sender snd(false, r.port, "big.bin", 64);
+    WriteBin(snd.folder + "/big.bin", Pattern(512 * 1024, 3));
+    QmErr send_err = CatchErr([&] { EXPECT_FALSE(snd.Run()); });
+    std::string line;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof(buf))) > 0;) line.append(buf, static_cast<size_t>(n));
+    close(pipe_fd[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(line, "28|write|No space left on device|0") << send_err.GetString();
 }
