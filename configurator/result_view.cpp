@@ -32,7 +32,20 @@ bool test_exist_start_program(QmDialog* dialog, const std::string& program) {
 
 namespace {
 
-constexpr int kMaxEntryChars = 150;
+// The most characters an entry may ask for: the window, with its labels
+// and buttons beside the entry, stays within the screen's work area.
+gint max_entry_chars(GtkWidget* entry) {
+    GdkDisplay* display = gtk_widget_get_display(entry);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    GdkRectangle area{0, 0, 1024, 768};
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+    PangoFontMetrics* metrics = pango_context_get_metrics(gtk_widget_get_pango_context(entry), nullptr, nullptr);
+    const int char_width = std::max(1, pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE);
+    pango_font_metrics_unref(metrics);
+    constexpr int kBeside = 500;  // labels, the view button, margins
+    return std::max(20, (area.width * 9 / 10 - kBeside) / char_width);
+}
 
 void set_fitted_entry(QmDialog* dialog, const char* id, const std::string& text) {
     dialog->SetEntry(id, text.c_str());
@@ -41,7 +54,7 @@ void set_fitted_entry(QmDialog* dialog, const char* id, const std::string& text)
     GtkEntry* entry = GTK_ENTRY(object);
     const glong chars = g_utf8_strlen(text.c_str(), -1);
     // One more than the text: the entry's frame and cursor take a little.
-    const gint width = static_cast<gint>(std::min<glong>(chars + 1, kMaxEntryChars));
+    const gint width = static_cast<gint>(std::min<glong>(chars + 1, max_entry_chars(GTK_WIDGET(entry))));
     if (width > gtk_entry_get_width_chars(entry)) gtk_entry_set_width_chars(entry, width);
     gtk_editable_set_position(GTK_EDITABLE(entry), -1);
 }

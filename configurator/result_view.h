@@ -19,8 +19,8 @@ extern QmDialog* ResultDialog;
 bool test_exist_start_program(QmDialog* dialog, const std::string& program);
 
 // Puts the result file's name and folder into the window's entries, each
-// wide enough to show its whole text (up to a width that still fits a
-// screen; a longer one shows its end, where the names differ).
+// wide enough to show its whole text as far as the screen allows (a longer
+// one shows its end, where the names differ).
 void result_set_paths(QmDialog* dialog, const std::string& name, const std::string& dir);
 
 extern "C" {

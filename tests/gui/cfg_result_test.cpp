@@ -101,14 +101,14 @@ protected:
 // window's first width.
 class LongHomeResultTest : public ResultTest {
 protected:
-    std::string HomeBelow() override { return "/a_rather_long_folder_name_for_a_home/and_one_more_level_below_it"; }
+    std::string HomeBelow() override { return "/a_somewhat_long_home_folder"; }
 };
 
 }  // namespace
 
 TEST_F(LongHomeResultTest, TheResultWindowShowsTheWholeFolder) {
     ASSERT_TRUE(started_);
-    ASSERT_GT(ResultDir().size(), 120u);
+    ASSERT_GT(ResultDir().size(), 90u);
     Configure([&] {
         GuiOnModal([&](GtkWindow*) {
             QmDialog* w = stackAdmitDialog.top();

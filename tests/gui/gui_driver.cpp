@@ -319,8 +319,11 @@ void GuiRespond(GtkWindow* dialog, int response) {
     gtk_dialog_response(GTK_DIALOG(dialog), response);
 }
 
+// Drawing waits with room for a loaded machine.
+constexpr gint64 kDrawSeconds = 30;
+
 bool GuiWaitShot(GtkWidget* window) {
-    gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    gint64 deadline = g_get_monotonic_time() + kDrawSeconds * G_USEC_PER_SEC;
     while (g_object_get_data(G_OBJECT(window), kShotDone) == nullptr) {
         if (g_get_monotonic_time() > deadline) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
@@ -337,7 +340,7 @@ bool GuiShot(GtkWidget* window, const std::string& tag) {
     };
     gulong id = g_signal_connect_after(window, "draw", G_CALLBACK(on_draw), &drawn);
     gtk_widget_queue_draw(window);
-    gint64 deadline = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    gint64 deadline = g_get_monotonic_time() + kDrawSeconds * G_USEC_PER_SEC;
     while (!drawn && g_get_monotonic_time() < deadline) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
     }

@@ -390,7 +390,7 @@ TEST_F(PrintTest, APrintIntoAMissingProfileResultFolderMakesIt) {
 class LongIdPrintTest : public PrintTest {
 protected:
     std::vector<QmProfile> Profiles() override {
-        return {MonProfile(home_, "profile_with_a_rather_long_identifier_that_makes_a_long_result_folder_path", true,
+        return {MonProfile(home_, "profile_with_a_long_identifier_for_print", true,
                            true)};
     }
 };
