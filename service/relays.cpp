@@ -110,7 +110,9 @@ int64_t ReadSide(QmSocket& sct, int sock, uint8_t* buf, bool hung_up) {
 // taken yet, a side with bytes pending is polled for room, and the side
 // opposite a full direction is not read until it drains. The stop request
 // and the idle limit are looked at between polls, at least once per input
-// timeout; a side that takes nothing for the output timeout ends the relay.
+// timeout: a side that stops reading holds its direction back (no input
+// comes from the other side meanwhile, so the idle limit runs), it does not
+// end the relay by itself.
 // When either side closes, what came from it before the close reaches the
 // other side first; every end of the relay ends the TLS session with its
 // close notification. The buffers live for the whole connection.
@@ -225,13 +227,6 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
                 err.func_1 = "poll";
                 err.SetErrno(errno);
                 throw err;
-            }
-            time_t now = QmNow();
-            // A side that has taken nothing of what waits for it for the
-            // output timeout has stopped reading: the relay ends there.
-            for (Pending* p : {&to_tls, &to_plain}) {
-                if (p->Size() == 0) p->since = now;
-                else if (now - p->since > static_cast<time_t>(sct.m_output_timeout)) throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
             }
             if (n == 0 && !ready_now) continue;
             tls_hup = tls_hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
