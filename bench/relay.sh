@@ -62,7 +62,7 @@ if [ "$mode" = soak ]; then
   rc=0
   iperf3 -c 127.0.0.1 -p "$ours_iperf_in" -t "$secs" -P4 --bidir -J >"$work/soak.json" 2>&1 || rc=$?
   total=$(tr -d ' \n\t' <"$work/soak.json" | grep -o '"sum_received\(_bidir_reverse\)\?":{[^}]*}' |
-    grep -o '"bits_per_second":[0-9.e+]*' | cut -d: -f2 | awk '{s+=$1} END {printf "%.0f", s/1e6}')
+    grep -o '"bits_per_second":[0-9.e+]*' | cut -d: -f2 | awk '{s+=$1} END {printf "%.0f", s/1e6}' || true)
   iperr=$(tr -d '\n' <"$work/soak.json" | grep -o '"error":[^,}]*' || true)
   errors=$(grep -c '____ERROR____' "$work"/ours_iperf/main.log 2>/dev/null || true)
   echo "iperf3 exit code: $rc${iperr:+ ($iperr)}"

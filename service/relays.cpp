@@ -42,6 +42,9 @@ void SetUpListener(Arkem& a, const std::string& ip, uint16_t port) {
 // from the opposite side stops while kPendingRoom or more wait here, so a
 // direction holds at most that plus one read's worth (back-pressure).
 constexpr size_t kPendingRoom = 16384;
+// A plain-side read: within the largest read allowed (QMSK_RECV_BUF_LEN),
+// the plaintext of one full TLS record.
+constexpr size_t kPlainRead = 16384;
 
 struct Pending {
     std::vector<uint8_t> buf;
@@ -92,16 +95,16 @@ void FlushAll(QmSocket& sct, int sock, Pending& p, QmThread& record) {
 // One read of a side into buf: the bytes read, 0 when the side has closed
 // (an orderly close, a reset, or a failed connect that the poll reported as
 // a hang-up), -1 when nothing is there yet.
-int64_t ReadSide(QmSocket& sct, int sock, uint8_t* buf, bool hung_up) {
+int64_t ReadSide(QmSocket& sct, int sock, uint8_t* buf, size_t len, bool hung_up) {
     for (;;) {
-        ssize_t got = recv(sock, buf, QMSK_RECV_BUF_LEN, MSG_DONTWAIT);
+        ssize_t got = recv(sock, buf, len, MSG_DONTWAIT);
         if (got >= 0) return got;
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) return hung_up ? 0 : -1;
         if (e == ECONNRESET || hung_up) return 0;
         // The same error as a waited receive gives.
-        return sct.Recv(sock, buf, QMSK_RECV_BUF_LEN);
+        return sct.Recv(sock, buf, len);
     }
 }
 
@@ -110,7 +113,9 @@ int64_t ReadSide(QmSocket& sct, int sock, uint8_t* buf, bool hung_up) {
 // taken yet, a side with bytes pending is polled for room, and the side
 // opposite a full direction is not read until it drains. The stop request
 // and the idle limit are looked at between polls, at least once per input
-// timeout; a side that takes nothing for the output timeout ends the relay.
+// timeout: a side that stops reading holds its direction back (no input
+// comes from the other side meanwhile, so the idle limit runs), it does not
+// end the relay by itself.
 // When either side closes, what came from it before the close reaches the
 // other side first; every end of the relay ends the TLS session with its
 // close notification. The buffers live for the whole connection.
@@ -204,11 +209,11 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
                 finish(true);
                 return;
             }
-            bool ready_now = (session_holds && to_plain.HasRoom()) || (tls_hup && !tls_eof && to_plain.HasRoom()) ||
-                             (plain_hup && to_tls.HasRoom());
             // The socket is read only once the session has handed out what
             // it holds: that keeps the session's own buffer to one piece.
             bool read_tls = to_plain.HasRoom() && !session_holds && !tls_eof;
+            bool ready_now = (session_holds && to_plain.HasRoom()) || (tls_hup && read_tls) ||
+                             (plain_hup && to_tls.HasRoom());
             pollfd fds[2];
             fds[0] = {tls_hup || tls_eof ? -1 : tls_sock, 0, 0};
             fds[1] = {plain_hup ? -1 : plain_sock, 0, 0};
@@ -226,13 +231,6 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
                 err.SetErrno(errno);
                 throw err;
             }
-            time_t now = QmNow();
-            // A side that has taken nothing of what waits for it for the
-            // output timeout has stopped reading: the relay ends there.
-            for (Pending* p : {&to_tls, &to_plain}) {
-                if (p->Size() == 0) p->since = now;
-                else if (now - p->since > static_cast<time_t>(sct.m_output_timeout)) throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-            }
             if (n == 0 && !ready_now) continue;
             tls_hup = tls_hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
             plain_hup = plain_hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;
@@ -240,7 +238,9 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
             bool plain_in = ((fds[1].revents & POLLIN) != 0 || plain_hup) && to_tls.HasRoom();
             if (tls_in || plain_in) sct.ClearBeginTimeForInactive();
             if (plain_in) {
-                int64_t got = ReadSide(sct, plain_sock, raw, plain_hup);
+                // One record's worth of plaintext at a time: it goes out as one
+                // full record.
+                int64_t got = ReadSide(sct, plain_sock, raw, kPlainRead, plain_hup);
                 if (got == 0) {
                     plain_closed = true;
                 } else if (got > 0) {
@@ -256,7 +256,7 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
                 }
             }
             if (tls_in) {
-                int64_t got = ReadSide(sct, tls_sock, raw, tls_hup);
+                int64_t got = ReadSide(sct, tls_sock, raw, QMSK_RECV_BUF_LEN, tls_hup);
                 if (got == 0) {
                     // The socket closed; records the session still holds go
                     // out before the relay ends.
