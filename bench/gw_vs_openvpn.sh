@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The IP gateway against OpenVPN between the same four network namespaces
 # (hostA - gwC = gwS - hostB, veth pairs, documentation ranges), in one run:
-# iperf3 throughput from hostA to hostB through our gateway (an arkemd per
-# gateway side, router mode, TLS through the provider stand-in) and through
-# openvpn (TCP, TLS, the same certificates, tunnel 198.18.1.0/30), each
-# followed by ping RTT. Prints Mbit/s of each, the ratio and the average RTT.
-# Goal (printed, not asserted): >= 1.0x OpenVPN's throughput, RTT <= OpenVPN's.
+# iperf3 throughput hostA -> hostB and back (-R) through our gateway (an
+# arkemd per gateway side, router mode, TLS through the provider stand-in)
+# and through openvpn (TCP, TLS, the same certificates, tunnel
+# 198.18.1.0/30), each followed by ping RTT. Prints Mbit/s of each, the
+# ratios, the average RTT and each gateway daemon's peak RSS.
+# Goal (printed, not asserted): >= 3x OpenVPN's throughput in both
+# directions, average RTT <= 1.0x OpenVPN's.
 #
 #   sudo bash bench/gw_vs_openvpn.sh [seconds]     (default 10)
+#   GW_PROFILE=1 ...   also records strace -c of both gateways under iperf3
+#                      (printed at the end; slows that extra run, not the figures)
 #
 # Needs root; everything runs inside namespaces this script makes and
 # deletes again; the host's own namespace is never changed.
@@ -55,10 +59,13 @@ bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
 pki="$work/pki"
 openssl x509 -in "$pki/client/cert.pem" -outform DER -out "$work/client.der"
 
-iperf() {  # -> Mbit/s of the receiver
+iperf() {  # [-R] -> Mbit/s of the receiver
   nsx $B iperf3 -s -1 -D
-  sleep 0.3
-  nsx $A iperf3 -c 198.51.100.10 -t "$secs" -f m | awk '/receiver/ {print $(NF-2)}'
+  wait_for 50 nsx $B sh -c 'ss -ltn | grep -q ":5201 "'
+  nsx $A iperf3 -c 198.51.100.10 -t "$secs" -f m "$@" | awk '/receiver/ {print $(NF-2)}'
+}
+peak_rss() {  # pid file -> peak RSS in KiB of that daemon
+  awk '/^VmHWM:/ {print $2}' "/proc/$(cat "$1")/status" 2>/dev/null || echo "?"
 }
 rtt() {  # -> average ms
   nsx $A ping -c 20 -i 0.2 -q 198.51.100.10 | awk -F/ '/^rtt|^round-trip/ {print $5}'
@@ -75,7 +82,31 @@ start $C "$work/c" "$idc"
 wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
   echo "bench: our gateway did not come up" >&2; tail -n 30 "$work"/[cs]/log/arkemd.log >&2; exit 1; }
 ours_mbit=$(iperf)
+ours_rev=$(iperf -R)
 ours_rtt=$(rtt)
+rss_s=$(peak_rss "$work/s/.korvenia/arkemd/signal/$ids/arkemd.pid")
+rss_c=$(peak_rss "$work/c/.korvenia/arkemd/signal/$idc/arkemd.pid")
+if [ "${GW_PROFILE:-0}" = 1 ]; then
+  for side in s c; do
+    id=$ids; [ $side = c ] && id=$idc
+    strace -c -f -o "$work/strace_$side.txt" -p "$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")" &
+  done
+  sleep 0.5
+  iperf >/dev/null
+  kill -INT $(jobs -p) 2>/dev/null || true
+  wait || true
+  if command -v perf >/dev/null; then
+    for side in s c; do
+      id=$ids; [ $side = c ] && id=$idc
+      perf record -q -g -o "$work/perf_$side.data" -p "$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")" \
+        >/dev/null 2>&1 &
+    done
+    sleep 0.5
+    iperf >/dev/null
+    kill -INT $(jobs -p) 2>/dev/null || true
+    wait || true
+  fi
+fi
 printf STOP >"$work/s/.korvenia/arkemd/signal/$ids/arkemd.in"
 printf STOP >"$work/c/.korvenia/arkemd/signal/$idc/arkemd.in"
 wait_for 300 test ! -e "$work/s/.korvenia/arkemd/signal/$ids/arkemd.pid"
@@ -96,11 +127,21 @@ nsx $C openvpn $ovpn --proto tcp-client --remote 198.18.0.2 1194 --tls-client \
 wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
   echo "bench: openvpn did not come up" >&2; tail -n 20 "$work"/ovpn_*.log >&2; exit 1; }
 ovpn_mbit=$(iperf)
+ovpn_rev=$(iperf -R)
 ovpn_rtt=$(rtt)
 
-echo "IP gateway vs OpenVPN, iperf3 -t $secs hostA -> hostB, ping -c 20"
-printf '%-10s %12s %12s\n' "" "Mbit/s" "RTT avg ms"
-printf '%-10s %12s %12s\n' arkemd "$ours_mbit" "$ours_rtt" openvpn "$ovpn_mbit" "$ovpn_rtt"
-awk -v a="$ours_mbit" -v b="$ovpn_mbit" -v r="$ours_rtt" -v q="$ovpn_rtt" 'BEGIN {
-  printf "throughput ratio arkemd/openvpn: %.2fx (goal >= 1.0x)\n", a / b
+echo "IP gateway vs OpenVPN, iperf3 -t $secs hostA <-> hostB, ping -c 20"
+printf '%-10s %12s %12s %12s\n' "" "A->B Mbit/s" "B->A Mbit/s" "RTT avg ms"
+printf '%-10s %12s %12s %12s\n' arkemd "$ours_mbit" "$ours_rev" "$ours_rtt" openvpn "$ovpn_mbit" "$ovpn_rev" "$ovpn_rtt"
+echo "peak RSS arkemd: client gateway ${rss_c} KiB, server gateway ${rss_s} KiB"
+awk -v a="$ours_mbit" -v b="$ovpn_mbit" -v c="$ours_rev" -v d="$ovpn_rev" -v r="$ours_rtt" -v q="$ovpn_rtt" 'BEGIN {
+  printf "throughput ratio arkemd/openvpn A->B: %.2fx, B->A: %.2fx (goal >= 3.0x)\n", a / b, c / d
   printf "RTT ratio arkemd/openvpn: %.2fx (goal <= 1.0x)\n", r / q }'
+if [ "${GW_PROFILE:-0}" = 1 ]; then
+  for side in c s; do echo "---- strace -c, gateway $side (under iperf3 A->B)"; head -n 15 "$work/strace_$side.txt"; done
+  for side in c s; do
+    [ -f "$work/perf_$side.data" ] || continue
+    echo "---- perf, gateway $side (under iperf3 A->B), self time"
+    perf report -i "$work/perf_$side.data" --no-children -g none --percent-limit 1.5 --sort dso,symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -n 25
+  done
+fi

@@ -123,6 +123,20 @@ void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* pa
 
 }  // namespace
 
+// Cuts one receive and injects its whole packets; those before a malformed
+// header still leave.
+template <class Flush>
+void CutAndInject(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_t>& bytes, const GwInject& inject,
+                  Flush& flush) {
+    try {
+        CutGwStream(err, remainder, bytes, inject);
+    } catch (...) {
+        flush();
+        throw;
+    }
+    flush();
+}
+
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
@@ -135,6 +149,13 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
     const std::string drop_row = std::string(prefix) + ":drop.m_dst";
     // The peer's announcement as it stood when the last bytes arrived.
     GwPeerNetsPtr peer;
+    // The packets of one receive leave together once it is cut; they point
+    // into the received bytes, which stay until the next receive.
+    std::vector<QmSocket::IpPiece> ready;
+    auto flush = [&] {
+        if (!ready.empty()) s.SendIpMany(s.GetRawSock(), ready);
+        ready.clear();
+    };
     GwInject inject = [&](const uint8_t* packet, size_t len) {
         if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(conn, prot_row.c_str(), packet, len);
         if (!GwPeerPacketAllowed(a, packet, len, own, peer.get())) {
@@ -152,7 +173,7 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
             }
             return;
         }
-        s.SendIp(s.GetRawSock(), packet, len);
+        ready.push_back({packet, len});
     };
     std::vector<uint8_t> bytes;
     for (bool first = true;; first = false) {
@@ -175,14 +196,14 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
                 LogFileGlobal.PrintDebugLogFile(info);
                 inject(packet, len);
             };
-            CutGwStream(err, remainder, bytes, counted);
+            CutAndInject(err, remainder, bytes, counted, flush);
             if (!remainder.empty()) {
                 QmInfo info;
                 info.AddRow(len_row.c_str(), int64_t{0});
                 LogFileGlobal.PrintDebugLogFile(info);
             }
         } else {
-            CutGwStream(err, remainder, bytes, inject);
+            CutAndInject(err, remainder, bytes, inject, flush);
         }
     }
 }

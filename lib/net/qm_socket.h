@@ -210,6 +210,14 @@ public:
     // Sends a whole IPv4 packet to its own destination; fragments it when the
     // path refuses the size. len when sent whole, 0 when fragmented or dropped.
     int64_t SendIp(int sock, const void* buf, size_t len);
+    // SendIp for several whole packets in their order, as few system calls
+    // as the kernel takes them in; a packet the batch cannot take goes
+    // through SendIp (fragments, errors).
+    struct IpPiece {
+        const uint8_t* data;
+        size_t len;
+    };
+    void SendIpMany(int sock, const std::vector<IpPiece>& packets);
     void MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
                       bool last);
     void OpenTun(const char* dev);

@@ -137,6 +137,52 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
     });
 }
 
+void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets) {
+    constexpr size_t kBatch = 64;
+    struct mmsghdr msgs[kBatch];
+    struct iovec iov[kBatch];
+    struct sockaddr_in dst[kBatch];
+    size_t i = 0;
+    while (i < packets.size()) {
+        size_t n = 0;
+        // Short packets go through SendIp, which tells their error.
+        while (n < kBatch && i + n < packets.size() && packets[i + n].len >= 20) {
+            const IpPiece& p = packets[i + n];
+            std::memset(&dst[n], 0, sizeof(dst[n]));
+            dst[n].sin_family = AF_INET;
+            std::memcpy(&dst[n].sin_addr.s_addr, p.data + 16, 4);
+            iov[n].iov_base = const_cast<uint8_t*>(p.data);
+            iov[n].iov_len = p.len;
+            std::memset(&msgs[n], 0, sizeof(msgs[n]));
+            msgs[n].msg_hdr.msg_name = &dst[n];
+            msgs[n].msg_hdr.msg_namelen = sizeof(dst[n]);
+            msgs[n].msg_hdr.msg_iov = &iov[n];
+            msgs[n].msg_hdr.msg_iovlen = 1;
+            ++n;
+        }
+        int sent = n > 0 ? sendmmsg(sock, msgs, static_cast<unsigned>(n), 0) : -1;
+        if (sent > 0) {
+            for (int k = 0; k < sent; ++k) {
+                if (msgs[k].msg_len == packets[i + static_cast<size_t>(k)].len) continue;
+                QmErr err;
+                err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+                err.func_1 = "SendTo";
+                err.num_param = static_cast<int64_t>(packets[i + static_cast<size_t>(k)].len);
+                err.mess_2 = "Отпарвлены не все данные";
+                err.func_2 = "((size_t)bytes_write != len_buf)";
+                err.num_2_param = msgs[k].msg_len;
+                throw err;
+            }
+            i += static_cast<size_t>(sent);
+            continue;
+        }
+        // The first packet of the batch was refused (or is too short): it
+        // takes the single path, which fragments or tells the error.
+        SendIp(sock, packets[i].data, packets[i].len);
+        ++i;
+    }
+}
+
 // Fragment number index of the packet at buf. Every fragment carries the
 // packet's real header (ihl * 4 bytes, options included) and as much payload
 // as fits beside it on a 1500-byte path. A packet that is itself a fragment
