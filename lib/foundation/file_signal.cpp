@@ -142,7 +142,9 @@ void QmFile::WritePid() {
         err.func_1 = "WritePid";
         if (m_pid_file.empty()) qm_fail(err, "Отсутствует имя файла", "m_pid_file.empty()");
         std::string text = Int32toString(static_cast<int32_t>(getpid())) + "\n";
-        WriteFile(m_pid_file, text.data(), text.size());
+        // A new file renamed into place: a link planted at the name is
+        // replaced, never written through.
+        WriteFileReplace(m_pid_file, text.data(), text.size());
     });
 }
 
