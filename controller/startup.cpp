@@ -32,7 +32,7 @@ void init_selvar_d_catalogs(SelvarContext* context, const char* log_name) {
         std::string home;
         file.GetEnv("HOME", home);
         context->dir_root = home + "/" + ".korvenia" + "/" + "arkemd";
-        file.IfNotExistMakeDirRecursive(context->dir_root);
+        make_private_root(context->dir_root);
         // The controller needs no other folder of the tree.
         context->dir_config = context->dir_root + "/" + "config";
         file.IfNotExistMakeDirRecursive(context->dir_config);

@@ -16,6 +16,9 @@ constexpr int kSendAttempts = 8;
 // EXIST waits in slices of this many seconds and looks at STOP after each.
 constexpr int32_t kExistSlice = 8;
 
+// The variable through which a console command gets its password.
+constexpr const char* kConsolePasswordVar = "ARKEMD_CONSOLE_PASSWORD";
+
 const char* YesNo(bool value) { return value ? "Да" : "Нет"; }
 
 void PauseSeconds(int64_t seconds) {
@@ -82,22 +85,22 @@ void Arkem::ExecuteConsoleAction(const QmConsole& console) {
     RunAction("Arkem::ExecuteConsoleAction", [&](QmInfo& info) {
         info.AddRow("Запуск консольной утлиты", console.prog);
         info.AddRow("Проверка нулевого кода возврата", console.no_code ? "Не проверять" : "Проверять");
-        // The password lives only in this copy of the command, which goes to
-        // the shell and nowhere else; it is wiped when the command has run.
+        // The password never enters the command text: the mark becomes a
+        // quoted reference to a variable of the shell's environment, so it
+        // is in no argv (ps shows the shell's) and no quote inside it can
+        // change the command.
         std::string command = console.prog;
-        struct Wipe {
-            std::string& text;
-            ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
-        } wipe{command};
         if (console.use_hash) {
-            bool replaced = QmFile::StrReplaceSrcOnDstLeft(command, "%%PASSWORD%%", console.password);
+            bool replaced = QmFile::ReplaceMarkByShellVar(command, "%%PASSWORD%%", kConsolePasswordVar);
             info.AddRow("Подстановка пароля", YesNo(replaced));
         }
         WriteStart(info);
         int code = 0;
         QmFile runner;
         try {
-            code = runner.RunExtenProgAndWaitExitCode(command, console.use_hash);
+            code = console.use_hash ? runner.RunExtenProgAndWaitExitCode(command, true, kConsolePasswordVar,
+                                                                          console.password)
+                                    : runner.RunExtenProgAndWaitExitCode(command, false);
         } catch (QmErr& e) {
             // The shell's own error names the command as configured, with
             // the placeholder, never the completed one.

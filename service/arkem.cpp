@@ -2,6 +2,7 @@
 // topics share: clearing for a new run, debug logs, the last-error file,
 // cluster mode, signal words, sliced sleeps and the main-log record.
 #include "arkem.h"
+#include "service_records.h"
 
 namespace {
 
@@ -91,6 +92,12 @@ void Arkem::SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const 
         QmFile::DirAddSlash(path);
         path += file_name;
         file.SetDebugLogFile(path.c_str());
+        // A socket's debug log rotates over the profile's size limit like
+        // every other log, with the version record first.
+        if (m_config != nullptr) {
+            file.SetLogMaxSize(m_config->log_size);
+            file.SetProgVersion(std::string("Программа Vaderuv ") + "Версия " + ARKEM_PROG_VERSION);
+        }
     });
 }
 

@@ -96,6 +96,7 @@ public:
     void RunService(ServiceKind kind);
     // Stops and frees the pool's workers when there are any.
     void StopPool();
+    void SaveLastError(const QmErr& err);
 
     // ---- actions --------------------------------------------------------------
     void HandlerActions();

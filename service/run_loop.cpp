@@ -12,8 +12,11 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 
 #include "arkem.h"
+#include "qm_fd.h"
 #include "service_records.h"
 #include "qm_reports.h"
 #include "qm_start_report.h"
@@ -53,6 +56,65 @@ bool ProcessRuns(long pid) {
     const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t name_end = stat.rfind(')');
     return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
+// The file of a file condition, opened once for every later step. False
+// when it is missing, a folder, or its size changes during the pause. An
+// entry that may not be read (another account's link, a FIFO, a device)
+// gets one record naming it and is left where it is.
+bool OpenConditionFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds) {
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return false;
+    const int e = source.TryOpen(path);
+    if (e == ENOENT) return false;
+    if (e == ELOOP || e == EINVAL) {
+        static std::mutex mutex;
+        static std::set<std::string> refused;
+        const std::string key = path + "\n" + std::to_string(lst.st_dev) + ":" + std::to_string(lst.st_ino);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = refused.insert(key).second;
+        }
+        if (first) {
+            QmErr err;
+            err.mess_1 = "Ошибка проверки файла условия запуска перечня действий";
+            err.func_1 = "OpenConditionFile";
+            err.mess_2 = "Файл не является обычным файлом";
+            err.func_2 = S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
+            err.str_param = path;
+            LogFileGlobal.PrintErrInLogFile(err);
+        }
+        return false;
+    }
+    if (e != 0) source.Open(path);  // throws the open's own error
+    const off_t before = source.Stat().st_size;
+    QmFile pause;
+    pause.SleepTimeout(seconds, milliseconds);
+    struct stat now;
+    return fstat(source.Fd(), &now) == 0 && now.st_size == before;
+}
+
+// The whole content of an opened file, through its descriptor.
+void ReadWhole(const QmSourceFd& source, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t got = read(source.Fd(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            QmErr err;
+            err.mess_1 = "Ошибка чтения данных из файла";
+            err.func_1 = "ReadFileVector";
+            err.str_param = source.Path();
+            err.mess_2 = "Ошибка чтения данных из файла";
+            err.func_2 = "read";
+            err.SetErrno(errno);
+            throw err;
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buf, buf + got);
+    }
 }
 
 bool TimerAllZero(const QmConfig& c) {
@@ -407,8 +469,8 @@ void Arkem::RunPass(QmSignal& run_signal) {
         }
         if (c.file_radio) {
             const std::string path = QmFile::JoinDirAndFileName(c.file_catalog, c.mask_file);
-            if (LogFileGlobal.IsFile(path) && LogFileGlobal.IsFileCopiedForEnd(path, NonNegative(c.sleep_sec),
-                                                                             NonNegative(c.sleep_millisec))) {
+            QmSourceFd source;
+            if (OpenConditionFile(path, source, NonNegative(c.sleep_sec), NonNegative(c.sleep_millisec))) {
                 QmInfo info;
                 info.AddRow(kStartHeadline, "по наличию файла в каталоге");
                 info.AddRow("Каталог", c.file_catalog);
@@ -421,10 +483,10 @@ void Arkem::RunPass(QmSignal& run_signal) {
         if (c.recv_radio) RunRecvPass(run_signal);
         if (c.modify_radio) {
             const std::string path = QmFile::JoinDirAndFileName(c.modify_catalog, c.modify_file);
-            if (LogFileGlobal.IsFile(path) && LogFileGlobal.IsFileCopiedForEnd(path, NonNegative(c.sleep_sec),
-                                                                             NonNegative(c.sleep_millisec))) {
+            QmSourceFd source;
+            if (OpenConditionFile(path, source, NonNegative(c.sleep_sec), NonNegative(c.sleep_millisec))) {
                 std::vector<uint8_t> bytes;
-                LogFileGlobal.ReadFileVector(path, bytes);
+                ReadWhole(source, bytes);
                 const uint32_t crc = QmFile::MakeCrc32Ext(bytes);
                 if (!m_modify_seen || m_modify_crc != crc) {
                     m_modify_crc = crc;
@@ -455,14 +517,26 @@ void Arkem::RunPass(QmSignal& run_signal) {
             DropRecvFile();
             m_recv_socket.ClearRecvSock();
         }
-        std::string path;
-        try {
-            if (GetSaveErrorFile(path)) {
-                const std::string text = err.GetString();
-                LogFileGlobal.WriteFile(path, text.data(), text.size());
-            }
-        } catch (const QmErr&) {
-        }
+        SaveLastError(err);
+    }
+}
+
+// The last-error file is a side channel like the logs: one that cannot be
+// written (a full disk, a missing folder) goes to the system log and the
+// service goes on. It is replaced whole, never written through a link.
+void Arkem::SaveLastError(const QmErr& err) {
+    std::string path;
+    try {
+        if (!GetSaveErrorFile(path)) return;
+        const std::string text = QmFile::EscapedErr(err).GetString();
+        LogFileGlobal.WriteFileReplace(path, text.data(), text.size());
+    } catch (const QmErr& e) {
+        QmFile::SyslogError("arkemd:SaveErrorFile:(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
+                            e.err_description + "]");
+    } catch (const std::exception& e) {
+        QmFile::SyslogError(std::string("arkemd:SaveErrorFile:std::exception:[") + e.what() + "]");
+    } catch (...) {
+        QmFile::SyslogError("arkemd:SaveErrorFile:std::exception:[]");
     }
 }
 

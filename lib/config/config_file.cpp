@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "qm_config_file.h"
@@ -100,7 +104,7 @@ void init_arkem_catalogs(QmContext* context, const char* log_name) {
         std::string root;
         file.GetEnv("HOME", root);
         context->dir_root = root + "/" + ".korvenia" + "/" + "arkemd";
-        file.IfNotExistMakeDirRecursive(context->dir_root);
+        make_private_root(context->dir_root);
 
         // Creation order; signal comes before log.
         const struct {
@@ -211,13 +215,46 @@ void write_config_file(QmContext* context) {
 
         make_reserve_copy(context->config_file);
         // Written to a temporary file and renamed into place.
-        doc.SaveFile(context->config_file);
+        doc.SaveFile(context->config_file, ARKEM_STORED_FILE_MODE);
     });
 }
 
 void make_reserve_copy(const std::string& path) {
     QmLadder("make_reserve_copy", [&] {
         QmFile file;
-        if (file.IsFile(path)) file.CopyFile(path, path + "~");
+        if (!file.IsFile(path)) return;
+        std::string text;
+        file.ReadFileString(path, text);
+        // A new file renamed into place: an older, looser copy is replaced
+        // with its mode, never written through.
+        file.WriteFileReplace(path + "~", text.data(), text.size(), ARKEM_STORED_FILE_MODE);
+    });
+}
+
+void make_private_root(const std::string& path) {
+    QmLadder("make_private_root", [&] {
+        QmFile file;
+        std::string parent = path;
+        QmFile::DirDelSlash(parent);
+        const size_t slash = parent.rfind('/');
+        if (slash != std::string::npos && slash > 0) file.IfNotExistMakeDirRecursive(parent.substr(0, slash));
+        QmErr err;
+        err.mess_1 = "Ошибка функции создания директории";
+        err.func_1 = "MakeDir";
+        err.str_param = path;
+        if (mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+            const int e = errno;
+            err.opt_param = "S_IRWXU";
+            err.mess_2 = "Ошибка создания директории";
+            err.func_2 = "mkdir";
+            err.SetErrno(e);
+            throw err;
+        }
+        // A root made by an older version is open to every local user.
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            chmod(path.c_str(), S_IRWXU);
+        }
     });
 }

@@ -587,7 +587,7 @@ void write_profile_file(QmContext* context, int32_t index) {
         walk_profile(writer, root, profile.profile_config);
 
         make_reserve_copy(path);
-        doc.SaveFile(path.c_str());
+        doc.SaveFile(path.c_str(), ARKEM_STORED_FILE_MODE);
     });
 }
 

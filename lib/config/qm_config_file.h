@@ -45,8 +45,15 @@ void read_config_file(QmContext* context);
 // Writes config_file from the context after its reserve copy; quantity
 // becomes the number of profiles.
 void write_config_file(QmContext* context);
-// Copies an existing file to path + "~"; does nothing when there is no file.
+// Configuration and profile files hold scrambled passwords: they and their
+// reserve copies are written for their owner alone.
+inline constexpr unsigned ARKEM_STORED_FILE_MODE = 0600;
+// Copies an existing file to path + "~" (replaced whole, mode 0600); does
+// nothing when there is no file.
 void make_reserve_copy(const std::string& path);
+// Creates the per-user root folder for its owner alone (0700), its parents
+// as usual; an existing root of ours that others may enter is tightened.
+void make_private_root(const std::string& path);
 
 // The check family. Each takes the reader's prepared error record; when its
 // condition holds it fills further fields and throws a copy of the record,

@@ -199,7 +199,7 @@ void QmLibxml::SetStringContentToNode(xmlNodePtr node, const std::string& text) 
 
 // ---- saving ---------------------------------------------------------------
 
-void QmLibxml::SaveFile(const char* path) {
+void QmLibxml::SaveFile(const char* path, unsigned mode) {
     QmErr err = MakeErr("Ошибка сохранения XML документа в файл", "Не удалось создать файл", "SaveFile",
                         "xmlSaveFormatFileEnc");
     err.opt_param = path ? path : "";
@@ -212,7 +212,7 @@ void QmLibxml::SaveFile(const char* path) {
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         tmp = std::string(path) + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {

@@ -55,8 +55,9 @@ public:
     // UTF-8 with declaration and indentation. The text goes to a temporary
     // file in the same folder that is renamed over the target when complete,
     // so a failed save never leaves a half-written file behind.
-    void SaveFile(const char* path);
-    void SaveFile(const std::string& path) { SaveFile(path.c_str()); }
+    // The file is replaced by a new one of the given mode (less the umask).
+    void SaveFile(const char* path, unsigned mode = 0664);
+    void SaveFile(const std::string& path, unsigned mode = 0664) { SaveFile(path.c_str(), mode); }
     // Indented, empty elements as start and end tag.
     void SaveString(std::string& text);
 

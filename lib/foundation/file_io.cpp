@@ -318,7 +318,7 @@ void QmFile::AddStringToFile(const std::string& path, const std::string& text) {
     AddFile(path.c_str(), text.data(), text.size());
 }
 
-void QmFile::WriteFileReplace(const std::string& path, const void* data, size_t n) {
+void QmFile::WriteFileReplace(const std::string& path, const void* data, size_t n, uint32_t mode) {
     QmLadder("QmFile::WriteFileReplace", [&] {
         // Every field names the target: a temporary name changes with each
         // attempt and would keep a repeated failure from being recognised.
@@ -333,7 +333,7 @@ void QmFile::WriteFileReplace(const std::string& path, const void* data, size_t 
             tmp = path + ".w" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
             // Exclusive and never through a link: whatever another account
             // put under that name is left alone.
-            fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+            fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
             if (fd < 0 && (errno != EEXIST || tries >= 100)) {
                 const int e = errno;
                 err.opt_param = kReplaceOpenFlags;

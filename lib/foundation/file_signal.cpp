@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -141,7 +142,9 @@ void QmFile::WritePid() {
         err.func_1 = "WritePid";
         if (m_pid_file.empty()) qm_fail(err, "Отсутствует имя файла", "m_pid_file.empty()");
         std::string text = Int32toString(static_cast<int32_t>(getpid())) + "\n";
-        WriteFile(m_pid_file, text.data(), text.size());
+        // A new file renamed into place: a link planted at the name is
+        // replaced, never written through.
+        WriteFileReplace(m_pid_file, text.data(), text.size());
     });
 }
 
@@ -161,7 +164,8 @@ namespace {
 // blocks its own signals and must not hand that on); with null_stdin its
 // standard input is /dev/null. Returns the exit code 0 to 254; a failed
 // start, an abnormal end and exit code 255 fill err and throw it.
-int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin) {
+int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin,
+                   char* const envp[] = nullptr) {
     // A start without waiting leaves SIGCHLD ignored, and an ignored
     // SIGCHLD takes the exit status away; the lock keeps such a start
     // from coming between the reset and the wait.
@@ -183,11 +187,8 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
     // command, even a descriptor some library opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Nothing of the service beyond the standard streams reaches the
-    // command, even a descriptor some library opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp != nullptr ? envp : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     int status = 0;
@@ -223,6 +224,67 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
         char* argv[] = {sh, dash_c, command.data(), nullptr};
         return spawn_and_wait(err, "/bin/sh", argv, false);
     });
+}
+
+int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide, const std::string& env_name,
+                                        const std::string& env_value) {
+    return QmLadder("QmFile::RunExtenProgAndWaitExitCode", [&]() -> int {
+        QmErr err;
+        err.mess_1 = "Ошибка запуска внешней программы";
+        err.func_1 = "RunExtenProgAndWaitExitCode";
+        if (!hide) err.opt_param = command;
+        if (StringIsEmpty(command.c_str())) qm_fail(err, "Не задано имя программы", "StringIsEmpty");
+        // The process's environment with the one variable set (replacing one
+        // of the same name); its text is wiped when the shell has ended.
+        std::string entry = env_name + "=" + env_value;
+        struct Wipe {
+            std::string& text;
+            ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
+        } wipe{entry};
+        std::vector<char*> envp;
+        const std::string prefix = env_name + "=";
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
+        }
+        envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char sh[] = "sh";
+        char dash_c[] = "-c";
+        char* argv[] = {sh, dash_c, command.data(), nullptr};
+        return spawn_and_wait(err, "/bin/sh", argv, false, envp.data());
+    });
+}
+
+bool QmFile::ReplaceMarkByShellVar(std::string& command, const std::string& mark, const std::string& var) {
+    if (mark.empty()) return false;
+    const size_t at = command.find(mark);
+    if (at == std::string::npos) return false;
+    // Where the mark stands, as the shell reads the text before it.
+    enum { kPlain, kSingle, kDouble } state = kPlain;
+    for (size_t i = 0; i < at; ++i) {
+        const char c = command[i];
+        if (state == kSingle) {
+            if (c == '\'') state = kPlain;
+        } else if (c == '\\') {
+            ++i;  // the next character is taken as it is
+        } else if (c == '"') {
+            state = state == kDouble ? kPlain : kDouble;
+        } else if (c == '\'' && state == kPlain) {
+            state = kSingle;
+        }
+    }
+    const std::string ref = "${" + var + "}";
+    std::string text;
+    if (state == kPlain) {
+        text = "\"" + ref + "\"";
+    } else if (state == kDouble) {
+        text = ref;
+    } else {
+        // Out of the single quotes, the reference in double quotes, back in.
+        text = "'\"" + ref + "\"'";
+    }
+    command.replace(at, mark.size(), text);
+    return true;
 }
 
 int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide) {

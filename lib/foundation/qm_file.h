@@ -59,7 +59,7 @@ public:
     // Replaces the file's content as one step: the bytes go to an exclusive
     // temporary file beside it (never through a link) that is renamed into
     // place. Every error field names path, never the temporary name.
-    void WriteFileReplace(const std::string& path, const void* data, size_t n);
+    void WriteFileReplace(const std::string& path, const void* data, size_t n, uint32_t mode = 0664);
     void AddFile(const char* path, const void* data, size_t n);
     void AddFile(const std::string& path, const void* data, size_t n) { AddFile(path.c_str(), data, n); }
     void AddStringToFile(const std::string& path, const std::string& text);
@@ -280,6 +280,15 @@ public:
     void DeletePid();
     static bool StringIsEmpty(const char* text);
     int RunExtenProgAndWaitExitCode(std::string command, bool hide = false);
+    // The same with one more variable in the shell's environment (a secret
+    // that must stay out of every argv); the variable is not logged.
+    int RunExtenProgAndWaitExitCode(std::string command, bool hide, const std::string& env_name,
+                                    const std::string& env_value);
+    // Replaces the first mark in a shell command by a reference to the
+    // variable var, quoted for the place where the mark stands (outside
+    // quotes, inside double or inside single quotes), so that the value is
+    // one word that cannot change the command. True when a mark was found.
+    static bool ReplaceMarkByShellVar(std::string& command, const std::string& mark, const std::string& var);
     // The same without a shell: argv[0] is the program's absolute path, the
     // words reach it unchanged, and its standard input is /dev/null.
     int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false);

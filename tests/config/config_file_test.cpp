@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <functional>
 #include <map>
@@ -93,6 +94,45 @@ TEST_F(ConfigFile, TreeIsBuiltOnceAndASecondRunChangesNothing) {
     init_arkem_catalogs(&again, "arkemd.log");
     Snapshot(m_home, second);
     EXPECT_EQ(first, second);
+}
+
+// The per-user root is for its owner alone, also one an older version made
+// open; the configuration file and its reserve copy are 0600 after a save.
+TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
+    const std::string root = m_home + "/.korvenia/arkemd";
+    struct Case {
+        const char* what;
+        mode_t umask_value;
+        mode_t old_root;  // 0: no tree yet
+    } cases[] = {
+        {"fresh tree, umask 022", 022, 0},
+        {"fresh tree, umask 000", 0, 0},
+        {"older root 0775", 022, 0775},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(m_home + "/.korvenia");
+        if (c.old_root != 0) {
+            ASSERT_EQ(mkdir((m_home + "/.korvenia").c_str(), 0775), 0);
+            ASSERT_EQ(mkdir(root.c_str(), 0775), 0);
+            ASSERT_EQ(chmod(root.c_str(), c.old_root), 0);
+            WriteAll(root + "/keep", "x");
+        }
+        const mode_t old_umask = umask(c.umask_value);
+        QmContext ctx;
+        Prepare(ctx);
+        write_config_file(&ctx);
+        write_config_file(&ctx);
+        umask(old_umask);
+        struct stat st;
+        ASSERT_EQ(stat(root.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        for (const std::string& f : {ctx.config_file, ctx.config_file + "~"}) {
+            ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        }
+        if (c.old_root != 0) EXPECT_EQ(ReadAll(root + "/keep"), "x");
+    }
 }
 
 TEST_F(ConfigFile, MissingHomeIsAnErrorAndCreatesNothing) {

@@ -1,6 +1,8 @@
 #include "profile_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -320,6 +322,51 @@ TEST_F(ProfileFileTest, EveryFieldRoundTripsAndOnlyHashesChangeBetweenSeconds) {
     EXPECT_EQ(WithoutHashes(second), WithoutHashes(first));
     EXPECT_EQ(ReadAll(Path() + "~"), first);
     EXPECT_EQ(Read(), rich);
+}
+
+// The scrambled passwords are readable by the owner alone, whatever the
+// umask: a new file, a looser file of an older version and its reserve copy
+// all end up 0600 at the next save. Another account cannot read them.
+TEST_F(ProfileFileTest, StoredFilesAreForTheirOwnerAlone) {
+    struct Case {
+        const char* what;
+        mode_t umask_value;
+        mode_t old_mode;  // 0: no file yet
+    } cases[] = {
+        {"new file, umask 022", 022, 0},
+        {"new file, umask 000", 0, 0},
+        {"older files 0664", 022, 0664},
+        {"older files 0666", 0, 0666},
+    };
+    const QmConfig rich = RichConfig();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(Path().c_str());
+        unlink((Path() + "~").c_str());
+        if (c.old_mode != 0) {
+            for (const std::string& f : {Path(), Path() + "~"}) {
+                WriteAll(f, Write(rich));
+                ASSERT_EQ(chmod(f.c_str(), c.old_mode), 0);
+            }
+        }
+        const mode_t old_umask = umask(c.umask_value);
+        Write(rich);
+        Write(rich);
+        umask(old_umask);
+        for (const std::string& f : {Path(), Path() + "~"}) {
+            struct stat st;
+            ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        }
+        EXPECT_EQ(Read(), rich);
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another account";
+    // Every folder on the way open to others: only the file's mode stands
+    // between another account and the passwords.
+    for (std::string d = m_dir; d.size() > 1 && d != "/tmp"; d = d.substr(0, d.rfind('/'))) chmod(d.c_str(), 0755);
+    const std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + Path() + "' >/dev/null 2>&1";
+    EXPECT_NE(system(cmd.c_str()), 0);
+    EXPECT_NE(system(("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + Path() + "~' >/dev/null 2>&1").c_str()), 0);
 }
 
 TEST_F(ProfileFileTest, AFailedSaveLeavesTheStoredFilesAlone) {

@@ -262,6 +262,15 @@ TEST(QmFileSignal, PidFile) {
     f.DeletePid();
     EXPECT_FALSE(f.IsFile(pid));
     f.DeletePid();
+
+    // A link planted at the name is replaced, its target untouched.
+    std::string victim = dir + "/victim";
+    Put(victim, "root only");
+    ASSERT_EQ(symlink(victim.c_str(), pid.c_str()), 0);
+    f.WritePid();
+    EXPECT_EQ(Slurp(victim), "root only");
+    EXPECT_EQ(Slurp(pid), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"arkemd.pid", "victim"}));
 }
 
 TEST(QmFileSignal, StringIsEmpty) {

@@ -178,6 +178,45 @@ TEST_F(ActionsFixture, PasswordReachesTheCommandAndNothingElse) {
     EXPECT_TRUE(Exists(err_file));
 }
 
+// A password full of shell syntax reaches the command as one word, wherever
+// the mark stands (outside quotes, in double or single quotes), changes
+// nothing in the command and is in no argv of the shell.
+TEST_F(ActionsFixture, ConsolePasswordIsInNoArgvAndCannotChangeTheCommand) {
+    const std::string witness = work + "/witness";
+    const std::string argv_file = work + "/argv";
+    const std::string password = "a'b\"c $(touch " + witness + ") ; exit 3 \\ `touch " + witness + "` * %%PASSWORD%%";
+    setenv("EXPECTED_PW", password.c_str(), 1);
+    // Exit 9 only when the shell saw the password whole; the shell's own
+    // argv is kept for a look.
+    const std::string seen = " && { cat /proc/$$/cmdline > " + argv_file + "; exit 9; }; exit 4";
+    const std::string commands[] = {
+        "[ %%PASSWORD%% = \"$EXPECTED_PW\" ]" + seen,
+        "[ \"%%PASSWORD%%\" = \"$EXPECTED_PW\" ]" + seen,
+        "[ 'x%%PASSWORD%%y' = \"x${EXPECTED_PW}y\" ]" + seen,
+        "[ \"'\"%%PASSWORD%% = \"'$EXPECTED_PW\" ]" + seen,
+        "echo \\' >/dev/null; [ x%%PASSWORD%%\\\" = \"x$EXPECTED_PW\\\"\" ]" + seen,
+    };
+    for (const std::string& prog : commands) {
+        SCOPED_TRACE(prog);
+        s.cfg.actions.clear();
+        QmAction& a = Add("CONSOLE");
+        a.console.prog = prog;
+        a.console.use_hash = true;
+        a.console.password = password;
+        unlink(argv_file.c_str());
+        QmErr e = RunFails();
+        EXPECT_EQ(e.err_code, 9);
+        EXPECT_FALSE(Exists(witness));
+        ASSERT_TRUE(Exists(argv_file));
+        const std::string argv = ReadText(argv_file);
+        EXPECT_EQ(argv.find("a'b"), std::string::npos) << argv;
+        EXPECT_NE(argv.find("ARKEMD_CONSOLE_PASSWORD"), std::string::npos) << argv;
+    }
+    // The variable is the command's, not the service's.
+    EXPECT_EQ(getenv("ARKEMD_CONSOLE_PASSWORD"), nullptr);
+    unsetenv("EXPECTED_PW");
+}
+
 TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
     // A descriptor left open without close-on-exec, and a blocked signal, as a
     // daemon that blocks its signals would hand them on.
@@ -221,7 +260,9 @@ TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
         EXPECT_NE(out.find("0000000000000000"), std::string::npos) << out;
     }
     std::string report = Report();
-    EXPECT_NE(report.find("Запуск программы: " + run.runprog.prog), std::string::npos);
+    // The tab of the configured name is shown escaped, like any control
+    // character in a report.
+    EXPECT_NE(report.find("Запуск программы:   " + probe + "\\x09\n"), std::string::npos) << report;
 
     // A program that does not exist: the action succeeds all the same.
     s.cfg.actions.clear();

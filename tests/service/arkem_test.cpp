@@ -69,14 +69,18 @@ TEST(ArkemSignal, NoFileOrNoPathIsFalseAndLogsNothing) {
     LogFileGlobal.SetLogFile("");
 }
 
-TEST(ArkemSignal, StaleTakeFileIsLoggedUntilDelSignalRemovesIt) {
+// A take file left by a reader killed half-way never hides STOP; DelSignal
+// clears it with the rest.
+TEST(ArkemSignal, StaleTakeFileNeverHidesStop) {
     Service s;
     std::string log = s.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
-    WriteText(s.input + ".tmp", "STOP");
+    WriteText(s.input + ".tmp", "SUSPEND");
     WriteWord(s.input, "STOP");
-    EXPECT_FALSE(s.svc.IsSignal("STOP", false));
-    EXPECT_NE(ReadText(log).find("____ERROR____"), std::string::npos);
+    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
+    EXPECT_FALSE(Exists(log)) << ReadText(log);
+    EXPECT_TRUE(Exists(s.input + ".tmp"));
+    WriteWord(s.input, "STOP");
     WriteText(s.output, "STOPPED");
     s.svc.DelSignal();
     EXPECT_FALSE(Exists(s.input));
@@ -188,6 +192,26 @@ TEST(ArkemDebugLog, OnlyTheDebugSwitchTurnsItOn) {
     EXPECT_EQ(f.m_debug_log_file, "/logs/debug_socket.log");
     s.svc.SetDebudLog(f, true, true, "", "d.log");
     EXPECT_EQ(f.m_debug_log_file, "/d.log");
+}
+
+// A socket's debug log rotates over the profile's log size like every other
+// log, the version record first; many sockets share it and rotate it once.
+TEST(ArkemDebugLog, SocketDebugLogRotatesOverTheSizeLimit) {
+    Service s;
+    s.cfg.log_size = 1;  // kilobytes
+    const std::string log = s.dir + "/debug_socket.log";
+    QmFile a, b;  // two sockets' debug-log parts
+    s.svc.SetDebudLog(a, true, false, s.dir, "debug_socket.log");
+    s.svc.SetDebudLog(b, true, false, s.dir, "debug_socket.log");
+    QmInfo info;
+    info.AddRow("row", std::string(300, 'r'));
+    for (int i = 0; i < 4; ++i) a.PrintDebugLogFile(info);
+    b.PrintDebugLogFile(info);
+    ASSERT_TRUE(Exists(s.dir + "/debug_socket~1.log"));
+    EXPECT_FALSE(Exists(s.dir + "/debug_socket~2.log"));
+    const std::string fresh = ReadText(log);
+    EXPECT_NE(fresh.find("Программа Vaderuv Версия 1.0.1"), std::string::npos) << fresh;
+    EXPECT_LT(fresh.size(), 1024u);
 }
 
 TEST(ArkemLog, RecordCarriesTheProfileId) {

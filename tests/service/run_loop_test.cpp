@@ -3,10 +3,17 @@
 // which also plays the outside world between passes), failing passes, the
 // long-lived services' start records and the ends of a run.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "arkem.h"
 #include "service_env.h"
@@ -233,6 +240,74 @@ TEST_F(RunLoopTest, AFileThatStillGrowsDoesNotStartThePass) {
     EXPECT_EQ(CountOf(ReadText(paths.report), "по наличию файла в каталоге"), 1u) << "only the third look";
 }
 
+// Entries that another account put under the watched name: a link to one
+// of our files, a FIFO (which would hold a reader for ever). Each is refused
+// with one record naming it, stays where it is, and starts nothing; a link
+// of our own to a file of our own is taken.
+TEST_F(RunLoopTest, AFileConditionNeverFollowsAnotherAccountsLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another account";
+    const std::string victim = MakeTempDir("victim") + "/shadow";
+    WriteText(victim, "root only");
+    struct Case {
+        const char* what;
+        bool modify;  // the file-modified condition, else file-present
+        std::function<void(const std::string&)> plant;
+        size_t starts;
+    } cases[] = {
+        {"link of another account", false,
+         [&](const std::string& f) {
+             ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
+             ASSERT_EQ(lchown(f.c_str(), 65534, 65534), 0);
+         },
+         0},
+        {"fifo", false, [&](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }, 0},
+        {"fifo, modified condition", true, [&](const std::string& f) { ASSERT_EQ(mkfifo(f.c_str(), 0666), 0); }, 0},
+        {"link of another account, modified condition", true,
+         [&](const std::string& f) {
+             ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0);
+             ASSERT_EQ(lchown(f.c_str(), 65534, 65534), 0);
+         },
+         0},
+        {"own link to own file", false, [&](const std::string& f) { ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0); },
+         3},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        QmProfile p = MakeProfile("refused" + std::to_string(n++));
+        QmConfig& c = p.profile_config;
+        const std::string folder = MakeTempDir("watched");
+        const std::string file = folder + "/in.txt";
+        if (k.modify) {
+            c.modify_radio = true;
+            c.modify_catalog = folder;
+            c.modify_file = "in.txt";
+        } else {
+            c.file_radio = true;
+            c.file_catalog = folder;
+            c.mask_file = "in.txt";
+        }
+        k.plant(file);
+        struct stat before;
+        ASSERT_EQ(lstat(file.c_str(), &before), 0);
+        Arkem arkem;
+        Start(arkem, p);
+        StopAfterPasses(3);
+        arkem.Run();
+        const std::string report = ReadText(paths.report);
+        EXPECT_EQ(CountOf(report, k.modify ? "при модификации файла в каталоге" : "по наличию файла в каталоге"),
+                  k.starts);
+        const std::string log = ReadText(paths.log);
+        EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), k.starts == 0 ? 1u : 0u) << log;
+        if (k.starts == 0) EXPECT_NE(log.find(file), std::string::npos) << log;
+        struct stat after;
+        ASSERT_EQ(lstat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "left where it is";
+        EXPECT_EQ(ReadText(victim), "root only");
+        EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    }
+}
+
 TEST_F(RunLoopTest, AModifiedFileStartsOncePerNewContent) {
     QmProfile p = MakeProfile("modify");
     QmConfig& c = p.profile_config;
@@ -278,6 +353,82 @@ TEST_F(RunLoopTest, AFailingActionEndsTheListAndFillsTheLastErrorFile) {
     const std::string last = ReadText(c.log_catalog + "/last.txt");
     EXPECT_NE(last.find("exit 3"), std::string::npos) << last;
     EXPECT_EQ(ReadText(paths.out), "STOPPED");
+}
+
+// The last-error file is a side channel: one that cannot be written (its
+// folder is gone; the log disk is full) goes to the system log, and the
+// service goes on to its normal end.
+TEST_F(RunLoopTest, ALastErrorFileThatCannotBeWrittenEndsNothing) {
+    QmProfile p = MakeProfile("noerrfile");
+    QmConfig& c = p.profile_config;
+    c.timer_radio = true;
+    c.error_need_save = true;
+    c.error_catalog = TestHome() + "/no/such/folder";
+    c.error_file = "last.txt";
+    QmAction a;
+    a.is_active = true;
+    a.type = "CONSOLE";
+    a.console.prog = "exit 3";
+    c.actions.push_back(a);
+    Arkem arkem;
+    Start(arkem, p);
+    static std::vector<std::string> lines;
+    lines.clear();
+    QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
+    EXPECT_NO_THROW(arkem.Run());
+    QmFile::SetSyslogSink(nullptr);
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "arkemd:SaveErrorFile:(" + c.error_catalog + "/last.txt):[2]:[No such file or directory]");
+}
+
+// The same with the log folder on a full tmpfs (a mount namespace of the
+// test's own): no record, no last-error file, and still a normal end.
+TEST_F(RunLoopTest, AFullLogDiskEndsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
+    QmProfile p = MakeProfile("fulldisk");
+    QmConfig& c = p.profile_config;
+    c.timer_radio = true;
+    c.error_need_save = true;
+    c.error_catalog = c.log_catalog;
+    c.error_file = "last.txt";
+    QmAction a;
+    a.is_active = true;
+    a.type = "CONSOLE";
+    a.console.prog = "exit 3";
+    c.actions.push_back(a);
+    Arkem arkem;
+    Start(arkem, p);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static std::vector<std::string> lines;
+        QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", c.log_catalog.c_str(), "tmpfs", 0, "size=8k") != 0) {
+            _exit(10);
+        }
+        // Fill the disk.
+        const std::string filler(64 * 1024, 'f');
+        QmFile f;
+        try {
+            f.WriteFile(c.log_catalog + "/filler", filler.data(), filler.size());
+        } catch (const QmErr&) {
+        }
+        try {
+            arkem.Run();
+        } catch (...) {
+            _exit(11);
+        }
+        if (ReadText(paths.out) != "STOPPED") _exit(12);
+        bool saw = false;
+        for (const std::string& l : lines) saw |= l.find("arkemd:SaveErrorFile:(") == 0 && l.find("[28]") != std::string::npos;
+        _exit(saw ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 mount, 11 Run threw, 12 no STOPPED, 13 no ENOSPC line in the system log";
 }
 
 TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
