@@ -53,7 +53,8 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
     Receiver r(tls);
     for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1536}, size_t{3072},
                         size_t{1024 * 1024 + 7}}) {
-        for (int32_t buf_len : {0, 1, 64}) {
+        // 512 KiB blocks are read one ahead of the one on the wire.
+        for (int32_t buf_len : {0, 1, 64, 512}) {
             SCOPED_TRACE(testing::Message() << "size " << size << " buf_len " << buf_len);
             std::string name = "f_" + std::to_string(size) + "_" + std::to_string(buf_len) + ".bin";
             Sender snd(tls, r.port, name, buf_len);
@@ -69,7 +70,7 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
         }
     }
     // Only the files themselves: no temporary name is left behind.
-    EXPECT_EQ(Listing(r.folder).size(), 21u);
+    EXPECT_EQ(Listing(r.folder).size(), 28u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferBothWays, ::testing::Bool(),
