@@ -112,6 +112,9 @@ void read_block(int fd, const std::string& path, uint8_t* buf, size_t n) {
     }
 }
 
+// Blocks from this length on are read one ahead.
+constexpr uint64_t kAheadBlock = 512 * 1024;
+
 // The sender's blocks, read and summed one ahead: while the current block
 // and its CRC record travel and wait for their answers, a helper thread
 // reads the next block into the other buffer and sums it. The blocks and
@@ -126,7 +129,9 @@ public:
     BlockAhead(int fd, const std::string& path, uint64_t buf_len, uint64_t buf_num, uint64_t buf_last)
         : m_fd(fd), m_path(path), m_buf_len(buf_len), m_buf_num(buf_num), m_buf_last(buf_last) {
         m_count = buf_num + (buf_last > 0 ? 1 : 0);
-        if (m_count > 1) m_thread = std::thread([this] { Fill(); });
+        // Small blocks are read and summed in less time than a wake-up of
+        // another thread takes: they are read in turn.
+        if (m_count > 1 && buf_len >= kAheadBlock) m_thread = std::thread([this] { Fill(); });
     }
     ~BlockAhead() {
         {

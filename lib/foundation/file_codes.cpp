@@ -1,6 +1,9 @@
 // QmFile: the CRC-32 of every transferred block and of the lookup keys,
 // hexadecimal and Base64 texts, and the NUL-ended texts of the network.
 #include <zlib.h>
+#ifdef ARKEM_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -13,11 +16,16 @@ const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 }  // namespace
 
-// zlib's crc32 is the standard CRC-32 and runs at memory speed (it works on
-// several bytes per step), which matters: every transferred block passes here.
+// The standard CRC-32 (that of zlib), which every transferred block passes:
+// ISA-L's carry-less multiplication where the build has it (several times
+// zlib's speed), else zlib's.
 uint32_t QmFile::MakeCrc32(const void* data, size_t n) {
     if (data == nullptr || n == 0) return 0;
+#ifdef ARKEM_HAVE_ISAL
+    return crc32_gzip_refl(0, static_cast<const uint8_t*>(data), static_cast<uint64_t>(n));
+#else
     return static_cast<uint32_t>(crc32_z(0L, static_cast<const Bytef*>(data), n));
+#endif
 }
 
 uint32_t QmFile::MakeCrc32(std::string text) { return MakeCrc32(text.data(), text.size()); }

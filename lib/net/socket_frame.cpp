@@ -15,10 +15,13 @@ constexpr size_t kFirstPayloadStep = 64 * 1024;
 
 // Receives a payload of len bytes straight into the vector. The room grows
 // with the bytes that arrived, so a length that is announced and never sent
-// costs nothing, and each byte is made ready once.
+// costs nothing, and each byte is made ready once. The room the vector
+// already has (a buffer reused from message to message) is taken as it is,
+// without being filled first.
 // Stops short when the peer hangs up; a silent peer is ended by the idle limit
 // when the socket has one.
 void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len) {
+    if (data.size() > len) data.resize(static_cast<size_t>(len));
     size_t filled = 0;
     while (filled < len) {
         if (filled == data.size()) {
@@ -245,9 +248,10 @@ bool QmSocket::RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t on
         err.func_1 = "RecvData";
         err.num_param = static_cast<int64_t>(only_equal);
         err.uint32_param = static_cast<uint32_t>(less_then);
-        in_data.clear();
-        TestEqualAndLess(err, only_equal, less_then);
+        // The vector's earlier bytes are only room for the payload: on every
+        // way out it holds the whole payload or nothing.
         try {
+            TestEqualAndLess(err, only_equal, less_then);
             uint64_t len = RecvCode(sock);
             // A refused length is never answered.
             TestEqualAndLessForRecv(err, only_equal, less_then, len);

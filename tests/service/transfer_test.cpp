@@ -53,7 +53,8 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
     Receiver r(tls);
     for (size_t size : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1536}, size_t{3072},
                         size_t{1024 * 1024 + 7}}) {
-        for (int32_t buf_len : {0, 1, 64}) {
+        // 512 KiB blocks are read one ahead of the one on the wire.
+        for (int32_t buf_len : {0, 1, 64, 512}) {
             SCOPED_TRACE(testing::Message() << "size " << size << " buf_len " << buf_len);
             std::string name = "f_" + std::to_string(size) + "_" + std::to_string(buf_len) + ".bin";
             Sender snd(tls, r.port, name, buf_len);
@@ -69,7 +70,7 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
         }
     }
     // Only the files themselves: no temporary name is left behind.
-    EXPECT_EQ(Listing(r.folder).size(), 21u);
+    EXPECT_EQ(Listing(r.folder).size(), 28u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferBothWays, ::testing::Bool(),
@@ -430,7 +431,13 @@ TEST(TransferOutside, SenderTakesALinkOnlyWhenItAndItsTargetAreItsOwn) {
     std::string link = snd.folder + "/x.bin";
     ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
     ASSERT_EQ(lchown(link.c_str(), NobodyUid(), NobodyUid()), 0);
-    QmErr err = CatchErr([&] { snd.Run(); });
+    // A sender that connected after all is ended by closing the listener.
+    auto tx = std::async(std::launch::async, [&] { return CatchErr([&] { snd.Run(); }); });
+    if (tx.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the sender connected and waits";
+        shutdown(lfd, SHUT_RDWR);
+    }
+    QmErr err = tx.get();
     EXPECT_EQ(err.mess_1, "Ошибка отправки файла");
     EXPECT_EQ(err.mess_2, "Файл не является обычным файлом");
     Sender fifo(false, port, "pipe", 1);
@@ -548,7 +555,9 @@ TEST(TransferOutside, AFullReceiveFolderNamesTheCause) {
         _exit(0);
     }
     close(pipe_fd[1]);
-    Sender snd(false, r.port, "big.bin", 64);
+    // Blocks of 40 KiB: the second finds only part of its room, and the
+    // write that is cut short is finished by a call that names the cause.
+    Sender snd(false, r.port, "big.bin", 40);
     WriteBin(snd.folder + "/big.bin", Pattern(512 * 1024, 3));
     QmErr send_err = CatchErr([&] { EXPECT_FALSE(snd.Run()); });
     std::string line;
