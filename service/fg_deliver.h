@@ -18,9 +18,11 @@ struct QmDelivered {
     std::string Path() const { return folder + name; }
 };
 
-// Copies src into folder under name as the mode says; with sign_src not empty
-// its content goes beside it as the name written + ".p7d". With check_size the
-// copied bytes must equal size. A failure leaves nothing in the folder.
+// Puts src (a work file the caller removes afterwards) into folder under name
+// as the mode says: as a second link to it where folder lies on the same file
+// system, else as a copy; with sign_src not empty its content goes beside it
+// as the name written + ".p7d". With check_size the file's size must equal
+// size. A failure leaves nothing in the folder.
 QmDelivered fg_deliver_file(const std::string& src, const std::string& folder, const std::string& name,
                             const std::string& mode, const std::string& sign_src, bool check_size, uint64_t size);
 
