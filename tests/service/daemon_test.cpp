@@ -216,7 +216,9 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     kill(rcv.Pid(), SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return !Alive(rcv.Pid()); }, 5));
     EXPECT_FALSE(Names(in_dir).empty()) << "the killed receiver left its temporary file";
-    kill(snd.Pid(), SIGKILL);
+    // The sender may have ended already, its pid file gone: kill(0) would
+    // hit this test's own process group.
+    if (const pid_t sender = snd.Pid(); sender > 0) kill(sender, SIGKILL);
 
     // The killed listener's port stays held a while (TIME_WAIT); the
     // restarted receiver listens on another one, into the same folder.
