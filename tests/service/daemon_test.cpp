@@ -272,7 +272,9 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     kill(killed, SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return !Alive(killed); }, 30));
     EXPECT_FALSE(Names(in_dir).empty()) << "the killed receiver left its temporary file";
-    kill(snd.Pid(), SIGKILL);
+    // The sender may have ended already, its pid file gone: kill(0) would
+    // hit this test's own process group.
+    if (const pid_t sender = snd.Pid(); sender > 0) kill(sender, SIGKILL);
     // Many more leftovers of the dead receiver: a sweep that took its time
     // after the listener was up would still be under way when the port
     // listens.
