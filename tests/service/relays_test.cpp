@@ -161,7 +161,9 @@ TEST_F(RelayFixture, ClientRelayTalksToOpensslServer) {
                  out);
     RelayService r;
     ClientRelay(r, remote);
-    ASSERT_TRUE(testwait::Until([&] { return ReadText(out).find("ACCEPT") != std::string::npos; })) << ReadText(out);
+    // The server's own output is buffered: its listening socket tells when it is up.
+    const std::string listening = "ss -Hltn 'sport = :" + std::to_string(remote) + "' | grep -q .";
+    ASSERT_TRUE(testwait::Until([&] { return system(listening.c_str()) == 0; })) << ReadText(out);
     r.Start(false);
     ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
     for (int round = 0; round < 2; ++round) {
