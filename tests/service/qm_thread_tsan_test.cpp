@@ -40,10 +40,12 @@ TEST(QmThread, WorkerAndMainThreadShareFlagsThroughTheAccessors) {
     t.m_thread = std::thread([&t] {
         t.m_id = QmThread::ThreadIdToNumber(std::this_thread::get_id());
         t.SetStarted(true);
-        while (!t.GetSignalStop()) {
+        // At least one round before the stop request is read: the main
+        // thread may ask for the stop before this thread first runs.
+        do {
             t.m_send_bytes += 1;
             std::this_thread::yield();
-        }
+        } while (!t.GetSignalStop());
         t.SetStoped(true);
     });
     while (!t.GetStarted()) std::this_thread::yield();
