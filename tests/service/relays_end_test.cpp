@@ -375,14 +375,20 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     // A client that talks nonsense: its failed handshake names both ends.
-    int bad = Dial(port);
-    ASSERT_GE(bad, 0);
+    // Until the listener has counted its ended workers out, a new connection
+    // may still be over the cap and closed at accept without a handshake:
+    // the client tries again until one reaches a worker.
     const char junk[] = "GET / HTTP/1.0\r\n\r\n";
-    SendAllBytes(bad, junk, sizeof(junk) - 1);
-    EXPECT_TRUE(ClosedByPeer(bad, 20));
-    close(bad);
-    for (int k = 0; k < 500 && MainLog().find("KRSEC_TlsSessionHandshake") == std::string::npos; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto t1 = Clock::now();
+    while (MainLog().find("KRSEC_TlsSessionHandshake") == std::string::npos && Since(t1) < 60) {
+        int bad = Dial(port);
+        ASSERT_GE(bad, 0);
+        SendAllBytes(bad, junk, sizeof(junk) - 1);
+        EXPECT_TRUE(ClosedByPeer(bad, 20));
+        close(bad);
+        for (int k = 0; k < 100 && MainLog().find("KRSEC_TlsSessionHandshake") == std::string::npos; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     log = MainLog();
     size_t failed = log.find("KRSEC_TlsSessionHandshake");
     ASSERT_NE(failed, std::string::npos) << log;
