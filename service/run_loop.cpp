@@ -3,6 +3,7 @@
 // long-lived services, the sleep between passes, and the finish.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "arkem.h"
 #include "qm_fd.h"
@@ -48,14 +49,28 @@ int64_t LocalDay(time_t t) {
 uint32_t NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
 
 // A process that still runs (a zombie has ended: only its parent has not
-// collected it yet).
+// collected it yet). A process may be collected while it is looked at: its
+// /proc entry then vanishes or a read of it fails with ESRCH, and it has
+// ended all the same. Never throws.
 bool ProcessRuns(long pid) {
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-    // /proc files tell no size: read them as a stream.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // No /proc at all: only the signal's answer tells.
+        if (errno == ENOENT && access("/proc/self/stat", F_OK) != 0) return true;
+        return false;
+    }
+    char text[1024];
+    ssize_t n;
+    do {
+        n = read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return false;
+    const std::string_view stat(text, static_cast<size_t>(n));
     const size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+    return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
 // The file of a file condition, opened once for every later step. False
@@ -290,10 +305,10 @@ void Arkem::DelRecvTempFiles() {
     const std::string suffix = RECV_TEMP_SUFFIX;
     std::string folder = m_config->recv_catalog;
     QmFile::DirAddSlash(folder);
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) return;
     std::vector<std::string> stale;
-    while (struct dirent* entry = readdir(dir)) {
+    while (struct dirent* entry = readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -304,7 +319,7 @@ void Arkem::DelRecvTempFiles() {
         struct stat st;
         if (lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) stale.push_back(folder + name);
     }
-    closedir(dir);
+    dir.reset();
     for (const std::string& path : stale) {
         try {
             LogFileGlobal.RemoveFile(path);

@@ -44,8 +44,9 @@ bool WaitUntil(Pred pred, double seconds) {
 bool Alive(pid_t pid) {
     if (pid <= 0 || kill(pid, 0) != 0) return false;
     std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    // An empty entry: the process was collected while it was looked at.
     size_t p = stat.rfind(')');
-    return p == std::string::npos || stat.size() < p + 3 || stat[p + 2] != 'Z';
+    return p != std::string::npos && stat.size() >= p + 3 && stat[p + 2] != 'Z';
 }
 
 std::string Subject(const char* which) {

@@ -168,8 +168,9 @@ protected:
     static bool Alive(pid_t pid) {
         if (pid <= 0 || kill(pid, 0) != 0) return false;
         std::string stat = MonRead("/proc/" + std::to_string(pid) + "/stat");
+        // An empty entry: the process was collected while it was looked at.
         size_t paren = stat.rfind(')');
-        return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+        return paren != std::string::npos && stat.size() >= paren + 3 && stat[paren + 2] != 'Z';
     }
     // Waits until the service of the profile is up (its name taken).
     bool WaitRunning(const std::string& id, bool running, double seconds = 30) {

@@ -173,7 +173,9 @@ TEST(DaemonTest, AFailedStartSaysWhyOnStderr) {
         EXPECT_EQ(d.Launch(args, err_text, c.program), 1);
         // Line one the headline, line two the reason, then the details.
         EXPECT_EQ(err_text.substr(0, c.headline.size() + 1), c.headline + "\n") << err_text;
-        if (!c.reason.empty()) EXPECT_EQ(err_text.find(c.headline + "\n" + c.reason + "\n"), 0u) << err_text;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(err_text.find(c.headline + "\n" + c.reason + "\n"), 0u) << err_text;
+        }
         EXPECT_NE(err_text.find(c.detail), std::string::npos) << err_text;
         EXPECT_GE(CountOf(err_text, "\n"), 2u) << err_text;
         // The same error is in a log, and nothing is left running.

@@ -62,10 +62,14 @@ inline bool Listening(uint16_t port) {
 // Alive and not a zombie.
 inline bool Alive(pid_t pid) {
     if (pid <= 0 || kill(pid, 0) != 0) return false;
+    // A process collected while it is looked at has no /proc entry left,
+    // or one whose read fails: it has ended.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string stat = text.str();
     size_t close_paren = stat.rfind(')');
-    return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
+    return close_paren != std::string::npos && stat.size() >= close_paren + 3 && stat[close_paren + 2] != 'Z';
 }
 
 inline size_t CountEntries(const std::string& dir) {

@@ -338,9 +338,17 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     r.Start(true);
     uint16_t port = r.s.cfg.server_recv_port;
     ASSERT_TRUE(WaitListening(port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The baseline once the started relay has settled: two readings 100 ms
+    // apart agree.
     size_t fds_before = OpenFds();
     size_t threads_before = Threads();
+    for (int k = 0; k < 100; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t fds = OpenFds(), threads = Threads();
+        if (fds == fds_before && threads == threads_before) break;
+        fds_before = fds;
+        threads_before = threads;
+    }
 
     const size_t over = 100;
     std::vector<int> conns;
