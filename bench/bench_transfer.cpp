@@ -4,12 +4,13 @@
 //   bench_transfer send <port> <file> <block KiB> <tls 0|1> <pki>
 // The provider is the stand-in of the build tree; <pki> is a folder made by
 // tests/common/make_test_pki.sh.
-// The ceiling of the plain transfer: the same wire (header record, then each
+// The ceiling of the transfer: the same wire (header record, then each
 // block and its CRC record, every one a stop-and-wait framed message)
-// written straight on blocking sockets, with the same CRC-32, a read of
-// each block and a write of each received block, and nothing else:
-//   bench_transfer ceil-recv <port> <folder> <ready file>
-//   bench_transfer ceil-send <port> <file> <block KiB>
+// written straight on blocking sockets, in clear or through TLS on plain
+// OpenSSL (bench_ceiling_conn.h), with the same CRC-32, a read of each block
+// and a write of each received block, and nothing else:
+//   bench_transfer ceil-recv <port> <folder> <ready file> <tls 0|1> <pki>
+//   bench_transfer ceil-send <port> <file> <block KiB> <tls 0|1> <pki>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,56 +28,25 @@
 
 #include "arkem.h"
 #include "arkem_paths.h"
+#include "bench_ceiling_conn.h"
 
 namespace {
 
-void Put(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) throw std::runtime_error("send");
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+using ceiling::Conn;
+
+void SendFramed(Conn& c, const uint8_t* p, size_t n) {
+    c.SendCode(n);
+    if (c.RecvCode() != 0) throw std::runtime_error("code 1");
+    c.Write(p, n);
+    if (c.RecvCode() != 0) throw std::runtime_error("code 2");
 }
 
-void Get(int fd, void* data, size_t n) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r <= 0) throw std::runtime_error("recv");
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-}
-
-uint64_t GetCode(int fd) {
-    uint8_t b[8];
-    Get(fd, b, 8);
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
-    return v;
-}
-
-void PutCode(int fd, uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    Put(fd, b, 8);
-}
-
-void SendFramed(int fd, const uint8_t* p, size_t n) {
-    PutCode(fd, n);
-    if (GetCode(fd) != 0) throw std::runtime_error("code 1");
-    Put(fd, p, n);
-    if (GetCode(fd) != 0) throw std::runtime_error("code 2");
-}
-
-size_t RecvFramed(int fd, std::vector<uint8_t>& buf) {
-    size_t n = GetCode(fd);
-    PutCode(fd, 0);
+size_t RecvFramed(Conn& c, std::vector<uint8_t>& buf) {
+    size_t n = c.RecvCode();
+    c.SendCode(0);
     if (buf.size() < n) buf.resize(n);
-    Get(fd, buf.data(), n);
-    PutCode(fd, 0);
+    c.Read(buf.data(), n);
+    c.SendCode(0);
     return n;
 }
 
@@ -90,9 +60,11 @@ int CeilingReceive(char** argv) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 1) != 0) return 1;
     QmFile().WriteFile(argv[4], "", 0);
-    int fd = accept(lfd, nullptr, nullptr);
+    Conn c;
+    c.fd = accept(lfd, nullptr, nullptr);
+    if (std::string(argv[5]) == "1") ceiling::StartTls(c, true, argv[6]);
     std::vector<uint8_t> buf;
-    size_t n = RecvFramed(fd, buf);
+    size_t n = RecvFramed(c, buf);
     QmRecvFile rf;
     read_file_header(std::string(reinterpret_cast<char*>(buf.data()), n), rf);
     std::string path = std::string(argv[3]) + "/" + rf.m_name;
@@ -100,9 +72,9 @@ int CeilingReceive(char** argv) {
     std::vector<uint8_t> crc_buf;
     uint64_t blocks = rf.m_buf_num + (rf.m_buf_last > 0 ? 1 : 0);
     for (uint64_t i = 0; i < blocks; ++i) {
-        n = RecvFramed(fd, buf);
-        size_t c = RecvFramed(fd, crc_buf);
-        read_file_crc(std::string(reinterpret_cast<char*>(crc_buf.data()), c), rf);
+        n = RecvFramed(c, buf);
+        const size_t crc_len = RecvFramed(c, crc_buf);
+        read_file_crc(std::string(reinterpret_cast<char*>(crc_buf.data()), crc_len), rf);
         if (QmFile::MakeCrc32(buf.data(), n) != rf.m_crc) return 3;
         for (size_t done = 0; done < n;) {
             ssize_t w = write(out, buf.data() + done, n - done);
@@ -111,7 +83,8 @@ int CeilingReceive(char** argv) {
         }
     }
     close(out);
-    close(fd);
+    SSL_free(c.ssl);
+    close(c.fd);
     close(lfd);
     return 0;
 }
@@ -131,13 +104,15 @@ int CeilingSend(char** argv) {
     write_file_header(send, size, text);
     std::vector<uint8_t> header;
     QmFile::ConvertStringWithNullToBinary(text, header);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    Conn c;
+    c.fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 1;
-    SendFramed(fd, header.data(), header.size());
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 1;
+    if (std::string(argv[5]) == "1") ceiling::StartTls(c, false, argv[6]);
+    SendFramed(c, header.data(), header.size());
     std::vector<uint8_t> buf(block);
     std::vector<uint8_t> crc;
     for (uint64_t left = size; left > 0;) {
@@ -147,13 +122,14 @@ int CeilingSend(char** argv) {
             if (r <= 0) return 2;
             got += static_cast<size_t>(r);
         }
-        SendFramed(fd, buf.data(), n);
+        SendFramed(c, buf.data(), n);
         write_file_crc(QmFile::MakeCrc32(buf.data(), n), text);
         QmFile::ConvertStringWithNullToBinary(text, crc);
-        SendFramed(fd, crc.data(), crc.size());
+        SendFramed(c, crc.data(), crc.size());
         left -= n;
     }
-    close(fd);
+    SSL_free(c.ssl);
+    close(c.fd);
     close(in);
     return 0;
 }
@@ -218,8 +194,8 @@ int main(int argc, char** argv) {
         std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "recv" && argc == 7) return Receive(argv);
         if (mode == "send" && argc == 7) return Send(argv);
-        if (mode == "ceil-recv" && argc == 5) return CeilingReceive(argv);
-        if (mode == "ceil-send" && argc == 5) return CeilingSend(argv);
+        if (mode == "ceil-recv" && argc == 7) return CeilingReceive(argv);
+        if (mode == "ceil-send" && argc == 7) return CeilingSend(argv);
         std::fprintf(stderr, "usage: bench_transfer recv|send ...\n");
         return 1;
     } catch (const QmErr& e) {

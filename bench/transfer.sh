@@ -7,9 +7,9 @@
 # its own; MB/s is the file size over the time from the sender's start to the
 # receiver's end, CPU the user+system seconds of both ends, RSS the larger
 # peak of the two. Every received file is compared with the sent one. At
-# 64 KiB, where the stop-and-wait answers dominate, the plain transfer is
-# also set beside a ceiling program (bench_transfer ceil-*) that speaks the
-# same wire with nothing else.
+# 64 KiB, where the stop-and-wait answers dominate, each transfer is also
+# set beside a ceiling program (bench_transfer ceil-*) that speaks the same
+# wire, in clear or through TLS on plain OpenSSL, with nothing else.
 # Fails when a process of ours grows by more than 3 blocks (plus 2 MiB for
 # the allocator) over the same transfer of an empty file.
 #   bash bench/transfer.sh [MiB]
@@ -56,17 +56,17 @@ run_ours() {
   python3 -c "print(f'{$t1-$t0:.3f} {$ru+$rs+$tu+$ts:.2f} {max($rm_,$tm)} {$rm_} {$tm}')"
 }
 
-# run_ceiling <block KiB>: "seconds cpu" of the ceiling program (plain wire)
+# run_ceiling <block KiB> <tls 0|1>: "seconds cpu" of the ceiling program
 run_ceiling() {
-  local block=$1 port ready=$work/ready
+  local block=$1 tls=$2 port ready=$work/ready
   port=$(free_port)
   rm -f "$ready" "$work/dst/data.bin"
-  measure "$work/rx.t" "$tool" ceil-recv "$port" "$work/dst" "$ready" &
+  measure "$work/rx.t" "$tool" ceil-recv "$port" "$work/dst" "$ready" "$tls" "$pki" &
   local rx=$!
   while [ ! -e "$ready" ]; do sleep 0.01; done
   local t0 t1
   t0=$(now)
-  measure "$work/tx.t" "$tool" ceil-send "$port" "$work/src/data.bin" "$block"
+  measure "$work/tx.t" "$tool" ceil-send "$port" "$work/src/data.bin" "$block" "$tls" "$pki"
   wait "$rx"
   t1=$(now)
   cmp -s "$work/src/data.bin" "$work/dst/data.bin" || { echo "transfer: ceiling file differs" >&2; exit 1; }
@@ -117,10 +117,10 @@ for tls in 0 1; do
     ratio=$(python3 -c "print(f'{$peer_s/$our_s:.2f}')")
     printf '%-22s %7sK %s %8s %10s %7s\n' "arkem $kind" "$block" "$(mbs "$our_s")" "$our_cpu" "$our_rss" "$ratio"
     printf '%-22s %7sK %s %8s %10s\n' "socat $kind" "$block" "$(mbs "$peer_s")" "$peer_cpu" "$peer_rss"
-    if [ "$tls" = 0 ] && [ "$block" = 64 ]; then
-      read -r ceil_s ceil_cpu < <(run_ceiling "$block")
+    if [ "$block" = 64 ]; then
+      read -r ceil_s ceil_cpu < <(run_ceiling "$block" "$tls")
       ceil_ratio=$(python3 -c "print(f'{$ceil_s/$our_s:.2f}')")
-      printf '%-22s %7sK %s %8s %10s %7s\n' "ceiling plain" "$block" "$(mbs "$ceil_s")" "$ceil_cpu" "-" "$ceil_ratio"
+      printf '%-22s %7sK %s %8s %10s %7s\n' "ceiling $kind" "$block" "$(mbs "$ceil_s")" "$ceil_cpu" "-" "$ceil_ratio"
     fi
     allowed=$((3 * block + 2048))
     for side in receiver:$((our_rx - base_rx)) sender:$((our_tx - base_tx)); do
@@ -134,5 +134,5 @@ for tls in 0 1; do
 done
 echo "ratio: socat time / arkem time; on the ceiling row: ceiling time / arkem time"
 echo "goals (not asserted): plain >= 0.80 x socat and TLS >= 0.80 x socat OPENSSL at 1024K and 5120K;"
-echo "  plain at 64K >= 0.90 x the ceiling (the same stop-and-wait wire with nothing else)"
+echo "  plain and TLS at 64K >= 0.90 x their ceiling (the same stop-and-wait wire with nothing else)"
 exit $status
