@@ -106,7 +106,7 @@ TEST(ControllerWithService, ResumesAndSuspendsAClusterService) {
 
     // STOP: SUSPEND, the service's SUSPENDED, then STOPPED.
     auto [first, mark1] = start_controller();
-    WriteAll(home.Signal(id, "arkemd_d.in"), "STOP");
+    WriteWord(home.Signal(id, "arkemd_d.in"), "STOP");
     ASSERT_TRUE(ended(first));
     EXPECT_EQ(ReadIfAny(control_out), "STOPPED");
     std::string part = LogAfter(log, mark1);
@@ -116,7 +116,7 @@ TEST(ControllerWithService, ResumesAndSuspendsAClusterService) {
     // A new controller resumes the suspended service; QUIT brings EXIT at
     // once, without waiting for the service.
     auto [second, mark2] = start_controller();
-    WriteAll(home.Signal(id, "arkemd_d.in"), "quit");
+    WriteWord(home.Signal(id, "arkemd_d.in"), "quit");
     ASSERT_TRUE(ended(second));
     EXPECT_EQ(ReadIfAny(control_out), "EXIT");
     part = LogAfter(log, mark2);
@@ -125,7 +125,7 @@ TEST(ControllerWithService, ResumesAndSuspendsAClusterService) {
     EXPECT_TRUE(WaitFor([&] { return ReadIfAny(service_out) == std::optional<std::string>("SUSPENDED"); }, 40s));
 
     // STOP while the service waits ends it with EXIT.
-    WriteAll(home.Signal(id, "arkemd.in"), "STOP");
+    WriteWord(home.Signal(id, "arkemd.in"), "STOP");
     EXPECT_TRUE(WaitFor([&] { return ReadIfAny(service_out) == std::optional<std::string>("EXIT"); }, 40s));
     EXPECT_TRUE(ended(service));
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_word.h"
 #include "qm_err.h"
 #include "qm_file.h"
 #include "test_env.h"

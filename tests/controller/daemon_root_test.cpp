@@ -71,8 +71,8 @@ TEST(ControllerDaemon, RunsInTheBackgroundAndEndsByItsFiles) {
     guard.opt_param = "AF_UNIX";
 
     // The other product asks; the service of the third profile ends.
-    WriteAll(home.Signal(stop_id, "arkemd_d.in"), "STOP");
-    WriteAll(home.Signal(quit_id, "arkemd_d.in"), " quit \n");
+    WriteWord(home.Signal(stop_id, "arkemd_d.in"), "STOP");
+    WriteWord(home.Signal(quit_id, "arkemd_d.in"), " quit \n");
     services[2]->End();
 
     std::vector<int> codes(3, -2);

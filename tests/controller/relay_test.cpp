@@ -59,7 +59,7 @@ int ScriptedPause(uint64_t microseconds) {
         const Pause& p = w.c->script[k];
         if (p.service_raw) w.service->Answer(p.service_raw);
         if (p.service_looks) w.service->Step();
-        if (p.product) WriteAll(w.home->Signal(w.id, "arkemd_d.in"), p.product);
+        if (p.product) WriteWord(w.home->Signal(w.id, "arkemd_d.in"), p.product);
         if (p.service_ends) w.service->End();
     } else if (k > w.c->script.size() + 3) {
         // A controller that does not end by itself: take its service away.
@@ -140,7 +140,7 @@ TEST_F(ControllerRelay, RelaysBetweenTheOtherProductAndTheService) {
         home.MakeSignalDir(id);
         // Old words of an earlier life are dropped at the start.
         for (const char* f : {"arkemd.in", "arkemd.out", "arkemd_d.in", "arkemd_d.out"})
-            WriteAll(home.Signal(id, f), "STOP");
+            WriteWord(home.Signal(id, f), "STOP");
         StandInService service(home.SignalDir(id), id, c.cluster);
         ASSERT_TRUE(service.Running());
 

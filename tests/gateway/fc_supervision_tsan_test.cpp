@@ -58,7 +58,9 @@ TEST(FcSupervision, ARefusedSendWorkerStillLetsTheReceiveWorkerStart) {
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_GE(g_recv_starts.load(), 2);
     EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
-    EXPECT_LT(gap, 0.5);
+    // One pass later (0.1 s here), with room for a loaded machine; a pass
+    // that took the unscaled second of a real pause would show 1 s or more.
+    EXPECT_LT(gap, 0.9);
 }
 
 TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {

@@ -112,6 +112,10 @@ GtkWindow* unanswered_modal() {
     return found;
 }
 
+// Drawing, and a modal window a step waits for, wait with room for a loaded
+// machine.
+constexpr gint64 kDrawSeconds = 30;
+
 struct StepSource {
     GuiStep step;
     gint64 deadline;
@@ -294,7 +298,9 @@ void GuiSelectRow(QmDialog* dialog, const char* view_id, int index) {
 
 void GuiOnModal(GuiStep step) {
     ++g_pending;
-    auto* source = new StepSource{std::move(step), g_get_monotonic_time() + 8 * G_USEC_PER_SEC};
+    // The modal window may be slow to come on a loaded machine: the step
+    // waits as long as a draw does.
+    auto* source = new StepSource{std::move(step), g_get_monotonic_time() + kDrawSeconds * G_USEC_PER_SEC};
     g_timeout_add_full(G_PRIORITY_DEFAULT, 20, run_step, source, [](gpointer p) { delete static_cast<StepSource*>(p); });
 }
 
@@ -318,9 +324,6 @@ void GuiRespond(GtkWindow* dialog, int response) {
     ASSERT_TRUE(GTK_IS_DIALOG(dialog));
     gtk_dialog_response(GTK_DIALOG(dialog), response);
 }
-
-// Drawing waits with room for a loaded machine.
-constexpr gint64 kDrawSeconds = 30;
 
 bool GuiWaitShot(GtkWidget* window) {
     gint64 deadline = g_get_monotonic_time() + kDrawSeconds * G_USEC_PER_SEC;

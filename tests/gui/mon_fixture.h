@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arkem_paths.h"
+#include "signal_word.h"
 #include "arkemmon.h"
 #include "gui_driver.h"
 #include "profile_file.h"
@@ -195,7 +196,7 @@ protected:
     void StopService(const std::string& id) {
         pid_t pid = ServicePid(id);
         if (!Alive(pid)) return;
-        MonWrite(SignalDir(id) + "/arkemd.in", "STOP");
+        WriteWord(SignalDir(id) + "/arkemd.in", "STOP");
         for (int i = 0; i < 1500 && Alive(pid); ++i) usleep(20000);
         if (Alive(pid)) kill(pid, SIGKILL);
     }

@@ -299,7 +299,9 @@ TEST_F(RunLoopTest, AFileConditionNeverFollowsAnotherAccountsLink) {
                   k.starts);
         const std::string log = ReadText(paths.log);
         EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), k.starts == 0 ? 1u : 0u) << log;
-        if (k.starts == 0) EXPECT_NE(log.find(file), std::string::npos) << log;
+        if (k.starts == 0) {
+            EXPECT_NE(log.find(file), std::string::npos) << log;
+        }
         struct stat after;
         ASSERT_EQ(lstat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "left where it is";

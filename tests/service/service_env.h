@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_word.h"
 #include "profile_file.h"
 #include "qm_config_file.h"
 #include "qm_model.h"
@@ -100,17 +101,6 @@ inline std::string ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-// A signal word as the programs write one: into a file of its own, then
-// renamed into place, so that a reader never takes a half-written word.
-inline void WriteWord(const std::string& path, const std::string& word) {
-    const std::string tmp = path + ".w" + std::to_string(getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << word;
-    }
-    std::rename(tmp.c_str(), path.c_str());
 }
 
 inline bool Exists(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "signal_word.h"
 #include "arkem.h"
 #include "test_env.h"
 
@@ -20,16 +21,8 @@ inline void WriteText(const std::string& path, const std::string& text) {
     f << text;
 }
 
-// A signal word as the programs write one: into a file of its own, then
-// renamed into place, so that a reader never takes a half-written word.
-inline void WriteWord(const std::string& path, const std::string& word) {
-    const std::string tmp = path + ".w" + std::to_string(getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << word;
-    }
-    std::rename(tmp.c_str(), path.c_str());
-}
+// Signal words as the programs write them.
+using ::WriteWord;
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
