@@ -50,24 +50,22 @@ uint32_t NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32
 
 // A process that still runs (a zombie has ended: only its parent has not
 // collected it yet). A process may be collected while it is looked at: its
-// /proc entry then vanishes or a read of it fails with ESRCH, and it has
-// ended all the same. Never throws.
+// /proc entry then vanishes or a read of it fails, and a second signal finds
+// nobody. Where /proc tells nothing (not mounted, or hiding other accounts'
+// processes) the signal's answer stands. Never throws.
 bool ProcessRuns(long pid) {
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    const auto signal_finds = [pid] { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
+    if (!signal_finds()) return false;
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // No /proc at all: only the signal's answer tells.
-        if (errno == ENOENT && access("/proc/self/stat", F_OK) != 0) return true;
-        return false;
-    }
+    if (fd < 0) return signal_finds();
     char text[1024];
     ssize_t n;
     do {
         n = read(fd, text, sizeof text - 1);
     } while (n < 0 && errno == EINTR);
     close(fd);
-    if (n <= 0) return false;
+    if (n <= 0) return signal_finds();
     const std::string_view stat(text, static_cast<size_t>(n));
     const size_t name_end = stat.rfind(')');
     return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
