@@ -1,5 +1,6 @@
 // The relay loop of the controller: PROCEED to the service at start, then,
 // pass after pass, the service's answers and the other product's requests.
+#include "qm_daemon.h"
 #include "qm_guard.h"
 #include "qm_start_report.h"
 #include "selvar_gw_d.h"
@@ -168,30 +169,11 @@ void SelvarGw_D::Run() {
 }
 
 int selvar_d_main(int argc, char** argv) {
-    // Into the log, and to whoever started the controller while its start
-    // is not complete.
-    auto fail = [](const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-        QmStartReport::Process().Failed(e);
-    };
-    int code = 0;
-    try {
-        SelvarGw_D controller;
-        controller.Init(argc, argv);
-        controller.Reloading();
-        if (controller.Fork())
-            controller.Run();
-        else
-            code = QmStartReport::Process().WaitForChild();
-    } catch (const QmErr& e) {
-        fail(e);
-        code = 1;
-    } catch (const std::exception& e) {
-        fail(QmErrFromStd("main", e));
-        code = 1;
-    } catch (...) {
-        fail(QmErrFromAny("main"));
-        code = 1;
-    }
-    return code;
+    SelvarGw_D controller;
+    return QmDaemonMain(
+        [&] {
+            controller.Init(argc, argv);
+            controller.Reloading();
+        },
+        [&] { return controller.Fork(); }, [&] { controller.Run(); });
 }

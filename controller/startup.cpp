@@ -1,30 +1,10 @@
 // Start of the controller: folders, the configuration file, the choice of
 // the profile, the single-instance guard and the move into the background.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "qm_config_file.h"
+#include "qm_daemon.h"
 #include "qm_guard.h"
 #include "qm_libxml.h"
-#include "qm_start_report.h"
 #include "selvar_gw_d.h"
-
-namespace {
-
-// A failed system call: reason, call and the error number with its text.
-[[noreturn]] void fail_call(QmErr& err, const char* reason, const char* call, int e) {
-    err.mess_2 = reason;
-    err.func_2 = call;
-    err.SetErrno(e);
-    throw QmErr(err);
-}
-
-}  // namespace
 
 void init_selvar_d_catalogs(SelvarContext* context, const char* log_name) {
     QmLadder("init_selvar_d_catalogs", [&] {
@@ -99,36 +79,13 @@ void SelvarGw_D::Init(int argc, char** argv) {
             err.str_param = ctx.config_file;
             throw QmErr(err);
         }
-        if (argc > 2) {
-            err.mess_2 =
-                "Неправильно заданы параметры командной строки запуска программы. Допускается один параметр с "
-                "идентификатором используемого профиля. При отсутствии параметров используется профиль, "
-                "заданный по умолчанию";
-            err.func_2 = "argc > 2";
-            throw QmErr(err);
-        }
-        if (argc == 2 && argv[1] != nullptr) ctx.use_id = QmFile::LowerUtf8(argv[1]);
+        QmDaemonProfileArg(err, argc, argv, ctx.use_id);
 
         read_config_file(&ctx);
 
-        // An empty id (no argument, or an empty one) takes the first default
-        // profile; an id takes its profile whatever the default flags say.
-        bool ok = false;
-        for (size_t i = 0; i < ctx.profiles.size(); ++i) {
-            const ProfileRef& p = ctx.profiles[i];
-            if (ctx.use_id.empty() ? p.is_default : p.id == ctx.use_id) {
-                ctx.use_id = p.id;
-                ctx.use_num = static_cast<int32_t>(i);
-                ok = true;
-                break;
-            }
-        }
-        if (!ok) {
-            err.mess_2 = "Не найден профиль с конфигурационными параметрами";
-            err.func_2 = "!ok";
-            if (!ctx.use_id.empty()) err.str_param = ctx.use_id;
-            throw QmErr(err);
-        }
+        const size_t chosen = QmDaemonChooseProfile(err, ctx.profiles, ctx.use_id);
+        ctx.use_id = ctx.profiles[chosen].id;
+        ctx.use_num = static_cast<int32_t>(chosen);
         // The id becomes a folder, file and socket name.
         if_id_not_valid(err, ctx.use_id);
 
@@ -160,39 +117,6 @@ bool SelvarGw_D::Fork() {
         err.mess_1 = "Ошибка запуска службы";
         err.func_1 = "Fork";
 
-        // The starting process keeps its standard streams: it waits for the
-        // background process's word and tells a failed start on stderr.
-        QmStartReport& report = QmStartReport::Process();
-        report.Open(err);
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid < 0) fail_call(err, "Ошибка запуска дочернего процесса", "fork", errno);
-        if (pid > 0) {
-            report.InParent();
-            return false;
-        }
-        report.InChild();
-
-        // From here on the program writes only into its log. The standard
-        // streams point at /dev/null rather than being closed, so a file the
-        // controller opens later never gets descriptor 0, 1 or 2.
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null_fd < 0) fail_call(err, "Ошибка открытия файла /dev/null", "open", errno);
-        for (int fd = 0; fd <= 2; ++fd) {
-            if (dup2(null_fd, fd) < 0) {
-                int e = errno;
-                close(null_fd);
-                fail_call(err, "Ошибка перенаправления стандартного потока в /dev/null", "dup2", e);
-            }
-        }
-        if (null_fd > 2) close(null_fd);
-
-        // The controller ends through its control file, an error or the end
-        // of the service, never by a signal that can be blocked.
-        sigset_t all;
-        if (sigfillset(&all) != 0) fail_call(err, "Ошибка заполнения маски сигналов", "sigfillset", errno);
-        int rc = pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        if (rc != 0) fail_call(err, "Ошибка блокировки маски сигналов", "pthread_sigmask", rc);
-        return true;
+        return QmDaemonFork(err);
     });
 }

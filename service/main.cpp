@@ -10,42 +10,18 @@
 
 #include "arkem.h"
 #include "arkem_paths.h"
-#include "qm_start_report.h"
+#include "qm_daemon.h"
 
 namespace {
 
-// Into the log, and to whoever started the service while its start is not
-// complete.
-void Fail(const QmErr& err) {
-    LogFileGlobal.PrintErrInLogFile(err);
-    QmStartReport::Process().Failed(err);
-}
-
 int ServiceMain(int argc, char* argv[]) {
     Arkem arkem;
-    try {
-        arkem.Init(argc, argv);
-        arkem.Reloading();
-        if (!arkem.Fork()) return QmStartReport::Process().WaitForChild();
-        arkem.RunExt();
-        return 0;
-    } catch (const QmErr& err) {
-        Fail(err);
-    } catch (const QmExit& e) {
-        // A session end that escaped the run: no peer is left to tell.
-        QmErr err;
-        err.mess_1 = "Ошибка запуска службы";
-        err.func_1 = "main";
-        err.mess_2 = "Непредвиденное завершение сеанса связи";
-        err.func_2 = "QmExit";
-        err.err_code = e.GetCode();
-        Fail(err);
-    } catch (const std::exception& e) {
-        Fail(QmErrFromStd("main", e));
-    } catch (...) {
-        Fail(QmErrFromAny("main"));
-    }
-    return 1;
+    return QmDaemonMain(
+        [&] {
+            arkem.Init(argc, argv);
+            arkem.Reloading();
+        },
+        [&] { return arkem.Fork(); }, [&] { arkem.RunExt(); });
 }
 
 }  // namespace

@@ -2,18 +2,10 @@
 // the single-instance guard, the turn into a background process and the outer
 // loop, which in cluster mode runs again after every PROCEED.
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "arkem.h"
 #include "service_records.h"
 #include "qm_config_file.h"
+#include "qm_daemon.h"
 #include "qm_guard.h"
 #include "qm_start_report.h"
 #include "profile_file.h"
@@ -21,22 +13,6 @@
 namespace {
 
 constexpr uint64_t kClusterLookMicro = 8ULL * 1000 * 1000;
-
-// A daemon keeps its standard streams open on /dev/null: a descriptor number
-// 0, 1 or 2 that a later open() reused would otherwise receive stray output.
-void StdStreamsToDevNull(QmErr& err) {
-    const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        err.mess_2 = "Ошибка открытия файла /dev/null";
-        err.func_2 = "open";
-        err.SetErrno(errno);
-        throw err;
-    }
-    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-        if (fd != std_fd) dup2(fd, std_fd);
-    }
-    if (fd > 2) close(fd);
-}
 
 }  // namespace
 
@@ -55,34 +31,11 @@ void Arkem::Init(int argc, char* argv[]) {
             err.str_param = m_context.config_file;
             throw err;
         }
-        if (argc > 2) {
-            err.mess_2 =
-                "Неправильно заданы параметры командной строки запуска программы. Допускается один параметр с "
-                "идентификатором используемого профиля. При отсутствии параметров используется профиль, заданный "
-                "по умолчанию";
-            err.func_2 = "argc > 2";
-            throw err;
-        }
-        if (argc == 2 && argv[1] != nullptr) m_context.use_id = QmFile::LowerUtf8(argv[1]);
+        QmDaemonProfileArg(err, argc, argv, m_context.use_id);
 
         read_config_file(&m_context);
 
-        bool ok = false;
-        int32_t index = 0;
-        for (size_t i = 0; i < m_context.profiles.size(); ++i) {
-            const QmProfile& p = m_context.profiles[i];
-            if (m_context.use_id.empty() ? p.is_default : p.id == m_context.use_id) {
-                ok = true;
-                index = static_cast<int32_t>(i);
-                break;
-            }
-        }
-        if (!ok) {
-            err.mess_2 = "Не найден профиль с конфигурационными параметрами";
-            err.func_2 = "!ok";
-            if (!m_context.use_id.empty()) err.str_param = m_context.use_id;
-            throw err;
-        }
+        const auto index = static_cast<int32_t>(QmDaemonChooseProfile(err, m_context.profiles, m_context.use_id));
 
         read_profile_file(&m_context, index);
         QmProfile& profile = m_context.profiles[static_cast<size_t>(index)];
@@ -123,39 +76,7 @@ bool Arkem::Fork() {
         err.mess_1 = "Ошибка запуска службы";
         err.func_1 = "Fork";
 
-        // The starting process keeps its standard streams: it waits for the
-        // background process's word and tells a failed start on stderr.
-        QmStartReport& report = QmStartReport::Process();
-        report.Open(err);
-        std::fflush(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) {
-            err.mess_2 = "Ошибка запуска дочернего процесса";
-            err.func_2 = "fork";
-            err.SetErrno(errno);
-            throw err;
-        }
-        if (pid > 0) {
-            report.InParent();
-            return false;
-        }
-        report.InChild();
-        StdStreamsToDevNull(err);
-
-        sigset_t set;
-        if (sigfillset(&set) != 0) {
-            err.mess_2 = "Ошибка заполнения маски сигналов";
-            err.func_2 = "sigfillset";
-            err.SetErrno(errno);
-            throw err;
-        }
-        const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        if (rc != 0) {
-            err.mess_2 = "Ошибка блокировки маски сигналов";
-            err.func_2 = "pthread_sigmask";
-            err.SetErrno(rc);
-            throw err;
-        }
+        if (!QmDaemonFork(err)) return false;
         ServiceDebugRows({{"Arkem::Fork", "OK"}});
         return true;
     });
