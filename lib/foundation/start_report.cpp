@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,25 @@ void QmStartReport::Open(QmErr& err) {
         err.func_2 = "socketpair";
         err.SetErrno(errno);
         throw err;
+    }
+    // A process started with its standard streams closed gets the channel on
+    // 0, 1 or 2, which the background process then points at /dev/null: the
+    // word would be lost and a running daemon reported as failed.
+    for (int& fd : fds) {
+        if (fd > 2) continue;
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int e = errno;
+        close(fd);
+        fd = moved;
+        if (moved < 0) {
+            for (int other : fds) {
+                if (other >= 0) close(other);
+            }
+            err.mess_2 = "Ошибка создания канала связи с фоновым процессом";
+            err.func_2 = "fcntl";
+            err.SetErrno(e);
+            throw err;
+        }
     }
     m_parent_fd = fds[0];
     m_child_fd = fds[1];

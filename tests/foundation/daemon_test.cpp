@@ -64,6 +64,7 @@ TEST(Daemon, TheStartingProcessWaitsForItsBackgroundProcess) {
     const Case cases[] = {
         {"a start that completes", 0, false, false, 0, nullptr},
         {"started with its standard input closed", 1, false, false, 0, nullptr},
+        {"started with its standard input and output closed", 2, false, false, 0, nullptr},
         {"the start fails before the fork", 0, true, false, 1, "Ошибка инициализации\nНет профиля\n"},
         {"the background process fails before its start is complete", 0, false, true, 1,
          "Ошибка запуска службы\nНет файла\n"},
