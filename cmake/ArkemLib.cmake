@@ -1,9 +1,13 @@
-# arkem_add_library(<target> DEPS <libs...>)
-# A static library of every *.cpp in the calling folder; while the folder has
-# no sources yet it is an interface library that only passes its deps on.
+# arkem_add_library(<target> DEPS <libs...> [EXCLUDE <files...>])
+# A static library of every *.cpp in the calling folder but the EXCLUDE ones
+# (sources of another target of the folder); while the folder has no sources
+# yet it is an interface library that only passes its deps on.
 function(arkem_add_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(name ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endforeach()
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
