@@ -24,6 +24,7 @@
 
 #include "profile_file.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 #include "qm_config_file.h"
 #include "qm_model.h"
 #include "scramble.h"

@@ -9,6 +9,7 @@
 #include "arkemcfg.h"
 #include "cfg_handler.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 #include "qm_file.h"
 #include "qm_validators.h"
 

@@ -18,6 +18,7 @@
 #include "arkem.h"
 #include "fg_names.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "gw_stream.h"
 #include "worker_body.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "arkem.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 
 namespace {
 

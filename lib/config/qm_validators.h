@@ -1,13 +1,12 @@
 #pragma once
 // Checks of texts that people type or profiles store (empty fields,
 // identifiers, numbers, object identifiers, IPv4 addresses and networks),
-// number texts, a hexadecimal dump and the addresses of a named interface.
+// number texts and a hexadecimal dump.
 // No state; any thread may call them.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // The characters of a profile identifier.
 inline constexpr const char* id_allow_only = "abcdefghijklmnopqrstuvwxyz0123456789_";
@@ -43,6 +42,3 @@ bool string_is_ip_net(const char* text);
 // The network "%d.%d.%d.%d/%d" of an address with a prefix; result changes
 // only on true.
 bool convert_ip_to_net(const char* text, std::string& result);
-
-// Appends the IPv4 addresses of the interface named device to ips.
-void get_dev_ips(const std::string& device, std::vector<std::string>& ips);

@@ -1,6 +1,6 @@
 #pragma once
 // Records of the network-interface lists (QmSocket::FindIndexDevs,
-// QmSocket::FindDevs): plain values.
+// QmSocket::FindDevs): plain values; and the addresses of one interface.
 
 #include <cstdint>
 #include <string>
@@ -34,3 +34,6 @@ struct QmDevs {
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
     std::vector<QmDevAddr> addrs;
 };
+
+// Appends the IPv4 addresses of the interface named device to ips.
+void get_dev_ips(const std::string& device, std::vector<std::string>& ips);

@@ -24,6 +24,7 @@
 #include "arkem_paths.h"
 #include "fg_names.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 #include "test_pki.h"
 
 namespace fstest {

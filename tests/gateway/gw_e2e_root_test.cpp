@@ -16,6 +16,7 @@
 #include "arkem_paths.h"
 #include "netns.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 #include "../service/service_env.h"
 #include "test_pki.h"
 

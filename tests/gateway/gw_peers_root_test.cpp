@@ -14,6 +14,7 @@
 #include "gw_test_util.h"
 #include "netns.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 
 using namespace gwtest;
 using namespace svctest;

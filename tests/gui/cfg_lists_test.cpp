@@ -8,6 +8,7 @@
 #include "../config/test_table.h"
 #include "cfg_fixture.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 #include "qm_file.h"
 #include "qm_info.h"
 #include "test_pki.h"

@@ -10,6 +10,7 @@
 
 #include "daemon_util.h"
 #include "qm_admission.h"
+#include "qm_cert_owner.h"
 
 namespace {
 

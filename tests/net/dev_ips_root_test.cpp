@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "netns.h"
-#include "qm_validators.h"
+#include "qm_devs.h"
 #include "test_env.h"
 
 TEST(DevIpsRoot, AppendsTheAddressesOfTheNamedInterface) {

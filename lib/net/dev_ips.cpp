@@ -1,6 +1,6 @@
-// The IPv4 addresses of a named interface, for the configuration.
+// The IPv4 addresses of a named interface.
+#include "qm_devs.h"
 #include "qm_socket.h"
-#include "qm_validators.h"
 
 void get_dev_ips(const std::string& device, std::vector<std::string>& ips) {
     QmLadder("get_dev_ips", [&] {
