@@ -5,9 +5,12 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "arkem.h"
 #include "qm_reports.h"
 #include "qm_validators.h"
+#include "service_records.h"
 
 namespace {
 
@@ -44,6 +47,50 @@ void RunAction(const char* qualified_name, Body&& body) {
         info.AddRow("Завершение", "Успешное");
         LogFileGlobal.PrintInfoInLogFileInput(info);
     });
+}
+
+// True when the file open at fd, with blanks (space, tab, CR, LF) trimmed
+// at both ends, equals content with the case of Latin and Russian letters
+// ignored. Only as many bytes as content holds are kept: the leading blanks
+// are skipped and the bytes after those must all be blanks, so a large file
+// is read through once and never held in memory. (Case folding keeps the
+// length of every letter, so a match holds exactly content's length.)
+bool HoldsText(int fd, const std::string& content, const std::string& path) {
+    std::string head;
+    bool started = false;
+    bool trailing_only = true;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            QmErr err;
+            err.mess_1 = "Ошибка чтения данных из файла";
+            err.func_1 = "ReadFileString";
+            err.str_param = path;
+            err.mess_2 = "Ошибка чтения данных из файла";
+            err.func_2 = "read";
+            err.SetErrno(errno);
+            throw err;
+        }
+        if (got == 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            const unsigned char c = static_cast<unsigned char>(buf[i]);
+            const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+            if (!started) {
+                if (blank) continue;
+                started = true;
+            }
+            if (head.size() < content.size()) {
+                head += static_cast<char>(c);
+            } else if (!blank) {
+                trailing_only = false;
+            }
+        }
+        if (!trailing_only) return false;
+    }
+    QmFile::TrancatedAll(head);
+    return QmFile::CompareUtf8(head, content, false);
 }
 
 void WriteStart(QmInfo& info) {
@@ -270,16 +317,16 @@ void Arkem::ExecuteExistAction(const QmExist& exist) {
 
 bool Arkem::IsExistFile(const std::string& path, const std::string& content) {
     return QmLadder("Arkem::IsExistFile", [&] {
-        QmFile files;
-        if (!files.IsFile(path)) return false;
-        // Negative pauses mean none.
-        uint32_t seconds = static_cast<uint32_t>(std::max<int32_t>(m_config->sleep_sec, 0));
-        uint32_t millis = static_cast<uint32_t>(std::max<int32_t>(m_config->sleep_millisec, 0));
-        if (!files.IsFileCopiedForEnd(path, seconds, millis)) return false;
+        // Opened once, without blocking and never through another account's
+        // link: a FIFO or a planted link is refused with a record, and the
+        // size and content are those of the file opened.
+        QmSourceFd file;
+        const uint32_t seconds = static_cast<uint32_t>(std::max<int32_t>(m_config->sleep_sec, 0));
+        const uint32_t millis = static_cast<uint32_t>(std::max<int32_t>(m_config->sleep_millisec, 0));
+        if (!OpenStableFile(path, file, seconds, millis, "Ошибка определения наличия файла", "ExecuteExistAction")) {
+            return false;
+        }
         if (content.empty()) return true;
-        std::string text;
-        files.ReadFileString(path, text);
-        QmFile::TrancatedAll(text);
-        return QmFile::CompareUtf8(text, content, false);
+        return HoldsText(file.Fd(), content, path);
     });
 }

@@ -164,11 +164,24 @@ void Arkem::DelSignal() {
         std::string folder = m_context.dir_signal + "/" + m_context.use_id + "/";
         std::string input = folder + "arkemd.in";
         std::string output = folder + "arkemd.out";
-        m_signal.IfIsFileDelIt(input);
-        // A word left half-taken by an ended service would block every later
-        // take of the input file.
-        m_signal.IfIsFileDelIt(input + ".tmp");
-        m_signal.IfIsFileDelIt(output);
+        QmDirFd signals;
+        if (signals.TryOpenAsConfigured(folder)) {
+            // A word left half-taken by an ended service would block every
+            // later take of the input file.
+            for (const char* name : {"arkemd.in", "arkemd.in.tmp", "arkemd.out"}) {
+                const int e = signals.UnlinkFile(name);
+                if (e != 0 && e != ENOENT && e != EISDIR) {
+                    QmErr err;
+                    err.mess_1 = "Ошибка функции удаления файла";
+                    err.func_1 = "RemoveFile";
+                    err.mess_2 = "Ошибка удаления файла";
+                    err.func_2 = "unlink";
+                    err.str_param = signals.PathOf(name);
+                    err.SetErrno(e);
+                    throw err;
+                }
+            }
+        }
         if (LogFileGlobal.GetDebugLog()) {
             QmInfo info;
             info.AddRow("del_input_file", input);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qm_err.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_ip.h"
 #include "qm_krsec.h"
@@ -242,10 +243,12 @@ public:
     void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
                                   std::string login, std::string& queue_id, bool is_error, bool is_in,
                                   bool move = false);
-    // The archive (or error) folder of a pair, created; empty when that copy
-    // is off.
-    std::string ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id,
-                              bool is_error, bool is_in);
+    // The archive (or error) folder of a pair: the configured folder (made
+    // when missing) and below it the sub-folder of the template, walked and
+    // made one level at a time without ever following a link. False when
+    // that copy is off.
+    bool ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id, bool is_error,
+                       bool is_in, QmDirFd& folder);
     void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
                          uint64_t length);
 
@@ -258,6 +261,12 @@ public:
     QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
     void SleepThread(QmThread* thread, unsigned int seconds);
     void DelFileIfNamed(QmFile& file, std::string& path);
+    // At the start of a file server or client: the temporary files that
+    // processes no longer running left in the folders the gateway writes
+    // (each queue's incoming, outgoing and receipt folder, the archive and
+    // error folders) are removed. server: the queues of every client entry,
+    // else the file client's own.
+    void SweepFgTempFiles(bool server);
     // One pass over a queue's outgoing folder on a sending connection: each
     // stable file is signed, sent as a pair, archived and removed; a pair
     // that the receiver could not settle stays for a later pass.

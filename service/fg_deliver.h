@@ -4,16 +4,27 @@
 // unique name ending ".tmp", created exclusively and never through a link,
 // synced, and only then renamed to its name, so a reader never sees it half
 // written and the same-name mode ("REPLACE", "ERROR", "ADD_NUM") holds at the
-// rename itself.
+// rename itself. After the rename the name must hold the file delivered:
+// someone who may write the folder can swap entries at any moment, and a
+// delivery is reported only for the file that is really there.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "qm_fd.h"
 #include "qm_file.h"
 
 struct QmDelivered {
     std::string folder;  // ends with "/"
     std::string name;    // the name written
     bool with_sign = false;
+    // The folder as it was opened, and the files placed in it: a delivery
+    // taken back removes only these, never what the names hold by then.
+    std::shared_ptr<QmDirFd> dir;
+    struct stat data_st {};
+    struct stat sign_st {};
 
     std::string Path() const { return folder + name; }
 };
@@ -26,5 +37,6 @@ struct QmDelivered {
 QmDelivered fg_deliver_file(const std::string& src, const std::string& folder, const std::string& name,
                             const std::string& mode, const std::string& sign_src, bool check_size, uint64_t size);
 
-// Takes a delivery back (both files); never throws.
+// Takes a delivery back (both files, each only while its name still holds
+// it); never throws.
 void fg_undeliver(const QmDelivered& delivered);

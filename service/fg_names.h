@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qm_file.h"
 #include "qm_messages.h"
 
 // The opening message of a file client.
@@ -20,27 +21,25 @@ inline constexpr const char* FG_REFUSED_TEXT = "Получатель не смо
 // Accept to verdict when the profile sets no handshake limit.
 inline constexpr uint32_t FG_DEFAULT_LIMIT_AUTH = 60;
 
-// A plain file name (is_plain_file_name) that holds no control character.
+// A plain file name (is_plain_file_name) that holds nothing a record would
+// have to escape (qm_has_control_chars).
 inline bool fg_is_plain_name(const std::string& name) {
-    if (!is_plain_file_name(name)) return false;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) return false;
-    }
-    return true;
+    return is_plain_file_name(name) && !qm_has_control_chars(name);
 }
 
-// A peer's name as it may go into a log record: control characters become
-// "?", and long names are cut.
+// The longest name of a file the gateway receives or sends: each may get
+// ".p7d" (its signature) or ".rcp" (its receipt) appended and must stay a
+// valid file name then.
+inline constexpr size_t FG_MAX_NAME_LEN = 255 - 4;
+
+// A peer's name as it may go into a log record: escaped as every record is
+// (qm_escape_control), and long names cut (never inside a character).
 inline std::string fg_printable(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (out.size() >= 256) {
-            out += "...";
-            break;
-        }
-        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-    }
-    return out;
+    constexpr size_t kShown = 256;
+    if (name.size() <= kShown) return qm_escape_control(name);
+    size_t cut = kShown;
+    for (int back = 0; back < 3 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return qm_escape_control(name.substr(0, cut)) + "...";
 }
 
 // The warning record of a file-gateway side started with TLS off.

@@ -33,7 +33,12 @@ void RecordRefused(const std::string& path, int e) {
     err.mess_1 = "Ошибка отправки файла";
     err.func_1 = "SendQueueFiles";
     err.str_param = qm_escape_control(path);
-    if (e == ELOOP || e == EINVAL) {
+    if (e == ENAMETOOLONG) {
+        err.mess_2 = "Имя файла слишком длинное: к нему нельзя добавить расширение файла подписи или квитанции";
+        err.func_2 = "(name.size() > FG_MAX_NAME_LEN)";
+        err.num_param = static_cast<int64_t>(QmFile::GetNameFromFile(path).size());
+        err.num_2_param = static_cast<int64_t>(FG_MAX_NAME_LEN);
+    } else if (e == ELOOP || e == EINVAL) {
         err.mess_2 = "Файл не является обычным файлом";
         err.func_2 = "fstat";
         err.opt_param = "O_RDONLY|O_NOFOLLOW";
@@ -63,44 +68,58 @@ void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& p
     }
 }
 
-// A sent pair leaves the outgoing side: into the archive when that is on (the
-// data file by one rename on the same file system, so that no moment exists
-// in which it is both sent and still waiting to be sent; else copied from the
-// descriptor it was sent from, then removed), otherwise removed.
-void LetSentPairGo(QmFile& file_ops, const std::string& folder, const std::string& out_dir, const std::string& name,
-                   const QmSourceFd& data, std::string& sign_path) {
+// A sent pair leaves the outgoing side as the very files that were sent.
+// Into the archive when that is on: the queued name by renames alone while
+// it still is the entry opened (no moment exists in which the file is both
+// archived and still waiting to be sent); when the name holds another file
+// by now, or the archive lies on another file system, the sent file goes
+// from the descriptor it was sent from (a second link to it, or a copy). A
+// name in the archive holds only what the service put there. Without the
+// archive the queued name is removed, again only while it is the entry
+// opened. A newer file put under the name meanwhile is never removed unsent:
+// it stays for the next pass.
+void LetSentPairGo(Arkem& a, QmFile& file_ops, const std::string& login, const std::string& queue_id,
+                   const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
+                   const std::string& sign_name) {
     QmErr err;
     err.mess_1 = "Ошибка копирования файла";
     err.func_1 = "CopyLongFile";
-    QmDirFd out(out_dir);
-    if (folder.empty()) {
-        const int e = out.Unlink(name);
-        if (e != 0 && e != ENOENT) {
-            err.mess_1 = "Ошибка функции удаления файла";
-            err.func_1 = "RemoveFile";
-            err.str_param = out.PathOf(name);
-            qm_fail(err, "Ошибка удаления файла", "unlink", e);
-        }
-        file_ops.RemoveFile(sign_path);
-        return;
-    }
-    QmDirFd archive(folder);
-    // The entry is moved only while it still is the file that was sent.
-    struct stat st;
-    const bool same = fstatat(out.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      st.st_dev == data.Stat().st_dev && st.st_ino == data.Stat().st_ino;
-    if (!same || qm_move_within_fs(out, name, archive, name) != 0) {
-        err.str_param = out.PathOf(name);
+    err.str_param = out.PathOf(name);
+    QmDirFd archive;
+    bool gone = false;
+    if (a.ArchiveFolder(file_ops, login, queue_id, false, false, archive)) {
         err.ext_param = archive.PathOf(name);
-        qm_copy_into(err, data.Fd(), out.PathOf(name), archive, name, false, 0, false);
-        const int e = out.Unlink(name);
-        if (e != 0 && e != ENOENT) {
-            err.mess_1 = "Ошибка функции удаления файла";
-            err.func_1 = "RemoveFile";
-            qm_fail(err, "Ошибка удаления файла", "unlink", e);
+        // A file reached through the service's own link is copied: the
+        // archive never takes the link, nor shares a file that stays
+        // elsewhere.
+        bool moved = false;
+        int e = data.ViaLink() ? EXDEV : out.MoveIfSame(name, data.Entry(), archive, name, moved);
+        if (moved) {
+            if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, "fstatat");
+            if (e != 0) qm_fail(err, "Ошибка перемещения файла", "renameat", e);
+            gone = true;
+        } else if (e == ENOENT || e == ESTALE || e == EXDEV) {
+            qm_put_file(err, data.Fd(), out.PathOf(name), archive, name, !data.ViaLink());
+            gone = e != EXDEV;
+        } else {
+            qm_fail(err, "Ошибка перемещения файла", "renameat2", e);
         }
+        QmSourceFd sign;
+        err.str_param = work.PathOf(sign_name);
+        err.ext_param = archive.PathOf(sign_name);
+        e = sign.TryOpen(work.PathOf(sign_name));
+        if (e != 0) qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
+        qm_put_file(err, sign.Fd(), work.PathOf(sign_name), archive, sign_name, true);
     }
-    file_ops.MoveLongFile(sign_path, archive.PathOf(QmFile::GetNameFromFile(sign_path)));
+    work.UnlinkFile(sign_name);
+    if (gone) return;
+    const int e = out.UnlinkIfSame(name, data.Entry());
+    if (e != 0 && e != ENOENT && e != ESTALE) {
+        err.mess_1 = "Ошибка функции удаления файла";
+        err.func_1 = "RemoveFile";
+        err.str_param = out.PathOf(name);
+        qm_fail(err, "Ошибка удаления файла", "unlink", e);
+    }
 }
 
 void Report(Arkem& a, const char* title, const std::string& path, const std::string& login,
@@ -120,19 +139,35 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
         const uint32_t msec = static_cast<uint32_t>(std::max(0, m_config->sleep_millisec));
         file_ops.GetListFilesFromDirTimeout(queue.out_dir, "*", false, names, sec, msec);
         if (names.empty()) return;
-        file_ops.DelNotRenamedFiles(queue.out_dir, names);
+        std::string out_dir = queue.out_dir;
+        QmFile::DirAddSlash(out_dir);
+        QmDirFd out(out_dir);
+        // A file still held by a writer cannot be renamed on every file
+        // system: it waits for a later pass. (A name too long to take an
+        // extension stays in the list, to be refused with a record below.)
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string& n) {
+                                       return n.size() <= FG_MAX_NAME_LEN && !out.IsRenamable(n);
+                                   }),
+                    names.end());
         file_ops.DelNullSizeFilesFromList(queue.out_dir, names);
         QmFile::DelListFilesExt(names, ".tmp", true);
         const std::string tmp_dir = GetTmpDir(file_ops, login, queue.id_queue, "out");
-        file_ops.DelAllFilesFromDir(tmp_dir);
-        std::string out_dir = queue.out_dir;
-        QmFile::DirAddSlash(out_dir);
+        QmDirFd work(tmp_dir);
+        work.UnlinkAllFiles();
         const uint32_t chunk = static_cast<uint32_t>(m_config->file_buf_len) * 1024;
         ForgetRefused(out_dir, names, nullptr);
         for (const std::string& name : names) {
             if (worker->GetSignalStop()) ThrowStop();
             std::string data_path = out_dir + name;
-            std::string sign_path = tmp_dir + "/" + name + ".p7d";
+            const std::string sign_name = name + ".p7d";
+            std::string sign_path = work.PathOf(sign_name);
+            // A name that cannot take the signature's extension could never
+            // be sent: it is said once, not passed over in silence.
+            if (name.size() > FG_MAX_NAME_LEN) {
+                RecordRefused(data_path, ENAMETOOLONG);
+                continue;
+            }
             // Opened once: signed, sent and archived from this descriptor,
             // so the bytes signed are the bytes sent.
             QmSourceFd data;
@@ -144,7 +179,10 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
             }
             ForgetRefused(out_dir, names, &data_path);
             if (m_config->tls_turn_off) {
-                file_ops.WriteFile(sign_path, "SIGN", 4);
+                QmErr err;
+                err.mess_1 = "Ошибка функции записи данных в файл";
+                err.func_1 = "WriteFile";
+                qm_write_into(err, work, sign_name, "SIGN", 4, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
             } else {
                 conn.m_krsec.SignFileDetachedFd(data.Fd(), data_path, sign_path, chunk);
             }
@@ -158,11 +196,10 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
                 // later pass, and the connection goes on.
                 if (e.mess_2 != FG_REFUSED_TEXT) throw;
                 LogFileGlobal.PrintErrInLogFile(e);
-                DelFileIfNamed(file_ops, sign_path);
+                work.UnlinkFile(sign_name);
                 continue;
             }
-            const std::string folder = ArchiveFolder(file_ops, login, queue.id_queue, false, false);
-            LetSentPairGo(file_ops, folder, out_dir, name, data, sign_path);
+            LetSentPairGo(*this, file_ops, login, queue.id_queue, out, name, data, work, sign_name);
             Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
             Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
         }
@@ -231,7 +268,12 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
                 std::string text;
                 write_file_ticket(m_config->ticket_type, data.m_name, data.m_size, hash, text);
                 rcp_path = data.m_path + ".rcp";
-                file_ops.WriteFile(rcp_path, text.data(), text.size());
+                QmErr werr;
+                werr.mess_1 = "Ошибка функции записи данных в файл";
+                werr.func_1 = "WriteFile";
+                QmDirFd work(QmFile::GetDirFromFile(data.m_path));
+                qm_write_into(werr, work, data.m_name + ".rcp", text.data(), text.size(),
+                              S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
             }
             QmDelivered stored = fg_deliver_file(data.m_path, queue->in_dir, data.m_name, m_config->mode_same_file,
                                                  queue->out_sign ? sign.m_path : "", true, data.m_size);

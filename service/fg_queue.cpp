@@ -1,8 +1,13 @@
 // Arkem: the small helpers that every worker of the file gateway shares: its
 // work folders under tmp, the queue look-up, the stoppable pause and the
 // quiet deletion of the clean-up paths.
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "arkem.h"
 #include "fg_names.h"
+#include "service_records.h"
 
 std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {
     return QmLadder("Arkem::GetTmpDir", [&] {
@@ -18,13 +23,16 @@ std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue,
                 throw err;
             }
         }
-        std::string path = m_context.dir_tmp;
+        std::string rel = m_context.use_id;
+        if (!login.empty()) rel += "/" + QmFile::LowerUtf8(login);
+        if (!queue.empty()) rel += "/" + QmFile::LowerUtf8(queue);
+        if (!direction.empty()) rel += "/" + direction;
+        // The service's own tree; below it, one level at a time.
+        QmDirFd tmp;
+        tmp.OpenOrMake(m_context.dir_tmp);
+        QmDirFd made = tmp.OpenBelow(err, rel, true);
+        std::string path = made.Path();
         QmFile::DirDelSlash(path);
-        path += "/" + m_context.use_id;
-        if (!login.empty()) path += "/" + QmFile::LowerUtf8(login);
-        if (!queue.empty()) path += "/" + QmFile::LowerUtf8(queue);
-        if (!direction.empty()) path += "/" + direction;
-        file.IfNotExistMakeDirRecursive(path);
         return path;
     });
 }
@@ -46,11 +54,38 @@ void Arkem::SleepThread(QmThread* thread, unsigned int seconds) {
     }
 }
 
-void Arkem::DelFileIfNamed(QmFile& file, std::string& path) {
+void Arkem::DelFileIfNamed(QmFile&, std::string& path) {
+    // Clean-up never hides the failure that led to it: nothing is thrown.
     if (path.empty()) return;
-    try {
-        file.IfIsFileDelIt(path);
-    } catch (...) {
-        // Clean-up never hides the failure that led to it.
+    const size_t slash = path.rfind('/');
+    QmDirFd folder;
+    if (slash == std::string::npos || !folder.TryOpenQuiet(path.substr(0, slash + 1))) return;
+    folder.UnlinkFile(path.substr(slash + 1));
+}
+
+void Arkem::SweepFgTempFiles(bool server) {
+    const QmConfig& c = *m_config;
+    std::vector<std::string> folders;
+    auto add_queues = [&](const std::vector<QmQueue>& queues) {
+        for (const QmQueue& queue : queues) {
+            for (const std::string* f : {&queue.in_dir, &queue.out_dir, &queue.ticket_dir}) {
+                if (!f->empty()) folders.push_back(*f);
+            }
+        }
+    };
+    if (server) {
+        for (const QmAllow& allow : c.fs_allow) add_queues(allow.fs_queue);
+    } else {
+        add_queues(c.fc_queue);
+    }
+    if (c.use_archive_in && !c.catalog_archive_in.empty()) folders.push_back(c.catalog_archive_in);
+    if (c.use_archive_out && !c.catalog_archive_out.empty()) folders.push_back(c.catalog_archive_out);
+    if (c.use_error_in && !c.catalog_error_in.empty()) folders.push_back(c.catalog_error_in);
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::string& path : folders) {
+        QmDirFd folder;
+        if (!folder.TryOpenQuiet(path)) continue;
+        folder.SweepDeadTemps(qm_temp_name_pid, RecordSweepFailure);
     }
 }

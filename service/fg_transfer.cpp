@@ -11,6 +11,7 @@
 
 #include "arkem.h"
 #include "fg_names.h"
+#include "file_sys.h"
 
 namespace {
 
@@ -169,6 +170,15 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
                 err.ext_param = fg_printable(file.m_name);
                 throw err;
             }
+            // Its signature and receipt names add an extension to it.
+            if (file.m_name.size() > FG_MAX_NAME_LEN) {
+                err.mess_2 = "Имя файла в заголовке слишком длинное";
+                err.func_2 = "(name.size() > FG_MAX_NAME_LEN)";
+                err.ext_param = fg_printable(file.m_name);
+                err.num_param = static_cast<int64_t>(file.m_name.size());
+                err.num_2_param = static_cast<int64_t>(FG_MAX_NAME_LEN);
+                throw err;
+            }
             if (queue_id.empty()) {
                 queue_id = xml_queue_id;
             } else if (queue_id != xml_queue_id) {
@@ -223,8 +233,8 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
     });
 }
 
-std::string Arkem::ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id,
-                                 bool is_error, bool is_in) {
+bool Arkem::ArchiveFolder(QmFile&, const std::string& login, const std::string& queue_id, bool is_error,
+                          bool is_in, QmDirFd& out) {
     return QmLadder("Arkem::ArchiveFolder", [&] {
         bool use = false;
         std::string folder;
@@ -238,23 +248,28 @@ std::string Arkem::ArchiveFolder(QmFile& file_ops, const std::string& login, con
             use = m_config->use_archive_out;
             folder = m_config->catalog_archive_out;
         }
-        if (!use || folder.empty()) return std::string();
-        QmFile::DirAddSlash(folder);
+        if (!use || folder.empty()) return false;
+        std::string sub;
         if (m_config->use_sub_dir && !m_config->sub_dir.empty()) {
             std::string year, mon, day, time;
             QmFile::GetCurrentDateTimeStr(year, mon, day, time);
-            std::string sub = m_config->sub_dir;
+            sub = m_config->sub_dir;
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%YYYY%%", year);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%MM%%", mon);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%DD%%", day);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%LOGIN%%", login.empty() ? m_config->login : login);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%QUEUE%%", queue_id);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%TIME%%", time);
-            folder += sub;
-            QmFile::DirAddSlash(folder);
         }
-        file_ops.IfNotExistMakeDirRecursive(folder);
-        return folder;
+        // The configured folder is the administrator's; below it another
+        // account may have planted a link at any level.
+        QmDirFd base;
+        base.OpenOrMake(folder);
+        QmErr err;
+        err.mess_1 = "Ошибка функции создания директории";
+        err.func_1 = "ArchiveFolder";
+        out = base.OpenBelow(err, sub, true);
+        return true;
     });
 }
 
@@ -262,15 +277,28 @@ void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, s
                                      std::string login, std::string& queue_id, bool is_error, bool is_in,
                                      bool move) {
     QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
-        const std::string folder = ArchiveFolder(file_ops, login, queue_id, is_error, is_in);
-        if (folder.empty()) return;
-        for (const std::string* path : {&data_path, &sign_path}) {
-            const std::string target = folder + QmFile::GetNameFromFile(*path);
-            if (move) {
-                file_ops.MoveLongFile(*path, target);
-            } else {
-                file_ops.CopyLongFile(*path, target);
+        QmDirFd folder;
+        if (!ArchiveFolder(file_ops, login, queue_id, is_error, is_in, folder)) return;
+        for (std::string* path : {&data_path, &sign_path}) {
+            const std::string name = QmFile::GetNameFromFile(*path);
+            QmErr err;
+            err.mess_1 = "Ошибка копирования файла";
+            err.func_1 = "CopyLongFile";
+            err.str_param = *path;
+            err.ext_param = folder.PathOf(name);
+            QmSourceFd in;
+            const int e = in.TryOpen(*path);
+            if (e != 0) {
+                err.opt_param = "O_RDONLY";
+                if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
+                qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
             }
+            // A pair that leaves the work folder goes as the very file (a
+            // second link, then the work name goes); one that stays there
+            // (it is delivered from it) is copied, so that the archive never
+            // shares a file with a delivery.
+            qm_put_file(err, in.Fd(), *path, folder, name, move);
+            if (move) DelFileIfNamed(file_ops, *path);
         }
     });
 }

@@ -84,7 +84,7 @@ void Arkem::ThreadFileClientRecv() {
                             // earlier worker left there (a pair cut short, a killed
                             // process) goes.
                             for (QmQueue& queue : m_config->fc_queue) {
-                                file_ops.DelAllFilesFromDir(GetTmpDir(file_ops, "", queue.id_queue, "in"));
+                                QmDirFd(GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
                             }
                             const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV,
                                                             "debug_gw_recv_socket.log");
@@ -147,6 +147,9 @@ void Arkem::RunFcTls() {
         }
         TestQueue(err, c.fc_queue);
         if (c.tls_turn_off) WarnFgTlsOff("Файл-клиент");
+        // What a killed client left half delivered goes before any worker
+        // writes again.
+        SweepFgTempFiles(false);
         try {
             RunClientPasses(true);
         } catch (...) {

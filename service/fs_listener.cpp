@@ -44,6 +44,7 @@ void Arkem::RunFsTls() {
             const std::string work = GetTmpDir(file_ops, "", "", "");
             fg_empty_work_folders(work);
         }
+        SweepFgTempFiles(true);
         SetDebudLog(m_server_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
                     "debug_gw_socket.log");
         if (m_config->tls_turn_off) {

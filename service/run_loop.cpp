@@ -48,34 +48,10 @@ int64_t LocalDay(time_t t) {
 // Pauses of a hand-written profile below zero mean no pause.
 uint32_t NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
 
-// A process that still runs (a zombie has ended: only its parent has not
-// collected it yet). A process may be collected while it is looked at: its
-// /proc entry then vanishes or a read of it fails, and a second signal finds
-// nobody. Where /proc tells nothing (not mounted, or hiding other accounts'
-// processes) the signal's answer stands. Never throws.
-bool ProcessRuns(long pid) {
-    const auto signal_finds = [pid] { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
-    if (!signal_finds()) return false;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return signal_finds();
-    char text[1024];
-    ssize_t n;
-    do {
-        n = read(fd, text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n <= 0) return signal_finds();
-    const std::string_view stat(text, static_cast<size_t>(n));
-    const size_t name_end = stat.rfind(')');
-    return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
-}
+}  // namespace
 
-// The file of a file condition, opened once for every later step. False
-// when it is missing, a folder, or its size changes during the pause. An
-// entry that may not be read (another account's link, a FIFO, a device)
-// gets one record naming it and is left where it is.
-bool OpenConditionFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds) {
+bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds,
+                    const char* headline, const char* func) {
     struct stat lst;
     if (lstat(path.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return false;
     const int e = source.TryOpen(path);
@@ -91,8 +67,8 @@ bool OpenConditionFile(const std::string& path, QmSourceFd& source, uint32_t sec
         }
         if (first) {
             QmErr err;
-            err.mess_1 = "Ошибка проверки файла условия запуска перечня действий";
-            err.func_1 = "OpenConditionFile";
+            err.mess_1 = headline;
+            err.func_1 = func;
             err.mess_2 = "Файл не является обычным файлом";
             err.func_2 = S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
             err.str_param = path;
@@ -106,6 +82,26 @@ bool OpenConditionFile(const std::string& path, QmSourceFd& source, uint32_t sec
     pause.SleepTimeout(seconds, milliseconds);
     struct stat now;
     return fstat(source.Fd(), &now) == 0 && now.st_size == before;
+}
+
+void RecordSweepFailure(const std::string& path, int e) {
+    QmErr err;
+    err.mess_1 = "Ошибка функции удаления файла";
+    err.func_1 = "RemoveFile";
+    err.mess_2 = "Ошибка удаления файла";
+    err.func_2 = "unlinkat";
+    err.str_param = path;
+    err.SetErrno(e);
+    LogFileGlobal.PrintErrInLogFile(err);
+}
+
+namespace {
+
+// The file of a file condition, opened once for every later step (see
+// OpenStableFile).
+bool OpenConditionFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds) {
+    return OpenStableFile(path, source, seconds, milliseconds, "Ошибка проверки файла условия запуска перечня действий",
+                          "OpenConditionFile");
 }
 
 // The whole content of an opened file, through its descriptor.
@@ -297,34 +293,22 @@ void Arkem::RunRecvListen() {
 
 // A leftover temporary file of a receiving process that is gone (or of this
 // one, which has no transfer running yet) is deleted; one of another live
-// receiver is not.
+// receiver is not. The folder is read through its descriptor, and an entry
+// is removed only while it is the regular file looked at.
 void Arkem::DelRecvTempFiles() {
+    QmDirFd folder;
+    if (!folder.TryOpenQuiet(m_config->recv_catalog)) return;
     const std::string prefix = RECV_TEMP_PREFIX;
     const std::string suffix = RECV_TEMP_SUFFIX;
-    std::string folder = m_config->recv_catalog;
-    QmFile::DirAddSlash(folder);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-    if (!dir) return;
-    std::vector<std::string> stale;
-    while (struct dirent* entry = readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            continue;
-        }
-        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        if (pid > 0 && pid != getpid() && ProcessRuns(pid)) continue;
-        struct stat st;
-        if (lstat((folder + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) stale.push_back(folder + name);
-    }
-    dir.reset();
-    for (const std::string& path : stale) {
-        try {
-            LogFileGlobal.RemoveFile(path);
-        } catch (const QmErr& err) {
-            LogFileGlobal.PrintErrInLogFile(err);
-        }
-    }
+    folder.SweepDeadTemps(
+        [&](const std::string& name) -> long {
+            if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                return 0;
+            }
+            return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        },
+        RecordSweepFailure);
 }
 
 // Deletes the partly received file, if any, and forgets the record; a failed
@@ -536,13 +520,28 @@ void Arkem::RunPass(QmSignal& run_signal) {
 
 // The last-error file is a side channel like the logs: one that cannot be
 // written (a full disk, a missing folder) goes to the system log and the
-// service goes on. It is replaced whole, never written through a link.
+// service goes on. It is replaced whole, written through a temporary file in
+// its folder, never through a link.
 void Arkem::SaveLastError(const QmErr& err) {
     std::string path;
     try {
         if (!GetSaveErrorFile(path)) return;
         const std::string text = QmFile::EscapedErr(err).GetString();
-        LogFileGlobal.WriteFileReplace(path, text.data(), text.size());
+        const size_t slash = path.rfind('/');
+        QmErr werr;
+        werr.mess_1 = "Ошибка функции записи данных в файл";
+        werr.func_1 = "WriteFile";
+        werr.str_param = path;
+        QmDirFd folder;
+        if (!folder.TryOpenAsConfigured(path.substr(0, slash))) {
+            const int e = errno;
+            werr.mess_2 = "Ошибка создания файла";
+            werr.func_2 = "open";
+            werr.SetErrno(e);
+            throw werr;
+        }
+        qm_write_into(werr, folder, path.substr(slash + 1), text.data(), text.size(),
+                      S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH, false);
     } catch (const QmErr& e) {
         QmFile::SyslogError("arkemd:SaveErrorFile:(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
                             e.err_description + "]");

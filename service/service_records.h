@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_info.h"
 
@@ -18,3 +19,16 @@ inline void ServiceDebugRows(std::initializer_list<std::pair<const char*, std::s
     for (const auto& [name, value] : rows) info.AddRow(name, value);
     LogFileGlobal.PrintDebugLogFile(info);
 }
+
+// A file that something waits for (a start condition, the wait action),
+// opened once for every later step. False when it is missing, a folder, or
+// its size changes during the pause. An entry that may not be read (another
+// account's link, a FIFO, a device) is never opened in a way that blocks:
+// it gets one record naming it (headline and func of the caller) and is
+// left where it is.
+bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds,
+                    const char* headline, const char* func);
+
+// The record of a leftover temporary file that a start-up sweep could not
+// remove.
+void RecordSweepFailure(const std::string& path, int e);

@@ -509,39 +509,24 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
             return 0;
         });
         // The file takes its name before the sender hears that its last
-        // record arrived: a failed rename is answered as a refusal.
+        // record arrived: a failed rename is answered as a refusal, and so is
+        // a name that holds another file afterwards (someone who may write
+        // the folder swapped an entry in between): nothing is then reported
+        // as received.
         auto complete = [&] {
             TestSizeAndWritedSize(recv_file);
-            std::string target = dir.PathOf(recv_file.m_name);
-            // The name renamed is still that of the file written: an entry
-            // swapped in meanwhile is not given the received file's name.
-            struct stat ours {};
-            struct stat entry {};
-            int e = 0;
-            const char* call = "fstatat";
-            if (fstat(out.Get(), &ours) != 0 || fstatat(dir.Fd(), temp.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-                e = errno;
-            } else if (ours.st_dev != entry.st_dev || ours.st_ino != entry.st_ino) {
-                e = ESTALE;
-            }
-            if (e == 0) {
-                e = out.Close();
-                call = "close";
-            }
-            if (e == 0) {
-                e = dir.Rename(temp, recv_file.m_name, true);
-                call = "renameat";
-            }
+            const char* call = "renameat";
+            const int e = dir.Place(out, temp, recv_file.m_name, true, &call);
             if (e != 0) {
-                err.mess_2 = "Ошибка сохранения полученного файла под его именем";
+                err.mess_2 = e == ESTALE ? QM_REPLACED_TEXT : "Ошибка сохранения полученного файла под его именем";
                 err.func_2 = call;
                 err.str_param = dir.PathOf(temp);
-                err.ext_param = target;
-                err.SetErrno(e);
+                err.ext_param = dir.PathOf(recv_file.m_name);
+                if (e != ESTALE) err.SetErrno(e);
                 throw err;
             }
             temp.clear();
-            recv_file.m_path = target;
+            recv_file.m_path = dir.PathOf(recv_file.m_name);
             recv_file.m_created = true;
             recv_file.m_complete = true;
         };

@@ -26,6 +26,15 @@ xmlNodePtr Open(QmErr& err, QmLibxml& doc, const char* root_name, const char* ma
 
 void CheckPlainName(QmErr& err, const std::string& name) {
     if (is_plain_file_name(name)) return;
+    if (name.size() > QM_MAX_NAME_LEN) {
+        // A name no file system takes: said as it is, not as a name of
+        // another form.
+        err.mess_2 = "Имя файла слишком длинное";
+        err.func_2 = "(name.size() > NAME_MAX)";
+        err.num_param = static_cast<int64_t>(name.size());
+        err.str_param = name.substr(0, QM_MAX_NAME_LEN) + "...";
+        throw QmErr(err);
+    }
     err.mess_2 = "Имя файла не является простым именем файла";
     err.func_2 = "is_plain_file_name";
     err.str_param = name;
@@ -54,7 +63,7 @@ xmlNodePtr Begin(QmLibxml& doc, const char* root_name, const char* mark, xmlNode
 }  // namespace
 
 bool is_plain_file_name(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > QM_MAX_NAME_LEN || name == "." || name == "..") return false;
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 

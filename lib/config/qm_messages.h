@@ -73,6 +73,10 @@ inline void read_file_client(const std::string& text, std::vector<QmQueue>& queu
 // Returns when the CRC-32 of the block equals the announced one; throws otherwise.
 void test_data_crc(const std::vector<uint8_t>& data, uint32_t crc32);
 
+// The longest file name a folder takes (NAME_MAX of the file systems we use).
+inline constexpr size_t QM_MAX_NAME_LEN = 255;
+
 // A name that may name a file in a folder of ours: not empty, not "." or
-// "..", no "/" and no NUL, at most 255 bytes.
+// "..", no "/" and no NUL, at most QM_MAX_NAME_LEN bytes. The readers of
+// file headers refuse a longer one as too long, any other as not plain.
 bool is_plain_file_name(const std::string& name);

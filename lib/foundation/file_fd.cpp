@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "file_sys.h"
 #include "qm_fd.h"
@@ -18,6 +24,10 @@ namespace {
 
 constexpr size_t kCopyPiece = 1024 * 1024;
 constexpr int kTempTries = 100;
+// How many numbers past the first choice a numbered name tries when other
+// writers keep taking them.
+constexpr uint32_t kNumberTries = 1000;
+constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
 constexpr const char* kNotRegular = "Файл не является обычным файлом";
 
 QmErr FdErr(const char* headline, const char* func, const std::string& path) {
@@ -27,6 +37,8 @@ QmErr FdErr(const char* headline, const char* func, const std::string& path) {
     err.str_param = path;
     return err;
 }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string UniqueTail() {
     static std::atomic<uint64_t> counter{0};
@@ -74,16 +86,114 @@ bool QmDirFd::TryOpenQuiet(const std::string& path) {
     return true;
 }
 
+bool QmDirFd::TryOpenAsConfigured(const std::string& path) {
+    const int fd = open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    m_fd.Reset(fd);
+    m_path = path;
+    QmFile::DirAddSlash(m_path);
+    return true;
+}
+
+void QmDirFd::OpenOrMake(const std::string& path) {
+    QmLadder("QmDirFd::OpenOrMake", [&] {
+        if (TryOpenAsConfigured(path)) return;
+        if (errno == ENOENT) {
+            QmFile maker;
+            maker.IfNotExistMakeDirRecursive(path);
+            if (TryOpenAsConfigured(path)) return;
+        }
+        const int e = errno;
+        QmErr err = FdErr("Ошибка открытия каталога", "QmDirFd::OpenOrMake", path);
+        err.opt_param = "O_RDONLY|O_DIRECTORY";
+        qm_fail(err, "Ошибка выполнения открытия каталога", "open", e);
+    });
+}
+
+int QmDirFd::TryOpenBelow(const std::string& rel, bool make, QmDirFd& out, std::string& level,
+                          const char** call) const {
+    const char* step = "openat";
+    std::string path = m_path;
+    QmFd held;
+    int cur = m_fd.Get();
+    size_t pos = 0;
+    auto fail = [&](int e) {
+        if (call != nullptr) *call = step;
+        return e;
+    };
+    while (pos < rel.size()) {
+        size_t slash = rel.find('/', pos);
+        if (slash == std::string::npos) slash = rel.size();
+        const std::string piece = rel.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (piece.empty()) continue;
+        path += piece;
+        level = path;
+        if (piece == "." || piece == "..") {
+            step = "(name == \".\" || name == \"..\")";
+            return fail(EINVAL);
+        }
+        if (make && mkdirat(cur, piece.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            step = "mkdirat";
+            return fail(errno);
+        }
+        step = "openat";
+        const int fd = openat(cur, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            struct stat st;
+            if (fstatat(cur, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
+            return fail(e);
+        }
+        // The level above is closed only once the one below is open.
+        held.Reset(fd);
+        cur = fd;
+        path += "/";
+    }
+    if (!held.IsOpen()) {
+        const int fd = fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            level = m_path;
+            step = "fcntl";
+            return fail(errno);
+        }
+        held.Reset(fd);
+    }
+    out.m_fd = std::move(held);
+    out.m_path = path;
+    level.clear();
+    return 0;
+}
+
+QmDirFd QmDirFd::OpenBelow(QmErr err, const std::string& rel, bool make) const {
+    return QmLadder("QmDirFd::OpenBelow", [&] {
+        QmDirFd out;
+        std::string level;
+        const char* call = "openat";
+        const int e = TryOpenBelow(rel, make, out, level, &call);
+        if (e == 0) return out;
+        err.str_param = level;
+        err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
+        if (e == ELOOP) qm_fail(err, "Каталог является символической ссылкой", call, e);
+        if (e == EINVAL) qm_fail(err, "Имя каталога не является простым именем", call);
+        if (std::string_view(call) == "mkdirat") qm_fail(err, "Ошибка создания директории", call, e);
+        qm_fail(err, "Ошибка открытия каталога", call, e);
+    });
+}
+
 int QmDirFd::CreateExclusive(const std::string& name, mode_t mode) const {
     return openat(m_fd.Get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+std::string QmDirFd::TempName(const std::string& name) {
+    // Long names are cut so that the temporary name stays a valid name.
+    return "." + (name.size() > 200 ? name.substr(0, 200) : name) + UniqueTail();
+}
+
 QmFd QmDirFd::CreateTemp(const std::string& name, std::string& tmp_name, mode_t mode) const {
     return QmLadder("QmDirFd::CreateTemp", [&] {
-        // Long names are cut so that the temporary name stays a valid name.
-        const std::string stem = "." + (name.size() > 200 ? name.substr(0, 200) : name);
         for (int tries = 0;; ++tries) {
-            tmp_name = stem + UniqueTail();
+            tmp_name = TempName(name);
             const int fd = CreateExclusive(tmp_name, mode);
             if (fd >= 0) return QmFd(fd);
             if (errno != EEXIST || tries >= kTempTries) {
@@ -110,13 +220,205 @@ int QmDirFd::Unlink(const std::string& name) const {
     return unlinkat(m_fd.Get(), name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+int QmDirFd::UnlinkFile(const std::string& name) const {
+    struct stat st;
+    if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return Unlink(name);
+}
+
+namespace {
+
+// The names of a folder's entries, through a copy of its descriptor (the
+// listing's position is its own). False with errno when it cannot be read.
+bool ListEntries(int dir_fd, std::vector<std::string>& names) {
+    const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return false;
+    }
+    rewinddir(dir);
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return true;
+}
+
+}  // namespace
+
+int QmDirFd::UnlinkAllFiles() const {
+    std::vector<std::string> names;
+    if (!ListEntries(m_fd.Get(), names)) return errno;
+    for (const std::string& name : names) {
+        const int e = UnlinkFile(name);
+        if (e != 0 && e != ENOENT && e != EISDIR) return e;
+    }
+    return 0;
+}
+
 void QmDirFd::Sync() const {
     if (m_fd.IsOpen()) fsync(m_fd.Get());
+}
+
+bool QmDirFd::Holds(const std::string& name, const struct stat& st) const {
+    struct stat now;
+    return fstatat(m_fd.Get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, st);
+}
+
+namespace {
+
+// After a rename or link into place: the name holds the file (0), or holds
+// nothing any more (0 too: a reader took it at once, and nobody else's entry
+// stands under it), or holds another entry (ESTALE: a swap won).
+int Verify(int dir, const std::string& name, const struct stat& st) {
+    struct stat now;
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : ESTALE;
+    return SameFile(now, st) ? 0 : ESTALE;
+}
+
+}  // namespace
+
+int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const {
+    // Before: the entry renamed must still be the file written, so that no
+    // entry someone else put under the temporary name takes the final name
+    // on our behalf. After: the name must hold it, or a swap in between won.
+    if (!Holds(tmp, st)) return ESTALE;
+    const int e = Rename(tmp, name, replace);
+    if (e != 0) return e;
+    return Verify(m_fd.Get(), name, st);
+}
+
+int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, bool replace,
+                   const char** call) const {
+    struct stat st;
+    const char* step = "fstat";
+    int e = fstat(file.Get(), &st) == 0 ? 0 : errno;
+    if (e == 0) {
+        step = "close";
+        e = file.Close();
+    }
+    if (e == 0) {
+        e = Place(tmp, name, replace, st);
+        step = e == ESTALE ? "fstatat" : (replace ? "renameat" : "renameat2");
+    }
+    if (call != nullptr) *call = step;
+    return e;
+}
+
+int QmDirFd::LinkFrom(int fd, const std::string& name) const {
+    char proc[64];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, m_fd.Get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int e = errno;
+        // Without /proc the descriptor itself is linked, which needs the
+        // privilege to find files by descriptor.
+        if (e != ENOENT || linkat(fd, "", m_fd.Get(), name.c_str(), AT_EMPTY_PATH) != 0) return e;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    return Verify(m_fd.Get(), name, st);
+}
+
+int QmDirFd::LinkTemp(int fd, const std::string& name, std::string& tmp) const {
+    for (int tries = 0;; ++tries) {
+        tmp = TempName(name);
+        const int e = LinkFrom(fd, tmp);
+        if (e != EEXIST || tries >= kTempTries) {
+            if (e == ESTALE) Unlink(tmp);
+            if (e != 0) tmp.clear();
+            return e;
+        }
+    }
+}
+
+int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
+    // A look at the name followed by its removal would leave a moment in
+    // which a newer file put there is removed unseen; the entry is moved
+    // aside first, so the one looked at is the one removed.
+    std::string aside;
+    int e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        aside = TempName(name);
+        e = Rename(name, aside, false);
+    }
+    if (e != 0) return e;
+    if (Holds(aside, st)) {
+        e = Unlink(aside);
+        return e == ENOENT ? 0 : e;
+    }
+    if (Rename(aside, name, false) == 0) return ESTALE;
+    for (uint32_t n = 1; n <= kNumberTries; ++n) {
+        if (Rename(aside, QmFile::SameFileName(name, n), false) != EEXIST) break;
+    }
+    return ESTALE;
+}
+
+namespace {
+
+// Renames between two folders without replacing anything: 0 or errno.
+int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without the flag: a hard link refuses a taken name too.
+    if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const QmDirFd& to,
+                        const std::string& to_name, bool& moved) const {
+    moved = false;
+    std::string aside;
+    int e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        aside = TempName(to_name);
+        e = RenameNoReplace(m_fd.Get(), name, to.Fd(), aside);
+    }
+    if (e != 0) return e;
+    if (!to.Holds(aside, st)) {
+        if (RenameNoReplace(to.Fd(), aside, m_fd.Get(), name) == 0) return ESTALE;
+        for (uint32_t n = 1; n <= kNumberTries; ++n) {
+            if (RenameNoReplace(to.Fd(), aside, m_fd.Get(), QmFile::SameFileName(name, n)) != EEXIST) break;
+        }
+        return ESTALE;
+    }
+    moved = true;
+    return to.Place(aside, to_name, true, st);
+}
+
+bool QmDirFd::IsRenamable(const std::string& name) const {
+    const std::string tmp = name + ".tmp";
+    if (Rename(name, tmp, false) != 0) return false;
+    return Rename(tmp, name, false) == 0;
+}
+
+void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
+                             const std::function<void(const std::string&, int)>& on_error) const {
+    std::vector<std::string> names;
+    if (!ListEntries(m_fd.Get(), names)) return;
+    for (const std::string& name : names) {
+        const long pid = pid_of(name);
+        if (pid <= 0) continue;
+        if (pid != getpid() && qm_process_runs(pid)) continue;
+        struct stat st;
+        if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const int e = UnlinkIfSame(name, st);
+        if (e != 0 && e != ENOENT && e != ESTALE && on_error) on_error(PathOf(name), e);
+    }
 }
 
 int QmSourceFd::TryOpen(const std::string& path) {
     m_fd.Reset();
     m_path = path;
+    bool via_link = false;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0 && errno == ELOOP) {
         // A link: taken only when it and its target are this user's own. The
@@ -126,6 +428,7 @@ int QmSourceFd::TryOpen(const std::string& path) {
         struct stat lst;
         if (fstatat(link.Get(), "", &lst, AT_EMPTY_PATH) != 0) return errno;
         if (!S_ISLNK(lst.st_mode) || !IsOwn(lst)) return ELOOP;
+        m_entry = lst;
         char target[4096];
         const ssize_t n = readlinkat(link.Get(), "", target, sizeof(target) - 1);
         if (n <= 0) return n < 0 ? errno : ELOOP;
@@ -142,12 +445,14 @@ int QmSourceFd::TryOpen(const std::string& path) {
             close(fd);
             return ELOOP;
         }
+        via_link = true;
     } else if (fd < 0) {
         return errno;
     }
     QmFd guard(fd);
     if (fstat(fd, &m_st) != 0) return errno;
     if (!S_ISREG(m_st.st_mode)) return EINVAL;
+    if (!via_link) m_entry = m_st;
     // O_NONBLOCK only kept a FIFO from holding the open; reads block as usual.
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -226,14 +531,13 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
     return copied;
 }
 
-uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
-                      bool check, uint64_t expect, bool sync) {
+QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                     std::string& tmp, bool check, uint64_t expect, bool sync) {
     if (lseek(in, 0, SEEK_SET) < 0) {
         const int e = errno;
         err.str_param = in_name;
         qm_fail(err, "Ошибка чтения данных из файла", "lseek", e);
     }
-    std::string tmp;
     QmFd out = dir.CreateTemp(name, tmp, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
     try {
         const uint64_t copied = qm_copy_fd(err, in, out.Get(), in_name, dir.PathOf(tmp));
@@ -242,50 +546,189 @@ uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDi
             err.num_param = static_cast<int64_t>(copied);
             qm_fail(err, "Ошибка проверки размера сохраненного файла", "Size != test_size");
         }
-        int e = sync && fsync(out.Get()) != 0 ? errno : 0;
-        const int closed = out.Close();
-        if (e == 0) e = closed;
-        if (e != 0) {
+        if (sync && fsync(out.Get()) != 0) {
+            const int e = errno;
             err.str_param = dir.PathOf(tmp);
-            qm_fail(err, "Ошибка записи данных в файл", sync ? "fsync" : "close", e);
+            qm_fail(err, "Ошибка записи данных в файл", "fsync", e);
         }
-        e = dir.Rename(tmp, name, true);
-        if (e != 0) {
-            err.str_param = dir.PathOf(tmp);
-            err.opt_param = dir.PathOf(name);
-            qm_fail(err, "Ошибка переименования файла", "renameat", e);
-        }
-        return copied;
+        return out;
     } catch (...) {
         out.Reset();
         dir.Unlink(tmp);
+        tmp.clear();
         throw;
     }
 }
 
-int qm_move_within_fs(const QmDirFd& from, const std::string& name, const QmDirFd& to, const std::string& to_name) {
-    return renameat(from.Fd(), name.c_str(), to.Fd(), to_name.c_str()) == 0 ? 0 : errno;
+namespace {
+
+// The failure of a placement: the reason for a swapped entry, else the
+// rename's own.
+[[noreturn]] void FailPlace(QmErr& err, const QmDirFd& dir, const std::string& tmp, const std::string& name, int e,
+                            const char* call) {
+    err.str_param = dir.PathOf(tmp);
+    err.opt_param = dir.PathOf(name);
+    if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, "fstatat");
+    qm_fail(err, e == EEXIST ? "Файл с таким именем уже существует" : "Ошибка переименования файла", call, e);
 }
 
-bool qm_has_control_chars(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) return true;
+}  // namespace
+
+uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                      bool check, uint64_t expect, bool sync) {
+    std::string tmp;
+    QmFd out = qm_copy_to_temp(err, in, in_name, dir, name, tmp, check, expect, sync);
+    struct stat st;
+    fstat(out.Get(), &st);
+    const uint64_t copied = static_cast<uint64_t>(st.st_size);
+    const char* call = "renameat";
+    const int e = dir.Place(out, tmp, name, true, &call);
+    if (e != 0) {
+        dir.Unlink(tmp);
+        if (std::string_view(call) == "close") {
+            err.str_param = dir.PathOf(tmp);
+            qm_fail(err, "Ошибка записи данных в файл", "close", e);
+        }
+        FailPlace(err, dir, tmp, name, e, call);
     }
-    return false;
+    return copied;
 }
 
-std::string qm_escape_control(const std::string& text) {
-    if (!qm_has_control_chars(text)) return text;
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            char hex[8];
-            snprintf(hex, sizeof(hex), "\\x%02X", c);
-            out += hex;
+void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                 bool link) {
+    if (link) {
+        std::string tmp;
+        const int e = dir.LinkTemp(in, name, tmp);
+        if (e == 0) {
+            struct stat st;
+            int placed = fstat(in, &st) == 0 ? 0 : errno;
+            if (placed == 0 && fsync(in) != 0) placed = errno;
+            if (placed == 0) placed = dir.Place(tmp, name, true, st);
+            if (placed == 0) return;
+            dir.Unlink(tmp);
+            FailPlace(err, dir, tmp, name, placed, "renameat");
+        }
+        // Another file system, or a file that can no longer be linked: a copy.
+    }
+    qm_copy_into(err, in, in_name, dir, name, false, 0, link);
+}
+
+void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
+                   bool verify) {
+    std::string tmp;
+    err.str_param = dir.PathOf(name);
+    QmFd out;
+    try {
+        out = dir.CreateTemp(name, tmp, mode);
+    } catch (const QmErr& e) {
+        err.opt_param = "O_CREAT|O_EXCL|O_WRONLY|O_NOFOLLOW";
+        qm_fail(err, "Ошибка создания файла", "openat", e.err_code);
+    }
+    int e = qm_write_all(out.Get(), data, n);
+    if (e != 0) {
+        out.Reset();
+        dir.Unlink(tmp);
+        err.num_param = static_cast<int64_t>(n);
+        qm_fail(err, "Ошибка записи данных в файл", "write", e);
+    }
+    const char* call = "renameat";
+    if (!verify) {
+        call = "close";
+        e = out.Close();
+        if (e == 0) {
+            call = "renameat";
+            e = dir.Rename(tmp, name, true);
+        }
+    } else {
+        e = dir.Place(out, tmp, name, true, &call);
+    }
+    if (e == 0) return;
+    dir.Unlink(tmp);
+    if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, call);
+    if (std::string_view(call) == "close") qm_fail(err, "Ошибка записи данных в файл", call, e);
+    qm_fail(err, "Ошибка переименования файла", call, e);
+}
+
+std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
+    // A number is taken when a non-folder bears its name (links followed),
+    // as in QmFile::MaxSameFileName: doubling, then bisection.
+    auto taken = [&](uint32_t n) {
+        struct stat st;
+        return fstatat(dir.Fd(), QmFile::SameFileName(name, n).c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+    };
+    uint32_t lo = 0;
+    uint32_t n = 1;
+    while (n != 0 && taken(n)) {
+        lo = n;
+        n *= 2;
+    }
+    uint32_t hi = n;
+    while (hi - 1 != lo) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (taken(mid)) {
+            lo = mid;
         } else {
-            out += static_cast<char>(c);
+            hi = mid;
         }
     }
-    return out;
+    return QmFile::SameFileName(name, hi);
+}
+
+int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
+                  const std::string& mode, std::string& stored) {
+    stored = name;
+    if (mode == "REPLACE") return dir.Place(tmp, name, true, st);
+    int e = dir.Place(tmp, name, false, st);
+    if (e != EEXIST || mode == "ERROR") return e;
+    std::string stem, ext;
+    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+    uint32_t n = QmFile::GetNumberFromFileName(qm_free_numbered_name(dir, name), stem, ext);
+    for (uint32_t tries = 0; tries < kNumberTries && e == EEXIST; ++tries, ++n) {
+        stored = QmFile::SameFileName(name, n == 0 ? 1 : n);
+        e = dir.Place(tmp, stored, false, st);
+    }
+    return e;
+}
+
+bool qm_process_runs(long pid) {
+    // A process may be collected while it is looked at: its /proc entry
+    // then vanishes or a read of it fails, and a second signal finds nobody.
+    const auto signal_finds = [pid] { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
+    if (!signal_finds()) return false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return signal_finds();
+    char text[1024];
+    ssize_t n;
+    do {
+        n = read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return signal_finds();
+    const std::string_view stat(text, static_cast<size_t>(n));
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
+}
+
+long qm_temp_name_pid(const std::string& name) {
+    // "." + name + "." + pid + "-" + tid + "-" + n + ".tmp"
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() < 2 + kSuffix.size() || name[0] != '.' ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+        return 0;
+    }
+    const std::string_view body(name.data(), name.size() - kSuffix.size());
+    const size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return 0;
+    const std::string_view tail = body.substr(dot + 1);
+    int dashes = 0;
+    for (char c : tail) {
+        if (c == '-') {
+            ++dashes;
+        } else if (c < '0' || c > '9') {
+            return 0;
+        }
+    }
+    if (dashes != 2 || tail.front() == '-') return 0;
+    return std::strtol(std::string(tail).c_str(), nullptr, 10);
 }

@@ -25,24 +25,17 @@ constexpr const char* kReplaceOpenFlags =
     "O_CREAT|O_EXCL|O_WRONLY|O_NOFOLLOW, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
 constexpr const char* kAddOpenFlags = "O_CREAT|O_RDWR, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
 
-// Closes a descriptor on every way out of a scope.
-class FdGuard {
-public:
-    explicit FdGuard(int fd = -1) : m_fd(fd) {}
-    ~FdGuard() {
-        if (m_fd >= 0) close(m_fd);
+// A path as its folder and its plain name.
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+    const size_t p = path.rfind('/');
+    if (p == std::string::npos) {
+        folder = ".";
+        name = path;
+        return;
     }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd) {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+    folder = p == 0 ? "/" : path.substr(0, p);
+    name = path.substr(p + 1);
+}
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
@@ -173,10 +166,10 @@ uint8_t* QmFile::ReadFile(const char* path, size_t& size) {
         err.mess_1 = "Ошибка чтения данных из файла";
         err.func_1 = "ReadFile";
         err.str_param = path;
-        FdGuard fd(open_read_or_fail(err, path));
-        size_t n = static_cast<size_t>(seek_size_or_fail(err, fd.get()));
+        QmFd fd(open_read_or_fail(err, path));
+        size_t n = static_cast<size_t>(seek_size_or_fail(err, fd.Get()));
         MallocBuffer buf = alloc_or_fail(err, n + 1);
-        read_exact_or_fail(err, fd.get(), buf.get(), n, "Ошибка чтения данных из файла");
+        read_exact_or_fail(err, fd.Get(), buf.get(), n, "Ошибка чтения данных из файла");
         buf.get()[n] = 0;
         size = n;
         return buf.release();
@@ -291,8 +284,8 @@ void QmFile::WriteFile(const char* path, const void* data, size_t n) {
         err.mess_1 = "Ошибка функции записи данных в файл";
         err.func_1 = "WriteFile";
         err.str_param = path;
-        FdGuard fd(open_or_fail(err, path, O_CREAT | O_RDWR | O_TRUNC, kCreateReason, kWriteOpenFlags));
-        if (n != 0) write_exact_or_fail(err, fd.get(), data, n);
+        QmFd fd(open_or_fail(err, path, O_CREAT | O_RDWR | O_TRUNC, kCreateReason, kWriteOpenFlags));
+        if (n != 0) write_exact_or_fail(err, fd.Get(), data, n);
     });
 }
 
@@ -304,13 +297,13 @@ void QmFile::AddFile(const char* path, const void* data, size_t n) {
         err.str_param = path;
         // Append mode: every write lands at the end, also when other
         // processes append to the same file at the same moment.
-        FdGuard fd(open_or_fail(err, path, O_CREAT | O_RDWR | O_APPEND, "Ошибка открытия файла", kAddOpenFlags));
-        if (lseek(fd.get(), 0, SEEK_END) < 0) {
+        QmFd fd(open_or_fail(err, path, O_CREAT | O_RDWR | O_APPEND, "Ошибка открытия файла", kAddOpenFlags));
+        if (lseek(fd.Get(), 0, SEEK_END) < 0) {
             int e = errno;
             err.opt_param = "SEEK_END";
             qm_fail(err, "Ошибка установки указателя в конец файла", "lseek", e);
         }
-        write_exact_or_fail(err, fd.get(), data, n);
+        write_exact_or_fail(err, fd.Get(), data, n);
     });
 }
 
@@ -325,33 +318,21 @@ void QmFile::WriteFileReplace(const std::string& path, const void* data, size_t 
         QmErr err;
         err.mess_1 = "Ошибка функции записи данных в файл";
         err.func_1 = "WriteFile";
-        err.str_param = path;
-        static std::atomic<uint64_t> counter{0};
-        std::string tmp;
-        int fd = -1;
-        for (int tries = 0; fd < 0; ++tries) {
-            tmp = path + ".w" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
-            // Exclusive and never through a link: whatever another account
-            // put under that name is left alone.
-            fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-            if (fd < 0 && (errno != EEXIST || tries >= 100)) {
-                const int e = errno;
-                err.opt_param = kReplaceOpenFlags;
-                qm_fail(err, kCreateReason, "open", e);
-            }
+        std::string folder, name;
+        split_path(path, folder, name);
+        QmDirFd dir;
+        if (name.empty() || !dir.TryOpenAsConfigured(folder)) {
+            const int e = name.empty() ? EISDIR : errno;
+            err.str_param = path;
+            err.opt_param = kReplaceOpenFlags;
+            qm_fail(err, kCreateReason, "open", e);
         }
-        QmFd guard(fd);
-        int e = qm_write_all(fd, data, n);
-        if (e == 0) e = guard.Close();
-        if (e != 0) {
-            unlink(tmp.c_str());
-            err.num_param = static_cast<int64_t>(n);
-            qm_fail(err, "Ошибка записи данных в файл", "write", e);
-        }
-        if (rename(tmp.c_str(), path.c_str()) != 0) {
-            e = errno;
-            unlink(tmp.c_str());
-            qm_fail(err, "Ошибка переименования файла", "rename", e);
+        try {
+            qm_write_into(err, dir, name, data, n, static_cast<mode_t>(mode), false);
+        } catch (QmErr& e) {
+            e.str_param = path;
+            if (e.mess_2 == kCreateReason) e.opt_param = kReplaceOpenFlags;
+            throw;
         }
     });
 }
@@ -483,18 +464,6 @@ void QmFile::CloseDir() {
 
 namespace {
 
-// A target path as its folder and its plain name.
-void split_target(const std::string& target, std::string& folder, std::string& name) {
-    const size_t p = target.rfind('/');
-    if (p == std::string::npos) {
-        folder = ".";
-        name = target;
-        return;
-    }
-    folder = p == 0 ? "/" : target.substr(0, p);
-    name = target.substr(p + 1);
-}
-
 // The source of a copy, opened once by the link rule of QmSourceFd.
 void open_source_or_fail(QmErr& err, QmSourceFd& src, const std::string& path) {
     const int e = src.TryOpen(path);
@@ -525,7 +494,7 @@ void copy_by_descriptors(QmErr& err, const std::string& source, const std::strin
     QmSourceFd in;
     open_source_or_fail(err, in, source);
     std::string folder, name;
-    split_target(target, folder, name);
+    split_path(target, folder, name);
     QmDirFd dir;
     open_folder_or_fail(err, dir, folder);
     if (name.empty() || name == "." || name == "..") {
@@ -542,13 +511,13 @@ void copy_by_descriptors(QmErr& err, const std::string& source, const std::strin
 void move_by_descriptors(QmFile& file, QmErr& err, const std::string& source, const std::string& target) {
     refuse_same_file(err, source.c_str(), target.c_str());
     std::string from_folder, from_name, to_folder, to_name;
-    split_target(source, from_folder, from_name);
-    split_target(target, to_folder, to_name);
+    split_path(source, from_folder, from_name);
+    split_path(target, to_folder, to_name);
     struct stat st;
     if (!from_name.empty() && !to_name.empty() && lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         QmDirFd from, to;
         if (from.TryOpenQuiet(from_folder) && to.TryOpenQuiet(to_folder) &&
-            qm_move_within_fs(from, from_name, to, to_name) == 0) {
+            renameat(from.Fd(), from_name.c_str(), to.Fd(), to_name.c_str()) == 0) {
             return;
         }
     }

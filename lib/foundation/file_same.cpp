@@ -3,74 +3,88 @@
 // "ADD_NUM" (and any other text) stores it as the next free stem~N.ext.
 // Copies may go into year/month/day folders, take their ".p7d" companion,
 // and keep a set number of older versions as numbered copies.
+//
+// The target folder is often one that other accounts write to (people drop
+// and collect files there): it is opened once as configured, the date
+// folders below it are walked one level at a time without following a link,
+// every copy is written to a temporary file of its own and takes its name
+// only when complete, and the name must hold that file afterwards.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "file_numbered.h"
+#include "file_sys.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 
 namespace {
 
 constexpr const char* kReplace = "REPLACE";
 constexpr const char* kError = "ERROR";
+// How many numbers past the highest one a rotation tries when other writers
+// keep taking them.
+constexpr uint32_t kRotateTries = 1000;
 
-// How many numbers past the first choice are tried when other writers keep
-// taking them.
-constexpr uint32_t kReserveTries = 1000;
-
-// Picks a free numbered name of name in folder (which ends with "/") and
-// creates it empty and exclusively, so that a writer that chose the same
-// number at the same moment gets the next one instead of sharing the file.
-std::string ReserveNumberedName(QmFile& file, const std::string& folder, const std::string& name, QmErr err) {
-    std::string chosen = file.MaxSameFileName(folder, name);
-    std::string stem, ext;
-    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
-    uint32_t n = QmFile::GetNumberFromFileName(chosen, stem, ext);
-    for (uint32_t tries = 0; tries < kReserveTries; ++tries, ++n) {
-        chosen = QmFile::SameFileName(name, n);
-        const std::string path = folder + chosen;
-        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0664);
-        if (fd >= 0) {
-            close(fd);
-            return chosen;
-        }
-        if (errno != EEXIST) {
-            err.mess_2 = "Ошибка создания файла";
-            err.func_2 = "open";
-            err.opt_param = "O_CREAT|O_EXCL|O_WRONLY, S_IRUSR|S_IWUSR|S_IRGRP|S_IWGRP|S_IROTH";
-            err.str_param = path;
-            err.SetErrno(errno);
-            throw err;
-        }
+// The numbered copies stem~N.ext of the folder (files only, links
+// followed), read through its descriptor. Stem and extension are compared
+// literally: a "*" or "?" in a file name is no wildcard here.
+void ListNumbered(const QmDirFd& dir, const std::string& stem, const std::string& ext,
+                  std::vector<QmFileNumExt>& records) {
+    std::vector<std::string> names;
+    const std::string prefix = stem + "~";
+    const int fd = fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        QmErr err;
+        err.mess_1 = "Ошибка функции открытия каталога";
+        err.func_1 = "OpenDir";
+        err.str_param = dir.Path();
+        qm_fail(err, "Ошибка открытия каталога", "opendir", e);
     }
-    err.mess_2 = "Нет свободного номера для имени файла";
-    err.func_2 = "open";
-    err.opt_param = "O_CREAT|O_EXCL";
-    err.str_param = folder + name;
-    err.SetErrno(EEXIST);
-    throw err;
+    rewinddir(listing);
+    while (struct dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() < prefix.size() + ext.size()) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        struct stat st;
+        if (fstatat(dir.Fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+        names.push_back(name);
+    }
+    closedir(listing);
+    QmFile::CopyListFileToListNumFile(names, stem, ext, records);
 }
 
-// Fills a name that ReserveNumberedName created. When that fails, the empty
-// placeholder goes again (the name was ours alone), so a failed store leaves
-// no empty file behind; a partly written one stays, as with any other name.
-template <class Fill>
-void FillReserved(QmFile& file, const std::string& path, Fill&& fill) {
-    try {
-        fill();
-    } catch (...) {
-        if (file.IsFile(path) && file.SizeFile(path) == 0) unlink(path.c_str());
-        throw;
-    }
+// A non-folder under name in the folder (links followed), as IsFile sees it.
+bool IsFileIn(const QmDirFd& dir, const std::string& name) {
+    struct stat st;
+    return fstatat(dir.Fd(), name.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// Extends a folder by the current year, month and day and creates it.
-void IntoDateFolders(QmFile& file, std::string& folder) {
-    QmFile::AddYearMonDayToDir(folder, true, true, true);
-    file.IfNotExistMakeDirRecursive(folder);
+// The error of a copy: the headline of CopyLongFile (data) or CopyFile
+// (companion), with the source and the target.
+QmErr CopyErr(const char* func, const std::string& source, const std::string& target) {
+    QmErr err;
+    err.mess_1 = "Ошибка копирования файла";
+    err.func_1 = func;
+    err.str_param = source;
+    err.ext_param = target;
+    return err;
+}
+
+void OpenSource(QmErr& err, QmSourceFd& in, const std::string& path) {
+    const int e = in.TryOpen(path);
+    if (e == 0) return;
+    err.str_param = path;
+    err.opt_param = "O_RDONLY";
+    if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
+    qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
 }
 
 }  // namespace
@@ -85,49 +99,118 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
 
         std::string source_dir = src_dir;
         DirAddSlash(source_dir);
-        std::string target_dir = dst_dir;
-        if (date_dirs) IntoDateFolders(*this, target_dir);
-        DirAddSlash(target_dir);
+        std::string base_path = dst_dir;
+        DirAddSlash(base_path);
+        QmDirFd base;
+        {
+            QmErr open_err = CopyErr("CopyLongFile", source_dir + name, base_path + name);
+            try {
+                base.Open(base_path);
+            } catch (const QmErr& e) {
+                open_err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
+                qm_fail(open_err, "Ошибка открытия каталога", "open", e.err_code);
+            }
+        }
+        QmDirFd target;
+        if (date_dirs) {
+            std::string dated;
+            AddYearMonDayToDir(dated, true, true, true);
+            QmErr walk;
+            walk.mess_1 = "Ошибка функции создания директории";
+            walk.func_1 = "CopySameFile";
+            target = base.OpenBelow(walk, dated, true);
+        } else {
+            target = base.OpenBelow(err, "", false);
+        }
+        const std::string& target_dir = target.Path();
         const std::string source = source_dir + name;
-        const std::string target = target_dir + name;
-        // The data file, then its companion beside it.
-        auto copy_data = [&](const std::string& to) { CopyLongFile(source.c_str(), to.c_str(), check_size, size); };
-        auto copy_sign = [&](const std::string& to) {
-            if (with_sign) CopyFile(source + ".p7d", to + ".p7d");
+
+        // The data file into a finished temporary file, then under the name
+        // that place() chooses; its companion beside it under that name.
+        auto copy_data = [&](const std::string& to, std::string& tmp) {
+            QmErr cerr = CopyErr("CopyLongFile", source, target_dir + to);
+            QmSourceFd in;
+            OpenSource(cerr, in, source);
+            cerr.str_param = source;
+            return qm_copy_to_temp(cerr, in.Fd(), source, target, to, tmp, check_size, size, false);
         };
-        // Under the file's own name, over what is there.
-        auto store_in_place = [&] {
-            copy_data(target);
-            stored_name = name;
-            copy_sign(target);
+        auto place = [&](QmFd& out, const std::string& tmp, const std::string& to, const std::string& how) {
+            QmErr perr = CopyErr("CopyLongFile", source, target_dir + to);
+            struct stat st;
+            int e = fstat(out.Get(), &st) == 0 ? out.Close() : errno;
+            std::string taken = to;
+            if (e == 0) e = qm_place_same(target, tmp, st, to, how, taken);
+            if (e == 0) return taken;
+            target.Unlink(tmp);
+            if (e == EEXIST && how == kError) {
+                err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
+                err.func_2 = "(mode_same == ERROR)";
+                err.opt_param = source_dir;
+                err.str_param = target_dir;
+                err.ext_param = name;
+                throw err;
+            }
+            perr.str_param = target.PathOf(tmp);
+            perr.opt_param = target.PathOf(taken);
+            if (e == ESTALE) qm_fail(perr, QM_REPLACED_TEXT, "fstatat");
+            qm_fail(perr, "Ошибка переименования файла", "renameat", e);
+        };
+        auto copy_sign = [&](const std::string& stored) {
+            if (!with_sign) return;
+            QmErr serr = CopyErr("CopyFile", source + ".p7d", target_dir + stored + ".p7d");
+            QmSourceFd in;
+            OpenSource(serr, in, source + ".p7d");
+            serr.str_param = source + ".p7d";
+            qm_copy_into(serr, in.Fd(), source + ".p7d", target, stored + ".p7d", false, 0, false);
+        };
+        auto store = [&](const std::string& how) {
+            std::string tmp;
+            QmFd out = copy_data(name, tmp);
+            stored_name = place(out, tmp, name, how);
+            copy_sign(stored_name);
         };
 
-        if (keep_last && kept >= 1 && IsFile(target)) {
+        if (keep_last && kept >= 1 && IsFileIn(target, name)) {
             // Rotation: the version in place becomes the newest numbered copy,
             // the oldest copies beyond the kept number go.
             std::string stem, ext;
             SplitFileNameToNameAndExt(name, stem, ext);
             std::vector<QmFileNumExt> numbered;
-            qm_list_numbered_records(*this, target_dir, stem, ext, numbered);
-            const uint32_t n = GetMaxNumFromListNumFile(numbered) + 1;
-            RenameFile(target, target_dir + SameFileName(name, n));
+            ListNumbered(target, stem, ext, numbered);
+            uint32_t n = GetMaxNumFromListNumFile(numbered) + 1;
+            int e = EEXIST;
+            std::string rotated;
+            for (uint32_t tries = 0; e == EEXIST && tries < kRotateTries; ++tries, ++n) {
+                rotated = SameFileName(name, n);
+                e = target.Rename(name, rotated, false);
+            }
+            if (e != 0) qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
 
-            qm_list_numbered_records(*this, target_dir, stem, ext, numbered);
+            ListNumbered(target, stem, ext, numbered);
             std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
             if (numbered.size() > static_cast<size_t>(kept)) {
                 numbered.resize(numbered.size() - static_cast<size_t>(kept));
-                DelFilesFromDirExt(target_dir, numbered);
+                for (const QmFileNumExt& old : numbered) {
+                    e = target.Unlink(old.name);
+                    if (e != 0) {
+                        QmErr rerr;
+                        rerr.mess_1 = "Ошибка функции удаления файла";
+                        rerr.func_1 = "RemoveFile";
+                        rerr.str_param = target.PathOf(old.name);
+                        qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
+                    }
+                }
             }
-            store_in_place();
+            store(kReplace);
             return;
         }
 
-        if (!IsFile(target) || mode == kReplace) {
-            store_in_place();
+        if (mode == kReplace) {
+            store(kReplace);
             return;
         }
-
-        if (mode == kError) {
+        if (mode == kError && IsFileIn(target, name)) {
+            // Nothing is copied; the rename below refuses a name taken later.
             err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
             err.func_2 = "(mode_same == ERROR)";
             err.opt_param = source_dir;
@@ -135,39 +218,9 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
             err.ext_param = name;
             throw err;
         }
-
-        stored_name = ReserveNumberedName(*this, target_dir, name, err);
-        const std::string numbered = target_dir + stored_name;
-        FillReserved(*this, numbered, [&] { copy_data(numbered); });
-        copy_sign(numbered);
-    });
-}
-
-std::string QmFile::WriteSameFile(const std::string& path, const void* data, uint64_t n, const std::string& mode,
-                                  bool date_dirs) {
-    return QmLadder("QmFile::WriteSameFile", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка функции записи файла";
-        err.func_1 = "WriteSameFile";
-
-        std::string folder = GetDirFromFile(path);
-        const std::string name = GetNameFromFile(path);
-        if (date_dirs) IntoDateFolders(*this, folder);
-        DirAddSlash(folder);
-        std::string target = folder + name;
-        if (!IsFile(target) || mode == kReplace) {
-            WriteFile(target, data, n);
-            return target;
-        }
-        if (mode == kError) {
-            err.mess_2 = "Файл с таким именем уже существует";
-            err.func_2 = "(mode_same == ERROR)";
-            err.opt_param = path;
-            err.str_param = target;
-            throw err;
-        }
-        target = folder + ReserveNumberedName(*this, folder, name, err);
-        FillReserved(*this, target, [&] { WriteFile(target, data, n); });
-        return target;
+        // The name the copy is meant for is known before the copy: a failed
+        // copy still tells which one it was.
+        if (mode != kError) stored_name = IsFileIn(target, name) ? qm_free_numbered_name(target, name) : name;
+        store(mode == kError ? kError : "ADD_NUM");
     });
 }

@@ -558,3 +558,84 @@ void QmFile::String2Binary(const std::string& hex, std::vector<uint8_t>& bytes) 
         }
     });
 }
+
+// ---- texts for records --------------------------------------------------------
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at i (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), 0 when the bytes there are
+// not one.
+size_t Utf8Sequence(const std::string& text, size_t i) {
+    const size_t size = text.size();
+    const unsigned char b = At(text, i);
+    if (b < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > size) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char c = At(text, i + k);
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+    }
+    return n;
+}
+
+// True when the n bytes at i are escaped: C0, DEL, C1 (C2 80..C2 9F), or not
+// UTF-8 (n == 0).
+bool Escaped(const std::string& text, size_t i, size_t n) {
+    if (n == 0) return true;
+    const unsigned char b = At(text, i);
+    if (n == 1) return b < 0x20 || b == 0x7F;
+    return n == 2 && b == 0xC2 && At(text, i + 1) <= 0x9F;
+}
+
+}  // namespace
+
+bool qm_has_control_chars(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8Sequence(text, i);
+        if (Escaped(text, i, n)) return true;
+        i += n;
+    }
+    return false;
+}
+
+std::string qm_escape_control(const std::string& text) {
+    if (!qm_has_control_chars(text)) return text;
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 16);
+    auto hex = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8Sequence(text, i);
+        if (n == 0) {
+            hex(At(text, i));
+            ++i;
+            continue;
+        }
+        if (Escaped(text, i, n)) {
+            for (size_t k = 0; k < n; ++k) hex(At(text, i + k));
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    return out;
+}

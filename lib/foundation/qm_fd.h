@@ -3,8 +3,11 @@
 // descriptors opened once. A folder that another account may write to can
 // have any of its entries swapped for a link at any moment, so nothing in it
 // is reopened by path after the first open:
-//   - QmDirFd: a folder opened as a descriptor; new files are created in it
-//     exclusively (never through a link) and renamed within it;
+//   - QmDirFd: a folder opened as a descriptor; folders below it are walked
+//     one level at a time (never through a link); new files are created in
+//     it exclusively (never through a link), renamed within it, and after
+//     each rename into place the name must hold the file that was written;
+//     a file is removed only while the name still is that file;
 //   - QmSourceFd: a file to read, opened once and checked with fstat;
 //   - qm_copy_fd / qm_write_all: streaming between descriptors.
 
@@ -12,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "qm_err.h"
@@ -44,6 +48,11 @@ private:
     int m_fd = -1;
 };
 
+// The reason of a step that renamed or linked a file into place and then
+// found another entry under the name: someone who may write the folder
+// swapped it meanwhile, and nothing may be reported as stored.
+inline constexpr const char* QM_REPLACED_TEXT = "Файл в каталоге был подменен другим файлом";
+
 // A folder opened O_DIRECTORY|O_NOFOLLOW. Names given to its methods are
 // plain names inside the folder.
 class QmDirFd {
@@ -58,26 +67,110 @@ public:
     void Open(const std::string& path);
     // The same without throwing: false (errno set) when it failed.
     bool TryOpenQuiet(const std::string& path);
+    // A folder of the service's own tree or one an administrator configured,
+    // opened as given: a link on its path, the last level too, is followed
+    // as configured (what lies below it is walked without links). False
+    // with errno set when it failed.
+    bool TryOpenAsConfigured(const std::string& path);
+    // The same for a folder that may not exist yet: every missing folder of
+    // the path is made first (mode 0775 less the umask), as configured.
+    // Throws a QmErr naming the folder when it cannot be opened.
+    void OpenOrMake(const std::string& path);
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }
     // The folder as given, with one trailing "/".
     const std::string& Path() const { return m_path; }
     std::string PathOf(const std::string& name) const { return m_path + name; }
 
+    // Opens the folders of rel ("a/b/c"; doubled "/" count once) below this
+    // one, one level at a time relative to the level above, each opened
+    // O_DIRECTORY|O_NOFOLLOW: a link at any level ends the walk, so nothing
+    // below it is ever made or entered elsewhere. With make a missing level
+    // is made first (mkdirat, 0775 less the umask). "." and ".." are refused:
+    // the walk never leaves this folder. An empty rel gives this folder
+    // again. 0, or errno (ELOOP: a link, ENOTDIR: not a folder, EINVAL: "."
+    // or ".."); level receives the path of the level that failed and call
+    // the call that failed.
+    int TryOpenBelow(const std::string& rel, bool make, QmDirFd& out, std::string& level,
+                     const char** call = nullptr) const;
+    // The same, throwing err completed with the reason, the failed call and
+    // the level in str_param ("Каталог является символической ссылкой" for
+    // a link).
+    QmDirFd OpenBelow(QmErr err, const std::string& rel, bool make) const;
+
     // Creates name exclusively, write-only, never through a link: the
     // descriptor, or -1 with errno set.
     int CreateExclusive(const std::string& name, mode_t mode) const;
-    // Creates a fresh temporary file for name ("." + name + unique tail +
-    // ".tmp") and returns its descriptor; tmp_name gets the name it took.
-    // Throws on failure.
+    // A fresh name for a temporary file of name in this folder: "." + name
+    // (cut to 200 bytes) + ".<pid>-<tid>-<n>.tmp".
+    static std::string TempName(const std::string& name);
+    // Creates a fresh temporary file for name (TempName) and returns its
+    // descriptor; tmp_name gets the name it took. Throws on failure.
     QmFd CreateTemp(const std::string& name, std::string& tmp_name, mode_t mode) const;
     // 0 or errno. Without replace an existing entry at to is never touched
     // (EEXIST).
     int Rename(const std::string& from, const std::string& to, bool replace) const;
     // 0 or errno.
     int Unlink(const std::string& name) const;
+    // Removes name unless it is a folder; a link is removed, never followed.
+    // 0 or errno (ENOENT when there is none).
+    int UnlinkFile(const std::string& name) const;
+    // Removes every entry of the folder that is not a folder; the first
+    // failure other than a vanished entry is returned (0: none).
+    int UnlinkAllFiles() const;
     // Makes the folder's entries durable; errors are ignored.
     void Sync() const;
+
+    // True when name (not followed) is the file st describes.
+    bool Holds(const std::string& name, const struct stat& st) const;
+    // Gives the finished temporary file tmp, which st describes, the name
+    // name by one rename in this folder (over an existing entry with
+    // replace, never over one without: EEXIST), and then checks that name
+    // holds that file. 0, or errno; ESTALE when tmp was no longer that file
+    // before the rename or name holds another entry after it (the entry was
+    // swapped in the folder meanwhile). A name that holds nothing any more
+    // counts as placed: a reader took the file at once.
+    int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
+    // The same for a temporary file still open: the descriptor is closed
+    // first (so that a delayed write error shows). call receives the step
+    // that failed ("fstat", "close", "renameat", "renameat2", "fstatat").
+    int Place(QmFd& file, const std::string& tmp, const std::string& name, bool replace,
+              const char** call = nullptr) const;
+    // A new entry name in this folder for the file open at fd: a hard link
+    // made from the descriptor, so it is that file whatever its old name
+    // holds by now. Never replaces (EEXIST); EXDEV when the file lies on
+    // another file system; ESTALE when name holds another entry right after.
+    int LinkFrom(int fd, const std::string& name) const;
+    // LinkFrom under a fresh temporary name of name (tmp receives it).
+    int LinkTemp(int fd, const std::string& name, std::string& tmp) const;
+    // Removes name only while it is the file st describes: the entry is
+    // first renamed aside, looked at there and removed only when it is that
+    // file. Another file goes back under name (or, when a newer one took
+    // the name meanwhile, beside it under the next free numbered name) and
+    // stays. 0; ENOENT when there is none; ESTALE when it was another file;
+    // errno.
+    int UnlinkIfSame(const std::string& name, const struct stat& st) const;
+    // Moves name, while it is the file st describes, into the folder to
+    // under to_name by renames alone, so that there is no moment in which
+    // the file stands under both names: first aside under a temporary name
+    // of to, looked at there, then placed over to_name (Place). Another file
+    // goes back under name (or beside it under the next free numbered name)
+    // and stays. moved tells whether the file left this folder. 0; ENOENT
+    // when there is none; ESTALE when it was another file (not moved) or
+    // to_name holds another entry after the placement (moved); EXDEV when
+    // to lies on another file system (nothing moved); errno.
+    int MoveIfSame(const std::string& name, const struct stat& st, const QmDirFd& to, const std::string& to_name,
+                   bool& moved) const;
+    // True when name can be renamed to name + ".tmp" and back, neither rename
+    // replacing anything (a file still held by a writer on a file system
+    // that refuses it, a name taken meanwhile: false).
+    bool IsRenamable(const std::string& name) const;
+    // Removes the temporary files that processes no longer running left in
+    // the folder: every regular file for whose name pid_of gives a pid that
+    // does not run (or this process's own, which has none under way when a
+    // sweep is made). on_error hears of an entry that could not be removed.
+    void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
+                        const std::function<void(const std::string&, int)>& on_error) const;
 
 private:
     QmFd m_fd;
@@ -104,6 +197,12 @@ public:
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }
     const struct stat& Stat() const { return m_st; }
+    // The entry that was opened, not followed: the file itself, or the
+    // service's own link that led to it. A queued name is removed only while
+    // it still is this entry.
+    const struct stat& Entry() const { return m_entry; }
+    // True when the file was reached through a link.
+    bool ViaLink() const { return m_entry.st_ino != m_st.st_ino || m_entry.st_dev != m_st.st_dev; }
     uint64_t Size() const { return static_cast<uint64_t>(m_st.st_size); }
     const std::string& Path() const { return m_path; }
     void Close() { m_fd.Reset(); }
@@ -111,6 +210,7 @@ public:
 private:
     QmFd m_fd;
     struct stat m_st {};
+    struct stat m_entry {};
     std::string m_path;
 };
 
@@ -125,23 +225,60 @@ int qm_write_all(int fd, const void* data, size_t n);
 // that failed) and throws it.
 uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name);
 
+// A fresh temporary file in dir for name, filled from the file open at in
+// (from its start). With check the bytes copied must equal expect
+// ("Ошибка проверки размера сохраненного файла"); with sync the data reach
+// the disk. The temporary file stays open in the result for the caller to
+// place (QmDirFd::Place); tmp receives its name. A failure removes it and
+// throws err (filled as qm_copy_fd does).
+QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                     std::string& tmp, bool check, uint64_t expect, bool sync);
+
 // Copies the file open at in, from its start, into dir under name: through a
 // fresh temporary file in dir, written by the descriptor that created it and
 // renamed over name when complete (a reader never sees half a file, a link at
-// name is replaced, never written through). With check the bytes copied must
-// equal expect ("Ошибка проверки размера сохраненного файла"); with sync the
-// data reach the disk before the rename. A failure leaves name as it was and
-// throws err (filled as qm_copy_fd does). Returns the bytes copied.
+// name is replaced, never written through); afterwards name must hold that
+// file (QM_REPLACED_TEXT otherwise). Check, expect and sync as for
+// qm_copy_to_temp. A failure leaves name as it was and throws err. Returns
+// the bytes copied.
 uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
                       bool check, uint64_t expect, bool sync);
 
-// Moves name of from into to under to_name by one rename when both lie on one
-// file system: 0, or errno (EXDEV: another file system; the caller copies).
-// An existing to_name is replaced.
-int qm_move_within_fs(const QmDirFd& from, const std::string& name, const QmDirFd& to, const std::string& to_name);
+// Puts the file open at in into dir under name, over whatever is there: as
+// a second link to that very file where link is set and dir lies on its file
+// system (the data reach the disk first), else as a copy (qm_copy_into).
+// Afterwards name must hold what was put; a failure throws err.
+void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                 bool link);
 
-// True when the text holds a character below 0x20 or 0x7F.
-bool qm_has_control_chars(const std::string& text);
-// A copy of a value that came from outside, fit for a log record, a report
-// or syslog: characters below 0x20 and 0x7F as \xNN.
-std::string qm_escape_control(const std::string& text);
+// Writes n bytes as the whole content of name in dir: through a fresh
+// temporary file (mode) renamed over name and, with verify, checked like
+// every placement. Without verify the last writer simply wins (a signal or
+// control file that a reader takes or another writer replaces at once).
+// A failure leaves name as it was and throws err ("Ошибка записи данных в
+// файл" and kin, str_param the path of name).
+void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
+                   bool verify = true);
+
+// Same-name placement of a finished temporary file tmp of dir (the file st
+// describes) under name. mode "REPLACE": over whatever is there; "ERROR":
+// never over an existing entry (EEXIST); any other text ("ADD_NUM"): under
+// name when it is free, else under the next free numbered name stem~N.ext,
+// each name claimed by a rename that never replaces, so no other writer and
+// no reader ever meets an empty or half-written file under it. stored
+// receives the name taken (or, on failure, the last one tried). 0, EEXIST,
+// ESTALE (QmDirFd::Place) or errno.
+int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
+                  const std::string& mode, std::string& stored);
+
+// The next free numbered name of name in dir as QmFile::MaxSameFileName
+// finds it, looking through the folder's descriptor.
+std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
+
+// True while the process pid runs (a zombie has ended). Where /proc tells
+// nothing the signal's answer stands. Never throws.
+bool qm_process_runs(long pid);
+
+// The pid in a temporary name that QmDirFd::TempName made, 0 for any other
+// name.
+long qm_temp_name_pid(const std::string& name);

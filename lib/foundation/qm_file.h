@@ -17,6 +17,17 @@
 // true when the text is empty or made only of space, tab, LF and CR.
 bool is_blank_text(const char* text);
 
+// Texts that go into a log record, a report, an error file or the system log
+// may hold values from outside (peer names, file names, certificate fields).
+// One escaping serves every writer: C0 controls, DEL, C1 controls (U+0080 to
+// U+009F, which a terminal may take as CSI and kin) and every byte that is
+// not part of valid UTF-8 become \xNN, byte by byte; everything else stays.
+std::string qm_escape_control(const std::string& text);
+// True when qm_escape_control would change the text: it holds a control
+// character of C0 or C1, DEL, or bytes that are not UTF-8. Names from peers
+// that hold any of them are refused.
+bool qm_has_control_chars(const std::string& text);
+
 // Records of the folder listings.
 struct QmFileAndSize {
     std::string name;   // bare name, or folder + "/" + name in full-path listings
@@ -348,11 +359,13 @@ public:
 
     // ---- same-name writes and copies ---------------------------------------
     // Same-name modes: "REPLACE", "ERROR", "ADD_NUM" (any other text too).
+    // The target folder is opened as configured; date folders below it are
+    // walked and made one level at a time, never through a link; the copy
+    // takes its name only when complete, and a name that must not be
+    // replaced is claimed by the complete file itself.
     void CopySameFile(const std::string& src_dir, const std::string& dst_dir, const std::string& name,
                       std::string& stored_name, const std::string& mode, bool with_sign, bool check_size,
                       uint64_t size, bool date_dirs, bool keep_last, int32_t kept);
-    std::string WriteSameFile(const std::string& path, const void* data, uint64_t n, const std::string& mode,
-                              bool date_dirs);
 
 public:
     void* m_lib_handle = nullptr;

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "qm_err.h"
-#include "qm_fd.h"
+#include "qm_file.h"
 
 void QmInfo::AddRow(const char* name, std::string value) { m_rows.push_back({name, std::move(value)}); }
 void QmInfo::AddRow(const char* name, const char* value) { m_rows.push_back({name, value}); }

@@ -1,15 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "file_test_util.h"
+#include "folder_attacker.h"
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -136,20 +140,227 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     }
 }
 
-TEST(QmEscapeControl, ControlCharactersBecomeHexAndTheRestStays) {
+TEST(QmEscapeControl, ControlsOfC0AndC1DelAndBytesThatAreNotUtf8BecomeHex) {
     struct Case {
         std::string in, out;
     };
     const Case cases[] = {
         {"plain name.txt", "plain name.txt"},
-        {"Файл №1", "Файл №1"},
+        {"Файл №1 — ok \u00a0\U0001F600", "Файл №1 — ok \u00a0\U0001F600"},
         {"a\nb", "a\\x0Ab"},
         {"\t\x1b[31m", "\\x09\\x1B[31m"},
         {std::string("x\0y", 3), "x\\x00y"},
         {"del\x7f", "del\\x7F"},
+        // C1 as UTF-8 (a terminal's CSI is U+009B), both of its bytes.
+        {"csi\u009b2J", "csi\\xC2\\x9B2J"},
+        {"\u0080\u009f\u00a0", "\\xC2\\x80\\xC2\\x9F\u00a0"},
+        // Bytes that are not UTF-8: a lone C1 byte, a cut sequence, an
+        // overlong form, a surrogate, a lead byte past U+10FFFF.
+        {"raw\x9b", "raw\\x9B"},
+        {"cut\xd0", "cut\\xD0"},
+        {"\xc0\xaf", "\\xC0\\xAF"},
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
+        {"\xff\xfe", "\\xFF\\xFE"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
         EXPECT_EQ(qm_escape_control(c.in), c.out);
         EXPECT_EQ(qm_has_control_chars(c.in), c.in != c.out);
     }
+}
+
+// ---- folders another account may write -----------------------------------------
+
+TEST(QmDirFd, WalksBelowOneLevelAtATimeAndRefusesALinkAtAnyLevel) {
+    const std::string base = MakeTempDir("below");
+    const std::string elsewhere = MakeTempDir("elsewhere");
+    ASSERT_EQ(mkdir((elsewhere + "/12").c_str(), 0700), 0);
+    QmDirFd folder(base);
+
+    // Missing levels are made; existing ones entered.
+    QmDirFd made = folder.OpenBelow(QmErr(), "2026//03/05/", true);
+    EXPECT_EQ(made.Path(), base + "/2026/03/05/");
+    EXPECT_EQ(made.CreateExclusive("x", 0600) >= 0, true);
+    EXPECT_EQ(Slurp(base + "/2026/03/05/x"), "");
+
+    struct Case {
+        const char* what;
+        std::string plant;  // made a link to elsewhere, below base
+        const char* rel;
+        int error;
+        std::string level;
+    };
+    const Case cases[] = {
+        {"a link at the first level", "2027", "2027/12/15", ELOOP, base + "/2027"},
+        {"a link at the second level", "2028/12", "2028/12/15", ELOOP, base + "/2028/12"},
+        {"a link at the last level", "2029/12/15", "2029/12/15", ELOOP, base + "/2029/12/15"},
+        {"a file at a level", "", "2026/03/05/x/y", ENOTDIR, base + "/2026/03/05/x"},
+        {"a climb out", "", "2026/../../escape", EINVAL, base + "/2026/.."},
+        {"a level of its own", "", "./x", EINVAL, base + "/."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.plant.empty()) {
+            const std::string link = base + "/" + c.plant;
+            const size_t slash = c.plant.rfind('/');
+            if (slash != std::string::npos) folder.OpenBelow(QmErr(), c.plant.substr(0, slash), true);
+            ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+        }
+        for (bool make : {true, false}) {
+            QmDirFd out;
+            std::string level;
+            EXPECT_EQ(folder.TryOpenBelow(c.rel, make, out, level), c.error);
+            EXPECT_EQ(level, c.level);
+            EXPECT_FALSE(out.IsOpen());
+        }
+        // Nothing was made where the link points.
+        EXPECT_EQ(FolderNames(elsewhere), std::set<std::string>{"12"});
+        EXPECT_EQ(FolderNames(elsewhere + "/12"), std::set<std::string>{});
+    }
+    QmErr base_err;
+    base_err.mess_1 = "Ошибка функции копирования файлов";
+    QmErr err = Caught([&] { folder.OpenBelow(base_err, "2028/12/15", true); });
+    EXPECT_EQ(err.mess_1, "Ошибка функции копирования файлов");
+    EXPECT_EQ(err.mess_2, "Каталог является символической ссылкой");
+    EXPECT_EQ(err.str_param, base + "/2028/12");
+    EXPECT_EQ(err.err_code, ELOOP);
+}
+
+namespace {
+
+struct stat StatOf(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    return st;
+}
+
+bool IsTemp(const std::string& name) { return name.size() > 4 && name[0] == '.' && name.rfind(".tmp") == name.size() - 4; }
+
+}  // namespace
+
+// Another account swaps every temporary file for a link of its own the
+// moment it appears (and, in half of the rounds, before the file is placed).
+// A placement that succeeds has put the file written under its name; one
+// that finds another entry says so and leaves no name holding the link.
+TEST(QmDirFd, APlacementSucceedsOnlyForTheFileThatIsThere) {
+    const std::string dir = MakeTempDir("place_race");
+    const std::string secret = MakeTempDir("place_secret") + "/secret";
+    Put(secret, "secret");
+    FolderAttacker attacker(dir, IsTemp, secret);
+    ASSERT_TRUE(attacker.WaitReady());
+    QmDirFd folder(dir);
+    int placed = 0, refused = 0;
+    for (int round = 0; round < 300; ++round) {
+        const std::string name = "data" + std::to_string(round) + ".bin";
+        const std::string body = "round " + std::to_string(round);
+        std::string tmp;
+        const uint64_t swaps = attacker.Swaps();
+        QmFd out = folder.CreateTemp(name, tmp, 0644);
+        ASSERT_EQ(qm_write_all(out.Get(), body.data(), body.size()), 0);
+        if (round % 2 == 0) testwait::Until([&] { return attacker.Swaps() > swaps; }, 2, 1);
+        const char* call = "";
+        const int e = folder.Place(out, tmp, name, round % 3 != 0, &call);
+        struct stat st;
+        if (e == 0) {
+            ++placed;
+            // Nobody swaps a final name here: it holds the file written.
+            ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            EXPECT_EQ(Slurp(dir + "/" + name), body);
+        } else {
+            ++refused;
+            EXPECT_EQ(e, ESTALE) << call;
+            EXPECT_STREQ(call, "fstatat");
+            EXPECT_FALSE(lstat((dir + "/" + name).c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+                         Slurp(dir + "/" + name) == "secret");
+        }
+    }
+    attacker.Stop();
+    EXPECT_EQ(Slurp(secret), "secret");
+    EXPECT_GT(refused, 0) << "the attacker never won a round: " << attacker.Swaps() << " swaps";
+    RecordProperty("placed", placed);
+}
+
+// A file is removed, or moved into the archive, only as the entry that was
+// opened: a producer that puts a newer file under the queued name by rename
+// (the honest way) never loses it, and the archive never takes it.
+TEST(QmDirFd, ANewerFileUnderTheQueuedNameStaysWhereItIs) {
+    struct Case {
+        const char* what;
+        bool newer;     // a producer renames a newer file over the name after the open
+        bool archive;   // moved into the archive (else removed)
+    };
+    const Case cases[] = {
+        {"removed as opened", false, false},
+        {"archived as opened", false, true},
+        {"a newer file is not removed", true, false},
+        {"a newer file is not archived", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out_dir = MakeTempDir("queue");
+        const std::string arch_dir = MakeTempDir("archive");
+        Put(out_dir + "/q.bin", "sent");
+        QmSourceFd sent(out_dir + "/q.bin");
+        if (c.newer) {
+            Put(out_dir + "/.q.bin.new", "newer");
+            ASSERT_EQ(rename((out_dir + "/.q.bin.new").c_str(), (out_dir + "/q.bin").c_str()), 0);
+        }
+        QmDirFd out(out_dir), archive(arch_dir);
+        int e;
+        bool moved = false;
+        if (c.archive) {
+            e = out.MoveIfSame("q.bin", sent.Entry(), archive, "q.bin", moved);
+        } else {
+            e = out.UnlinkIfSame("q.bin", sent.Entry());
+        }
+        if (c.newer) {
+            EXPECT_EQ(e, ESTALE);
+            EXPECT_FALSE(moved);
+            EXPECT_EQ(FolderNames(out_dir), std::set<std::string>{"q.bin"});
+            EXPECT_EQ(Slurp(out_dir + "/q.bin"), "newer");
+            EXPECT_EQ(FolderNames(arch_dir), std::set<std::string>{});
+            // The file sent goes into the archive from its descriptor (a
+            // copy: the newer file's rename left it without a name).
+            QmErr err;
+            qm_put_file(err, sent.Fd(), "q.bin", archive, "q.bin", true);
+            EXPECT_EQ(Slurp(arch_dir + "/q.bin"), "sent");
+        } else {
+            EXPECT_EQ(e, 0);
+            EXPECT_EQ(moved, c.archive);
+            EXPECT_EQ(FolderNames(out_dir), std::set<std::string>{});
+            EXPECT_EQ(FolderNames(arch_dir), c.archive ? std::set<std::string>{"q.bin"} : std::set<std::string>{});
+        }
+        EXPECT_EQ(out.UnlinkIfSame("q.bin", sent.Entry()), c.newer ? ESTALE : ENOENT);
+    }
+}
+
+TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
+    const std::string dir = MakeTempDir("sweep");
+    // A pid that no process has: a child that has been collected.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp"};
+    const std::set<std::string> kept = {".c.bin.1-1-0.tmp",     // pid 1 runs
+                                        ".d.bin." + dead + ".tmp",  // not our pattern
+                                        "e.bin." + dead + "-1-0.tmp", "plain.bin"};
+    for (const std::string& n : stale) Put(dir + "/" + n, "old");
+    for (const std::string& n : kept) Put(dir + "/" + n, "keep");
+    const std::string link = ".f." + dead + "-1-0.tmp";
+    const std::string folder = ".g." + dead + "-1-0.tmp";
+    ASSERT_EQ(symlink("plain.bin", (dir + "/" + link).c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/" + folder).c_str(), 0700), 0);
+    int errors = 0;
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    std::set<std::string> left = kept;
+    left.insert(link);
+    left.insert(folder);
+    EXPECT_EQ(FolderNames(dir), left);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(qm_temp_name_pid(QmDirFd::TempName("x.bin")), getpid());
 }

@@ -1,11 +1,12 @@
-// Same-name copies and writes: the three modes, rotation with kept versions,
-// date folders on a fixed clock, companions, the size check, and two writers
-// racing for one numbered name.
+// Same-name copies: the three modes, rotation with kept versions, date
+// folders on a fixed clock, companions, the size check, and copies racing for
+// one numbered name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "file_test_util.h"
@@ -88,13 +89,6 @@ TEST_F(SameName, ModesTable) {
                 EXPECT_EQ(Get(dst + "/" + n), "old") << c.mode << " " << n;
             }
         }
-
-        // WriteSameFile follows the same rules.
-        const std::string wdir = MakeTempDir("w");
-        for (const std::string& n : c.before) Put(wdir + "/" + n, "old");
-        EXPECT_EQ(f.WriteSameFile(wdir + "/a.txt", "new", 3, c.mode, false), wdir + "/" + c.new_at) << c.mode;
-        EXPECT_EQ(Files(wdir), c.after) << c.mode;
-        EXPECT_EQ(Get(wdir + "/" + c.new_at), "new");
     }
 }
 
@@ -118,16 +112,6 @@ TEST_F(SameName, ErrorModeRefusesAnExistingTarget) {
     EXPECT_EQ(e.str_param, dst + "/");
     EXPECT_EQ(Get(dst + "/a.txt"), "old");
     EXPECT_EQ(Files(dst), Names{"a.txt"});
-
-    e = Caught([&] { f.WriteSameFile(dst + "/a.txt", "new", 3, "ERROR", false); });
-    EXPECT_EQ(e.mess_1, "Ошибка функции записи файла");
-    EXPECT_EQ(e.mess_2, "Файл с таким именем уже существует");
-    EXPECT_EQ(e.func_1, "WriteSameFile");
-    EXPECT_EQ(e.func_2, "(mode_same == ERROR)");
-    EXPECT_EQ(e.opt_param, dst + "/a.txt");
-    EXPECT_EQ(e.str_param, dst + "/a.txt");
-    EXPECT_EQ(e.ext_param, "");
-    EXPECT_EQ(Get(dst + "/a.txt"), "old");
 }
 
 TEST_F(SameName, CompanionsFollowTheDataFile) {
@@ -210,9 +194,6 @@ TEST_F(SameName, DateFoldersAndSizeCheck) {
     f.CopySameFile(src + "/", dst, "a.txt", stored, "ADD_NUM", false, false, 0, true, false, 0);
     EXPECT_EQ(stored, "a~1.txt");
 
-    EXPECT_EQ(f.WriteSameFile(dst + "/w.bin", "x", 1, "ADD_NUM", true), dst + "/2024/03/05/w.bin");
-    EXPECT_EQ(f.WriteSameFile(dst + "/w.bin", "y", 1, "ADD_NUM", true), dst + "/2024/03/05/w~1.bin");
-
     // The size check passes the right size, and deletes a copy of the wrong one.
     f.CopySameFile(src, dst, "a.txt", stored, "REPLACE", false, true, 3, false, false, 0);
     EXPECT_EQ(Get(dst + "/a.txt"), "new");
@@ -230,30 +211,36 @@ TEST_F(SameName, DateFoldersAndSizeCheck) {
     EXPECT_EQ(stored, "gone~1.txt");
     EXPECT_FALSE(f.IsFile(dst + "/gone~1.txt"));
     EXPECT_EQ(Get(dst + "/gone.txt"), "old");
-
-    // A bare name has no folder: the write to "/" fails.
-    EXPECT_THROW(f.WriteSameFile("f.bin", "x", 1, "ADD_NUM", false), QmErr);
 }
 
-TEST_F(SameName, RacingWritersNeverShareANumber) {
+TEST_F(SameName, RacingCopiesNeverShareANumberNorShowAnIncompleteFile) {
     Put(dst + "/r.bin", "first");
     constexpr int kWriters = 8;
     constexpr int kEach = 25;
+    // Each copier has a source of its own whose content names it.
+    std::vector<std::string> sources;
+    for (int w = 0; w < kWriters; ++w) {
+        sources.push_back(MakeTempDir("race_src"));
+        Put(sources.back() + "/r.bin", "writer " + std::to_string(w) + " " + std::string(4096, 'x'));
+    }
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back([this, w] {
+        threads.emplace_back([this, w, &sources] {
             QmFile mine;
             for (int i = 0; i < kEach; ++i) {
-                const std::string body = std::to_string(w) + ":" + std::to_string(i);
-                mine.WriteSameFile(dst + "/r.bin", body.data(), body.size(), "ADD_NUM", false);
+                std::string stored;
+                mine.CopySameFile(sources[w], dst, "r.bin", stored, "ADD_NUM", false, false, 0, false, false, 0);
             }
         });
     }
     for (std::thread& t : threads) t.join();
     Names names = Files(dst);
     EXPECT_EQ(names.size(), 1u + kWriters * kEach);
-    std::vector<std::string> bodies;
-    for (const std::string& n : names) bodies.push_back(Get(dst + "/" + n));
-    std::sort(bodies.begin(), bodies.end());
-    EXPECT_EQ(std::unique(bodies.begin(), bodies.end()), bodies.end());  // nothing overwritten
+    std::map<std::string, int> bodies;
+    for (const std::string& n : names) ++bodies[Get(dst + "/" + n)];
+    EXPECT_EQ(bodies["first"], 1);
+    // Every numbered copy is complete: no placeholder stayed empty.
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(bodies["writer " + std::to_string(w) + " " + std::string(4096, 'x')], kEach) << w;
+    }
 }

@@ -1,0 +1,125 @@
+#pragma once
+// Another account that may write a folder the service uses races it there:
+// a thread that watches the folder with inotify and exchanges every new
+// entry it picks with a symbolic link of its own (renameat2 with
+// RENAME_EXCHANGE), or keeps exchanging one entry with its link in a loop.
+//
+// Under root the thread gives up root for "nobody" before it acts. The raw
+// system calls change the credentials of the calling thread alone (the
+// libc wrappers would change every thread of the test), so the service's
+// code in the other threads keeps running as root. The folder is opened and
+// watched before that, so the account needs no way to it through the test's
+// private folders; the folder itself must be writable by it (mode 0777).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <thread>
+
+class FolderAttacker {
+public:
+    // Which new entries (by name) are swapped for a link to link_target.
+    using Match = std::function<bool(const std::string&)>;
+
+    FolderAttacker(const std::string& dir, Match match, const std::string& link_target)
+        : m_link_target(link_target) {
+        Prepare(dir);
+        m_thread = std::thread([this, match] {
+            if (!DropRoot()) return;
+            m_ready = true;
+            char buf[16384];
+            while (!m_stop) {
+                pollfd p{m_inotify, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                const ssize_t n = read(m_inotify, buf, sizeof buf);
+                for (ssize_t off = 0; off < n;) {
+                    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+                    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                    if (ev->len == 0) continue;
+                    const std::string name = ev->name;
+                    if (name.rfind("evil-", 0) == 0 || !match(name)) continue;
+                    if (Exchange(name)) ++m_swaps;
+                }
+            }
+        });
+    }
+
+    // Keeps exchanging name with a link of its own until stopped: the entry
+    // is the file and the link in turn, at any moment the service looks.
+    FolderAttacker(const std::string& dir, const std::string& name, const std::string& link_target)
+        : m_link_target(link_target) {
+        Prepare(dir);
+        m_thread = std::thread([this, name] {
+            if (!DropRoot()) return;
+            const std::string evil = "evil-loop";
+            if (symlinkat(m_link_target.c_str(), m_dir, evil.c_str()) != 0) return;
+            m_ready = true;
+            while (!m_stop) {
+                if (syscall(SYS_renameat2, m_dir, evil.c_str(), m_dir, name.c_str(), RENAME_EXCHANGE) == 0) ++m_swaps;
+            }
+        });
+    }
+
+    ~FolderAttacker() { Stop(); }
+    FolderAttacker(const FolderAttacker&) = delete;
+    FolderAttacker& operator=(const FolderAttacker&) = delete;
+
+    // Waits until the thread acts (it has its credentials and its watch).
+    bool WaitReady() const {
+        for (int i = 0; i < 3000 && !m_ready && m_thread_ok; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_ready;
+    }
+    uint64_t Swaps() const { return m_swaps; }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_inotify >= 0) close(m_inotify);
+        if (m_dir >= 0) close(m_dir);
+        m_inotify = m_dir = -1;
+    }
+
+private:
+    void Prepare(const std::string& dir) {
+        chmod(dir.c_str(), 0777);
+        m_dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_dir < 0 || m_inotify < 0 || inotify_add_watch(m_inotify, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+            m_thread_ok = false;
+        }
+    }
+
+    bool DropRoot() {
+        if (!m_thread_ok) return false;
+        if (geteuid() != 0) return true;
+        constexpr long kNobody = 65534;
+        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+            syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+            m_thread_ok = false;
+            return false;
+        }
+        return true;
+    }
+
+    bool Exchange(const std::string& name) {
+        const std::string evil = "evil-" + std::to_string(m_next++);
+        if (symlinkat(m_link_target.c_str(), m_dir, evil.c_str()) != 0) return false;
+        return syscall(SYS_renameat2, m_dir, evil.c_str(), m_dir, name.c_str(), RENAME_EXCHANGE) == 0;
+    }
+
+    std::string m_link_target;
+    int m_dir = -1;
+    int m_inotify = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_thread_ok{true};
+    std::atomic<uint64_t> m_swaps{0};
+    uint64_t m_next = 0;
+    std::thread m_thread;
+};
