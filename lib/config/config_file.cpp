@@ -226,8 +226,16 @@ void make_reserve_copy(const std::string& path) {
         std::string text;
         file.ReadFileString(path, text);
         // A new file renamed into place: an older, looser copy is replaced
-        // with its mode, never written through.
-        file.WriteFileReplace(path + "~", text.data(), text.size(), ARKEM_STORED_FILE_MODE);
+        // with its mode, never written through. The copy is the first step
+        // of a save and needs room of its own (in a full folder it is the
+        // step that fails): its failure is told as the save's, with its own
+        // cause below the headline.
+        try {
+            file.WriteFileReplace(path + "~", text.data(), text.size(), ARKEM_STORED_FILE_MODE);
+        } catch (QmErr& e) {
+            e.mess_1 = "Ошибка сохранения XML документа в файл";
+            throw;
+        }
     });
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -339,6 +343,61 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAndTheReserveCopy) {
     std::map<std::string, std::string> files;
     Snapshot(ctx.dir_config, files);
     EXPECT_EQ(files.size(), 3u);  // the folder, the file and its reserve copy: no temporary left
+}
+
+// A save into a full folder: the reserve copy, the save's first step, finds
+// no room. The error is told under the save's headline with its cause below
+// it, and both files stay as they were.
+TEST_F(ConfigFile, ASaveIntoAFullFolderNamesTheSaveAndItsCause) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small tmpfs";
+    QmContext ctx;
+    Prepare(ctx);
+    int pipe_fd[2];
+    ASSERT_EQ(pipe(pipe_fd), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A mount namespace of its own, with a tmpfs of 64 KiB as the folder.
+        close(pipe_fd[0]);
+        std::string line = "setup";
+        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", ctx.dir_config.c_str(), "tmpfs", 0, "size=64k") == 0) {
+            write_config_file(&ctx);
+            write_config_file(&ctx);
+            const std::string before = ReadAll(ctx.config_file);
+            QmProfile p;
+            p.id = "new_one";
+            ctx.profiles.push_back(p);
+            // Fill what room is left.
+            FILE* filler = fopen((ctx.dir_config + "/filler").c_str(), "w");
+            const std::string block(4096, 'f');
+            while (filler != nullptr && fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+                   fflush(filler) == 0) {
+            }
+            if (filler != nullptr) fclose(filler);
+            line = "no error";
+            try {
+                write_config_file(&ctx);
+            } catch (const QmErr& e) {
+                line = e.mess_1 + "|" + e.mess_2 + "|" + std::to_string(e.err_code) + "|" +
+                       (ReadAll(ctx.config_file) == before ? "file intact" : "file changed") + "|" +
+                       (ReadAll(ctx.config_file + "~") == before ? "copy intact" : "copy changed") + "|" +
+                       e.GetString();
+            }
+        }
+        (void)!write(pipe_fd[1], line.data(), line.size());
+        _exit(0);
+    }
+    close(pipe_fd[1]);
+    std::string line;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fd[0], buf, sizeof(buf))) > 0;) line.append(buf, static_cast<size_t>(n));
+    close(pipe_fd[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string head = "Ошибка сохранения XML документа в файл|Ошибка записи данных в файл|28|file intact|"
+                             "copy intact|Ошибка сохранения XML документа в файл\nОшибка записи данных в файл\n";
+    EXPECT_EQ(line.substr(0, head.size()), head) << line;
 }
 
 // The check family leaves the record alone when all is well and otherwise

@@ -217,7 +217,9 @@ TEST_F(ConfiguratorTest, FailedSaveKeepsTheConfigurationFile) {
         GuiSetEntry(Enter2Dialog, "entry_enter_2_id", "blocked");
         GuiOnModal([](GtkWindow* box) {
             EXPECT_EQ(GuiTitle(box), "Ошибка");
-            EXPECT_FALSE(GuiMessageText(box).empty());
+            // The save's own headline, the cause below it.
+            const std::string text = GuiMessageText(box);
+            EXPECT_EQ(text.rfind("Ошибка сохранения XML документа в файл\n", 0), 0u) << text;
             GuiRespond(box, GTK_RESPONSE_OK);
         });
         GuiClick(Enter2Dialog, "button_enter_2_ok");
