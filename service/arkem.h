@@ -272,6 +272,14 @@ public:
     // that the receiver could not settle stays for a later pass.
     void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                         QmQueue& queue);
+    // A sent pair leaves the outgoing side as the very files that were sent
+    // (data: the entry opened for the send; its signature: sign_name in the
+    // work folder): archived when that is on, and the queued name removed
+    // only while it still is that entry. A newer file put under the name
+    // meanwhile stays for the next pass.
+    void LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id, const QmDirFd& out,
+                       const std::string& name, const QmSourceFd& data, const QmDirFd& work,
+                       const std::string& sign_name);
     // One pair on a receiving connection: received into the work folder,
     // verified, archived, delivered with its receipt, and only then
     // acknowledged. A pair that cannot be settled (no error folder, a failed

@@ -78,16 +78,18 @@ void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& p
 // archive the queued name is removed, again only while it is the entry
 // opened. A newer file put under the name meanwhile is never removed unsent:
 // it stays for the next pass.
-void LetSentPairGo(Arkem& a, QmFile& file_ops, const std::string& login, const std::string& queue_id,
-                   const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
-                   const std::string& sign_name) {
+}  // namespace
+
+void Arkem::LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id,
+                          const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
+                          const std::string& sign_name) {
     QmErr err;
     err.mess_1 = "Ошибка копирования файла";
     err.func_1 = "CopyLongFile";
     err.str_param = out.PathOf(name);
     QmDirFd archive;
     bool gone = false;
-    if (a.ArchiveFolder(file_ops, login, queue_id, false, false, archive)) {
+    if (ArchiveFolder(file_ops, login, queue_id, false, false, archive)) {
         err.ext_param = archive.PathOf(name);
         // A file reached through the service's own link is copied: the
         // archive never takes the link, nor shares a file that stays
@@ -121,6 +123,8 @@ void LetSentPairGo(Arkem& a, QmFile& file_ops, const std::string& login, const s
         qm_fail(err, "Ошибка удаления файла", "unlink", e);
     }
 }
+
+namespace {
 
 void Report(Arkem& a, const char* title, const std::string& path, const std::string& login,
             std::string& queue_id, uint64_t length) {
@@ -199,7 +203,7 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
                 work.UnlinkFile(sign_name);
                 continue;
             }
-            LetSentPairGo(*this, file_ops, login, queue.id_queue, out, name, data, work, sign_name);
+            LetSentPairGo(file_ops, login, queue.id_queue, out, name, data, work, sign_name);
             Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
             Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
         }

@@ -563,6 +563,15 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
                     std::string text;
                     QmFile::GetUtf8StringFromBinaryExt(in_data, text);
                     read_file_header(text, recv_file);
+                    // A name no folder takes is said to be too long, not
+                    // of another form.
+                    if (recv_file.m_name.size() > QM_MAX_NAME_LEN) {
+                        err.mess_2 = "Имя получаемого файла слишком длинное";
+                        err.func_2 = "(name.size() > NAME_MAX)";
+                        err.opt_param = recv_file.m_name.substr(0, QM_MAX_NAME_LEN) + "...";
+                        err.num_param = static_cast<int64_t>(recv_file.m_name.size());
+                        throw err;
+                    }
                     if (!is_plain_file_name(recv_file.m_name) || qm_has_control_chars(recv_file.m_name)) {
                         err.mess_2 = "Имя получаемого файла не является простым именем файла";
                         err.func_2 = "is_plain_file_name";

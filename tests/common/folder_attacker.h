@@ -12,6 +12,7 @@
 // private folders; the folder itself must be writable by it (mode 0777).
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,9 +60,14 @@ public:
         m_thread = std::thread([this, name] {
             if (!DropRoot()) return;
             const std::string evil = "evil-loop";
-            if (symlinkat(m_link_target.c_str(), m_dir, evil.c_str()) != 0) return;
             m_ready = true;
             while (!m_stop) {
+                // A producer's rename may have replaced the link under the
+                // name: a new one is planted, the file in the way kept aside.
+                if (!IsLink(name) && !IsLink(evil)) {
+                    renameat(m_dir, evil.c_str(), m_dir, ("evil-kept-" + std::to_string(m_next++)).c_str());
+                    symlinkat(m_link_target.c_str(), m_dir, evil.c_str());
+                }
                 if (syscall(SYS_renameat2, m_dir, evil.c_str(), m_dir, name.c_str(), RENAME_EXCHANGE) == 0) ++m_swaps;
             }
         });
@@ -105,6 +111,11 @@ private:
             return false;
         }
         return true;
+    }
+
+    bool IsLink(const std::string& name) const {
+        struct stat st;
+        return fstatat(m_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
     }
 
     bool Exchange(const std::string& name) {

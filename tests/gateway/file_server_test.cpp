@@ -282,6 +282,8 @@ TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
         {"name with folder", {Header("Q1", "a/b", 1, block), "A", CrcRecord("A")}},
         {"dot-dot queue", {Header("..", "x", 1, block), "A", CrcRecord("A")}},
         {"control character", {Header("Q1", "a\x01" "b", 1, block), "A"}},
+        {"C1 control character", {Header("Q1", "csi\u009b" "b", 1, block), "A"}},
+        {"name with no room for its extensions", {Header("Q1", std::string(252, 'n'), 1, block), "A"}},
         {"whole 4 GiB as one block", {Header("Q1", "big", 4ull << 30, 0), "A"}},
         {"whole 100 MiB as one block", {Header("Q1", "big", 100ull << 20, 0), "A"}},
         {"2 GiB signature", {Header("Q1", "s.bin.p7d", 2ull << 30, block), "A"}},
@@ -299,7 +301,12 @@ TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
             EXPECT_TRUE(client.Closed());
         }
         ASSERT_TRUE(server.AllEnded(++started));
-        EXPECT_NE(MainLog().substr(mark).find("____ERROR____"), std::string::npos);
+        const std::string log = MainLog().substr(mark);
+        EXPECT_NE(log.find("____ERROR____"), std::string::npos);
+        EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the log";
+        if (c.frames[0].find(std::string(252, 'n')) != std::string::npos) {
+            EXPECT_NE(log.find("Имя файла в заголовке слишком длинное"), std::string::npos) << log;
+        }
         EXPECT_TRUE(Written(p.srv).empty()) << ::testing::PrintToString(Written(p.srv));
     }
     // An opening length far beyond any opening message: no answer at all.
@@ -444,6 +451,10 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsMovedIntoTheArchive) {
     ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
     const std::string sent = p.cli_q.out_dir + "/plain.bin";
     WriteBytes(sent, Pattern(300000, 4));
+    // A name that cannot take the signature's extension is never sent
+    // either: it is said once, and it stays.
+    const std::string too_long = p.cli_q.out_dir + "/" + std::string(252, 'l');
+    WriteBytes(too_long, "long");
     struct stat before{};
     ASSERT_EQ(stat(sent.c_str(), &before), 0);
     const size_t mark = MainLog().size();
@@ -462,6 +473,8 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsMovedIntoTheArchive) {
     EXPECT_FALSE(fs::exists(sent));
     const std::string log = MainLog().substr(mark);
     EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Имя файла слишком длинное"), 1u) << log;
+    EXPECT_EQ(ReadBytes(too_long), "long");
     EXPECT_NE(log.find(planted), std::string::npos) << log;
     struct stat after{};
     ASSERT_EQ(stat((p.cli.cfg.catalog_archive_out + "/plain.bin").c_str(), &after), 0);

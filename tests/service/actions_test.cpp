@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "folder_attacker.h"
+#include "qm_fd.h"
 #include "wait_until.h"
 #include "service_test_util.h"
 
@@ -398,4 +401,115 @@ TEST_F(ActionsFixture, FileStillGrowingIsNotThereYet) {
     writer.join();
     EXPECT_TRUE(s.svc.IsExistFile(path, ""));
     EXPECT_FALSE(s.svc.IsExistFile(work + "/none", ""));
+}
+
+// ---- folders another account may write -------------------------------------------
+
+// The target folder is written by others: a level of the dated sub-folder
+// planted as a link to a folder only root may write ends the copy with a
+// record naming that level, and nothing is made where the link points.
+TEST_F(ActionsFixture, CopyIntoDatedFoldersNeverFollowsALinkAtAnyLevel) {
+    g_now = 1797336000;  // 2026-12-15 12:00:00 UTC
+    QmSetClock(FixedNow);
+    std::string from = MakeTempDir("from");
+    WriteText(from + "/data.bin", "data");
+    QmAction& a = Add("COPYFILE");
+    for (const std::string& planted : {std::string("2026"), std::string("2026/12")}) {
+        SCOPED_TRACE(planted);
+        std::string to = MakeTempDir("to");
+        std::string root_only = MakeTempDir("root_only");
+        chmod(root_only.c_str(), 0700);
+        fs::create_directories(fs::path(to + "/" + planted).parent_path());
+        ASSERT_EQ(symlink(root_only.c_str(), (to + "/" + planted).c_str()), 0);
+        a.copy = {from, "data.bin", to, "REPLACE", true, false, 0};
+        QmErr e = RunFails();
+        EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой");
+        EXPECT_EQ(e.str_param, to + "/" + planted);
+        EXPECT_TRUE(fs::is_empty(root_only));
+        EXPECT_NE(Report().rfind("Завершение: Ошибочное"), std::string::npos);
+    }
+    // Without a link the same copy goes into the dated folders.
+    std::string to = MakeTempDir("to");
+    a.copy = {from, "data.bin", to, "REPLACE", true, false, 0};
+    s.svc.HandlerActions();
+    EXPECT_EQ(ReadText(to + "/2026/12/15/data.bin"), "data");
+}
+
+// Another account swaps the copy's temporary file for a link of its own
+// (every other round): the action succeeds only when the name holds the
+// bytes copied, and otherwise fails with a record that says the file was
+// replaced.
+TEST_F(ActionsFixture, ACopyIsReportedOnlyForTheFileThatIsThere) {
+    std::string from = MakeTempDir("from"), to = MakeTempDir("to");
+    std::string secret = MakeTempDir("secret") + "/secret";
+    WriteText(secret, "secret");
+    std::atomic<bool> attack{false};
+    FolderAttacker attacker(
+        to, [&](const std::string& n) { return attack && n.size() > 4 && n[0] == '.' && n.rfind(".tmp") == n.size() - 4; },
+        secret);
+    ASSERT_TRUE(attacker.WaitReady());
+    QmAction& a = Add("COPYFILE");
+    int copied = 0, refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        attack = round % 2 == 1;
+        const std::string body = "copy " + std::to_string(round) + std::string(1000, 'c');
+        WriteText(from + "/data.bin", body);
+        a.copy = {from, "data.bin", to, round % 4 < 2 ? "REPLACE" : "ADD_NUM", false, false, 0};
+        try {
+            s.svc.HandlerActions();
+            ++copied;
+            // A name of the target folder, not a link, holds the copy: the
+            // file's own name, or the numbered one that the end record gives.
+            std::string stored = "data.bin";
+            const std::string report = Report();
+            const std::string row = "Файл скопирован с новым именем: ";
+            const size_t at = report.rfind(row);
+            if (at != std::string::npos && at > report.rfind("Копирование файла")) {
+                stored = report.substr(at + row.size(), report.find('\n', at) - at - row.size());
+            }
+            ASSERT_FALSE(fs::is_symlink(to + "/" + stored)) << stored;
+            EXPECT_EQ(ReadText(to + "/" + stored), body) << stored;
+        } catch (const QmErr& e) {
+            ++refused;
+            EXPECT_TRUE(attack) << e.GetString();
+            EXPECT_EQ(e.mess_2, QM_REPLACED_TEXT) << e.GetString();
+        }
+    }
+    attacker.Stop();
+    EXPECT_GE(copied, 100);
+    EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+    EXPECT_EQ(ReadText(secret), "secret");
+}
+
+// The file waited for is opened once, without blocking and never through
+// another account's link: a FIFO or a planted link reads as no file (one
+// record naming it), and the run is never held.
+TEST_F(ActionsFixture, TheWaitForAFileNeitherBlocksOnAFifoNorFollowsALink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the link belongs to another account";
+    std::string dir = MakeTempDir("exist");
+    std::string secret = MakeTempDir("secret") + "/ok.txt";
+    WriteText(secret, "ok");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(symlink(secret.c_str(), (dir + "/link").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/link").c_str(), 65534, 65534), 0);
+    QmAction& a = Add("EXIST");
+    for (const char* name : {"fifo", "link"}) {
+        SCOPED_TRACE(name);
+        for (const char* content : {"", "ok"}) {
+            a.exist = {dir, name, content, 8};
+            auto run = std::async(std::launch::async, [&] { return RunFails(); });
+            ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the action is held";
+            EXPECT_EQ(run.get().mess_2, "Файл не найден");
+        }
+        const std::string log = ReadText(logs + "/main.log");
+        const std::string path = dir + "/" + name;
+        size_t records = 0;
+        for (size_t p = log.find(path); p != std::string::npos; p = log.find(path, p + 1)) ++records;
+        EXPECT_EQ(records, 1u) << log;
+        EXPECT_NE(log.find("Файл не является обычным файлом"), std::string::npos);
+    }
+    // The service's own file with blanks around its content is found.
+    WriteText(dir + "/own", std::string(200000, ' ') + "\n Ok \n" + std::string(100000, '\n'));
+    a.exist = {dir, "own", "ok", 0};
+    s.svc.HandlerActions();
 }

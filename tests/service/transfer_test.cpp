@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "folder_attacker.h"
 #include "qm_fd.h"
 #include "transfer_util.h"
 
@@ -567,4 +568,90 @@ TEST(TransferOutside, AFullReceiveFolderNamesTheCause) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(line, "28|write|No space left on device|0") << send_err.GetString();
+}
+
+// Another account swaps the receiver's temporary file for a link of its own
+// (every other transfer): a transfer is reported as received only when the
+// name holds the bytes received; otherwise the sender hears a refusal and the
+// receiver's error says the file was replaced.
+TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
+    Receiver r(false);
+    const std::string secret = MakeTempDir("recv_secret") + "/secret";
+    WriteText(secret, "secret");
+    std::atomic<bool> attack{false};
+    FolderAttacker attacker(
+        r.folder, [&](const std::string& n) { return attack && n.rfind(RECV_TEMP_PREFIX, 0) == 0; }, secret);
+    ASSERT_TRUE(attacker.WaitReady());
+    int received = 0, refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        attack = round % 2 == 1;
+        Sender snd(false, r.port, "data.bin", 1);
+        std::vector<uint8_t> data = Pattern(2500, static_cast<uint8_t>(round));
+        WriteBin(snd.folder + "/data.bin", data);
+        Outcome o = Transfer(r, snd);
+        if (o.received) {
+            ++received;
+            EXPECT_TRUE(o.sent) << o.send_err.GetString();
+            struct stat st;
+            ASSERT_EQ(lstat((r.folder + "/data.bin").c_str(), &st), 0);
+            ASSERT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(ReadBin(r.folder + "/data.bin") == data);
+        } else {
+            ++refused;
+            EXPECT_TRUE(attack);
+            EXPECT_FALSE(o.sent);
+            EXPECT_EQ(o.recv_err.mess_2, QM_REPLACED_TEXT) << o.recv_err.GetString();
+        }
+    }
+    attacker.Stop();
+    EXPECT_GE(received, 100);
+    EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+    EXPECT_EQ(ReadText(secret), "secret");
+}
+
+// Names that a record would have to escape (C1 controls, which a terminal
+// may take as CSI, and bytes that are not UTF-8) are refused like C0 ones;
+// the error that reaches the logs holds them escaped. A name too long for a
+// folder is refused as too long.
+TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheLog) {
+    const std::string logs = MakeTempDir("recv_logs");
+    LogFileGlobal.SetLogFile((logs + "/arkemd.log").c_str());
+    struct Case {
+        std::string name;
+        const char* reason;  // nullptr: only refused
+    };
+    const Case cases[] = {
+        {"csi\u009b2J.txt", "Имя получаемого файла не является простым именем файла"},
+        {"nel\u0085.txt", "Имя получаемого файла не является простым именем файла"},
+        {"raw\x9b.txt", nullptr},
+        {"surrogate\xed\xa0\x80.txt", nullptr},
+        {std::string(256, 'n'), "Имя получаемого файла слишком длинное"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(qm_escape_control(c.name.substr(0, 20)));
+        Receiver r(false);
+        auto rx = std::async(std::launch::async, [&] { return CatchErr([&] { r.Run(); }); });
+        int fd = Dial(r.port);
+        int64_t code = Frame(fd, HeaderRecord(c.name, 5, 1));
+        QmErr err = Finish(rx, fd, 30);
+        close(fd);
+        EXPECT_NE(code, 0);
+        EXPECT_TRUE(Listing(r.folder).empty());
+        EXPECT_FALSE(HasControl(err)) << err.GetString();
+        if (c.reason != nullptr) EXPECT_EQ(err.mess_2, c.reason) << err.GetString();
+        LogFileGlobal.PrintErrInLogFile(err);
+    }
+    // A name of 255 bytes is a name like any other.
+    Receiver r(false);
+    const std::string longest(255, 'l');
+    Sender snd(false, r.port, longest, 1);
+    WriteBin(snd.folder + "/" + longest, Pattern(100, 1));
+    Outcome o = Transfer(r, snd);
+    EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+    LogFileGlobal.SetLogFile("");
+    const std::string log = ReadText(logs + "/arkemd.log");
+    EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(log.find("\x9b"), std::string::npos);
+    EXPECT_NE(log.find("csi\\xC2\\x9B2J.txt"), std::string::npos) << log;
+    EXPECT_EQ(log.find('?'), std::string::npos);
 }

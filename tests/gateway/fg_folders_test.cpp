@@ -1,0 +1,251 @@
+// The file gateway in folders that another account may write: deliveries and
+// archive copies are reported only for the file that is really under the
+// name, the archive's sub-folders are never reached through a link, a sent
+// file leaves the outgoing folder only as the file sent, and what a killed
+// process left half written is swept at the next start.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "fg_deliver.h"
+#include "folder_attacker.h"
+#include "fs_test_util.h"
+#include "wait_until.h"
+
+using namespace fstest;
+
+namespace {
+
+struct Svc {
+    Svc() {
+        root = MakeTempDir("fgf");
+        svc.m_context.dir_tmp = root + "/tmp";
+        svc.m_context.use_id = "p1";
+        svc.m_config = &cfg;
+        out = root + "/out";
+        work = root + "/work";
+        archive = root + "/archive_out";
+        secret = MakeTempDir("secret") + "/root only";
+        for (const std::string* d : {&out, &work, &archive}) fs::create_directories(*d);
+        WriteBytes(secret, "root secret");
+        chmod(secret.c_str(), 0600);
+        cfg.catalog_archive_out = archive;
+    }
+    // Every entry of the archive is a regular file that does not hold the
+    // secret.
+    void ExpectArchiveClean() {
+        for (const std::string& f : FilesBelow(archive)) {
+            SCOPED_TRACE(f);
+            EXPECT_FALSE(fs::is_symlink(archive + "/" + f));
+            EXPECT_NE(ReadBytes(archive + "/" + f), "root secret");
+        }
+    }
+    QmConfig cfg;
+    Arkem svc;
+    QmFile file;
+    std::string root, out, work, archive, secret;
+};
+
+bool IsTemp(const std::string& name) {
+    return name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+}  // namespace
+
+// Another account swaps each temporary file of a delivery for a link of its
+// own (every other round): a delivery that succeeds has put the work file
+// under the name it reports; one that does not says the file was replaced.
+TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
+    Svc s;
+    std::atomic<bool> attack{false};
+    FolderAttacker attacker(s.out, [&](const std::string& n) { return attack && IsTemp(n); }, s.secret);
+    ASSERT_TRUE(attacker.WaitReady());
+    int delivered = 0, refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        attack = round % 2 == 1;
+        const std::string body = Pattern(2000, static_cast<unsigned>(round));
+        WriteBytes(s.work + "/data.bin", body);
+        WriteBytes(s.work + "/data.bin.p7d", "sign " + std::to_string(round));
+        try {
+            QmDelivered d = fg_deliver_file(s.work + "/data.bin", s.out, "data.bin", round % 4 < 2 ? "ADD_NUM" : "REPLACE",
+                                            s.work + "/data.bin.p7d", true, body.size());
+            ++delivered;
+            ASSERT_FALSE(fs::is_symlink(d.Path())) << d.Path();
+            EXPECT_EQ(ReadBytes(d.Path()), body);
+            EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "sign " + std::to_string(round));
+        } catch (const QmErr& e) {
+            ++refused;
+            EXPECT_TRUE(attack) << e.GetString();
+            EXPECT_EQ(e.mess_2, QM_REPLACED_TEXT) << e.GetString();
+        }
+        // The work files are the caller's: a fresh pair each round.
+        fs::remove(s.work + "/data.bin");
+        fs::remove(s.work + "/data.bin.p7d");
+    }
+    attacker.Stop();
+    EXPECT_GE(delivered, 100);
+    EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+    EXPECT_EQ(ReadBytes(s.secret), "root secret");
+}
+
+// The archive of a sent file, and the removal from the outgoing folder, are
+// those of the file sent: a producer that replaces a queued file by rename
+// while it is sent never loses the newer one, and a file the service reached
+// through its own link is archived as a copy, never as the link.
+TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
+    struct Case {
+        const char* what;
+        bool archive;
+        bool newer;     // a producer renames a newer file over the queued one after the open
+        bool own_link;  // the queued entry is the service's own link to its own file
+    };
+    const Case cases[] = {
+        {"archived", true, false, false},
+        {"removed", false, false, false},
+        {"a newer file stays, the archive holds the file sent", true, true, false},
+        {"a newer file stays", false, true, false},
+        {"an own link goes, the archive holds a copy", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Svc s;
+        s.cfg.use_archive_out = c.archive;
+        const std::string target = s.root + "/elsewhere.bin";
+        if (c.own_link) {
+            WriteBytes(target, "sent");
+            fs::create_symlink(target, s.out + "/q.bin");
+        } else {
+            WriteBytes(s.out + "/q.bin", "sent");
+        }
+        WriteBytes(s.work + "/q.bin.p7d", "sign");
+        QmSourceFd data(s.out + "/q.bin");
+        if (c.newer) {
+            WriteBytes(s.out + "/.q.bin.part", "newer");
+            fs::rename(s.out + "/.q.bin.part", s.out + "/q.bin");
+        }
+        QmDirFd out(s.out), work(s.work);
+        s.svc.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+        EXPECT_FALSE(fs::exists(s.work + "/q.bin.p7d"));
+        if (c.newer) {
+            EXPECT_EQ(FilesBelow(s.out), std::vector<std::string>{"q.bin"});
+            EXPECT_EQ(ReadBytes(s.out + "/q.bin"), "newer");
+        } else {
+            EXPECT_TRUE(FilesBelow(s.out).empty());
+        }
+        if (c.archive) {
+            EXPECT_EQ(FilesBelow(s.archive), (std::vector<std::string>{"q.bin", "q.bin.p7d"}));
+            EXPECT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
+            EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), "sent");
+            struct stat st {};
+            ASSERT_EQ(stat((s.archive + "/q.bin").c_str(), &st), 0);
+            // As the very file sent, except where it was reached through a
+            // link: that one is copied.
+            EXPECT_EQ(st.st_ino == data.Stat().st_ino, !c.own_link && !c.newer);
+        } else {
+            EXPECT_TRUE(FilesBelow(s.archive).empty());
+        }
+        if (c.own_link) EXPECT_EQ(ReadBytes(target), "sent");
+    }
+}
+
+// The queued entry is swapped with a link to a file only root may read, over
+// and over, while the service sends and archives it: the archive never takes
+// the link, nor anything but the bytes sent.
+TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
+    Svc s;
+    s.cfg.use_archive_out = true;
+    chmod(s.archive.c_str(), 0700);
+    const std::string queued = s.out + "/q.bin";
+    WriteBytes(queued, "round 0");
+    FolderAttacker attacker(s.out, "q.bin", s.secret);
+    ASSERT_TRUE(attacker.WaitReady());
+    int archived = 0;
+    QmDirFd out(s.out), work(s.work);
+    for (int round = 0; round < 200; ++round) {
+        const std::string body = "round " + std::to_string(round);
+        // The producer puts the next file in place; the attacker swaps
+        // whatever stands under the name.
+        WriteBytes(s.out + "/.next", body);
+        fs::rename(s.out + "/.next", queued);
+        QmSourceFd data;
+        bool opened = false;
+        for (int tries = 0; tries < 1000 && !opened; ++tries) opened = data.TryOpen(queued) == 0;
+        if (!opened) continue;
+        WriteBytes(s.work + "/q.bin.p7d", "sign");
+        std::string sent(static_cast<size_t>(data.Size()), '\0');
+        ASSERT_EQ(pread(data.Fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+        try {
+            s.svc.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+            ++archived;
+            ASSERT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
+            EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), sent);
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_2, QM_REPLACED_TEXT) << e.GetString();
+        }
+        s.ExpectArchiveClean();
+    }
+    attacker.Stop();
+    EXPECT_GT(archived, 100);
+    EXPECT_GT(attacker.Swaps(), 0u);
+    EXPECT_EQ(ReadBytes(s.secret), "root secret");
+}
+
+// A link planted at a level of the archive's sub-folder (here the login's)
+// ends the copy with a record naming that level; nothing is made below it.
+TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
+    Svc s;
+    s.cfg.use_archive_in = true;
+    s.cfg.catalog_archive_in = s.root + "/archive_in";
+    s.cfg.use_sub_dir = true;
+    s.cfg.sub_dir = "%%LOGIN%%/%%QUEUE%%";
+    const std::string elsewhere = MakeTempDir("root_only");
+    chmod(elsewhere.c_str(), 0700);
+    std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
+    WriteBytes(data, "data");
+    WriteBytes(sign, "sign");
+    // The folder itself as configured, and made when it is missing.
+    s.svc.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
+    EXPECT_EQ(FilesBelow(s.cfg.catalog_archive_in), (std::vector<std::string>{"bob/Q1/d.bin", "bob/Q1/d.bin.p7d"}));
+    for (const std::string& planted : {std::string("alice"), std::string("carol/Q1")}) {
+        SCOPED_TRACE(planted);
+        const std::string login = planted.substr(0, planted.find('/'));
+        const std::string link = s.cfg.catalog_archive_in + "/" + planted;
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_symlink(elsewhere, link);
+        try {
+            s.svc.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
+            ADD_FAILURE() << "copied through a link";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой");
+            EXPECT_EQ(e.str_param, link);
+        }
+        EXPECT_TRUE(FilesBelow(elsewhere).empty());
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+}
+
+// What a killed gateway left half written in the folders it writes goes at
+// the next start; what a live process is writing stays, and so does every
+// file of its users.
+TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) {
+    Svc s;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    QmQueue q = MakeQueue("Q1", s.root + "/q1");
+    s.cfg.fc_queue = {q};
+    s.cfg.use_archive_out = true;
+    const std::string stale = ".док 193.bin." + dead + "-" + dead + "-0.tmp";
+    const std::string live = ".x.bin.1-1-0.tmp";
+    for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
+        WriteBytes(*d + "/" + stale, "half");
+        WriteBytes(*d + "/" + live, "live");
+        WriteBytes(*d + "/users.bin", "keep");
+    }
+    s.svc.SweepFgTempFiles(false);
+    for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
+        SCOPED_TRACE(*d);
+        EXPECT_EQ(FilesBelow(*d), (std::vector<std::string>{live, "users.bin"}));
+    }
+}
