@@ -42,7 +42,6 @@ struct Allowed {
     const char* reason;
 };
 const Allowed kAllowed[] = {
-    {"startup.cpp", "open(\"/dev/null\"", "a daemon's standard streams point at /dev/null"},
     {"startup.cpp", "IfIsFileDelIt(error_file)",
      "the previous last-error file at start-up (start-up moves to the descriptor layer after its own change lands)"},
     {"fs_listener.cpp", "unlink(path)",
