@@ -100,9 +100,19 @@ bool parse_address(const std::string& text, bool prefix_allowed, bool need_prefi
     return true;
 }
 
-bool in_refused_range(uint32_t address) {
-    uint32_t first = address >> 24;
-    return first == 0 || first == 127 || first >= 224;
+uint32_t prefix_mask(int prefix) { return prefix <= 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
+
+bool nets_overlap(uint32_t a, int pa, uint32_t b, int pb) {
+    uint32_t mask = prefix_mask(pa < pb ? pa : pb);
+    return (a & mask) == (b & mask);
+}
+
+// "This network", loopback, multicast and the reserved block up to the
+// limited broadcast: no peer's address or network may touch them. A network
+// is tested whole, so 96.0.0.0/3 is refused for the loopback block inside it.
+bool in_refused_range(uint32_t address, int prefix) {
+    return nets_overlap(address, prefix, 0, 8) || nets_overlap(address, prefix, 0x7F000000u, 8) ||
+           nets_overlap(address, prefix, 0xE0000000u, 3);
 }
 
 // Fills the caller's record for a value that failed its check and throws it.
@@ -128,13 +138,6 @@ void check_peer_address(QmErr& err, const std::string& address, bool need_prefix
         refuse_value(err, "Недопустимый IP адрес полученной конфигурации", "gw_is_peer_address", address);
 }
 
-uint32_t prefix_mask(int prefix) { return prefix <= 0 ? 0 : 0xFFFFFFFFu << (32 - prefix); }
-
-bool nets_overlap(uint32_t a, int pa, uint32_t b, int pb) {
-    uint32_t mask = prefix_mask(pa < pb ? pa : pb);
-    return (a & mask) == (b & mask);
-}
-
 // An address text with or without a prefix as its host part and prefix (32
 // without one); false for a text that is none.
 bool address_and_prefix(const std::string& text, uint32_t& address, int& prefix) {
@@ -152,13 +155,43 @@ bool address_and_prefix(const std::string& text, uint32_t& address, int& prefix)
     throw QmErr(err);
 }
 
-// The peer's virtual addresses and networks that the host is about to take
-// as addresses of its TUN device (router mode) or as routes into it (local
-// mode) must not take over anything the host or this side already has: an
-// address of a local interface, the side's own internal networks and virtual
-// addresses, and in local mode a route of the host other than the default
-// one. A device that is about to be replaced does not count.
-void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<std::string>& values,
+// What the peer's device message makes this host take on. Virtual addresses
+// become addresses of the TUN device (router mode) or routes into it (local
+// mode); announced networks (the peer's internal list and, in local mode,
+// its tunnel end) are the sources whose packets are handed to the host's IP
+// layer. Both kinds must not take over anything the host or this side
+// already has: an address of a local interface, the side's own internal
+// networks, its virtual addresses, and in local mode a route of the host
+// other than the default one. Both sides of a tunnel share its network, so
+// a virtual address only may not be one of ours; an announced network may
+// not even hold one. A device that is about to be replaced does not count.
+struct PeerValue {
+    std::string text;
+    bool announced = false;
+};
+
+std::vector<PeerValue> peer_values(const QmDev& remote) {
+    std::vector<PeerValue> values;
+    if (remote.is_router)
+        for (const QmListAdrs& a : remote.list_virtual) values.push_back({a.ip, false});
+    else
+        values.push_back({remote.virtual_adr, false});
+    // The entries the packet filter matches sources against: an address (a
+    // resolved name included) or a network; an entry without either matches
+    // nothing.
+    if (remote.is_router) {
+        for (const QmListAdrs& a : remote.list_adrs) {
+            if (!a.ip.empty())
+                values.push_back({a.ip, true});
+            else if (!a.net.empty())
+                values.push_back({a.net, true});
+        }
+    }
+    if (remote.is_local) values.push_back({remote.local_adr, true});
+    return values;
+}
+
+void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
                          const std::string& replaced) {
     GwHostReader reader;
     {
@@ -166,11 +199,16 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<std::
         reader = g_host_reader;
     }
     GwHostView host = reader ? reader() : GwReadHostView();
-    for (const std::string& value : values) {
+    std::vector<std::string> own_virtuals;
+    if (!local.local_adr.empty()) own_virtuals.push_back(local.local_adr);
+    if (!local.virtual_adr.empty()) own_virtuals.push_back(local.virtual_adr);
+    for (const QmListAdrs& v : local.list_virtual) own_virtuals.push_back(v.ip);
+    for (const PeerValue& v : values) {
+        const std::string& value = v.text;
         uint32_t a = 0;
         int p = 32;
-        if (!address_and_prefix(value, a, p)) refuse_value(err, "Недопустимый IP адрес полученной конфигурации",
-                                                           "gw_is_peer_address", value);
+        if (!address_and_prefix(value, a, p) || in_refused_range(a, p))
+            refuse_value(err, "Недопустимый IP адрес полученной конфигурации", "gw_is_peer_address", value);
         const uint32_t net = a & prefix_mask(p);
         for (const GwHostAddress& h : host.addresses) {
             if (h.device == replaced) continue;
@@ -188,14 +226,11 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<std::
                 refuse_peer_network(err, "Адрес полученной конфигурации пересекается с внутренней сетью этой стороны",
                                     "own_internal_network", value, own.ip.empty() ? own.net : own.ip);
         }
-        std::vector<std::string> own_virtuals;
-        if (!local.local_adr.empty()) own_virtuals.push_back(local.local_adr);
-        if (!local.virtual_adr.empty()) own_virtuals.push_back(local.virtual_adr);
-        for (const QmListAdrs& v : local.list_virtual) own_virtuals.push_back(v.ip);
         for (const std::string& own : own_virtuals) {
             uint32_t o = 0;
             int op = 32;
-            if (address_and_prefix(own, o, op) && o == a)
+            if (!address_and_prefix(own, o, op)) continue;
+            if (v.announced ? (o & prefix_mask(p)) == net : o == a)
                 refuse_peer_network(err, "Адрес полученной конфигурации совпадает с виртуальным адресом этой стороны",
                                     "own_virtual_address", value, own);
         }
@@ -243,10 +278,7 @@ bool gw_is_peer_address(const std::string& text, bool need_prefix) {
     uint32_t address = 0;
     int prefix = -1;
     if (!parse_address(text, true, need_prefix, address, prefix)) return false;
-    if (in_refused_range(address)) return false;
-    if (prefix < 0) return true;
-    uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
-    return !in_refused_range(address & mask);
+    return !in_refused_range(address, prefix < 0 ? 32 : prefix);
 }
 
 void SetGwHostReader(GwHostReader reader) {
@@ -567,11 +599,6 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
             }
         }
 
-        std::vector<std::string> peer_values;
-        if (remote.is_router)
-            for (const QmListAdrs& a : remote.list_virtual) peer_values.push_back(a.ip);
-        else
-            peer_values.push_back(remote.virtual_adr);
         TunClaim claim;
         claim.name = device;
         if (!TunClaim::Take(device)) {
@@ -597,7 +624,7 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
                 throw QmErr(err);
             }
         }
-        check_peer_networks(err, local, peer_values, exists ? device : std::string());
+        check_peer_networks(err, local, peer_values(remote), exists ? device : std::string());
         if (exists) {
             QmErr note;
             note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";

@@ -122,6 +122,14 @@ bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDe
     uint32_t dst = read_address(16);
     auto loopback = [](uint32_t a) { return (a >> 24) == 127; };
     if (loopback(src) || loopback(dst)) return false;
+    // Broadcasts and multicast stay on their own network: the peer may
+    // reach hosts of this side, never all of them at once.
+    if (dst == 0xFFFFFFFFu || (dst >> 28) == 0xE) return false;
+    for (const QmListAdrs& a : own.list_adrs) {
+        if (!a.ip.empty() || a.net.empty() || a.prefix > 30) continue;
+        const uint32_t mask = a.prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - a.prefix);
+        if (dst == (a.net_n | ~mask)) return false;
+    }
     if (!GwProtocolSelected(packet[9], own)) return false;
     if (!service.IsIpInDev(dst, own)) return false;
     if (service.IsIpInDev(src, const_cast<QmDev&>(peer->dev))) return true;

@@ -56,5 +56,7 @@ bool GwProtocolSelected(uint8_t prot, const QmDev& dev);
 // Whether a packet that came from the peer may be handed to the own IP
 // layer: its destination is one the own device answers for, its source one
 // the peer announced (none while nothing is announced), its protocol one
-// the own device selects, and neither address is a loopback one.
+// the own device selects, neither address is a loopback one, and the
+// destination is no broadcast (limited, or directed to an own internal
+// network) and no multicast group.
 bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own, const GwPeerNets* peer);

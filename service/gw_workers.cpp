@@ -148,13 +148,29 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
     const std::string len_row = std::string(prefix) + ":len_ip";
     const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
     const std::string drop_row = std::string(prefix) + ":drop.m_dst";
+    const std::string refused_row = std::string(prefix) + ":refused.m_dst";
     // The peer's announcement as it stood when the last bytes arrived.
     GwPeerNetsPtr peer;
     // The packets of one receive leave together once it is cut; they point
     // into the received bytes, which stay until the next receive.
     std::vector<QmSocket::IpPiece> ready;
+    // A packet the host's IP layer turns away is the peer's loss alone, as
+    // on any router: it is counted and the tunnel goes on.
+    QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error) {
+        ++dropped;
+        if (!LogFileGlobal.GetDebugLog()) return;
+        uint32_t src = 0, dst = 0;
+        std::memcpy(&src, p.data + 12, 4);
+        std::memcpy(&dst, p.data + 16, 4);
+        QmInfo info;
+        info.AddRow(refused_row.c_str(), QmIp::IpUint32ToStr(dst, true));
+        info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
+        info.AddRow("m_prot", static_cast<int>(p.data[9]));
+        info.AddRow("errno", error);
+        LogFileGlobal.PrintDebugLogFile(info);
+    };
     auto flush = [&] {
-        if (!ready.empty()) s.SendIpMany(s.GetRawSock(), ready);
+        if (!ready.empty()) s.SendIpMany(s.GetRawSock(), ready, refused);
         ready.clear();
     };
     GwInject inject = [&](const uint8_t* packet, size_t len) {

@@ -212,12 +212,17 @@ public:
     int64_t SendIp(int sock, const void* buf, size_t len);
     // SendIp for several whole packets in their order, as few system calls
     // as the kernel takes them in; a packet the batch cannot take goes
-    // through SendIp (fragments, errors).
+    // through SendIp (fragments, errors). Given refused, a packet that the
+    // kernel turns away (no route, a filter, a broadcast not allowed: any
+    // failure but one of the socket itself) is handed to it with its errno
+    // and the packets after it still go; without it, or for a fault of the
+    // socket, the error of SendIp is thrown.
     struct IpPiece {
         const uint8_t* data;
         size_t len;
     };
-    void SendIpMany(int sock, const std::vector<IpPiece>& packets);
+    using IpRefused = std::function<void(const IpPiece& packet, int error)>;
+    void SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused = nullptr);
     void MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
                       bool last);
     void OpenTun(const char* dev);

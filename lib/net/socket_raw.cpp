@@ -37,6 +37,25 @@ void ExtDebug(QmSocket& s, Rows rows) {
     s.PrintExtDebug(info);
 }
 
+// A failure of sendto that concerns the packet, not the socket: the kernel
+// refused this destination (route, filter, broadcast), or had no room for
+// it at the moment. Errors without a system error (a short packet, a short
+// write) and faults of the descriptor itself are none.
+bool IsPacketRefusal(int error) {
+    switch (error) {
+        case 0:
+        case EBADF:
+        case ENOTSOCK:
+        case EFAULT:
+        case EDESTADDRREQ:
+        case ENOTCONN:
+        case EOPNOTSUPP:
+            return false;
+        default:
+            return true;
+    }
+}
+
 }  // namespace
 
 void QmSocket::InitRaw(int protocol) { InitSocket(AF_INET, SOCK_RAW, protocol); }
@@ -137,7 +156,7 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
     });
 }
 
-void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets) {
+void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused) {
     constexpr size_t kBatch = 64;
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch];
@@ -176,9 +195,22 @@ void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets) {
             i += static_cast<size_t>(sent);
             continue;
         }
-        // The first packet of the batch was refused (or is too short): it
-        // takes the single path, which fragments or tells the error.
-        SendIp(sock, packets[i].data, packets[i].len);
+        // The first packet of the batch was refused (or is too short). A
+        // refusal that the single path would only meet again is handed over
+        // as it is; too big a packet takes the single path, which cuts it
+        // into fragments, and so does one that tells its own error.
+        const int e = n > 0 ? errno : 0;
+        if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
+            refused(packets[i], e);
+            ++i;
+            continue;
+        }
+        try {
+            SendIp(sock, packets[i].data, packets[i].len);
+        } catch (const QmErr& e) {
+            if (!refused || !IsPacketRefusal(e.err_code)) throw;
+            refused(packets[i], e.err_code);
+        }
         ++i;
     }
 }

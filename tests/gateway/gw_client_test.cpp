@@ -57,3 +57,80 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         EXPECT_EQ(ReadText(log).find("____ERROR____"), std::string::npos) << ReadText(log);
     }
 }
+
+// The client's send worker takes the server's device message: what the
+// server announces is checked before the host changes anything.
+TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
+    struct Case {
+        const char* name;
+        std::vector<QmListAdrs> announced;
+        const char* refusal;  // empty: accepted, the device is made
+    } cases[] = {
+        {"everything", {NetEntry("0.0.0.0/0")}, "Недопустимый IP адрес полученной конфигурации"},
+        {"the client's internal network", {NetEntry("192.0.2.0/25")}, "пересекается с внутренней сетью этой стороны"},
+        {"a network holding the client's virtual address", {NetEntry("10.66.0.0/16")},
+         "совпадает с виртуальным адресом этой стороны"},
+        {"the server's own networks", {NetEntry("198.51.100.0/24"), IpEntry("203.0.113.9")}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s;
+        s.cfg.tls_turn_off = true;
+        s.cfg.recv_timeout = 1;
+        s.cfg.send_timeout = 1;
+        s.cfg.log_catalog = s.dir;
+        s.cfg.gw_client_send_ip = "127.0.0.1";
+        s.cfg.gw_client_dev = Router("eth1", "gwc0", {"10.66.0.1/30"});
+        s.cfg.gw_client_dev.list_adrs = {NetEntry("192.0.2.0/24")};
+        s.svc.FillIpFromDomen(s.cfg.gw_client_dev);
+        const std::string log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        Recorder r;
+        // An accepted announcement gets as far as making the device, which
+        // fails here: nothing of the host is touched.
+        r.fail_at = 2;
+        Listener l;
+        s.cfg.gw_client_send_port = l.port;
+        std::thread worker([&] { s.svc.ThreadGwTlsClientSend(); });
+        // The server's end of a send connection, in clear.
+        QmSocket server;
+        server.TurnOffTls();
+        server.SetInputTimeout(1);
+        QmSignal sig;
+        QmKrsec none;
+        auto code = [&](uint64_t v) {
+            std::vector<uint8_t> b(8);
+            for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+            server.TlsConnSend(server.GetRecvSock(), none, b);
+        };
+        auto recv = [&](uint64_t n) {
+            std::vector<uint8_t> in;
+            server.TlsConnRecv(server.GetRecvSock(), &sig, none, n, in, false);
+            return in;
+        };
+        try {
+            ASSERT_TRUE(l.Accept(server));
+            EXPECT_EQ(recv(8), std::vector<uint8_t>(8, 0));
+            QmDev own = Router("eth9", "gws0", {"10.66.0.2/30"});
+            own.list_adrs = c.announced;
+            std::string text;
+            write_gw_client(own, text);
+            code(text.size());
+            EXPECT_EQ(recv(8)[0], 1);
+            std::vector<uint8_t> bytes(text.begin(), text.end());
+            server.TlsConnSend(server.GetRecvSock(), none, bytes);
+        } catch (...) {
+            ADD_FAILURE() << "the exchange broke off";
+        }
+        worker.join();
+        LogFileGlobal.SetLogFile("");
+        EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
+        if (c.refusal[0] == '\0') {
+            EXPECT_EQ(r.Lines().size(), 2u);
+            EXPECT_NE(ReadText(log).find("IP_TUNTAP_ADD_DEV"), std::string::npos) << ReadText(log);
+            continue;
+        }
+        EXPECT_TRUE(r.calls.empty()) << r.Lines()[0];
+        EXPECT_NE(ReadText(log).find(c.refusal), std::string::npos) << ReadText(log);
+    }
+}

@@ -312,7 +312,7 @@ TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
         {"own tunnel end", Local("gwc0", "10.1.1.1", ""), Local("gws0", "10.1.2.1", "10.1.1.1/32"),
          "совпадает с виртуальным адресом этой стороны"},
         {"half the address space in local mode", Local("gwc0", "10.1.1.1", ""),
-         Local("gws0", "10.1.2.1", "128.0.0.1/1"), "этого узла"},
+         Local("gws0", "10.1.2.1", "128.0.0.1/1"), "Недопустимый IP адрес"},
         {"a route the host has", Local("gwc0", "10.1.1.1", ""), Router("eth9", "gws0", {"198.18.0.2/29"}),
          "пересекается с маршрутом этого узла"},
         {"routes do not bind router mode", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"198.18.0.5/29"}),
@@ -321,6 +321,77 @@ TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
          Local("gws0", "10.77.0.2", "10.77.0.2/30"), ""},
         {"the default route is no conflict", Local("gwc0", "10.1.1.1", ""), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
          ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.host = host;
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, c.local, c.remote); });
+        if (c.refusal[0] == '\0') {
+            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
+            EXPECT_FALSE(r.calls.empty());
+            s.svc.DevTunClose(err, c.local, c.remote);
+            continue;
+        }
+        EXPECT_NE(e.mess_2.find(c.refusal), std::string::npos) << e.GetString();
+        EXPECT_EQ(e.mess_1, Caller().mess_1);
+        EXPECT_TRUE(r.calls.empty()) << r.Lines()[0];
+    }
+}
+
+TEST(GwCommands, AnnouncedNetworksThatTakeOverTheHostRunNothing) {
+    Service s;
+    // The peer's internal list (router mode): the sources it may send from.
+    auto announcing = [](QmDev d, std::vector<QmListAdrs> list) {
+        d.list_adrs = std::move(list);
+        return d;
+    };
+    QmDev own_router = Router("eth1", "gwc0", {"10.66.0.1/30"});
+    own_router.list_adrs = {NetEntry("192.0.2.0/24")};
+    const QmDev own_local = Local("gwc0", "10.77.0.1", "10.77.0.1/30");
+    const QmDev peer_router = Router("eth9", "gws0", {"10.66.0.2/30"});
+    GwHostView host;
+    host.addresses = {{"eth1", Addr("192.0.2.1")}, {"veth0", Addr("203.0.113.1")}, {"lo", Addr("127.0.0.1")}};
+    host.routes = {{"eth1", Addr("192.0.2.0"), 24}, {"eth2", Addr("198.18.0.0"), 30}, {"eth2", 0, 0}};
+    struct Case {
+        const char* name;
+        QmDev local, remote;
+        const char* refusal;  // empty: accepted
+    } cases[] = {
+        {"everything", own_router, announcing(peer_router, {NetEntry("0.0.0.0/0")}), "Недопустимый IP адрес"},
+        {"loopback", own_router, announcing(peer_router, {NetEntry("127.0.0.0/8")}), "Недопустимый IP адрес"},
+        {"a network holding loopback", own_router, announcing(peer_router, {NetEntry("96.0.0.0/3")}),
+         "Недопустимый IP адрес"},
+        {"multicast", own_router, announcing(peer_router, {NetEntry("224.0.0.0/4")}), "Недопустимый IP адрес"},
+        {"limited broadcast", own_router, announcing(peer_router, {IpEntry("255.255.255.255")}),
+         "Недопустимый IP адрес"},
+        {"not an address", own_router, announcing(peer_router, {NetEntry("10.0.0.0/33")}), "Недопустимый IP адрес"},
+        {"address of the veth", own_router, announcing(peer_router, {IpEntry("203.0.113.1")}),
+         "принадлежит сетевому интерфейсу этого узла"},
+        {"network holding the veth", own_router, announcing(peer_router, {NetEntry("203.0.113.0/24")}),
+         "принадлежит сетевому интерфейсу этого узла"},
+        {"inside the own internal network", own_router, announcing(peer_router, {NetEntry("192.0.2.128/25")}),
+         "пересекается с внутренней сетью этой стороны"},
+        {"own virtual address", own_router, announcing(peer_router, {IpEntry("10.66.0.1")}),
+         "совпадает с виртуальным адресом этой стороны"},
+        {"network holding the own virtual address", own_router, announcing(peer_router, {NetEntry("10.66.0.0/16")}),
+         "совпадает с виртуальным адресом этой стороны"},
+        {"the second entry is the bad one", own_router,
+         announcing(peer_router, {NetEntry("198.51.100.0/24"), NetEntry("10.66.0.0/16")}),
+         "совпадает с виртуальным адресом этой стороны"},
+        {"local mode: a route the host has", own_local, announcing(peer_router, {NetEntry("198.18.0.0/24")}),
+         "пересекается с маршрутом этого узла"},
+        {"local mode: the peer's end is our own", own_local, Local("gws0", "10.77.0.1", "10.77.0.2/30"),
+         "совпадает с виртуальным адресом этой стороны"},
+        {"local mode: the peer's end is a local interface", own_local, Local("gws0", "192.0.2.1", "10.77.0.2/30"),
+         "принадлежит сетевому интерфейсу этого узла"},
+        {"router mode is not bound by routes", own_router, announcing(peer_router, {NetEntry("198.18.0.0/24")}),
+         ""},
+        {"networks of the peer's own", own_router,
+         announcing(peer_router, {NetEntry("198.51.100.0/24"), IpEntry("198.51.101.7"), DomenEntry("unresolved")}),
+         ""},
+        {"local mode: both ends of one tunnel network", own_local, Local("gws0", "10.77.0.2", "10.77.0.2/30"), ""},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,52 +49,6 @@ long RssKib() {
     return 0;
 }
 
-// A client that speaks the exchange by hand.
-struct Peer {
-    Peer(uint16_t port, const char* keys = "client") {
-        Keys(keys).CopyKrsec(krsec);
-        sock.SetInputTimeout(1);
-        sock.Init();
-        sock.Connect("127.0.0.1", port);
-        ok = sock.TlsClientAuth(&sig, krsec, "localhost", false);
-    }
-    void Send(const std::vector<uint8_t>& bytes) {
-        std::vector<uint8_t> copy = bytes;
-        sock.TlsConnSend(sock.GetSendSock(), krsec, copy);
-    }
-    void Code(uint64_t code) {
-        std::vector<uint8_t> b(8);
-        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (8 * i));
-        Send(b);
-    }
-    std::vector<uint8_t> Recv(uint64_t n) {
-        std::vector<uint8_t> in;
-        sock.TlsConnRecv(sock.GetSendSock(), &sig, krsec, n, in, false);
-        return in;
-    }
-    uint64_t RecvCode() {
-        std::vector<uint8_t> b = Recv(8);
-        uint64_t code = 0;
-        for (int i = 7; i >= 0; --i) code = (code << 8) | b[static_cast<size_t>(i)];
-        return code;
-    }
-    // Waits until the server has closed this connection.
-    bool Closed() {
-        try {
-            for (int i = 0; i < 50; ++i) Recv(0);
-        } catch (const QmExit&) {
-            return true;
-        } catch (const QmErr&) {
-            return true;
-        }
-        return false;
-    }
-    QmKrsec krsec;
-    QmSocket sock;
-    QmSignal sig;
-    bool ok = false;
-};
-
 }  // namespace
 
 TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
@@ -349,4 +303,169 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
     LogFileGlobal.SetDebugLog(false, false);
     EXPECT_EQ(ns.Out("ip -o link"), links_before);
     EXPECT_EQ(ns.Out("ip link show tunp0"), "");
+}
+
+// What a client announces and injects, against a server in router mode
+// whose internal network is 192.0.2.0/24 on gwint0. Announcements that would
+// take over the server's own addresses or networks are refused before any
+// command; once a sound one is in, a packet the filter or the kernel turns
+// away is dropped alone and the tunnel goes on. Counters of this
+// namespace's OUTPUT chain see every packet the raw socket hands to the host.
+TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwann");
+    ASSERT_TRUE(ns.Ok());
+    ASSERT_EQ(ns.Ip("link add gwint0 type veth peer name gwint1"), 0);
+    ASSERT_EQ(ns.Ip("address add 192.0.2.1/24 dev gwint0"), 0);
+    ASSERT_EQ(ns.Ip("address add 192.0.2.5/24 dev gwint1"), 0);
+    ASSERT_EQ(ns.Ip("link set gwint0 up"), 0);
+    ASSERT_EQ(ns.Ip("link set gwint1 up"), 0);
+
+    Service s;
+    s.cfg.recv_timeout = 1;
+    s.cfg.send_timeout = 2;
+    s.cfg.log_catalog = s.dir;
+    s.cfg.debug_log = true;
+    s.cfg.is_crypto_init = true;
+    s.cfg.gw_server_recv_ip = "127.0.0.1";
+    s.cfg.gw_server_dev = Router("gwint0", "unused0", {"10.66.0.1/30"});
+    // The second network has no route here: the kernel refuses it.
+    s.cfg.gw_server_dev.list_adrs = {NetEntry("192.0.2.0/24"), NetEntry("203.0.113.0/24")};
+    Keys("client");
+    QmAdmit admit;
+    admit.subject = ClientSubject("client");
+    admit.crc = QmFile::MakeCrc32Lower(admit.subject);
+    s.cfg.gw_admit = {admit};
+    Keys("server").CopyKrsec(s.svc.m_krsec);
+    const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    LogFileGlobal.SetLogFileInput(report.c_str());
+    LogFileGlobal.SetDebugLogFile(debug.c_str());
+    LogFileGlobal.SetDebugLog(true, false);
+    auto count = [&](const std::string& rule) {
+        std::istringstream lines(ns.Out("iptables -w -v -S OUTPUT"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t at = line.find(" -c ");
+            if (line.find(rule + " -c ") != std::string::npos && at != std::string::npos)
+                return std::stol(line.substr(at + 4));
+        }
+        return -1L;
+    };
+    for (const char* rule : {"-d 192.0.2.5 -p icmp", "-s 192.0.2.1", "-d 192.0.2.255", "-d 192.0.2.9 -j DROP"})
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT " + rule), 0);
+    const auto stops = [&] { return Count(ReadText(report), "Остановлен поток: Шлюза сервера"); };
+
+    const std::string outside = NsLink("/proc/thread-self/ns/net");
+    ASSERT_TRUE(ns.Run([&] {
+      try {
+        ASSERT_NE(NsLink("/proc/thread-self/ns/net"), outside) << "refusing to run outside the test's namespace";
+        {
+            Listener probe;
+            s.cfg.gw_server_recv_port = probe.port;
+        }
+        auto server = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
+        ASSERT_TRUE(testwait::Until([&] { return Peer(s.cfg.gw_server_recv_port).ok; }, testwait::kDeadline, 20));
+        ASSERT_TRUE(testwait::Until([&] { return stops() > 0; }));
+        const uint16_t port = s.cfg.gw_server_recv_port;
+        // A receive connection: the client's device message, router mode.
+        auto announce = [&](Peer& p, std::vector<QmListAdrs> list) {
+            QmDev d = Router("eth9", "tunq0", {"10.66.0.2/30"});
+            d.list_adrs = std::move(list);
+            std::string text;
+            write_gw_client(d, text);
+            p.Code(text.size());
+            EXPECT_EQ(p.RecvCode(), 1u);
+            p.Send(std::vector<uint8_t>(text.begin(), text.end()));
+        };
+        const std::string forward_before = ns.Out("iptables -w -S FORWARD");
+
+        // The attack: everything announced, then a packet from the server's
+        // own internal address on the send connection.
+        Peer sender(port);
+        ASSERT_TRUE(sender.ok);
+        sender.Code(0);
+        uint64_t len = sender.RecvCode();
+        sender.Code(1);
+        sender.Recv(len);
+        struct Bad {
+            const char* name;
+            std::vector<QmListAdrs> list;
+        } bad[] = {
+            {"everything", {NetEntry("0.0.0.0/0")}},
+            {"loopback", {NetEntry("127.0.0.0/8")}},
+            {"the internal address", {IpEntry("192.0.2.1")}},
+            {"inside the internal network", {NetEntry("192.0.2.128/25")}},
+            {"the own virtual address", {IpEntry("10.66.0.1")}},
+            {"a network holding it", {NetEntry("10.66.0.0/16")}},
+        };
+        for (Bad& b : bad) {
+            SCOPED_TRACE(b.name);
+            const size_t errors = Count(ReadText(log), "полученной конфигурации");
+            Peer receiver(port);
+            ASSERT_TRUE(receiver.ok);
+            announce(receiver, b.list);
+            EXPECT_TRUE(receiver.Closed());
+            EXPECT_TRUE(testwait::Until([&] { return Count(ReadText(log), "полученной конфигурации") > errors; }))
+                << ReadText(log);
+            sender.Send(Packet(1, "192.0.2.1", "192.0.2.5", 8));
+        }
+        EXPECT_EQ(ns.Out("ip link show tunq0"), "");
+        EXPECT_EQ(ns.Out("iptables -w -S FORWARD"), forward_before);
+        // One sound announcement, so that later packets count; the ones of
+        // the attack went nowhere.
+        Peer receiver(port);
+        ASSERT_TRUE(receiver.ok);
+        announce(receiver, {NetEntry("198.51.100.0/24")});
+        ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunq0").find("UP") != std::string::npos; }));
+        // The announcement counts from a moment after the device is up: a
+        // packet before it is dropped, so the first one goes until one passes.
+        int tries = 0;
+        while (tries < 100 && count("-d 192.0.2.5/32 -p icmp") < 1) {
+            sender.Send(Packet(1, "198.51.100.7", "192.0.2.5", 8, 1));
+            ++tries;
+            testwait::Until([&] { return count("-d 192.0.2.5/32 -p icmp") >= 1; }, 0.5);
+        }
+        const long passed = count("-d 192.0.2.5/32 -p icmp");
+        ASSERT_GE(passed, 1);
+        EXPECT_EQ(count("-s 192.0.2.1/32"), 0);
+
+        // The directed broadcast never reaches the host; a packet its filter
+        // drops and one without a route are refused by the kernel; the
+        // packet after them still goes.
+        sender.Send(Packet(17, "198.51.100.7", "192.0.2.255", 8, 2));
+        sender.Send(Packet(17, "198.51.100.7", "192.0.2.9", 8, 3));
+        sender.Send(Packet(17, "198.51.100.7", "203.0.113.9", 8, 4));
+        sender.Send(Packet(1, "198.51.100.7", "192.0.2.5", 8, 5));
+        EXPECT_TRUE(testwait::Until([&] { return count("-d 192.0.2.5/32 -p icmp") == passed + 1; }))
+            << ReadText(log).substr(ReadText(log).size() > 2000 ? ReadText(log).size() - 2000 : 0);
+        EXPECT_EQ(count("-d 192.0.2.255/32"), 0);
+        EXPECT_EQ(count("-d 192.0.2.9/32"), 1);
+        const std::string rows = ReadText(debug);
+        EXPECT_NE(rows.find("ThreadGwTlsServer:drop.m_dst: 192.0.2.255"), std::string::npos);
+        EXPECT_NE(rows.find("ThreadGwTlsServer:refused.m_dst: 192.0.2.9"), std::string::npos);
+        EXPECT_NE(rows.find("ThreadGwTlsServer:refused.m_dst: 203.0.113.9"), std::string::npos);
+        const size_t before_end = stops();
+        sender.sock.Clear();
+        EXPECT_TRUE(testwait::Until([&] { return stops() > before_end; }));
+        // The six packets of the attack, those before the announcement
+        // counted, the broadcast and the two refusals.
+        const std::string dropped = "Количество отброшенных пакетов: " + std::to_string(6 + (tries - passed) + 3);
+        EXPECT_NE(ReadText(report).find(dropped), std::string::npos) << dropped << "\n"
+            << ReadText(report).substr(ReadText(report).size() > 2000 ? ReadText(report).size() - 2000 : 0);
+        receiver.sock.Clear();
+        WriteWord(s.input, "STOP");
+        ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        server.get();
+      } catch (const QmErr& e) {
+        ADD_FAILURE() << e.GetString();
+      } catch (const QmExit& e) {
+        ADD_FAILURE() << "QmExit " << e.GetCode();
+      }
+    }));
+    LogFileGlobal.SetLogFile("");
+    LogFileGlobal.SetLogFileInput("");
+    LogFileGlobal.SetDebugLogFile("");
+    LogFileGlobal.SetDebugLog(false, false);
+    EXPECT_EQ(ns.Out("ip link show tunq0"), "");
 }

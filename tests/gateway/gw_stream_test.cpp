@@ -135,6 +135,11 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     QmDev local_dev = Local("tun3", "10.9.0.2", "10.9.0.2/30");
     s.svc.FillIpFromDomen(local_dev);
     GwPeerNetsPtr local_peer = GwMakePeerNets(local_dev);
+    // A side whose internal list takes in every address still gets no
+    // broadcast or multicast from the peer.
+    QmDev everything = Router("eth0", "tun1", {});
+    everything.list_adrs = {NetEntry("0.0.0.0/0")};
+    s.svc.FillIpFromDomen(everything);
     struct Case {
         const char* name;
         uint8_t prot;
@@ -159,6 +164,12 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
         {"selected protocol", 1, "192.0.2.10", "198.51.100.10", &icmp_only, peer.get(), true},
         {"protocol not selected", 17, "192.0.2.10", "198.51.100.10", &icmp_only, peer.get(), false},
         {"protocol outside the list", 47, "192.0.2.10", "198.51.100.10", &icmp_only, peer.get(), true},
+        {"last host of the own network", 17, "192.0.2.10", "198.51.100.254", &own, peer.get(), true},
+        {"directed broadcast of the own network", 17, "192.0.2.10", "198.51.100.255", &own, peer.get(), false},
+        {"any unicast address", 17, "192.0.2.10", "8.8.8.8", &everything, peer.get(), true},
+        {"limited broadcast", 17, "192.0.2.10", "255.255.255.255", &everything, peer.get(), false},
+        {"multicast group", 17, "192.0.2.10", "224.0.0.251", &everything, peer.get(), false},
+        {"last multicast group", 2, "192.0.2.10", "239.255.255.255", &everything, peer.get(), false},
     };
     for (const Case& k : cases) {
         std::vector<uint8_t> p = Packet(k.prot, k.src, k.dst, 8);

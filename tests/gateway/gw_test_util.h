@@ -245,4 +245,51 @@ inline void WaitForStop(QmThread& t) {
     t.SetStoped(true);
 }
 
+// A gateway client that speaks the exchange by hand, through TLS with a key
+// folder of the test PKI.
+struct Peer {
+    Peer(uint16_t port, const char* keys = "client") {
+        Keys(keys).CopyKrsec(krsec);
+        sock.SetInputTimeout(1);
+        sock.Init();
+        sock.Connect("127.0.0.1", port);
+        ok = sock.TlsClientAuth(&sig, krsec, "localhost", false);
+    }
+    void Send(const std::vector<uint8_t>& bytes) {
+        std::vector<uint8_t> copy = bytes;
+        sock.TlsConnSend(sock.GetSendSock(), krsec, copy);
+    }
+    void Code(uint64_t code) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (8 * i));
+        Send(b);
+    }
+    std::vector<uint8_t> Recv(uint64_t n) {
+        std::vector<uint8_t> in;
+        sock.TlsConnRecv(sock.GetSendSock(), &sig, krsec, n, in, false);
+        return in;
+    }
+    uint64_t RecvCode() {
+        std::vector<uint8_t> b = Recv(8);
+        uint64_t code = 0;
+        for (int i = 7; i >= 0; --i) code = (code << 8) | b[static_cast<size_t>(i)];
+        return code;
+    }
+    // Waits until the server has closed this connection.
+    bool Closed() {
+        try {
+            for (int i = 0; i < 50; ++i) Recv(0);
+        } catch (const QmExit&) {
+            return true;
+        } catch (const QmErr&) {
+            return true;
+        }
+        return false;
+    }
+    QmKrsec krsec;
+    QmSocket sock;
+    QmSignal sig;
+    bool ok = false;
+};
+
 }  // namespace gwtest
