@@ -10,10 +10,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "arkem.h"
 #include "fg_names.h"
@@ -51,42 +47,6 @@ bool ClientSpoke(int sock) {
     struct pollfd p{sock, POLLIN | POLLRDHUP, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
-
-// The time from the accept to the verdict. A client that stays silent or
-// trickles its bytes is not held up by any single wait of the connection, so
-// at the deadline the worker's own stop request ends whatever wait it is in.
-class OpeningDeadline {
-public:
-    OpeningDeadline(QmThread* worker, int64_t seconds)
-        : m_watch([this, worker, seconds] {
-              std::unique_lock<std::mutex> lock(m_mutex);
-              if (!m_done_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
-                  m_fired = true;
-                  worker->SetSignalStop(true);
-              }
-          }) {}
-    ~OpeningDeadline() { Finish(); }
-    OpeningDeadline(const OpeningDeadline&) = delete;
-    OpeningDeadline& operator=(const OpeningDeadline&) = delete;
-
-    // Ends the watch; true when the deadline came first.
-    bool Finish() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_done = true;
-        }
-        m_done_cv.notify_all();
-        if (m_watch.joinable()) m_watch.join();
-        return m_fired;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_done_cv;
-    bool m_done = false;
-    bool m_fired = false;
-    std::thread m_watch;
-};
 
 // The client's address and port as a record shows them.
 std::string PeerOf(int sock) {
@@ -197,8 +157,19 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
         conn.m_socket.SetRecvSock(sock);
         conn.m_thread = t;
         QmFile file_ops;
+        // The time from the accept to the verdict. A client that stays
+        // silent or trickles its bytes is not held up by any single wait of
+        // the connection, so every receive step until the verdict looks at
+        // the time since the accept; no thread of its own watches it.
         const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
-        OpeningDeadline deadline(t, limit);
+        const time_t accepted = QmNow();
+        bool late = false;
+        auto past_limit = [&] { return static_cast<int64_t>(QmNow() - accepted) > limit; };
+        conn.m_socket.SetStepHook([&](bool) -> int32_t {
+            if (!past_limit()) return 0;
+            late = true;
+            return QMSK_EXIT_SIGNAL;
+        });
         try {
             try {
                 SetThreadId(t);
@@ -236,7 +207,11 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 explicit_bzero(bytes.data(), bytes.size());
                 const bool admitted = TestXmlParam(err, queues, login, password, type, owner);
                 explicit_bzero(password.data(), password.size());
-                if (deadline.Finish()) throw QmExit(QMSK_EXIT_SIGNAL);
+                conn.m_socket.SetStepHook(nullptr);
+                if (past_limit()) {
+                    late = true;
+                    throw QmExit(QMSK_EXIT_SIGNAL);
+                }
                 if (!admitted) {
                     SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
                     throw err;
@@ -271,7 +246,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                     RecvFilePair(err, file_ops, conn, t, sock, login, queues);
                 }
             } catch (const QmExit& et) {
-                if (deadline.Finish()) {
+                if (late) {
                     err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
                     err.func_2 = "(now - accepted > limit_auth)";
                     err.num_2_param = limit;

@@ -139,8 +139,9 @@ TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
         }
         EXPECT_TRUE(client.Closed(10));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // The deadline, and one receive step for the wait to see it.
-        EXPECT_LT(took, p.srv.cfg.limit_auth + p.srv.cfg.recv_timeout + 0.5);
+        // The deadline (on a clock of whole seconds), and one receive step
+        // for the wait to see it.
+        EXPECT_LT(took, p.srv.cfg.limit_auth + 1 + p.srv.cfg.recv_timeout + 0.5);
         EXPECT_TRUE(WaitFor([&] { return MainLog().find("не прошел допуск за отведенное время", mark) != std::string::npos; }));
     }
     server.Stop();

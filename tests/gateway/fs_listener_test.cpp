@@ -2,6 +2,8 @@
 // both directions through the pool, and at STOP ends every worker and itself
 // within two receive timeouts, leaving threads and descriptors as they were.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include "fs_test_util.h"
 
@@ -107,4 +109,68 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     srv.svc.m_server_socket.Clear();
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
+}
+
+TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
+    // Each connection holds a descriptor on either side, all in this process.
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    const size_t cap = ARKEM_MAX_WORKERS;
+    if (lim.rlim_cur < 2 * cap + 256) GTEST_SKIP() << "needs " << 2 * cap + 256 << " descriptors";
+    Side srv("srv", TestPki() + "/server");
+    srv.cfg.tls_turn_off = true;
+    srv.cfg.limit_auth = 600;
+    srv.cfg.recv_timeout = 1;
+    srv.cfg.fs_ip = "127.0.0.1";
+    srv.cfg.fs_port = FreePort();
+    srv.svc.m_context.dir_signal = srv.root + "/signal";
+    fs::create_directories(srv.root + "/signal/fgw");
+    const std::string input = srv.root + "/signal/fgw/arkemd.in";
+    srv.svc.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
+    std::thread([] {}).join();
+    const size_t threads_before = CountEntries("/proc/self/task");
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        try {
+            srv.svc.RunFsTls();
+        } catch (const QmErr&) {
+        }
+        ended = true;
+    });
+    // Clients that connect and never send their opening message.
+    std::vector<int> clients;
+    auto dial = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(srv.cfg.fs_port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return false;
+        }
+        clients.push_back(fd);
+        return true;
+    };
+    ASSERT_TRUE(WaitFor(dial));
+    for (size_t i = 1; i <= cap; ++i) ASSERT_TRUE(dial());
+    // One worker thread per connection up to the cap; the one beyond it is
+    // closed as it is accepted.
+    auto hung_up = [&] {
+        size_t n = 0;
+        for (int fd : clients) {
+            pollfd p{fd, POLLIN, 0};
+            n += poll(&p, 1, 0) > 0 ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return hung_up() == 1; }, 60)) << hung_up();
+    EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") >= threads_before + 1 + cap; }, 60));
+    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before + 1 + cap);
+    WriteBytes(input, "STOP");
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 60));
+    run.join();
+    for (int fd : clients) close(fd);
 }
