@@ -322,6 +322,17 @@ void ArkemFailThreadStarts(int count);
 // Workers that one listener runs at the same time; a connection beyond
 // them is closed as it is accepted.
 inline constexpr size_t ARKEM_MAX_WORKERS = 512;
+// Descriptors kept back for the service itself (standard streams, the
+// single-instance socket, listener, logs, signal files, the provider).
+inline constexpr size_t ARKEM_RESERVED_FDS = 64;
+// The workers a listener of that kind (the arguments of RunThreadTls) may run
+// at once under the process's soft descriptor limit: ARKEM_MAX_WORKERS, or
+// fewer when the limit less ARKEM_RESERVED_FDS cannot hold that many workers'
+// descriptors (at least one).
+size_t ArkemWorkerCap(bool is_server, bool is_gateway, bool is_file);
+// Raises the soft descriptor limit to the hard one; false with errno set
+// when the system refuses.
+bool ArkemRaiseDescriptorLimit();
 // "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
 // an accepted connection is the listener's address; empty when unknown.
 std::string ArkemSockAddrText(int sock, bool peer);

@@ -6,9 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -37,7 +39,34 @@ size_t Busy(const std::vector<QmThread*>& threads) {
     return busy;
 }
 
+// Descriptors one worker holds at most at a time: its connection; what it
+// opens beside it (a relay its target; a gateway worker its TUN device or raw
+// socket and a query of the kernel's interfaces or a command it runs; a file
+// server worker its folders, work, source and signature files); and one for
+// a log record on its way.
+size_t WorkerDescriptors(bool is_gateway, bool is_file) {
+    if (is_file) return 7;
+    if (is_gateway) return 5;
+    return 3;
+}
+
 }  // namespace
+
+size_t ArkemWorkerCap(bool /*is_server*/, bool is_gateway, bool is_file) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return ARKEM_MAX_WORKERS;
+    if (lim.rlim_cur <= ARKEM_RESERVED_FDS) return 1;
+    const size_t fit = static_cast<size_t>(lim.rlim_cur - ARKEM_RESERVED_FDS) / WorkerDescriptors(is_gateway, is_file);
+    return std::clamp<size_t>(fit, 1, ARKEM_MAX_WORKERS);
+}
+
+bool ArkemRaiseDescriptorLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur == lim.rlim_max) return true;
+    lim.rlim_cur = lim.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
 
 void ArkemFailThreadStarts(int count) { g_failing_thread_starts.store(count); }
 
@@ -141,6 +170,7 @@ void Arkem::FreeThreadTls() {
 void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
     QmLadder("Arkem::AcceptThreadTls", [&] {
         time_t last_look = QmNow();
+        const size_t cap = ArkemWorkerCap(is_server, is_gateway, is_file);
         // Connections closed at accept since the listener was last under its
         // cap: the first of a burst is logged, the rest only counted.
         uint64_t refused = 0;
@@ -154,7 +184,7 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
                 LogFileGlobal.PrintErrInLogFile(e);
                 QmSleepMicro(kAcceptErrorPauseMicro);
             }
-            if (accepted && Busy(m_threads) >= ARKEM_MAX_WORKERS) {
+            if (accepted && Busy(m_threads) >= cap) {
                 int sock = m_server_socket.GetRecvSock();
                 if (refused++ == 0) {
                     QmErr err;
@@ -162,7 +192,7 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
                     err.func_1 = "AcceptThreadTls";
                     err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
                     err.func_2 = "ARKEM_MAX_WORKERS";
-                    err.num_param = static_cast<int64_t>(ARKEM_MAX_WORKERS);
+                    err.num_param = static_cast<int64_t>(cap);
                     ArkemAddConnToErr(err, sock);
                     LogFileGlobal.PrintErrInLogFile(err);
                 }

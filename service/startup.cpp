@@ -100,6 +100,18 @@ void Arkem::RunExtInit() {
         std::string error_file;
         if (GetSaveErrorFile(error_file)) LogFileGlobal.IfIsFileDelIt(error_file);
 
+        // Every connection a listener serves holds descriptors: the whole
+        // hard limit is the service's, and the listeners' caps follow it.
+        if (!ArkemRaiseDescriptorLimit()) {
+            QmErr err;
+            err.mess_1 = "Ошибка установки предела числа открытых файлов";
+            err.func_1 = "Arkem::RunExtInit";
+            err.mess_2 = "Ошибка функции установки предела ресурса";
+            err.func_2 = "setrlimit(RLIMIT_NOFILE)";
+            err.SetErrno(errno);
+            LogFileGlobal.PrintErrInLogFile(err);
+        }
+
         if (!c.tls_turn_off && c.is_crypto_init) {
             m_krsec.InitLib();
             ServiceDebugRows({{"m_krsec.InitLib", "OK"}});

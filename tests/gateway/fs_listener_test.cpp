@@ -117,7 +117,7 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     lim.rlim_cur = lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    const size_t cap = ARKEM_MAX_WORKERS;
+    const size_t cap = ArkemWorkerCap(false, false, true);
     if (lim.rlim_cur < 2 * cap + 256) GTEST_SKIP() << "needs " << 2 * cap + 256 << " descriptors";
     Side srv("srv", TestPki() + "/server");
     srv.cfg.tls_turn_off = true;

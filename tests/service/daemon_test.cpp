@@ -2,6 +2,8 @@
 // loopback. A daemon is ready when its pid file is written and, for a
 // receiver, its port listens; every daemon a test starts is stopped, or
 // killed by the pid it wrote, before the test ends.
+#include <sys/resource.h>
+
 #include "arkem.h"
 #include "daemon_util.h"
 
@@ -86,7 +88,15 @@ std::string Sha256(const std::string& path) {
 TEST(DaemonTest, TheServiceRunsInTheBackgroundUntilStop) {
     Daemon d("idle", IdleProfile("idle"));
     std::string err_text;
+    // Started under a soft descriptor limit below the hard one.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, 256u);
+    rlimit low = own;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     EXPECT_EQ(d.Launch(d.profile.id, err_text), 0);
+    setrlimit(RLIMIT_NOFILE, &own);
     EXPECT_EQ(err_text, "");
     // The starting process has waited: the service is there when it returns.
     const pid_t pid = d.Pid();
@@ -101,6 +111,11 @@ TEST(DaemonTest, TheServiceRunsInTheBackgroundUntilStop) {
     // All but SIGKILL, SIGSTOP and the C library's own two (32, 33).
     const uint64_t unblockable = (1ULL << 8) | (1ULL << 18) | (1ULL << 31) | (1ULL << 32);
     EXPECT_EQ(std::stoull(blocked, nullptr, 16) | unblockable, ~0ULL) << blocked;
+    // The service took the whole hard limit for its connections.
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+    EXPECT_EQ(limit.rlim_max, own.rlim_max);
     for (int fd = 0; fd <= 2; ++fd) {
         char target[256] = {};
         ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,

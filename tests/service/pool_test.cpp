@@ -210,3 +210,65 @@ TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
     EXPECT_FALSE(r.failed) << r.error.GetString();
     EXPECT_GE(g_second_pauses.load(), 1);
 }
+
+TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    auto with_soft = [&](rlim_t soft) {
+        rlimit l = old;
+        l.rlim_cur = soft;
+        return setrlimit(RLIMIT_NOFILE, &l) == 0;
+    };
+    // A relay worker holds 3 descriptors at most, a gateway worker 5, a file
+    // server worker 7, after the reserve of the service.
+    struct Row {
+        rlim_t soft;
+        size_t relay, gateway, file;
+    } rows[] = {
+        {ARKEM_RESERVED_FDS + 12, 4, 2, 1},
+        {ARKEM_RESERVED_FDS + 1400, 466, 280, 200},
+        {1024, 320, 192, 137},
+        {ARKEM_RESERVED_FDS, 1, 1, 1},
+        {ARKEM_RESERVED_FDS + 7 * 512, 512, 512, 512},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.soft);
+        ASSERT_TRUE(with_soft(row.soft));
+        EXPECT_EQ(ArkemWorkerCap(false, false, false), row.relay);
+        EXPECT_EQ(ArkemWorkerCap(true, false, false), row.relay);
+        EXPECT_EQ(ArkemWorkerCap(true, true, false), row.gateway);
+        EXPECT_EQ(ArkemWorkerCap(true, false, true), row.file);
+    }
+    // A relay under a limit for four workers: four clients are served, the
+    // ones after them are closed at accept, and no accept or worker runs out
+    // of descriptors.
+    int lowest_free = dup(0);
+    close(lowest_free);
+    const rlim_t soft = ARKEM_RESERVED_FDS + 12;
+    if (static_cast<rlim_t>(lowest_free) + 40 > soft) {
+        setrlimit(RLIMIT_NOFILE, &old);
+        GTEST_SKIP() << lowest_free << " descriptors in use before the test";
+    }
+    ASSERT_TRUE(with_soft(soft));
+    r.Start(false);
+    uint16_t port = r.s.cfg.client_recv_port;
+    ASSERT_TRUE(WaitListening(port));
+    std::vector<int> served, refused;
+    for (int i = 0; i < 4; ++i) {
+        served.push_back(Dial(port));
+        Echo(served.back(), "served " + std::to_string(i));
+    }
+    for (int i = 0; i < 4; ++i) {
+        refused.push_back(Dial(port));
+        EXPECT_TRUE(ClosedByPeer(refused.back())) << i;
+    }
+    for (int fd : served) Echo(fd, "still served");
+    for (int fd : served) close(fd);
+    for (int fd : refused) close(fd);
+    EXPECT_LT(r.Stop(), 4.0);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(r.failed) << r.error.GetString();
+    const std::string log = ReadText(logs + "/main.log");
+    EXPECT_NE(log.find("Достигнуто наибольшее число одновременных соединений"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+}
