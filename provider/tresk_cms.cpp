@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstring>
 #include <new>
@@ -80,10 +81,19 @@ bool WriteAll(BIO* bio, const tresk_mem_blk* chunk) {
 }
 
 // Checks every signer: the signed attributes, the content digest and the
-// signer's certificate path to a trusted root. Returns the codes of what
-// failed.
-std::vector<uint32_t> CheckSigners(VerifyState* v) {
+// signer's certificate path to a trusted root, for the purpose of signing
+// e-mail (OpenSSL's "smime_sign": a key usage, when the certificate names
+// any, that allows digital signatures or non-repudiation; an extended key
+// usage, when it names any, that holds e-mail protection, in the chain's CA
+// certificates as well). Returns the codes of what failed; why gets
+// OpenSSL's own reason for each.
+std::vector<uint32_t> CheckSigners(VerifyState* v, std::string& why) {
     std::vector<uint32_t> codes;
+    auto tell = [&why](const char* what, const std::string& reason) {
+        if (reason.empty()) return;
+        if (!why.empty()) why += "; ";
+        why += std::string(what) + ": " + reason;
+    };
     STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(v->cms);
     if (sk_CMS_SignerInfo_num(signers) <= 0) {
         codes.push_back(TRESK_VR_NO_SIGNER_CERT);
@@ -97,17 +107,27 @@ std::vector<uint32_t> CheckSigners(VerifyState* v) {
         CMS_SignerInfo_get0_algs(si, nullptr, &signer, nullptr, nullptr);
         if (signer == nullptr) {
             codes.push_back(TRESK_VR_NO_SIGNER_CERT);
+            tell("подписант", "сертификат не найден в подписи");
             continue;
         }
         X509_STORE_CTX* sctx = X509_STORE_CTX_new();
         bool trusted = sctx != nullptr && X509_STORE_CTX_init(sctx, v->ctx->store, signer, untrusted) == 1 &&
                        X509_STORE_CTX_set_default(sctx, "smime_sign") == 1 && X509_verify_cert(sctx) == 1;
+        if (!trusted) {
+            codes.push_back(TRESK_VR_SIGNER_UNTRUSTED);
+            tell("сертификат подписанта",
+                 sctx != nullptr ? X509_verify_cert_error_string(X509_STORE_CTX_get_error(sctx)) : "нет памяти");
+        }
         X509_STORE_CTX_free(sctx);
-        if (!trusted) codes.push_back(TRESK_VR_SIGNER_UNTRUSTED);
+        ERR_clear_error();
         if (CMS_signed_get_attr_count(si) >= 0 && CMS_SignerInfo_verify(si) != 1) {
             codes.push_back(TRESK_VR_BAD_SIGNATURE);
+            tell("подпись атрибутов", OpensslDetail());
         }
-        if (CMS_SignerInfo_verify_content(si, v->chain) != 1) codes.push_back(TRESK_VR_DIGEST_MISMATCH);
+        if (CMS_SignerInfo_verify_content(si, v->chain) != 1) {
+            codes.push_back(TRESK_VR_DIGEST_MISMATCH);
+            tell("хэш данных", OpensslDetail());
+        }
     }
     sk_X509_pop_free(untrusted, X509_free);
     ERR_clear_error();
@@ -244,7 +264,8 @@ uint32_t KRSEC_CmsStrDetVerifyFinalMem(void* context, void* parameters, void** s
     if (injected) return injected;
     VerifyState* v = AsState<VerifyState>(state, kVerifyMagic);
     if (v == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "состояние проверки не задано");
-    std::vector<uint32_t> codes = CheckSigners(v);
+    std::string why;
+    std::vector<uint32_t> codes = CheckSigners(v, why);
     CloseState<VerifyState>(state);
     if (codes.empty()) return 0;
     if (result != nullptr) {
@@ -254,7 +275,8 @@ uint32_t KRSEC_CmsStrDetVerifyFinalMem(void* context, void* parameters, void** s
             result->count = static_cast<int32_t>(codes.size());
         }
     }
-    TRESK_FAIL(TRESK_ST_VERIFY_FAILED, "ошибок проверки: " + std::to_string(codes.size()));
+    TRESK_FAIL(TRESK_ST_VERIFY_FAILED,
+               "ошибок проверки: " + std::to_string(codes.size()) + (why.empty() ? "" : "; " + why));
 }
 
 uint32_t KRSEC_FreeVerifyResult(void* context, tresk_verify_result* result) {

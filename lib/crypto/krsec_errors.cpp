@@ -127,6 +127,9 @@ void QmKrsec::IfKrsecEVerify(verify_result* result, QmErr& err, const char* mess
     QmLadder("QmKrsec::IfKrsecEVerify", [&] {
         err.mess_2 = mess_2;
         err.func_2 = func_2;
+        // The provider's own account of why (a certificate's purpose, a
+        // digest), taken before the next call clears it.
+        FillErrorLineEx(crypto_context, err);
         err.uint32_2_param = static_cast<uint32_t>(result->count);
         if (result->count != 0 && result->codes != nullptr) {
             err.uint32_param = result->codes[0];

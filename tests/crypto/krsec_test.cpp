@@ -290,6 +290,8 @@ TEST_F(KrsecTest, LargeFileSignedVerifiedAndHashed) {
         EXPECT_EQ(e.ext_2_param, data);
         EXPECT_EQ(e.ext_3_param, sig);
         EXPECT_EQ(e.num_3_param, 5242880);
+        // The provider's own account follows its code.
+        EXPECT_EQ(e.ext_param.rfind("ошибок проверки: 1; хэш данных", 0), 0u) << e.ext_param;
     }
     EXPECT_TRUE(digest.empty());
 
@@ -301,6 +303,37 @@ TEST_F(KrsecTest, LargeFileSignedVerifiedAndHashed) {
               0);
     k.VerifyFileDetached(small, theirs, 4, digest);
     EXPECT_EQ(Hex(digest), Rhash(small));
+}
+
+// A certificate made for TLS only (extended key usage serverAuth and
+// clientAuth) signs, and its signature is refused with the library's reason:
+// the stand-in checks signers for e-mail protection.
+TEST_F(KrsecTest, ASignerWithoutEmailProtectionIsRefusedWithTheReason) {
+    const std::string pki = TestPki(), dir = MakeTempDir("tls_only");
+    WriteText(dir + "/ext.cnf",
+              "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\n");
+    ASSERT_EQ(RunShell("cd '" + dir + "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-keyout key.pem -out req.csr -subj /CN=TLS-only 2>/dev/null && openssl x509 -req -in req.csr "
+                       "-CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' -set_serial 7 -days 3 -extfile ext.cnf "
+                       "-out cert.pem 2>/dev/null && cp '" + pki + "/ca.pem' ca.pem"),
+              0);
+    Owner signer(dir);
+    Owner checker(pki + "/client");
+    std::string data = dir + "/data.txt", sig = dir + "/data.txt.p7d";
+    WriteText(data, "pair");
+    signer.k.SignFileDetached(data, sig, 4096);
+    Bytes digest;
+    try {
+        checker.k.VerifyFileDetached(data, sig, 4096, digest);
+        FAIL() << "a TLS-only signer verified";
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.mess_2, "Ошибка проверки подписи");
+        EXPECT_EQ(e.uint32_2_param, 1u);
+        EXPECT_EQ(e.err_description, "Сертификат подписанта не прошёл проверку");
+        EXPECT_NE(e.ext_param.find("сертификат подписанта: unsuitable certificate purpose"), std::string::npos)
+            << e.GetString();
+        EXPECT_NE(e.GetString().find("unsuitable certificate purpose"), std::string::npos);
+    }
 }
 
 TEST_F(KrsecTest, UpdateCallsFollowTheChunks) {
