@@ -25,6 +25,7 @@
 #include "qm_thread.h"
 #include "qm_thread_conn.h"
 #include "fs_sessions.h"
+#include "refusals.h"
 
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
@@ -314,6 +315,8 @@ public:
     QmThread m_thread_2;
     // The file server's connections by login and direction.
     QmFsSessions m_fs_sessions;
+    // The refusal records of the pooled server's listener.
+    QmRefusals m_refusals;
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a
@@ -336,11 +339,10 @@ bool ArkemRaiseDescriptorLimit();
 // "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
 // an accepted connection is the listener's address; empty when unknown.
 std::string ArkemSockAddrText(int sock, bool peer);
+// The connection's peer and listener as a record names them.
+std::string ArkemConnText(int sock);
 // Names the connection's peer and listener in an error record about it.
 void ArkemAddConnToErr(QmErr& err, int sock);
-// The server handshake of an accepted connection; a failure record names
-// the peer and the listener.
-void ArkemTlsServerAuth(QmSocket& sct, QmSignal* signal, QmKrsec& krsec, bool need_cert);
 // Test seam: stand-ins for a client's two workers (IP gateway or file client), started by
 // the supervision in their place (null: the real worker).
 using ArkemGwClientWorker = void (*)(Arkem&);

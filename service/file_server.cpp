@@ -151,6 +151,8 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
     err.num_param = static_cast<int64_t>(slot);
     err.err_code = sock;
     std::string session;
+    // Every client passes its opening message, with TLS or without.
+    ServerAdmission gate(*this, sock, false);
     {
         QmThreadConn conn;
         // The connection record owns the accepted descriptor from here on.
@@ -174,20 +176,21 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
             try {
                 SetThreadId(t);
                 err.num_3_param = static_cast<int64_t>(t->m_id);
-                PrintStartThread(t, "Запущен поток", "Файл-сервер", true, slot);
+                gate.Report([&] { PrintStartThread(t, "Запущен поток", "Файл-сервер", true, slot); });
                 SetDebudLog(conn.m_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
                             "debug_gw_socket.log");
                 if (m_config->tls_turn_off) conn.m_socket.TurnOffTls();
                 SetSocketParam(conn.m_socket);
                 m_krsec.CopyKrsec(conn.m_krsec);
 
-                ArkemTlsServerAuth(conn.m_socket, &t->m_signal_stop, conn.m_krsec, true);
+                conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
                 std::vector<uint8_t> der;
                 conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
                 QmOwner owner;
                 if (!m_config->tls_turn_off) owner = get_owner_from_der_cert(der);
                 const std::string& subject = owner.text;
-                PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+                gate.Report(
+                    [&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
 
                 const uint64_t len = RecvThruTlsCode(conn, t, sock);
                 if (len > FG_MAX_OPENING_LEN) {
@@ -219,6 +222,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 // The byte counts of the end record cover the opening only:
                 // every file has a record of its own.
                 SendThruTlsCode(conn, t, sock, 1);
+                gate.Admit();
 
                 session = QmFile::LowerUtf8(login) + "\n" + type;
                 const std::string peer = PeerOf(sock);
@@ -255,17 +259,17 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 TestExitCode(err, et);
             }
         } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
+            gate.Fail(e);
         } catch (const std::exception& e) {
-            LogFileGlobal.PrintErrInLogFile(QmErrFromStd("Arkem::ThreadFileServer", e));
+            gate.Fail(QmErrFromStd("Arkem::ThreadFileServer", e));
         } catch (...) {
-            LogFileGlobal.PrintErrInLogFile(QmErrFromAny("Arkem::ThreadFileServer"));
+            gate.Fail(QmErrFromAny("Arkem::ThreadFileServer"));
         }
     }
     // The connection and its work folders are free once the record is gone.
     if (!session.empty()) m_fs_sessions.Release(session, t);
     try {
-        PrintStopThread(t, "Файл-сервер", true, slot);
+        if (gate.Admitted()) PrintStopThread(t, "Файл-сервер", true, slot);
     } catch (const QmErr& e) {
         LogFileGlobal.PrintErrInLogFile(e);
     } catch (...) {

@@ -308,23 +308,25 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         err.mess_1 = "Ошибка выполнения потока TLS шлюза сервера";
         err.func_1 = "ThreadGwTlsServer";
         err.num_param = static_cast<int64_t>(slot);
+        // Without TLS there is no owner to admit.
+        ServerAdmission gate(*this, sock, m_config->tls_turn_off);
         RunWorkerBody(*this, err, "Arkem::ThreadGwTlsServer", [&] {
             QmConfig& c = *m_config;
             SetThreadId(t);
             err.num_3_param = static_cast<int64_t>(t->m_id);
-            PrintStartThread(t, "Запущен поток", kServerText, true, slot);
+            gate.Report([&] { PrintStartThread(t, "Запущен поток", kServerText, true, slot); });
             SetDebudLog(conn.m_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_gw_socket.log");
             if (c.tls_turn_off) conn.m_socket.TurnOffTls();
             SetSocketParam(conn.m_socket);
             m_krsec.CopyKrsec(conn.m_krsec);
 
-            ArkemTlsServerAuth(conn.m_socket, &t->m_signal_stop, conn.m_krsec, true);
+            conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
             std::vector<uint8_t> cert;
             conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
             QmOwner owner;
             if (!c.tls_turn_off) owner = get_owner_from_der_cert(cert);
             const std::string& subject = owner.text;
-            PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+            gate.Report([&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
             if (!c.tls_turn_off) {
                 uint64_t index = 0;
                 if (!find_owner_in_admit(c.gw_admit, owner, index)) {
@@ -334,6 +336,7 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     throw QmErr(err);
                 }
             }
+            gate.Admit();
 
             pair = ServerPairKey(subject, sock);
             std::vector<uint8_t> surplus;
@@ -386,11 +389,13 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
             injecting = true;
             ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
                             true, pair, dropped);
-        });
+        }, &gate);
         if (published) GwWithdrawPeerNets(pair, published.get());
         if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(err, m_config->gw_server_dev, peer); });
-        EndStep("Arkem::PrintStopThread",
-                [&] { PrintStopThread(t, kServerText, true, slot, injecting ? &dropped : nullptr); });
+        if (gate.Admitted()) {
+            EndStep("Arkem::PrintStopThread",
+                    [&] { PrintStopThread(t, kServerText, true, slot, injecting ? &dropped : nullptr); });
+        }
     }
     record.SetStoped(true);
 }

@@ -81,19 +81,14 @@ std::string ArkemSockAddrText(int sock, bool peer) {
     return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-void ArkemAddConnToErr(QmErr& err, int sock) {
-    std::string where = "Адрес клиента: " + ArkemSockAddrText(sock, true) +
-                        "; адрес приема соединений: " + ArkemSockAddrText(sock, false);
-    err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
+std::string ArkemConnText(int sock) {
+    return "Адрес клиента: " + ArkemSockAddrText(sock, true) +
+           "; адрес приема соединений: " + ArkemSockAddrText(sock, false);
 }
 
-void ArkemTlsServerAuth(QmSocket& sct, QmSignal* signal, QmKrsec& krsec, bool need_cert) {
-    try {
-        sct.TlsServerAuth(signal, krsec, need_cert);
-    } catch (QmErr& e) {
-        ArkemAddConnToErr(e, sct.GetRecvSock());
-        throw;
-    }
+void ArkemAddConnToErr(QmErr& err, int sock) {
+    const std::string where = ArkemConnText(sock);
+    err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
 }
 
 void Arkem::RunThreadTls(bool is_server, bool is_gateway, bool is_file) {
@@ -171,9 +166,7 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
     QmLadder("Arkem::AcceptThreadTls", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(is_server, is_gateway, is_file);
-        // Connections closed at accept since the listener was last under its
-        // cap: the first of a burst is logged, the rest only counted.
-        uint64_t refused = 0;
+        m_refusals.Reset();
         for (;;) {
             ClearThreadTls();
             bool accepted = false;
@@ -185,20 +178,16 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
                 QmSleepMicro(kAcceptErrorPauseMicro);
             }
             if (accepted && Busy(m_threads) >= cap) {
-                int sock = m_server_socket.GetRecvSock();
-                if (refused++ == 0) {
-                    QmErr err;
-                    err.mess_1 = "Ошибка приема соединения";
-                    err.func_1 = "AcceptThreadTls";
-                    err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
-                    err.func_2 = "ARKEM_MAX_WORKERS";
-                    err.num_param = static_cast<int64_t>(cap);
-                    ArkemAddConnToErr(err, sock);
-                    LogFileGlobal.PrintErrInLogFile(err);
-                }
+                QmErr err;
+                err.mess_1 = "Ошибка приема соединения";
+                err.func_1 = "AcceptThreadTls";
+                err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
+                err.func_2 = "ARKEM_MAX_WORKERS";
+                err.num_param = static_cast<int64_t>(cap);
+                ArkemAddConnToErr(err, m_server_socket.GetRecvSock());
                 m_server_socket.ClearRecvSock();
+                m_refusals.Record(err);
             } else if (accepted) {
-                refused = 0;
                 RunThreadTls(is_server, is_gateway, is_file);
             }
             // A listener that takes a connection in every wait still looks
@@ -208,6 +197,7 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
             if (IsSignal("STOP", false)) {
                 StopThreadTls();
                 FreeThreadTls();
+                m_refusals.Flush();
                 return;
             }
         }

@@ -304,7 +304,10 @@ void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmT
     err.num_param = static_cast<int64_t>(slot);
     err.err_code = sock;
     std::string qualified = std::string("Arkem::") + sides.name;
-    auto log = [](const QmErr& e) { LogFileGlobal.PrintErrInLogFile(e); };
+    // The client relay's local programs need no admission; the server
+    // relay's TLS clients pass their handshake and the admission list first.
+    ServerAdmission gate(a, sock, !sides.is_server);
+    auto log = [&gate](const QmErr& e) { gate.Fail(e); };
     {
         QmSocket sct;
         QmKrsec krsec;
@@ -313,7 +316,7 @@ void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmT
             try {
                 a.SetThreadId(&record);
                 err.num_3_param = static_cast<int64_t>(record.m_id);
-                a.PrintStartThread(&record, "Запущен поток", sides.text, true, slot);
+                gate.Report([&] { a.PrintStartThread(&record, "Запущен поток", sides.text, true, slot); });
                 const QmConfig& c = *a.m_config;
                 a.SetDebudLog(sct, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
                 if (c.tls_turn_off) sct.TurnOffTls();
@@ -322,7 +325,7 @@ void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmT
                 sct.SetRecvSock(sock);
                 given = true;
                 a.m_krsec.CopyKrsec(krsec);
-                session(sct, krsec, err);
+                session(sct, krsec, err, gate);
             } catch (const QmExit& et) {
                 a.TestExitCode(err, et);
             }
@@ -335,7 +338,7 @@ void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmT
         }
         if (!given) close(sock);
         try {
-            a.PrintStopThread(&record, sides.text, true, slot);
+            if (gate.Admitted()) a.PrintStopThread(&record, sides.text, true, slot);
         } catch (const QmErr& e) {
             log(e);
         } catch (...) {
@@ -381,7 +384,8 @@ void Arkem::RunTlsServer() {
 }
 
 void Arkem::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
-    RelayWorker(*this, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err) {
+    RelayWorker(*this, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
+                                                             ServerAdmission&) {
         const QmConfig& c = *m_config;
         std::string ip = GetIpFromIpAndDomen(err, sct, c.client_send_ip, c.client_send_domen);
         sct.Connect(ip, c.client_send_port);
@@ -408,9 +412,10 @@ void Arkem::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
 }
 
 void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
-    RelayWorker(*this, kServerSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err) {
+    RelayWorker(*this, kServerSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
+                                                             ServerAdmission& gate) {
         const QmConfig& c = *m_config;
-        ArkemTlsServerAuth(sct, &record.m_signal_stop, krsec, c.server_need_cert);
+        sct.TlsServerAuth(&record.m_signal_stop, krsec, c.server_need_cert);
         std::string ip = c.server_send_ip;
         std::string domen = c.server_send_domen;
         uint16_t port = c.server_send_port;
@@ -430,7 +435,7 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
             info.AddRow("Владелец сертификата", owner);
             info.AddRow("Номер", slot);
             info.AddRow("Идентификатор", record.m_id);
-            LogFileGlobal.PrintInfoInLogFileInput(info);
+            gate.Report([info] { LogFileGlobal.PrintInfoInLogFileInput(info); });
         }
         if (c.server_use_list) {
             uint64_t index = 0;
@@ -445,10 +450,10 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
                 err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
                 err.func_2 = "!m_config->admit_everyone";
                 err.opt_param = owner_known ? peer.Escaped() : owner;
-                ArkemAddConnToErr(err, sct.GetRecvSock());
                 throw QmErr(err);
             }
         }
+        gate.Admit();
         std::string target = GetIpFromIpAndDomen(err, sct, ip, domen);
         sct.Connect(target, port);
         Relay(sct, krsec, record, true);

@@ -6,18 +6,26 @@
 
 #include "arkem.h"
 
+// A pool worker of a server passes its admission: its failures go through
+// it (a refusal until the connection is admitted).
 template <class Body>
-void RunWorkerBody(Arkem& a, QmErr& err, const char* name, Body&& body) {
+void RunWorkerBody(Arkem& a, QmErr& err, const char* name, Body&& body, ServerAdmission* gate = nullptr) {
+    auto log = [gate](const QmErr& e) {
+        if (gate != nullptr)
+            gate->Fail(e);
+        else
+            LogFileGlobal.PrintErrInLogFile(e);
+    };
     try {
         QmLadder(name, std::forward<Body>(body));
     } catch (const QmExit& et) {
         try {
             a.TestExitCode(err, et);
         } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
+            log(e);
         }
     } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
+        log(e);
     }
 }
 

@@ -68,6 +68,7 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
     p.srv.cfg.fs_allow.push_back(Entry("carol", "", true, "CN=Someone Else", {p.srv_q}));
     p.srv.cfg.fs_allow.push_back(Entry("dave", "", true, p.subject, {p.srv_q}));
     Server server(p.srv);
+    MovableClock clock;
     struct Case {
         const char* type;
         const char* login;
@@ -91,6 +92,7 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
     size_t started = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.login) + " " + c.type);
+        g_clock_offset += 2;
         const size_t log_before = MainLog().size();
         {
             Client client(p.cli, server.port);
@@ -106,6 +108,10 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
         if (c.reason != nullptr) {
             EXPECT_NE(added.find("Ошибка выполнения Файл-сервера"), std::string::npos) << added;
             EXPECT_NE(added.find(c.reason), std::string::npos) << added;
+            EXPECT_NE(added.find("Адрес клиента: 127.0.0.1:"), std::string::npos) << added;
+            EXPECT_NE(added.find("адрес приема соединений: 127.0.0.1:" + std::to_string(server.port)),
+                      std::string::npos)
+                << added;
         } else {
             EXPECT_EQ(added.find("____ERROR____"), std::string::npos) << added;
         }

@@ -110,6 +110,18 @@ public:
 
 inline std::string MainLog() { return ReadBytes(TestHome() + "/main.log"); }
 
+// A clock that a test moves forward (QmSetClock): the system's and an
+// offset. A listener writes one refusal record a second; a test that wants
+// each of its refusals on record moves the clock past that second.
+inline std::atomic<time_t> g_clock_offset{0};
+inline time_t OffsetNow() { return time(nullptr) + g_clock_offset.load(); }
+struct MovableClock {
+    MovableClock() { QmSetClock(OffsetNow); }
+    ~MovableClock() { QmSetClock(nullptr); }
+    MovableClock(const MovableClock&) = delete;
+    MovableClock& operator=(const MovableClock&) = delete;
+};
+
 // A file server's client entry admitting one certificate owner.
 inline QmAllow Entry(const std::string& login, const std::string& password, bool active, const std::string& subject,
                      const std::vector<QmQueue>& queues) {

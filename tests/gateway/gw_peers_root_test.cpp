@@ -218,7 +218,11 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
             testwait::Until([&] { return Count(ReadText(log), "____ERROR____") > errors_before; });
             std::string text = ReadText(log);
             EXPECT_EQ(Count(text, "____ERROR____"), errors_before + 1);
-            EXPECT_NE(text.rfind("В списке допущенных нет имени владельца сертификата клиента"), std::string::npos);
+            const size_t at = text.rfind("В списке допущенных нет имени владельца сертификата клиента");
+            ASSERT_NE(at, std::string::npos);
+            // The refusal names the client and the listener.
+            EXPECT_NE(text.find("Адрес клиента: 127.0.0.1:", at), std::string::npos) << text.substr(at);
+            EXPECT_NE(text.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port), at), std::string::npos);
         }
 
         {

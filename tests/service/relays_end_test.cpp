@@ -326,7 +326,7 @@ TEST_F(RelayEndFixture, TwoWayTransferThroughThePairCompletes) {
 
 // More raw connections than a listener runs workers for, on a relay that
 // requires a client certificate: the workers stay at the cap, the rest are
-// closed at accept with one record for the burst, STOP still works, and
+// closed at accept with at most one record a second, STOP still works, and
 // afterwards threads and descriptors are back where they were. A failed
 // handshake's record names the peer and the listener.
 TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
@@ -351,6 +351,7 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     }
 
     const size_t over = 100;
+    const auto flood_start = Clock::now();
     std::vector<int> conns;
     for (size_t i = 0; i < ARKEM_MAX_WORKERS + over; ++i) {
         int fd = Dial(port);
@@ -375,7 +376,10 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     EXPECT_EQ(closed, over);
     EXPECT_LE(Threads(), threads_before + ARKEM_MAX_WORKERS);
     std::string log = MainLog();
-    EXPECT_EQ(Occurrences(log, "Достигнуто наибольшее число одновременных соединений"), 1u) << log;
+    const size_t records = Occurrences(log, "Достигнуто наибольшее число одновременных соединений");
+    EXPECT_GE(records, 1u) << log;
+    // Each record in a second of its own: a span of t seconds touches t + 2.
+    EXPECT_LE(records, static_cast<size_t>(Since(flood_start)) + 2) << log;
     EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
 
     for (int fd : conns) close(fd);

@@ -134,6 +134,14 @@ TEST_F(RelayFixture, ServerRelayAdmitsOwnersByTheList) {
             EXPECT_EQ(own_target.accepted(), own_before);
             EXPECT_NE(main_log.find("В списке допущенных нет имени владельца сертификата клиента"), std::string::npos);
             EXPECT_NE(main_log.find("!m_config->admit_everyone"), std::string::npos);
+            // The refusal names the client and the listener; the report log
+            // holds nothing of a connection that was never admitted.
+            EXPECT_NE(main_log.find("Адрес клиента: 127.0.0.1:"), std::string::npos) << main_log;
+            EXPECT_NE(main_log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(cfg.server_recv_port)),
+                      std::string::npos)
+                << main_log;
+            EXPECT_EQ(Report().find("TLS сервера"), std::string::npos) << Report();
+            continue;
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(back, hello);
@@ -285,8 +293,48 @@ TEST_F(RelayFixture, AForgedOwnerFromTheSameRootIsRefused) {
     const std::string log = MainLog();
     EXPECT_NE(log.find("В списке допущенных нет имени владельца сертификата клиента"), std::string::npos) << log;
     EXPECT_NE(log.find("CN=Клиент\\,O=Test\\,C=RU"), std::string::npos) << log;
-    // The owner is shown as its text, the listed client's.
-    EXPECT_NE(Report().find("Владелец сертификата: " + kClientOwner), std::string::npos) << Report();
+    // A refused connection leaves nothing in the report log.
+    EXPECT_EQ(Report().find("Владелец сертификата"), std::string::npos) << Report();
+}
+
+// A certificate from the same root whose owner the parser refuses (its name
+// is a BMPString): the refusal names the client and the listener, like any
+// other refusal.
+TEST_F(RelayFixture, ACertificateTheParserRefusesIsNamed) {
+    std::string pki = TestPki();
+    std::string dir = MakeTempDir("bmp");
+    int made = RunShell("cd '" + dir + "' && printf '[req]\\ndistinguished_name=dn\\nstring_mask=MASK:0x800\\n"
+                        "prompt=no\\n[dn]\\nCN=Bmp peer\\n' >req.cnf && openssl req -new -nodes -newkey ec -pkeyopt "
+                        "ec_paramgen_curve:prime256v1 -keyout key.pem -out req.csr -config req.cnf 2>/dev/null && "
+                        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
+                        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' "
+                        "-set_serial 0x79 -days 3 -extfile ext.cnf -out cert.pem 2>/dev/null && "
+                        "cp '" + pki + "/ca.pem' ca.pem");
+    ASSERT_EQ(made, 0);
+    QmKrsec bmp;
+    LoadKrsec(bmp, dir);
+    EchoServer target;
+    RelayService r;
+    ServerRelay(r, target.port());
+    r.s.cfg.server_need_cert = true;
+    r.Start(true);
+    ASSERT_TRUE(WaitListening(r.s.cfg.server_recv_port));
+    {
+        TlsClient client(bmp);
+        ASSERT_TRUE(client.Open(r.s.cfg.server_recv_port));
+        std::vector<uint8_t> hello = {'b', 'm', 'p'}, back;
+        client.Send(hello);
+        EXPECT_NE(client.Recv(hello.size(), back), 0);
+    }
+    EXPECT_LT(r.Stop(), 4.0);
+    EXPECT_EQ(target.accepted(), 0);
+    const std::string log = MainLog();
+    EXPECT_NE(log.find("Ошибка получения имени владельца сертификата"), std::string::npos) << log;
+    EXPECT_NE(log.find("Адрес клиента: 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(r.s.cfg.server_recv_port)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Report().find("TLS сервера"), std::string::npos) << Report();
 }
 
 TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {

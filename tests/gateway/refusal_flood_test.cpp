@@ -1,0 +1,141 @@
+// A peer without credentials floods each pooled server (TLS server relay,
+// gateway server, file server) with connections that fail their handshake.
+// The logs of a listener grow by about 1 KiB a second at most whatever the
+// rate of refusals: one record a second, the next one telling how many were
+// left out, and nothing in the report log of a connection never admitted.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "gw_test_util.h"
+#include "wait_until.h"
+
+using namespace gwtest;
+using namespace svctest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t SizeOf(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// One connection that sends what no TLS client sends and waits for the
+// server to close it; true when the server did.
+bool Refused(uint16_t port) {
+    const int fd = nettest::Dial(port, 2);
+    if (fd < 0) return false;
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    (void)!send(fd, junk, sizeof(junk) - 1, MSG_NOSIGNAL);
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[256];
+            closed = recv(fd, buf, sizeof(buf), 0) <= 0;
+        }
+    }
+    close(fd);
+    return closed;
+}
+
+}  // namespace
+
+TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
+    struct Kind {
+        const char* name;
+        void (*setup)(Service& s, uint16_t port);
+        void (Arkem::*run)();
+    } kinds[] = {
+        {"TLS server relay",
+         [](Service& s, uint16_t port) {
+             s.cfg.server_recv_ip = "127.0.0.1";
+             s.cfg.server_recv_port = port;
+             s.cfg.server_need_cert = true;
+             s.cfg.server_send_ip = "127.0.0.1";
+             s.cfg.server_send_port = 9;
+         },
+         &Arkem::RunTlsServer},
+        {"gateway server",
+         [](Service& s, uint16_t port) {
+             s.cfg.gw_server_recv_ip = "127.0.0.1";
+             s.cfg.gw_server_recv_port = port;
+             s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
+         },
+         &Arkem::RunGwTlsServer},
+        {"file server",
+         [](Service& s, uint16_t port) {
+             s.cfg.fs_ip = "127.0.0.1";
+             s.cfg.fs_port = port;
+             s.svc.m_context.dir_tmp = s.dir + "/tmp";
+         },
+         &Arkem::RunFsTls},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Service s;
+        s.cfg.recv_timeout = 1;
+        s.cfg.send_timeout = 1;
+        s.cfg.limit_auth = 5;
+        s.cfg.is_crypto_init = true;
+        s.cfg.log_catalog = s.dir;
+        Keys("server").CopyKrsec(s.svc.m_krsec);
+        uint16_t port = 0;
+        {
+            Listener probe;
+            port = probe.port;
+        }
+        k.setup(s, port);
+        const std::string log = s.dir + "/main.log", report = s.dir + "/report.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        LogFileGlobal.SetLogFileInput(report.c_str());
+        std::thread server([&] {
+            try {
+                (s.svc.*k.run)();
+            } catch (const QmErr& e) {
+                ADD_FAILURE() << e.GetString();
+            }
+        });
+        // The listener is up once a refusal is on record.
+        ASSERT_TRUE(testwait::Until([&] { return Refused(port) && SizeOf(log) > 0; }));
+        const uint64_t before = SizeOf(log) + SizeOf(report);
+        const auto t0 = Clock::now();
+        std::atomic<int> refused{0};
+        std::vector<std::thread> peers;
+        for (int i = 0; i < 4; ++i) {
+            peers.emplace_back([&] {
+                while (Clock::now() - t0 < std::chrono::seconds(4)) refused += Refused(port) ? 1 : 0;
+            });
+        }
+        for (auto& p : peers) p.join();
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        const uint64_t grown = SizeOf(log) + SizeOf(report) - before;
+        const std::string text = ReadText(log);
+        std::cout << k.name << ": " << refused.load() << " refusals in " << seconds << " s, " << grown
+                  << " bytes of log, " << grown / seconds << " bytes a second\n";
+        EXPECT_GT(refused.load(), 40);
+        EXPECT_LT(grown / seconds, 1024.0) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        EXPECT_NE(text.find("пропущено записей об отказах: "), std::string::npos);
+        EXPECT_NE(text.find("Адрес клиента: 127.0.0.1:"), std::string::npos);
+        EXPECT_NE(text.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port)), std::string::npos);
+        EXPECT_EQ(CountOf(ReadText(report), "Запущен поток"), 0u) << ReadText(report);
+        WriteWord(s.input, "STOP");
+        server.join();
+        LogFileGlobal.SetLogFile("");
+        LogFileGlobal.SetLogFileInput("");
+    }
+}
