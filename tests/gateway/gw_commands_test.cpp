@@ -12,6 +12,33 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// A peer's device message that the local side must refuse (refusal: a part
+// of the reason) or accept (refusal empty), on a host with what host holds.
+struct TakeOver {
+    const char* name;
+    QmDev local, remote;
+    const char* refusal;
+};
+
+void ExpectRefusedBeforeAnyCommand(Service& s, const GwHostView& host, std::vector<TakeOver>& cases) {
+    for (TakeOver& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        r.host = host;
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, c.local, c.remote); });
+        if (c.refusal[0] == '\0') {
+            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
+            EXPECT_FALSE(r.calls.empty());
+            s.svc.DevTunClose(err, c.local, c.remote);
+            continue;
+        }
+        EXPECT_NE(e.mess_2.find(c.refusal), std::string::npos) << e.GetString();
+        EXPECT_EQ(e.mess_1, Caller().mess_1);
+        EXPECT_TRUE(r.calls.empty()) << r.Lines()[0];
+    }
+}
+
 }  // namespace
 
 TEST(GwCommands, OpenAndCloseCommandsPerMode) {
@@ -296,11 +323,7 @@ TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
     GwHostView host;
     host.addresses = {{"eth1", Addr("192.0.2.1")}, {"lo", Addr("127.0.0.1")}};
     host.routes = {{"eth1", Addr("192.0.2.0"), 24}, {"eth2", Addr("198.18.0.0"), 30}, {"eth2", 0, 0}};
-    struct Case {
-        const char* name;
-        QmDev local, remote;
-        const char* refusal;  // empty: accepted
-    } cases[] = {
+    std::vector<TakeOver> cases = {
         {"internal host as virtual address", with_internal(Router("eth1", "gwc0", {}), "10.77.0.0/24"),
          Local("gws0", "10.77.0.9", "10.77.0.2/25"), "пересекается с внутренней сетью этой стороны"},
         {"internal network inside a peer network", with_internal(Router("eth1", "gwc0", {}), "10.77.0.0/24"),
@@ -322,22 +345,7 @@ TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
         {"the default route is no conflict", Local("gwc0", "10.1.1.1", ""), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
          ""},
     };
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Recorder r;
-        r.host = host;
-        QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, c.local, c.remote); });
-        if (c.refusal[0] == '\0') {
-            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
-            EXPECT_FALSE(r.calls.empty());
-            s.svc.DevTunClose(err, c.local, c.remote);
-            continue;
-        }
-        EXPECT_NE(e.mess_2.find(c.refusal), std::string::npos) << e.GetString();
-        EXPECT_EQ(e.mess_1, Caller().mess_1);
-        EXPECT_TRUE(r.calls.empty()) << r.Lines()[0];
-    }
+    ExpectRefusedBeforeAnyCommand(s, host, cases);
 }
 
 TEST(GwCommands, AnnouncedNetworksThatTakeOverTheHostRunNothing) {
@@ -354,11 +362,7 @@ TEST(GwCommands, AnnouncedNetworksThatTakeOverTheHostRunNothing) {
     GwHostView host;
     host.addresses = {{"eth1", Addr("192.0.2.1")}, {"veth0", Addr("203.0.113.1")}, {"lo", Addr("127.0.0.1")}};
     host.routes = {{"eth1", Addr("192.0.2.0"), 24}, {"eth2", Addr("198.18.0.0"), 30}, {"eth2", 0, 0}};
-    struct Case {
-        const char* name;
-        QmDev local, remote;
-        const char* refusal;  // empty: accepted
-    } cases[] = {
+    std::vector<TakeOver> cases = {
         {"everything", own_router, announcing(peer_router, {NetEntry("0.0.0.0/0")}), "Недопустимый IP адрес"},
         {"loopback", own_router, announcing(peer_router, {NetEntry("127.0.0.0/8")}), "Недопустимый IP адрес"},
         {"a network holding loopback", own_router, announcing(peer_router, {NetEntry("96.0.0.0/3")}),
@@ -393,20 +397,5 @@ TEST(GwCommands, AnnouncedNetworksThatTakeOverTheHostRunNothing) {
          ""},
         {"local mode: both ends of one tunnel network", own_local, Local("gws0", "10.77.0.2", "10.77.0.2/30"), ""},
     };
-    for (Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Recorder r;
-        r.host = host;
-        QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.svc.DevTunOpen(err, c.local, c.remote); });
-        if (c.refusal[0] == '\0') {
-            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
-            EXPECT_FALSE(r.calls.empty());
-            s.svc.DevTunClose(err, c.local, c.remote);
-            continue;
-        }
-        EXPECT_NE(e.mess_2.find(c.refusal), std::string::npos) << e.GetString();
-        EXPECT_EQ(e.mess_1, Caller().mess_1);
-        EXPECT_TRUE(r.calls.empty()) << r.Lines()[0];
-    }
+    ExpectRefusedBeforeAnyCommand(s, host, cases);
 }

@@ -41,6 +41,85 @@ size_t Count(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// The count of the rule of this namespace's OUTPUT chain whose text begins
+// with rule (addresses with their prefix), or -1 when there is none. The
+// chain sees every packet the raw socket hands to the host.
+long OutputCount(const TestNetns& ns, const std::string& rule) {
+    std::istringstream lines(ns.Out("iptables -w -v -S OUTPUT"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(" -c ");
+        if (line.find(rule + " -c ") != std::string::npos && at != std::string::npos)
+            return std::stol(line.substr(at + 4));
+    }
+    return -1L;
+}
+
+// A gateway server for a namespace of the test, with the test PKI: it
+// admits the owner of the "client" key folder and writes its main, report
+// and debug logs into its own folder. The test fills in its device.
+struct NsServer {
+    NsServer() {
+        s.cfg.recv_timeout = 1;
+        s.cfg.send_timeout = 2;
+        s.cfg.log_catalog = s.dir;
+        s.cfg.debug_log = true;
+        s.cfg.is_crypto_init = true;
+        s.cfg.gw_server_recv_ip = "127.0.0.1";
+        Keys("client");  // makes the test PKI
+        QmAdmit admit;
+        admit.subject = ClientSubject("client");
+        admit.crc = QmFile::MakeCrc32Lower(admit.subject);
+        s.cfg.gw_admit = {admit};
+        Keys("server").CopyKrsec(s.svc.m_krsec);
+        LogFileGlobal.SetLogFile(log.c_str());
+        LogFileGlobal.SetLogFileInput(report.c_str());
+        LogFileGlobal.SetDebugLogFile(debug.c_str());
+        LogFileGlobal.SetDebugLog(true, false);
+    }
+    ~NsServer() {
+        LogFileGlobal.SetLogFile("");
+        LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetDebugLogFile("");
+        LogFileGlobal.SetDebugLog(false, false);
+    }
+    size_t Stops() { return Count(ReadText(report), "Остановлен поток: Шлюза сервера"); }
+    // Runs the server inside ns (never in the namespace the test was
+    // started in) and body against its port once a first client has come
+    // and gone; STOP at the end.
+    void Serve(const TestNetns& ns, const std::function<void(uint16_t port)>& body) {
+        const std::string outside = NsLink("/proc/thread-self/ns/net");
+        ASSERT_FALSE(outside.empty());
+        ASSERT_TRUE(ns.Run([&] {
+            try {
+                const std::string self = NsLink("/proc/thread-self/ns/net");
+                ASSERT_FALSE(self.empty());
+                ASSERT_NE(self, outside) << "refusing to run in the namespace the test was started in";
+                {
+                    Listener probe;
+                    s.cfg.gw_server_recv_port = probe.port;
+                }
+                auto server = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
+                // The listener is up once a handshake passes; that client's
+                // worker has ended before the test's counts begin.
+                ASSERT_TRUE(testwait::Until([&] { return Peer(s.cfg.gw_server_recv_port).ok; }, testwait::kDeadline,
+                                            20));
+                EXPECT_TRUE(testwait::Until([&] { return Stops() > 0; }));
+                body(s.cfg.gw_server_recv_port);
+                WriteWord(s.input, "STOP");
+                ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+                server.get();
+            } catch (const QmErr& e) {
+                ADD_FAILURE() << e.GetString();
+            } catch (const QmExit& e) {
+                ADD_FAILURE() << "QmExit " << e.GetCode();
+            }
+        }));
+    }
+    Service s;
+    const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
+};
+
 long RssKib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -60,55 +139,19 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
     ASSERT_EQ(ns.Ip("link set gwveth1 up"), 0);
     const std::string links_before = ns.Out("ip -o link");
 
-    Service s;
-    s.cfg.recv_timeout = 1;
-    s.cfg.send_timeout = 2;
-    s.cfg.log_catalog = s.dir;
-    s.cfg.debug_log = true;
-    s.cfg.is_crypto_init = true;
-    s.cfg.gw_server_recv_ip = "127.0.0.1";
+    NsServer srv;
+    Service& s = srv.s;
     s.cfg.gw_server_dev = Local("tunp0", "10.77.0.1", "10.77.0.1/30");
     // ICMP only: a UDP packet of the peer must not reach the host either.
     s.cfg.gw_server_dev.ip_all = false;
     s.cfg.gw_server_dev.ip_select = true;
     s.cfg.gw_server_dev.ip_icmp = true;
     s.cfg.gw_server_dev.ip_udp = false;
-    Keys("client");  // makes the test PKI
-    QmAdmit admit;
-    admit.subject = ClientSubject("client");
-    ASSERT_FALSE(admit.subject.empty());
-    admit.crc = QmFile::MakeCrc32Lower(admit.subject);
-    s.cfg.gw_admit = {admit};
-    Keys("server").CopyKrsec(s.svc.m_krsec);
-    const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
-    LogFileGlobal.SetLogFile(log.c_str());
-    LogFileGlobal.SetLogFileInput(report.c_str());
-    LogFileGlobal.SetDebugLogFile(debug.c_str());
-    LogFileGlobal.SetDebugLog(true, false);
-
-    // The namespace the test was started in, compared with the one it made.
-    const std::string outside = NsLink("/proc/thread-self/ns/net");
-    ASSERT_FALSE(outside.empty());
-    ASSERT_TRUE(ns.Run([&] {
-      try {
-        std::string self = NsLink("/proc/thread-self/ns/net");
-        ASSERT_FALSE(self.empty());
-        ASSERT_NE(self, outside) << "refusing to run in the namespace the test was started in";
-        {
-            Listener probe;
-            s.cfg.gw_server_recv_port = probe.port;
-        }
-        auto server = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
-        // The listener is up once a handshake passes.
-        const bool up = testwait::Until([&] {
-            Peer p(s.cfg.gw_server_recv_port);
-            return p.ok;
-        }, testwait::kDeadline, 20);
-        ASSERT_TRUE(up);
-        // The probe's worker has ended before the counts begin.
-        EXPECT_TRUE(testwait::Until([&] { return Count(ReadText(report), "Остановлен поток: Шлюза сервера") > 0; }));
-        const uint16_t port = s.cfg.gw_server_recv_port;
-
+    ASSERT_FALSE(s.cfg.gw_admit[0].subject.empty());
+    const std::string& log = srv.log;
+    const std::string& report = srv.report;
+    const std::string& debug = srv.debug;
+    srv.Serve(ns, [&](uint16_t port) {
         auto device_message = [](const char* device) {
             QmDev d = Local("tunok", "10.77.0.2", "10.77.0.2/30");
             std::string text;
@@ -241,18 +284,7 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
 
         {
             SCOPED_TRACE("packets from outside the peer's networks or of a protocol not selected");
-            // Counters in this namespace's OUTPUT chain see every packet the
-            // raw socket hands to the host.
-            auto count = [&](const std::string& rule) {
-                std::istringstream lines(ns.Out("iptables -w -v -S OUTPUT"));
-                std::string line;
-                while (std::getline(lines, line)) {
-                    size_t at = line.find(" -c ");
-                    if (line.find(rule + " -c ") != std::string::npos && at != std::string::npos)
-                        return std::stol(line.substr(at + 4));
-                }
-                return -1L;
-            };
+            auto count = [&](const std::string& rule) { return OutputCount(ns, rule); };
             for (const char* rule : {"-s 10.77.0.99", "-s 10.77.0.2 -p udp", "-s 10.77.0.2 -p icmp"})
                 ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT " + rule), 0);
             // Before the peer has announced anything, nothing is injected.
@@ -291,20 +323,7 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
             EXPECT_NE(ReadText(report).find("Количество отброшенных пакетов: 3"), std::string::npos)
                 << ReadText(report).substr(ReadText(report).size() > 2000 ? ReadText(report).size() - 2000 : 0);
         }
-
-        WriteWord(s.input, "STOP");
-        ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        server.get();
-      } catch (const QmErr& e) {
-        ADD_FAILURE() << e.GetString();
-      } catch (const QmExit& e) {
-        ADD_FAILURE() << "QmExit " << e.GetCode();
-      }
-    }));
-    LogFileGlobal.SetLogFile("");
-    LogFileGlobal.SetLogFileInput("");
-    LogFileGlobal.SetDebugLogFile("");
-    LogFileGlobal.SetDebugLog(false, false);
+    });
     EXPECT_EQ(ns.Out("ip -o link"), links_before);
     EXPECT_EQ(ns.Out("ip link show tunp0"), "");
 }
@@ -325,53 +344,20 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
     ASSERT_EQ(ns.Ip("link set gwint0 up"), 0);
     ASSERT_EQ(ns.Ip("link set gwint1 up"), 0);
 
-    Service s;
-    s.cfg.recv_timeout = 1;
-    s.cfg.send_timeout = 2;
-    s.cfg.log_catalog = s.dir;
-    s.cfg.debug_log = true;
-    s.cfg.is_crypto_init = true;
-    s.cfg.gw_server_recv_ip = "127.0.0.1";
+    NsServer srv;
+    Service& s = srv.s;
     s.cfg.gw_server_dev = Router("gwint0", "unused0", {"10.66.0.1/30"});
     // The second network has no route here: the kernel refuses it.
     s.cfg.gw_server_dev.list_adrs = {NetEntry("192.0.2.0/24"), NetEntry("203.0.113.0/24")};
-    Keys("client");
-    QmAdmit admit;
-    admit.subject = ClientSubject("client");
-    admit.crc = QmFile::MakeCrc32Lower(admit.subject);
-    s.cfg.gw_admit = {admit};
-    Keys("server").CopyKrsec(s.svc.m_krsec);
-    const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
-    LogFileGlobal.SetLogFile(log.c_str());
-    LogFileGlobal.SetLogFileInput(report.c_str());
-    LogFileGlobal.SetDebugLogFile(debug.c_str());
-    LogFileGlobal.SetDebugLog(true, false);
-    auto count = [&](const std::string& rule) {
-        std::istringstream lines(ns.Out("iptables -w -v -S OUTPUT"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            size_t at = line.find(" -c ");
-            if (line.find(rule + " -c ") != std::string::npos && at != std::string::npos)
-                return std::stol(line.substr(at + 4));
-        }
-        return -1L;
-    };
+    const std::string& log = srv.log;
+    const std::string& report = srv.report;
+    const std::string& debug = srv.debug;
+    auto count = [&](const std::string& rule) { return OutputCount(ns, rule); };
     for (const char* rule : {"-d 192.0.2.5 -p icmp", "-s 192.0.2.1", "-d 192.0.2.255", "-d 192.0.2.9 -j DROP"})
         ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT " + rule), 0);
-    const auto stops = [&] { return Count(ReadText(report), "Остановлен поток: Шлюза сервера"); };
+    const auto stops = [&] { return srv.Stops(); };
 
-    const std::string outside = NsLink("/proc/thread-self/ns/net");
-    ASSERT_TRUE(ns.Run([&] {
-      try {
-        ASSERT_NE(NsLink("/proc/thread-self/ns/net"), outside) << "refusing to run outside the test's namespace";
-        {
-            Listener probe;
-            s.cfg.gw_server_recv_port = probe.port;
-        }
-        auto server = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
-        ASSERT_TRUE(testwait::Until([&] { return Peer(s.cfg.gw_server_recv_port).ok; }, testwait::kDeadline, 20));
-        ASSERT_TRUE(testwait::Until([&] { return stops() > 0; }));
-        const uint16_t port = s.cfg.gw_server_recv_port;
+    srv.Serve(ns, [&](uint16_t port) {
         // A receive connection: the client's device message, router mode.
         auto announce = [&](Peer& p, std::vector<QmListAdrs> list) {
             QmDev d = Router("eth9", "tunq0", {"10.66.0.2/30"});
@@ -458,18 +444,6 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
         EXPECT_NE(ReadText(report).find(dropped), std::string::npos) << dropped << "\n"
             << ReadText(report).substr(ReadText(report).size() > 2000 ? ReadText(report).size() - 2000 : 0);
         receiver.sock.Clear();
-        WriteWord(s.input, "STOP");
-        ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        server.get();
-      } catch (const QmErr& e) {
-        ADD_FAILURE() << e.GetString();
-      } catch (const QmExit& e) {
-        ADD_FAILURE() << "QmExit " << e.GetCode();
-      }
-    }));
-    LogFileGlobal.SetLogFile("");
-    LogFileGlobal.SetLogFileInput("");
-    LogFileGlobal.SetDebugLogFile("");
-    LogFileGlobal.SetDebugLog(false, false);
+    });
     EXPECT_EQ(ns.Out("ip link show tunq0"), "");
 }

@@ -61,6 +61,19 @@ struct RelayFixture : ::testing::Test {
 };
 QmKrsec* RelayFixture::client_owner = nullptr;
 
+// A client key folder whose certificate the test root signs: the request
+// made with the openssl options given (its subject), valid for days.
+std::string SameRootLeaf(const char* tag, const std::string& request, const char* serial, int days = 3) {
+    const std::string pki = TestPki(), dir = MakeTempDir(tag);
+    const int made = RunShell(
+        "cd '" + dir + "' && openssl req -new -utf8 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-keyout key.pem -out req.csr " + request + " 2>/dev/null && "
+        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
+        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' -set_serial " + serial +
+        " -days " + std::to_string(days) + " -extfile ext.cnf -out cert.pem 2>/dev/null && cp '" + pki + "/ca.pem' ca.pem");
+    return made == 0 ? dir : std::string();
+}
+
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
@@ -219,15 +232,9 @@ TEST_F(RelayFixture, OpensslClientThroughServerRelay) {
 
 TEST_F(RelayFixture, CertificateValidUntil2060IsAdmitted) {
     // A client certificate whose end date is a GeneralizedTime.
-    std::string pki = TestPki();
-    std::string dir = MakeTempDir("late");
-    int made = RunShell("cd '" + dir + "' && openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                        "-keyout key.pem -out req.csr -subj '/C=RU/O=Test/CN=Late' 2>/dev/null && "
-                        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
-                        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' "
-                        "-set_serial 0x77 -days 12500 -extfile ext.cnf -out cert.pem 2>/dev/null && "
-                        "cp '" + pki + "/ca.pem' ca.pem && openssl x509 -in cert.pem -noout -enddate | grep -q ' 20[5-9][0-9] '");
-    ASSERT_EQ(made, 0);
+    const std::string dir = SameRootLeaf("late", "-subj '/C=RU/O=Test/CN=Late'", "0x77", 12500);
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(RunShell("openssl x509 -in '" + dir + "/cert.pem' -noout -enddate | grep -q ' 20[5-9][0-9] '"), 0);
     QmKrsec late;
     LoadKrsec(late, dir);
 
@@ -256,16 +263,8 @@ TEST_F(RelayFixture, CertificateValidUntil2060IsAdmitted) {
 // holding ",O=Test,C=RU" has the owner text of the listed client, and is
 // refused; the refusal names it with the commas of its value escaped.
 TEST_F(RelayFixture, AForgedOwnerFromTheSameRootIsRefused) {
-    std::string pki = TestPki();
-    std::string dir = MakeTempDir("forged");
-    int made = RunShell("cd '" + dir + "' && openssl req -new -utf8 -nodes -newkey ec -pkeyopt "
-                        "ec_paramgen_curve:prime256v1 -keyout key.pem -out req.csr -subj '/CN=Клиент,O=Test,C=RU' "
-                        "2>/dev/null && "
-                        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
-                        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' "
-                        "-set_serial 0x78 -days 3 -extfile ext.cnf -out cert.pem 2>/dev/null && "
-                        "cp '" + pki + "/ca.pem' ca.pem");
-    ASSERT_EQ(made, 0);
+    const std::string dir = SameRootLeaf("forged", "-subj '/CN=Клиент,O=Test,C=RU'", "0x78");
+    ASSERT_FALSE(dir.empty());
     QmKrsec forged;
     LoadKrsec(forged, dir);
 
@@ -301,16 +300,10 @@ TEST_F(RelayFixture, AForgedOwnerFromTheSameRootIsRefused) {
 // is a BMPString): the refusal names the client and the listener, like any
 // other refusal.
 TEST_F(RelayFixture, ACertificateTheParserRefusesIsNamed) {
-    std::string pki = TestPki();
-    std::string dir = MakeTempDir("bmp");
-    int made = RunShell("cd '" + dir + "' && printf '[req]\\ndistinguished_name=dn\\nstring_mask=MASK:0x800\\n"
-                        "prompt=no\\n[dn]\\nCN=Bmp peer\\n' >req.cnf && openssl req -new -nodes -newkey ec -pkeyopt "
-                        "ec_paramgen_curve:prime256v1 -keyout key.pem -out req.csr -config req.cnf 2>/dev/null && "
-                        "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
-                        "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' "
-                        "-set_serial 0x79 -days 3 -extfile ext.cnf -out cert.pem 2>/dev/null && "
-                        "cp '" + pki + "/ca.pem' ca.pem");
-    ASSERT_EQ(made, 0);
+    const std::string conf = MakeTempDir("bmp_req") + "/req.cnf";
+    std::ofstream(conf) << "[req]\ndistinguished_name=dn\nstring_mask=MASK:0x800\nprompt=no\n[dn]\nCN=Bmp peer\n";
+    const std::string dir = SameRootLeaf("bmp", "-config '" + conf + "'", "0x79");
+    ASSERT_FALSE(dir.empty());
     QmKrsec bmp;
     LoadKrsec(bmp, dir);
     EchoServer target;
