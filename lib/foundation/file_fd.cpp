@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,10 +41,55 @@ QmErr FdErr(const char* headline, const char* func, const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::string UniqueTail() {
+uint64_t NextNumber() {
     static std::atomic<uint64_t> counter{0};
-    return "." + std::to_string(getpid()) + "-" + std::to_string(gettid()) + "-" +
-           std::to_string(counter.fetch_add(1)) + ".tmp";
+    return counter.fetch_add(1);
+}
+
+std::string UniqueTail() {
+    return "." + std::to_string(getpid()) + "-" + std::to_string(gettid()) + "-" + std::to_string(NextNumber()) +
+           ".tmp";
+}
+
+// The end of the name of an entry that stands aside for a moment while it
+// is looked at. A sweep after a kill tells it by this end from a partial
+// file of ours: it holds someone's queued file, which goes back, never away.
+constexpr std::string_view kAsideEnd = ".aside.tmp";
+
+// "." + name + ".<pid>-<n>" + kAsideEnd. The name is kept whole wherever it
+// fits into one file name; a longer one is cut between two characters, so
+// that at worst it comes back shortened.
+std::string AsideName(const std::string& name) {
+    const std::string tail =
+        "." + std::to_string(getpid()) + "-" + std::to_string(NextNumber()) + std::string(kAsideEnd);
+    size_t keep = name.size();
+    const size_t room = NAME_MAX - 1 - tail.size();
+    if (keep > room) {
+        keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return "." + name.substr(0, keep) + tail;
+}
+
+// The pid in a name that AsideName made (name receives the name the entry
+// stood under), 0 for any other name.
+long AsidePid(const std::string& aside, std::string& name) {
+    if (aside.size() <= kAsideEnd.size() || aside[0] != '.' ||
+        aside.compare(aside.size() - kAsideEnd.size(), kAsideEnd.size(), kAsideEnd) != 0) {
+        return 0;
+    }
+    const std::string_view body(aside.data(), aside.size() - kAsideEnd.size());
+    const size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return 0;
+    const std::string_view tail = body.substr(dot + 1);
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return 0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (i != dash && (tail[i] < '0' || tail[i] > '9')) return 0;
+    }
+    name.assign(body.substr(1, dot - 1));
+    if (name == "." || name == "..") return 0;
+    return std::strtol(std::string(tail.substr(0, dash)).c_str(), nullptr, 10);
 }
 
 bool IsOwn(const struct stat& st) { return st.st_uid == geteuid(); }
@@ -205,15 +251,46 @@ QmFd QmDirFd::CreateTemp(const std::string& name, std::string& tmp_name, mode_t 
     });
 }
 
+namespace {
+
+// Renames between two folders without replacing anything: 0 or errno.
+int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    // A file system without the flag: a hard link refuses a taken name too.
+    if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+}
+
+// Renames name of the folder dir aside under a fresh AsideName in the same
+// folder, never over anything: 0 or errno.
+int SetAside(int dir, const std::string& name, std::string& aside) {
+    int e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        aside = AsideName(name);
+        e = RenameNoReplace(dir, name, dir, aside);
+    }
+    return e;
+}
+
+// Returns an entry set aside to name in to_dir without replacing anything:
+// under name, or, when a newer file holds it by now, beside it under the
+// next free numbered name. 0 or errno.
+int PutBack(int from_dir, const std::string& aside, int to_dir, const std::string& name) {
+    int e = RenameNoReplace(from_dir, aside, to_dir, name);
+    for (uint32_t n = 1; e == EEXIST && n <= kNumberTries; ++n) {
+        e = RenameNoReplace(from_dir, aside, to_dir, QmFile::SameFileName(name, n));
+    }
+    return e;
+}
+
+}  // namespace
+
 int QmDirFd::Rename(const std::string& from, const std::string& to, bool replace) const {
     const int dir = m_fd.Get();
     if (replace) return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
-    if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    // A file system without the flag: a hard link refuses a taken name too.
-    if (linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
-    unlinkat(dir, from.c_str(), 0);
-    return 0;
+    return RenameNoReplace(dir, from, dir, to);
 }
 
 int QmDirFd::Unlink(const std::string& name) const {
@@ -341,76 +418,88 @@ int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const 
     // A look at the name followed by its removal would leave a moment in
     // which a newer file put there is removed unseen; the entry is moved
     // aside first, so the one looked at is the one removed.
+    const int dir = m_fd.Get();
     std::string aside;
-    int e = EEXIST;
-    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
-        aside = TempName(name);
-        e = Rename(name, aside, false);
-    }
+    const int e = SetAside(dir, name, aside);
     if (e != 0) return e;
     if (Holds(aside, st)) {
-        e = Unlink(aside);
-        return e == ENOENT ? 0 : e;
+        const int gone = Unlink(aside);
+        return gone == ENOENT ? 0 : gone;
     }
-    if (Rename(aside, name, false) == 0) return ESTALE;
-    for (uint32_t n = 1; n <= kNumberTries; ++n) {
-        if (Rename(aside, QmFile::SameFileName(name, n), false) != EEXIST) break;
-    }
+    PutBack(dir, aside, dir, name);
     return ESTALE;
 }
-
-namespace {
-
-// Renames between two folders without replacing anything: 0 or errno.
-int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-    if (renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    // A file system without the flag: a hard link refuses a taken name too.
-    if (linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
-    unlinkat(from_dir, from.c_str(), 0);
-    return 0;
-}
-
-}  // namespace
 
 int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const QmDirFd& to,
                         const std::string& to_name, bool& moved) const {
     moved = false;
+    const int dir = m_fd.Get();
+    // Looked at first beside its name in its own folder: a newer file that a
+    // producer put at the name never enters the target folder, and a kill
+    // meanwhile leaves it marked as set aside, where the next start's sweep
+    // returns it to its name.
     std::string aside;
-    int e = EEXIST;
-    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
-        aside = TempName(to_name);
-        e = RenameNoReplace(m_fd.Get(), name, to.Fd(), aside);
-    }
+    int e = SetAside(dir, name, aside);
     if (e != 0) return e;
-    if (!to.Holds(aside, st)) {
-        if (RenameNoReplace(to.Fd(), aside, m_fd.Get(), name) == 0) return ESTALE;
-        for (uint32_t n = 1; n <= kNumberTries; ++n) {
-            if (RenameNoReplace(to.Fd(), aside, m_fd.Get(), QmFile::SameFileName(name, n)) != EEXIST) break;
-        }
+    if (!Holds(aside, st)) {
+        PutBack(dir, aside, dir, name);
+        return ESTALE;
+    }
+    // Whoever writes this folder may still swap the entry set aside; the look
+    // that counts is made again under a temporary name in the target folder,
+    // before the entry takes its name there.
+    std::string tmp;
+    e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        tmp = TempName(to_name);
+        e = RenameNoReplace(dir, aside, to.Fd(), tmp);
+    }
+    if (e != 0) {
+        PutBack(dir, aside, dir, name);
+        return e;
+    }
+    if (!to.Holds(tmp, st)) {
+        PutBack(to.Fd(), tmp, dir, name);
         return ESTALE;
     }
     moved = true;
-    return to.Place(aside, to_name, true, st);
+    return to.Place(tmp, to_name, true, st);
 }
 
 bool QmDirFd::IsRenamable(const std::string& name) const {
-    const std::string tmp = name + ".tmp";
-    if (Rename(name, tmp, false) != 0) return false;
-    return Rename(tmp, name, false) == 0;
+    // The rename there and back goes through a name set aside, so that a
+    // kill between the two leaves an entry the next sweep returns.
+    const int dir = m_fd.Get();
+    std::string aside;
+    if (SetAside(dir, name, aside) != 0) return false;
+    const int e = RenameNoReplace(dir, aside, dir, name);
+    if (e == EEXIST) PutBack(dir, aside, dir, name);
+    return e == 0;
 }
 
 void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
                              const std::function<void(const std::string&, int)>& on_error) const {
     std::vector<std::string> names;
     if (!ListEntries(m_fd.Get(), names)) return;
+    const auto gone = [](long pid) { return pid > 0 && (pid == getpid() || !qm_process_runs(pid)); };
     for (const std::string& name : names) {
-        const long pid = pid_of(name);
-        if (pid <= 0) continue;
-        if (pid != getpid() && qm_process_runs(pid)) continue;
+        std::string stood;
+        const long aside_pid = AsidePid(name, stood);
+        const long pid = aside_pid > 0 ? aside_pid : pid_of(name);
+        if (!gone(pid)) continue;
         struct stat st;
-        if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        const int e = UnlinkIfSame(name, st);
+        if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        int e;
+        if (aside_pid > 0 && !(S_ISREG(st.st_mode) && gone(pid_of(stood)))) {
+            // Someone's entry, set aside when the process was killed: back
+            // under the name it stood under, never over a newer one.
+            e = PutBack(m_fd.Get(), name, m_fd.Get(), stood);
+        } else if (S_ISREG(st.st_mode)) {
+            // A partial file, or one set aside on its way out.
+            e = UnlinkIfSame(name, st);
+        } else {
+            continue;
+        }
         if (e != 0 && e != ENOENT && e != ESTALE && on_error) on_error(PathOf(name), e);
     }
 }

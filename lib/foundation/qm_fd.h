@@ -144,31 +144,42 @@ public:
     // LinkFrom under a fresh temporary name of name (tmp receives it).
     int LinkTemp(int fd, const std::string& name, std::string& tmp) const;
     // Removes name only while it is the file st describes: the entry is
-    // first renamed aside, looked at there and removed only when it is that
-    // file. Another file goes back under name (or, when a newer one took
-    // the name meanwhile, beside it under the next free numbered name) and
-    // stays. 0; ENOENT when there is none; ESTALE when it was another file;
-    // errno.
+    // first renamed aside (under a name marked as set aside, which a sweep
+    // after a kill returns, see SweepDeadTemps), looked at there and removed
+    // only when it is that file. Another file goes back under name (or, when
+    // a newer one took the name meanwhile, beside it under the next free
+    // numbered name) and stays. 0; ENOENT when there is none; ESTALE when it
+    // was another file; errno.
     int UnlinkIfSame(const std::string& name, const struct stat& st) const;
     // Moves name, while it is the file st describes, into the folder to
     // under to_name by renames alone, so that there is no moment in which
-    // the file stands under both names: first aside under a temporary name
-    // of to, looked at there, then placed over to_name (Place). Another file
+    // the file stands under both names: first set aside in this folder and
+    // looked at there (as UnlinkIfSame does), then under a temporary name of
+    // to, looked at again, then placed over to_name (Place). Another file
     // goes back under name (or beside it under the next free numbered name)
-    // and stays. moved tells whether the file left this folder. 0; ENOENT
+    // and stays. A kill at any step leaves a queued file where the next
+    // sweep returns it; only the file sent, killed while it stood under its
+    // temporary name in to, is swept with that temporary file. moved tells whether the file left this folder. 0; ENOENT
     // when there is none; ESTALE when it was another file (not moved) or
     // to_name holds another entry after the placement (moved); EXDEV when
     // to lies on another file system (nothing moved); errno.
     int MoveIfSame(const std::string& name, const struct stat& st, const QmDirFd& to, const std::string& to_name,
                    bool& moved) const;
-    // True when name can be renamed to name + ".tmp" and back, neither rename
-    // replacing anything (a file still held by a writer on a file system
-    // that refuses it, a name taken meanwhile: false).
+    // True when name can be renamed aside (as UnlinkIfSame does) and back,
+    // neither rename replacing anything (a file still held by a writer on a
+    // file system that refuses it, a name taken meanwhile: false; the file
+    // then stays beside it under the next free numbered name).
     bool IsRenamable(const std::string& name) const;
     // Removes the temporary files that processes no longer running left in
     // the folder: every regular file for whose name pid_of gives a pid that
     // does not run (or this process's own, which has none under way when a
-    // sweep is made). on_error hears of an entry that could not be removed.
+    // sweep is made). An entry that such a process had set aside (killed
+    // between two steps) is someone's file: it goes back under the name it
+    // stood under, never over another entry (else beside it under the next
+    // free numbered name), unless that name was itself a temporary file
+    // pid_of counts as left, which goes like one. A name too long to be kept
+    // whole in its aside name comes back cut between two characters.
+    // on_error hears of an entry that could not be removed or returned.
     void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
                         const std::function<void(const std::string&, int)>& on_error) const;
 
