@@ -142,6 +142,13 @@ public:
     void TestLimitInactive();
     void TestResetTimeout();
     bool RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bool test_limit_auth);
+    // A deadline for a whole receive (QmNow() time, 0: none), however the
+    // bytes trickle in: every receive poll of this socket, and every piece
+    // of RecvDataPieces, past it ends with QMSK_EXIT_LIMIT_AUTH. The owner
+    // sets it around the receive and clears it afterwards.
+    void SetRecvDeadline(time_t at) { m_recv_deadline = at; }
+    time_t GetRecvDeadline() const { return m_recv_deadline; }
+    void TestRecvDeadline();
     void RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& from_1, bool& from_2,
                        bool test_limit_inactive, bool test_reset_timeout);
 
@@ -187,6 +194,16 @@ public:
     bool RecvDataHold(int sock, std::vector<uint8_t>& in_data, uint64_t only_equal, uint64_t less_then);
     bool TlsRecvDataHold(QmKrsec& krsec, QmSignal* signal, int sock, std::vector<uint8_t>& in_data,
                          uint64_t only_equal, uint64_t less_then);
+    // One framed message whose payload is handed on in pieces as it
+    // arrives, never held whole: exactly only_equal bytes, or at most
+    // less_then (as RecvDataHold), each piece at most piece_len bytes of the
+    // caller's buffer `piece` (kept from message to message), given to take
+    // before the next is received. tls selects the variant of
+    // TlsRecvDataHold, where bytes beyond the message stay for the next
+    // receive as there. The second code is left to the caller.
+    using PieceTaker = std::function<void(const uint8_t* data, size_t len)>;
+    void RecvDataPieces(QmKrsec& krsec, QmSignal* signal, int sock, bool tls, uint64_t only_equal,
+                        uint64_t less_then, std::vector<uint8_t>& piece, size_t piece_len, const PieceTaker& take);
     static void Data2Vector(const void* data, uint64_t n, std::vector<uint8_t>& out);
     void TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then);
     void TestEqualAndLessForRecv(QmErr& err, uint64_t only_equal, uint64_t less_then, uint64_t recv_byte);
@@ -287,4 +304,5 @@ public:
     int64_t m_begin_time_for_reset = 0;
     int32_t m_tun_sock = -1;
     StepHook m_step_hook;
+    time_t m_recv_deadline = 0;
 };

@@ -18,8 +18,6 @@ constexpr size_t kFirstPayloadStep = 64 * 1024;
 // costs nothing, and each byte is made ready once. The room the vector
 // already has (a buffer reused from message to message) is taken as it is,
 // without being filled first.
-// Stops short when the peer hangs up; a silent peer is ended by the idle limit
-// when the socket has one.
 void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len) {
     if (data.size() > len) data.resize(static_cast<size_t>(len));
     size_t filled = 0;
@@ -30,21 +28,32 @@ void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len
             QmGrowForArrival(data, static_cast<size_t>(step), len);
             data.resize(filled + static_cast<size_t>(step));
         }
+        size_t want = data.size() - filled;
+        size_t got = QmRecvInto(s, sock, data.data() + filled, want);
+        filled += got;
+        if (got < want) break;
+    }
+    data.resize(filled);
+}
+
+}  // namespace
+
+size_t QmRecvInto(QmSocket& s, int sock, uint8_t* buf, size_t n) {
+    size_t filled = 0;
+    while (filled < n) {
         bool is_close = false;
         if (!s.RecvPoll(sock, is_close)) {
             s.TestLimitInactive();
             continue;
         }
         if (is_close) break;
-        int64_t got = s.Recv(sock, data.data() + filled, data.size() - filled);
+        int64_t got = s.Recv(sock, buf + filled, n - filled);
         if (got <= 0) break;
         filled += static_cast<size_t>(got);
         s.ClearBeginTimeForInactive();
     }
-    data.resize(filled);
+    return filled;
 }
-
-}  // namespace
 
 void QmSocket::TestEqualAndLess(QmErr& err, uint64_t only_equal, uint64_t less_then) {
     if (only_equal != 0 && less_then != 0) {

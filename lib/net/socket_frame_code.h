@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+class QmSocket;
+
 inline void QmPutFrameCode(uint64_t code, uint8_t out[8]) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(code >> (8 * i));
 }
@@ -29,3 +31,8 @@ inline void QmGrowForArrival(std::vector<uint8_t>& data, size_t more, uint64_t e
     if (expected != 0 && need <= expected && want >= expected / 4) want = static_cast<size_t>(expected);
     data.reserve(want);
 }
+
+// Receives up to n bytes of a plain connection into buf, waiting as long as
+// they come: fewer only when the peer hangs up. A silent peer is ended by
+// the socket's idle limit, its receive deadline or its step hook.
+size_t QmRecvInto(QmSocket& s, int sock, uint8_t* buf, size_t n);

@@ -62,6 +62,7 @@ bool QmSocket::RecvPoll(int sock, bool& is_close) {
         int ret = PollOrFail(err, m_fds, 1, m_input_timeout);
         ExtDebugRow("RecvPoll.poll.ret", ret);
         if (m_step_hook) RunStepHook(ret == 0);
+        TestRecvDeadline();
         if (ret == 0) {
             ExtDebugRow("RecvPoll.poll.return", "timeout");
             return false;

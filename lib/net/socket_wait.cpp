@@ -1,5 +1,6 @@
-// QmSocket: the handshake, idle and age limits of a connection and the two
-// waits that watch them together with the owner's stop request.
+// QmSocket: the handshake, idle and age limits of a connection, the deadline
+// of a whole receive, and the two waits that watch them together with the
+// owner's stop request.
 
 #include "qm_socket.h"
 
@@ -39,6 +40,14 @@ void QmSocket::TestLimitInactive() {
 void QmSocket::TestResetTimeout() {
     TestLimit(*this, m_reset_timeout, m_begin_time_for_reset, QMSK_EXIT_RESET_TIMEOUT,
               "TestResetTimeout.QMSK_EXIT_RESET_TIMEOUT");
+}
+
+void QmSocket::TestRecvDeadline() {
+    // Past it by a whole second: with time in seconds a deadline set at
+    // now + n never ends a receive that has had less than n seconds.
+    if (m_recv_deadline == 0 || QmNow() <= m_recv_deadline) return;
+    ExtDebugRow("TestRecvDeadline.QMSK_EXIT_LIMIT_AUTH", int64_t{QMSK_EXIT_LIMIT_AUTH});
+    throw QmExit(QMSK_EXIT_LIMIT_AUTH);
 }
 
 bool QmSocket::RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bool test_limit_auth) {

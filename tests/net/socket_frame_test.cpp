@@ -1,14 +1,17 @@
 // The framed exchange over plain TCP: round trips of several sizes, the exact
 // bytes on the wire, the limit checks made before any answer, refusals and
-// broken peers.
+// broken peers, and a message received in bounded pieces within a deadline.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "net_test_util.h"
+#include "qm_krsec.h"
 #include "qm_socket.h"
 
 using namespace nettest;
@@ -228,4 +231,92 @@ TEST(FramedPlain, PiecesAfterLongPausesAndIdleLimitOnASilentPeer) {
     EXPECT_EQ(CatchExit([&] { rx.RecvData(p.a, in); }), QMSK_EXIT_LIMIT_INACTIVE);
     EXPECT_LT(Since(t0), 4.0);
     EXPECT_TRUE(in.empty());
+}
+
+// ---- a message received in pieces ---------------------------------------------
+
+namespace {
+
+// What a piece-wise receive handed on: the sizes of its pieces and their bytes.
+struct Pieces {
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> bytes;
+    QmSocket::PieceTaker Taker() {
+        return [this](const uint8_t* p, size_t n) {
+            sizes.push_back(n);
+            bytes.insert(bytes.end(), p, p + n);
+        };
+    }
+};
+
+}  // namespace
+
+TEST(FramedPieces, APayloadComesInPiecesOfAtMostTheirLengthAndAHangUpIsAnError) {
+    QmKrsec unused;
+    QmSignal sig;
+    for (size_t n : {size_t{1}, size_t{65536}, (size_t{3} << 20) + 5}) {
+        SCOPED_TRACE(n);
+        Pair p;
+        QmSocket tx, rx;
+        rx.SetInputTimeout(2);
+        std::vector<uint8_t> out = Pattern(n, 4);
+        auto sent = std::async(std::launch::async, [&] { return tx.SendData(p.c, out); });
+        Pieces got;
+        std::vector<uint8_t> piece;
+        rx.RecvDataPieces(unused, &sig, p.a, false, n, 0, piece, 65536, got.Taker());
+        rx.SendCode(p.a, 0);  // the second code is the caller's
+        EXPECT_TRUE(sent.get());
+        EXPECT_TRUE(got.bytes == out);
+        EXPECT_EQ(got.sizes.size(), (n + 65535) / 65536);
+        EXPECT_LE(*std::max_element(got.sizes.begin(), got.sizes.end()), size_t{65536});
+        EXPECT_LE(piece.size(), size_t{65536});
+    }
+    // The peer closes in the middle of the payload, after a piece went on.
+    Pair p;
+    QmSocket rx;
+    rx.SetInputTimeout(2);
+    std::vector<uint8_t> part = Pattern(100, 1);
+    WriteBytes(p.c, Code(1000).data(), 8);
+    WriteBytes(p.c, part.data(), part.size());
+    shutdown(p.c, SHUT_WR);
+    Pieces got;
+    std::vector<uint8_t> piece;
+    QmErr e = CatchErr([&] { rx.RecvDataPieces(unused, &sig, p.a, false, 0, 2000, piece, 64, got.Taker()); });
+    EXPECT_EQ(e.mess_1, "Ошибка получения данных из сетевого соединения");
+    EXPECT_EQ(e.mess_2, "Требуемое количество данных не было получено");
+    EXPECT_EQ(got.bytes, std::vector<uint8_t>(part.begin(), part.begin() + 64));
+}
+
+// Bytes that keep coming, one at a time, never restart the receive's
+// deadline: it ends at the deadline whatever the idle limit.
+TEST(FramedPieces, ATricklingPeerEndsAtTheDeadlineOfTheWholeReceive) {
+    QmKrsec unused;
+    QmSignal sig;
+    Pair p;
+    QmSocket rx;
+    rx.SetInputTimeout(1);
+    rx.SetLimitInactive(30);
+    WriteBytes(p.c, Code(4096).data(), 8);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 4096 && !done; ++i) {
+            if (send(p.c, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto t0 = Clock::now();
+    rx.SetRecvDeadline(QmNow() + 2);
+    Pieces got;
+    std::vector<uint8_t> piece;
+    int32_t code = 0;
+    try {
+        rx.RecvDataPieces(unused, &sig, p.a, false, 4096, 0, piece, 1024, got.Taker());
+    } catch (const QmExit& e) {
+        code = e.GetCode();
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(code, QMSK_EXIT_LIMIT_AUTH);
+    EXPECT_LT(Since(t0), 30.0);  // the trickle alone would take 200 s
+    EXPECT_EQ(ReadBytes(p.c, 8), Code(0));  // the length was answered
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -510,6 +511,40 @@ TEST_P(TlsVersions, BackToBackRecordsAreSplitBetweenReceives) {
     EXPECT_EQ(got, payload);
     // Nothing is left over: the next wait runs out.
     EXPECT_FALSE(link.server.RecvPollWait(link.s_fd(), &link.server_sig, true, false));
+}
+
+// A message received in pieces that cut through the session's records: each
+// piece at most its length, the payload whole, and the bytes that shared the
+// payload's last record kept for the next receive.
+TEST_P(TlsVersions, APayloadComesInBoundedPiecesAndWhatFollowsItStays) {
+    TlsLink link;
+    link.Open(GetParam());
+    const size_t n = (size_t{3} << 20) + 5;
+    std::vector<uint8_t> out = Pattern(n, 6);
+    std::vector<uint8_t> wire{0, 0, 0, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) wire[i] = static_cast<uint8_t>(n >> (8 * i));
+    wire.insert(wire.end(), out.begin(), out.end());
+    const std::vector<uint8_t> next{77, 0, 0, 0, 0, 0, 0, 0};
+    wire.insert(wire.end(), next.begin(), next.end());
+    auto sent = std::async(std::launch::async,
+                           [&] { link.client.TlsConnSend(link.c_fd(), link.client_krsec, wire); });
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> piece;
+    link.server.RecvDataPieces(link.server_krsec, &link.server_sig, link.s_fd(), true, n, 0, piece, 10000,
+                               [&](const uint8_t* p, size_t len) {
+                                   sizes.push_back(len);
+                                   got.insert(got.end(), p, p + len);
+                               });
+    sent.get();
+    EXPECT_TRUE(got == out);
+    EXPECT_EQ(sizes.size(), (n + 9999) / 10000);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), size_t{10000});
+    // The piece buffer held a piece and the records around its end, never
+    // the payload.
+    EXPECT_LT(piece.capacity(), size_t{100000});
+    QmErr err;
+    EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 77u);
 }
 
 TEST(TlsSession, ClearBytesReadTogetherAreSplitBetweenReceives) {
