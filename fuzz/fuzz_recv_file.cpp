@@ -23,6 +23,18 @@ const std::string& Folder() {
     return dir;
 }
 
+size_t CountEntries(const std::string& dir) {
+    size_t count = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") ++count;
+    }
+    closedir(d);
+    return count;
+}
+
 void EmptyFolder(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
@@ -70,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const QmErr&) {
         }
         // Only a complete file may stay, under its own name.
-        if (!complete && rf.m_created) abort();
-        if (complete && rf.m_path != Folder() + "/" + rf.m_name) abort();
+        const size_t left = CountEntries(Folder());
+        if (!complete && left != 0) abort();
+        if (complete && (left != 1 || rf.m_path != Folder() + "/" + rf.m_name)) abort();
     }
     close(sv[1]);
     EmptyFolder(Folder());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "block_stream.h"
 #include "qm_err.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -29,11 +30,6 @@
 
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
-inline constexpr uint64_t MAX_RECV_CRC = 1024;
-// A file being received is written to RECV_TEMP_PREFIX + "<pid>-<n>.tmp" in
-// the receiving folder and renamed when complete.
-inline constexpr const char* RECV_TEMP_PREFIX = ".arkemd-recv-";
-inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
 
 struct QmOwner;
 
@@ -89,7 +85,8 @@ public:
     void RunPass(QmSignal& run_signal);
     void RunRecvListen();
     void RunRecvPass(QmSignal& run_signal);
-    // Deletes a partly received file and empties m_recv_file.
+    // Asks the receiver to drop what it still holds of a file, and empties
+    // m_recv_file.
     void DropRecvFile();
     // Deletes the temporary files that a receiver killed mid-transfer left
     // in the receiving folder.
@@ -110,12 +107,14 @@ public:
     bool IsExistFile(const std::string& path, const std::string& content);
 
     // ---- single-file transfer (transfer.cpp) ----------------------------------
-    // The per-message steps are shared with the file gateway; krsec there is
-    // the binding that holds the connection's TLS session. The receiver keeps
-    // the second code of a header or CRC record until the record has passed
-    // its checks (hold_second), then answers it with AnswerSecondCode: 0 when
-    // it passed, non-zero when it failed, which the sender's framed send
-    // reports as an error.
+    // The blocks go through the block stream (block_stream.h), which the file
+    // gateway shares; so do the per-message steps, whose krsec is the binding
+    // that holds the connection's TLS session. The receiver keeps the second
+    // code of a header or CRC record until the record has passed its checks
+    // (hold_second), then answers it with AnswerSecondCode: 0 when it passed,
+    // non-zero when it failed, which the sender's framed send reports as an
+    // error. RecvFile receives through m_receiver, which drops what it wrote
+    // on every failure and leaves a complete file to the receiving folder.
     bool SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
                   uint64_t& file_size);
     bool RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, QmRecvFile& recv_file);
@@ -123,17 +122,6 @@ public:
     bool RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
                      std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then, bool hold_second = false);
     void AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code);
-    void SendBlock(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls, QmFile& file,
-                   uint64_t len);
-    // Receives the block's CRC record, checks the block, writes it to m_path
-    // (or, given fd, through that descriptor) and answers the record's
-    // second code; with last set the written size is checked against the
-    // header before the answer. With hold_answer a record that passed is
-    // left unanswered for the caller (a failed one is still refused at once).
-    void GetCrcAndWriteFile(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                            QmRecvFile& recv_file, std::vector<uint8_t>& data, bool last = false,
-                            bool hold_answer = false, int fd = -1);
-    void TestSizeAndWritedSize(QmRecvFile& recv_file);
 
     // ---- worker pool ------------------------------------------------------------
     void RunThreadTls(bool is_server, bool is_gateway, bool is_file);
@@ -306,6 +294,9 @@ public:
     int64_t m_period = 0;
     QmSocket m_recv_socket;
     QmRecvFile m_recv_file;
+    // The block stream of the file received over the network: it alone
+    // knows what of the file is on disk.
+    QmBlockReceiver m_receiver;
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;
     QmKrsec m_krsec;

@@ -1,6 +1,7 @@
 // Arkem: one file of a file pair over an established file-gateway connection
-// (header, blocks, CRC records), the archive and error copies of a pair, and
-// the report record of one transferred file.
+// (header, then the blocks and CRC records of the block stream that the
+// connection keeps), the archive and error copies of a pair, and the report
+// record of one transferred file.
 //
 // The receiver may hold back the second return code of a file's last framed
 // message: the sender then learns only once the receiver has settled the pair
@@ -106,17 +107,18 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
             } else {
                 file_ops.OpenFileBuf(path);
             }
-            for (uint64_t i = 0; i < buf_num; ++i) {
-                auto send = [&] { SendBlock(s, conn.m_krsec, stop, sock, true, file_ops, buf_len); };
-                if (i + 1 == buf_num && buf_last == 0) {
+            QmBlockSender& blocks = conn.m_block_sender;
+            blocks.Begin(file_ops.GetFileBufFd(), path, buf_len, size);
+            const QmBlockLink link{s, conn.m_krsec, stop, sock, true};
+            for (uint64_t i = 0; i < blocks.Count(); ++i) {
+                auto send = [&] { blocks.Send(link, i); };
+                if (i + 1 == blocks.Count()) {
                     last_message(send);
                 } else {
                     send();
                 }
             }
-            if (buf_last > 0) {
-                last_message([&] { SendBlock(s, conn.m_krsec, stop, sock, true, file_ops, buf_last); });
-            }
+            blocks.End();
             file_ops.CloseFileBuf();
             s.ExtDebugRow("SendFile2", "END");
             if (s.IsExtDebug()) {
@@ -127,6 +129,7 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
             }
             return size;
         } catch (...) {
+            conn.m_block_sender.End();
             file_ops.CloseFileBuf();
             s.ExtDebugRow("SendFile2", "ERROR");
             throw;
@@ -149,6 +152,7 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
         QmSocket& s = conn.m_socket;
         QmKrsec& krsec = conn.m_krsec;
         QmSignal* stop = &worker->m_signal_stop;
+        QmBlockReceiver& receiver = conn.m_block_receiver;
         file.Clear();
         try {
             // Header. Held back: its second code waits until the size shows
@@ -196,38 +200,24 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
             // pair is taken into the login's common work folder, to be
             // refused there.
             const bool unknown = known != nullptr && FindQueue(*known, queue_id) == nullptr;
-            file.m_path = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in") + "/" + file.m_name;
+            const std::string folder = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in");
+            const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+            receiver.Begin(err, QmDirFd(folder), file, limit);
             file.m_header = true;
             if (file.m_buf_num == 0 && file.m_buf_last == 0) {
-                file_ops.WriteFile(file.m_path, "", 0);
-                file.m_created = true;
+                receiver.Complete();
+                receiver.Keep();
                 return;
             }
             if (hold_last) AnswerSecondCode(s, krsec, sock, true, 0);
-
-            std::vector<uint8_t> block;
-            auto recv_block = [&](uint64_t len) {
-                while (!RecvDataExt(s, krsec, stop, sock, true, block, len, 0)) {
-                }
-            };
             // The file's last CRC record is checked like every other; with
             // hold_last its second code is left for the caller.
-            auto block_done = [&](bool last) {
-                GetCrcAndWriteFile(s, krsec, stop, sock, true, file, block, last, last && hold_last);
-            };
-            while (file.m_buf_num > 0) {
-                recv_block(file.m_buf_len);
-                block_done(file.m_buf_num == 1 && file.m_buf_last == 0);
-                --file.m_buf_num;
-            }
-            if (file.m_buf_last > 0) {
-                recv_block(file.m_buf_last);
-                block_done(true);
-                file.m_buf_last = 0;
-            }
-            TestSizeAndWritedSize(file);
+            const QmBlockLink link{s, krsec, stop, sock, true};
+            while (!file.m_complete) receiver.RecvNext(link, hold_last);
+            // The pair's handling takes the file from here.
+            receiver.Keep();
         } catch (...) {
-            DelFileIfNamed(file_ops, file.m_path);
+            receiver.Drop();
             throw;
         }
     });

@@ -3,10 +3,12 @@
 // connection, on its own stack for the life of its function: the socket
 // (with the TLS state, limits and, in the IP gateway, the TUN descriptor),
 // the packet being handled, its own copy of the crypto binding, and two
-// borrowed pointers (its worker record and the peer's device settings).
-// Members are destroyed bottom to top: the crypto copy, the packet, then
-// the socket, which closes the connection.
+// borrowed pointers (its worker record and the peer's device settings), and
+// the file gateway's block stream, whose buffers serve every file of the
+// connection. Members are destroyed bottom to top: the block stream, the
+// crypto copy, the packet, then the socket, which closes the connection.
 
+#include "block_stream.h"
 #include "qm_ip.h"
 #include "qm_krsec.h"
 #include "qm_model.h"
@@ -20,4 +22,6 @@ struct QmThreadConn {
     QmThread* m_thread = nullptr;
     QmDev* m_peer_dev = nullptr;
     bool m_is_server = false;
+    QmBlockSender m_block_sender;
+    QmBlockReceiver m_block_receiver;
 };

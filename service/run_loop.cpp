@@ -311,19 +311,11 @@ void Arkem::DelRecvTempFiles() {
         RecordSweepFailure);
 }
 
-// Deletes the partly received file, if any, and forgets the record; a failed
-// deletion is logged and goes no further.
+// The receiver drops what it still holds of a file that did not arrive
+// (through its folder's descriptor, as the file it wrote), and the record is
+// forgotten.
 void Arkem::DropRecvFile() {
-    if (m_recv_file.m_created && !m_recv_file.m_path.empty()) {
-        try {
-            LogFileGlobal.IfIsFileDelIt(m_recv_file.m_path);
-        } catch (const QmErr& err) {
-            try {
-                LogFileGlobal.PrintErrInLogFile(err);
-            } catch (const QmErr&) {
-            }
-        }
-    }
+    m_receiver.Drop();
     m_recv_file.Clear();
 }
 
@@ -350,9 +342,9 @@ void Arkem::RunRecvPass(QmSignal& run_signal) {
         return;
     }
     if (!m_recv_file.m_complete) return;
-    // From here on the file is the receiving folder's, whatever fails; a
-    // record that cannot be written does not stop its actions.
-    m_recv_file.m_created = false;
+    // The file is the receiving folder's (the receiver let it go), whatever
+    // fails from here on; a record that cannot be written does not stop its
+    // actions.
     QmInfo info;
     info.AddRow(kStartHeadline, "при получении файла по сети");
     info.AddRow("Файл", m_recv_file.m_name);
@@ -584,7 +576,7 @@ void Arkem::Run() {
                 LogFileGlobal.PrintErrInLogFile(err);
             } catch (...) {
             }
-            if (m_recv_file.m_created) DropRecvFile();
+            DropRecvFile();
             throw;
         }
         RunFinish();

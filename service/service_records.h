@@ -32,3 +32,13 @@ bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t second
 // The record of a leftover temporary file that a start-up sweep could not
 // remove.
 void RecordSweepFailure(const std::string& path, int e);
+
+// One extended debug row of the global debug log; nothing is built while
+// that log or its extended rows are off.
+template <class T>
+void ServiceExtRow(const char* name, T value) {
+    if (!LogFileGlobal.GetDebugLog() || !LogFileGlobal.GetExtDebugLog()) return;
+    QmInfo info;
+    info.AddRow(name, value);
+    LogFileGlobal.PrintDebugLogFile(info, true);
+}

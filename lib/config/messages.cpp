@@ -291,15 +291,18 @@ void read_file_client(const char* text, std::vector<QmQueue>& queues, std::strin
 }
 
 void test_data_crc(const std::vector<uint8_t>& data, uint32_t crc32) {
+    test_block_crc(data.empty() ? 0 : QmFile::MakeCrc32Ext(data), crc32);
+}
+
+void test_block_crc(uint32_t block_crc, uint32_t crc32) {
     QmLadder("test_data_crc", [&] {
-        uint32_t test_crc32 = data.empty() ? 0 : QmFile::MakeCrc32Ext(data);
-        if (test_crc32 == crc32) return;
+        if (block_crc == crc32) return;
         QmErr err;
         err.mess_1 = "Ошибка проверки контрольной суммы блока данных";
         err.mess_2 = "Ошибка сравнения контрольных сумм";
         err.func_1 = "test_data_crc";
         err.func_2 = "(test_crc32 != crc32)";
-        err.num_param = test_crc32;
+        err.num_param = block_crc;
         err.uint32_param = crc32;
         throw err;
     });

@@ -16,15 +16,18 @@
 #include "qm_model.h"
 
 // The largest block a peer may announce, and with a block length of 0 (the
-// whole file as one block) the largest file: a block is held in memory
-// whole. The same bound as the chunks of the long copy.
+// whole file as one block) the largest file: the sender holds a block in
+// memory whole (the receiver takes it in bounded pieces). The same bound as
+// the chunks of the long copy.
 inline constexpr uint64_t MAX_BLOCK_LEN = 512ull * 1024 * 1024;
 
 // The direction of a file client's connection.
 inline constexpr const char* XML_FC_TYPE_SEND = "SEND";
 inline constexpr const char* XML_FC_TYPE_RECV = "RECV";
 
-// The state of one file being received by the single-file receiver.
+// The record of one file being received: what its header announced and how
+// far it has come. Whether a file of it exists on disk, and whose it is, is
+// the receiving block stream's to know.
 struct QmRecvFile {
     bool m_header = false;
     bool m_complete = false;
@@ -35,7 +38,6 @@ struct QmRecvFile {
     uint64_t m_buf_num = 0;
     uint64_t m_buf_last = 0;
     std::string m_path;
-    bool m_created = false;
     uint64_t m_writed_size = 0;
 
     void Clear() { *this = QmRecvFile(); }
@@ -72,6 +74,8 @@ inline void read_file_client(const std::string& text, std::vector<QmQueue>& queu
 
 // Returns when the CRC-32 of the block equals the announced one; throws otherwise.
 void test_data_crc(const std::vector<uint8_t>& data, uint32_t crc32);
+// The same for a block whose CRC-32 was taken as it arrived, piece by piece.
+void test_block_crc(uint32_t block_crc, uint32_t crc32);
 
 // The longest file name a folder takes (NAME_MAX of the file systems we use).
 inline constexpr size_t QM_MAX_NAME_LEN = 255;

@@ -64,6 +64,9 @@ public:
     void OpenFileBufFd(int fd, const std::string& name);
     size_t ReadFileBufEx(void* buffer, size_t n);
     void ReadFileBuf(size_t n, std::vector<uint8_t>& bytes);
+    // The descriptor of the buffered reader (-1 when none is open), for a
+    // reader that reads it in its own way.
+    int GetFileBufFd() const { return m_file_handle; }
     void CloseFileBuf();
     void WriteFile(const char* path, const void* data, size_t n);
     void WriteFile(const std::string& path, const void* data, size_t n) { WriteFile(path.c_str(), data, n); }

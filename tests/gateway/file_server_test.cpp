@@ -407,6 +407,77 @@ TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
     EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/cut.bin"), content);
 }
 
+namespace {
+
+// The bytes of the regular files below a folder.
+uint64_t BytesBelow(const std::string& dir) {
+    uint64_t n = 0;
+    for (const std::string& f : FilesBelow(dir)) {
+        struct stat st;
+        if (lstat((dir + "/" + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) n += static_cast<uint64_t>(st.st_size);
+    }
+    return n;
+}
+
+// An admitted sending connection that has sent a pair's signature file and
+// announced its data file of one block of the given length: the block's
+// length is answered.
+void StartDataBlock(Client& client, uint64_t block) {
+    ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+    ASSERT_TRUE(TryFrame(client, Header("Q1", "d.bin.p7d", 4, 4096)));
+    ASSERT_TRUE(TryFrame(client, "SIGN"));
+    ASSERT_TRUE(TryFrame(client, CrcRecord("SIGN")));
+    ASSERT_TRUE(TryFrame(client, Header("Q1", "d.bin", block, block)));
+    client.Code(block);
+    ASSERT_EQ(client.Code(), 0u);
+}
+
+}  // namespace
+
+// A large block goes to the disk as it arrives, not after its CRC record.
+TEST(FileServer, ABlockReachesTheDiskInPiecesBeforeItsCrcRecord) {
+    Pair p;
+    Server server(p.srv);
+    {
+        Client client(p.cli, server.port);
+        ASSERT_NO_FATAL_FAILURE(StartDataBlock(client, 8u << 20));
+        client.Bytes(Pattern(6u << 20, 4));
+        EXPECT_TRUE(WaitFor([&] { return BytesBelow(p.srv.WorkDir()) == 4 + (6u << 20); }))
+            << BytesBelow(p.srv.WorkDir()) << " bytes in the work folders";
+    }
+    ASSERT_TRUE(server.AllEnded(1));
+    EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
+}
+
+// Each byte comes in time, the block far below the floor rate: the
+// connection ends at the block's deadline and leaves nothing.
+TEST(FileServer, ATrickledBlockEndsTheConnectionAtItsDeadline) {
+    Pair p;
+    Server server(p.srv);
+    {
+        Client client(p.cli, server.port);
+        ASSERT_NO_FATAL_FAILURE(StartDataBlock(client, 4096));
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+        // One byte every 200 ms: 4 KiB would take 800 s.
+        bool sending = true;
+        while (sending && server.Ended() == 0 && since() < 60) {
+            try {
+                client.Bytes("x");
+            } catch (...) {
+                sending = false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(client.Closed());
+        // The handshake limit (5 s) and 1 s at the floor rate.
+        EXPECT_LT(since(), 30.0);
+    }
+    ASSERT_TRUE(server.AllEnded(1));
+    EXPECT_TRUE(FilesBelow(p.srv.WorkDir()).empty());
+    EXPECT_TRUE(FilesBelow(p.srv_q.in_dir).empty());
+}
+
 TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
     Pair p;
     Server server(p.srv);

@@ -157,7 +157,6 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     s.svc.m_modify_seen = true;
     s.svc.m_modify_crc = 7;
     s.svc.m_recv_file.m_name = "x";
-    s.svc.m_recv_file.m_created = true;
     s.svc.m_thread_1.m_id = 5;
     s.svc.m_thread_2.m_send_bytes = 5;
     s.svc.m_thread_1.SetSignalStop(true);
@@ -169,7 +168,6 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     EXPECT_EQ(s.svc.m_period, 0);
     EXPECT_EQ(s.svc.m_modify_crc, 0u);
     EXPECT_TRUE(s.svc.m_recv_file.m_name.empty());
-    EXPECT_FALSE(s.svc.m_recv_file.m_created);
     EXPECT_EQ(s.svc.m_thread_1.m_id, 0u);
     EXPECT_EQ(s.svc.m_thread_2.m_send_bytes, 0u);
     EXPECT_FALSE(s.svc.m_thread_1.GetSignalStop());

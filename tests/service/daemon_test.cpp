@@ -6,6 +6,7 @@
 
 #include "arkem.h"
 #include "daemon_util.h"
+#include "transfer_util.h"
 
 namespace {
 
@@ -378,6 +379,73 @@ TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
         rcv.Stop();
         EXPECT_TRUE(rcv.WaitEnded(pid, 30));
         EXPECT_EQ(ReadText(rcv.paths.out), "STOPPED");
+    }
+}
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), 0 when unknown.
+uint64_t StatusKib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// A peer announces a file of 512 MiB as one block and sends a quarter of it:
+// the receiver takes it in pieces onto the disk, and its memory stays within
+// a few MiB of what it held idle.
+TEST(DaemonTest, AnAnnouncedHalfGigabyteBlockCostsTheReceiverAPieceNotTheBlock) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        const uint16_t port = FreePort();
+        Daemon rcv("rcv", ReceiverProfile(port, tls, ""));
+        AddChecksumAction(rcv, "big.bin");
+        const std::string in_dir = rcv.profile.profile_config.recv_catalog;
+        // A sanitizer's quarantine keeps freed memory resident (up to 256
+        // MiB, and a TLS session frees a buffer for every record): the daemon
+        // runs with a small one, so that its RSS shows what it holds.
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string saved = asan != nullptr ? asan : "";
+        setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=1").c_str(), 1);
+        const int launched = rcv.Launch();
+        if (asan != nullptr) {
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        ASSERT_EQ(launched, 0);
+        ASSERT_TRUE(rcv.WaitReady(port));
+        const pid_t pid = rcv.Pid();
+        // The peak starts again from here: what the start-up took is not
+        // the transfer's.
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        const uint64_t idle = StatusKib(pid, "VmRSS");
+        {
+            svctest::ScriptedPeer peer(tls, port);
+            ASSERT_GE(peer.fd, 0);
+            const uint64_t block = 512ull << 20;
+            const std::vector<uint8_t> header = svctest::HeaderRecord("big.bin", block, 0);
+            std::vector<uint8_t> wire = svctest::Code(header.size());
+            wire.insert(wire.end(), header.begin(), header.end());
+            const std::vector<uint8_t> length = svctest::Code(block);
+            wire.insert(wire.end(), length.begin(), length.end());
+            peer.Send(wire);
+            const std::vector<uint8_t> mib = svctest::Pattern(1u << 20, 3);
+            for (int i = 0; i < 128; ++i) peer.Send(mib);
+            // Everything sent has been written, or the receiver holds it.
+            EXPECT_TRUE(WaitUntil(
+                [&] { return DirBytes(in_dir) >= (128u << 20) || StatusKib(pid, "VmHWM") > idle + (64u << 10); }, 60))
+                << DirBytes(in_dir) << " bytes on disk";
+            const uint64_t peak = StatusKib(pid, "VmHWM");
+            // A piece, the session and the sanitizer's own share: about
+            // 4 MiB in clear and 6 MiB through TLS, against the 128 MiB
+            // that a receiver holding the block takes.
+            EXPECT_LT(peak, idle + (12u << 10)) << "idle " << idle << " KiB, peak " << peak << " KiB";
+        }
+        rcv.Stop();
+        EXPECT_TRUE(rcv.WaitEnded(pid, 30));
+        EXPECT_TRUE(Names(in_dir).empty());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "block_stream.h"
 #include "daemon_util.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
@@ -245,15 +246,21 @@ TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
                 Daemon& victim = kill_client ? g.cli : g.srv;
                 WriteText(from.out_dir + "/big file.bin", data);
                 ASSERT_TRUE(g.Start()) << g.Logs();
-                // The receiver's work folder for the queue.
+                // The receiver's work folder for the queue, where the data
+                // file is received under a temporary name.
                 const std::string base = receiver.home + "/.korvenia/arkemd/tmp/" + receiver.profile.id;
                 const std::string work = upward ? base + "/alice/q1/in" : base + "/q1/in";
-                const std::string part = work + "/big file.bin";
                 ASSERT_TRUE(WaitUntil(
                     [&] {
-                        struct stat st{};
-                        return stat(part.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(size / 100) &&
-                               st.st_size < static_cast<off_t>(size / 10 * 9);
+                        for (const std::string& name : Names(work)) {
+                            struct stat st{};
+                            if (name.rfind(RECV_TEMP_PREFIX, 0) == 0 && stat((work + "/" + name).c_str(), &st) == 0 &&
+                                st.st_size > static_cast<off_t>(size / 100) &&
+                                st.st_size < static_cast<off_t>(size / 10 * 9)) {
+                                return true;
+                            }
+                        }
+                        return false;
                     },
                     60))
                     << g.Logs();

@@ -47,12 +47,6 @@ const Allowed kAllowed[] = {
     {"fs_listener.cpp", "unlink(path)",
      "the work folders in the service's own 0700 tree, emptied without following a link (nftw FTW_PHYS)"},
     {"fs_listener.cpp", "nftw(", "the same walk over the service's own work folders"},
-    {"run_loop.cpp", "IfIsFileDelIt(m_recv_file.m_path)",
-     "a half received file of the single-file receiver (the shared block stream takes it over)"},
-    {"transfer.cpp", "out.WriteFile(recv_file.m_path", "the receive loop's path form, replaced by the block stream"},
-    {"transfer.cpp", "out.AddFile(recv_file.m_path", "the same"},
-    {"fg_transfer.cpp", "file_ops.WriteFile(file.m_path, \"\", 0)",
-     "an empty file in the service's own work folder (the block stream takes it over)"},
 };
 
 // The source with comments removed and the content of string and character

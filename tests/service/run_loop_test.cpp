@@ -463,6 +463,22 @@ TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
     EXPECT_TRUE(Exists(live));
 }
 
+// A transfer that ended leaves the record naming a file; dropping it asks
+// the receiver, which holds nothing then, and never removes what the name
+// holds now.
+TEST_F(RunLoopTest, DroppingAReceivedFileNeverRemovesWhatItsPathNames) {
+    Arkem arkem;
+    const std::string folder = MakeTempDir("recv");
+    WriteText(folder + "/x.bin", "someone's");
+    arkem.m_recv_file.m_header = true;
+    arkem.m_recv_file.m_complete = true;
+    arkem.m_recv_file.m_name = "x.bin";
+    arkem.m_recv_file.m_path = folder + "/x.bin";
+    arkem.DropRecvFile();
+    EXPECT_EQ(ReadText(folder + "/x.bin"), "someone's");
+    EXPECT_TRUE(arkem.m_recv_file.m_path.empty());
+}
+
 TEST_F(RunLoopTest, AGatewayServiceFailsAndTheRunEndsNormally) {
     QmProfile p = MakeProfile("gwstub");
     QmConfig& c = p.profile_config;

@@ -45,6 +45,16 @@ Outcome Transfer(Receiver& r, Sender& snd) {
     return o;
 }
 
+// After a sender that was ended, the receiver serves the next one.
+void ExpectTheNextSenderServed(Receiver& r, bool tls) {
+    Sender snd(tls, r.port, "next.bin", 4);
+    std::vector<uint8_t> data = Pattern(10000, 3);
+    WriteBin(snd.folder + "/next.bin", data);
+    Outcome o = Transfer(r, snd);
+    EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+    EXPECT_TRUE(ReadBin(r.folder + "/next.bin") == data);
+}
+
 class TransferBothWays : public ::testing::TestWithParam<bool> {};
 
 }  // namespace
@@ -72,6 +82,42 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
     }
     // Only the files themselves: no temporary name is left behind.
     EXPECT_EQ(Listing(r.folder).size(), 28u);
+}
+
+// Each byte comes in time for the idle limit, but the block as a whole comes
+// far below the floor rate: the receive ends at the block's deadline with the
+// same exit as a silent peer, leaves nothing, and the next sender is served.
+TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServed) {
+    const bool tls = GetParam();
+    Receiver r(tls);
+    r.s.cfg.limit_auth = 3;  // a block of 4 KiB: 3 s, and 1 s at the floor rate
+    auto rx = std::async(std::launch::async, [&] {
+        bool got = true;
+        QmErr err = CatchErr([&] { got = r.Run(); });
+        return std::make_pair(got, err);
+    });
+    ScriptedPeer peer(tls, r.port);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.Message(HeaderRecord("slow.bin", 4096, 4)));
+    ASSERT_EQ(peer.Length(4096), 0u);
+    // One byte every 200 ms: 4 KiB would take 800 s.
+    auto t0 = Clock::now();
+    while (rx.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && Since(t0) < 60) {
+        if (!peer.Byte()) break;
+    }
+    if (rx.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the trickling sender still holds the receiver after " << Since(t0) << " s";
+        peer.Close();
+    }
+    auto [got, err] = rx.get();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
+    EXPECT_LT(Since(t0), 30.0);
+    EXPECT_TRUE(Listing(r.folder).empty());
+    EXPECT_FALSE(r.s.svc.m_stop);
+    peer.Close();
+
+    ExpectTheNextSenderServed(r, tls);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, TransferBothWays, ::testing::Bool(),
@@ -135,7 +181,6 @@ TEST(Transfer, ScriptedSenderWithABadCrcLeavesNothingBehind) {
         EXPECT_EQ(codes, expected);
         EXPECT_EQ(Listing(r.folder), std::vector<std::string>{"data.bin"});
         EXPECT_EQ(ReadText(r.folder + "/data.bin"), "previous");
-        EXPECT_FALSE(r.rf.m_created);
     }
 }
 
@@ -508,13 +553,7 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
     }
-    // The next sender is served.
-    Sender snd(false, r.port, "next.bin", 1);
-    std::vector<uint8_t> data = Pattern(5000, 2);
-    WriteBin(snd.folder + "/next.bin", data);
-    Outcome o = Transfer(r, snd);
-    EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
-    EXPECT_TRUE(ReadBin(r.folder + "/next.bin") == data);
+    ExpectTheNextSenderServed(r, false);
 }
 
 TEST(TransferOutside, ARenameThatFailsIsTheSendersFailureAndLeavesNoTemporaryFile) {

@@ -1,8 +1,8 @@
 #pragma once
 // Both ends of the single-file transfer for the tests: a receiving service
 // with its listener and folder, a sending service, the test keys through the
-// provider stand-in, and a scripted peer that speaks the framed exchange by
-// hand.
+// provider stand-in, and scripted peers that speak the framed exchange by
+// hand, in clear or through TLS.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -175,6 +175,73 @@ inline std::vector<uint8_t> CrcRecord(uint32_t crc) {
 }
 
 inline int Dial(uint16_t port) { return nettest::Dial(port); }
+
+// A scripted sender, in clear or through TLS with the client's keys, that
+// speaks the framed exchange by hand.
+struct ScriptedPeer {
+    ScriptedPeer(bool tls, uint16_t port) : tls(tls) {
+        if (!tls) {
+            fd = nettest::Dial(port);
+            return;
+        }
+        Owner("client").CopyKrsec(session);
+        sock.SetInputTimeout(1);
+        sock.SetOutputTimeout(30);
+        sock.Init();
+        sock.Connect("127.0.0.1", port);
+        if (sock.TlsClientAuth(&sig, session, "localhost", false)) fd = sock.GetSendSock();
+    }
+    ~ScriptedPeer() {
+        if (!tls && fd >= 0) close(fd);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    // Bytes as they are, whatever the receiver answers meanwhile.
+    void Send(std::vector<uint8_t> bytes) {
+        if (tls) {
+            sock.TlsConnSend(fd, session, bytes);
+        } else {
+            nettest::WriteBytes(fd, bytes.data(), bytes.size());
+        }
+    }
+    // One whole message; true when both its codes were 0.
+    bool Message(const std::vector<uint8_t>& payload) {
+        if (!tls) return Frame(fd, payload) == 0;
+        std::vector<uint8_t> copy = payload;
+        return sock.TlsSendData(session, &sig, fd, copy);
+    }
+    // The length of a message, and the first code it got.
+    uint64_t Length(uint64_t len) {
+        if (!tls) {
+            std::vector<uint8_t> code = Code(len);
+            nettest::WriteBytes(fd, code.data(), code.size());
+            uint64_t answer = 1;
+            return ReadCode(fd, answer) ? answer : 1;
+        }
+        sock.TlsSendCode(session, fd, len);
+        QmErr err;
+        return sock.TlsRecvCode(err, &sig, session, fd);
+    }
+    // One byte of a payload; false once the receiver has gone.
+    bool Byte() {
+        if (!tls) return send(fd, "x", 1, MSG_NOSIGNAL) == 1;
+        try {
+            Send({'x'});
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    bool tls;
+    int fd = -1;
+    QmSocket sock;
+    QmKrsec session;
+    QmSignal sig;
+};
+
 
 inline int OpenFds() { return static_cast<int>(Listing("/proc/self/fd").size()); }
 
