@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -89,6 +88,13 @@ void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record, 
 uint64_t QmBlockReceiver::RecvNext(const QmBlockLink& link, bool hold_last) {
     QmRecvFile& file = *m_file;
     if (file.m_complete) return 0;
+    // Every block came, but one of them without its CRC record was not
+    // written: the size check fails.
+    if (file.m_buf_num == 0 && file.m_buf_last == 0) {
+        qm_test_written_size(file);
+        Complete();
+        return 0;
+    }
     // The full blocks first, then the short last one.
     const bool full = file.m_buf_num > 0;
     const uint64_t len = full ? file.m_buf_len : file.m_buf_last;
@@ -108,14 +114,14 @@ void QmBlockReceiver::RecvBlock(const QmBlockLink& link, uint64_t len, bool last
         // Without a limit (the exchange has none either) no deadline.
         DeadlineScope deadline(link.sct, m_limit > 0 ? QmNow() + qm_block_seconds(m_limit, len) : 0);
         const uint64_t start = file.m_writed_size;
-        uLong crc = crc32_z(0L, Z_NULL, 0);
+        uint32_t crc = 0;
         // A failed write is told with the block's CRC record, as when the
         // block was written after it: the sender is in the middle of the
         // block and waits for its codes.
         int write_error = 0;
         link.sct.RecvDataPieces(link.krsec, link.signal, link.sock, link.tls, len, 0, m_piece, QM_BLOCK_PIECE,
                                 [&](const uint8_t* data, size_t n) {
-                                    crc = crc32_z(crc, data, n);
+                                    crc = QmFile::AddCrc32(crc, data, n);
                                     if (write_error == 0) write_error = qm_write_all(m_out.Get(), data, n);
                                 });
         // The block's own codes are answered at once; its verdict goes with
@@ -132,7 +138,7 @@ void QmBlockReceiver::RecvBlock(const QmBlockLink& link, uint64_t len, bool last
             std::string text;
             QmFile::GetUtf8StringFromBinaryExt(m_crc_record, text);
             read_file_crc(text, file);
-            test_block_crc(static_cast<uint32_t>(crc), file.m_crc);
+            test_block_crc(crc, file.m_crc);
             if (write_error != 0) {
                 QmErr werr;
                 werr.mess_1 = "Ошибка функции записи данных в файл";

@@ -19,12 +19,14 @@ const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 // The standard CRC-32 (that of zlib), which every transferred block passes:
 // ISA-L's carry-less multiplication where the build has it (several times
 // zlib's speed), else zlib's.
-uint32_t QmFile::MakeCrc32(const void* data, size_t n) {
-    if (data == nullptr || n == 0) return 0;
+uint32_t QmFile::MakeCrc32(const void* data, size_t n) { return AddCrc32(0, data, n); }
+
+uint32_t QmFile::AddCrc32(uint32_t crc, const void* data, size_t n) {
+    if (data == nullptr || n == 0) return crc;
 #ifdef ARKEM_HAVE_ISAL
-    return crc32_gzip_refl(0, static_cast<const uint8_t*>(data), static_cast<uint64_t>(n));
+    return crc32_gzip_refl(crc, static_cast<const uint8_t*>(data), static_cast<uint64_t>(n));
 #else
-    return static_cast<uint32_t>(crc32_z(0L, static_cast<const Bytef*>(data), n));
+    return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), n));
 #endif
 }
 

@@ -268,6 +268,9 @@ public:
     // ---- CRC-32, Base64 and hex --------------------------------------------
     // The standard CRC-32 (zlib, PNG, Ethernet); 0 for no bytes.
     static uint32_t MakeCrc32(const void* data, size_t n);
+    // The CRC-32 of crc's bytes followed by these: a CRC taken piece by
+    // piece equals the one of the whole.
+    static uint32_t AddCrc32(uint32_t crc, const void* data, size_t n);
     static uint32_t MakeCrc32(std::string text);
     static uint32_t MakeCrc32Ext(const std::string& text);
     static uint32_t MakeCrc32Ext(const std::vector<uint8_t>& bytes);

@@ -39,6 +39,8 @@ TEST(Codes, Crc32) {
     EXPECT_EQ(QmFile::MakeCrc32(nullptr, 0), 0u);
     EXPECT_EQ(QmFile::MakeCrc32(std::string()), 0u);
     EXPECT_EQ(QmFile::MakeCrc32Ext(Bytes()), 0u);
+    // Taken piece by piece, as a block that arrives in pieces.
+    EXPECT_EQ(QmFile::AddCrc32(QmFile::AddCrc32(QmFile::AddCrc32(0, "1234", 4), "", 0), "56789", 5), 0xCBF43926u);
     EXPECT_EQ(QmFile::MakeCrc32Lower(""), 0u);
 
     EXPECT_EQ(QmFile::MakeCrc32Lower("ОТЧЁТ"), QmFile::MakeCrc32Lower("отчёт"));
