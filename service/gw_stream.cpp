@@ -97,6 +97,10 @@ std::string GwClientPairKey(const Arkem* service) {
     return buf;
 }
 
+std::string GwServerPairKey(const std::string& host, const std::string& subject) {
+    return "server " + host + " " + subject;
+}
+
 bool GwProtocolSelected(uint8_t prot, const QmDev& dev) {
     if (dev.ip_all || !dev.ip_select) return true;
     switch (prot) {

@@ -46,8 +46,10 @@ void GwPublishPeerNets(const std::string& key, GwPeerNetsPtr nets);
 void GwWithdrawPeerNets(const std::string& key, const GwPeerNets* mine);
 GwPeerNetsPtr GwFindPeerNets(const std::string& key);
 void GwForgetPeerNets(const std::string& key);
-// The pair of a gateway client is its service object.
+// The pair of a gateway client is its service object; the server tells the
+// two connections of one client by the client's address and certificate owner.
 std::string GwClientPairKey(const Arkem* service);
+std::string GwServerPairKey(const std::string& host, const std::string& subject);
 
 // Whether the protocol of a packet passes a device's selection (always, with
 // ip_all on or ip_select off).

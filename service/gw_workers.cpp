@@ -106,7 +106,7 @@ std::string ServerPairKey(const std::string& subject, int sock) {
         else if (peer.ss_family == AF_INET6)
             inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof(host));
     }
-    return "server " + std::string(host) + " " + subject;
+    return GwServerPairKey(host, subject);
 }
 
 // The per-packet rows of the extended debug log.

@@ -13,6 +13,7 @@
 #include "wait_until.h"
 #include "gw_test_util.h"
 #include "netns.h"
+#include "gw_stream.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 
@@ -294,9 +295,15 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
             uint64_t len = sender.RecvCode();
             sender.Code(1);
             sender.Recv(len);
+            const std::string drop_row = "ThreadGwTlsServer:drop.m_dst: 10.77.0.1\n";
             sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 1));
+            // Dropped before the announcement starts: a worker that took it
+            // only afterwards would inject it.
+            EXPECT_TRUE(testwait::Until([&] { return Count(ReadText(debug), drop_row) >= 1; }));
+            EXPECT_EQ(Count(ReadText(debug), drop_row), 1u);
+            EXPECT_NE(ReadText(debug).find(drop_row + "m_src: 10.77.0.2\nm_prot: 1\npeer_announced: 0\n"),
+                      std::string::npos);
             // The announcement: the receive connection with the peer's message.
-            const size_t stops = Count(ReadText(report), "Остановлен поток: Шлюза сервера");
             {
                 Peer receiver(port);
                 ASSERT_TRUE(receiver.ok);
@@ -304,22 +311,32 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
                 receiver.Code(m.size());
                 ASSERT_EQ(receiver.RecvCode(), 1u);
                 receiver.Send(m);
-                for (int i = 0; i < 500 && ns.Out("ip -o link show tunok").find("UP") == std::string::npos; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                ASSERT_NE(ns.Out("ip -o link show tunok").find("UP"), std::string::npos);
+                // The sender's worker knows the peer's networks once the
+                // receiving worker has published them; the device is up a
+                // few host commands before that.
+                const std::string pair = GwServerPairKey("127.0.0.1", admit.subject);
+                ASSERT_TRUE(testwait::Until([&] { return GwFindPeerNets(pair) != nullptr; }));
+                // Published only once the device with its address is up:
+                // an admitted packet never leaves by another way.
+                EXPECT_NE(ns.Out("ip -o link show tunok").find(",UP"), std::string::npos);
                 sender.Send(Packet(17, "10.77.0.2", "10.77.0.1", 8, 2));   // UDP: not selected
                 sender.Send(Packet(1, "10.77.0.99", "10.77.0.1", 8, 3));  // not the peer's source
                 sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 4));   // admitted
-                for (int i = 0; i < 500 && count("-s 10.77.0.2/32 -p icmp") < 1; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // The packets are taken in order: once the admitted one is
+                // out, the two before it have been judged.
+                EXPECT_TRUE(testwait::Until([&] { return count("-s 10.77.0.2/32 -p icmp") >= 1; }));
                 EXPECT_EQ(count("-s 10.77.0.2/32 -p icmp"), 1);
                 EXPECT_EQ(count("-s 10.77.0.99/32"), 0);
                 EXPECT_EQ(count("-s 10.77.0.2/32 -p udp"), 0);
-                EXPECT_NE(ReadText(debug).find("ThreadGwTlsServer:drop.m_dst: 10.77.0.1"), std::string::npos);
+                EXPECT_EQ(Count(ReadText(debug), drop_row), 3u);
             }
             sender.sock.Clear();
-            for (int i = 0; i < 500 && Count(ReadText(report), "Остановлен поток: Шлюза сервера") < stops + 2; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Every worker has ended, those of the sections before included:
+            // the sender's stop record is among them.
+            EXPECT_TRUE(testwait::Until([&] {
+                const std::string text = ReadText(report);
+                return Count(text, "Остановлен поток: Шлюза сервера") == Count(text, "Запущен поток: Шлюза сервера");
+            }));
             EXPECT_NE(ReadText(report).find("Количество отброшенных пакетов: 3"), std::string::npos)
                 << ReadText(report).substr(ReadText(report).size() > 2000 ? ReadText(report).size() - 2000 : 0);
         }
