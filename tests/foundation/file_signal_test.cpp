@@ -204,7 +204,10 @@ TEST(QmFileSignal, FailedWriteNamesTheSignalFile) {
         EXPECT_EQ(e.str_param, out);
         EXPECT_EQ(e.mess_2, "Ошибка создания файла");
         EXPECT_EQ(e.err_code, ENOENT);
-        EXPECT_EQ(e.GetString().find(".w"), std::string::npos) << e.GetString();
+        // The writer's own name is a hidden one beside the signal file
+        // (".arkemd.in.<pid>-<tid>-<n>.tmp"); the folders above hold random
+        // names that may hold any letters.
+        EXPECT_EQ(e.GetString().find(dir + "/gone/.arkemd.in."), std::string::npos) << e.GetString();
         logger.PrintErrInLogFile(e);
     }
     std::string text = Slurp(log);
