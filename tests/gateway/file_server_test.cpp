@@ -220,9 +220,13 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
     EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/a.txt"), a);
     EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/b.bin"), b);
     EXPECT_TRUE(fs::exists(p.cli_q.in_dir + "/b.bin.p7d"));
-    EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
+    // A sent pair leaves the out folder with its data file; its signature
+    // follows into the archive a moment later.
+    const std::vector<std::string> archived = {"a.txt", "a.txt.p7d", "b.bin", "b.bin.p7d"};
+    EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv.cfg.catalog_archive_out) == archived; }))
+        << ::testing::PrintToString(FilesBelow(p.srv.cfg.catalog_archive_out));
+    EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty());
     EXPECT_EQ(ReadBytes(p.srv.cfg.catalog_archive_out + "/b.bin"), b);
-    EXPECT_TRUE(fs::exists(p.srv.cfg.catalog_archive_out + "/a.txt.p7d"));
     server.Stop();
     EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
 }
