@@ -226,6 +226,14 @@ protected:
     bool PingWorks(double seconds) {
         return WaitUntil([&] { return InA("ping -c 1 -W 1 198.51.100.10") == 0; }, seconds);
     }
+    // A TCP handshake from hostA with a listener on hostB, tried until one
+    // passes the tunnel.
+    bool TcpWorks(double seconds) {
+        TestNetns::Sh("ip netns exec " + b->Name() +
+                      " sh -c 'socat -u TCP-LISTEN:5301,reuseaddr,fork OPEN:/dev/null >/dev/null 2>&1 &'");
+        return WaitUntil(
+            [&] { return InA("socat -u OPEN:/dev/null TCP:198.51.100.10:5301,connect-timeout=2") == 0; }, seconds);
+    }
     bool Iperf(const char* extra) {
         TestNetns::Sh("ip netns exec " + b->Name() + " iperf3 -s -1 -D");
         // iperf3 -D returns before its server listens.
@@ -292,8 +300,11 @@ TEST_F(GwEndToEnd, ProtocolSelectionDropsIcmpOnly) {
     client->Write();
     ASSERT_TRUE(server->Start());
     ASSERT_TRUE(client->Start());
-    // TCP through the tunnel tells that it is up.
-    ASSERT_TRUE(WaitUntil([&] { return c->Out("ip -o link show tgs") != ""; }, 30)) << client->Log();
+    // TCP through the tunnel tells that it is up. The client's device is
+    // there a few host commands before its address and route: until then
+    // the client's host answers that the network is unreachable, which
+    // ends a connect at once.
+    ASSERT_TRUE(TcpWorks(30)) << client->Log() << server->Log();
     EXPECT_TRUE(Iperf(""));
     EXPECT_NE(InA("ping -c 3 -i 0.2 -W 1 198.51.100.10"), 0);
     const std::string debug = ReadText(client->paths.debug);
