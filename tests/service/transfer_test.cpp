@@ -253,7 +253,9 @@ TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
     QmErr err = CatchErr([&] { got = r.Run(); });
     EXPECT_FALSE(got) << err.GetString();
     EXPECT_LT(Since(t0), 4.5);
-    EXPECT_GE(Since(t0), 1.5);
+    // The deadline is kept in whole seconds: 2 seconds from a moment late in
+    // one second end early in the second after the next, more than 1 s later.
+    EXPECT_GT(Since(t0), 1.0);
     EXPECT_FALSE(r.s.svc.m_stop);
     close(fd);
 }
@@ -540,15 +542,18 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
             return CatchErr([&] { EXPECT_FALSE(r.Run()); });
         });
         int fd = Dial(r.port);
+        // Before the last byte the receiver sees: its idle deadline starts
+        // at the header or at the bytes after it, never before this.
+        auto t0 = Clock::now();
         ASSERT_EQ(Frame(fd, HeaderRecord("slow.bin", 4096, 1)), 0);
         std::vector<uint8_t> wire = Code(1024);
         std::vector<uint8_t> part = Pattern(512, 1);
         wire.insert(wire.end(), part.begin(), part.end());
-        auto t0 = Clock::now();
         nettest::WriteBytes(fd, wire.data(), c.sent_of_block);
         QmErr err = Finish(rx, fd, 30);
         EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
-        EXPECT_GE(Since(t0), 1.5);
+        // Kept in whole seconds: the 2 seconds end more than 1 s after it.
+        EXPECT_GT(Since(t0), 1.0);
         EXPECT_FALSE(r.s.svc.m_stop);
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
