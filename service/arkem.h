@@ -10,6 +10,7 @@
 // of the gateways is a member; the blocks below follow the topics.
 
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -184,7 +185,9 @@ public:
     void IpForwardTurn(QmErr& err, bool on);
     bool IsDevTun(QmErr& err, const std::string& device);
     std::string ConvertIpToNet(QmErr& err, const std::string& address);
-    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote);
+    // checked runs once every value of the peer has passed its checks,
+    // before the first command.
+    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {});
     void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
 
     // ---- packet relay and packet filter -------------------------------------------

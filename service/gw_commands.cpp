@@ -551,7 +551,7 @@ std::string Arkem::ConvertIpToNet(QmErr& err, const std::string& address) {
     });
 }
 
-void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
+void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked) {
     QmLadder("Arkem::DevTunOpen", [&] {
         if (!local.is_router && !local.is_local) {
             err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
@@ -625,6 +625,7 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote) {
             }
         }
         check_peer_networks(err, local, peer_values(remote), exists ? device : std::string());
+        if (checked) checked();
         if (exists) {
             QmErr note;
             note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";

@@ -79,16 +79,20 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 
 // The side that receives the peer's device message: confirms the announced
 // length, takes the message and creates and opens the TUN device that it
-// names (created is set as soon as the device exists).
+// names (created is set as soon as the device exists). checked runs once the
+// peer's values have passed their checks, before the first command: the
+// pair's other worker, which injects the peer's packets, learns the peer's
+// networks there, so no packet that follows the device coming up is dropped
+// for want of them.
 void RecvDevAndOpenTun(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
-                       QmDev& local, QmDev& peer, bool& created) {
+                       QmDev& local, QmDev& peer, bool& created, const std::function<void()>& checked) {
     CheckMessageLength(err, len);
     a.SendThruTlsCode(conn, t, sock, GW_CODE_1);
     std::vector<uint8_t> text;
     a.RecvThruTlsXml(conn, t, sock, len, text);
     ReadDevMessage(text, peer);
     a.FillIpFromDomen(peer);
-    a.DevTunOpen(err, local, peer);
+    a.DevTunOpen(err, local, peer, checked);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
     conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
@@ -242,10 +246,10 @@ void Arkem::ThreadGwTlsClientSend() {
             const int sock = conn.m_socket.GetSendSock();
             SendThruTlsCode(conn, t, sock, 0);
             uint64_t len = RecvThruTlsCode(conn, t, sock);
-            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.gw_client_dev, peer, created);
             // The receive worker injects the server's packets: it checks
             // their sources against this announcement.
-            GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer));
+            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.gw_client_dev, peer, created,
+                              [&] { GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer)); });
             t->SetStarted(true);
             conn.m_thread = t;
             conn.m_peer_dev = &peer;
@@ -356,11 +360,12 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
                     LogFileGlobal.PrintDebugLogFile(info);
                 }
-                RecvDevAndOpenTun(*this, err, conn, t, sock, first, c.gw_server_dev, peer, created);
                 // The client's send connection injects its packets: it checks
                 // their sources against this announcement.
-                published = GwMakePeerNets(peer);
-                GwPublishPeerNets(pair, published);
+                RecvDevAndOpenTun(*this, err, conn, t, sock, first, c.gw_server_dev, peer, created, [&] {
+                    published = GwMakePeerNets(peer);
+                    GwPublishPeerNets(pair, published);
+                });
                 conn.m_is_server = true;
                 conn.m_thread = t;
                 conn.m_peer_dev = &peer;

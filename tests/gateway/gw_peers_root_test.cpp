@@ -311,14 +311,11 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
                 receiver.Code(m.size());
                 ASSERT_EQ(receiver.RecvCode(), 1u);
                 receiver.Send(m);
-                // The sender's worker knows the peer's networks once the
-                // receiving worker has published them; the device is up a
-                // few host commands before that.
-                const std::string pair = GwServerPairKey("127.0.0.1", admit.subject);
-                ASSERT_TRUE(testwait::Until([&] { return GwFindPeerNets(pair) != nullptr; }));
-                // Published only once the device with its address is up:
-                // an admitted packet never leaves by another way.
-                EXPECT_NE(ns.Out("ip -o link show tunok").find(",UP"), std::string::npos);
+                // The sender's worker knows the peer's networks before the
+                // device comes up: a packet sent once it is up is judged by
+                // them, never dropped for want of them.
+                ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
+                EXPECT_NE(GwFindPeerNets(GwServerPairKey("127.0.0.1", s.cfg.gw_admit[0].subject)), nullptr);
                 sender.Send(Packet(17, "10.77.0.2", "10.77.0.1", 8, 2));   // UDP: not selected
                 sender.Send(Packet(1, "10.77.0.99", "10.77.0.1", 8, 3));  // not the peer's source
                 sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 4));   // admitted
