@@ -223,7 +223,9 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
                 time_t now = QmNow();
                 if (!empty && !header_wait) {
                     deadline = now + limit;
-                } else if (now >= deadline) {
+                } else if (now > deadline) {
+                    // Past it by a whole second: with time in seconds a
+                    // deadline set at now + n ends no wait of less than n.
                     return QMSK_EXIT_LIMIT_AUTH;
                 }
             }

@@ -59,8 +59,12 @@ inline std::vector<std::string> FilesBelow(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
     if (!fs::exists(dir, ec)) return out;
-    for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
-        if (e.is_regular_file() || e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+    // The service renames and removes its temporary files meanwhile: an
+    // entry gone between the listing and its look is skipped, never thrown.
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code look;
+        if (it->is_regular_file(look) || it->is_symlink(look))
+            out.push_back(it->path().lexically_relative(dir).string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -252,10 +252,10 @@ TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
     bool got = true;
     QmErr err = CatchErr([&] { got = r.Run(); });
     EXPECT_FALSE(got) << err.GetString();
-    EXPECT_LT(Since(t0), 4.5);
-    // The deadline is kept in whole seconds: 2 seconds from a moment late in
-    // one second end early in the second after the next, more than 1 s later.
-    EXPECT_GT(Since(t0), 1.0);
+    EXPECT_LT(Since(t0), 6.0);  // 2 s, a second past, one receive step, load
+    // Kept in whole seconds and ended only once past by a whole one: never
+    // before the 2 seconds are over.
+    EXPECT_GE(Since(t0), 2.0);
     EXPECT_FALSE(r.s.svc.m_stop);
     close(fd);
 }
@@ -552,8 +552,9 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
         nettest::WriteBytes(fd, wire.data(), c.sent_of_block);
         QmErr err = Finish(rx, fd, 30);
         EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
-        // Kept in whole seconds: the 2 seconds end more than 1 s after it.
-        EXPECT_GT(Since(t0), 1.0);
+        // Kept in whole seconds and ended only once past by a whole one:
+        // never before the 2 seconds are over.
+        EXPECT_GE(Since(t0), 2.0);
         EXPECT_FALSE(r.s.svc.m_stop);
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
