@@ -97,8 +97,8 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
     }
     tc.join();
     ts.join();
-    server.svc.m_server_socket.Clear();
-    client.svc.m_server_socket.Clear();
+    server.svc.m_pool.m_server_socket.Clear();
+    client.svc.m_pool.m_server_socket.Clear();
     return rc;
 }
 

@@ -10,7 +10,7 @@
 #include "arkem.h"
 #include "qm_reports.h"
 #include "qm_validators.h"
-#include "service_records.h"
+#include "core/service_records.h"
 
 namespace {
 

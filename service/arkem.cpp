@@ -2,11 +2,9 @@
 // topics share: clearing for a new run, debug logs, the last-error file,
 // cluster mode, signal words, sliced sleeps and the main-log record.
 #include "arkem.h"
-#include "service_records.h"
+#include "core/service_records.h"
 
 namespace {
-
-constexpr uint32_t kSleepSlice = 8;  // seconds between two looks for STOP
 
 // One debug record of the service's global logger; nothing is built while
 // its debug log is off.
@@ -18,47 +16,20 @@ void debug_row(const char* name, T value) {
     LogFileGlobal.PrintDebugLogFile(info);
 }
 
-// Asks a worker still attached to stop and waits for it. Never throws: it
-// runs in the destructor.
-void join_attached(QmThread& t) noexcept {
-    if (!t.m_thread.joinable()) return;
-    try {
-        t.SetSignalStop(true);
-    } catch (...) {
-    }
-    try {
-        t.m_thread.join();
-    } catch (...) {
-    }
-}
-
-void clear_client_record(QmThread& t) {
-    t.m_id = 0;
-    t.m_recv_bytes = 0;
-    t.m_send_bytes = 0;
-}
-
-void reset_client_flags(QmThread& t) {
-    t.SetSignalStop(false);
-    t.SetStoped(false);
-    t.SetStarted(false);
-}
-
 }  // namespace
 
-Arkem::Arkem() = default;
+Arkem::Arkem() {
+    m_ctx.krsec = &m_krsec;
+    m_ctx.stop_requested = [this] { return IsSignal("STOP", false); };
+}
 
 Arkem::~Arkem() {
     // A gateway or file client that ended without joining its workers, or a
     // pool that was not freed, would otherwise abort the process here.
-    join_attached(m_thread_2);
-    join_attached(m_thread_1);
-    for (QmThread* t : m_threads) {
-        if (t == nullptr) continue;
-        join_attached(*t);
-        delete t;
-    }
-    m_threads.clear();
+    m_thread_2.StopAndJoin();
+    m_thread_1.StopAndJoin();
+    // Before any member goes: the workers use them.
+    m_pool.JoinAll();
 }
 
 void Arkem::Clear(bool release_crypto) {
@@ -73,32 +44,16 @@ void Arkem::Clear(bool release_crypto) {
         m_modify_crc = 0;
         m_recv_socket.Clear();
         m_recv_file.Clear();
-        m_server_socket.Clear();
-        clear_client_record(m_thread_1);
-        m_threads.clear();
-        reset_client_flags(m_thread_1);
-        clear_client_record(m_thread_2);
-        reset_client_flags(m_thread_2);
+        m_pool.Clear();
+        m_thread_1.Reset();
+        m_thread_2.Reset();
         if (release_crypto) m_krsec.Clear();
     });
 }
 
 void Arkem::SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const std::string& folder,
                         const std::string& file_name) {
-    QmLadder("Arkem::SetDebudLog", [&] {
-        if (!debug_log) return;
-        file.SetDebugLog(true, ext_debug_log);
-        std::string path = folder;
-        QmFile::DirAddSlash(path);
-        path += file_name;
-        file.SetDebugLogFile(path.c_str());
-        // A socket's debug log rotates over the profile's size limit like
-        // every other log, with the version record first.
-        if (m_config != nullptr) {
-            file.SetLogMaxSize(m_config->log_size);
-            file.SetProgVersion(std::string("Программа Vaderuv ") + "Версия " + ARKEM_PROG_VERSION);
-        }
-    });
+    QmSetDebugLog(file, m_config, debug_log, ext_debug_log, folder, file_name);
 }
 
 bool Arkem::GetSaveErrorFile(std::string& path) {
@@ -146,18 +101,7 @@ bool Arkem::IsSignal(const std::string& wanted, bool keep) {
     return false;
 }
 
-bool Arkem::Sleep(uint32_t seconds) {
-    return QmLadder("Arkem::Sleep", [&] {
-        uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
-        for (uint32_t i = 0; i < slices; ++i) {
-            uint32_t pause = kSleepSlice;
-            if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
-            QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
-            if (IsSignal("STOP", false)) return true;
-        }
-        return false;
-    });
-}
+bool Arkem::Sleep(uint32_t seconds) { return m_ctx.Sleep(seconds); }
 
 void Arkem::DelSignal() {
     QmLadder("Arkem::DelSignal", [&] {
@@ -201,3 +145,49 @@ void Arkem::WriteToLog(const std::string& title, const std::string& value, bool 
         LogFileGlobal.PrintInfoInLogFile(info);
     });
 }
+
+// ---- connection helpers for the parts that call them as members --------------
+
+void Arkem::SetThreadId(QmThread* t) { ::SetThreadId(t); }
+
+void Arkem::SetSocketParam(QmSocket& sock) { m_ctx.SetSocketParam(sock); }
+
+void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file) {
+    ::InitParamThread(m_ctx, err, conn, t, text, debug_file);
+}
+
+void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
+                            const std::string& domen, uint16_t port, const std::string& tls_server) {
+    ::InitParamThread(m_ctx, err, conn, t, ip, domen, port, tls_server);
+}
+
+void Arkem::PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number) {
+    ::PrintStartThread(t, title, text, with_number, number);
+}
+
+void Arkem::PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
+                            const uint64_t* dropped) {
+    ::PrintStopThread(t, text, with_number, number, dropped);
+}
+
+void Arkem::SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code) {
+    ::SendThruTlsCode(conn, t, sock, code);
+}
+
+uint64_t Arkem::RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock) { return ::RecvThruTlsCode(conn, t, sock); }
+
+void Arkem::SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml) {
+    ::SendThruTlsXml(conn, t, sock, xml);
+}
+
+void Arkem::RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data) {
+    ::RecvThruTlsXml(conn, t, sock, size, data);
+}
+
+void Arkem::RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code) {
+    ::RecvThruTlsCodeTest(err, conn, t, sock, test_code);
+}
+
+void Arkem::TestExitCode(QmErr& err, const QmExit& et) { ::TestExitCode(err, et); }
+
+[[noreturn]] void Arkem::ThrowStop() { ::ThrowStop(); }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "qm_err.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -24,10 +24,15 @@
 #include "qm_messages.h"
 #include "qm_model.h"
 #include "qm_socket.h"
-#include "qm_thread.h"
-#include "qm_thread_conn.h"
+#include "core/qm_thread.h"
+#include "core/qm_thread_conn.h"
+#include "core/client_pair.h"
+#include "core/conn_helpers.h"
+#include "core/pool.h"
+#include "core/service_ctx.h"
+#include "core/worker_kind.h"
 #include "fs_sessions.h"
-#include "refusals.h"
+#include "core/refusals.h"
 
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
@@ -124,18 +129,6 @@ public:
                      std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then, bool hold_second = false);
     void AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code);
 
-    // ---- worker pool ------------------------------------------------------------
-    void RunThreadTls(bool is_server, bool is_gateway, bool is_file);
-    void ClearThreadTls();
-    void StopThreadTls();
-    void FreeThreadTls();
-    // The accept loop of every pooled server (TLS relays, gateway server,
-    // file server) on m_server_socket, set up by the caller: sweeps, waits
-    // for a connection, starts a worker of the given kind; looks for STOP
-    // after a wait that took nothing and at least once per input timeout;
-    // at STOP stops, joins and frees every worker and returns.
-    void AcceptThreadTls(bool is_server, bool is_gateway, bool is_file);
-
     // ---- TLS relays ---------------------------------------------------------------
     void RunTlsClient();
     void RunTlsServer();
@@ -148,7 +141,8 @@ public:
                              const std::string& tls_server);
     std::string GetIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen);
 
-    // ---- gateway connection helpers (conn_helpers.cpp) ---------------------------
+    // ---- connection helpers, for the parts that call them as members -------------
+    // (the helpers themselves are core/conn_helpers.h)
     void SetThreadId(QmThread* t);
     void SetSocketParam(QmSocket& sock);
     void InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file);
@@ -197,16 +191,6 @@ public:
     void FillIpFromDomen(QmDev& dev);
 
     // ---- client-worker supervision and IP gateway start ----------------------------
-    void RunGwThreadTls(QmThread* t, bool receive, bool file);
-    void ClearGwThreadTls(QmThread* t);
-    void StopGwThreadTls(QmThread* t);
-    void FreeGwThreadTls(QmThread* t);
-    // The passes of a client's supervision (IP gateway or file client) until
-    // STOP, read in the sleep between passes and, every 8 seconds, while the
-    // send worker is still being admitted; a failed pass waits 1 second.
-    void RunClientPasses(bool file);
-    // Stop requests to both client workers, then both joined.
-    void StopClientWorkers();
     void RunGwTlsClient();
     void RunGwTlsServer();
 
@@ -285,10 +269,15 @@ public:
     void TestQueue(QmErr& err, std::vector<QmQueue>& queues);
 
 public:
+    // What the service's subsystems get of it; filled by the constructor
+    // (the crypto binding, the stop request) and by the profile's start (the
+    // settings).
+    QmServiceCtx m_ctx;
     bool m_stop = false;
     bool m_suspend = false;
     QmContext m_context;
-    QmConfig* m_config = nullptr;
+    // The context's settings under the name the service's own steps use.
+    QmConfig*& m_config = m_ctx.config;
     QmFile m_signal;
     std::string m_socket_name;
     int32_t m_base_hour = 0;
@@ -303,41 +292,11 @@ public:
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;
     QmKrsec m_krsec;
-    QmSocket m_server_socket;
-    std::vector<QmThread*> m_threads;
+    // The listener of the pooled server that runs (TLS relay, gateway
+    // server, file server) and its workers.
+    QmWorkerPool m_pool;
     QmThread m_thread_1;
     QmThread m_thread_2;
     // The file server's connections by login and direction.
     QmFsSessions m_fs_sessions;
-    // The refusal records of the pooled server's listener.
-    QmRefusals m_refusals;
 };
-
-// Test seam: the next `count` thread starts of the worker pool fail as a
-// system out of threads would make them fail.
-void ArkemFailThreadStarts(int count);
-// Workers that one listener runs at the same time; a connection beyond
-// them is closed as it is accepted.
-inline constexpr size_t ARKEM_MAX_WORKERS = 512;
-// Descriptors kept back for the service itself (standard streams, the
-// single-instance socket, listener, logs, signal files, the provider).
-inline constexpr size_t ARKEM_RESERVED_FDS = 64;
-// The workers a listener of that kind (the arguments of RunThreadTls) may run
-// at once under the process's soft descriptor limit: ARKEM_MAX_WORKERS, or
-// fewer when the limit less ARKEM_RESERVED_FDS cannot hold that many workers'
-// descriptors (at least one).
-size_t ArkemWorkerCap(bool is_server, bool is_gateway, bool is_file);
-// Raises the soft descriptor limit to the hard one; false with errno set
-// when the system refuses.
-bool ArkemRaiseDescriptorLimit();
-// "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
-// an accepted connection is the listener's address; empty when unknown.
-std::string ArkemSockAddrText(int sock, bool peer);
-// The connection's peer and listener as a record names them.
-std::string ArkemConnText(int sock);
-// Names the connection's peer and listener in an error record about it.
-void ArkemAddConnToErr(QmErr& err, int sock);
-// Test seam: stand-ins for a client's two workers (IP gateway or file client), started by
-// the supervision in their place (null: the real worker).
-using ArkemGwClientWorker = void (*)(Arkem&);
-void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv);

@@ -7,7 +7,7 @@
 
 #include "arkem.h"
 #include "fg_names.h"
-#include "service_records.h"
+#include "core/service_records.h"
 
 std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {
     return QmLadder("Arkem::GetTmpDir", [&] {

@@ -9,7 +9,8 @@
 
 #include "arkem.h"
 #include "fg_names.h"
-#include "worker_body.h"
+#include "core/client_pair.h"
+#include "core/worker_body.h"
 
 namespace {
 
@@ -27,10 +28,8 @@ struct WipedText {
 // message of the given type, the server's verdict. Returns the socket.
 // Neither the message nor the password reaches a log or an error record:
 // the records only ever carry the codes.
-static int OpenFileClient(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, const char* type,
-                          const char* debug_file) {
+static int OpenFileClient(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, const char* type) {
     QmConfig& c = *a.m_config;
-    a.InitParamThread(err, conn, t, kClientText, debug_file);
     WipedText message;
     write_file_client(c.fc_queue, c.login, c.password, type, message.text);
     a.InitParamThread(err, conn, t, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
@@ -44,56 +43,45 @@ static int OpenFileClient(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t,
     return sock;
 }
 
-// A file client worker on its record: the body on a connection of its own,
-// then the end record, and the stopped flag as the very last action.
-template <class Body>
-static void RunFileClientWorker(Arkem& a, QmThread* t, const char* headline, const char* func,
-                                const char* qualified, Body&& body) {
-    {
-        QmThreadConn conn;
-        QmFile file_ops;
-        QmErr err;
-        err.mess_1 = headline;
-        err.func_1 = func;
-        RunWorkerBody(a, err, qualified, [&] { body(err, conn, file_ops); });
-        EndStep("Arkem::PrintStopThread", [&] { a.PrintStopThread(t, kClientText, false, 0); });
-    }
-    t->SetStoped(true);
-}
-
 void Arkem::ThreadFileClientSend() {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
+                                    "Arkem::ThreadFileClientSend", kClientText, "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
-    RunFileClientWorker(*this, t, "Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
-                        "Arkem::ThreadFileClientSend", [&](QmErr& err, QmThreadConn& conn, QmFile& file_ops) {
-                            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_SEND,
-                                                            "debug_gw_send_socket.log");
-                            for (;;) {
-                                for (QmQueue& queue : m_config->fc_queue) {
-                                    SendQueueFiles(file_ops, conn, t, sock, "", queue);
-                                }
-                                SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
-                            }
-                        });
+    RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
+        QmErr& err = run.err;
+        QmThreadConn& conn = run.conn;
+        QmFile file_ops;
+        const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_SEND);
+        for (;;) {
+            for (QmQueue& queue : m_config->fc_queue) {
+                SendQueueFiles(file_ops, conn, t, sock, "", queue);
+            }
+            SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+        }
+    });
 }
 
 void Arkem::ThreadFileClientRecv() {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения файлов в Файл-клиенте", "ThreadFileClientRecv",
+                                    "Arkem::ThreadFileClientRecv", kClientText, "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
-    RunFileClientWorker(*this, t, "Ошибка выполнения потока получения файлов в Файл-клиенте", "ThreadFileClientRecv",
-                        "Arkem::ThreadFileClientRecv", [&](QmErr& err, QmThreadConn& conn, QmFile& file_ops) {
-                            // Only this worker uses the "in" work folders: what an
-                            // earlier worker left there (a pair cut short, a killed
-                            // process) goes.
-                            for (QmQueue& queue : m_config->fc_queue) {
-                                QmDirFd(GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
-                            }
-                            const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV,
-                                                            "debug_gw_recv_socket.log");
-                            for (;;) {
-                                if (t->GetSignalStop()) ThrowStop();
-                                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                                RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
-                            }
-                        });
+    RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
+        QmErr& err = run.err;
+        QmThreadConn& conn = run.conn;
+        QmFile file_ops;
+        // Only this worker uses the "in" work folders: what an
+        // earlier worker left there (a pair cut short, a killed
+        // process) goes.
+        for (QmQueue& queue : m_config->fc_queue) {
+            QmDirFd(GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
+        }
+        const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV);
+        for (;;) {
+            if (t->GetSignalStop()) ThrowStop();
+            conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+            RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
+        }
+    });
 }
 
 void Arkem::TestQueue(QmErr& err, std::vector<QmQueue>& queues) {
@@ -150,15 +138,16 @@ void Arkem::RunFcTls() {
         // What a killed client left half delivered goes before any worker
         // writes again.
         SweepFgTempFiles(false);
+        QmClientPair workers(m_thread_1, m_thread_2);
         try {
-            RunClientPasses(true);
+            workers.RunPasses(m_ctx, [this] { ThreadFileClientSend(); }, [this] { ThreadFileClientRecv(); });
         } catch (...) {
             try {
-                StopClientWorkers();
+                workers.Stop();
             } catch (...) {
             }
             throw;
         }
-        StopClientWorkers();
+        workers.Stop();
     });
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "arkem.h"
+#include "core/worker_body.h"
 #include "fg_names.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
@@ -144,135 +145,107 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
 }
 
 void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "Arkem::ThreadFileServer",
+                                    "Файл-сервер", "debug_gw_socket.log"};
     QmThread* t = &record;
-    QmErr err;
-    err.mess_1 = "Ошибка выполнения Файл-сервера";
-    err.func_1 = "ThreadFileServer";
-    err.num_param = static_cast<int64_t>(slot);
-    err.err_code = sock;
     std::string session;
+    // The time from the accept to the verdict. A client that stays silent or
+    // trickles its bytes is not held up by any single wait of the
+    // connection, so every receive step until the verdict looks at the time
+    // since the accept; no thread of its own watches it.
+    const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+    const time_t accepted = QmNow();
+    auto past_limit = [&] { return static_cast<int64_t>(QmNow() - accepted) > limit; };
+    bool late = false;
     // Every client passes its opening message, with TLS or without.
-    ServerAdmission gate(*this, sock, false);
-    {
-        QmThreadConn conn;
-        // The connection record owns the accepted descriptor from here on.
-        conn.m_socket.SetRecvSock(sock);
+    RunPoolWorker(m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, false, [&](QmWorkerRun& run) {
+        QmThreadConn& conn = run.conn;
+        QmErr& err = run.err;
+        ServerAdmission& gate = *run.gate;
+        err.err_code = sock;
         conn.m_thread = t;
         QmFile file_ops;
-        // The time from the accept to the verdict. A client that stays
-        // silent or trickles its bytes is not held up by any single wait of
-        // the connection, so every receive step until the verdict looks at
-        // the time since the accept; no thread of its own watches it.
-        const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
-        const time_t accepted = QmNow();
-        bool late = false;
-        auto past_limit = [&] { return static_cast<int64_t>(QmNow() - accepted) > limit; };
         conn.m_socket.SetStepHook([&](bool) -> int32_t {
             if (!past_limit()) return 0;
             late = true;
             return QMSK_EXIT_SIGNAL;
         });
         try {
-            try {
-                SetThreadId(t);
-                err.num_3_param = static_cast<int64_t>(t->m_id);
-                gate.Report([&] { PrintStartThread(t, "Запущен поток", "Файл-сервер", true, slot); });
-                SetDebudLog(conn.m_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
-                            "debug_gw_socket.log");
-                if (m_config->tls_turn_off) conn.m_socket.TurnOffTls();
-                SetSocketParam(conn.m_socket);
-                m_krsec.CopyKrsec(conn.m_krsec);
+            conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+            std::vector<uint8_t> der;
+            conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
+            QmOwner owner;
+            if (!m_config->tls_turn_off) owner = get_owner_from_der_cert(der);
+            const std::string& subject = owner.text;
+            gate.Report(
+                [&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
 
-                conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
-                std::vector<uint8_t> der;
-                conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
-                QmOwner owner;
-                if (!m_config->tls_turn_off) owner = get_owner_from_der_cert(der);
-                const std::string& subject = owner.text;
-                gate.Report(
-                    [&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
-
-                const uint64_t len = RecvThruTlsCode(conn, t, sock);
-                if (len > FG_MAX_OPENING_LEN) {
-                    err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
-                    err.func_2 = "(len > FG_MAX_OPENING_LEN)";
-                    err.num_2_param = static_cast<int64_t>(len);
-                    throw err;
-                }
-                SendThruTlsCode(conn, t, sock, 1);
-                std::vector<uint8_t> bytes;
-                RecvThruTlsXml(conn, t, sock, len, bytes);
-                // Logged by its length only: it carries the client's password.
-                conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
-                std::vector<QmQueue> queues;
-                std::string login, password, type;
-                read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
-                explicit_bzero(bytes.data(), bytes.size());
-                const bool admitted = TestXmlParam(err, queues, login, password, type, owner);
-                explicit_bzero(password.data(), password.size());
-                conn.m_socket.SetStepHook(nullptr);
-                if (past_limit()) {
-                    late = true;
-                    throw QmExit(QMSK_EXIT_SIGNAL);
-                }
-                if (!admitted) {
-                    SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
-                    throw err;
-                }
-                // The byte counts of the end record cover the opening only:
-                // every file has a record of its own.
-                SendThruTlsCode(conn, t, sock, 1);
-                gate.Admit();
-
-                session = QmFile::LowerUtf8(login) + "\n" + type;
-                const std::string peer = PeerOf(sock);
-                m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
-                    // A newer connection of the login ends the older one:
-                    // both ends are on record.
-                    QmInfo info;
-                    info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
-                    info.AddRow("Логин", fg_printable(login));
-                    info.AddRow("Тип соединения", type);
-                    info.AddRow("Прежнее соединение", older);
-                    info.AddRow("Новое соединение", peer);
-                    LogFileGlobal.PrintInfoInLogFile(info);
-                });
-                if (type == XML_FC_TYPE_RECV) {
-                    for (;;) {
-                        for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
-                        SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
-                        if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                    }
-                }
-                for (;;) {
-                    if (t->GetSignalStop()) ThrowStop();
-                    conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                    RecvFilePair(err, file_ops, conn, t, sock, login, queues);
-                }
-            } catch (const QmExit& et) {
-                if (late) {
-                    err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
-                    err.func_2 = "(now - accepted > limit_auth)";
-                    err.num_2_param = limit;
-                    throw err;
-                }
-                TestExitCode(err, et);
+            const uint64_t len = RecvThruTlsCode(conn, t, sock);
+            if (len > FG_MAX_OPENING_LEN) {
+                err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
+                err.func_2 = "(len > FG_MAX_OPENING_LEN)";
+                err.num_2_param = static_cast<int64_t>(len);
+                throw err;
             }
-        } catch (const QmErr& e) {
-            gate.Fail(e);
-        } catch (const std::exception& e) {
-            gate.Fail(QmErrFromStd("Arkem::ThreadFileServer", e));
-        } catch (...) {
-            gate.Fail(QmErrFromAny("Arkem::ThreadFileServer"));
+            SendThruTlsCode(conn, t, sock, 1);
+            std::vector<uint8_t> bytes;
+            RecvThruTlsXml(conn, t, sock, len, bytes);
+            // Logged by its length only: it carries the client's password.
+            conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
+            std::vector<QmQueue> queues;
+            std::string login, password, type;
+            read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
+            explicit_bzero(bytes.data(), bytes.size());
+            const bool admitted = TestXmlParam(err, queues, login, password, type, owner);
+            explicit_bzero(password.data(), password.size());
+            conn.m_socket.SetStepHook(nullptr);
+            if (past_limit()) {
+                late = true;
+                throw QmExit(QMSK_EXIT_SIGNAL);
+            }
+            if (!admitted) {
+                SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
+                throw err;
+            }
+            // The byte counts of the end record cover the opening only:
+            // every file has a record of its own.
+            SendThruTlsCode(conn, t, sock, 1);
+            gate.Admit();
+
+            session = QmFile::LowerUtf8(login) + "\n" + type;
+            const std::string peer = PeerOf(sock);
+            m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
+                // A newer connection of the login ends the older one:
+                // both ends are on record.
+                QmInfo info;
+                info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
+                info.AddRow("Логин", fg_printable(login));
+                info.AddRow("Тип соединения", type);
+                info.AddRow("Прежнее соединение", older);
+                info.AddRow("Новое соединение", peer);
+                LogFileGlobal.PrintInfoInLogFile(info);
+            });
+            if (type == XML_FC_TYPE_RECV) {
+                for (;;) {
+                    for (QmQueue& queue : queues) SendQueueFiles(file_ops, conn, t, sock, login, queue);
+                    SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                    if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
+            }
+            for (;;) {
+                if (t->GetSignalStop()) ThrowStop();
+                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+                RecvFilePair(err, file_ops, conn, t, sock, login, queues);
+            }
+        } catch (const QmExit&) {
+            if (!late) throw;
+            err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
+            err.func_2 = "(now - accepted > limit_auth)";
+            err.num_2_param = limit;
+            throw err;
         }
-    }
-    // The connection and its work folders are free once the record is gone.
-    if (!session.empty()) m_fs_sessions.Release(session, t);
-    try {
-        if (gate.Admitted()) PrintStopThread(t, "Файл-сервер", true, slot);
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (...) {
-    }
-    t->SetStoped(true);
+    }, QmNoWorkerStep{}, [&] {
+        // The connection and its work folders are free once the record is gone.
+        if (!session.empty()) m_fs_sessions.Release(session, t);
+    });
 }

@@ -45,15 +45,9 @@ void Arkem::RunFsTls() {
             fg_empty_work_folders(work);
         }
         SweepFgTempFiles(true);
-        SetDebudLog(m_server_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
-                    "debug_gw_socket.log");
-        if (m_config->tls_turn_off) {
-            m_server_socket.TurnOffTls();
-            WarnFgTlsOff("Файл-сервер");
-        }
-        m_server_socket.Init();
-        m_server_socket.BindAndListen(m_config->fs_ip, m_config->fs_port);
-        m_server_socket.SetInputTimeout(m_config->recv_timeout);
-        AcceptThreadTls(false, false, true);
+        if (m_config->tls_turn_off) WarnFgTlsOff("Файл-сервер");
+        m_pool.Listen(m_ctx, "debug_gw_socket.log", m_config->fs_ip, m_config->fs_port);
+        m_pool.Accept(m_ctx, QmWorkerKind::kFileServer,
+                      [this](int sock, uint64_t slot, QmThread& record) { ThreadFileServer(sock, slot, record); });
     });
 }

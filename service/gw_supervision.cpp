@@ -6,21 +6,10 @@
 #include <functional>
 
 #include "arkem.h"
+#include "core/client_pair.h"
 #include "gw_stream.h"
 
 namespace {
-
-void (Arkem::*g_client_workers[2][2])() = {
-    {&Arkem::ThreadGwTlsClientSend, &Arkem::ThreadGwTlsClientRecv},
-    {&Arkem::ThreadFileClientSend, &Arkem::ThreadFileClientRecv},
-};
-
-ArkemGwClientWorker g_test_workers[2] = {nullptr, nullptr};
-
-// How many 1-ms pauses of the started-or-stopped wait pass between two looks
-// for STOP: a send worker whose server never answers must not make the
-// client unstoppable.
-constexpr int kStartWaitLook = 8000;
 
 void WarnTlsOff(const char* side) {
     QmInfo info;
@@ -43,47 +32,6 @@ void Quietly(Step&& step) {
 
 }  // namespace
 
-void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv) {
-    g_test_workers[0] = send;
-    g_test_workers[1] = recv;
-}
-
-void Arkem::RunGwThreadTls(QmThread* t, bool receive, bool file) {
-    QmLadder("Arkem::RunGwThreadTls", [&] {
-        if (t->m_thread.joinable() || t->GetStoped()) return;
-        ArkemGwClientWorker stand_in = g_test_workers[receive ? 1 : 0];
-        if (stand_in != nullptr)
-            t->m_thread = std::thread(stand_in, std::ref(*this));
-        else
-            t->m_thread = std::thread(g_client_workers[file ? 1 : 0][receive ? 1 : 0], this);
-    });
-}
-
-void Arkem::ClearGwThreadTls(QmThread* t) {
-    QmLadder("Arkem::ClearGwThreadTls", [&] {
-        if (!t->m_thread.joinable() || !t->GetStoped()) return;
-        t->m_thread.join();
-        t->m_id = 0;
-        t->m_recv_bytes = 0;
-        t->m_send_bytes = 0;
-        t->SetSignalStop(false);
-        t->SetStoped(false);
-        t->SetStarted(false);
-    });
-}
-
-void Arkem::StopGwThreadTls(QmThread* t) {
-    QmLadder("Arkem::StopGwThreadTls", [&] {
-        if (t->m_thread.joinable()) t->SetSignalStop(true);
-    });
-}
-
-void Arkem::FreeGwThreadTls(QmThread* t) {
-    QmLadder("Arkem::FreeGwThreadTls", [&] {
-        if (t->m_thread.joinable()) t->m_thread.join();
-    });
-}
-
 void Arkem::RunGwTlsClient() {
     QmLadder("Arkem::RunGwTlsClient", [&] {
         QmErr err;
@@ -99,46 +47,20 @@ void Arkem::RunGwTlsClient() {
         if (router) IpForwardTurn(err, true);
         // What a server announced lives as long as this run of the client.
         GwForgetPeerNets(GwClientPairKey(this));
+        QmClientPair workers(m_thread_1, m_thread_2);
         auto finish = [&] {
-            StopClientWorkers();
+            workers.Stop();
             GwForgetPeerNets(GwClientPairKey(this));
             if (router) IpForwardTurn(err, false);
         };
         try {
-            RunClientPasses(false);
+            workers.RunPasses(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); });
         } catch (...) {
             Quietly(finish);
             throw;
         }
         finish();
     });
-}
-
-void Arkem::RunClientPasses(bool file) {
-    for (;;) {
-        try {
-            ClearGwThreadTls(&m_thread_1);
-            ClearGwThreadTls(&m_thread_2);
-            RunGwThreadTls(&m_thread_1, false, file);
-            for (int n = 1; !m_thread_1.GetStarted() && !m_thread_1.GetStoped(); ++n) {
-                QmSleepMicro(1000);
-                if (n % kStartWaitLook == 0 && IsSignal("STOP", false)) return;
-            }
-            RunGwThreadTls(&m_thread_2, true, file);
-            if (Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) return;
-        } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
-            // No hot loop on a lasting failure, and STOP is still read.
-            if (Sleep(1)) return;
-        }
-    }
-}
-
-void Arkem::StopClientWorkers() {
-    Quietly([&] { StopGwThreadTls(&m_thread_1); });
-    Quietly([&] { StopGwThreadTls(&m_thread_2); });
-    FreeGwThreadTls(&m_thread_1);
-    FreeGwThreadTls(&m_thread_2);
 }
 
 void Arkem::RunGwTlsServer() {
@@ -149,22 +71,17 @@ void Arkem::RunGwTlsServer() {
         QmConfig& c = *m_config;
         TestInitCryptoCtx(err, true);
         FillIpFromDomen(c.gw_server_dev);
-        SetDebudLog(m_server_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_gw_socket.log");
-        if (c.tls_turn_off) {
-            m_server_socket.TurnOffTls();
-            WarnTlsOff("Сервер шлюза");
-        }
-        m_server_socket.Init();
-        m_server_socket.BindAndListen(c.gw_server_recv_ip, c.gw_server_recv_port);
-        m_server_socket.SetInputTimeout(static_cast<uint32_t>(c.recv_timeout));
+        if (c.tls_turn_off) WarnTlsOff("Сервер шлюза");
+        m_pool.Listen(m_ctx, "debug_gw_socket.log", c.gw_server_recv_ip, c.gw_server_recv_port);
         const bool router = c.gw_server_dev.is_router;
         if (router) IpForwardTurn(err, true);
         try {
             // Stops, joins and frees every pool worker at STOP.
-            AcceptThreadTls(false, true, false);
+            m_pool.Accept(m_ctx, QmWorkerKind::kGwServer,
+                          [this](int sock, uint64_t slot, QmThread& record) { ThreadGwTlsServer(sock, slot, record); });
         } catch (...) {
-            Quietly([&] { StopThreadTls(); });
-            Quietly([&] { FreeThreadTls(); });
+            Quietly([&] { m_pool.Stop(); });
+            Quietly([&] { m_pool.Free(); });
             if (router) Quietly([&] { IpForwardTurn(err, false); });
             throw;
         }

@@ -17,7 +17,7 @@
 
 #include "arkem.h"
 #include "gw_stream.h"
-#include "worker_body.h"
+#include "core/worker_body.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 
@@ -230,17 +230,18 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
 }
 
 void Arkem::ThreadGwTlsClientSend() {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента",
+                                    "ThreadGwTlsClientSend", "Arkem::ThreadGwTlsClientSend", kClientText,
+                                    "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
-    {
-        QmThreadConn conn;
-        QmDev peer;
-        bool created = false;
-        QmErr err;
-        err.mess_1 = "Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента";
-        err.func_1 = "ThreadGwTlsClientSend";
-        RunWorkerBody(*this, err, "Arkem::ThreadGwTlsClientSend", [&] {
+    QmDev peer;
+    bool created = false;
+    RunClientWorker(
+        m_ctx, kSpec, *t,
+        [&](QmWorkerRun& run) {
+            QmThreadConn& conn = run.conn;
+            QmErr& err = run.err;
             QmConfig& c = *m_config;
-            InitParamThread(err, conn, t, kClientText, "debug_gw_send_socket.log");
             InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
                             c.gw_client_tls_server);
             const int sock = conn.m_socket.GetSendSock();
@@ -254,76 +255,62 @@ void Arkem::ThreadGwTlsClientSend() {
             conn.m_thread = t;
             conn.m_peer_dev = &peer;
             ClientCallback(conn);
+        },
+        [&](QmWorkerRun& run) {
+            if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_config->gw_client_dev, peer); });
         });
-        if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(err, m_config->gw_client_dev, peer); });
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0); });
-    }
-    t->SetStoped(true);
 }
 
 void Arkem::ThreadGwTlsClientRecv() {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента",
+                                    "ThreadGwTlsClientRecv", "Arkem::ThreadGwTlsClientRecv", kClientText,
+                                    "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
-    {
-        QmThreadConn conn;
-        uint64_t dropped = 0;
-        QmErr err;
-        err.mess_1 = "Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента";
-        err.func_1 = "ThreadGwTlsClientRecv";
-        RunWorkerBody(*this, err, "Arkem::ThreadGwTlsClientRecv", [&] {
-            QmConfig& c = *m_config;
-            InitParamThread(err, conn, t, kClientText, "debug_gw_recv_socket.log");
-            std::string text;
-            write_gw_client(c.gw_client_dev, text);
-            InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
-                            c.gw_client_tls_server);
-            conn.m_socket.InitRaw(255);
-            const int sock = conn.m_socket.GetSendSock();
-            SendThruTlsCode(conn, t, sock, text.size());
-            RecvThruTlsCodeTest(err, conn, t, sock, GW_CODE_1);
-            SendThruTlsXml(conn, t, sock, text);
-            if (LogFileGlobal.GetDebugLog()) {
-                QmInfo info;
-                info.AddRow("ThreadGwTlsClientRecv:xml_str", text);
-                LogFileGlobal.PrintDebugLogFile(info);
-            }
-            t->SetStarted(true);
-            ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
-                            GwClientPairKey(this), dropped);
-        });
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(t, kClientText, false, 0, &dropped); });
-    }
-    t->SetStoped(true);
+    uint64_t dropped = 0;
+    RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
+        QmThreadConn& conn = run.conn;
+        QmErr& err = run.err;
+        QmConfig& c = *m_config;
+        std::string text;
+        write_gw_client(c.gw_client_dev, text);
+        InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+                        c.gw_client_tls_server);
+        conn.m_socket.InitRaw(255);
+        const int sock = conn.m_socket.GetSendSock();
+        SendThruTlsCode(conn, t, sock, text.size());
+        RecvThruTlsCodeTest(err, conn, t, sock, GW_CODE_1);
+        SendThruTlsXml(conn, t, sock, text);
+        if (LogFileGlobal.GetDebugLog()) {
+            QmInfo info;
+            info.AddRow("ThreadGwTlsClientRecv:xml_str", text);
+            LogFileGlobal.PrintDebugLogFile(info);
+        }
+        t->SetStarted(true);
+        ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
+                        GwClientPairKey(this), dropped);
+    }, [&](QmWorkerRun& run) {
+        // Its stop record always tells the packets it refused.
+        run.dropped = &dropped;
+    });
 }
 
 void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
+                                    "Arkem::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
     QmThread* t = &record;
-    {
-        QmThreadConn conn;
-        // The descriptor is the worker's from its first instruction: the
-        // socket closes it whatever happens below.
-        conn.m_socket.SetRecvSock(sock);
-        QmDev peer;
-        bool created = false;
-        std::string pair;
-        GwPeerNetsPtr published;
-        bool injecting = false;
-        uint64_t dropped = 0;
-        QmErr err;
-        err.mess_1 = "Ошибка выполнения потока TLS шлюза сервера";
-        err.func_1 = "ThreadGwTlsServer";
-        err.num_param = static_cast<int64_t>(slot);
-        // Without TLS there is no owner to admit.
-        ServerAdmission gate(*this, sock, m_config->tls_turn_off);
-        RunWorkerBody(*this, err, "Arkem::ThreadGwTlsServer", [&] {
+    QmDev peer;
+    bool created = false;
+    std::string pair;
+    GwPeerNetsPtr published;
+    uint64_t dropped = 0;
+    // Without TLS there is no owner to admit.
+    RunPoolWorker(
+        m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, m_config->tls_turn_off,
+        [&](QmWorkerRun& run) {
+            QmThreadConn& conn = run.conn;
+            QmErr& err = run.err;
+            ServerAdmission& gate = *run.gate;
             QmConfig& c = *m_config;
-            SetThreadId(t);
-            err.num_3_param = static_cast<int64_t>(t->m_id);
-            gate.Report([&] { PrintStartThread(t, "Запущен поток", kServerText, true, slot); });
-            SetDebudLog(conn.m_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_gw_socket.log");
-            if (c.tls_turn_off) conn.m_socket.TurnOffTls();
-            SetSocketParam(conn.m_socket);
-            m_krsec.CopyKrsec(conn.m_krsec);
-
             conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
             std::vector<uint8_t> cert;
             conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
@@ -391,16 +378,12 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 info.AddRow("ThreadGwTlsServer:xml_str", text);
                 LogFileGlobal.PrintDebugLogFile(info);
             }
-            injecting = true;
+            run.dropped = &dropped;
             ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
                             true, pair, dropped);
-        }, &gate);
-        if (published) GwWithdrawPeerNets(pair, published.get());
-        if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(err, m_config->gw_server_dev, peer); });
-        if (gate.Admitted()) {
-            EndStep("Arkem::PrintStopThread",
-                    [&] { PrintStopThread(t, kServerText, true, slot, injecting ? &dropped : nullptr); });
-        }
-    }
-    record.SetStoped(true);
+        },
+        [&](QmWorkerRun& run) {
+            if (published) GwWithdrawPeerNets(pair, published.get());
+            if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_config->gw_server_dev, peer); });
+        });
 }

@@ -13,31 +13,25 @@
 #include <cerrno>
 
 #include "arkem.h"
+#include "core/worker_body.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 
 namespace {
 
-// The relay's two sides in one worker: which is TLS, and where each counts.
+// The relay's two sides in one worker: which is TLS, and how its records
+// and errors name it.
 struct RelaySides {
-    bool is_server;     // the accepted side is TLS (server relay) or plain (client relay)
-    const char* text;   // "TLS клиента" / "TLS сервера"
-    const char* name;   // the worker's own function name, for its errors
+    bool is_server;  // the accepted side is TLS (server relay) or plain (client relay)
+    QmWorkerSpec spec;
 };
 
-constexpr RelaySides kClientSides{false, "TLS клиента", "ThreadTlsClient"};
-constexpr RelaySides kServerSides{true, "TLS сервера", "ThreadTlsServer"};
-
-// The listener of a relay: its socket debug log, TLS switch, address and
-// accept wait.
-void SetUpListener(Arkem& a, const std::string& ip, uint16_t port) {
-    const QmConfig& c = *a.m_config;
-    a.SetDebudLog(a.m_server_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
-    if (c.tls_turn_off) a.m_server_socket.TurnOffTls();
-    a.m_server_socket.Init();
-    a.m_server_socket.BindAndListen(ip, port);
-    a.m_server_socket.SetInputTimeout(c.recv_timeout);
-}
+const RelaySides kClientSides{false,
+                              {"Ошибка выполнения потока TLS клиента", "ThreadTlsClient", "Arkem::ThreadTlsClient",
+                               "TLS клиента", "debug_socket.log", true}};
+const RelaySides kServerSides{true,
+                              {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "Arkem::ThreadTlsServer",
+                               "TLS сервера", "debug_socket.log", true}};
 
 // Bytes on their way to one side that the side has not taken yet. Reading
 // from the opposite side stops while kPendingRoom or more wait here, so a
@@ -291,69 +285,17 @@ void Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls
     }
 }
 
-// The worker of either relay, keeping the worker contract: id and start
-// record, its own socket holding the accepted descriptor, the stop request
-// in every wait, the counters, and in every case the stop record, the
-// socket closed and, last, the stopped flag. Nothing leaves it: errors go to
-// the main log, the ends of a session (codes 1 to 7) leave no trace there.
+// The worker of either relay on the one worker skeleton. The client relay's
+// local programs need no admission; the server relay's TLS clients pass
+// their handshake and the admission list first. The ends of a session
+// (codes 1 to 7) leave no trace in the main log.
 template <class Session>
 void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmThread& record, Session&& session) {
-    QmErr err;
-    err.mess_1 = sides.is_server ? "Ошибка выполнения потока TLS сервера" : "Ошибка выполнения потока TLS клиента";
-    err.func_1 = sides.name;
-    err.num_param = static_cast<int64_t>(slot);
-    err.err_code = sock;
-    std::string qualified = std::string("Arkem::") + sides.name;
-    // The client relay's local programs need no admission; the server
-    // relay's TLS clients pass their handshake and the admission list first.
-    ServerAdmission gate(a, sock, !sides.is_server);
-    auto log = [&gate](const QmErr& e) { gate.Fail(e); };
-    {
-        QmSocket sct;
-        QmKrsec krsec;
-        bool given = false;
-        try {
-            try {
-                a.SetThreadId(&record);
-                err.num_3_param = static_cast<int64_t>(record.m_id);
-                gate.Report([&] { a.PrintStartThread(&record, "Запущен поток", sides.text, true, slot); });
-                const QmConfig& c = *a.m_config;
-                a.SetDebudLog(sct, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
-                if (c.tls_turn_off) sct.TurnOffTls();
-                sct.Init();
-                a.SetSocketParam(sct);
-                sct.SetRecvSock(sock);
-                given = true;
-                a.m_krsec.CopyKrsec(krsec);
-                session(sct, krsec, err, gate);
-            } catch (const QmExit& et) {
-                a.TestExitCode(err, et);
-            }
-        } catch (const QmErr& e) {
-            log(e);
-        } catch (const std::exception& e) {
-            log(QmErrFromStd(qualified.c_str(), e));
-        } catch (...) {
-            log(QmErrFromAny(qualified.c_str()));
-        }
-        if (!given) close(sock);
-        try {
-            if (gate.Admitted()) a.PrintStopThread(&record, sides.text, true, slot);
-        } catch (const QmErr& e) {
-            log(e);
-        } catch (...) {
-            log(QmErrFromAny(qualified.c_str()));
-        }
-        try {
-            sct.Clear();
-        } catch (const QmErr& e) {
-            log(e);
-        } catch (...) {
-            log(QmErrFromAny(qualified.c_str()));
-        }
-        // The session copy and the socket go before the record says so.
-    }
-    record.SetStoped(true);
+    RunPoolWorker(a.m_ctx, a.m_pool.m_refusals, sides.spec, sock, slot, record, !sides.is_server,
+                  [&](QmWorkerRun& run) {
+                      run.err.err_code = sock;
+                      session(run.conn.m_socket, run.conn.m_krsec, run.err, *run.gate);
+                  });
 }
 
 }  // namespace
@@ -366,8 +308,9 @@ void Arkem::RunTlsClient() {
         const QmConfig& c = *m_config;
         TestInitCryptoCtx(err, false);
         TestConfigTlsClient(err, c.client_send_ip, c.client_send_domen, c.client_send_port, c.client_tls_server);
-        SetUpListener(*this, c.client_recv_ip, c.client_recv_port);
-        AcceptThreadTls(false, false, false);
+        m_pool.Listen(m_ctx, "debug_socket.log", c.client_recv_ip, c.client_recv_port);
+        m_pool.Accept(m_ctx, QmWorkerKind::kRelayClient,
+                      [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsClient(sock, slot, record); });
     });
 }
 
@@ -378,8 +321,9 @@ void Arkem::RunTlsServer() {
         err.func_1 = "RunTlsServer";
         const QmConfig& c = *m_config;
         TestInitCryptoCtx(err, true);
-        SetUpListener(*this, c.server_recv_ip, c.server_recv_port);
-        AcceptThreadTls(true, false, false);
+        m_pool.Listen(m_ctx, "debug_socket.log", c.server_recv_ip, c.server_recv_port);
+        m_pool.Accept(m_ctx, QmWorkerKind::kRelayServer,
+                      [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsServer(sock, slot, record); });
     });
 }
 

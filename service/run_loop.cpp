@@ -18,7 +18,7 @@
 
 #include "arkem.h"
 #include "qm_fd.h"
-#include "service_records.h"
+#include "core/service_records.h"
 #include "qm_reports.h"
 #include "qm_start_report.h"
 
@@ -49,51 +49,6 @@ int64_t LocalDay(time_t t) {
 uint32_t NonNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
 
 }  // namespace
-
-bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds,
-                    const char* headline, const char* func) {
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return false;
-    const int e = source.TryOpen(path);
-    if (e == ENOENT) return false;
-    if (e == ELOOP || e == EINVAL) {
-        static std::mutex mutex;
-        static std::set<std::string> refused;
-        const std::string key = path + "\n" + std::to_string(lst.st_dev) + ":" + std::to_string(lst.st_ino);
-        bool first = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            first = refused.insert(key).second;
-        }
-        if (first) {
-            QmErr err;
-            err.mess_1 = headline;
-            err.func_1 = func;
-            err.mess_2 = "Файл не является обычным файлом";
-            err.func_2 = S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
-            err.str_param = path;
-            LogFileGlobal.PrintErrInLogFile(err);
-        }
-        return false;
-    }
-    if (e != 0) source.Open(path);  // throws the open's own error
-    const off_t before = source.Stat().st_size;
-    QmFile pause;
-    pause.SleepTimeout(seconds, milliseconds);
-    struct stat now;
-    return fstat(source.Fd(), &now) == 0 && now.st_size == before;
-}
-
-void RecordSweepFailure(const std::string& path, int e) {
-    QmErr err;
-    err.mess_1 = "Ошибка функции удаления файла";
-    err.func_1 = "RemoveFile";
-    err.mess_2 = "Ошибка удаления файла";
-    err.func_2 = "unlinkat";
-    err.str_param = path;
-    err.SetErrno(e);
-    LogFileGlobal.PrintErrInLogFile(err);
-}
 
 namespace {
 
@@ -545,9 +500,9 @@ void Arkem::SaveLastError(const QmErr& err) {
 }
 
 void Arkem::StopPool() {
-    if (m_threads.empty()) return;
-    StopThreadTls();
-    FreeThreadTls();
+    if (m_pool.m_threads.empty()) return;
+    m_pool.Stop();
+    m_pool.Free();
 }
 
 void Arkem::Run() {

@@ -3,7 +3,7 @@
 // loop, which in cluster mode runs again after every PROCEED.
 
 #include "arkem.h"
-#include "service_records.h"
+#include "core/service_records.h"
 #include "qm_config_file.h"
 #include "qm_daemon.h"
 #include "qm_guard.h"

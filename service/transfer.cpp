@@ -13,9 +13,9 @@
 #include <cerrno>
 
 #include "arkem.h"
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "qm_fd.h"
-#include "service_records.h"
+#include "core/service_records.h"
 
 namespace {
 

@@ -40,13 +40,13 @@ struct FileClient : SupervisedClient {
 
 TEST(FcSupervision, ARefusedSendWorkerStillLetsTheReceiveWorkerStart) {
     FileClient c(
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_send_starts;  // refused: ends without being admitted
-            a.m_thread_1.SetStoped(true);
+            t.SetStoped(true);
         },
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_recv_starts;
-            a.m_thread_2.SetStoped(true);
+            t.SetStoped(true);
         });
     // One pass per second (0.1 s here): both come back in every pass.
     EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 3; }, testwait::kDeadline, 5))
@@ -65,14 +65,14 @@ TEST(FcSupervision, ARefusedSendWorkerStillLetsTheReceiveWorkerStart) {
 
 TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
     FileClient c(
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_send_starts;
-            a.m_thread_1.SetStarted(true);
-            WaitForStop(a.m_thread_1);
+            t.SetStarted(true);
+            WaitForStop(t);
         },
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_recv_starts;
-            WaitForStop(a.m_thread_2);
+            WaitForStop(t);
         });
     EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1 && g_recv_starts.load() >= 1; }))
         << g_send_starts.load() << " send starts, " << g_recv_starts.load() << " receive starts";
@@ -87,13 +87,13 @@ TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
 }
 
 TEST(FcSupervision, ASendWorkerHangingInItsConnectCannotHoldOffStop) {
-    FileClient c([](Arkem& a) {
+    FileClient c([](QmThread& t) {
             ++g_send_starts;
-            WaitForStop(a.m_thread_1);
+            WaitForStop(t);
         },
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_recv_starts;
-            a.m_thread_2.SetStoped(true);
+            t.SetStoped(true);
         });
     // STOP comes while the supervision waits for the send worker to start.
     EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1; })) << "the send worker never ran";

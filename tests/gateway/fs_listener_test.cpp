@@ -104,9 +104,9 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     }
     run.join();
     EXPECT_TRUE(failure.empty()) << failure;
-    EXPECT_TRUE(srv.svc.m_threads.empty());
+    EXPECT_TRUE(srv.svc.m_pool.m_threads.empty());
     // The listener stays open until the service clears its run state.
-    srv.svc.m_server_socket.Clear();
+    srv.svc.m_pool.m_server_socket.Clear();
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
 }
@@ -117,7 +117,7 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
     lim.rlim_cur = lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    const size_t cap = ArkemWorkerCap(false, false, true);
+    const size_t cap = ArkemWorkerCap(QmWorkerKind::kFileServer);
     if (lim.rlim_cur < 2 * cap + 256) GTEST_SKIP() << "needs " << 2 * cap + 256 << " descriptors";
     Side srv("srv", TestPki() + "/server");
     srv.cfg.tls_turn_off = true;

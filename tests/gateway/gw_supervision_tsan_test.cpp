@@ -34,13 +34,13 @@ struct Client : SupervisedClient {
 
 TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
     Client c(
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_send_starts;
-            WaitForStop(a.m_thread_1);
+            WaitForStop(t);
         },
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_recv_starts;
-            a.m_thread_2.SetStoped(true);
+            t.SetStoped(true);
         });
     // STOP comes while the supervision waits for the send worker to start.
     EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1; })) << "the send worker never ran";
@@ -53,14 +53,14 @@ TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
 
 TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
     Client c(
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_send_starts;
-            a.m_thread_1.m_send_bytes = 5;
-            a.m_thread_1.SetStoped(true);
+            t.m_send_bytes = 5;
+            t.SetStoped(true);
         },
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_recv_starts;
-            a.m_thread_2.SetStoped(true);
+            t.SetStoped(true);
         });
     // A pass sleeps one second (0.1 s here) before the next one.
     EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 4; }, testwait::kDeadline, 5))
@@ -73,14 +73,14 @@ TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
 
 TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
     Client c(
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_send_starts;
-            a.m_thread_1.SetStarted(true);
-            WaitForStop(a.m_thread_1);
+            t.SetStarted(true);
+            WaitForStop(t);
         },
-        [](Arkem& a) {
+        [](QmThread& t) {
             ++g_recv_starts;
-            WaitForStop(a.m_thread_2);
+            WaitForStop(t);
         });
     EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1 && g_recv_starts.load() >= 1; }))
         << g_send_starts.load() << " send starts, " << g_recv_starts.load() << " receive starts";
@@ -145,7 +145,7 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     // The accept loop looks for STOP within one input timeout; every worker
     // then notices its stop request within one more.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0 + 1.0 + 3.0);  // slack for a loaded machine
-    EXPECT_TRUE(s.svc.m_threads.empty());
+    EXPECT_TRUE(s.svc.m_pool.m_threads.empty());
     for (int fd : clients) close(fd);
     LogFileGlobal.SetLogFile("");
     LogFileGlobal.SetLogFileInput("");

@@ -278,7 +278,7 @@ TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
         pooled->m_thread = std::thread([pooled] {
             while (!pooled->GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
-        svc->m_threads.push_back(pooled);
+        svc->m_pool.m_threads.push_back(pooled);
     }
     EXPECT_TRUE(ended);
 }

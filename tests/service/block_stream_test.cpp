@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "transfer_util.h"
 #include "wait_until.h"
 

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "daemon_util.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"

@@ -5,6 +5,7 @@
 // writing, renames, removes or makes a folder by path: such a call would
 // bypass those rules in a folder of the profile.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,19 +173,38 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-std::vector<std::string> ServiceSources() {
-    const std::string dir = std::string(ARKEM_SOURCE_DIR) + "/service";
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            const bool source = n.size() > 4 && (n.rfind(".cpp") == n.size() - 4 || n.rfind(".h") == n.size() - 2);
-            if (source) names.push_back(n);
+// The sources below dir (relative to it), its rooms' folders included.
+void CollectSources(const std::string& root, const std::string& rel, std::vector<std::string>& names) {
+    DIR* d = opendir((root + "/" + rel).c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string path = rel.empty() ? n : rel + "/" + n;
+        struct stat st {};
+        const bool folder = e->d_type == DT_DIR ||
+                            (e->d_type == DT_UNKNOWN && stat((root + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        if (folder) {
+            CollectSources(root, path, names);
+            continue;
         }
-        closedir(d);
+        const bool source = n.size() > 4 && (n.rfind(".cpp") == n.size() - 4 || n.rfind(".h") == n.size() - 2);
+        if (source) names.push_back(path);
     }
+    closedir(d);
+}
+
+std::vector<std::string> ServiceSources() {
+    std::vector<std::string> names;
+    CollectSources(std::string(ARKEM_SOURCE_DIR) + "/service", "", names);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The file's own name, whichever room folder holds it.
+std::string BaseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -227,7 +247,7 @@ TEST(FolderCalls, TheServiceCreatesWritesRenamesAndRemovesOnlyThroughDescriptors
         for (const Finding& f : Scan(name, text)) {
             bool allowed = false;
             for (size_t a = 0; a < std::size(kAllowed); ++a) {
-                if (name == kAllowed[a].file && f.source.find(kAllowed[a].snippet) != std::string::npos) {
+                if (BaseName(name) == kAllowed[a].file && f.source.find(kAllowed[a].snippet) != std::string::npos) {
                     used[a] = true;
                     allowed = true;
                 }

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "qm_thread.h"
+#include "core/qm_thread.h"
 
 TEST(QmThread, NewRecordIsEmpty) {
     QmThread t;

@@ -393,7 +393,7 @@ TEST_F(RelayFixture, StartUpChecks) {
             EXPECT_EQ(e.func_1, c.server ? "RunTlsServer" : "RunTlsClient");
             EXPECT_EQ(e.mess_2, c.reason);
         }
-        EXPECT_EQ(r.s.svc.m_server_socket.GetSendSock(), -1);  // failed before it listened
+        EXPECT_EQ(r.s.svc.m_pool.m_server_socket.GetSendSock(), -1);  // failed before it listened
     }
     // Without the key the client relay starts all the same.
     RelayService r;
@@ -444,7 +444,7 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
         EXPECT_TRUE(ClosedByPeer(silent, 2));
         close(silent);
     }
-    EXPECT_TRUE(r.s.svc.m_threads.empty());
+    EXPECT_TRUE(r.s.svc.m_pool.m_threads.empty());
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
     target.stop_reading = false;
     testwait::Until([&] { return OpenFds() <= fds_before; });

@@ -1,22 +1,12 @@
-// Arkem: the helpers that every connection worker shares: its thread id,
-// its socket's timeouts and limits, its start and stop records, and the
-// judgement of a session end.
-#include "arkem.h"
+// The helpers that every connection worker shares: its thread id, its start
+// and stop records, and the judgement of a session end.
+#include "core/conn_helpers.h"
 
-void Arkem::SetThreadId(QmThread* t) { t->m_id = QmThread::ThreadIdToNumber(std::this_thread::get_id()); }
+#include "qm_info.h"
 
-void Arkem::SetSocketParam(QmSocket& sock) {
-    QmLadder("Arkem::SetSocketParam", [&] {
-        sock.SetInputTimeout(m_config->recv_timeout);
-        sock.SetOutputTimeout(m_config->send_timeout);
-        sock.SetLimitAuth(m_config->limit_auth);
-        // Minutes and hours become seconds in 32 bits, as the settings are kept.
-        sock.SetLimitInactive(static_cast<uint32_t>(m_config->limit_inactive * 60u));
-        sock.SetResetTimeout(static_cast<uint32_t>(m_config->reset_timeout * 3600u));
-    });
-}
+void SetThreadId(QmThread* t) { t->m_id = QmThread::ThreadIdToNumber(std::this_thread::get_id()); }
 
-void Arkem::PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number) {
+void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number) {
     QmLadder("Arkem::PrintStartThread", [&] {
         QmInfo info;
         info.AddRow(title, text);
@@ -26,7 +16,7 @@ void Arkem::PrintStartThread(QmThread* t, const char* title, const char* text, b
     });
 }
 
-void Arkem::PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
+void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
                             const uint64_t* dropped) {
     QmLadder("Arkem::PrintStopThread", [&] {
         QmInfo info;
@@ -41,7 +31,7 @@ void Arkem::PrintStopThread(QmThread* t, const char* text, bool with_number, uin
     });
 }
 
-void Arkem::TestExitCode(QmErr& err, const QmExit& et) {
+void TestExitCode(QmErr& err, const QmExit& et) {
     int32_t code = et.GetCode();
     if (code >= QMSK_EXIT_CLOSE_CONNECT && code <= QMSK_EXIT_RESET_TIMEOUT) return;
     err.mess_2 = "Ошибка в логике программы";

@@ -15,9 +15,6 @@
 
 #include "qm_err.h"
 
-class Arkem;
-class QmThread;
-
 // The refusal records of one listener; its workers write through it from
 // their own threads.
 class QmRefusals {
@@ -49,7 +46,7 @@ class ServerAdmission {
 public:
     // admitted: the kind of connection needs no admission (it is admitted
     // from the start).
-    ServerAdmission(Arkem& service, int sock, bool admitted);
+    ServerAdmission(QmRefusals& refusals, int sock, bool admitted);
     // A report record of the worker: written now when admitted, else kept.
     void Report(std::function<void()> write);
     // The connection passed: the kept records are written in their order.
@@ -60,7 +57,7 @@ public:
     void Fail(QmErr err);
 
 private:
-    Arkem& m_service;
+    QmRefusals& m_refusals;
     std::string m_where;
     bool m_admitted;
     std::vector<std::function<void()>> m_kept;

@@ -8,12 +8,12 @@
 // connection. Members are destroyed bottom to top: the block stream, the
 // crypto copy, the packet, then the socket, which closes the connection.
 
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "qm_ip.h"
 #include "qm_krsec.h"
 #include "qm_model.h"
 #include "qm_socket.h"
-#include "qm_thread.h"
+#include "core/qm_thread.h"
 
 struct QmThreadConn {
     QmSocket m_socket;

@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cerrno>
 
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "qm_file.h"
-#include "service_records.h"
+#include "core/service_records.h"
 
 namespace {
 

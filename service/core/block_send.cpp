@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "block_stream.h"
+#include "core/block_stream.h"
 #include "qm_file.h"
 
 namespace {

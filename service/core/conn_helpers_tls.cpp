@@ -1,10 +1,10 @@
-// Arkem: what every gateway worker does with its one connection: the start
+// What every gateway worker does with its one connection: the start
 // of a worker, the client side of a connection (address, connect, TLS
 // handshake), 8-byte codes and XML texts through the TLS session with the
 // worker's byte counters, the check of an expected code and the stop end.
 #include <string.h>
 
-#include "arkem.h"
+#include "core/conn_helpers.h"
 
 namespace {
 
@@ -55,24 +55,23 @@ void require_exact(const char* headline, const char* func, uint64_t wanted, uint
 
 }  // namespace
 
-void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file) {
+void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file) {
     QmLadder("Arkem::InitParamThread", [&] {
         SetThreadId(t);
         err.num_3_param = static_cast<int64_t>(t->m_id);
         PrintStartThread(t, "Запущен поток", text, false, 0);
-        SetDebudLog(conn.m_socket, m_config->debug_log, m_config->ext_debug_log, m_config->log_catalog,
-                    debug_file != nullptr ? debug_file : "");
-        if (m_config->tls_turn_off) conn.m_socket.TurnOffTls();
-        SetSocketParam(conn.m_socket);
-        m_krsec.CopyKrsec(conn.m_krsec);
+        ctx.SetDebugLog(conn.m_socket, debug_file);
+        if (ctx.config->tls_turn_off) conn.m_socket.TurnOffTls();
+        ctx.SetSocketParam(conn.m_socket);
+        ctx.krsec->CopyKrsec(conn.m_krsec);
     });
 }
 
-void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
+void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
                             const std::string& domen, uint16_t port, const std::string& tls_server) {
     QmLadder("Arkem::InitParamThread", [&] {
         conn.m_socket.Init();
-        std::string address = GetIpFromIpAndDomen(err, conn.m_socket, ip, domen);
+        std::string address = QmIpFromIpAndDomen(err, conn.m_socket, ip, domen);
         conn.m_socket.Connect(address, port);
         auto fill = [&] {
             err.func_2 = "TlsClientAuth";
@@ -83,7 +82,7 @@ void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const s
         };
         bool ok = false;
         try {
-            ok = conn.m_socket.TlsClientAuth(&t->m_signal_stop, conn.m_krsec, tls_server, m_config->use_tls_1_2);
+            ok = conn.m_socket.TlsClientAuth(&t->m_signal_stop, conn.m_krsec, tls_server, ctx.config->use_tls_1_2);
         } catch (const QmErr& e) {
             // A handshake the server or its certificate failed: the error
             // names the server it was meant for, and keeps the session's text.
@@ -104,7 +103,7 @@ void Arkem::InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const s
     });
 }
 
-void Arkem::SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code) {
+void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code) {
     QmLadder("Arkem::SendThruTlsCode", [&] {
         std::vector<uint8_t> data;
         code_to_bytes(code, data);
@@ -113,7 +112,7 @@ void Arkem::SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t 
     });
 }
 
-uint64_t Arkem::RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock) {
+uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock) {
     return QmLadder("Arkem::RecvThruTlsCode", [&] {
         std::vector<uint8_t> data;
         conn.m_socket.TlsConnRecv(sock, &t->m_signal_stop, conn.m_krsec, 8, data, false);
@@ -123,7 +122,7 @@ uint64_t Arkem::RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock) {
     });
 }
 
-void Arkem::SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml) {
+void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml) {
     QmLadder("Arkem::SendThruTlsXml", [&] {
         std::vector<uint8_t> data(xml.begin(), xml.end());
         conn.m_socket.TlsConnSend(sock, conn.m_krsec, data);
@@ -133,7 +132,7 @@ void Arkem::SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std:
     });
 }
 
-void Arkem::RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data) {
+void RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data) {
     QmLadder("Arkem::RecvThruTlsXml", [&] {
         const char* headline = "Ошибка получения XML данных через TLS соединение";
         if (size == 0 || size > kMaxXmlSize) {
@@ -152,7 +151,7 @@ void Arkem::RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t s
     });
 }
 
-void Arkem::RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code) {
+void RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code) {
     QmLadder("Arkem::RecvThruTlsCodeTest", [&] {
         uint64_t code = RecvThruTlsCode(conn, t, sock);
         if (code == test_code) return;
@@ -164,4 +163,4 @@ void Arkem::RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int
     });
 }
 
-[[noreturn]] void Arkem::ThrowStop() { throw QmExit(QMSK_EXIT_SIGNAL); }
+[[noreturn]] void ThrowStop() { throw QmExit(QMSK_EXIT_SIGNAL); }

@@ -29,6 +29,13 @@ public:
     void SetSignalStop(bool value);
     bool GetSignalStop();
 
+    // The record made free for its next worker, once the last one has been
+    // joined: id and counters zero, flags and stop request down.
+    void Reset();
+    // Asks a worker still attached to stop and waits for it. Never throws:
+    // for destructors.
+    void StopAndJoin() noexcept;
+
     // The numeric form of a running thread's id (its decimal text read back);
     // the empty id of a record without a thread has none and throws
     // std::invalid_argument.

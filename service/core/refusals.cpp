@@ -1,8 +1,9 @@
 // The refusal records of a pooled server's listener and the admission of
 // one of its connections.
-#include "refusals.h"
+#include "core/refusals.h"
 
-#include "arkem.h"
+#include "core/pool.h"
+#include "qm_info.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ void QmRefusals::Reset() {
     m_held = QmErr();
 }
 
-ServerAdmission::ServerAdmission(Arkem& service, int sock, bool admitted)
-    : m_service(service), m_admitted(admitted) {
+ServerAdmission::ServerAdmission(QmRefusals& refusals, int sock, bool admitted)
+    : m_refusals(refusals), m_admitted(admitted) {
     // Taken at once: a refused peer has often gone by the time its record
     // is written.
     if (!admitted) m_where = ArkemConnText(sock);
@@ -84,5 +85,5 @@ void ServerAdmission::Fail(QmErr err) {
         return;
     }
     err.ext_3_param = err.ext_3_param.empty() ? m_where : err.ext_3_param + "; " + m_where;
-    m_service.m_refusals.Record(std::move(err));
+    m_refusals.Record(std::move(err));
 }

@@ -1,8 +1,5 @@
-// Arkem: the worker pool. Every connection that a server listener accepts
-// gets a worker thread and a record of the pool; finished workers are swept
-// up before every accept wait and their records reused; at STOP every worker
-// is asked to stop, joined and freed. The accept loop is shared by the TLS
-// relays, the gateway server and the file server.
+// The worker pool of a pooled server's listener and its accept loop, shared
+// by the TLS relays, the gateway server and the file server.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +13,9 @@
 #include <memory>
 #include <system_error>
 
-#include "arkem.h"
+#include "core/pool.h"
+
+#include "qm_info.h"
 
 namespace {
 
@@ -44,19 +43,30 @@ size_t Busy(const std::vector<QmThread*>& threads) {
 // socket and a query of the kernel's interfaces or a command it runs; a file
 // server worker its folders, work, source and signature files); and one for
 // a log record on its way.
-size_t WorkerDescriptors(bool is_gateway, bool is_file) {
-    if (is_file) return 7;
-    if (is_gateway) return 5;
+size_t WorkerDescriptors(QmWorkerKind kind) {
+    switch (kind) {
+        case QmWorkerKind::kFileServer:
+        case QmWorkerKind::kFileClientSend:
+        case QmWorkerKind::kFileClientRecv:
+            return 7;
+        case QmWorkerKind::kGwServer:
+        case QmWorkerKind::kGwClientSend:
+        case QmWorkerKind::kGwClientRecv:
+            return 5;
+        case QmWorkerKind::kRelayClient:
+        case QmWorkerKind::kRelayServer:
+            break;
+    }
     return 3;
 }
 
 }  // namespace
 
-size_t ArkemWorkerCap(bool /*is_server*/, bool is_gateway, bool is_file) {
+size_t ArkemWorkerCap(QmWorkerKind kind) {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return ARKEM_MAX_WORKERS;
     if (lim.rlim_cur <= ARKEM_RESERVED_FDS) return 1;
-    const size_t fit = static_cast<size_t>(lim.rlim_cur - ARKEM_RESERVED_FDS) / WorkerDescriptors(is_gateway, is_file);
+    const size_t fit = static_cast<size_t>(lim.rlim_cur - ARKEM_RESERVED_FDS) / WorkerDescriptors(kind);
     return std::clamp<size_t>(fit, 1, ARKEM_MAX_WORKERS);
 }
 
@@ -91,7 +101,29 @@ void ArkemAddConnToErr(QmErr& err, int sock) {
     err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
 }
 
-void Arkem::RunThreadTls(bool is_server, bool is_gateway, bool is_file) {
+void QmWorkerPool::JoinAll() noexcept {
+    for (QmThread* t : m_threads) {
+        if (t == nullptr) continue;
+        t->StopAndJoin();
+        delete t;
+    }
+    m_threads.clear();
+}
+
+void QmWorkerPool::Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port) {
+    ctx.SetDebugLog(m_server_socket, debug_file);
+    if (ctx.config->tls_turn_off) m_server_socket.TurnOffTls();
+    m_server_socket.Init();
+    m_server_socket.BindAndListen(ip, port);
+    m_server_socket.SetInputTimeout(static_cast<uint32_t>(ctx.config->recv_timeout));
+}
+
+void QmWorkerPool::Clear() {
+    m_server_socket.Clear();
+    m_threads.clear();
+}
+
+void QmWorkerPool::Start(const QmPoolWorker& worker) {
     QmLadder("Arkem::RunThreadTls", [&] {
         size_t count = m_threads.size();
         QmThread* record = nullptr;
@@ -110,48 +142,34 @@ void Arkem::RunThreadTls(bool is_server, bool is_gateway, bool is_file) {
             record = fresh.release();
             slot = count;
         }
-        void (Arkem::*worker)(int, uint64_t, QmThread&) = &Arkem::ThreadTlsClient;
-        if (is_file)
-            worker = &Arkem::ThreadFileServer;
-        else if (is_gateway)
-            worker = &Arkem::ThreadGwTlsServer;
-        else if (is_server)
-            worker = &Arkem::ThreadTlsServer;
         if (g_failing_thread_starts.load() > 0) {
             g_failing_thread_starts.fetch_sub(1);
             throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
         }
-        record->m_thread = std::thread(worker, this, sock, slot, std::ref(*record));
+        record->m_thread = std::thread(worker, sock, slot, std::ref(*record));
         // The descriptor is the worker's alone from here on.
         m_server_socket.SetRecvSock(-1);
     });
 }
 
-void Arkem::ClearThreadTls() {
+void QmWorkerPool::Sweep() {
     QmLadder("Arkem::ClearThreadTls", [&] {
-        size_t count = m_threads.size();
-        for (size_t i = 0; i < count; ++i) {
-            QmThread* t = m_threads[i];
+        for (QmThread* t : m_threads) {
             if (!t->m_thread.joinable() || !t->GetStoped()) continue;
             t->m_thread.join();
-            t->m_id = 0;
-            t->m_recv_bytes = 0;
-            t->m_send_bytes = 0;
-            t->SetSignalStop(false);
-            t->SetStoped(false);
-            t->SetStarted(false);
+            t->Reset();
         }
     });
 }
 
-void Arkem::StopThreadTls() {
+void QmWorkerPool::Stop() {
     QmLadder("Arkem::StopThreadTls", [&] {
         for (QmThread* t : m_threads)
             if (t->m_thread.joinable()) t->SetSignalStop(true);
     });
 }
 
-void Arkem::FreeThreadTls() {
+void QmWorkerPool::Free() {
     QmLadder("Arkem::FreeThreadTls", [&] {
         for (QmThread*& t : m_threads) {
             if (t->m_thread.joinable()) t->m_thread.join();
@@ -162,13 +180,13 @@ void Arkem::FreeThreadTls() {
     });
 }
 
-void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
+void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker) {
     QmLadder("Arkem::AcceptThreadTls", [&] {
         time_t last_look = QmNow();
-        const size_t cap = ArkemWorkerCap(is_server, is_gateway, is_file);
+        const size_t cap = ArkemWorkerCap(kind);
         m_refusals.Reset();
         for (;;) {
-            ClearThreadTls();
+            Sweep();
             bool accepted = false;
             try {
                 accepted = m_server_socket.RecvAccept();
@@ -188,15 +206,15 @@ void Arkem::AcceptThreadTls(bool is_server, bool is_gateway, bool is_file) {
                 m_server_socket.ClearRecvSock();
                 m_refusals.Record(err);
             } else if (accepted) {
-                RunThreadTls(is_server, is_gateway, is_file);
+                Start(worker);
             }
             // A listener that takes a connection in every wait still looks
             // for STOP once per input timeout.
             if (accepted && QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
             last_look = QmNow();
-            if (IsSignal("STOP", false)) {
-                StopThreadTls();
-                FreeThreadTls();
+            if (ctx.StopRequested()) {
+                Stop();
+                Free();
                 m_refusals.Flush();
                 return;
             }

@@ -1,5 +1,5 @@
 // QmThread: the locked accessors of a worker record and the numeric thread id.
-#include "qm_thread.h"
+#include "core/qm_thread.h"
 
 #include <sstream>
 #include <string>
@@ -38,6 +38,27 @@ void QmThread::SetSignalStop(bool value) {
 
 bool QmThread::GetSignalStop() {
     return QmLadder("QmThread::GetSignalStop", [&] { return m_signal_stop.GetSignalExit(); });
+}
+
+void QmThread::Reset() {
+    m_id = 0;
+    m_recv_bytes = 0;
+    m_send_bytes = 0;
+    SetSignalStop(false);
+    SetStoped(false);
+    SetStarted(false);
+}
+
+void QmThread::StopAndJoin() noexcept {
+    if (!m_thread.joinable()) return;
+    try {
+        SetSignalStop(true);
+    } catch (...) {
+    }
+    try {
+        m_thread.join();
+    } catch (...) {
+    }
 }
 
 uint64_t QmThread::ThreadIdToNumber(std::thread::id id) {

@@ -1,0 +1,90 @@
+// The supervision of a client's two workers.
+#include "core/client_pair.h"
+
+#include "qm_file.h"
+#include "qm_info.h"
+
+namespace {
+
+ArkemGwClientWorker g_test_workers[2] = {nullptr, nullptr};
+
+// How many 1-ms pauses of the started-or-stopped wait pass between two looks
+// for STOP: a send worker whose server never answers must not make the
+// client unstoppable.
+constexpr int kStartWaitLook = 8000;
+
+// Starts the worker on a free record; a record still in use is left alone.
+void StartOn(QmThread& t, const QmClientWorker& worker, ArkemGwClientWorker stand_in) {
+    QmLadder("Arkem::RunGwThreadTls", [&] {
+        if (t.m_thread.joinable() || t.GetStoped()) return;
+        if (stand_in != nullptr)
+            t.m_thread = std::thread(stand_in, std::ref(t));
+        else
+            t.m_thread = std::thread(worker);
+    });
+}
+
+// Joins a worker that has ended and makes its record free.
+void Sweep(QmThread& t) {
+    QmLadder("Arkem::ClearGwThreadTls", [&] {
+        if (!t.m_thread.joinable() || !t.GetStoped()) return;
+        t.m_thread.join();
+        t.Reset();
+    });
+}
+
+void AskToStop(QmThread& t) {
+    QmLadder("Arkem::StopGwThreadTls", [&] {
+        if (t.m_thread.joinable()) t.SetSignalStop(true);
+    });
+}
+
+void Join(QmThread& t) {
+    QmLadder("Arkem::FreeGwThreadTls", [&] {
+        if (t.m_thread.joinable()) t.m_thread.join();
+    });
+}
+
+// A stop request that fails is logged: the joins still follow.
+void Quietly(QmThread& t) {
+    try {
+        AskToStop(t);
+    } catch (const QmErr& e) {
+        LogFileGlobal.PrintErrInLogFile(e);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv) {
+    g_test_workers[0] = send;
+    g_test_workers[1] = recv;
+}
+
+void QmClientPair::RunPasses(const QmServiceCtx& ctx, const QmClientWorker& send, const QmClientWorker& recv) {
+    for (;;) {
+        try {
+            Sweep(m_send);
+            Sweep(m_recv);
+            StartOn(m_send, send, g_test_workers[0]);
+            for (int n = 1; !m_send.GetStarted() && !m_send.GetStoped(); ++n) {
+                QmSleepMicro(1000);
+                if (n % kStartWaitLook == 0 && ctx.StopRequested()) return;
+            }
+            StartOn(m_recv, recv, g_test_workers[1]);
+            if (ctx.Sleep(static_cast<uint32_t>(ctx.config->timeout_inactivity))) return;
+        } catch (const QmErr& e) {
+            LogFileGlobal.PrintErrInLogFile(e);
+            // No hot loop on a lasting failure, and STOP is still read.
+            if (ctx.Sleep(1)) return;
+        }
+    }
+}
+
+void QmClientPair::Stop() {
+    Quietly(m_send);
+    Quietly(m_recv);
+    Join(m_send);
+    Join(m_recv);
+}

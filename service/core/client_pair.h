@@ -1,0 +1,36 @@
+#pragma once
+// The two workers of a client (IP gateway or file client), each on its own
+// record and connection: the send worker and the receive worker. The
+// supervision on the service's main thread restarts whichever has ended,
+// pass after pass, until STOP.
+
+#include <functional>
+
+#include "core/qm_thread.h"
+#include "core/service_ctx.h"
+
+// A client worker's thread function; it works on its own record.
+using QmClientWorker = std::function<void()>;
+
+class QmClientPair {
+public:
+    QmClientPair(QmThread& send, QmThread& recv) : m_send(send), m_recv(recv) {}
+
+    // The passes of the supervision until STOP, read in the sleep between
+    // passes and, every 8 seconds, while the send worker is still being
+    // admitted; the receive worker starts once the send worker has started
+    // or stopped. A failed pass waits 1 second.
+    void RunPasses(const QmServiceCtx& ctx, const QmClientWorker& send, const QmClientWorker& recv);
+    // Stop requests to both workers, then both joined.
+    void Stop();
+
+private:
+    QmThread& m_send;
+    QmThread& m_recv;
+};
+
+// Test seam: stand-ins for a client's two workers (IP gateway or file
+// client), started by the supervision in their place, each on its record
+// (null: the real worker).
+using ArkemGwClientWorker = void (*)(QmThread& record);
+void ArkemSetGwClientWorkers(ArkemGwClientWorker send, ArkemGwClientWorker recv);

@@ -1,0 +1,41 @@
+#pragma once
+// What every connection worker does with its one connection: its thread id,
+// its start and stop records, the judgement of a session end, the client
+// side of a connection (address, connect, TLS handshake), and 8-byte codes
+// and XML texts through the TLS session with the worker's byte counters.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/qm_thread.h"
+#include "core/qm_thread_conn.h"
+#include "core/service_ctx.h"
+#include "qm_err.h"
+
+void SetThreadId(QmThread* t);
+void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number);
+// Workers that inject the peer's packets tell how many they refused
+// (dropped).
+void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
+                     const uint64_t* dropped = nullptr);
+// An ordinary end of a session (codes 1 to 7) passes; any other code is a
+// fault of the program, thrown through err.
+void TestExitCode(QmErr& err, const QmExit& et);
+[[noreturn]] void ThrowStop();
+
+// The start of a client worker: id, start record, the connection's debug
+// log, TLS switch, limits and its own copy of the crypto binding.
+void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text,
+                     const char* debug_file);
+// The client side of the connection: the address, the connect and the TLS
+// handshake with the server named tls_server.
+void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
+                     const std::string& domen, uint16_t port, const std::string& tls_server);
+
+void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
+uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);
+void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml);
+void RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data);
+// A code that must be test_code; any other is refused with its verdict text.
+void RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code);

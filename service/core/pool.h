@@ -1,0 +1,87 @@
+#pragma once
+// QmWorkerPool: one listener of a pooled server (the TLS relays, the
+// gateway server, the file server) and the workers of its connections.
+// Every accepted connection gets a worker thread and a record; finished
+// workers are swept up before every accept wait and their records reused; at
+// STOP every worker is asked to stop, joined and freed.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/qm_thread.h"
+#include "core/refusals.h"
+#include "core/service_ctx.h"
+#include "core/worker_kind.h"
+#include "qm_err.h"
+#include "qm_socket.h"
+
+// The worker of one accepted connection: the descriptor is the worker's
+// from its first instruction; slot is the record's place in the pool.
+using QmPoolWorker = std::function<void(int sock, uint64_t slot, QmThread& record)>;
+
+class QmWorkerPool {
+public:
+    QmWorkerPool() = default;
+    ~QmWorkerPool() { JoinAll(); }
+    QmWorkerPool(const QmWorkerPool&) = delete;
+    QmWorkerPool& operator=(const QmWorkerPool&) = delete;
+
+    // The listener: its socket debug log, TLS switch, address and accept
+    // wait, as the profile sets them.
+    void Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port);
+    // Starts a worker on the connection just accepted, in the first free
+    // record or a new one.
+    void Start(const QmPoolWorker& worker);
+    // Joins the workers that have ended and makes their records free.
+    void Sweep();
+    // Asks every running worker to stop.
+    void Stop();
+    // Joins and frees every record.
+    void Free();
+    // The accept loop: sweeps, waits for a connection, starts a worker of
+    // the given kind; looks for STOP after a wait that took nothing and at
+    // least once per input timeout; at STOP stops, joins and frees every
+    // worker and returns.
+    void Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker);
+    // Asks every worker still attached to stop, joins and frees it rather
+    // than let a thread object end the process. Never throws: for
+    // destructors, of this pool and of what its workers use.
+    void JoinAll() noexcept;
+    // Forgets the listener and the records (a new run); the records must be
+    // freed already.
+    void Clear();
+
+public:
+    QmSocket m_server_socket;
+    std::vector<QmThread*> m_threads;
+    // The refusal records of this listener.
+    QmRefusals m_refusals;
+};
+
+// Test seam: the next `count` thread starts of the worker pool fail as a
+// system out of threads would make them fail.
+void ArkemFailThreadStarts(int count);
+// Workers that one listener runs at the same time; a connection beyond
+// them is closed as it is accepted.
+inline constexpr size_t ARKEM_MAX_WORKERS = 512;
+// Descriptors kept back for the service itself (standard streams, the
+// single-instance socket, listener, logs, signal files, the provider).
+inline constexpr size_t ARKEM_RESERVED_FDS = 64;
+// The workers a listener of that kind may run at once under the process's
+// soft descriptor limit: ARKEM_MAX_WORKERS, or fewer when the limit less
+// ARKEM_RESERVED_FDS cannot hold that many workers' descriptors (at least
+// one).
+size_t ArkemWorkerCap(QmWorkerKind kind);
+// Raises the soft descriptor limit to the hard one; false with errno set
+// when the system refuses.
+bool ArkemRaiseDescriptorLimit();
+// "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
+// an accepted connection is the listener's address; empty when unknown.
+std::string ArkemSockAddrText(int sock, bool peer);
+// The connection's peer and listener as a record names them.
+std::string ArkemConnText(int sock);
+// Names the connection's peer and listener in an error record about it.
+void ArkemAddConnToErr(QmErr& err, int sock);

@@ -1,0 +1,118 @@
+// QmServiceCtx: the steps that need only the profile's settings, its crypto
+// binding and the stop request.
+#include "core/service_ctx.h"
+
+#include "core/service_records.h"
+#include "qm_info.h"
+
+namespace {
+
+constexpr uint32_t kSleepSlice = 8;  // seconds between two looks for STOP
+
+[[noreturn]] void fault(QmErr& err, const char* reason, const char* condition) {
+    err.mess_2 = reason;
+    if (condition != nullptr) err.func_2 = condition;
+    throw QmErr(err);
+}
+
+}  // namespace
+
+bool QmServiceCtx::Sleep(uint32_t seconds) const {
+    return QmLadder("Arkem::Sleep", [&] {
+        uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
+        for (uint32_t i = 0; i < slices; ++i) {
+            uint32_t pause = kSleepSlice;
+            if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
+            QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
+            if (StopRequested()) return true;
+        }
+        return false;
+    });
+}
+
+void QmSetDebugLog(QmFile& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
+                   const std::string& folder, const std::string& file_name) {
+    QmLadder("Arkem::SetDebudLog", [&] {
+        if (!debug_log) return;
+        file.SetDebugLog(true, ext_debug_log);
+        std::string path = folder;
+        QmFile::DirAddSlash(path);
+        path += file_name;
+        file.SetDebugLogFile(path.c_str());
+        // A socket's debug log rotates over the profile's size limit like
+        // every other log, with the version record first.
+        if (config != nullptr) {
+            file.SetLogMaxSize(config->log_size);
+            file.SetProgVersion(std::string("Программа Vaderuv ") + "Версия " + ARKEM_PROG_VERSION);
+        }
+    });
+}
+
+void QmServiceCtx::SetDebugLog(QmFile& file, const char* file_name) const {
+    QmSetDebugLog(file, config, config->debug_log, config->ext_debug_log, config->log_catalog,
+                  file_name != nullptr ? file_name : "");
+}
+
+void QmServiceCtx::SetSocketParam(QmSocket& sock) const {
+    QmLadder("Arkem::SetSocketParam", [&] {
+        sock.SetInputTimeout(config->recv_timeout);
+        sock.SetOutputTimeout(config->send_timeout);
+        sock.SetLimitAuth(config->limit_auth);
+        // Minutes and hours become seconds in 32 bits, as the settings are kept.
+        sock.SetLimitInactive(static_cast<uint32_t>(config->limit_inactive * 60u));
+        sock.SetResetTimeout(static_cast<uint32_t>(config->reset_timeout * 3600u));
+    });
+}
+
+void QmServiceCtx::TestInitCryptoCtx(QmErr& err, bool need_key) const {
+    QmLadder("Arkem::TestInitCryptoCtx", [&] {
+        if (config->tls_turn_off) return;
+        if (!config->is_crypto_init) {
+            fault(err,
+                  "Для работы протокола TLS необходимо в конфигурации включить загрузку криптографического "
+                  "контекста",
+                  "!m_config->is_crypto_init");
+        }
+        if (!krsec->IsInitialize()) {
+            fault(err, "Не инициализирован криптографический контекст", "!m_krsec.IsInitialize()");
+        }
+        if (need_key && config->without_key) {
+            fault(err,
+                  "Для работы протокола TLS в необходимо загружать ключ. Выключите параметр \"Без загрузки "
+                  "ключа\" в конфигурации",
+                  nullptr);
+        }
+    });
+}
+
+std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen) {
+    return QmLadder("Arkem::GetIpFromIpAndDomen", [&]() -> std::string {
+        if (!ip.empty()) return ip;
+        if (!domen.empty()) {
+            std::vector<std::string> ips;
+            sock.GetIps(domen, ips);
+            if (ips.empty()) {
+                err.ext_3_param = domen;
+                fault(err, "Не удалось получить IP адрес для доменного имени", "GetIps");
+            }
+            return ips.front();
+        }
+        fault(err, "Для работы протокола TLS необходимо в конфигурации задать IP адрес или доменное имя",
+              "ip.empty() && domen.empty()");
+    });
+}
+
+void QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+                                       const std::string& tls_server) const {
+    QmLadder("Arkem::TestConfigTlsClient", [&] {
+        {
+            QmSocket probe;
+            QmIpFromIpAndDomen(err, probe, ip, domen);
+        }
+        if (port == 0) fault(err, "Для работы протокола TLS необходимо в конфигурации задать номер порта", "!port");
+        if (!config->tls_turn_off && tls_server.empty()) {
+            fault(err, "Для работы протокола TLS необходимо в конфигурации задать имя сервера для TLS",
+                  "tls_server.empty()");
+        }
+    });
+}

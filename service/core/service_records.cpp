@@ -1,0 +1,56 @@
+// The service's shared records and the opening of a file that something
+// waits for.
+#include "core/service_records.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "qm_err.h"
+
+bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds,
+                    const char* headline, const char* func) {
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return false;
+    const int e = source.TryOpen(path);
+    if (e == ENOENT) return false;
+    if (e == ELOOP || e == EINVAL) {
+        static std::mutex mutex;
+        static std::set<std::string> refused;
+        const std::string key = path + "\n" + std::to_string(lst.st_dev) + ":" + std::to_string(lst.st_ino);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = refused.insert(key).second;
+        }
+        if (first) {
+            QmErr err;
+            err.mess_1 = headline;
+            err.func_1 = func;
+            err.mess_2 = "Файл не является обычным файлом";
+            err.func_2 = S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
+            err.str_param = path;
+            LogFileGlobal.PrintErrInLogFile(err);
+        }
+        return false;
+    }
+    if (e != 0) source.Open(path);  // throws the open's own error
+    const off_t before = source.Stat().st_size;
+    QmFile pause;
+    pause.SleepTimeout(seconds, milliseconds);
+    struct stat now;
+    return fstat(source.Fd(), &now) == 0 && now.st_size == before;
+}
+
+void RecordSweepFailure(const std::string& path, int e) {
+    QmErr err;
+    err.mess_1 = "Ошибка функции удаления файла";
+    err.func_1 = "RemoveFile";
+    err.mess_2 = "Ошибка удаления файла";
+    err.func_2 = "unlinkat";
+    err.str_param = path;
+    err.SetErrno(e);
+    LogFileGlobal.PrintErrInLogFile(err);
+}
