@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include "fs_test_util.h"
+#include "listening.h"
 
 using namespace fstest;
 
@@ -70,6 +71,9 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
         ended = true;
     });
     ASSERT_TRUE(WaitFor([&] { return !fs::exists(stale); }));
+    // The sweep comes before the listener is set up: the clients wait for
+    // the listener itself.
+    ASSERT_TRUE(testnet::WaitListening(srv.cfg.fs_port));
     {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 5; ++i) {

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "arkem_paths.h"
+#include "listening.h"
 #include "net_test_util.h"
 #include "qm_krsec.h"
 #include "service_test_util.h"
@@ -44,25 +45,8 @@ inline uint16_t FreePort() { return nettest::ClosedPort(); }
 // A plain connection to 127.0.0.1:port, -1 when refused.
 inline int Dial(uint16_t port) { return nettest::Dial(port, 2); }
 
-// Waits until something listens on 127.0.0.1:port or 0.0.0.0:port, looking at
-// the kernel's socket table rather than connecting (a probe connection would
-// be a client of the relay too).
-inline bool IsListening(uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char want_lo[32], want_any[32];
-    snprintf(want_lo, sizeof(want_lo), "0100007F:%04X", port);
-    snprintf(want_any, sizeof(want_any), "00000000:%04X", port);
-    while (std::getline(table, line)) {
-        if (line.find(" 0A ") == std::string::npos) continue;
-        if (line.find(want_lo) != std::string::npos || line.find(want_any) != std::string::npos) return true;
-    }
-    return false;
-}
-
-inline bool WaitListening(uint16_t port, double seconds = testwait::kDeadline) {
-    return testwait::Until([&] { return IsListening(port); }, seconds);
-}
+using testnet::IsListening;
+using testnet::WaitListening;
 
 inline bool SendAllBytes(int fd, const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
