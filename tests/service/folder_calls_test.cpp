@@ -4,8 +4,6 @@
 // sources and fails when one of them calls something that creates, opens for
 // writing, renames, removes or makes a folder by path: such a call would
 // bypass those rules in a folder of the profile.
-#include <dirent.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "arkem_paths.h"
+#include "source_scan.h"
 
 namespace {
 
@@ -166,39 +165,8 @@ std::vector<Finding> Scan(const std::string& file, const std::string& text) {
     return found;
 }
 
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The sources below dir (relative to it), its rooms' folders included.
-void CollectSources(const std::string& root, const std::string& rel, std::vector<std::string>& names) {
-    DIR* d = opendir((root + "/" + rel).c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string path = rel.empty() ? n : rel + "/" + n;
-        struct stat st {};
-        const bool folder = e->d_type == DT_DIR ||
-                            (e->d_type == DT_UNKNOWN && stat((root + "/" + path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-        if (folder) {
-            CollectSources(root, path, names);
-            continue;
-        }
-        const bool source = n.size() > 4 && (n.rfind(".cpp") == n.size() - 4 || n.rfind(".h") == n.size() - 2);
-        if (source) names.push_back(path);
-    }
-    closedir(d);
-}
-
 std::vector<std::string> ServiceSources() {
-    std::vector<std::string> names;
-    CollectSources(std::string(ARKEM_SOURCE_DIR) + "/service", "", names);
-    std::sort(names.begin(), names.end());
-    return names;
+    return sourcescan::SourcesBelow(std::string(ARKEM_SOURCE_DIR) + "/service");
 }
 
 // The file's own name, whichever room folder holds it.
@@ -243,7 +211,7 @@ TEST(FolderCalls, TheServiceCreatesWritesRenamesAndRemovesOnlyThroughDescriptors
     std::vector<bool> used(std::size(kAllowed), false);
     std::string unexpected;
     for (const std::string& name : files) {
-        const std::string text = Slurp(std::string(ARKEM_SOURCE_DIR) + "/service/" + name);
+        const std::string text = sourcescan::Slurp(std::string(ARKEM_SOURCE_DIR) + "/service/" + name);
         for (const Finding& f : Scan(name, text)) {
             bool allowed = false;
             for (size_t a = 0; a < std::size(kAllowed); ++a) {

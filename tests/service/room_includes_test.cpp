@@ -6,11 +6,8 @@
 // object. This test reads the rooms' sources and fails on an include that
 // reaches up or sideways: the service object's header, any header of
 // service/ itself, or a header of a room it may not use.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "arkem_paths.h"
+#include "source_scan.h"
 
 namespace {
 
@@ -76,40 +74,6 @@ std::string Breach(const std::string& room, const std::string& include, bool sam
     return "includes a header of room " + target + ", which it may not use";
 }
 
-bool IsFile(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// Every source below folder (relative to it).
-void Sources(const std::string& folder, const std::string& rel, std::vector<std::string>& out) {
-    DIR* d = opendir((folder + "/" + rel).c_str());
-    if (d == nullptr) return;
-    while (dirent* e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        const std::string path = rel.empty() ? n : rel + "/" + n;
-        if (IsFolder(folder + "/" + path)) {
-            Sources(folder, path, out);
-        } else if ((n.size() > 4 && n.rfind(".cpp") == n.size() - 4) || (n.size() > 2 && n.rfind(".h") == n.size() - 2)) {
-            out.push_back(path);
-        }
-    }
-    closedir(d);
-}
-
 }  // namespace
 
 TEST(RoomIncludes, TheRuleTellsEveryKindOfInclude) {
@@ -145,20 +109,18 @@ TEST(RoomIncludes, TheRuleTellsEveryKindOfInclude) {
 
 TEST(RoomIncludes, NoRoomIncludesTheServiceObjectOrAHigherOrSiblingRoom) {
     const std::string service = std::string(ARKEM_SOURCE_DIR) + "/service";
-    ASSERT_TRUE(IsFolder(service + "/core")) << "the rooms of the service were not found";
+    ASSERT_TRUE(sourcescan::IsFolder(service + "/core")) << "the rooms of the service were not found";
     std::string breaches;
     size_t scanned = 0;
     for (const auto& [room, uses] : kRooms) {
         const std::string folder = service + "/" + room;
-        std::vector<std::string> files;
-        Sources(folder, "", files);
-        for (const std::string& file : files) {
+        for (const std::string& file : sourcescan::SourcesBelow(folder)) {
             ++scanned;
             const std::string path = folder + "/" + file;
             const std::string dir = path.substr(0, path.rfind('/'));
-            for (const std::string& inc : QuotedIncludes(Slurp(path))) {
+            for (const std::string& inc : QuotedIncludes(sourcescan::Slurp(path))) {
                 const std::string why =
-                    Breach(room, inc, IsFile(dir + "/" + inc), IsFile(service + "/" + inc));
+                    Breach(room, inc, sourcescan::IsFile(dir + "/" + inc), sourcescan::IsFile(service + "/" + inc));
                 if (!why.empty()) breaches += room + "/" + file + ": \"" + inc + "\" " + why + "\n";
             }
         }
