@@ -160,20 +160,11 @@ public:
     void TlsServerAuth(QmSignal* signal, QmKrsec& krsec, bool need_cert);
     void TlsServerAuthCert(QmKrsec& krsec, std::vector<uint8_t>& cert);
     void TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_data);
-    // With once set (a relay between two sides) it returns after one piece
-    // read from the socket even when that piece held no application data,
-    // such as a session ticket, so the caller can serve the other side.
+    // Receives and decrypts until data holds at least only_equal bytes (with
+    // 0: until any plaintext came); bytes beyond them stay for the next
+    // receive on sock. The session is read through a QmTlsLeg.
     void TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                     std::vector<uint8_t>& data, bool append, bool once = false);
-    // The plaintext that the session already holds (it came with the peer's
-    // last handshake piece), without reading the socket: a wait on the socket
-    // would not see it. False, data empty, when there is none or TLS is off.
-    bool TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data);
-    // Ends the session in order: the session's close notification goes to
-    // sock, waiting at most wait_seconds for room, and the session is
-    // destroyed. Never fails: a connection that takes nothing more is about
-    // to be closed anyway. Nothing is sent when TLS is off or no session is left.
-    void TlsCloseNotify(int sock, QmKrsec& krsec, uint32_t wait_seconds);
+                     std::vector<uint8_t>& data, bool append);
 
     // ---- framed exchange ---------------------------------------------------
     bool SendData(int sock, std::vector<uint8_t>& out_data);

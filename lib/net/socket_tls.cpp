@@ -11,6 +11,7 @@
 
 #include "qm_krsec.h"
 #include "qm_socket.h"
+#include "qm_tls_leg.h"
 #include "socket_exit.h"
 #include "socket_frame_code.h"
 
@@ -155,61 +156,7 @@ void HandshakeLoop(QmSocket& s, QmSignal* signal, QmKrsec& krsec, int sock, cons
     }
 }
 
-// One read of the session; the peer's close notification is its orderly
-// end (the peer closed), not an error.
-bool SessionRead(QmSocket& s, QmKrsec& krsec, const uint8_t* in, size_t len, std::vector<uint8_t>& data) {
-    try {
-        return krsec.TlsRead(in, len, data);
-    } catch (const QmErr& e) {
-        if (e.uint32_param != KRSEC_ST_TLS_CLOSED) throw;
-        s.ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-    }
-}
-
 }  // namespace
-
-bool QmSocket::TlsConnPending(QmKrsec& krsec, std::vector<uint8_t>& data) {
-    return QmLadder("QmSocket::TlsConnPending", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка получения и TLS расшифрования данных";
-        err.func_1 = "TlsConnPending";
-        data.clear();
-        if (m_turn_off_tls) return false;
-        bool got = false;
-        TlsGuard guard{*this, krsec, err, true, false, "TlsConnPending.krsec.TlsDestroy.err.err_code",
-                       "TlsConnPending.krsec.TlsDestroy.et.GetCode()"};
-        guard.Run([&] {
-            got = SessionRead(*this, krsec, nullptr, 0, data) && !data.empty();
-        });
-        return got;
-    });
-}
-
-void QmSocket::TlsCloseNotify(int sock, QmKrsec& krsec, uint32_t wait_seconds) {
-    if (m_turn_off_tls || krsec.tls_session == nullptr) return;
-    try {
-        std::vector<uint8_t> notice;
-        krsec.TlsShutdown(notice);
-        ExtDebugRow("TlsCloseNotify.out_data.size()", static_cast<int64_t>(notice.size()));
-        uint64_t sent = 0;
-        time_t until = QmNow() + static_cast<time_t>(wait_seconds);
-        while (sock >= 0 && sent < notice.size()) {
-            sent += SendNoWait(sock, notice.data() + sent, notice.size() - sent);
-            if (sent == notice.size()) break;
-            time_t left = until - QmNow();
-            if (left <= 0) break;
-            pollfd p{sock, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(left) * 1000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
-        }
-    } catch (...) {
-        // The connection is closed right after this in any case.
-    }
-    try {
-        krsec.TlsDestroy();
-    } catch (...) {
-    }
-}
 
 void QmSocket::RecvAuth(int sock, QmKrsec& krsec, std::vector<uint8_t>& data, bool is_add) {
     (void)krsec;
@@ -311,9 +258,10 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
             // Encrypted and sent a slice at a time, straight from the block the
             // session fills: no buffer grows with the message and none is
             // made afresh for it; the records on the wire are the same.
+            QmTlsLeg leg(*this, sock, krsec);
             for (size_t done = 0; done < in_data.size();) {
                 size_t n = std::min(in_data.size() - done, kTlsSendSlice);
-                krsec.TlsWrite(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
+                leg.Seal(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
                     ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(len));
                     if (!SendPoll(sock, true)) {
                         ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
@@ -331,7 +279,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
 }
 
 void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t only_equal,
-                           std::vector<uint8_t>& data, bool append, bool once) {
+                           std::vector<uint8_t>& data, bool append) {
     QmLadder("QmSocket::TlsConnRecv", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения и TLS расшифрования данных";
@@ -363,22 +311,31 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             uint8_t in_data[QMSK_RECV_BUF_LEN];
             size_t in_len = 0;
             bool last_full = false;
-            std::vector<uint8_t> none;
             // Records the session may already hold (under TLS 1.3 data can
             // come in the same piece as the peer's last handshake message; a
             // session may also hand out one record per call) are delivered
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
-            bool ask_session = !m_turn_off_tls;
-            auto session_read = [&](const uint8_t* in, size_t len) { return SessionRead(*this, krsec, in, len, data); };
+            QmTlsLeg leg(*this, sock, krsec);
+            // The peer's close notice ends the receive as a hang-up.
+            auto peer_closed = [&] {
+                ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            };
+            auto session_read = [&](const uint8_t* in, size_t len) {
+                bool got = leg.Feed(in, len, data);
+                if (leg.PeerClosed()) {
+                    peer_closed();
+                    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                }
+                return got;
+            };
             for (;;) {
                 bool got_data = false;
-                if (ask_session && session_read(nullptr, 0)) {
+                if (leg.Holds() && session_read(nullptr, 0)) {
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()", static_cast<int64_t>(data.size()));
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
                 } else {
-                    ask_session = false;
                     // A flowing stream goes on without a wait, as long as no
                     // stop request is there (the wait would end on it).
                     size_t queued = 0;
@@ -415,17 +372,18 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                             in_len = 0;
                             got_data = true;
-                            ask_session = true;
                         } else {
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead.out_data.size()",
                                 static_cast<int64_t>(data.size()));
                             ExtDebugRow("TlsConnRecv.krsec.TlsRead", "CONTINUE");
                             in_len = 0;
-                            if (!krsec.TlsComplete()) {
+                            if (leg.NeedsReply()) {
                                 // The session has handshake traffic of its own to answer.
                                 ExtDebugRow("TlsConnRecv.krsec.TlsComplete", "false");
                                 std::vector<uint8_t> ext_out_data;
-                                krsec.TlsWrite(none, ext_out_data);
+                                leg.Reply([&](const uint8_t* records, size_t n) {
+                                    ext_out_data.assign(records, records + n);
+                                });
                                 ExtDebugRow("TlsConnRecv.krsec.TlsWrite.ext_out_data.size()",
                                     static_cast<int64_t>(ext_out_data.size()));
                                 if (!SendPoll(sock)) throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
@@ -434,20 +392,13 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                         }
                     }
                 }
-                if (!got_data) {
-                    if (once) return;
-                    continue;
-                }
+                if (!got_data) continue;
                 // The records the session still holds; a close notice behind
                 // them waits for the next receive, which reports it at once
                 // (the session keeps it): the data before it is delivered.
                 auto drain_session = [&] {
-                    try {
-                        while (!m_turn_off_tls && session_read(nullptr, 0)) {
-                        }
-                    } catch (const QmExit& et) {
-                        if (et.GetCode() != QMSK_EXIT_CLOSE_CONNECT) throw;
-                    }
+                    leg.DrainAll(data);
+                    if (leg.PeerClosed()) peer_closed();
                 };
                 if (only_equal == 0) {
                     // Whatever arrived is wanted: every record the session

@@ -26,6 +26,7 @@
 #include "net_test_util.h"
 #include "qm_krsec.h"
 #include "qm_socket.h"
+#include "qm_tls_leg.h"
 #include "test_pki.h"
 
 using namespace nettest;
@@ -545,6 +546,43 @@ TEST_P(TlsVersions, APayloadComesInBoundedPiecesAndWhatFollowsItStays) {
     EXPECT_LT(piece.capacity(), size_t{100000});
     QmErr err;
     EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 77u);
+}
+
+// Records and the close notice behind them, fed to the session in one piece
+// or in small ones: the leg drains every record the session holds, hands out
+// every byte sent before the notice, then says the peer closed, and the
+// session still counts as working (a broken one gets no notice of ours).
+TEST_P(TlsVersions, ALegHandsOutEveryRecordBeforeTheCloseNotice) {
+    const std::vector<uint8_t> sent = Pattern(40 * 1024 + 7, 5);
+    for (size_t piece : {size_t{0}, size_t{1000}}) {
+        SCOPED_TRACE(piece == 0 ? std::string("one piece") : "pieces of " + std::to_string(piece));
+        TlsLink link;
+        link.Open(GetParam());
+        std::vector<uint8_t> wire;
+        QmTlsLeg client_leg(link.client, link.c_fd(), link.client_krsec);
+        auto take = [&](const uint8_t* p, size_t n) { wire.insert(wire.end(), p, p + n); };
+        client_leg.Seal(sent.data(), 30000, take);
+        client_leg.Seal(sent.data() + 30000, sent.size() - 30000, take);
+        std::vector<uint8_t> notice;
+        link.client_krsec.TlsShutdown(notice);
+        ASSERT_FALSE(notice.empty());
+        wire.insert(wire.end(), notice.begin(), notice.end());
+        WriteBytes(link.c_fd(), wire.data(), wire.size());
+        const std::vector<uint8_t> arrived = ReadBytes(link.s_fd(), wire.size());
+        ASSERT_EQ(arrived.size(), wire.size());
+
+        QmTlsLeg leg(link.server, link.s_fd(), link.server_krsec);
+        const size_t step = piece == 0 ? arrived.size() : piece;
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at < arrived.size() && !leg.PeerClosed(); at += step) {
+            leg.Feed(arrived.data() + at, std::min(step, arrived.size() - at), out);
+            leg.DrainAll(out);
+        }
+        EXPECT_TRUE(leg.PeerClosed());
+        EXPECT_TRUE(leg.Working());
+        EXPECT_FALSE(leg.Holds());
+        EXPECT_TRUE(out == sent) << out.size() << " bytes out of " << sent.size();
+    }
 }
 
 TEST(TlsSession, ClearBytesReadTogetherAreSplitBetweenReceives) {
