@@ -37,10 +37,13 @@ const RelaySides kServerSides{true,
 // Bytes on their way to one side that the side has not taken yet. Reading
 // from the opposite side stops while kPendingRoom or more wait here, so a
 // direction holds at most that plus one read's worth (back-pressure).
-constexpr size_t kPendingRoom = 16384;
-// A plain-side read: within the largest read allowed (QMSK_RECV_BUF_LEN),
-// the plaintext of one full TLS record.
-constexpr size_t kPlainRead = 16384;
+constexpr size_t kPendingRoom = 64 * 1024;
+// One read of a side. A relay pays a poll, a receive and a send for every
+// read, each a system call dearer than copying the bytes; 64 KiB at a time
+// (four full TLS records one way) costs a quarter of what single records
+// did, and more does not pay for its memory.
+constexpr size_t kPlainRead = 64 * 1024;
+constexpr size_t kTlsRead = 64 * 1024;
 
 struct Pending {
     std::vector<uint8_t> buf;
@@ -144,8 +147,9 @@ public:
           m_record(record),
           m_tls(sct, accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), krsec),
           m_up(accepted_is_tls ? sct.GetSendSock() : sct.GetRecvSock(),
-               accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + QMSK_RECV_BUF_LEN + 1024),
-          m_down(m_up.to, m_up.from, kPendingRoom + 2 * QMSK_RECV_BUF_LEN) {}
+               accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + kPlainRead + 1024),
+          m_down(m_up.to, m_up.from, kPendingRoom + 2 * kTlsRead),
+          m_raw(std::max(kPlainRead, kTlsRead)) {}
 
     void Run() {
         try {
@@ -217,27 +221,26 @@ private:
             bool plain_in = ((fds[1].revents & POLLIN) != 0 || m_up.hup) && read_plain;
             if (tls_in || plain_in) m_sct.ClearBeginTimeForInactive();
             if (plain_in) {
-                // One record's worth of plaintext at a time: it goes out as one
-                // full record.
-                int64_t got = m_up.Read(m_sct, m_raw, kPlainRead);
+                // Sealed at once: full records, the last one with the rest.
+                int64_t got = m_up.Read(m_sct, m_raw.data(), kPlainRead);
                 if (got == 0) {
                     m_up.closed = true;
                 } else if (got > 0) {
                     m_up.pending.Compact();
-                    m_tls.Seal(m_raw, static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
+                    m_tls.Seal(m_raw.data(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
                         m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
                     });
                     m_record.m_send_bytes += static_cast<uint64_t>(got);
                 }
             }
             if (tls_in) {
-                int64_t got = m_down.Read(m_sct, m_raw, QMSK_RECV_BUF_LEN);
+                int64_t got = m_down.Read(m_sct, m_raw.data(), kTlsRead);
                 if (got == 0) {
                     // The socket closed; records the session still holds go
                     // out before the relay ends.
                     m_down.closed = true;
                 } else if (got > 0) {
-                    FromTls(m_raw, static_cast<size_t>(got));
+                    FromTls(m_raw.data(), static_cast<size_t>(got));
                 }
             }
         }
@@ -293,7 +296,7 @@ private:
     QmTlsLeg m_tls;
     Direction m_up;    // plain side to TLS peer: records (plain bytes with TLS off)
     Direction m_down;  // TLS peer to plain side: plaintext
-    uint8_t m_raw[QMSK_RECV_BUF_LEN];
+    std::vector<uint8_t> m_raw;  // one read of either side
 };
 
 // The worker of either relay on the one worker skeleton. The client relay's
