@@ -2,8 +2,8 @@
 // clear and carries each connection to a remote server over TLS; the server
 // relay takes TLS clients, checks the owner of their certificate against the
 // admission list and carries each to a target server in clear. Every
-// connection runs in a worker of the pool and passes bytes unchanged both
-// ways until a side closes, a limit ends it or its stop request is set.
+// connection runs in a worker of the pool, which sets it up here and hands
+// it to the relay pump (relay/relay_pump.h).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include "core/worker_body.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
-#include "qm_tls_leg.h"
+#include "relay/relay_pump.h"
 
 namespace {
 
@@ -33,271 +33,6 @@ const RelaySides kClientSides{false,
 const RelaySides kServerSides{true,
                               {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "Arkem::ThreadTlsServer",
                                "TLS сервера", "debug_socket.log", true}};
-
-// Bytes on their way to one side that the side has not taken yet. Reading
-// from the opposite side stops while kPendingRoom or more wait here, so a
-// direction holds at most that plus one read's worth (back-pressure).
-constexpr size_t kPendingRoom = 64 * 1024;
-// One read of a side. A relay pays a poll, a receive and a send for every
-// read, each a system call dearer than copying the bytes; 64 KiB at a time
-// (four full TLS records one way) costs a quarter of what single records
-// did, and more does not pay for its memory.
-constexpr size_t kPlainRead = 64 * 1024;
-constexpr size_t kTlsRead = 64 * 1024;
-
-struct Pending {
-    std::vector<uint8_t> buf;
-    size_t off = 0;
-    time_t since = 0;  // when the side last took bytes, or the first wait began
-
-    size_t Size() const { return buf.size() - off; }
-    bool HasRoom() const { return Size() < kPendingRoom; }
-    // Moves the rest to the front before bytes are added behind it.
-    void Compact() {
-        if (off == 0) return;
-        if (off == buf.size()) {
-            buf.clear();
-        } else {
-            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(off));
-        }
-        off = 0;
-    }
-    void Append(const uint8_t* data, size_t len) {
-        Compact();
-        buf.insert(buf.end(), data, data + len);
-    }
-};
-
-// One direction of a relay: the side it reads, the side it writes, what it
-// read that the other side has not taken yet, and how its reading side
-// stands.
-struct Direction {
-    int from;
-    int to;
-    Pending pending;
-    // `from` has closed (an orderly close, a reset, a failed connect):
-    // nothing more comes from it.
-    bool closed = false;
-    // The poll has reported `from`'s hang-up: polling it again would return
-    // at once, so it is read as soon as there is room, without a poll.
-    bool hup = false;
-
-    Direction(int from_sock, int to_sock, size_t reserve) : from(from_sock), to(to_sock) { pending.buf.reserve(reserve); }
-
-    // Sends what `to` takes now; true when it took anything.
-    bool Flush(QmSocket& sct) {
-        if (pending.Size() == 0) return false;
-        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
-        pending.off += n;
-        if (pending.Size() == 0) pending.Compact();
-        if (n > 0) pending.since = QmNow();
-        return n > 0;
-    }
-
-    // The end of a relay whose one side has closed: `to` gets every byte
-    // still on its way, as long as it keeps taking them (a side that takes
-    // nothing for the output timeout, or the stop request, ends the wait).
-    void FlushAll(QmSocket& sct, QmThread& record) {
-        pending.since = QmNow();
-        while (pending.Size() > 0) {
-            if (Flush(sct)) continue;
-            if (record.GetSignalStop()) return;
-            time_t idle = QmNow() - pending.since;
-            if (idle >= static_cast<time_t>(sct.m_output_timeout)) return;
-            uint32_t step = std::min(sct.m_input_timeout, sct.m_output_timeout);
-            pollfd w{to, POLLOUT, 0};
-            int r = poll(&w, 1, static_cast<int>(std::max<uint32_t>(step, 1)) * 1000);
-            if (r > 0 && (w.revents & (POLLERR | POLLHUP)) != 0 && (w.revents & POLLOUT) == 0) return;
-        }
-    }
-
-    // One read of `from` into buf: the bytes read, 0 when the side has
-    // closed (an orderly close, a reset, or a failed connect that the poll
-    // reported as a hang-up), -1 when nothing is there yet.
-    int64_t Read(QmSocket& sct, uint8_t* buf, size_t len) const {
-        for (;;) {
-            ssize_t got = recv(from, buf, len, MSG_DONTWAIT);
-            if (got >= 0) return got;
-            int e = errno;
-            if (e == EINTR) continue;
-            if (e == EAGAIN || e == EWOULDBLOCK) return hup ? 0 : -1;
-            if (e == ECONNRESET || hup) return 0;
-            // The same error as a waited receive gives.
-            return sct.Recv(from, buf, len);
-        }
-    }
-};
-
-// The relay after its connection is set up: the plain side and the TLS peer,
-// one direction each way, and the TLS leg between them. Neither direction
-// waits on the other: sends never block, each direction keeps what its side
-// has not taken yet, a side with bytes pending is polled for room, and the
-// side opposite a full direction is not read until it drains. The stop
-// request and the idle limit are looked at between polls, at least once per
-// input timeout: a side that stops reading holds its direction back (no
-// input comes from the other side meanwhile, so the idle limit runs), it
-// does not end the relay by itself.
-// When either side closes, what came from it before the close reaches the
-// other side first; every end of the relay ends the TLS session with its
-// close notification. The buffers live for the whole connection.
-class Relay {
-public:
-    Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls)
-        : m_sct(sct),
-          m_record(record),
-          m_tls(sct, accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), krsec),
-          m_up(accepted_is_tls ? sct.GetSendSock() : sct.GetRecvSock(),
-               accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + kPlainRead + 1024),
-          m_down(m_up.to, m_up.from, kPendingRoom + 2 * kTlsRead),
-          m_raw(std::max(kPlainRead, kTlsRead)) {}
-
-    void Run() {
-        try {
-            Pump();
-        } catch (const QmExit&) {
-            // A limit, the stop request or a side gone: what can go without a
-            // wait goes, and the TLS peer learns that the session ended.
-            try {
-                Finish(false);
-            } catch (...) {
-            }
-            throw;
-        } catch (...) {
-            if (m_tls.Working()) {
-                try {
-                    Finish(false);
-                } catch (...) {
-                }
-            }
-            throw;
-        }
-    }
-
-private:
-    // Moves bytes both ways until a side closes; then finishes in order.
-    void Pump() {
-        m_sct.ClearBeginTimeForInactive();
-        m_up.pending.since = m_down.pending.since = QmNow();
-        for (;;) {
-            if (m_record.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-            if (m_tls.Holds() && m_down.pending.HasRoom()) FromTls(nullptr, 0);
-            Deliver();
-            m_up.Flush(m_sct);
-            // Either side closing ends the relay once what came from it is on
-            // its way to the other.
-            if (m_tls.PeerClosed() || (m_down.closed && !m_tls.Holds()) || m_up.closed) {
-                Finish(true);
-                return;
-            }
-            // The socket is read only once the session has handed out what
-            // it holds: that keeps the session's own buffer to one piece.
-            bool read_tls = m_down.pending.HasRoom() && !m_tls.Holds() && !m_down.closed;
-            bool read_plain = m_up.pending.HasRoom();
-            bool ready_now = (m_tls.Holds() && m_down.pending.HasRoom()) || (m_down.hup && read_tls) ||
-                             (m_up.hup && read_plain);
-            // fds[0] is the TLS peer (read by down, written by up), fds[1]
-            // the plain side.
-            pollfd fds[2];
-            fds[0] = {m_down.hup || m_down.closed ? -1 : m_down.from, 0, 0};
-            fds[1] = {m_up.hup ? -1 : m_up.from, 0, 0};
-            if (read_tls) fds[0].events |= POLLIN;
-            if (m_up.pending.Size() > 0) fds[0].events |= POLLOUT;
-            if (read_plain) fds[1].events |= POLLIN;
-            if (m_down.pending.Size() > 0) fds[1].events |= POLLOUT;
-            if (!ready_now) m_sct.TestLimitInactive();
-            int n = poll(fds, 2, ready_now ? 0 : static_cast<int>(std::max<uint32_t>(m_sct.m_input_timeout, 1)) * 1000);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                QmErr err;
-                err.mess_1 = "Ошибка ожидания данных в сетевых соединениях";
-                err.func_1 = "poll";
-                err.SetErrno(errno);
-                throw err;
-            }
-            if (n == 0 && !ready_now) continue;
-            m_down.hup = m_down.hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
-            m_up.hup = m_up.hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;
-            bool tls_in = ((fds[0].revents & POLLIN) != 0 || m_down.hup) && read_tls;
-            bool plain_in = ((fds[1].revents & POLLIN) != 0 || m_up.hup) && read_plain;
-            if (tls_in || plain_in) m_sct.ClearBeginTimeForInactive();
-            if (plain_in) {
-                // Sealed at once: full records, the last one with the rest.
-                int64_t got = m_up.Read(m_sct, m_raw.data(), kPlainRead);
-                if (got == 0) {
-                    m_up.closed = true;
-                } else if (got > 0) {
-                    m_up.pending.Compact();
-                    m_tls.Seal(m_raw.data(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
-                        m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
-                    });
-                    m_record.m_send_bytes += static_cast<uint64_t>(got);
-                }
-            }
-            if (tls_in) {
-                int64_t got = m_down.Read(m_sct, m_raw.data(), kTlsRead);
-                if (got == 0) {
-                    // The socket closed; records the session still holds go
-                    // out before the relay ends.
-                    m_down.closed = true;
-                } else if (got > 0) {
-                    FromTls(m_raw.data(), static_cast<size_t>(got));
-                }
-            }
-        }
-    }
-
-    // Bytes from the TLS peer (none: what the session still holds) through
-    // the session to the plain side's direction.
-    void FromTls(const uint8_t* in, size_t len) {
-        m_down.pending.Compact();
-        m_tls.Feed(in, len, m_down.pending.buf);
-        // A session that has messages of its own to answer (a key update)
-        // gets them out with the next send.
-        if (m_tls.NeedsReply()) {
-            m_tls.Reply([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
-        }
-    }
-
-    // What the plain side takes now, counted as received.
-    void Deliver() {
-        size_t before = m_down.pending.Size();
-        m_down.Flush(m_sct);
-        m_record.m_recv_bytes += before - m_down.pending.Size();
-    }
-
-    void Finish(bool wait) {
-        // The plain side gets what the TLS peer sent before the end, the TLS
-        // peer what the plain side sent; then the notice, which must follow
-        // every record sent before it.
-        if (m_tls.Working()) {
-            while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
-        }
-        if (!m_up.closed) {
-            size_t before = m_down.pending.Size();
-            try {
-                if (wait) m_down.FlushAll(m_sct, m_record); else m_down.Flush(m_sct);
-            } catch (const QmExit&) {
-            }
-            m_record.m_recv_bytes += before - m_down.pending.Size();
-        }
-        bool tls_side_open = true;
-        try {
-            if (wait) m_up.FlushAll(m_sct, m_record); else m_up.Flush(m_sct);
-        } catch (const QmExit&) {
-            tls_side_open = false;
-        }
-        if (tls_side_open && m_up.pending.Size() == 0) {
-            m_tls.CloseNotice(std::min<uint32_t>(m_sct.m_output_timeout, 1));
-        }
-    }
-
-    QmSocket& m_sct;
-    QmThread& m_record;
-    QmTlsLeg m_tls;
-    Direction m_up;    // plain side to TLS peer: records (plain bytes with TLS off)
-    Direction m_down;  // TLS peer to plain side: plaintext
-    std::vector<uint8_t> m_raw;  // one read of either side
-};
 
 // The worker of either relay on the one worker skeleton. The client relay's
 // local programs need no admission; the server relay's TLS clients pass
@@ -365,7 +100,7 @@ void Arkem::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
             err.uint32_param = c.client_send_port;
             throw QmErr(err);
         }
-        Relay(sct, krsec, record, false).Run();
+        RelayConnection(sct, krsec, record, false);
     });
 }
 
@@ -414,6 +149,6 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
         gate.Admit();
         std::string target = GetIpFromIpAndDomen(err, sct, ip, domen);
         sct.Connect(target, port);
-        Relay(sct, krsec, record, true).Run();
+        RelayConnection(sct, krsec, record, true);
     });
 }
