@@ -34,8 +34,17 @@ inline constexpr int32_t QMSK_EXIT_LIMIT_AUTH = 5;      // handshake took longer
 inline constexpr int32_t QMSK_EXIT_LIMIT_INACTIVE = 6;  // no input on a relayed pair for too long
 inline constexpr int32_t QMSK_EXIT_RESET_TIMEOUT = 7;   // relayed connection older than its limit
 
-// One raw receive (and the plain receive buffer) takes at most this much.
+// One raw receive of a handshake piece or of plain codes takes at most this much.
 inline constexpr uint64_t QMSK_RECV_BUF_LEN = 17408;
+
+// One receive of a TLS session's input while data flows takes at most this
+// much: a 64 KiB message with its records and codes in one system call, and
+// the provider's output for it stays below the allocator's mmap threshold.
+inline constexpr uint64_t QMSK_SESSION_PIECE_LEN = 96 * 1024;
+
+// RecvStep's results beside a count of bytes.
+inline constexpr int64_t QMSK_STEP_EMPTY = -1;
+inline constexpr int64_t QMSK_STEP_CLOSED = -2;
 
 // A bind to a port that is still held is tried again this many times, with
 // this pause between attempts (13 attempts in all, 120 seconds). Tests lower
@@ -81,9 +90,17 @@ public:
     void Clear();
     void ClearRecvSock();
     int GetSendSock() const { return m_sock; }
-    void SetSendSock(int sock) { m_sock = sock; }
+    void SetSendSock(int sock) {
+        ForgetSteps(m_sock);
+        ForgetSteps(sock);
+        m_sock = sock;
+    }
     int GetRecvSock() const { return m_recv_sock; }
-    void SetRecvSock(int sock) { m_recv_sock = sock; }
+    void SetRecvSock(int sock) {
+        ForgetSteps(m_recv_sock);
+        ForgetSteps(sock);
+        m_recv_sock = sock;
+    }
     void SetInputTimeout(uint32_t seconds);
     void SetOutputTimeout(uint32_t seconds);
     void IfErrSockExt(QmErr& err, int sock);
@@ -131,6 +148,28 @@ public:
     // bytes taken (0 when the socket is full). A peer that is gone (reset,
     // broken pipe) is QmExit 1; any other failure is Send's error.
     uint64_t SendNoWait(int sock, const uint8_t* data, uint64_t len);
+
+    // ---- one system call per step of an exchange ---------------------------
+    // The receive of one step: what arrived (up to len), 0 when the peer
+    // closed, QMSK_STEP_EMPTY when the input timeout passed with nothing,
+    // QMSK_STEP_CLOSED on a hang-up or reset. On a blocking connection the
+    // wait is the receive itself (the socket's receive timeout is the input
+    // timeout), so a step costs one system call whether the data is there or
+    // not; other descriptors take the poll first. The step hook and the
+    // deadline of the whole receive are asked after every step, as after
+    // every poll.
+    int64_t RecvStep(int sock, void* buffer, uint64_t len);
+    // Sends every byte of one step. On a connection a first SendPoll found
+    // connected, the send is tried at once and waits only when the kernel
+    // takes nothing (at most the output timeout, then QMSK_EXIT_CLOSE_TIMEOUT);
+    // an error the socket holds comes back from that send as SendPoll would
+    // have reported it. kStepSocketError: SendPoll's false (m_con_err set);
+    // kStepClosed: SendAll's false.
+    enum SendStepResult { kStepSent, kStepSocketError, kStepClosed };
+    SendStepResult SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends);
+    // Forgets what the steps learned about a descriptor (it is closed or
+    // handed over; the number may come back as another connection).
+    void ForgetSteps(int sock);
 
     // ---- connection limits and stop-aware waits ----------------------------
     void SetLimitAuth(int64_t seconds) { m_limit_auth = seconds; }
@@ -296,4 +335,15 @@ public:
     int32_t m_tun_sock = -1;
     StepHook m_step_hook;
     time_t m_recv_deadline = 0;
+    // What the steps know of their descriptors, so that no step asks again:
+    // the connection a SendPoll found connected and blocking, and the one
+    // whose receive timeout is set to the input timeout (with that value;
+    // -1: the descriptor does not block, its steps poll). The sending and
+    // the receiving thread of a gateway share the object, hence atomics.
+    std::atomic<int32_t> m_step_send_sock{-1};
+    std::atomic<int32_t> m_step_recv_sock{-1};
+    std::atomic<int64_t> m_step_recv_timeout{-1};
+    // The room of one receive of the session's input, kept with the
+    // connection (made once, never per message).
+    std::vector<uint8_t> m_session_piece;
 };

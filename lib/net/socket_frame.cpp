@@ -41,13 +41,11 @@ void RecvPayload(QmSocket& s, int sock, std::vector<uint8_t>& data, uint64_t len
 size_t QmRecvInto(QmSocket& s, int sock, uint8_t* buf, size_t n) {
     size_t filled = 0;
     while (filled < n) {
-        bool is_close = false;
-        if (!s.RecvPoll(sock, is_close)) {
+        int64_t got = s.RecvStep(sock, buf + filled, n - filled);
+        if (got == QMSK_STEP_EMPTY) {
             s.TestLimitInactive();
             continue;
         }
-        if (is_close) break;
-        int64_t got = s.Recv(sock, buf + filled, n - filled);
         if (got <= 0) break;
         filled += static_cast<size_t>(got);
         s.ClearBeginTimeForInactive();
@@ -179,10 +177,9 @@ bool QmSocket::RecvAll(int sock, std::vector<uint8_t>& in_data, uint64_t only_eq
         // On the stack: an 8-byte code costs no allocation of its own.
         uint8_t buf[QMSK_RECV_BUF_LEN];
         for (;;) {
-            bool is_close = false;
-            if (!RecvPoll(sock, is_close)) return false;
-            if (is_close) return true;
-            int64_t got = Recv(sock, buf, std::min<uint64_t>(last_equal, QMSK_RECV_BUF_LEN));
+            int64_t got = RecvStep(sock, buf, std::min<uint64_t>(last_equal, QMSK_RECV_BUF_LEN));
+            if (got == QMSK_STEP_EMPTY) return false;
+            if (got == QMSK_STEP_CLOSED) return true;
             if (got == 0) {
                 if (only_equal != 0) {
                     err.mess_2 = "Требуемое количество данных не было получено";
@@ -220,9 +217,23 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
         err.mess_1 = "Ошибка отправки данных через сетевое соединение";
         err.func_1 = "SendData";
         ExtDebugRow("SendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
-        if (!SendPoll(sock)) return false;
         uint64_t len = out_data.size();
-        SendCode(sock, len);
+        // The length goes in the step that finds the connection ready (or
+        // waits for it), so a message starts with a single send.
+        uint8_t unit[8];
+        QmPutFrameCode(len, unit);
+        SendStepResult sent = SendStep(sock, unit, sizeof(unit), false);
+        if (sent == kStepSocketError) return false;
+        if (sent == kStepClosed) {
+            err.mess_1 = "Ошибка отправки кода возврата";
+            err.func_1 = "SendCode";
+            err.mess_2 = "Ошибка количества отправленных байт";
+            err.func_2 = "( bytes_write != sizeof(int64_t) )";
+            err.num_param = 0;
+            err.uint32_param = 8;
+            throw err;
+        }
+        ExtDebugRow("SendCode.code", len);
         uint64_t code = RecvCode(sock);
         if (code != 0) {
             err.mess_2 = "Первый код возврата не равен нулю";

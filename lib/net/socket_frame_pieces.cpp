@@ -42,7 +42,7 @@ void QmSocket::RecvDataPieces(QmKrsec& krsec, QmSignal* signal, int sock, bool t
                 // Room for a piece and the records that come with its end,
                 // which wait in the socket's rest for the next piece.
                 piece.clear();
-                piece.reserve(first + 2 * QMSK_RECV_BUF_LEN);
+                piece.reserve(first + QMSK_SESSION_PIECE_LEN);
             } else if (piece.size() < first) {
                 // Made ready once for the connection; later pieces reuse it.
                 piece.resize(first);

@@ -170,7 +170,8 @@ bool QmSocket::SendPoll(int sock, bool timeout_ends) {
         m_con_err = 0;
         // From here on the descriptor blocks: this ends the non-blocking
         // phase of a connect, and later sends wait until the kernel takes data.
-        SetNonBlock(err, sock, false);
+        // A connection the steps already know blocks: its flags stay as they are.
+        if (sock != m_step_send_sock.load()) SetNonBlock(err, sock, false);
         if (IsExtDebug()) {
             QmInfo info;
             info.AddRow("SendPoll.m_output_timeout", m_output_timeout);
@@ -229,6 +230,7 @@ bool QmSocket::RecvAccept() {
         ClearSock(m_recv_sock);
         // The accepted connection blocks, whatever the listener's mode.
         m_recv_sock = accept4(m_sock, nullptr, nullptr, SOCK_CLOEXEC);
+        ForgetSteps(m_recv_sock);
         if (m_recv_sock < 0) {
             int e = errno;
             m_recv_sock = -1;
@@ -393,11 +395,12 @@ void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {
     QmLadder("QmSocket::ConnSend", [&] {
         ExtDebugRow("ConnSend.in_data.size()", static_cast<uint64_t>(in_data.size()));
         if (in_data.empty()) return;
-        if (!SendPoll(sock, true)) {
+        SendStepResult sent = SendStep(sock, in_data.data(), in_data.size(), true);
+        if (sent == kStepSocketError) {
             ExtDebugRow("ConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", QMSK_EXIT_CLOSE_TIMEOUT);
             throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
         }
-        if (!SendAll(sock, in_data)) {
+        if (sent == kStepClosed) {
             ExtDebugRow("ConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", QMSK_EXIT_CLOSE_CONNECT);
             throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }

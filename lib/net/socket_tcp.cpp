@@ -54,6 +54,7 @@ void QmSocket::InitSocketExt(QmErr& err, int& sock, int domain, int type, int pr
     QmLadder("QmSocket::InitSocketExt", [&] {
         // Programs started by actions must not inherit our sockets.
         sock = socket(domain, type | SOCK_CLOEXEC, protocol);
+        ForgetSteps(sock);
         if (sock < 0) {
             int e = errno;
             sock = -1;
@@ -69,6 +70,7 @@ void QmSocket::InitSocketExt(QmErr& err, int& sock, int domain, int type, int pr
 }
 
 void QmSocket::ClearSock(int& sock) {
+    ForgetSteps(sock);
     if (sock >= 0 && sock == m_recv_rest_sock) {
         m_recv_rest.clear();
         m_recv_rest_sock = -1;
@@ -146,7 +148,10 @@ int QmSocket::SetNonBlock(QmErr& err, int sock, bool is_non_block) {
         int next = is_non_block ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
         // Every send of a message asks for blocking mode again; writing
         // flags that are already set would only cost a system call.
-        if (next != flags) SetFcntl(err, sock, next);
+        if (next != flags) {
+            ForgetSteps(sock);
+            SetFcntl(err, sock, next);
+        }
         if (IsExtDebug()) {
             QmInfo info;
             info.AddRow("SetNonBlock.sock", sock);

@@ -80,29 +80,27 @@ size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
     return static_cast<size_t>(got);
 }
 
-// The next piece of a stream that is flowing, taken without a wait: after a
-// piece that filled the whole buffer, more is almost always queued, and a
-// wait would only cost a system call per piece. Nothing queued yet (or any
-// trouble, which the waiting path then reports) gives 0; a hang-up or a reset
-// is QmExit 1, as in RecvPiece.
-size_t RecvQueuedPiece(QmSocket& s, int sock, uint8_t* buf) {
-    ssize_t got = recv(sock, buf, QMSK_RECV_BUF_LEN, MSG_DONTWAIT);
-    if (got > 0) {
-        // The same rows as a receive after a wait.
-        if (s.IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("Recv.sock", sock);
-            info.AddRow("Recv.len_buf", static_cast<uint64_t>(QMSK_RECV_BUF_LEN));
-            s.PrintExtDebug(info);
-            s.ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(got));
+// The next piece of the session's input, waited for step by step: each
+// step is one receive, and one that stays empty looks at the stop request
+// and the idle limit, as an empty poll did. A hang-up or a reset is QmExit 1.
+size_t RecvSessionPiece(QmSocket& s, QmSignal* signal, int sock, uint8_t* buf) {
+    if (signal->GetSignalExit()) {
+        s.ExtDebugRow("RecvPollWait.first.signal->GetSignalExit()", true);
+        throw QmExit(QMSK_EXIT_SIGNAL);
+    }
+    for (;;) {
+        int64_t got = s.RecvStep(sock, buf, QMSK_SESSION_PIECE_LEN);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got != QMSK_STEP_EMPTY) {
+            s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }
-        return static_cast<size_t>(got);
+        if (signal->GetSignalExit()) {
+            s.ExtDebugRow("RecvPollWait.loop.signal->GetSignalExit()", true);
+            throw QmExit(QMSK_EXIT_SIGNAL);
+        }
+        s.TestLimitInactive();
     }
-    if (got == 0 || errno == ECONNRESET) {
-        s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-    }
-    return 0;
 }
 
 // Plaintext encrypted and sent in one step of a send.
@@ -244,15 +242,21 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
         TlsGuard guard{*this, krsec, err, !m_turn_off_tls, false, "TlsConnSend.krsec.TlsDestroy.err.err_code",
                        "TlsConnSend.krsec.TlsDestroy.et.GetCode()"};
         guard.Run([&] {
-            if (m_turn_off_tls) {
-                if (!SendPoll(sock, true)) {
+            // One step per piece: a socket error before it is the end code 4,
+            // a send that the kernel takes nothing of is the peer's leaving.
+            auto send_step = [&](const uint8_t* p, size_t n) {
+                SendStepResult sent = SendStep(sock, p, n, true);
+                if (sent == kStepSocketError) {
                     ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                     throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
                 }
-                if (!SendAll(sock, in_data)) {
+                if (sent == kStepClosed) {
                     ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
                     throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                 }
+            };
+            if (m_turn_off_tls) {
+                send_step(in_data.data(), in_data.size());
                 return;
             }
             // Encrypted and sent a slice at a time, straight from the block the
@@ -263,14 +267,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                 size_t n = std::min(in_data.size() - done, kTlsSendSlice);
                 leg.Seal(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
                     ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(len));
-                    if (!SendPoll(sock, true)) {
-                        ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-                    }
-                    if (!SendAll(sock, records, len)) {
-                        ExtDebugRow("TlsConnSend.SendAll.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-                        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                    }
+                    send_step(records, len);
                 });
                 done += n;
             }
@@ -308,9 +305,9 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             uint64_t read_data = 0;
             // The piece goes from the socket to the session without a copy of
             // its own; the plaintext goes straight behind the caller's bytes.
-            uint8_t in_data[QMSK_RECV_BUF_LEN];
+            if (m_session_piece.size() < QMSK_SESSION_PIECE_LEN) m_session_piece.resize(QMSK_SESSION_PIECE_LEN);
+            uint8_t* in_data = m_session_piece.data();
             size_t in_len = 0;
-            bool last_full = false;
             // Records the session may already hold (under TLS 1.3 data can
             // come in the same piece as the peer's last handshake message; a
             // session may also hand out one record per call) are delivered
@@ -336,31 +333,23 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
                     ExtDebugRow("TlsConnRecv.krsec.TlsRead", "END");
                     got_data = true;
                 } else {
-                    // A flowing stream goes on without a wait, as long as no
-                    // stop request is there (the wait would end on it).
-                    size_t queued = 0;
-                    if (last_full && !HasRecvRest(sock) && !signal->GetSignalExit()) {
-                        queued = RecvQueuedPiece(*this, sock, in_data);
-                    }
                     // No overall limit of its own: a stop request ends it, and
                     // so does the socket's idle limit when one is set.
-                    if (queued == 0) {
-                        while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
+                    if (IsExtDebug()) {
+                        QmInfo info;
+                        info.AddRow("RecvAuth.data.size()", uint64_t{0});
+                        info.AddRow("RecvAuth.is_add", m_turn_off_tls);
+                        PrintExtDebug(info);
                     }
+                    in_len = RecvSessionPiece(*this, signal, sock, in_data);
                     ClearBeginTimeForInactive();
                     if (m_turn_off_tls) {
-                        RecvAuth(sock, krsec, data, true);
+                        data.insert(data.end(), in_data, in_data + in_len);
+                        in_len = 0;
+                        ExtDebugRow("RecvAuth", "OK");
                         got_data = true;
                     } else {
                         ExtDebugRow("TlsConnRecv.in_data.size()", static_cast<int64_t>(in_len));
-                        if (IsExtDebug()) {
-                            QmInfo info;
-                            info.AddRow("RecvAuth.data.size()", uint64_t{0});
-                            info.AddRow("RecvAuth.is_add", false);
-                            PrintExtDebug(info);
-                        }
-                        in_len = queued != 0 ? queued : RecvPiece(*this, sock, in_data);
-                        last_full = in_len == QMSK_RECV_BUF_LEN;
                         ExtDebugRow("RecvAuth", "OK");
                         read_data += in_len;
                         ExtDebugRow("TlsConnRecv.read_data", static_cast<int64_t>(read_data));

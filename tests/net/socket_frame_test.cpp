@@ -3,6 +3,7 @@
 // broken peers, and a message received in bounded pieces within a deadline.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -319,4 +320,93 @@ TEST(FramedPieces, ATricklingPeerEndsAtTheDeadlineOfTheWholeReceive) {
     EXPECT_EQ(code, QMSK_EXIT_LIMIT_AUTH);
     EXPECT_LT(Since(t0), 30.0);  // the trickle alone would take 200 s
     EXPECT_EQ(ReadBytes(p.c, 8), Code(0));  // the length was answered
+}
+
+// ---- what a connection's steps learn of it ------------------------------------
+
+namespace {
+
+// Plays the receiver of one framed message of n bytes on the raw end fd.
+void AnswerOneMessage(int fd, size_t n) {
+    ReadBytes(fd, 8);
+    WriteBytes(fd, Code(0).data(), 8);
+    ReadBytes(fd, n);
+    WriteBytes(fd, Code(0).data(), 8);
+}
+
+}  // namespace
+
+// A connection remembers that it is ready after its first message, so later
+// ones do not ask the kernel again; a reset between messages must still end
+// the next one as before (false, the socket's error), never as a failed send.
+TEST(FramedSteps, AResetBetweenMessagesEndsTheNextWithTheSocketsError) {
+    uint16_t port = 0;
+    int lfd = Listener(port);
+    QmSocket tx;
+    tx.Init();
+    tx.Connect("127.0.0.1", port);
+    int a = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    std::vector<uint8_t> out = Pattern(1000, 3);
+    auto peer = std::async(std::launch::async, [&] { AnswerOneMessage(a, out.size()); });
+    ASSERT_TRUE(tx.SendData(tx.m_sock, out));
+    peer.get();
+    ResetClose(a);
+    ASSERT_TRUE(testwait::Until([&] {
+        pollfd p{tx.m_sock, POLLIN, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+    }));
+    EXPECT_FALSE(tx.SendData(tx.m_sock, out));
+    EXPECT_EQ(tx.m_con_err, ECONNRESET);
+    close(lfd);
+}
+
+// A receiving connection waits in steps of its input timeout through the
+// socket's own receive timeout. Handed a new connection under the number of
+// the last one, the object must set that timeout again: a silent peer must
+// not hold the receive past a stop request.
+TEST(FramedSteps, ANewConnectionUnderAnOldNumberStillEndsOnStopWithinAStep) {
+    QmSocket rx;
+    rx.SetInputTimeout(1);
+    std::atomic<bool> stop{false};
+    rx.SetStepHook([&](bool empty) { return empty && stop.load() ? QMSK_EXIT_SIGNAL : 0; });
+    Pair first;
+    rx.SetRecvSock(first.a);
+    auto sent = std::async(std::launch::async, [&] {
+        WriteBytes(first.c, Code(2).data(), 8);
+        ReadBytes(first.c, 8);
+        WriteBytes(first.c, "ab", 2);
+        ReadBytes(first.c, 8);
+    });
+    std::vector<uint8_t> in;
+    ASSERT_TRUE(rx.RecvData(rx.GetRecvSock(), in));
+    sent.get();
+    EXPECT_EQ(in, (std::vector<uint8_t>{'a', 'b'}));
+
+    // The new connection takes the old number in one step (dup2 closes the
+    // old one), as the kernel hands out a freed number again.
+    const int number = first.a;
+    rx.SetRecvSock(-1);
+    Pair second;
+    ASSERT_EQ(dup2(second.a, number), number);
+    first.a = -1;
+    close(second.a);
+    second.a = number;
+    rx.SetRecvSock(number);
+    // Should the receive block for ever, the peer's end is shut after a
+    // generous time, so the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        testwait::Until([&] { return done.load(); }, 60.0);
+        if (!done.load()) shutdown(second.c, SHUT_WR);
+    });
+    stop = true;
+    auto t0 = Clock::now();
+    int32_t code = 0;
+    QmErr e = CatchErr([&] { code = CatchExit([&] { rx.RecvData(rx.GetRecvSock(), in); }); });
+    EXPECT_EQ(code, QMSK_EXIT_SIGNAL) << e.mess_2;
+    EXPECT_LT(Since(t0), 10.0);
+    done = true;
+    guard.join();
+    rx.SetRecvSock(-1);
 }

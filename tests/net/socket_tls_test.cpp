@@ -211,7 +211,7 @@ TEST(TlsSession, EveryPieceOfAPayloadWritesItsReceiveRows) {
         for (size_t at = text.find(row); at != std::string::npos; at = text.find(row, at + 1)) ++n;
         return n;
     };
-    EXPECT_GT(count("RecvAuth: OK"), 60u);  // 1 MiB in pieces of at most 17408 bytes
+    EXPECT_GE(count("RecvAuth: OK"), (1u << 20) / QMSK_SESSION_PIECE_LEN);  // 1 MiB in bounded pieces
     EXPECT_EQ(count("Recv.recv.bytes_read: "), count("RecvAuth: OK"));
 }
 
@@ -541,9 +541,9 @@ TEST_P(TlsVersions, APayloadComesInBoundedPiecesAndWhatFollowsItStays) {
     EXPECT_TRUE(got == out);
     EXPECT_EQ(sizes.size(), (n + 9999) / 10000);
     EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), size_t{10000});
-    // The piece buffer held a piece and the records around its end, never
-    // the payload.
-    EXPECT_LT(piece.capacity(), size_t{100000});
+    // The piece buffer held a piece and what one receive of the session
+    // brought around its end, never the payload.
+    EXPECT_LE(piece.capacity(), size_t{10000} + 2 * QMSK_SESSION_PIECE_LEN);
     QmErr err;
     EXPECT_EQ(link.server.TlsRecvCode(err, &link.server_sig, link.server_krsec, link.s_fd()), 77u);
 }
