@@ -56,7 +56,13 @@ send() {  # send FILE TARGET
     "OPENSSL-LISTEN:$port,bind=127.0.0.1,reuseaddr,cert=$pki/server/cert.pem,key=$pki/server/key.pem,cafile=$pki/ca.pem,verify=1" \
     "OPEN:$2,creat,trunc" &
   local rp=$!
-  for _ in $(seq 200); do grep -qiE ":$(printf '%04X' "$port") [0-9A-F:]+ 0A" /proc/net/tcp && break; sleep 0.01; done
+  local up=0
+  for _ in $(seq 3000); do
+    grep -qiE ":$(printf '%04X' "$port") [0-9A-F:]+ 0A" /proc/net/tcp && { up=1; break; }
+    kill -0 "$rp" 2>/dev/null || break
+    sleep 0.01
+  done
+  [ "$up" = 1 ] || { echo "bench: socat did not listen on $port" >&2; exit 1; }
   /usr/bin/time -f "%M" -o "$t/snd.$3" socat -u "OPEN:$1" \
     "OPENSSL:127.0.0.1:$port,cert=$pki/client/cert.pem,key=$pki/client/key.pem,cafile=$pki/ca.pem,verify=1,commonname=localhost"
   wait "$rp"

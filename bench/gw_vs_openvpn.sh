@@ -59,10 +59,23 @@ bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
 pki="$work/pki"
 openssl x509 -in "$pki/client/cert.pem" -outform DER -out "$work/client.der"
 
+# One iperf3 server for one test, a child of this shell: the next one starts
+# only after this one is gone, so its port check never sees the last one's
+# listener (whose port would refuse the next client once it leaves).
+port_free() { ! nsx $B ss -Htln 'sport = :5201' | grep -q .; }
 iperf() {  # [-R] -> Mbit/s of the receiver
-  nsx $B iperf3 -s -1 -D
-  wait_for 50 nsx $B sh -c 'ss -ltn | grep -q ":5201 "'
-  nsx $A iperf3 -c 198.51.100.10 -t "$secs" -f m "$@" | awk '/receiver/ {print $(NF-2)}'
+  wait_for 300 port_free || { echo "bench: port 5201 in hostB still held" >&2; exit 1; }
+  nsx $B timeout $((secs + 120)) iperf3 -s -1 >"$work/iperf_s.log" 2>&1 &
+  local srv=$!
+  wait_for 300 nsx $B sh -c 'ss -Htln "sport = :5201" | grep -q .' || {
+    echo "bench: iperf3 server did not listen" >&2; cat "$work/iperf_s.log" >&2; exit 1; }
+  local out rc=0
+  out=$(nsx $A iperf3 -c 198.51.100.10 -t "$secs" -f m "$@") || rc=$?
+  # A client that never reached the server leaves it waiting: end it.
+  [ "$rc" = 0 ] || kill "$srv" 2>/dev/null || true
+  wait "$srv" || true
+  [ "$rc" = 0 ] || { echo "bench: iperf3 $* failed" >&2; echo "$out" >&2; exit 1; }
+  awk '/receiver/ {print $(NF-2)}' <<<"$out"
 }
 peak_rss() {  # pid file -> peak RSS in KiB of that daemon
   awk '/^VmHWM:/ {print $2}' "/proc/$(cat "$1")/status" 2>/dev/null || echo "?"
@@ -91,7 +104,12 @@ if [ "${GW_PROFILE:-0}" = 1 ]; then
     id=$ids; [ $side = c ] && id=$idc
     strace -c -f -o "$work/strace_$side.txt" -p "$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")" &
   done
-  sleep 0.5
+  # Both gateways traced before the run starts.
+  for side in s c; do
+    id=$ids; [ $side = c ] && id=$idc
+    wait_for 100 grep -Eq '^TracerPid:[[:space:]]*[1-9]' \
+      "/proc/$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")/status"
+  done
   iperf >/dev/null
   kill -INT $(jobs -p) 2>/dev/null || true
   wait || true

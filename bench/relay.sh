@@ -122,7 +122,16 @@ start_stunnel st_echo "$echo_port"
 
 mbits() {  # port, iperf3 options -> Mbit/s received (both directions summed for --bidir)
   local port=$1; shift
-  iperf3 -c 127.0.0.1 -p "$port" -t "$secs" -J "$@" 2>/dev/null | tee -a "$work/iperf.json" |
+  # The one iperf3 server takes the next test only once it has closed the
+  # last one: a client that comes before is told it is busy; it asks again
+  # (for at most 10 s) instead of counting as a broken run.
+  local out
+  for _ in $(seq 100); do
+    out=$(iperf3 -c 127.0.0.1 -p "$port" -t "$secs" -J "$@" 2>/dev/null || true)
+    grep -q 'server is busy' <<<"$out" || break
+    sleep 0.1
+  done
+  printf '%s\n' "$out" | tee -a "$work/iperf.json" |
     tr -d ' \n\t' | grep -o '"sum_received\(_bidir_reverse\)\?":{[^}]*}' |
     grep -o '"bits_per_second":[0-9.e+]*' | cut -d: -f2 |
     awk '{s+=$1} END {printf "%.0f", s/1e6}'

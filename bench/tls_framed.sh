@@ -39,7 +39,12 @@ run_pair() {  # program mode block
   rm -f "$work/port"
   measure "$work/srv.time" "$prog" server "$2" "$total" "$3" "$work/pki" >"$work/port" 2>"$work/srv.err" &
   local srv=$!
-  for _ in $(seq 400); do [ -s "$work/port" ] && break; sleep 0.025; done
+  for _ in $(seq 1200); do
+    [ -s "$work/port" ] && break
+    kill -0 "$srv" 2>/dev/null || break
+    sleep 0.025
+  done
+  [ -s "$work/port" ] || { echo "bench: $1 server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
   secs=$(measure "$work/cli.time" "$prog" client "$2" "$total" "$3" "$work/pki" "$(head -n1 "$work/port")" \
     2>"$work/cli.err")
   wait "$srv"
@@ -63,10 +68,13 @@ run_openssl() {
     -accept "127.0.0.1:$port" -cert "$work/pki/server/cert.pem" -key "$work/pki/server/key.pem" \
     -naccept 1 -quiet <"$work/in.$port" >/dev/null 2>&1 &
   local srv=$!
-  for _ in $(seq 400); do
-    grep -q ":$(printf '%04X' "$port") 00000000:0000 0A" /proc/net/tcp && break
+  local up=0
+  for _ in $(seq 1200); do
+    grep -q ":$(printf '%04X' "$port") 00000000:0000 0A" /proc/net/tcp && { up=1; break; }
+    kill -0 "$srv" 2>/dev/null || break
     sleep 0.025
   done
+  [ "$up" = 1 ] || { echo "bench: openssl s_server did not listen on $port" >&2; exit 1; }
   local t0 t1
   t0=$(date +%s.%N)
   head -c "$total" /dev/zero | measure "$work/cli.time" openssl s_client -tls1_3 \

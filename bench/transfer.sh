@@ -37,6 +37,15 @@ now() { date +%s.%N; }
 # time's fields: elapsed user system maxrss(KiB)
 measure() { /usr/bin/time -f "%e %U %S %M" -o "$1" "${@:2}"; }
 
+# Waits until the receiver (pid) has written its ready file; a receiver that
+# ended first fails the run instead of leaving it waiting for ever.
+wait_ready() {
+  while [ ! -e "$2" ]; do
+    kill -0 "$1" 2>/dev/null || { echo "transfer: the receiver ended before it was ready" >&2; exit 1; }
+    sleep 0.01
+  done
+}
+
 # run_ours <file> <block KiB> <tls 0|1>: "seconds cpu rss_kib rx_rss tx_rss"
 run_ours() {
   local file=$1 block=$2 tls=$3 port ready=$work/ready
@@ -44,7 +53,7 @@ run_ours() {
   rm -f "$ready" "$work/dst/$(basename "$file")"
   measure "$work/rx.t" "$tool" recv "$port" "$work/dst" "$tls" "$pki" "$ready" &
   local rx=$!
-  while [ ! -e "$ready" ]; do sleep 0.01; done
+  wait_ready "$rx" "$ready"
   local t0 t1
   t0=$(now)
   measure "$work/tx.t" "$tool" send "$port" "$file" "$block" "$tls" "$pki"
@@ -63,7 +72,7 @@ run_ceiling() {
   rm -f "$ready" "$work/dst/data.bin"
   measure "$work/rx.t" "$tool" ceil-recv "$port" "$work/dst" "$ready" "$tls" "$pki" &
   local rx=$!
-  while [ ! -e "$ready" ]; do sleep 0.01; done
+  wait_ready "$rx" "$ready"
   local t0 t1
   t0=$(now)
   measure "$work/tx.t" "$tool" ceil-send "$port" "$work/src/data.bin" "$block" "$tls" "$pki"
@@ -92,7 +101,10 @@ run_socat() {
   # Listening once /proc shows the port in state LISTEN (0A).
   local hex
   hex=$(printf '%04X' "$port")
-  while ! grep -q ":$hex 00000000:0000 0A" /proc/net/tcp; do sleep 0.01; done
+  while ! grep -q ":$hex 00000000:0000 0A" /proc/net/tcp; do
+    kill -0 "$rx" 2>/dev/null || { echo "transfer: socat did not listen" >&2; exit 1; }
+    sleep 0.01
+  done
   local t0 t1
   t0=$(now)
   measure "$work/tx.t" socat -u -b "$block" "OPEN:$work/src/data.bin" "$connect"
