@@ -56,6 +56,11 @@ void Arkem::SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const 
     QmSetDebugLog(file, m_config, debug_log, ext_debug_log, folder, file_name);
 }
 
+void Arkem::SetDebudLog(QmDebugLog& file, bool debug_log, bool ext_debug_log, const std::string& folder,
+                        const std::string& file_name) {
+    QmSetDebugLog(file, m_config, debug_log, ext_debug_log, folder, file_name);
+}
+
 bool Arkem::GetSaveErrorFile(std::string& path) {
     return QmLadder("Arkem::GetSaveErrorFile", [&] {
         if (!m_config->error_need_save) return false;

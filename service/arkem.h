@@ -54,6 +54,8 @@ public:
     void Clear(bool release_crypto);
     void SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const std::string& folder,
                      const std::string& file_name);
+    void SetDebudLog(QmDebugLog& file, bool debug_log, bool ext_debug_log, const std::string& folder,
+                     const std::string& file_name);
     bool GetSaveErrorFile(std::string& path);
     bool IsClusterMode();
     bool IsSignal(const std::string& wanted, bool keep);

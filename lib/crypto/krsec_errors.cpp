@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qm_file.h"
 #include "qm_krsec.h"
 
 namespace {

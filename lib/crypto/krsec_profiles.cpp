@@ -3,6 +3,7 @@
 // own, released again before it returns.
 #include <cstring>
 
+#include "qm_file.h"
 #include "qm_krsec.h"
 
 namespace {

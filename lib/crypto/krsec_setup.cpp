@@ -1,7 +1,5 @@
 // QmKrsec: loading the provider, the crypto context, borrowed copies and
 // teardown.
-#include <dlfcn.h>
-
 #include "arkem_paths.h"
 #include "qm_krsec.h"
 
@@ -72,7 +70,7 @@ QmKrsec::~QmKrsec() {
         try {
             tls_session = nullptr;
             UnInitialize();
-            if (!borrowed) UnloadLib();
+            if (!borrowed) m_lib.Unload();
         } catch (...) {
         }
     }
@@ -80,9 +78,9 @@ QmKrsec::~QmKrsec() {
 
 void QmKrsec::InitLib() {
     QmLadder("QmKrsec::InitLib", [&] {
-        LoadLib(QmKrsecLibPath().c_str());
-        for (int i = 0; i < KRSEC_E_COUNT; ++i) entry_points[i] = GetLibFunc(krsec_entry_names[i]);
-        tls_shutdown_entry = dlsym(m_lib_handle, "KRSEC_TlsSessionShutdown");
+        m_lib.Load(QmKrsecLibPath().c_str());
+        for (int i = 0; i < KRSEC_E_COUNT; ++i) entry_points[i] = m_lib.Func(krsec_entry_names[i]);
+        tls_shutdown_entry = m_lib.Find("KRSEC_TlsSessionShutdown");
     });
 }
 
@@ -146,7 +144,7 @@ void QmKrsec::UnInitialize() {
 
 void QmKrsec::UnInitLib() {
     QmLadder("QmKrsec::UnInitLib", [&] {
-        if (!borrowed) UnloadLib();
+        if (!borrowed) m_lib.Unload();
     });
 }
 
@@ -154,6 +152,6 @@ void QmKrsec::Clear() {
     QmLadder("QmKrsec::Clear", [&] {
         TlsDestroy();
         UnInitialize();
-        if (!borrowed) UnloadLib();
+        if (!borrowed) m_lib.Unload();
     });
 }

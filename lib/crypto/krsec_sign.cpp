@@ -3,6 +3,7 @@
 // once, in chunks of the caller's size, and never held whole in memory.
 #include <cstring>
 
+#include "qm_file.h"
 #include "qm_krsec.h"
 
 namespace {
@@ -44,6 +45,8 @@ void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& si
         QmErr err;
         FileErr(err, "Ошибка выполнения отсоединенной подписи файла", "SignFileDetached", data_file,
                 signature_file, buffer_size);
+        // The data is read, and the signature written, by path.
+        QmFile file;
         std::vector<uint8_t> buffer(buffer_size);
         uint8_t parameters[16] = {};
         const uint32_t kind = 8;
@@ -53,9 +56,9 @@ void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& si
         mem_blk signature{0, nullptr};
         try {
             if (fd >= 0) {
-                OpenFileBufFd(fd, data_file);
+                file.OpenFileBufFd(fd, data_file);
             } else {
-                OpenFileBuf(data_file);
+                file.OpenFileBuf(data_file);
             }
             mem_blk empty{0, nullptr};
             uint32_t status =
@@ -63,7 +66,7 @@ void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& si
             IfError(status, err, "Ошибка функции инициализации отсоединенной подпси", "KRSEC_CmsStrDetSignInitMem");
             state_open = true;
             for (;;) {
-                size_t n = ReadFileBufEx(buffer.data(), buffer_size);
+                size_t n = file.ReadFileBufEx(buffer.data(), buffer_size);
                 if (n == 0) break;
                 mem_blk chunk{static_cast<uint32_t>(n), buffer.data()};
                 status = Entry<StreamUpdateFn>(KRSEC_E_CmsStrDetSignUpdateMem)(crypto_context, parameters, &state,
@@ -71,12 +74,12 @@ void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& si
                 if (status != 0) state_open = false;
                 IfError(status, err, "Ошибка функции вычисления подписи", "KRSEC_CmsStrDetSignUpdateMem");
             }
-            CloseFileBuf();
+            file.CloseFileBuf();
             state_open = false;
             status =
                 Entry<SignFinalFn>(KRSEC_E_CmsStrDetSignFinalMem)(crypto_context, parameters, &state, &signature);
             IfError(status, err, "Ошибка функции получения подписи", "KRSEC_CmsStrDetSignFinalMem");
-            WriteFile(signature_file, signature.data, signature.len);
+            file.WriteFile(signature_file, signature.data, signature.len);
             MemBlkFree(crypto_context, signature);
         } catch (...) {
             if (state_open) {
@@ -85,7 +88,7 @@ void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& si
                 MemBlkFree(crypto_context, discard);
             }
             MemBlkFree(crypto_context, signature);
-            CloseFileBuf();
+            file.CloseFileBuf();
             throw;
         }
     });
@@ -98,8 +101,9 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
         QmErr err;
         FileErr(err, "Ошибка проверки отсоединенной подписи файла", "VerifyFileDetached", data_file,
                 signature_file, buffer_size);
+        QmFile file;
         std::vector<uint8_t> signature;
-        ReadFileVector(signature_file, signature);
+        file.ReadFileVector(signature_file, signature);
         std::vector<uint8_t> buffer(buffer_size);
         uint8_t parameters[80] = {};
         void* verify_state = nullptr;
@@ -108,7 +112,7 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
         bool hash_open = false;
         mem_blk digest_blk{0, nullptr};
         try {
-            OpenFileBuf(data_file);
+            file.OpenFileBuf(data_file);
             mem_blk signature_blk;
             fill_mem_blk_from_data(signature_blk, signature);
             uint32_t status = Entry<VerifyInitFn>(KRSEC_E_CmsStrDetVerifyInitMem)(crypto_context, parameters,
@@ -120,7 +124,7 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
             IfError(status, err, "Ошибка функции инициализации хэширования", "KRSEC_StrHashInitMem");
             hash_open = true;
             for (;;) {
-                size_t n = ReadFileBufEx(buffer.data(), buffer_size);
+                size_t n = file.ReadFileBufEx(buffer.data(), buffer_size);
                 if (n == 0) break;
                 mem_blk chunk{static_cast<uint32_t>(n), buffer.data()};
                 status = Entry<StreamUpdateFn>(KRSEC_E_CmsStrDetVerifyUpdateMem)(crypto_context, parameters,
@@ -131,7 +135,7 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
                 if (status != 0) hash_open = false;
                 IfError(status, err, "Ошибка функции вычисления хэширования", "KRSEC_StrHashUpdateMem");
             }
-            CloseFileBuf();
+            file.CloseFileBuf();
             verify_result result{0, nullptr};
             verify_open = false;
             status = Entry<VerifyFinalFn>(KRSEC_E_CmsStrDetVerifyFinalMem)(crypto_context, parameters, &verify_state,
@@ -169,7 +173,7 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
                 MemBlkFree(crypto_context, discard);
             }
             MemBlkFree(crypto_context, digest_blk);
-            CloseFileBuf();
+            file.CloseFileBuf();
             digest.clear();
             throw;
         }

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "qm_file.h"
+#include "qm_err.h"
+#include "qm_lib.h"
 
 // Provider statuses the binding tells apart.
 inline constexpr uint32_t KRSEC_ST_OK = 0;
@@ -103,7 +104,7 @@ extern const char* const krsec_entry_names[KRSEC_E_COUNT];
 const std::string& QmKrsecLibPath();
 void QmKrsecSetLibPath(const std::string& path);
 
-class QmKrsec : public QmFile {
+class QmKrsec {
 public:
     QmKrsec();
     ~QmKrsec();
@@ -173,6 +174,9 @@ public:
     // The provider's optional close-notification entry point (not part of the
     // table: a provider without it still loads); null when missing.
     void* tls_shutdown_entry = nullptr;
+    // The provider as InitLib loaded it (nothing in a borrowing copy, whose
+    // table points into its owner's).
+    QmLib m_lib;
 };
 
 // True for the error of a session call that only says the peer closed the

@@ -1,6 +1,5 @@
 // QmFile: construction, whole-file reads and writes, the buffered reader,
 // folders, renames, copies and moves.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -146,10 +145,6 @@ QmFile::QmFile() = default;
 QmFile::~QmFile() {
     CloseDir();
     CloseFileBuf();
-    if (m_lib_handle != nullptr) {
-        dlclose(m_lib_handle);
-        m_lib_handle = nullptr;
-    }
 }
 
 void QmFile::Free(void* buffer) { std::free(buffer); }

@@ -1,6 +1,5 @@
 // QmFile: signal files, the pid file, external programs, the loaded library
 // and the single-instance guard on an abstract local socket.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,15 +25,6 @@ namespace {
 constexpr size_t kGuardNameMax = 106;
 
 std::atomic<uint64_t> g_signal_tmp_counter{0};
-
-// A failed load or look-up: what was asked for, and the loader's last error
-// text ("(null)" when it has none).
-[[noreturn]] void fail_with_loader_text(QmErr& err, const char* asked, const char* reason, const char* call) {
-    const char* text = dlerror();
-    err.opt_param = asked != nullptr ? asked : "";
-    err.err_description = text != nullptr ? text : "(null)";
-    qm_fail(err, reason, call);
-}
 
 }  // namespace
 
@@ -359,33 +349,11 @@ void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bo
     signal(SIGCHLD, SIG_IGN);
 }
 
-void QmFile::LoadLib(const char* path) {
-    QmErr err;
-    err.mess_1 = "Ошибка функции загрузки внешней библиотеки";
-    err.func_1 = "LoadLibrary";
-    UnloadLib();
-    m_lib_handle = dlopen(path, RTLD_LAZY);
-    if (m_lib_handle == nullptr)
-        fail_with_loader_text(err, path, "Ошибка подключения динамической библиотеки", "dlopen");
-}
+void QmFile::LoadLib(const char* path) { m_lib.Load(path); }
 
-void* QmFile::GetLibFunc(const char* name) {
-    QmErr err;
-    err.mess_1 = "Ошибка получения функции из внешней библиотеки";
-    err.func_1 = "GetLibFunc";
-    dlerror();
-    void* address = m_lib_handle != nullptr ? dlsym(m_lib_handle, name) : nullptr;
-    if (address == nullptr)
-        fail_with_loader_text(err, name, "Ошибка получения доступа к функции динамической библиотеки", "dlsym");
-    return address;
-}
+void* QmFile::GetLibFunc(const char* name) { return m_lib.Func(name); }
 
-void QmFile::UnloadLib() {
-    if (m_lib_handle != nullptr) {
-        dlclose(m_lib_handle);
-        m_lib_handle = nullptr;
-    }
-}
+void QmFile::UnloadLib() { m_lib.Unload(); }
 
 void QmFile::ProtectionReloading(std::string name, bool close_flag) {
     QmLadder("QmFile::ProtectionReloading", [&] {

@@ -13,6 +13,7 @@
 
 #include "qm_err.h"
 #include "qm_info.h"
+#include "qm_lib.h"
 
 // true when the text is empty or made only of space, tab, LF and CR.
 bool is_blank_text(const char* text);
@@ -374,7 +375,7 @@ public:
                       uint64_t size, bool date_dirs, bool keep_last, int32_t kept);
 
 public:
-    void* m_lib_handle = nullptr;
+    QmLib m_lib;
     DIR* m_dir = nullptr;
     struct dirent* m_dirent = nullptr;
     std::string m_log_file;

@@ -19,7 +19,7 @@
 
 #include "qm_devs.h"
 #include "qm_err.h"
-#include "qm_file.h"
+#include "qm_debug_log.h"
 #include "qm_info.h"
 
 class QmKrsec;
@@ -76,7 +76,7 @@ public:
     std::atomic<bool> m_exit{false};
 };
 
-class QmSocket : public QmFile {
+class QmSocket : public QmDebugLog {
 public:
     QmSocket();
     ~QmSocket();

@@ -1,6 +1,5 @@
-// The socket's debug log is the debug-log part of its QmFile base: every
-// socket operation writes its rows there, and only while both the debug log
-// and the extended debug log are on.
+// The socket's debug log: every socket operation writes its rows there, and
+// only while both the debug log and the extended debug log are on.
 
 #include "qm_socket.h"
 

@@ -30,7 +30,11 @@ bool QmServiceCtx::Sleep(uint32_t seconds) const {
     });
 }
 
-void QmSetDebugLog(QmFile& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
+namespace {
+
+// The debug log of the process (a file) and of a socket are set alike.
+template <class Log>
+void set_debug_log(Log& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
                    const std::string& folder, const std::string& file_name) {
     QmLadder("Arkem::SetDebudLog", [&] {
         if (!debug_log) return;
@@ -48,8 +52,25 @@ void QmSetDebugLog(QmFile& file, const QmConfig* config, bool debug_log, bool ex
     });
 }
 
+}  // namespace
+
+void QmSetDebugLog(QmFile& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
+                   const std::string& folder, const std::string& file_name) {
+    set_debug_log(file, config, debug_log, ext_debug_log, folder, file_name);
+}
+
+void QmSetDebugLog(QmDebugLog& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
+                   const std::string& folder, const std::string& file_name) {
+    set_debug_log(file, config, debug_log, ext_debug_log, folder, file_name);
+}
+
 void QmServiceCtx::SetDebugLog(QmFile& file, const char* file_name) const {
     QmSetDebugLog(file, config, config->debug_log, config->ext_debug_log, config->log_catalog,
+                  file_name != nullptr ? file_name : "");
+}
+
+void QmServiceCtx::SetDebugLog(QmDebugLog& log, const char* file_name) const {
+    QmSetDebugLog(log, config, config->debug_log, config->ext_debug_log, config->log_catalog,
                   file_name != nullptr ? file_name : "");
 }
 

@@ -39,6 +39,7 @@ struct QmServiceCtx {
     // The profile's debug log for file (a socket's own debug log), named
     // file_name in the log folder, when the profile's debug log is on.
     void SetDebugLog(QmFile& file, const char* file_name) const;
+    void SetDebugLog(QmDebugLog& log, const char* file_name) const;
     // A connection's timeouts and limits as the profile sets them.
     void SetSocketParam(QmSocket& sock) const;
 
@@ -53,6 +54,8 @@ struct QmServiceCtx {
 // A debug log for file in folder when debug_log is on; with config, it
 // rotates over the profile's size limit with the version record first.
 void QmSetDebugLog(QmFile& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
+                   const std::string& folder, const std::string& file_name);
+void QmSetDebugLog(QmDebugLog& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
                    const std::string& folder, const std::string& file_name);
 
 // The address to dial: ip when set, else the first address of domen; an

@@ -2,6 +2,7 @@
 // bindings in two threads, errors converted with the provider's text and
 // location, borrowed copies, the code-page conversion, and the edge cases
 // where the provider has to be made to fail on purpose.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "arkem_paths.h"
+#include "qm_file.h"
 #include "qm_krsec.h"
 #include "test_env.h"
 #include "test_pki.h"
@@ -28,6 +30,21 @@ std::string ReadText(const std::string& path) {
 }
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Whether a descriptor of this process still holds the file at path open.
+bool HeldOpen(const std::string& path) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return false;
+    bool held = false;
+    char target[4096];
+    while (dirent* e = readdir(d)) {
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) held = true;
+    }
+    closedir(d);
+    return held;
+}
 
 // Lines of the provider's call trace that start with the name.
 int Calls(const std::string& trace, const std::string& name) {
@@ -395,7 +412,7 @@ TEST_F(KrsecTest, EdgeCases) {
              EXPECT_EQ(copy.tls_session, nullptr);
              EXPECT_EQ(copy.crypto_context, nullptr);
              EXPECT_TRUE(o.k.IsInitialize());
-             EXPECT_NE(o.k.m_lib_handle, nullptr);
+             EXPECT_TRUE(o.k.m_lib.IsLoaded());
              copy.Clear();
              EXPECT_EQ(Calls(t.trace_, "KRSEC_TlsSessionDestroy"), 1);
              o.k.TlsCreate("", false, false);  // the shared context still works
@@ -533,7 +550,7 @@ TEST_F(KrsecTest, EdgeCases) {
              EXPECT_EQ(e.func_2, "KRSEC_StrHashFinalMem");
              EXPECT_EQ(e.uint32_param, 0xE0700031u);
              EXPECT_TRUE(digest.empty());
-             EXPECT_EQ(o.k.m_file_handle, -1);
+             EXPECT_FALSE(HeldOpen(data));
          }},
         {"An update that fails closes the states once and the file",
          [&](KrsecTest& t, Owner& o) {
@@ -548,7 +565,7 @@ TEST_F(KrsecTest, EdgeCases) {
              EXPECT_EQ(Calls(t.trace_, "KRSEC_StrHashUpdateMem"), 1);
              EXPECT_EQ(Calls(t.trace_, "KRSEC_StrHashFinalMem"), 0);  // the failed update closed it
              EXPECT_EQ(Calls(t.trace_, "KRSEC_CmsStrDetVerifyFinalMem"), 1);
-             EXPECT_EQ(o.k.m_file_handle, -1);
+             EXPECT_FALSE(HeldOpen(data));
          }},
         {"A failing TlsDestroy keeps the session",
          [](KrsecTest&, Owner& o) {
@@ -569,7 +586,7 @@ TEST_F(KrsecTest, EdgeCases) {
              QmErr e = Caught([&] { o.k.SignFileDetached(data, sig, 4); });
              EXPECT_EQ(e.mess_1, "Ошибка функции записи данных в файл");
              EXPECT_EQ(Calls(t.trace_, "KRSEC_CmsStrDetSignFinalMem"), 1);
-             EXPECT_EQ(o.k.m_file_handle, -1);
+             EXPECT_FALSE(HeldOpen(data));
          }},
         {"A missing signature file fails before anything is opened",
          [&](KrsecTest& t, Owner& o) {
@@ -579,7 +596,7 @@ TEST_F(KrsecTest, EdgeCases) {
              Caught([&] { o.k.VerifyFileDetached(data, sig, 4, digest); });
              EXPECT_EQ(ReadText(t.trace_), "");
              EXPECT_TRUE(digest.empty());
-             EXPECT_EQ(o.k.m_file_handle, -1);
+             EXPECT_FALSE(HeldOpen(data));
          }},
         {"A chunk size of 0 is refused",
          [&](KrsecTest&, Owner& o) {
@@ -604,7 +621,7 @@ TEST_F(KrsecTest, EdgeCases) {
              EXPECT_NE(k.minimal_context, nullptr);
              k.Clear();
              EXPECT_EQ(k.minimal_context, nullptr);
-             EXPECT_EQ(k.m_lib_handle, nullptr);
+             EXPECT_FALSE(k.m_lib.IsLoaded());
          }},
         {"A library that is not there: the loader's error",
          [](KrsecTest&, Owner&) {
@@ -614,7 +631,7 @@ TEST_F(KrsecTest, EdgeCases) {
              QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
              EXPECT_EQ(e.mess_1, "Ошибка функции загрузки внешней библиотеки");
              EXPECT_EQ(e.opt_param, "/nonexistent/libtresk1.so");
-             EXPECT_EQ(k.m_lib_handle, nullptr);
+             EXPECT_FALSE(k.m_lib.IsLoaded());
          }},
     };
     for (const auto& c : cases) {

@@ -391,7 +391,7 @@ TEST(QmFileLib, LoadResolveUnload) {
     EXPECT_EQ(e.func_2, "dlopen");
     EXPECT_EQ(e.opt_param, "/surely/not/here/libnone.so");
     EXPECT_NE(e.err_description.find("libnone.so"), std::string::npos);
-    EXPECT_EQ(f.m_lib_handle, nullptr);
+    EXPECT_FALSE(f.m_lib.IsLoaded());
     EXPECT_THROW(f.GetLibFunc("cos"), QmErr);  // nothing loaded
 
     // A system library that nothing has loaded yet shows whether the second
@@ -423,7 +423,7 @@ TEST(QmFileLib, LoadResolveUnload) {
     EXPECT_EQ(e.opt_param, "no_such_entry_point");
     EXPECT_NE(e.err_description.find("no_such_entry_point"), std::string::npos);
     f.UnloadLib();
-    EXPECT_EQ(f.m_lib_handle, nullptr);
+    EXPECT_FALSE(f.m_lib.IsLoaded());
     f.UnloadLib();
 }
 

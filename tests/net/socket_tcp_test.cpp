@@ -64,14 +64,14 @@ TEST(SocketObject, NewObjectHasNoDescriptorsAndDefaultTimeouts) {
 TEST(SocketObject, ExtendedDebugRowsOnlyWhenSwitchedOn) {
     const std::string log = MakeTempDir("sockdebug") + "/debug_socket.log";
     QmSocket s;
-    s.m_debug_log_file = log;
-    s.m_debug_log = true;
+    s.SetDebugLogFile(log.c_str());
+    s.SetDebugLog(true, false);
     s.SetInputTimeout(5);  // the extended log is still off: nothing is written
-    EXPECT_FALSE(s.IsFile(log));
-    s.m_ext_debug_log = true;
+    EXPECT_FALSE(QmFile().IsFile(log));
+    s.SetDebugLog(true, true);
     s.SetInputTimeout(6);
     std::string text;
-    s.ReadFileString(log, text);
+    QmFile().ReadFileString(log, text);
     EXPECT_NE(text.find("____DEBUG____"), std::string::npos);
     EXPECT_NE(text.find("QmSocket::SetInputTimeout.m_input_timeout: 6\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(": 5\n"), std::string::npos);
@@ -518,12 +518,12 @@ TEST(SocketDebug, ExtendedRowsGoToTheSocketDebugLogOnlyWhenBothSwitchesAreOn) {
     s.SetDebugLogFile(path.c_str());
     s.SetDebugLog(true, false);
     s.Init();
-    EXPECT_FALSE(s.IsFile(path));
+    EXPECT_FALSE(QmFile().IsFile(path));
     s.SetDebugLog(true, true);
     s.Init();
     s.SetInputTimeout(7);
     std::string text;
-    s.ReadFileString(path, text);
+    QmFile().ReadFileString(path, text);
     EXPECT_NE(text.find("____DEBUG____"), std::string::npos);
     EXPECT_NE(text.find("ClearSock.shutdown: "), std::string::npos);
     EXPECT_NE(text.find("Init.socket: " + std::to_string(s.m_sock)), std::string::npos);
