@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QmRecvFile rf;
         bool complete = false;
         try {
-            complete = svc.RecvFile(cfg, sock, svc.m_krsec, &sig, rf);
+            complete = svc.m_transfer.RecvFile(cfg, sock, svc.m_krsec, &sig, rf);
         } catch (const QmErr&) {
         }
         // Only a complete file may stay, under its own name.

@@ -43,7 +43,7 @@ void Arkem::Clear(bool release_crypto) {
         m_modify_seen = false;
         m_modify_crc = 0;
         m_recv_socket.Clear();
-        m_recv_file.Clear();
+        m_transfer.Received().Clear();
         m_pool.Clear();
         m_thread_1.Reset();
         m_thread_2.Reset();

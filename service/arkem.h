@@ -2,11 +2,11 @@
 // Arkem: the service object of arkemd. One instance per process, on the
 // stack of main; it holds everything one profile's service needs: the
 // context with the selected profile, the signal and pid files, the state of
-// the start conditions, the two listeners, the record of a file being
-// received, the crypto binding, the worker pool and the two client workers.
+// the start conditions, the two listeners, the single-file transfer,
+// the crypto binding, the worker pool and the two client workers.
 //
 // One header, one source file per topic (arkem.cpp, preconditions.cpp,
-// transfer.cpp, conn_helpers.cpp, ...). Every operation of the service and
+// conn_helpers.cpp, ...). Every operation of the service and
 // of the gateways is a member; the blocks below follow the topics.
 
 #include <cstdint>
@@ -33,9 +33,7 @@
 #include "core/worker_kind.h"
 #include "fs_sessions.h"
 #include "core/refusals.h"
-
-// Limits of the single-file transfer's records on the receiving side.
-inline constexpr uint64_t MAX_RECV_HEADER = 2048;
+#include "transfer/file_transfer.h"
 
 struct QmOwner;
 
@@ -93,9 +91,6 @@ public:
     void RunPass(QmSignal& run_signal);
     void RunRecvListen();
     void RunRecvPass(QmSignal& run_signal);
-    // Asks the receiver to drop what it still holds of a file, and empties
-    // m_recv_file.
-    void DropRecvFile();
     // Deletes the temporary files that a receiver killed mid-transfer left
     // in the receiving folder.
     void DelRecvTempFiles();
@@ -114,22 +109,6 @@ public:
     void ExecuteExistAction(const QmExist& exist);
     bool IsExistFile(const std::string& path, const std::string& content);
 
-    // ---- single-file transfer (transfer.cpp) ----------------------------------
-    // The blocks go through the block stream (block_stream.h), which the file
-    // gateway shares; so do the per-message steps, whose krsec is the binding
-    // that holds the connection's TLS session. The receiver keeps the second
-    // code of a header or CRC record until the record has passed its checks
-    // (hold_second), then answers it with AnswerSecondCode: 0 when it passed,
-    // non-zero when it failed, which the sender's framed send reports as an
-    // error. RecvFile receives through m_receiver, which drops what it wrote
-    // on every failure and leaves a complete file to the receiving folder.
-    bool SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
-                  uint64_t& file_size);
-    bool RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, QmRecvFile& recv_file);
-    bool SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls, std::vector<uint8_t>& data);
-    bool RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                     std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then, bool hold_second = false);
-    void AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code);
 
     // ---- TLS relays ---------------------------------------------------------------
     void RunTlsClient();
@@ -287,10 +266,18 @@ public:
     time_t m_first_time = 0;
     int64_t m_period = 0;
     QmSocket m_recv_socket;
-    QmRecvFile m_recv_file;
-    // The block stream of the file received over the network: it alone
-    // knows what of the file is on disk.
-    QmBlockReceiver m_receiver;
+    // The single-file transfer: the sends of SEND actions and the file that
+    // the listener receives, which only it ever drops.
+    QmFileTransfer m_transfer{QmTransferCtx{
+        [this] {
+            if (!IsSignal("STOP", false)) return false;
+            m_stop = true;
+            return true;
+        },
+        [this](QmErr& err, bool need_key) { TestInitCryptoCtx(err, need_key); },
+        [this](QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen) {
+            return GetIpFromIpAndDomen(err, sock, ip, domen);
+        }}};
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;
     QmKrsec m_krsec;

@@ -310,7 +310,7 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         }
         clean();
         try {
-            AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, settled ? 0 : 1);
+            QmFileTransfer::AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, settled ? 0 : 1);
         } catch (...) {
             // The first failure is the one to tell.
             throw e;
@@ -325,5 +325,5 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         throw;
     }
     clean();
-    AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, 0);
+    QmFileTransfer::AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, 0);
 }

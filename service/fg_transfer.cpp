@@ -98,9 +98,9 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
                 }
             };
             if (size == 0) {
-                last_message([&] { SendData(s, conn.m_krsec, stop, sock, true, out); });
+                last_message([&] { QmFileTransfer::SendData(s, conn.m_krsec, stop, sock, true, out); });
             } else {
-                SendData(s, conn.m_krsec, stop, sock, true, out);
+                QmFileTransfer::SendData(s, conn.m_krsec, stop, sock, true, out);
             }
             if (source_fd >= 0) {
                 file_ops.OpenFileBufFd(source_fd, path);
@@ -160,7 +160,7 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
             std::vector<uint8_t> bytes;
             for (;;) {
                 s.ExtDebugRow("RecvFile2:RecvDataExt", "BEGIN");
-                const bool got = RecvDataExt(s, krsec, stop, sock, true, bytes, 0, MAX_RECV_HEADER, hold_last);
+                const bool got = QmFileTransfer::RecvDataExt(s, krsec, stop, sock, true, bytes, 0, MAX_RECV_HEADER, hold_last);
                 if (got) break;
                 s.ExtDebugRow("RecvFile2:RecvDataExt", "END");
             }
@@ -209,7 +209,7 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
                 receiver.Keep();
                 return;
             }
-            if (hold_last) AnswerSecondCode(s, krsec, sock, true, 0);
+            if (hold_last) QmFileTransfer::AnswerSecondCode(s, krsec, sock, true, 0);
             // The file's last CRC record is checked like every other; with
             // hold_last its second code is left for the caller.
             const QmBlockLink link{s, krsec, stop, sock, true};

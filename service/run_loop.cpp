@@ -266,14 +266,6 @@ void Arkem::DelRecvTempFiles() {
         RecordSweepFailure);
 }
 
-// The receiver drops what it still holds of a file that did not arrive
-// (through its folder's descriptor, as the file it wrote), and the record is
-// forgotten.
-void Arkem::DropRecvFile() {
-    m_receiver.Drop();
-    m_recv_file.Clear();
-}
-
 void Arkem::RunRecvPass(QmSignal& run_signal) {
     while (!m_recv_socket.RecvAccept()) {
         if (IsSignal("STOP", false)) {
@@ -285,7 +277,8 @@ void Arkem::RunRecvPass(QmSignal& run_signal) {
             return;
         }
     }
-    const bool received = RecvFile(*m_config, m_recv_socket, m_krsec, &run_signal, m_recv_file);
+    QmRecvFile& file = m_transfer.Received();
+    const bool received = m_transfer.RecvFile(*m_config, m_recv_socket, m_krsec, &run_signal, file);
     // The sender expects nothing after its last record: the connection is
     // done with, and keeping it until the next accept would hold a
     // descriptor for every idle hour of the service.
@@ -293,23 +286,23 @@ void Arkem::RunRecvPass(QmSignal& run_signal) {
     if (!received) {
         // The peer went away or a limit ended the exchange: what it left
         // half written is of no use to anyone.
-        DropRecvFile();
+        m_transfer.Drop();
         return;
     }
-    if (!m_recv_file.m_complete) return;
+    if (!file.m_complete) return;
     // The file is the receiving folder's (the receiver let it go), whatever
     // fails from here on; a record that cannot be written does not stop its
     // actions.
     QmInfo info;
     info.AddRow(kStartHeadline, "при получении файла по сети");
-    info.AddRow("Файл", m_recv_file.m_name);
-    info.AddRow("Размер (байт)", m_recv_file.m_size);
+    info.AddRow("Файл", file.m_name);
+    info.AddRow("Размер (байт)", file.m_size);
     try {
         Report(info);
     } catch (const QmErr&) {
     }
     HandlerActions();
-    m_recv_file.Clear();
+    file.Clear();
 }
 
 // ---- start records of the long-lived services -------------------------------
@@ -458,7 +451,7 @@ void Arkem::RunPass(QmSignal& run_signal) {
         } catch (const QmErr&) {
         }
         if (c.recv_radio) {
-            DropRecvFile();
+            m_transfer.Drop();
             m_recv_socket.ClearRecvSock();
         }
         SaveLastError(err);
@@ -531,7 +524,7 @@ void Arkem::Run() {
                 LogFileGlobal.PrintErrInLogFile(err);
             } catch (...) {
             }
-            DropRecvFile();
+            m_transfer.Drop();
             throw;
         }
         RunFinish();

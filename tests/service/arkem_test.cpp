@@ -156,7 +156,7 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     s.svc.m_period = 9;
     s.svc.m_modify_seen = true;
     s.svc.m_modify_crc = 7;
-    s.svc.m_recv_file.m_name = "x";
+    s.svc.m_transfer.Received().m_name = "x";
     s.svc.m_thread_1.m_id = 5;
     s.svc.m_thread_2.m_send_bytes = 5;
     s.svc.m_thread_1.SetSignalStop(true);
@@ -167,7 +167,7 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     EXPECT_EQ(s.svc.m_base_hour, 0);
     EXPECT_EQ(s.svc.m_period, 0);
     EXPECT_EQ(s.svc.m_modify_crc, 0u);
-    EXPECT_TRUE(s.svc.m_recv_file.m_name.empty());
+    EXPECT_TRUE(s.svc.m_transfer.Received().m_name.empty());
     EXPECT_EQ(s.svc.m_thread_1.m_id, 0u);
     EXPECT_EQ(s.svc.m_thread_2.m_send_bytes, 0u);
     EXPECT_FALSE(s.svc.m_thread_1.GetSignalStop());

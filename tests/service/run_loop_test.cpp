@@ -470,13 +470,14 @@ TEST_F(RunLoopTest, DroppingAReceivedFileNeverRemovesWhatItsPathNames) {
     Arkem arkem;
     const std::string folder = MakeTempDir("recv");
     WriteText(folder + "/x.bin", "someone's");
-    arkem.m_recv_file.m_header = true;
-    arkem.m_recv_file.m_complete = true;
-    arkem.m_recv_file.m_name = "x.bin";
-    arkem.m_recv_file.m_path = folder + "/x.bin";
-    arkem.DropRecvFile();
+    QmRecvFile& record = arkem.m_transfer.Received();
+    record.m_header = true;
+    record.m_complete = true;
+    record.m_name = "x.bin";
+    record.m_path = folder + "/x.bin";
+    arkem.m_transfer.Drop();
     EXPECT_EQ(ReadText(folder + "/x.bin"), "someone's");
-    EXPECT_TRUE(arkem.m_recv_file.m_path.empty());
+    EXPECT_TRUE(record.m_path.empty());
 }
 
 TEST_F(RunLoopTest, AGatewayServiceFailsAndTheRunEndsNormally) {

@@ -90,7 +90,7 @@ struct Receiver {
             QmSocket& l;
             ~Closer() { l.ClearRecvSock(); }
         } closer{listener};
-        return s.svc.RecvFile(s.cfg, listener, s.svc.m_krsec, &sig, rf);
+        return s.svc.m_transfer.RecvFile(s.cfg, listener, s.svc.m_krsec, &sig, rf);
     }
     Service s;
     QmSocket listener;
@@ -118,7 +118,7 @@ struct Sender {
         sock.SetInputTimeout(1);
         sock.SetOutputTimeout(5);
     }
-    bool Run() { return s.svc.SendFile(s.cfg, sock, s.svc.m_krsec, &sig, send, size); }
+    bool Run() { return s.svc.m_transfer.SendFile(s.cfg, sock, s.svc.m_krsec, &sig, send, size); }
     Service s;
     QmSocket sock;
     QmSignal sig;

@@ -1,8 +1,5 @@
-// Arkem: one file sent to another service over TCP or TLS: a header
-// record, then every block of the file followed by its CRC record, each one
-// framed message. The blocks travel through the block stream
-// (block_stream.h), which the file gateway shares, as it shares the
-// per-message steps.
+// The single-file transfer: the sender, the receiver in its steps, and the
+// per-message steps that the file gateway shares.
 //
 // The receiver answers the second code of the header and of every CRC
 // record only after that record has passed its checks (and the block has
@@ -10,9 +7,10 @@
 // file. It receives into a temporary name in the receiving folder and gives
 // the file its name only when it is complete: a failed transfer neither
 // leaves a partial file nor destroys an existing one.
+#include "transfer/file_transfer.h"
+
 #include <cerrno>
 
-#include "arkem.h"
 #include "core/block_stream.h"
 #include "qm_fd.h"
 #include "core/service_records.h"
@@ -47,7 +45,7 @@ void escape_peer_values(QmErr& e) {
 
 // ---- per-message steps ------------------------------------------------------
 
-bool Arkem::SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
+bool QmFileTransfer::SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
                      std::vector<uint8_t>& data) {
     return QmLadder("Arkem::SendData", [&] {
         qm_block_send_data(QmBlockLink{sct, krsec, signal, sock, tls}, data);
@@ -55,7 +53,7 @@ bool Arkem::SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, 
     });
 }
 
-bool Arkem::RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
+bool QmFileTransfer::RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
                         std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then, bool hold_second) {
     return QmLadder("Arkem::RecvDataExt", [&] {
         return qm_block_recv_data(QmBlockLink{sct, krsec, signal, sock, tls}, data, only_equal, less_then,
@@ -63,14 +61,14 @@ bool Arkem::RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int soc
     });
 }
 
-void Arkem::AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code) {
+void QmFileTransfer::AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code) {
     QmLadder("Arkem::AnswerSecondCode",
              [&] { qm_block_answer(QmBlockLink{sct, krsec, nullptr, sock, tls}, code); });
 }
 
 // ---- sender -------------------------------------------------------------------
 
-bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
+bool QmFileTransfer::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
                      uint64_t& file_size) {
     return QmLadder("Arkem::SendFile", [&] {
         QmErr err;
@@ -98,7 +96,7 @@ bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
             sct.Clear();
         };
         try {
-            std::string ip = GetIpFromIpAndDomen(err, sct, send.ip, send.domen);
+            std::string ip = m_ctx.resolve(err, sct, send.ip, send.domen);
             std::string path = send.catalog;
             QmFile::DirAddSlash(path);
             path += send.file;
@@ -147,20 +145,14 @@ bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
             sct.Init();
             sct.SetLimitAuth(header_limit(config));
             // A receiver that goes silent holds the sender only until STOP.
-            sct.SetStepHook([this](bool empty) -> int32_t {
-                if (empty && IsSignal("STOP", false)) {
-                    m_stop = true;
-                    return QMSK_EXIT_SIGNAL;
-                }
-                return 0;
-            });
+            sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
             ServiceExtRow("SendFile:sct.Connect:send.port", static_cast<uint32_t>(send.port));
             sct.Connect(ip, send.port);
             ServiceExtRow("SendFile:buf_num", buf_num);
             ServiceExtRow("SendFile:buf_last", buf_last);
             if (send.tls) {
-                TestInitCryptoCtx(err, false);
+                m_ctx.test_crypto(err, false);
                 krsec.CopyKrsec(session);
                 if (!sct.TlsClientAuth(signal, session, send.tls_server, config.use_tls_1_2)) {
                     throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
@@ -199,105 +191,143 @@ bool Arkem::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
 
 // ---- receiver -----------------------------------------------------------------
 
-bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal,
-                     QmRecvFile& recv_file) {
+struct QmFileTransfer::Inbound {
+    Inbound(const QmConfig& c, QmSocket& s, QmSignal* sig, QmRecvFile& r)
+        : config(c), sct(s), signal(sig), record(r), tls(c.recv_tls), limit(header_limit(c)),
+          deadline(QmNow() + limit) {}
+
+    QmBlockLink Link() { return QmBlockLink{sct, session, signal, sock, tls}; }
+
+    const QmConfig& config;
+    QmSocket& sct;
+    QmSignal* signal;
+    QmRecvFile& record;
+    QmKrsec session;
+    bool tls;
+    int sock = -1;
+    // The header must come within its deadline; after it every record must
+    // show a byte within the same limit of the last one, and each block with
+    // its CRC record must come within the block's own deadline (the
+    // receiver's).
+    bool header_wait = true;
+    int64_t limit;
+    time_t deadline;
+};
+
+int32_t QmFileTransfer::StopStep(bool empty) {
+    if (empty && m_ctx.stop_read()) return QMSK_EXIT_SIGNAL;
+    return 0;
+}
+
+// The deadlines of the connection, and STOP, looked for after every empty
+// step of every wait.
+void QmFileTransfer::WatchInbound(Inbound& in) {
+    in.sct.SetStepHook([&in, this](bool empty) -> int32_t {
+        if (in.limit > 0) {
+            time_t now = QmNow();
+            if (!empty && !in.header_wait) {
+                in.deadline = now + in.limit;
+            } else if (now > in.deadline) {
+                // Past it by a whole second: with time in seconds a
+                // deadline set at now + n ends no wait of less than n.
+                return QMSK_EXIT_LIMIT_AUTH;
+            }
+        }
+        return StopStep(empty);
+    });
+}
+
+// A record that fails is refused; a connection already gone changes nothing
+// about the error that is passed on.
+void QmFileTransfer::Refuse(Inbound& in) {
+    try {
+        AnswerSecondCode(in.sct, in.session, in.sock, in.tls, QM_BLOCK_REFUSED);
+    } catch (...) {
+    }
+}
+
+void QmFileTransfer::RecvHeader(Inbound& in, QmErr& err) {
+    std::vector<uint8_t> in_data;
+    while (!in.record.m_header) {
+        if (!RecvDataExt(in.sct, in.session, in.signal, in.sock, in.tls, in_data, 0, MAX_RECV_HEADER, true)) {
+            continue;
+        }
+        in.header_wait = false;
+        in.deadline = QmNow() + in.limit;
+        ServiceExtRow("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
+        try {
+            TakeHeader(in, err, in_data);
+        } catch (...) {
+            Refuse(in);
+            throw;
+        }
+        AnswerSecondCode(in.sct, in.session, in.sock, in.tls, 0);
+    }
+}
+
+// The header's name must be a plain file name; the receiver then starts the
+// file in the receiving folder.
+void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data) {
+    QmRecvFile& recv_file = in.record;
+    std::string text;
+    QmFile::GetUtf8StringFromBinaryExt(in_data, text);
+    read_file_header(text, recv_file);
+    // A name no folder takes is said to be too long, not of another form.
+    if (recv_file.m_name.size() > QM_MAX_NAME_LEN) {
+        err.mess_2 = "Имя получаемого файла слишком длинное";
+        err.func_2 = "(name.size() > NAME_MAX)";
+        err.opt_param = recv_file.m_name.substr(0, QM_MAX_NAME_LEN) + "...";
+        err.num_param = static_cast<int64_t>(recv_file.m_name.size());
+        throw err;
+    }
+    if (!is_plain_file_name(recv_file.m_name) || qm_has_control_chars(recv_file.m_name)) {
+        err.mess_2 = "Имя получаемого файла не является простым именем файла";
+        err.func_2 = "is_plain_file_name";
+        err.opt_param = recv_file.m_name;
+        throw err;
+    }
+    m_receiver.Begin(err, QmDirFd(in.config.recv_catalog), recv_file, in.limit);
+    recv_file.m_header = true;
+    // An empty file is complete with its header.
+    if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) m_receiver.Complete();
+}
+
+void QmFileTransfer::RecvBlocks(Inbound& in) {
+    const QmBlockLink link = in.Link();
+    while (!in.record.m_complete) {
+        if (in.record.m_buf_num > 0) {
+            ServiceExtRow("RecvFile:recv_file.m_buf_num", in.record.m_buf_num);
+            ServiceExtRow("RecvFile:recv_file.m_buf_len", in.record.m_buf_len);
+        } else {
+            ServiceExtRow("RecvFile:recv_file.m_buf_last", in.record.m_buf_last);
+        }
+        const uint64_t len = m_receiver.RecvNext(link, false);
+        ServiceExtRow("RecvFile:RecvDataExt:in_data.size()", len);
+        ServiceExtRow("RecvFile:GetCrcAndWriteFile:in_data.size()", len);
+    }
+}
+
+bool QmFileTransfer::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal,
+                              QmRecvFile& recv_file) {
     return QmLadder("Arkem::RecvFile", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
         err.func_1 = "RecvFile";
         ServiceExtRow("RecvFile", "BEGIN");
         recv_file.Clear();
-        QmKrsec session;
-        bool tls = config.recv_tls;
-        // The header must come within its deadline; after it every record
-        // must show a byte within the same limit of the last one, and each
-        // block with its CRC record must come within the block's own
-        // deadline (the receiver's). STOP is looked for after every empty
-        // step of every wait.
-        bool header_wait = true;
-        int64_t limit = header_limit(config);
-        time_t deadline = QmNow() + limit;
+        Inbound in(config, sct, signal, recv_file);
         StepHookGuard hook_guard{sct};
-        sct.SetStepHook([&, this](bool empty) -> int32_t {
-            if (limit > 0) {
-                time_t now = QmNow();
-                if (!empty && !header_wait) {
-                    deadline = now + limit;
-                } else if (now > deadline) {
-                    // Past it by a whole second: with time in seconds a
-                    // deadline set at now + n ends no wait of less than n.
-                    return QMSK_EXIT_LIMIT_AUTH;
-                }
-            }
-            if (empty && IsSignal("STOP", false)) {
-                m_stop = true;
-                return QMSK_EXIT_SIGNAL;
-            }
-            return 0;
-        });
-        // A record that fails is refused; a connection already gone changes
-        // nothing about the error that is passed on.
-        auto refuse = [&](int sock) {
-            try {
-                AnswerSecondCode(sct, session, sock, tls, QM_BLOCK_REFUSED);
-            } catch (...) {
-            }
-        };
+        WatchInbound(in);
         try {
-            if (tls) {
-                TestInitCryptoCtx(err, true);
-                krsec.CopyKrsec(session);
-                sct.TlsServerAuth(signal, session, config.recv_need_cert);
+            if (in.tls) {
+                m_ctx.test_crypto(err, true);
+                krsec.CopyKrsec(in.session);
+                sct.TlsServerAuth(signal, in.session, config.recv_need_cert);
                 ServiceExtRow("RecvFile:sct.TlsServerAuth", "OK");
             }
-            int sock = sct.GetRecvSock();
-            std::vector<uint8_t> in_data;
-            while (!recv_file.m_header) {
-                if (!RecvDataExt(sct, session, signal, sock, tls, in_data, 0, MAX_RECV_HEADER, true)) continue;
-                header_wait = false;
-                deadline = QmNow() + limit;
-                ServiceExtRow("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
-                try {
-                    std::string text;
-                    QmFile::GetUtf8StringFromBinaryExt(in_data, text);
-                    read_file_header(text, recv_file);
-                    // A name no folder takes is said to be too long, not
-                    // of another form.
-                    if (recv_file.m_name.size() > QM_MAX_NAME_LEN) {
-                        err.mess_2 = "Имя получаемого файла слишком длинное";
-                        err.func_2 = "(name.size() > NAME_MAX)";
-                        err.opt_param = recv_file.m_name.substr(0, QM_MAX_NAME_LEN) + "...";
-                        err.num_param = static_cast<int64_t>(recv_file.m_name.size());
-                        throw err;
-                    }
-                    if (!is_plain_file_name(recv_file.m_name) || qm_has_control_chars(recv_file.m_name)) {
-                        err.mess_2 = "Имя получаемого файла не является простым именем файла";
-                        err.func_2 = "is_plain_file_name";
-                        err.opt_param = recv_file.m_name;
-                        throw err;
-                    }
-                    m_receiver.Begin(err, QmDirFd(config.recv_catalog), recv_file, limit);
-                    recv_file.m_header = true;
-                    // An empty file is complete with its header.
-                    if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) m_receiver.Complete();
-                } catch (...) {
-                    refuse(sock);
-                    throw;
-                }
-                AnswerSecondCode(sct, session, sock, tls, 0);
-            }
-            const QmBlockLink link{sct, session, signal, sock, tls};
-            while (!recv_file.m_complete) {
-                if (recv_file.m_buf_num > 0) {
-                    ServiceExtRow("RecvFile:recv_file.m_buf_num", recv_file.m_buf_num);
-                    ServiceExtRow("RecvFile:recv_file.m_buf_len", recv_file.m_buf_len);
-                } else {
-                    ServiceExtRow("RecvFile:recv_file.m_buf_last", recv_file.m_buf_last);
-                }
-                const uint64_t len = m_receiver.RecvNext(link, false);
-                ServiceExtRow("RecvFile:RecvDataExt:in_data.size()", len);
-                ServiceExtRow("RecvFile:GetCrcAndWriteFile:in_data.size()", len);
-            }
+            in.sock = sct.GetRecvSock();
+            RecvHeader(in, err);
+            RecvBlocks(in);
             // The sender has heard that the file arrived: it is the
             // receiving folder's.
             m_receiver.Keep();
@@ -318,4 +348,9 @@ bool Arkem::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSi
         ServiceExtRow("RecvFile", "OK");
         return true;
     });
+}
+
+void QmFileTransfer::Drop() {
+    m_receiver.Drop();
+    m_recv_file.Clear();
 }

@@ -1,0 +1,90 @@
+#pragma once
+// QmFileTransfer: one file sent to another service over TCP or TLS, or
+// received from one: a header record, then every block of the file followed
+// by its CRC record, each one framed message. The blocks travel through the
+// block stream (block_stream.h), which the file gateway shares, as it shares
+// the per-message steps.
+//
+// The receiver keeps the second code of a header or CRC record until the
+// record has passed its checks (hold_second), then answers it with
+// AnswerSecondCode: 0 when it passed, non-zero when it failed, which the
+// sender's framed send reports as an error. RecvFile receives through the
+// transfer's own block receiver, which drops what it wrote on every failure
+// and leaves a complete file to the receiving folder. The file that the
+// service's listener receives is recorded here too, and only the transfer
+// ever drops it.
+//
+// Error records name the steps as the service has always named them
+// ("Arkem::RecvFile", ...): the logs read the same as before.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/block_stream.h"
+#include "qm_err.h"
+#include "qm_krsec.h"
+#include "qm_messages.h"
+#include "qm_model.h"
+#include "qm_socket.h"
+
+// Limits of the single-file transfer's records on the receiving side.
+inline constexpr uint64_t MAX_RECV_HEADER = 2048;
+
+// What a transfer needs of the service that runs it.
+struct QmTransferCtx {
+    // Looks for STOP in the service's signal file; true when it was read
+    // (the service then ends its run).
+    std::function<bool()> stop_read;
+    // The checks of the crypto binding before TLS; need_key: this side
+    // proves itself with its own key. Completes err and throws it.
+    std::function<void(QmErr& err, bool need_key)> test_crypto;
+    // The address to dial: ip, or the first address of domen.
+    std::function<std::string(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen)>
+        resolve;
+};
+
+class QmFileTransfer {
+public:
+    explicit QmFileTransfer(QmTransferCtx ctx) : m_ctx(std::move(ctx)) {}
+    QmFileTransfer(const QmFileTransfer&) = delete;
+    QmFileTransfer& operator=(const QmFileTransfer&) = delete;
+
+    bool SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
+                  uint64_t& file_size);
+    bool RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, QmRecvFile& recv_file);
+
+    // The record of the file that the service's listener receives.
+    QmRecvFile& Received() { return m_recv_file; }
+    // The receiver drops what it still holds of a file that did not arrive
+    // (through its folder's descriptor, as the file it wrote), and the
+    // record is forgotten. A name is never removed by its path.
+    void Drop();
+
+    // The per-message steps; krsec is the binding that holds the
+    // connection's TLS session.
+    static bool SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
+                         std::vector<uint8_t>& data);
+    static bool RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
+                            std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then,
+                            bool hold_second = false);
+    static void AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code);
+
+private:
+    // One receive: its connection, its record and its deadlines.
+    struct Inbound;
+
+    // STOP read while the transfer waits: the step hook's exit code.
+    int32_t StopStep(bool empty);
+    void WatchInbound(Inbound& in);
+    void RecvHeader(Inbound& in, QmErr& err);
+    void TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data);
+    void RecvBlocks(Inbound& in);
+    void Refuse(Inbound& in);
+
+    QmTransferCtx m_ctx;
+    // The block stream of the file received over the network: it alone
+    // knows what of the file is on disk.
+    QmBlockReceiver m_receiver;
+    QmRecvFile m_recv_file;
+};
