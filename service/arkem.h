@@ -31,7 +31,7 @@
 #include "core/pool.h"
 #include "core/service_ctx.h"
 #include "core/worker_kind.h"
-#include "fs_sessions.h"
+#include "filegw/fs_sessions.h"
 #include "core/refusals.h"
 #include "transfer/file_transfer.h"
 

@@ -3,7 +3,7 @@
 // and nothing left behind when it fails.
 #include <sys/stat.h>
 
-#include "fg_deliver.h"
+#include "filegw/fg_deliver.h"
 #include "fs_test_util.h"
 
 using namespace fstest;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "fg_deliver.h"
+#include "filegw/fg_deliver.h"
 #include "folder_attacker.h"
 #include "fs_test_util.h"
 #include "wait_until.h"

@@ -22,7 +22,7 @@
 
 #include "arkem.h"
 #include "arkem_paths.h"
-#include "fg_names.h"
+#include "filegw/fg_names.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 #include "test_pki.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "arkem.h"
-#include "fg_names.h"
+#include "filegw/fg_names.h"
 #include "core/service_records.h"
 
 std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "arkem.h"
-#include "fg_deliver.h"
-#include "fg_names.h"
+#include "filegw/fg_deliver.h"
+#include "filegw/fg_names.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "arkem.h"
-#include "fg_names.h"
+#include "filegw/fg_names.h"
 #include "file_sys.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "arkem.h"
-#include "fg_names.h"
+#include "filegw/fg_names.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Delivery of received files through a temporary name and a rename.
-#include "fg_deliver.h"
+#include "filegw/fg_deliver.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
 // The file server's connections by login and direction.
-#include "fs_sessions.h"
+#include "filegw/fs_sessions.h"
 
 #include <chrono>
 
-#include "arkem.h"
+#include "core/qm_thread.h"
 
 void QmFsSessions::Take(const std::string& key, QmThread* worker, const std::string& peer,
                         const std::function<void(const std::string& older_peer)>& on_takeover) {

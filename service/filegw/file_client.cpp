@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "arkem.h"
-#include "fg_names.h"
+#include "filegw/fg_names.h"
 #include "core/client_pair.h"
 #include "core/worker_body.h"
 

@@ -13,7 +13,7 @@
 
 #include "arkem.h"
 #include "core/worker_body.h"
-#include "fg_names.h"
+#include "filegw/fg_names.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 
