@@ -31,6 +31,7 @@
 #include "core/pool.h"
 #include "core/service_ctx.h"
 #include "core/worker_kind.h"
+#include "filegw/fg_exchange.h"
 #include "filegw/fs_sessions.h"
 #include "core/refusals.h"
 #include "transfer/file_transfer.h"
@@ -180,74 +181,14 @@ public:
     void ThreadGwTlsClientRecv();
     void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
 
-    // ---- file gateway: queued-file transfer and archive copies ---------------------
-    // With source_fd the file open there is sent (its size and bytes come
-    // from the descriptor); path then only names it.
-    uint64_t SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
-                       std::string& path, int source_fd = -1);
-    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                   std::string& queue_id, QmRecvFile& file);
-    // The same with a cap on the file's size (0: none) and, with hold_last,
-    // the second code of the file's last framed message left unanswered: the
-    // caller answers it (AnswerSecondCode) once it has settled the file.
-    // With known, a file of a queue not among them is received into the
-    // login's common work folder: no folder is ever named after it.
-    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                   std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
-                   std::vector<QmQueue>* known = nullptr);
-    // With move the pair leaves its folder: by one rename where the target
-    // lies on the same file system, else copied and then removed.
-    void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
-                                  std::string login, std::string& queue_id, bool is_error, bool is_in,
-                                  bool move = false);
-    // The archive (or error) folder of a pair: the configured folder (made
-    // when missing) and below it the sub-folder of the template, walked and
-    // made one level at a time without ever following a link. False when
-    // that copy is off.
-    bool ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id, bool is_error,
-                       bool is_in, QmDirFd& folder);
-    void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
-                         uint64_t length);
-
-    // ---- file gateway: server, queue helpers, client workers and supervision -------
+    // ---- file gateway: server and client workers and supervision -------------
     void RunFsTls();
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
     bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
                       std::string& type, const QmOwner& owner);
-    std::string GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction);
-    QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
-    void SleepThread(QmThread* thread, unsigned int seconds);
-    void DelFileIfNamed(QmFile& file, std::string& path);
-    // At the start of a file server or client: the temporary files that
-    // processes no longer running left in the folders the gateway writes
-    // (each queue's incoming, outgoing and receipt folder, the archive and
-    // error folders) are removed. server: the queues of every client entry,
-    // else the file client's own.
-    void SweepFgTempFiles(bool server);
-    // One pass over a queue's outgoing folder on a sending connection: each
-    // stable file is signed, sent as a pair, archived and removed; a pair
-    // that the receiver could not settle stays for a later pass.
-    void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                        QmQueue& queue);
-    // A sent pair leaves the outgoing side as the very files that were sent
-    // (data: the entry opened for the send; its signature: sign_name in the
-    // work folder): archived when that is on, and the queued name removed
-    // only while it still is that entry. A newer file put under the name
-    // meanwhile stays for the next pass.
-    void LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id, const QmDirFd& out,
-                       const std::string& name, const QmSourceFd& data, const QmDirFd& work,
-                       const std::string& sign_name);
-    // One pair on a receiving connection: received into the work folder,
-    // verified, archived, delivered with its receipt, and only then
-    // acknowledged. A pair that cannot be settled (no error folder, a failed
-    // copy) is answered non-zero and logged, and the connection goes on;
-    // every other failure passes on and ends the connection.
-    void RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
-                      std::string login, std::vector<QmQueue>& queues);
     void ThreadFileClientSend();
     void ThreadFileClientRecv();
     void RunFcTls();
-    void TestQueue(QmErr& err, std::vector<QmQueue>& queues);
 
 public:
     // What the service's subsystems get of it; filled by the constructor
@@ -286,6 +227,8 @@ public:
     QmWorkerPool m_pool;
     QmThread m_thread_1;
     QmThread m_thread_2;
+    // What the file server's and the file client's workers do with pairs.
+    QmFgExchange m_fg{QmFgCtx{m_config, m_context}};
     // The file server's connections by login and direction.
     QmFsSessions m_fs_sessions;
 };

@@ -5,8 +5,10 @@
 // the packet being handled, its own copy of the crypto binding, and two
 // borrowed pointers (its worker record and the peer's device settings), and
 // the file gateway's block stream, whose buffers serve every file of the
-// connection. Members are destroyed bottom to top: the block stream, the
-// crypto copy, the packet, then the socket, which closes the connection.
+// connection (a pair's signature has a receiver of its own: both files of a
+// pair stay with their receivers until the pair is settled). Members are
+// destroyed bottom to top: the block stream, the crypto copy, the packet,
+// then the socket, which closes the connection.
 
 #include "core/block_stream.h"
 #include "qm_ip.h"
@@ -24,4 +26,5 @@ struct QmThreadConn {
     bool m_is_server = false;
     QmBlockSender m_block_sender;
     QmBlockReceiver m_block_receiver;
+    QmBlockReceiver m_sign_receiver;
 };

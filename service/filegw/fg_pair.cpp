@@ -1,4 +1,4 @@
-// Arkem: the file pairs of the file gateway, as the sending side scans,
+// The file gateway: the file pairs of the file gateway, as the sending side scans,
 // signs, sends, archives and removes them, and as the receiving side
 // receives, verifies, archives and delivers them with their receipts. The
 // file server's two loops and the file client's two workers share them.
@@ -10,9 +10,10 @@
 #include <mutex>
 #include <set>
 
-#include "arkem.h"
+#include "filegw/fg_exchange.h"
 #include "filegw/fg_deliver.h"
 #include "filegw/fg_names.h"
+#include "transfer/file_transfer.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 
@@ -80,7 +81,7 @@ void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& p
 // it stays for the next pass.
 }  // namespace
 
-void Arkem::LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id,
+void QmFgExchange::LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id,
                           const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
                           const std::string& sign_name) {
     QmErr err;
@@ -126,7 +127,41 @@ void Arkem::LetSentPairGo(QmFile& file_ops, const std::string& login, const std:
 
 namespace {
 
-void Report(Arkem& a, const char* title, const std::string& path, const std::string& login,
+// The files of one pair being received: the signature and the data, each
+// with the receiver that wrote it, and the receipt written beside them. A
+// file a receiver still holds is removed by it only while its name holds the
+// file written; the receipt likewise through the work folder's descriptor.
+// Whatever ends the pair, nothing of it outlives the pair.
+struct PairFiles {
+    QmBlockReceiver& sign;
+    QmBlockReceiver& data;
+    QmDirFd work;
+    std::string receipt;
+    struct stat receipt_st {};
+    bool receipt_known = false;
+
+    ~PairFiles() { Drop(); }
+    // The receipt as written (qm_write_into checked that its name holds it).
+    void TakeReceipt(const std::string& name) {
+        receipt = name;
+        receipt_known = fstatat(work.Fd(), receipt.c_str(), &receipt_st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    // Clean-up never hides the failure that led to it: nothing is thrown.
+    void Drop() noexcept {
+        sign.Drop();
+        data.Drop();
+        if (receipt.empty()) return;
+        if (receipt_known) {
+            work.UnlinkIfSame(receipt, receipt_st);
+        } else {
+            work.UnlinkFile(receipt);
+        }
+        receipt.clear();
+        receipt_known = false;
+    }
+};
+
+void Report(QmFgExchange& a, const char* title, const std::string& path, const std::string& login,
             std::string& queue_id, uint64_t length) {
     std::string p = path;
     a.PrintStopThread(title, p, login, queue_id, length);
@@ -134,13 +169,13 @@ void Report(Arkem& a, const char* title, const std::string& path, const std::str
 
 }  // namespace
 
-void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                            QmQueue& queue) {
     QmLadder("Arkem::SendQueueFiles", [&] {
-        if (worker->GetSignalStop()) ThrowStop();
+        if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
         std::vector<std::string> names;
-        const uint32_t sec = static_cast<uint32_t>(std::max(0, m_config->sleep_sec));
-        const uint32_t msec = static_cast<uint32_t>(std::max(0, m_config->sleep_millisec));
+        const uint32_t sec = static_cast<uint32_t>(std::max(0, Config().sleep_sec));
+        const uint32_t msec = static_cast<uint32_t>(std::max(0, Config().sleep_millisec));
         file_ops.GetListFilesFromDirTimeout(queue.out_dir, "*", false, names, sec, msec);
         if (names.empty()) return;
         std::string out_dir = queue.out_dir;
@@ -159,10 +194,10 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
         const std::string tmp_dir = GetTmpDir(file_ops, login, queue.id_queue, "out");
         QmDirFd work(tmp_dir);
         work.UnlinkAllFiles();
-        const uint32_t chunk = static_cast<uint32_t>(m_config->file_buf_len) * 1024;
+        const uint32_t chunk = static_cast<uint32_t>(Config().file_buf_len) * 1024;
         ForgetRefused(out_dir, names, nullptr);
         for (const std::string& name : names) {
-            if (worker->GetSignalStop()) ThrowStop();
+            if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
             std::string data_path = out_dir + name;
             const std::string sign_name = name + ".p7d";
             std::string sign_path = work.PathOf(sign_name);
@@ -182,7 +217,7 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
                 continue;
             }
             ForgetRefused(out_dir, names, &data_path);
-            if (m_config->tls_turn_off) {
+            if (Config().tls_turn_off) {
                 QmErr err;
                 err.mess_1 = "Ошибка функции записи данных в файл";
                 err.func_1 = "WriteFile";
@@ -210,20 +245,21 @@ void Arkem::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worke
     });
 }
 
-void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
+void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
                          std::string login, std::vector<QmQueue>& queues) {
     QmRecvFile sign;
     QmRecvFile data;
     std::string queue_id;
     std::string rcp_path;
-    auto clean = [&] {
-        DelFileIfNamed(file_ops, sign.m_path);
-        DelFileIfNamed(file_ops, data.m_path);
-        DelFileIfNamed(file_ops, rcp_path);
-    };
+    // The pair's files stay with the receivers that wrote them until the
+    // pair is settled, and the receipt with the work folder it was written
+    // into: each goes as the file written, never as whatever its name holds.
+    PairFiles files{conn.m_sign_receiver, conn.m_block_receiver};
+    auto clean = [&] { files.Drop(); };
     try {
-        RecvFile2(file_ops, conn, worker, sock, login, queue_id, sign, FG_MAX_SIGN_LEN, false, &queues);
-        RecvFile2(file_ops, conn, worker, sock, login, queue_id, data, 0, true, &queues);
+        RecvFile2(file_ops, conn, worker, sock, login, queue_id, sign, FG_MAX_SIGN_LEN, false, &queues,
+                  &files.sign);
+        RecvFile2(file_ops, conn, worker, sock, login, queue_id, data, 0, true, &queues, &files.data);
     } catch (...) {
         clean();
         throw;
@@ -236,9 +272,9 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         QmLadder("Arkem::RecvFilePair", [&] {
             const bool is_receipt = QmFile::IsFileExt(data.m_name, ".rcp", false);
             std::vector<uint8_t> hash;
-            if (!m_config->tls_turn_off) {
+            if (!Config().tls_turn_off) {
                 conn.m_krsec.VerifyFileDetached(data.m_path, sign.m_path,
-                                                static_cast<uint32_t>(m_config->file_buf_len) * 1024, hash);
+                                                static_cast<uint32_t>(Config().file_buf_len) * 1024, hash);
             }
             // The queue is known before any folder is made for it.
             QmQueue* queue = FindQueue(queues, queue_id);
@@ -268,20 +304,21 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
             }
             // The receipt is written before the delivery, so that a data
             // file is delivered together with its receipt or not at all.
-            if (m_config->use_ticket) {
+            if (Config().use_ticket) {
                 std::string text;
-                write_file_ticket(m_config->ticket_type, data.m_name, data.m_size, hash, text);
+                write_file_ticket(Config().ticket_type, data.m_name, data.m_size, hash, text);
                 rcp_path = data.m_path + ".rcp";
                 QmErr werr;
                 werr.mess_1 = "Ошибка функции записи данных в файл";
                 werr.func_1 = "WriteFile";
-                QmDirFd work(QmFile::GetDirFromFile(data.m_path));
-                qm_write_into(werr, work, data.m_name + ".rcp", text.data(), text.size(),
+                files.work = QmDirFd(QmFile::GetDirFromFile(data.m_path));
+                qm_write_into(werr, files.work, data.m_name + ".rcp", text.data(), text.size(),
                               S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
+                files.TakeReceipt(data.m_name + ".rcp");
             }
-            QmDelivered stored = fg_deliver_file(data.m_path, queue->in_dir, data.m_name, m_config->mode_same_file,
+            QmDelivered stored = fg_deliver_file(data.m_path, queue->in_dir, data.m_name, Config().mode_same_file,
                                                  queue->out_sign ? sign.m_path : "", true, data.m_size);
-            if (m_config->use_ticket) {
+            if (Config().use_ticket) {
                 try {
                     fg_deliver_file(rcp_path, queue->out_dir, data.m_name + ".rcp", "ADD_NUM", "", false, 0);
                 } catch (...) {
@@ -299,8 +336,8 @@ void Arkem::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThr
         bool settled = delivered;
         // A queue this side does not know gets no error folder either: its
         // pair stays with the sender.
-        if (!delivered && FindQueue(queues, queue_id) != nullptr && m_config->use_error_in &&
-            !m_config->catalog_error_in.empty()) {
+        if (!delivered && FindQueue(queues, queue_id) != nullptr && Config().use_error_in &&
+            !Config().catalog_error_in.empty()) {
             try {
                 CopyFileToArchiveOrError(file_ops, data.m_path, sign.m_path, login, queue_id, true, false, true);
                 settled = true;

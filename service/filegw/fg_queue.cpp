@@ -1,15 +1,15 @@
-// Arkem: the small helpers that every worker of the file gateway shares: its
+// The file gateway: the small helpers that every worker of the file gateway shares: its
 // work folders under tmp, the queue look-up, the stoppable pause and the
 // quiet deletion of the clean-up paths.
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "arkem.h"
+#include "filegw/fg_exchange.h"
 #include "filegw/fg_names.h"
 #include "core/service_records.h"
 
-std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {
+std::string QmFgExchange::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {
     return QmLadder("Arkem::GetTmpDir", [&] {
         QmErr err;
         err.mess_1 = "Ошибка создания рабочего каталога файлового шлюза";
@@ -23,13 +23,13 @@ std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue,
                 throw err;
             }
         }
-        std::string rel = m_context.use_id;
+        std::string rel = m_ctx.context.use_id;
         if (!login.empty()) rel += "/" + QmFile::LowerUtf8(login);
         if (!queue.empty()) rel += "/" + QmFile::LowerUtf8(queue);
         if (!direction.empty()) rel += "/" + direction;
         // The service's own tree; below it, one level at a time.
         QmDirFd tmp;
-        tmp.OpenOrMake(m_context.dir_tmp);
+        tmp.OpenOrMake(m_ctx.context.dir_tmp);
         QmDirFd made = tmp.OpenBelow(err, rel, true);
         std::string path = made.Path();
         QmFile::DirDelSlash(path);
@@ -37,7 +37,7 @@ std::string Arkem::GetTmpDir(QmFile& file, std::string login, std::string queue,
     });
 }
 
-QmQueue* Arkem::FindQueue(std::vector<QmQueue>& queues, std::string& id) {
+QmQueue* QmFgExchange::FindQueue(std::vector<QmQueue>& queues, std::string& id) {
     const uint32_t key = LogFileGlobal.MakeCrc32Lower(id);
     for (QmQueue& queue : queues) {
         if (queue.crc == key && QmFile::CompareUtf8(queue.id_queue, id, false)) return &queue;
@@ -45,16 +45,16 @@ QmQueue* Arkem::FindQueue(std::vector<QmQueue>& queues, std::string& id) {
     return nullptr;
 }
 
-void Arkem::SleepThread(QmThread* thread, unsigned int seconds) {
+void QmFgExchange::SleepThread(QmThread* thread, unsigned int seconds) {
     const unsigned int slices = seconds / 8 + (seconds % 8 != 0 ? 1 : 0);
     for (unsigned int i = 0; i < slices; ++i) {
         const unsigned int slice = (i + 1 == slices && seconds % 8 != 0) ? seconds % 8 : 8;
         QmSleepMicro(static_cast<uint64_t>(slice) * 1000 * 1000);
-        if (thread->GetSignalStop()) ThrowStop();
+        if (thread->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
     }
 }
 
-void Arkem::DelFileIfNamed(QmFile&, std::string& path) {
+void QmFgExchange::DelFileIfNamed(QmFile&, std::string& path) {
     // Clean-up never hides the failure that led to it: nothing is thrown.
     if (path.empty()) return;
     const size_t slash = path.rfind('/');
@@ -63,8 +63,8 @@ void Arkem::DelFileIfNamed(QmFile&, std::string& path) {
     folder.UnlinkFile(path.substr(slash + 1));
 }
 
-void Arkem::SweepFgTempFiles(bool server) {
-    const QmConfig& c = *m_config;
+void QmFgExchange::SweepFgTempFiles(bool server) {
+    const QmConfig& c = Config();
     std::vector<std::string> folders;
     auto add_queues = [&](const std::vector<QmQueue>& queues) {
         for (const QmQueue& queue : queues) {
@@ -87,5 +87,41 @@ void Arkem::SweepFgTempFiles(bool server) {
         QmDirFd folder;
         if (!folder.TryOpenQuiet(path)) continue;
         folder.SweepDeadTemps(qm_temp_name_pid, RecordSweepFailure);
+    }
+}
+
+void QmFgExchange::TestQueue(QmErr& err, std::vector<QmQueue>& queues) {
+    QmFile file_ops;
+    auto fail = [&](const char* mess, const char* cond) {
+        err.mess_2 = mess;
+        err.func_2 = cond;
+        throw QmErr(err);
+    };
+    if (queues.empty()) {
+        fail("Для работы Файлового шлюза в конфигурации необходимо задать одну или несколько очередей", "n == 0");
+    }
+    for (QmQueue& q : queues) {
+        if (q.id_queue.empty()) {
+            fail("Для работы Файлового шлюза в конфигурации необходимо задать идентификатр очереди",
+                 "queues[i].id_queue.empty()");
+        }
+        err.ext_param = q.id_queue;
+        if (q.in_dir.empty()) {
+            fail("Для работы Файлового шлюза в конфигурации необходимо задать каталог входящих файлов",
+                 "queues[i].in_dir.empty()");
+        }
+        if (q.out_dir.empty()) {
+            fail("Для работы Файлового шлюза в конфигурации необходимо задать каталог исходящих файлов",
+                 "queues[i].out_dir.empty()");
+        }
+        if (!file_ops.IsDir(q.in_dir)) {
+            err.ext_2_param = q.in_dir;
+            fail("В конфигурации задан каталог входящих файлов, которого нет в файловой системе", "IsDir");
+        }
+        if (!file_ops.IsDir(q.out_dir)) {
+            err.ext_2_param = q.out_dir;
+            fail("В конфигурации задан каталог исходящих файлов, которого нет в файловой системе", "IsDir");
+        }
+        err.ext_param.clear();
     }
 }

@@ -1,4 +1,4 @@
-// Arkem: one file of a file pair over an established file-gateway connection
+// The file gateway: one file of a file pair over an established file-gateway connection
 // (header, then the blocks and CRC records of the block stream that the
 // connection keeps), the archive and error copies of a pair, and the report
 // record of one transferred file.
@@ -10,8 +10,9 @@
 // sender.
 #include <sys/stat.h>
 
-#include "arkem.h"
+#include "filegw/fg_exchange.h"
 #include "filegw/fg_names.h"
+#include "transfer/file_transfer.h"
 #include "file_sys.h"
 
 namespace {
@@ -45,7 +46,7 @@ void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
 
 }  // namespace
 
-uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
+uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
                           std::string& path, int source_fd) {
     return QmLadder("Arkem::SendFile2", [&] {
         QmErr err;
@@ -64,7 +65,7 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
             }
             const uint64_t size =
                 source_fd >= 0 ? static_cast<uint64_t>(st.st_size) : static_cast<uint64_t>(file_ops.SizeFile(path));
-            const uint64_t buf_len = static_cast<uint64_t>(m_config->file_buf_len) * 1024;
+            const uint64_t buf_len = static_cast<uint64_t>(Config().file_buf_len) * 1024;
             const uint64_t buf_num = buf_len != 0 ? size / buf_len : 0;
             const uint64_t buf_last = buf_len != 0 ? size % buf_len : size;
             const std::string name = QmFile::GetNameFromFile(path);
@@ -137,14 +138,14 @@ uint64_t Arkem::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker
     });
 }
 
-void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                       std::string& queue_id, QmRecvFile& file) {
     RecvFile2(file_ops, conn, worker, sock, login, queue_id, file, 0, false);
 }
 
-void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                       std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
-                      std::vector<QmQueue>* known) {
+                      std::vector<QmQueue>* known, QmBlockReceiver* holder) {
     QmLadder("Arkem::RecvFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
@@ -152,7 +153,11 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
         QmSocket& s = conn.m_socket;
         QmKrsec& krsec = conn.m_krsec;
         QmSignal* stop = &worker->m_signal_stop;
-        QmBlockReceiver& receiver = conn.m_block_receiver;
+        QmBlockReceiver& receiver = holder != nullptr ? *holder : conn.m_block_receiver;
+        // A file that is the holder's stays its own until the caller drops it.
+        auto let_go = [&] {
+            if (holder == nullptr) receiver.Keep();
+        };
         file.Clear();
         try {
             // Header. Held back: its second code waits until the size shows
@@ -201,12 +206,12 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
             // refused there.
             const bool unknown = known != nullptr && FindQueue(*known, queue_id) == nullptr;
             const std::string folder = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in");
-            const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+            const int64_t limit = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
             receiver.Begin(err, QmDirFd(folder), file, limit);
             file.m_header = true;
             if (file.m_buf_num == 0 && file.m_buf_last == 0) {
                 receiver.Complete();
-                receiver.Keep();
+                let_go();
                 return;
             }
             if (hold_last) QmFileTransfer::AnswerSecondCode(s, krsec, sock, true, 0);
@@ -215,7 +220,7 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
             const QmBlockLink link{s, krsec, stop, sock, true};
             while (!file.m_complete) receiver.RecvNext(link, hold_last);
             // The pair's handling takes the file from here.
-            receiver.Keep();
+            let_go();
         } catch (...) {
             receiver.Drop();
             throw;
@@ -223,31 +228,31 @@ void Arkem::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, in
     });
 }
 
-bool Arkem::ArchiveFolder(QmFile&, const std::string& login, const std::string& queue_id, bool is_error,
+bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::string& queue_id, bool is_error,
                           bool is_in, QmDirFd& out) {
     return QmLadder("Arkem::ArchiveFolder", [&] {
         bool use = false;
         std::string folder;
         if (is_error) {
-            use = m_config->use_error_in;
-            folder = m_config->catalog_error_in;
+            use = Config().use_error_in;
+            folder = Config().catalog_error_in;
         } else if (is_in) {
-            use = m_config->use_archive_in;
-            folder = m_config->catalog_archive_in;
+            use = Config().use_archive_in;
+            folder = Config().catalog_archive_in;
         } else {
-            use = m_config->use_archive_out;
-            folder = m_config->catalog_archive_out;
+            use = Config().use_archive_out;
+            folder = Config().catalog_archive_out;
         }
         if (!use || folder.empty()) return false;
         std::string sub;
-        if (m_config->use_sub_dir && !m_config->sub_dir.empty()) {
+        if (Config().use_sub_dir && !Config().sub_dir.empty()) {
             std::string year, mon, day, time;
             QmFile::GetCurrentDateTimeStr(year, mon, day, time);
-            sub = m_config->sub_dir;
+            sub = Config().sub_dir;
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%YYYY%%", year);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%MM%%", mon);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%DD%%", day);
-            QmFile::StrReplaceSrcOnDstLeft(sub, "%%LOGIN%%", login.empty() ? m_config->login : login);
+            QmFile::StrReplaceSrcOnDstLeft(sub, "%%LOGIN%%", login.empty() ? Config().login : login);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%QUEUE%%", queue_id);
             QmFile::StrReplaceSrcOnDstLeft(sub, "%%TIME%%", time);
         }
@@ -263,7 +268,7 @@ bool Arkem::ArchiveFolder(QmFile&, const std::string& login, const std::string& 
     });
 }
 
-void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
+void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
                                      std::string login, std::string& queue_id, bool is_error, bool is_in,
                                      bool move) {
     QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
@@ -293,7 +298,7 @@ void Arkem::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, s
     });
 }
 
-void Arkem::PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
+void QmFgExchange::PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
                             uint64_t length) {
     QmLadder("Arkem::PrintStopThread", [&] {
         QmInfo info;

@@ -54,9 +54,9 @@ void Arkem::ThreadFileClientSend() {
         const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_SEND);
         for (;;) {
             for (QmQueue& queue : m_config->fc_queue) {
-                SendQueueFiles(file_ops, conn, t, sock, "", queue);
+                m_fg.SendQueueFiles(file_ops, conn, t, sock, "", queue);
             }
-            SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+            QmFgExchange::SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
         }
     });
 }
@@ -73,51 +73,15 @@ void Arkem::ThreadFileClientRecv() {
         // earlier worker left there (a pair cut short, a killed
         // process) goes.
         for (QmQueue& queue : m_config->fc_queue) {
-            QmDirFd(GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
+            QmDirFd(m_fg.GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
         }
         const int sock = OpenFileClient(*this, err, conn, t, XML_FC_TYPE_RECV);
         for (;;) {
             if (t->GetSignalStop()) ThrowStop();
             conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-            RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
+            m_fg.RecvFilePair(err, file_ops, conn, t, sock, "", m_config->fc_queue);
         }
     });
-}
-
-void Arkem::TestQueue(QmErr& err, std::vector<QmQueue>& queues) {
-    QmFile file_ops;
-    auto fail = [&](const char* mess, const char* cond) {
-        err.mess_2 = mess;
-        err.func_2 = cond;
-        throw QmErr(err);
-    };
-    if (queues.empty()) {
-        fail("Для работы Файлового шлюза в конфигурации необходимо задать одну или несколько очередей", "n == 0");
-    }
-    for (QmQueue& q : queues) {
-        if (q.id_queue.empty()) {
-            fail("Для работы Файлового шлюза в конфигурации необходимо задать идентификатр очереди",
-                 "queues[i].id_queue.empty()");
-        }
-        err.ext_param = q.id_queue;
-        if (q.in_dir.empty()) {
-            fail("Для работы Файлового шлюза в конфигурации необходимо задать каталог входящих файлов",
-                 "queues[i].in_dir.empty()");
-        }
-        if (q.out_dir.empty()) {
-            fail("Для работы Файлового шлюза в конфигурации необходимо задать каталог исходящих файлов",
-                 "queues[i].out_dir.empty()");
-        }
-        if (!file_ops.IsDir(q.in_dir)) {
-            err.ext_2_param = q.in_dir;
-            fail("В конфигурации задан каталог входящих файлов, которого нет в файловой системе", "IsDir");
-        }
-        if (!file_ops.IsDir(q.out_dir)) {
-            err.ext_2_param = q.out_dir;
-            fail("В конфигурации задан каталог исходящих файлов, которого нет в файловой системе", "IsDir");
-        }
-        err.ext_param.clear();
-    }
 }
 
 void Arkem::RunFcTls() {
@@ -133,11 +97,11 @@ void Arkem::RunFcTls() {
             err.func_2 = "m_config->login.empty()";
             throw err;
         }
-        TestQueue(err, c.fc_queue);
+        m_fg.TestQueue(err, c.fc_queue);
         if (c.tls_turn_off) WarnFgTlsOff("Файл-клиент");
         // What a killed client left half delivered goes before any worker
         // writes again.
-        SweepFgTempFiles(false);
+        m_fg.SweepFgTempFiles(false);
         QmClientPair workers(m_thread_1, m_thread_2);
         try {
             workers.RunPasses(m_ctx, [this] { ThreadFileClientSend(); }, [this] { ThreadFileClientRecv(); });

@@ -41,10 +41,10 @@ void Arkem::RunFsTls() {
         // Work folders hold only what a connection of this run put there.
         {
             QmFile file_ops;
-            const std::string work = GetTmpDir(file_ops, "", "", "");
+            const std::string work = m_fg.GetTmpDir(file_ops, "", "", "");
             fg_empty_work_folders(work);
         }
-        SweepFgTempFiles(true);
+        m_fg.SweepFgTempFiles(true);
         if (m_config->tls_turn_off) WarnFgTlsOff("Файл-сервер");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", m_config->fs_ip, m_config->fs_port);
         m_pool.Accept(m_ctx, QmWorkerKind::kFileServer,

@@ -123,7 +123,7 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
             fs::rename(s.out + "/.q.bin.part", s.out + "/q.bin");
         }
         QmDirFd out(s.out), work(s.work);
-        s.svc.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+        s.svc.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
         EXPECT_FALSE(fs::exists(s.work + "/q.bin.p7d"));
         if (c.newer) {
             EXPECT_EQ(FilesBelow(s.out), std::vector<std::string>{"q.bin"});
@@ -174,7 +174,7 @@ TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
         std::string sent(static_cast<size_t>(data.Size()), '\0');
         ASSERT_EQ(pread(data.Fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
         try {
-            s.svc.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+            s.svc.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
             ++archived;
             ASSERT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
             EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), sent);
@@ -203,7 +203,7 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
     WriteBytes(data, "data");
     WriteBytes(sign, "sign");
     // The folder itself as configured, and made when it is missing.
-    s.svc.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
+    s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
     EXPECT_EQ(FilesBelow(s.cfg.catalog_archive_in), (std::vector<std::string>{"bob/Q1/d.bin", "bob/Q1/d.bin.p7d"}));
     for (const std::string& planted : {std::string("alice"), std::string("carol/Q1")}) {
         SCOPED_TRACE(planted);
@@ -212,7 +212,7 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
         fs::create_directories(fs::path(link).parent_path());
         fs::create_symlink(elsewhere, link);
         try {
-            s.svc.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
+            s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
             ADD_FAILURE() << "copied through a link";
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой");
@@ -243,7 +243,7 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
         WriteBytes(*d + "/" + live, "live");
         WriteBytes(*d + "/users.bin", "keep");
     }
-    s.svc.SweepFgTempFiles(false);
+    s.svc.m_fg.SweepFgTempFiles(false);
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
         SCOPED_TRACE(*d);
         EXPECT_EQ(FilesBelow(*d), (std::vector<std::string>{live, "users.bin"}));

@@ -186,8 +186,8 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
             if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") != std::string::npos) {
                 std::string d = data;
                 QmFile fo;
-                p.srv.svc.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
-                p.srv.svc.SendFile2(fo, conn, &t, fd, p.srv_q, d);
+                p.srv.svc.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
+                p.srv.svc.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, d);
             }
         } catch (...) {
         }
@@ -255,7 +255,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-клиента";
         try {
-            s.svc.TestQueue(err, queues);
+            s.svc.m_fg.TestQueue(err, queues);
             ADD_FAILURE() << c.cond;
         } catch (const QmErr& e) {
             EXPECT_NE(e.mess_2.find(c.reason), std::string::npos) << e.mess_2;
@@ -267,7 +267,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     }
     std::vector<QmQueue> good = {q("A", in, out)};
     QmErr err;
-    EXPECT_NO_THROW(s.svc.TestQueue(err, good));
+    EXPECT_NO_THROW(s.svc.m_fg.TestQueue(err, good));
 
     // Settings errors leave before any worker starts.
     s.cfg.tls_turn_off = true;

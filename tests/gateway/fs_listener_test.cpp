@@ -51,7 +51,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     srv.svc.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
     // A file left behind by an earlier run.
     QmFile f;
-    const std::string stale = srv.svc.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
+    const std::string stale = srv.svc.m_fg.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
     WriteBytes(stale, "old");
     WriteBytes(q.out_dir + "/to-client.txt", "to the client");
 
@@ -88,12 +88,12 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
         std::string sign = data + ".p7d";
         clients[0]->conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
         QmQueue cq = MakeQueue("Q1", cli.root + "/q1");
-        cli.svc.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, sign);
-        cli.svc.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, data);
+        cli.svc.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, sign);
+        cli.svc.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, data);
         EXPECT_EQ(ReadBytes(q.in_dir + "/up.txt"), "to the server");
         QmErr err;
         std::vector<QmQueue> cqs{cq};
-        cli.svc.RecvFilePair(err, clients[1]->file_ops, clients[1]->conn, &clients[1]->t, clients[1]->fd, "", cqs);
+        cli.svc.m_fg.RecvFilePair(err, clients[1]->file_ops, clients[1]->conn, &clients[1]->t, clients[1]->fd, "", cqs);
         EXPECT_EQ(ReadBytes(cq.in_dir + "/to-client.txt"), "to the client");
         // Two more wait in their opening, one in its TLS session only.
         clients[2]->Code(100);

@@ -1,0 +1,111 @@
+#pragma once
+// QmFgExchange: what both sides of the file gateway do with file pairs, on
+// the file server's connections and on the file client's alike: one file of
+// a pair over an established connection (header, then the block stream that
+// the connection keeps), the pairs of a queue's outgoing folder signed, sent
+// and let go, the pairs received, verified, archived and delivered with
+// their receipts, and the small helpers of its work folders and queues.
+//
+// Error records name the steps as the service has always named them
+// ("Arkem::SendFile2", ...): the logs read the same as before.
+#include <string>
+#include <vector>
+
+#include "qm_err.h"
+#include "qm_fd.h"
+#include "qm_file.h"
+#include "qm_messages.h"
+#include "qm_model.h"
+#include "core/qm_thread.h"
+#include "core/qm_thread_conn.h"
+
+// What the file gateway needs of the service that runs it.
+struct QmFgCtx {
+    // The profile the service runs (set when the service loads it).
+    QmConfig* const& config;
+    // The profile's id and the service's folders: the work folders lie
+    // below its tmp folder.
+    const QmContext& context;
+};
+
+class QmFgExchange {
+public:
+    explicit QmFgExchange(QmFgCtx ctx) : m_ctx(ctx) {}
+    QmFgExchange(const QmFgExchange&) = delete;
+    QmFgExchange& operator=(const QmFgExchange&) = delete;
+
+    // ---- one file of a pair, and the archive copies (fg_transfer.cpp) ------
+    // With source_fd the file open there is sent (its size and bytes come
+    // from the descriptor); path then only names it.
+    uint64_t SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
+                       std::string& path, int source_fd = -1);
+    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                   std::string& queue_id, QmRecvFile& file);
+    // The same with a cap on the file's size (0: none) and, with hold_last,
+    // the second code of the file's last framed message left unanswered: the
+    // caller answers it (AnswerSecondCode) once it has settled the file.
+    // With known, a file of a queue not among them is received into the
+    // login's common work folder: no folder is ever named after it. With
+    // holder the file is received through it and stays its own: the caller
+    // drops it (else the connection's receiver lets the complete file go).
+    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                   std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
+                   std::vector<QmQueue>* known = nullptr, QmBlockReceiver* holder = nullptr);
+    // With move the pair leaves its folder: by one rename where the target
+    // lies on the same file system, else copied and then removed.
+    void CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
+                                  std::string login, std::string& queue_id, bool is_error, bool is_in,
+                                  bool move = false);
+    // The archive (or error) folder of a pair: the configured folder (made
+    // when missing) and below it the sub-folder of the template, walked and
+    // made one level at a time without ever following a link. False when
+    // that copy is off.
+    bool ArchiveFolder(QmFile& file_ops, const std::string& login, const std::string& queue_id, bool is_error,
+                       bool is_in, QmDirFd& folder);
+    // The report record of one transferred file.
+    void PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
+                         uint64_t length);
+
+    // ---- work folders and queues (fg_queue.cpp) -----------------------------
+    std::string GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction);
+    static QmQueue* FindQueue(std::vector<QmQueue>& queues, std::string& id);
+    // A pause of a worker that ends (QmExit) when the worker is asked to stop.
+    static void SleepThread(QmThread* thread, unsigned int seconds);
+    static void DelFileIfNamed(QmFile& file, std::string& path);
+    // At the start of a file server or client: the temporary files that
+    // processes no longer running left in the folders the gateway writes
+    // (each queue's incoming, outgoing and receipt folder, the archive and
+    // error folders) are removed. server: the queues of every client entry,
+    // else the file client's own.
+    void SweepFgTempFiles(bool server);
+    // The queues of a file client's profile: each with its id and its two
+    // folders, which must exist.
+    static void TestQueue(QmErr& err, std::vector<QmQueue>& queues);
+
+    // ---- pairs (fg_pair.cpp) ------------------------------------------------
+    // One pass over a queue's outgoing folder on a sending connection: each
+    // stable file is signed, sent as a pair, archived and removed; a pair
+    // that the receiver could not settle stays for a later pass.
+    void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+                        QmQueue& queue);
+    // A sent pair leaves the outgoing side as the very files that were sent
+    // (data: the entry opened for the send; its signature: sign_name in the
+    // work folder): archived when that is on, and the queued name removed
+    // only while it still is that entry. A newer file put under the name
+    // meanwhile stays for the next pass.
+    void LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id, const QmDirFd& out,
+                       const std::string& name, const QmSourceFd& data, const QmDirFd& work,
+                       const std::string& sign_name);
+    // One pair on a receiving connection: received into the work folder,
+    // verified, archived, delivered with its receipt, and only then
+    // acknowledged. A pair that cannot be settled (no error folder, a failed
+    // copy) is answered non-zero and logged, and the connection goes on;
+    // every other failure passes on and ends the connection.
+    void RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
+                      std::string login, std::vector<QmQueue>& queues);
+
+private:
+    const QmConfig& Config() const { return *m_ctx.config; }
+
+    QmFgCtx m_ctx;
+};
