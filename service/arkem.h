@@ -181,7 +181,8 @@ public:
     void ThreadGwTlsClientRecv();
     void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
 
-    // ---- file gateway: server and client workers and supervision -------------
+    // ---- file gateway: the server's listener and workers, the client's -------
+    // workers and start (what both do with pairs is m_fg's)
     void RunFsTls();
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
     bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,

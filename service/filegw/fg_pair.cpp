@@ -82,8 +82,8 @@ void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& p
 }  // namespace
 
 void QmFgExchange::LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id,
-                          const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
-                          const std::string& sign_name) {
+                                 const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
+                                 const std::string& sign_name) {
     QmErr err;
     err.mess_1 = "Ошибка копирования файла";
     err.func_1 = "CopyLongFile";
@@ -170,7 +170,7 @@ void Report(QmFgExchange& a, const char* title, const std::string& path, const s
 }  // namespace
 
 void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                           QmQueue& queue) {
+                                  QmQueue& queue) {
     QmLadder("Arkem::SendQueueFiles", [&] {
         if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
         std::vector<std::string> names;
@@ -246,7 +246,7 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread
 }
 
 void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
-                         std::string login, std::vector<QmQueue>& queues) {
+                                std::string login, std::vector<QmQueue>& queues) {
     QmRecvFile sign;
     QmRecvFile data;
     std::string queue_id;

@@ -47,7 +47,7 @@ void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
 }  // namespace
 
 uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
-                          std::string& path, int source_fd) {
+                                 std::string& path, int source_fd) {
     return QmLadder("Arkem::SendFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка отправки файла";
@@ -139,13 +139,13 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread*
 }
 
 void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                      std::string& queue_id, QmRecvFile& file) {
+                             std::string& queue_id, QmRecvFile& file) {
     RecvFile2(file_ops, conn, worker, sock, login, queue_id, file, 0, false);
 }
 
 void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
-                      std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
-                      std::vector<QmQueue>* known, QmBlockReceiver* holder) {
+                             std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
+                             std::vector<QmQueue>* known, QmBlockReceiver* holder) {
     QmLadder("Arkem::RecvFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
@@ -229,7 +229,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
 }
 
 bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::string& queue_id, bool is_error,
-                          bool is_in, QmDirFd& out) {
+                                 bool is_in, QmDirFd& out) {
     return QmLadder("Arkem::ArchiveFolder", [&] {
         bool use = false;
         std::string folder;
@@ -269,8 +269,8 @@ bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::s
 }
 
 void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
-                                     std::string login, std::string& queue_id, bool is_error, bool is_in,
-                                     bool move) {
+                                            std::string login, std::string& queue_id, bool is_error, bool is_in,
+                                            bool move) {
     QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
         QmDirFd folder;
         if (!ArchiveFolder(file_ops, login, queue_id, is_error, is_in, folder)) return;
@@ -299,7 +299,7 @@ void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_
 }
 
 void QmFgExchange::PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
-                            uint64_t length) {
+                                   uint64_t length) {
     QmLadder("Arkem::PrintStopThread", [&] {
         QmInfo info;
         info.AddRow(title, path);

@@ -97,7 +97,7 @@ void Arkem::RunFcTls() {
             err.func_2 = "m_config->login.empty()";
             throw err;
         }
-        m_fg.TestQueue(err, c.fc_queue);
+        QmFgExchange::TestQueue(err, c.fc_queue);
         if (c.tls_turn_off) WarnFgTlsOff("Файл-клиент");
         // What a killed client left half delivered goes before any worker
         // writes again.

@@ -128,7 +128,8 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
         }
     }
     for (QmQueue& queue : queues) {
-        QmQueue* found = fg_is_plain_name(queue.id_queue) ? m_fg.FindQueue(entry->fs_queue, queue.id_queue) : nullptr;
+        QmQueue* found =
+            fg_is_plain_name(queue.id_queue) ? QmFgExchange::FindQueue(entry->fs_queue, queue.id_queue) : nullptr;
         if (found == nullptr) {
             Refuse(err, 4, "Ошибка поиска параметров очереди в конфигурации по идентификатору", "FindQueue");
             err.ext_param = fg_printable(queue.id_queue);
@@ -228,7 +229,8 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
             if (type == XML_FC_TYPE_RECV) {
                 for (;;) {
                     for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, conn, t, sock, login, queue);
-                    QmFgExchange::SleepThread(t, static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                    QmFgExchange::SleepThread(t,
+                                              static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
                     if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                 }
             }
