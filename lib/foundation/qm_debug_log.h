@@ -17,6 +17,7 @@ public:
     void SetDebugLog(bool debug, bool extended) { m_log.SetDebugLog(debug, extended); }
     bool GetDebugLog() { return m_log.GetDebugLog(); }
     bool GetExtDebugLog() { return m_log.GetExtDebugLog(); }
+    const std::string& GetDebugLogFile() const { return m_log.m_debug_log_file; }
     void SetLogMaxSize(int32_t kilobytes) { m_log.SetLogMaxSize(kilobytes); }
     void SetProgVersion(const std::string& version) { m_log.SetProgVersion(version); }
     void PrintDebugLogFile(const QmInfo& info, bool extended = false) { m_log.PrintDebugLogFile(info, extended); }

@@ -10,7 +10,7 @@
 
 #include "qm_krsec.h"
 #include "qm_socket.h"
-#include "qm_thread.h"
+#include "core/qm_thread.h"
 #include "qm_tls_leg.h"
 #include "relay/relay_pump.h"
 

@@ -94,7 +94,7 @@ TEST(ConnHelpers, StartFormPreparesTheWorker) {
     EXPECT_EQ(conn.m_socket.m_limit_inactive, 120);
     EXPECT_EQ(conn.m_socket.m_reset_timeout, 3600);
     EXPECT_TRUE(conn.m_socket.GetDebugLog());
-    EXPECT_EQ(conn.m_socket.m_debug_log_file, s.dir + "/debug_gw_send_socket.log");
+    EXPECT_EQ(conn.m_socket.GetDebugLogFile(), s.dir + "/debug_gw_send_socket.log");
 }
 
 TEST_P(BothModes, CodesAndXmlTravelAndAreCounted) {
