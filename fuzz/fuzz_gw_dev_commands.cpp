@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "arkem.h"
-#include "gw_commands.h"
+#include "ipgw/gw_commands.h"
 
 namespace {
 
@@ -61,19 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        service->FillIpFromDomen(remote);
+        service->m_ipgw.FillIpFromDomen(remote);
     } catch (const QmErr&) {
     }
     for (bool router : {true, false}) {
         QmDev local = local_side(router);
         QmErr err;
         try {
-            service->DevTunOpen(err, local, remote);
+            service->m_ipgw.DevTunOpen(err, local, remote);
         } catch (const QmErr&) {
             continue;
         }
         try {
-            service->DevTunClose(err, local, remote);
+            service->m_ipgw.DevTunClose(err, local, remote);
         } catch (const QmErr&) {
         }
     }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gw_stream.h"
+#include "ipgw/gw_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

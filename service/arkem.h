@@ -6,8 +6,9 @@
 // the crypto binding, the worker pool and the two client workers.
 //
 // One header, one source file per topic (arkem.cpp, preconditions.cpp,
-// conn_helpers.cpp, ...). Every operation of the service and
-// of the gateways is a member; the blocks below follow the topics.
+// conn_helpers.cpp, ...); the blocks below follow the topics. The IP
+// gateway is an object of its own (m_ipgw, service/ipgw/) that the run loop
+// starts.
 
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "core/worker_kind.h"
 #include "filegw/fg_exchange.h"
 #include "filegw/fs_sessions.h"
+#include "ipgw/ip_gateway.h"
 #include "core/refusals.h"
 #include "transfer/file_transfer.h"
 
@@ -141,45 +143,9 @@ public:
     void TestExitCode(QmErr& err, const QmExit& et);
     [[noreturn]] void ThrowStop();
 
-    // ---- IP forwarding, TUN device and routing commands --------------------------
-    // The command is given as its words and runs without a shell (see
-    // gw_commands.h); returns its exit code.
-    int RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command);
-    void IptablesForwardClear(QmErr& err);
-    void IptablesForwardDrop(QmErr& err);
-    void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
-    void IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
-                                     bool ignore);
-    void IpTuntapAddDev(QmErr& err, const std::string& device);
-    void IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device);
-    void IpLinkSetDevUp(QmErr& err, const std::string& device);
-    void IpLinkSetDevDown(QmErr& err, const std::string& device);
-    void IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
-    void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
-    void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
-    bool GetIpForward(QmErr& err);
-    void IpForwardTurn(QmErr& err, bool on);
-    bool IsDevTun(QmErr& err, const std::string& device);
-    std::string ConvertIpToNet(QmErr& err, const std::string& address);
-    // checked runs once every value of the peer has passed its checks,
-    // before the first command.
-    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {});
-    void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
-
-    // ---- packet relay and packet filter -------------------------------------------
-    void ClientCallback(QmThreadConn& conn);
-    bool FilterIpPacket(QmIp& ip, QmDev& local, QmDev& peer);
-    bool IsIpInDev(uint32_t address, QmDev& dev);
-    void FillIpFromDomen(QmDev& dev);
-
-    // ---- client-worker supervision and IP gateway start ----------------------------
+    // ---- IP gateway: its start on the run loop (m_ipgw) ---------------------------
     void RunGwTlsClient();
     void RunGwTlsServer();
-
-    // ---- IP gateway workers -------------------------------------------------------
-    void ThreadGwTlsClientSend();
-    void ThreadGwTlsClientRecv();
-    void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
 
     // ---- file gateway: the server's listener and workers, the client's -------
     // workers and start (what both do with pairs is m_fg's)
@@ -232,4 +198,7 @@ public:
     QmFgExchange m_fg{QmFgCtx{m_config, m_context}};
     // The file server's connections by login and direction.
     QmFsSessions m_fs_sessions;
+    // The IP gateway, client or server side; it works on the context, the
+    // pool and the two client records above.
+    QmIpGateway m_ipgw{m_ctx, m_pool, m_thread_1, m_thread_2};
 };

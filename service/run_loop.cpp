@@ -367,6 +367,11 @@ void Arkem::PrintStartService(ServiceKind kind) {
     Report(info);
 }
 
+// The IP gateway is a subsystem of its own; the service only starts it.
+void Arkem::RunGwTlsClient() { m_ipgw.RunGwTlsClient(); }
+
+void Arkem::RunGwTlsServer() { m_ipgw.RunGwTlsServer(); }
+
 // A long-lived service runs until STOP; whether it returns or fails, the run
 // ends after this pass.
 void Arkem::RunService(ServiceKind kind) {

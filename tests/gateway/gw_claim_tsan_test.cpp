@@ -22,14 +22,14 @@ TEST(TunClaim, OneConnectionPerDeviceName) {
                 QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
                 QmErr err = Caller();
                 try {
-                    s.svc.DevTunOpen(err, local, remote);
+                    s.svc.m_ipgw.DevTunOpen(err, local, remote);
                 } catch (const QmErr& e) {
                     EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
                     return;
                 }
                 opened++;
                 std::this_thread::yield();
-                s.svc.DevTunClose(err, local, remote);
+                s.svc.m_ipgw.DevTunClose(err, local, remote);
             });
         }
         for (std::thread& t : threads) t.join();

@@ -82,7 +82,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         s.cfg.gw_client_send_ip = "127.0.0.1";
         s.cfg.gw_client_dev = Router("eth1", "gwc0", {"10.66.0.1/30"});
         s.cfg.gw_client_dev.list_adrs = {NetEntry("192.0.2.0/24")};
-        s.svc.FillIpFromDomen(s.cfg.gw_client_dev);
+        s.svc.m_ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
         const std::string log = s.dir + "/main.log";
         LogFileGlobal.SetLogFile(log.c_str());
         Recorder r;
@@ -91,7 +91,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         r.fail_at = 2;
         Listener l;
         s.cfg.gw_client_send_port = l.port;
-        std::thread worker([&] { s.svc.ThreadGwTlsClientSend(); });
+        std::thread worker([&] { s.svc.m_ipgw.ThreadGwTlsClientSend(); });
         // The server's end of a send connection, in clear.
         QmSocket server;
         server.TurnOffTls();

@@ -13,7 +13,7 @@
 #include "wait_until.h"
 #include "gw_test_util.h"
 #include "netns.h"
-#include "gw_stream.h"
+#include "ipgw/gw_stream.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 

@@ -2,7 +2,7 @@
 // stream order however the stream was split; an incomplete packet waits.
 #include <gtest/gtest.h>
 
-#include "gw_stream.h"
+#include "ipgw/gw_stream.h"
 #include "gw_test_util.h"
 
 using namespace gwtest;
@@ -120,7 +120,7 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     svctest::Service s;
     QmDev own = Router("eth0", "tun1", {});
     own.list_adrs = {NetEntry("198.51.100.0/24")};
-    s.svc.FillIpFromDomen(own);
+    s.svc.m_ipgw.FillIpFromDomen(own);
     QmDev icmp_only = own;
     icmp_only.ip_all = false;
     icmp_only.ip_select = true;
@@ -130,16 +130,16 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     // The peer: one internal network, one virtual address in router mode.
     QmDev peer_dev = Router("eth9", "tun2", {"10.8.0.1/24"});
     peer_dev.list_adrs = {NetEntry("192.0.2.0/25"), IpEntry("203.0.113.7")};
-    s.svc.FillIpFromDomen(peer_dev);
+    s.svc.m_ipgw.FillIpFromDomen(peer_dev);
     GwPeerNetsPtr peer = GwMakePeerNets(peer_dev);
     QmDev local_dev = Local("tun3", "10.9.0.2", "10.9.0.2/30");
-    s.svc.FillIpFromDomen(local_dev);
+    s.svc.m_ipgw.FillIpFromDomen(local_dev);
     GwPeerNetsPtr local_peer = GwMakePeerNets(local_dev);
     // A side whose internal list takes in every address still gets no
     // broadcast or multicast from the peer.
     QmDev everything = Router("eth0", "tun1", {});
     everything.list_adrs = {NetEntry("0.0.0.0/0")};
-    s.svc.FillIpFromDomen(everything);
+    s.svc.m_ipgw.FillIpFromDomen(everything);
     struct Case {
         const char* name;
         uint8_t prot;
@@ -173,7 +173,7 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     };
     for (const Case& k : cases) {
         std::vector<uint8_t> p = Packet(k.prot, k.src, k.dst, 8);
-        EXPECT_EQ(GwPeerPacketAllowed(s.svc, p.data(), p.size(), *k.own, k.peer), k.pass) << k.name;
+        EXPECT_EQ(GwPeerPacketAllowed(p.data(), p.size(), *k.own, k.peer), k.pass) << k.name;
     }
 }
 

@@ -20,7 +20,7 @@
 #include "../net/net_test_util.h"
 #include "../service/service_test_util.h"
 #include "arkem_paths.h"
-#include "gw_commands.h"
+#include "ipgw/gw_commands.h"
 #include "qm_krsec.h"
 #include "test_pki.h"
 

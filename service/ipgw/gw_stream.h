@@ -26,7 +26,7 @@ using GwInject = std::function<void(const uint8_t* packet, size_t len)>;
 // before its last byte has arrived.
 void CutGwStream(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_t>& bytes, const GwInject& inject);
 
-class Arkem;
+class QmIpGateway;
 
 // What the peer announced in its device message, as the side that injects
 // the peer's packets checks their sources against it: the device record
@@ -46,9 +46,9 @@ void GwPublishPeerNets(const std::string& key, GwPeerNetsPtr nets);
 void GwWithdrawPeerNets(const std::string& key, const GwPeerNets* mine);
 GwPeerNetsPtr GwFindPeerNets(const std::string& key);
 void GwForgetPeerNets(const std::string& key);
-// The pair of a gateway client is its service object; the server tells the
+// The pair of a gateway client is its gateway object; the server tells the
 // two connections of one client by the client's address and certificate owner.
-std::string GwClientPairKey(const Arkem* service);
+std::string GwClientPairKey(const QmIpGateway* gateway);
 std::string GwServerPairKey(const std::string& host, const std::string& subject);
 
 // Whether the protocol of a packet passes a device's selection (always, with
@@ -61,4 +61,4 @@ bool GwProtocolSelected(uint8_t prot, const QmDev& dev);
 // the own device selects, neither address is a loopback one, and the
 // destination is no broadcast (limited, or directed to an own internal
 // network) and no multicast group.
-bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own, const GwPeerNets* peer);
+bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, const GwPeerNets* peer);

@@ -1,13 +1,14 @@
-// Arkem: the IP gateway's start on the service's main thread. The client
+// The IP gateway's start on the service's main thread. The client
 // keeps its two workers up, pass after pass, until STOP; the server takes
 // connections into the worker pool until STOP. Whatever ends either (STOP
 // or an error), its workers are stopped and joined and the forwarding that
 // the start switched on is switched off again before it returns.
 #include <functional>
 
-#include "arkem.h"
 #include "core/client_pair.h"
 #include "gw_stream.h"
+#include "ip_gateway.h"
+#include "qm_info.h"
 
 namespace {
 
@@ -32,14 +33,14 @@ void Quietly(Step&& step) {
 
 }  // namespace
 
-void Arkem::RunGwTlsClient() {
+void QmIpGateway::RunGwTlsClient() {
     QmLadder("Arkem::RunGwTlsClient", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS клиента шлюза";
         err.func_1 = "RunGwTlsClient";
-        QmConfig& c = *m_config;
-        TestInitCryptoCtx(err, true);
-        TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+        QmConfig& c = *m_ctx.config;
+        m_ctx.TestInitCryptoCtx(err, true);
+        m_ctx.TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
                             c.gw_client_tls_server);
         FillIpFromDomen(c.gw_client_dev);
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
@@ -63,13 +64,13 @@ void Arkem::RunGwTlsClient() {
     });
 }
 
-void Arkem::RunGwTlsServer() {
+void QmIpGateway::RunGwTlsServer() {
     QmLadder("Arkem::RunGwTlsServer", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS сервера шлюза";
         err.func_1 = "RunGwTlsServer";
-        QmConfig& c = *m_config;
-        TestInitCryptoCtx(err, true);
+        QmConfig& c = *m_ctx.config;
+        m_ctx.TestInitCryptoCtx(err, true);
         FillIpFromDomen(c.gw_server_dev);
         if (c.tls_turn_off) WarnTlsOff("Сервер шлюза");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", c.gw_server_recv_ip, c.gw_server_recv_port);

@@ -1,4 +1,4 @@
-// Arkem: the IP gateway's workers. The client runs two connections to the
+// The IP gateway's workers. The client runs two connections to the
 // server, one per direction: the send worker reads packets from its TUN
 // device and sends them, the receive worker takes the server's packets and
 // hands them to the host's IP layer. The server serves each accepted
@@ -15,9 +15,9 @@
 #include <cstring>
 #include <exception>
 
-#include "arkem.h"
-#include "gw_stream.h"
 #include "core/worker_body.h"
+#include "gw_stream.h"
+#include "ip_gateway.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 
@@ -84,15 +84,15 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // pair's other worker, which injects the peer's packets, learns the peer's
 // networks there, so no packet that follows the device coming up is dropped
 // for want of them.
-void RecvDevAndOpenTun(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
+void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        QmDev& local, QmDev& peer, bool& created, const std::function<void()>& checked) {
     CheckMessageLength(err, len);
-    a.SendThruTlsCode(conn, t, sock, GW_CODE_1);
+    SendThruTlsCode(conn, t, sock, GW_CODE_1);
     std::vector<uint8_t> text;
-    a.RecvThruTlsXml(conn, t, sock, len, text);
+    RecvThruTlsXml(conn, t, sock, len, text);
     ReadDevMessage(text, peer);
-    a.FillIpFromDomen(peer);
-    a.DevTunOpen(err, local, peer, checked);
+    gw.FillIpFromDomen(peer);
+    gw.DevTunOpen(err, local, peer, checked);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
     conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
@@ -145,9 +145,9 @@ void CutAndInject(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
-static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
-                     std::vector<uint8_t> remainder, const char* prefix, bool debug_len, const std::string& pair,
-                     uint64_t& dropped) {
+static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
+                       std::vector<uint8_t> remainder, const char* prefix, bool debug_len, const std::string& pair,
+                       uint64_t& dropped) {
     QmSocket& s = conn.m_socket;
     const std::string len_row = std::string(prefix) + ":len_ip";
     const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
@@ -179,7 +179,7 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
     };
     GwInject inject = [&](const uint8_t* packet, size_t len) {
         if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(conn, prot_row.c_str(), packet, len);
-        if (!GwPeerPacketAllowed(a, packet, len, own, peer.get())) {
+        if (!GwPeerPacketAllowed(packet, len, own, peer.get())) {
             ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info;
@@ -229,7 +229,7 @@ static void ArkemGwRecvLoop(Arkem& a, QmErr& err, QmThreadConn& conn, QmThread& 
     }
 }
 
-void Arkem::ThreadGwTlsClientSend() {
+void QmIpGateway::ThreadGwTlsClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента",
                                     "ThreadGwTlsClientSend", "Arkem::ThreadGwTlsClientSend", kClientText,
                                     "debug_gw_send_socket.log"};
@@ -241,9 +241,9 @@ void Arkem::ThreadGwTlsClientSend() {
         [&](QmWorkerRun& run) {
             QmThreadConn& conn = run.conn;
             QmErr& err = run.err;
-            QmConfig& c = *m_config;
-            InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
-                            c.gw_client_tls_server);
+            QmConfig& c = *m_ctx.config;
+            InitParamThread(m_ctx, err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen,
+                            c.gw_client_send_port, c.gw_client_tls_server);
             const int sock = conn.m_socket.GetSendSock();
             SendThruTlsCode(conn, t, sock, 0);
             uint64_t len = RecvThruTlsCode(conn, t, sock);
@@ -257,11 +257,12 @@ void Arkem::ThreadGwTlsClientSend() {
             ClientCallback(conn);
         },
         [&](QmWorkerRun& run) {
-            if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_config->gw_client_dev, peer); });
+            if (created)
+                EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
         });
 }
 
-void Arkem::ThreadGwTlsClientRecv() {
+void QmIpGateway::ThreadGwTlsClientRecv() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента",
                                     "ThreadGwTlsClientRecv", "Arkem::ThreadGwTlsClientRecv", kClientText,
                                     "debug_gw_recv_socket.log"};
@@ -270,10 +271,10 @@ void Arkem::ThreadGwTlsClientRecv() {
     RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
         QmThreadConn& conn = run.conn;
         QmErr& err = run.err;
-        QmConfig& c = *m_config;
+        QmConfig& c = *m_ctx.config;
         std::string text;
         write_gw_client(c.gw_client_dev, text);
-        InitParamThread(err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+        InitParamThread(m_ctx, err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
                         c.gw_client_tls_server);
         conn.m_socket.InitRaw(255);
         const int sock = conn.m_socket.GetSendSock();
@@ -286,7 +287,7 @@ void Arkem::ThreadGwTlsClientRecv() {
             LogFileGlobal.PrintDebugLogFile(info);
         }
         t->SetStarted(true);
-        ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
+        GwRecvLoop(err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
                         GwClientPairKey(this), dropped);
     }, [&](QmWorkerRun& run) {
         // Its stop record always tells the packets it refused.
@@ -294,7 +295,7 @@ void Arkem::ThreadGwTlsClientRecv() {
     });
 }
 
-void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
+void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
                                     "Arkem::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
     QmThread* t = &record;
@@ -305,12 +306,12 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     uint64_t dropped = 0;
     // Without TLS there is no owner to admit.
     RunPoolWorker(
-        m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, m_config->tls_turn_off,
+        m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, m_ctx.config->tls_turn_off,
         [&](QmWorkerRun& run) {
             QmThreadConn& conn = run.conn;
             QmErr& err = run.err;
             ServerAdmission& gate = *run.gate;
-            QmConfig& c = *m_config;
+            QmConfig& c = *m_ctx.config;
             conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
             std::vector<uint8_t> cert;
             conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
@@ -379,11 +380,12 @@ void Arkem::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 LogFileGlobal.PrintDebugLogFile(info);
             }
             run.dropped = &dropped;
-            ArkemGwRecvLoop(*this, err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
+            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
                             true, pair, dropped);
         },
         [&](QmWorkerRun& run) {
             if (published) GwWithdrawPeerNets(pair, published.get());
-            if (created) EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_config->gw_server_dev, peer); });
+            if (created)
+                EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
         });
 }

@@ -1,8 +1,10 @@
-// Arkem: the sending half of the IP gateway's relay (packets of the TUN
+// The sending half of the IP gateway's relay (packets of the TUN
 // device go out through the TLS session) and its packet filter by protocol
 // and by the address lists of both sides.
-#include "arkem.h"
+#include "core/conn_helpers.h"
 #include "gw_stream.h"
+#include "ip_gateway.h"
+#include "qm_info.h"
 #include "qm_validators.h"
 
 namespace {
@@ -16,12 +18,12 @@ constexpr size_t kBatchLimit = 256 * 1024;
 
 }  // namespace
 
-void Arkem::ClientCallback(QmThreadConn& conn) {
+void QmIpGateway::ClientCallback(QmThreadConn& conn) {
     QmLadder("Arkem::ClientCallback", [&] {
         QmSocket& s = conn.m_socket;
         const int sock = conn.m_is_server ? s.GetRecvSock() : s.GetSendSock();
         const int tun = s.GetTunSock();
-        QmDev& local = conn.m_is_server ? m_config->gw_server_dev : m_config->gw_client_dev;
+        QmDev& local = conn.m_is_server ? m_ctx.config->gw_server_dev : m_ctx.config->gw_client_dev;
         QmThread* t = conn.m_thread;
         uint8_t buf[kTunReadLen];
         // Every packet the device has ready at a wakeup goes out in one TLS
@@ -92,12 +94,12 @@ void Arkem::ClientCallback(QmThreadConn& conn) {
     });
 }
 
-bool Arkem::FilterIpPacket(QmIp& ip, QmDev& local, QmDev& peer) {
+bool QmIpGateway::FilterIpPacket(QmIp& ip, const QmDev& local, const QmDev& peer) {
     if (!GwProtocolSelected(ip.m_prot, local)) return false;
     return IsIpInDev(ip.m_src, local) && IsIpInDev(ip.m_dst, peer);
 }
 
-bool Arkem::IsIpInDev(uint32_t address, QmDev& dev) {
+bool QmIpGateway::IsIpInDev(uint32_t address, const QmDev& dev) {
     if (dev.is_router) {
         for (const QmListAdrs& a : dev.list_adrs) {
             if (!a.ip.empty()) {
@@ -111,7 +113,7 @@ bool Arkem::IsIpInDev(uint32_t address, QmDev& dev) {
     return dev.is_local && !dev.local_adr.empty() && dev.local_adr_n == address;
 }
 
-void Arkem::FillIpFromDomen(QmDev& dev) {
+void QmIpGateway::FillIpFromDomen(QmDev& dev) {
     QmLadder("Arkem::FillIpFromDomen", [&] {
         QmErr err;
         err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
@@ -127,7 +129,7 @@ void Arkem::FillIpFromDomen(QmDev& dev) {
                         a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
                     } else if (!a.domen.empty()) {
                         try {
-                            a.ip = GetIpFromIpAndDomen(err, resolver, "", a.domen);
+                            a.ip = QmIpFromIpAndDomen(err, resolver, "", a.domen);
                         } catch (const QmErr& e) {
                             if (e.mess_1 == err.mess_1) throw;
                             // The resolver's own failure: a name without an

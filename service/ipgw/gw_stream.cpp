@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "arkem.h"
+#include "ip_gateway.h"
 #include "qm_ip.h"
 
 void CutGwStream(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_t>& bytes, const GwInject& inject) {
@@ -91,9 +91,9 @@ void GwForgetPeerNets(const std::string& key) {
     g_peers.erase(key);
 }
 
-std::string GwClientPairKey(const Arkem* service) {
+std::string GwClientPairKey(const QmIpGateway* gateway) {
     char buf[48];
-    std::snprintf(buf, sizeof(buf), "client %p", static_cast<const void*>(service));
+    std::snprintf(buf, sizeof(buf), "client %p", static_cast<const void*>(gateway));
     return buf;
 }
 
@@ -116,7 +116,7 @@ bool GwProtocolSelected(uint8_t prot, const QmDev& dev) {
     }
 }
 
-bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDev& own, const GwPeerNets* peer) {
+bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, const GwPeerNets* peer) {
     if (len < 20 || peer == nullptr) return false;
     auto read_address = [&](size_t at) {
         return (uint32_t{packet[at]} << 24) | (uint32_t{packet[at + 1]} << 16) | (uint32_t{packet[at + 2]} << 8) |
@@ -135,8 +135,8 @@ bool GwPeerPacketAllowed(Arkem& service, const uint8_t* packet, size_t len, QmDe
         if (dst == (a.net_n | ~mask)) return false;
     }
     if (!GwProtocolSelected(packet[9], own)) return false;
-    if (!service.IsIpInDev(dst, own)) return false;
-    if (service.IsIpInDev(src, const_cast<QmDev&>(peer->dev))) return true;
+    if (!QmIpGateway::IsIpInDev(dst, own)) return false;
+    if (QmIpGateway::IsIpInDev(src, peer->dev)) return true;
     for (uint32_t v : peer->virtuals)
         if (v == src) return true;
     return false;

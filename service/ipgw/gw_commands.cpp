@@ -1,4 +1,4 @@
-// Arkem: the IP gateway's changes of the host's network configuration:
+// The IP gateway's changes of the host's network configuration:
 // forwarding and the FORWARD chain (router mode, per gateway side), and per
 // relaying connection a TUN device with its addresses, routes and FORWARD
 // accept rules. Every change is one run of ip, iptables or sysctl, judged by
@@ -18,9 +18,9 @@
 #include <mutex>
 #include <set>
 
-#include "arkem.h"
-#include "qm_validators.h"
 #include "gw_commands.h"
+#include "ip_gateway.h"
+#include "qm_validators.h"
 
 const char* const kGwTunMarker = "arkemd-gw";
 
@@ -359,7 +359,8 @@ int GwRunSystemCommand(const std::vector<std::string>& argv) {
 
 // ---- the runner of one command ---------------------------------------------------------
 
-int Arkem::RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command) {
+int QmIpGateway::RunExtenProg(QmErr& err, const char* text, const char* label,
+                              const std::vector<std::string>& command) {
     return QmLadder("Arkem::RunExtenProg", [&]() -> int {
         GwCommandRunner runner;
         {
@@ -386,17 +387,17 @@ int Arkem::RunExtenProg(QmErr& err, const char* text, const char* label, const s
 
 // ---- the command wrappers ------------------------------------------------------------------
 
-void Arkem::IptablesForwardClear(QmErr& err) {
+void QmIpGateway::IptablesForwardClear(QmErr& err) {
     RunExtenProg(err, "Ошибка функции очистки таблицы переадресации", "IPTABLES_FORWARD_CLEAR",
                  {"iptables", "-w", "-F", "FORWARD"});
 }
 
-void Arkem::IptablesForwardDrop(QmErr& err) {
+void QmIpGateway::IptablesForwardDrop(QmErr& err) {
     RunExtenProg(err, "Ошибка функции запрешения переадресации", "IPTABLES_FORWARD_DROP",
                  {"iptables", "-w", "-P", "FORWARD", "DROP"});
 }
 
-void Arkem::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
+void QmIpGateway::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
     RunExtenProg(err,
@@ -406,8 +407,8 @@ void Arkem::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, c
                  {"iptables", "-w", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void Arkem::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
-                                        bool ignore) {
+void QmIpGateway::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                              bool ignore) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
     RunExtenProg(err,
@@ -418,38 +419,38 @@ void Arkem::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, c
                  {"iptables", "-w", "-D", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void Arkem::IpTuntapAddDev(QmErr& err, const std::string& device) {
+void QmIpGateway::IpTuntapAddDev(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции создания виртуального сетевего интерфейса типа TUN", "IP_TUNTAP_ADD_DEV",
                  {"ip", "tuntap", "add", "dev", device, "mode", "tun"});
 }
 
-void Arkem::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
+void QmIpGateway::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
     check_address(err, address, false);
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции добавление IP адреса для виртуального сетевего интерфейса типа TUN",
                  "IP_ADDRESS_ADD_IP_DEV", {"ip", "address", "add", address, "dev", device});
 }
 
-void Arkem::IpLinkSetDevUp(QmErr& err, const std::string& device) {
+void QmIpGateway::IpLinkSetDevUp(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции запуска виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_UP",
                  {"ip", "link", "set", device, "up"});
 }
 
-void Arkem::IpLinkSetDevDown(QmErr& err, const std::string& device) {
+void QmIpGateway::IpLinkSetDevDown(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции остановки виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_DOWN",
                  {"ip", "link", "set", device, "down"});
 }
 
-void Arkem::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
+void QmIpGateway::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
     check_if_name(err, device);
     RunExtenProg(err, ignore ? nullptr : "Ошибка функции удаления виртуального сетевего интерфейса типа TUN",
                  ignore ? nullptr : "IP_LINK_DELETE_DEV", {"ip", "link", "delete", device});
 }
 
-void Arkem::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
+void QmIpGateway::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
     check_address(err, network, true);
     check_if_name(err, device);
     RunExtenProg(err,
@@ -458,7 +459,7 @@ void Arkem::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::s
                  "IP_ROUTE_ADD_IP_DEV", {"ip", "route", "add", network, "dev", device});
 }
 
-void Arkem::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
+void QmIpGateway::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
     check_address(err, network, true);
     check_if_name(err, device);
     RunExtenProg(err,
@@ -469,7 +470,7 @@ void Arkem::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std
 
 // ---- forwarding ----------------------------------------------------------------------------------
 
-bool Arkem::GetIpForward(QmErr& err) {
+bool QmIpGateway::GetIpForward(QmErr& err) {
     return QmLadder("Arkem::GetIpForward", [&] {
         QmFile fi;
         int value = fi.GetNumProc(kForwardPath);
@@ -484,7 +485,7 @@ bool Arkem::GetIpForward(QmErr& err) {
     });
 }
 
-void Arkem::IpForwardTurn(QmErr& err, bool on) {
+void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
     QmLadder("Arkem::IpForwardTurn", [&] {
         if (on) {
             IptablesForwardClear(err);
@@ -506,7 +507,7 @@ void Arkem::IpForwardTurn(QmErr& err, bool on) {
 
 // ---- the TUN device of a connection ---------------------------------------------------------
 
-bool Arkem::IsDevTun(QmErr& err, const std::string& device) {
+bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
     return QmLadder("Arkem::IsDevTun", [&] {
         // The kernel is asked by name: the address list that QmSocket::IsDev
         // reads leaves out an interface without addresses, which step 6 of
@@ -538,7 +539,7 @@ bool Arkem::IsDevTun(QmErr& err, const std::string& device) {
     });
 }
 
-std::string Arkem::ConvertIpToNet(QmErr& err, const std::string& address) {
+std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) {
     return QmLadder("Arkem::ConvertIpToNet", [&] {
         std::string network;
         if (!convert_ip_to_net(address.c_str(), network)) {
@@ -551,7 +552,7 @@ std::string Arkem::ConvertIpToNet(QmErr& err, const std::string& address) {
     });
 }
 
-void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked) {
+void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked) {
     QmLadder("Arkem::DevTunOpen", [&] {
         if (!local.is_router && !local.is_local) {
             err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
@@ -666,7 +667,7 @@ void Arkem::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::funct
     });
 }
 
-void Arkem::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
+void QmIpGateway::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
     QmLadder("Arkem::DevTunClose", [&] {
         const std::string& device = remote.device;
         TunClaim claim;

@@ -1,0 +1,80 @@
+#pragma once
+// QmIpGateway: the IP gateway of a profile's service, client and server
+// side. It changes the host's network configuration (forwarding, a TUN
+// device per relaying connection, its addresses, routes and FORWARD rules),
+// relays packets between the TUN device and the TLS session with the filter
+// of both sides' address lists, keeps the client's two workers up and serves
+// the server's connections in the service's worker pool.
+//
+// What it needs of the service comes by reference: the small context, the
+// pool of the service's listener and the two client records (the file
+// client runs on the same two, never at the same time).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/pool.h"
+#include "core/qm_thread.h"
+#include "core/qm_thread_conn.h"
+#include "core/service_ctx.h"
+#include "qm_err.h"
+#include "qm_ip.h"
+#include "qm_model.h"
+
+class QmIpGateway {
+public:
+    QmIpGateway(QmServiceCtx& ctx, QmWorkerPool& pool, QmThread& send_record, QmThread& recv_record)
+        : m_ctx(ctx), m_pool(pool), m_thread_1(send_record), m_thread_2(recv_record) {}
+    QmIpGateway(const QmIpGateway&) = delete;
+    QmIpGateway& operator=(const QmIpGateway&) = delete;
+
+    // ---- IP forwarding, TUN device and routing commands --------------------------
+    // The command is given as its words and runs without a shell (see
+    // gw_commands.h); returns its exit code.
+    int RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command);
+    void IptablesForwardClear(QmErr& err);
+    void IptablesForwardDrop(QmErr& err);
+    void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
+    void IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                     bool ignore);
+    void IpTuntapAddDev(QmErr& err, const std::string& device);
+    void IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device);
+    void IpLinkSetDevUp(QmErr& err, const std::string& device);
+    void IpLinkSetDevDown(QmErr& err, const std::string& device);
+    void IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
+    void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
+    void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
+    bool GetIpForward(QmErr& err);
+    void IpForwardTurn(QmErr& err, bool on);
+    bool IsDevTun(QmErr& err, const std::string& device);
+    std::string ConvertIpToNet(QmErr& err, const std::string& address);
+    // checked runs once every value of the peer has passed its checks,
+    // before the first command.
+    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {});
+    void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
+
+    // ---- packet relay and packet filter -------------------------------------------
+    void ClientCallback(QmThreadConn& conn);
+    static bool FilterIpPacket(QmIp& ip, const QmDev& local, const QmDev& peer);
+    static bool IsIpInDev(uint32_t address, const QmDev& dev);
+    void FillIpFromDomen(QmDev& dev);
+
+    // ---- client-worker supervision and IP gateway start ----------------------------
+    void RunGwTlsClient();
+    void RunGwTlsServer();
+
+    // ---- IP gateway workers -------------------------------------------------------
+    void ThreadGwTlsClientSend();
+    void ThreadGwTlsClientRecv();
+    void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
+
+private:
+    QmServiceCtx& m_ctx;
+    // The listener and workers of the gateway server.
+    QmWorkerPool& m_pool;
+    // The client's send and receive workers.
+    QmThread& m_thread_1;
+    QmThread& m_thread_2;
+};
