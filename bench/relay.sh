@@ -134,7 +134,10 @@ mbits() {  # port, iperf3 options -> Mbit/s received (both directions summed for
   printf '%s\n' "$out" | tee -a "$work/iperf.json" |
     tr -d ' \n\t' | grep -o '"sum_received\(_bidir_reverse\)\?":{[^}]*}' |
     grep -o '"bits_per_second":[0-9.e+]*' | cut -d: -f2 |
-    awk '{s+=$1} END {printf "%.0f", s/1e6}'
+    awk '{s+=$1} END {printf "%.0f", s/1e6}' || true
+  # (no number at all, e.g. iperf3 reported only an error: the awk above
+  # prints 0, which the table shows as "failed"; grep's no-match must not end
+  # the script under pipefail)
 }
 cpu_rss() {  # pids -> "cpu_s rss_mib"
   local cpu=0 rss=0 p t
