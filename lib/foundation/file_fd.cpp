@@ -507,6 +507,7 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
 int QmSourceFd::TryOpen(const std::string& path) {
     m_fd.Reset();
     m_path = path;
+    m_entry = {};
     bool via_link = false;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0 && errno == ELOOP) {
@@ -516,8 +517,8 @@ int QmSourceFd::TryOpen(const std::string& path) {
         if (!link.IsOpen()) return errno;
         struct stat lst;
         if (fstatat(link.Get(), "", &lst, AT_EMPTY_PATH) != 0) return errno;
-        if (!S_ISLNK(lst.st_mode) || !IsOwn(lst)) return ELOOP;
         m_entry = lst;
+        if (!S_ISLNK(lst.st_mode) || !IsOwn(lst)) return ELOOP;
         char target[4096];
         const ssize_t n = readlinkat(link.Get(), "", target, sizeof(target) - 1);
         if (n <= 0) return n < 0 ? errno : ELOOP;
@@ -540,8 +541,8 @@ int QmSourceFd::TryOpen(const std::string& path) {
     }
     QmFd guard(fd);
     if (fstat(fd, &m_st) != 0) return errno;
-    if (!S_ISREG(m_st.st_mode)) return EINVAL;
     if (!via_link) m_entry = m_st;
+    if (!S_ISREG(m_st.st_mode)) return EINVAL;
     // O_NONBLOCK only kept a FIFO from holding the open; reads block as usual.
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

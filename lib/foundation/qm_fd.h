@@ -203,7 +203,8 @@ public:
     // a link that may not be followed or anything but a regular file.
     void Open(const std::string& path);
     // The same without throwing: 0, or errno (ELOOP for a refused link,
-    // EINVAL for something other than a regular file).
+    // EINVAL for something other than a regular file). Entry() then tells
+    // what the name held.
     int TryOpen(const std::string& path);
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }

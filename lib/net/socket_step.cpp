@@ -106,33 +106,12 @@ int64_t QmSocket::RecvStep(int sock, void* buffer, uint64_t len) {
             ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(n));
         }
     };
-    if (StepRecvBlocks(*this, sock)) {
-        for (;;) {
-            ssize_t n = recv(sock, buffer, len, 0);
-            if (n >= 0) {
-                got_row(n);
-                after_step(false);
-                return n;
-            }
-            int e = errno;
-            if (e == EINTR) continue;
-            if (e == EAGAIN || e == EWOULDBLOCK) {
-                ExtDebugRow("RecvStep.return", "timeout");
-                after_step(true);
-                return QMSK_STEP_EMPTY;
-            }
-            // A reset is the peer's leaving, as the poll reported it.
-            if (e == ECONNRESET) {
-                after_step(false);
-                return QMSK_STEP_CLOSED;
-            }
-            ThrowRecvError(e);
-        }
-    }
-    // A descriptor that does not block (or is not this object's own): what
-    // is there is taken at once, the poll waits only when nothing is.
+    // On a descriptor of this object's own that blocks, the receive is the
+    // wait (its receive timeout ends it). Elsewhere what is there is taken at
+    // once and the poll waits only when nothing is.
+    const bool blocks = StepRecvBlocks(*this, sock);
     for (;;) {
-        ssize_t n = recv(sock, buffer, len, MSG_DONTWAIT);
+        ssize_t n = recv(sock, buffer, len, blocks ? 0 : MSG_DONTWAIT);
         if (n >= 0) {
             got_row(n);
             after_step(false);
@@ -140,12 +119,16 @@ int64_t QmSocket::RecvStep(int sock, void* buffer, uint64_t len) {
         }
         int e = errno;
         if (e == EINTR) continue;
+        // A reset is the peer's leaving, as the poll reported it.
         if (e == ECONNRESET) {
             after_step(false);
             return QMSK_STEP_CLOSED;
         }
         if (e != EAGAIN && e != EWOULDBLOCK) ThrowRecvError(e);
-        break;
+        if (!blocks) break;
+        ExtDebugRow("RecvStep.return", "timeout");
+        after_step(true);
+        return QMSK_STEP_EMPTY;
     }
     bool is_close = false;
     if (!RecvPoll(sock, is_close)) return QMSK_STEP_EMPTY;

@@ -12,10 +12,12 @@
 
 bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t seconds, uint32_t milliseconds,
                     const char* headline, const char* func) {
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) != 0 || S_ISDIR(lst.st_mode)) return false;
     const int e = source.TryOpen(path);
-    if (e == ENOENT) return false;
+    if (e == ENOENT || e == ENOTDIR) return false;
+    // What the name held when it was opened (a link is not followed).
+    const struct stat& lst = source.Entry();
+    // A folder under the name is passed over without a record.
+    if (e == EINVAL && S_ISDIR(lst.st_mode)) return false;
     if (e == ELOOP || e == EINVAL) {
         static std::mutex mutex;
         static std::set<std::string> refused;

@@ -243,7 +243,8 @@ TEST_F(RunLoopTest, AFileThatStillGrowsDoesNotStartThePass) {
 // Entries that another account put under the watched name: a link to one
 // of our files, a FIFO (which would hold a reader for ever). Each is refused
 // with one record naming it, stays where it is, and starts nothing; a link
-// of our own to a file of our own is taken.
+// of our own to a file of our own is taken; a folder under the name is
+// passed over without a record.
 TEST_F(RunLoopTest, AFileConditionNeverFollowsAnotherAccountsLink) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link of another account";
     const std::string victim = MakeTempDir("victim") + "/shadow";
@@ -253,6 +254,7 @@ TEST_F(RunLoopTest, AFileConditionNeverFollowsAnotherAccountsLink) {
         bool modify;  // the file-modified condition, else file-present
         std::function<void(const std::string&)> plant;
         size_t starts;
+        bool quiet = false;  // passed over without a record
     } cases[] = {
         {"link of another account", false,
          [&](const std::string& f) {
@@ -270,6 +272,7 @@ TEST_F(RunLoopTest, AFileConditionNeverFollowsAnotherAccountsLink) {
          0},
         {"own link to own file", false, [&](const std::string& f) { ASSERT_EQ(symlink(victim.c_str(), f.c_str()), 0); },
          3},
+        {"folder", false, [&](const std::string& f) { ASSERT_EQ(mkdir(f.c_str(), 0755), 0); }, 0, true},
     };
     int n = 0;
     for (const Case& k : cases) {
@@ -298,8 +301,9 @@ TEST_F(RunLoopTest, AFileConditionNeverFollowsAnotherAccountsLink) {
         EXPECT_EQ(CountOf(report, k.modify ? "при модификации файла в каталоге" : "по наличию файла в каталоге"),
                   k.starts);
         const std::string log = ReadText(paths.log);
-        EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), k.starts == 0 ? 1u : 0u) << log;
-        if (k.starts == 0) {
+        const bool refused = k.starts == 0 && !k.quiet;
+        EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), refused ? 1u : 0u) << log;
+        if (refused) {
             EXPECT_NE(log.find(file), std::string::npos) << log;
         }
         struct stat after;
