@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "qm_krsec.h"
@@ -131,7 +132,7 @@ public:
           m_up(accepted_is_tls ? sct.GetSendSock() : sct.GetRecvSock(),
                accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + kPlainRead + 1024),
           m_down(m_up.to, m_up.from, kPendingRoom + 2 * kTlsRead),
-          m_raw(std::max(kPlainRead, kTlsRead)) {}
+          m_raw(new uint8_t[std::max(kPlainRead, kTlsRead)]) {}
 
     void Run() {
         try {
@@ -204,25 +205,25 @@ private:
             if (tls_in || plain_in) m_sct.ClearBeginTimeForInactive();
             if (plain_in) {
                 // Sealed at once: full records, the last one with the rest.
-                int64_t got = m_up.Read(m_sct, m_raw.data(), kPlainRead);
+                int64_t got = m_up.Read(m_sct, m_raw.get(), kPlainRead);
                 if (got == 0) {
                     m_up.closed = true;
                 } else if (got > 0) {
                     m_up.pending.Compact();
-                    m_tls.Seal(m_raw.data(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
+                    m_tls.Seal(m_raw.get(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
                         m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
                     });
                     m_record.m_send_bytes += static_cast<uint64_t>(got);
                 }
             }
             if (tls_in) {
-                int64_t got = m_down.Read(m_sct, m_raw.data(), kTlsRead);
+                int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
                 if (got == 0) {
                     // The socket closed; records the session still holds go
                     // out before the relay ends.
                     m_down.closed = true;
                 } else if (got > 0) {
-                    FromTls(m_raw.data(), static_cast<size_t>(got));
+                    FromTls(m_raw.get(), static_cast<size_t>(got));
                 }
             }
         }
@@ -278,7 +279,9 @@ private:
     QmTlsLeg m_tls;
     Direction m_up;    // plain side to TLS peer: records (plain bytes with TLS off)
     Direction m_down;  // TLS peer to plain side: plaintext
-    std::vector<uint8_t> m_raw;  // one read of either side
+    // One read of either side; never zero-filled: a relay is set up per
+    // connection, and only what a read wrote is used.
+    std::unique_ptr<uint8_t[]> m_raw;
 };
 
 }  // namespace
