@@ -329,14 +329,23 @@ bool ListEntries(int dir_fd, std::vector<std::string>& names) {
 
 }  // namespace
 
-int QmDirFd::UnlinkAllFiles() const {
+int QmDirFd::UnlinkAllFiles(bool below) const {
     std::vector<std::string> names;
     if (!ListEntries(m_fd.Get(), names)) return errno;
+    int first = 0;
     for (const std::string& name : names) {
-        const int e = UnlinkFile(name);
-        if (e != 0 && e != ENOENT && e != EISDIR) return e;
+        int e = UnlinkFile(name);
+        if (e == EISDIR && below) {
+            QmDirFd sub;
+            std::string level;
+            e = TryOpenBelow(name, false, sub, level);
+            if (e == 0) e = sub.UnlinkAllFiles(true);
+        }
+        if (e == 0 || e == ENOENT || e == EISDIR) continue;
+        if (!below) return e;
+        if (first == 0) first = e;
     }
-    return 0;
+    return first;
 }
 
 void QmDirFd::Sync() const {

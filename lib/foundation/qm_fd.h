@@ -116,8 +116,11 @@ public:
     // 0 or errno (ENOENT when there is none).
     int UnlinkFile(const std::string& name) const;
     // Removes every entry of the folder that is not a folder; the first
-    // failure other than a vanished entry is returned (0: none).
-    int UnlinkAllFiles() const;
+    // failure other than a vanished entry is returned (0: none). With below,
+    // the same in every folder below it, each entered as TryOpenBelow does
+    // (a link is removed, never followed); the folders stay, and a failure
+    // ends nothing but is returned when it is the first.
+    int UnlinkAllFiles(bool below = false) const;
     // Makes the folder's entries durable; errors are ignored.
     void Sync() const;
 

@@ -227,6 +227,34 @@ TEST(QmDirFd, WalksBelowOneLevelAtATimeAndRefusesALinkAtAnyLevel) {
     EXPECT_EQ(err.err_code, ELOOP);
 }
 
+TEST(QmDirFd, EmptiesItsFoldersAndThoseBelowWithoutFollowingALink) {
+    const std::string base = MakeTempDir("empty");
+    const std::string elsewhere = MakeTempDir("empty_elsewhere");
+    Put(elsewhere + "/keep", "keep");
+    ASSERT_EQ(mkdir((base + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((base + "/a/b").c_str(), 0700), 0);
+    Put(base + "/top", "x");
+    Put(base + "/a/mid", "x");
+    Put(base + "/a/b/deep", "x");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (base + "/a/folder_link").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere + "/keep").c_str(), (base + "/a/b/file_link").c_str()), 0);
+    ASSERT_EQ(mkfifo((base + "/a/fifo").c_str(), 0600), 0);
+    QmDirFd folder(base);
+    // Its own level only: what lies in the folders below stays.
+    EXPECT_EQ(folder.UnlinkAllFiles(), 0);
+    EXPECT_EQ(FolderNames(base), (std::set<std::string>{"a"}));
+    EXPECT_EQ(FolderNames(base + "/a"), (std::set<std::string>{"b", "mid", "folder_link", "fifo"}));
+
+    Put(base + "/top", "x");
+    EXPECT_EQ(folder.UnlinkAllFiles(true), 0);
+    EXPECT_EQ(FolderNames(base), (std::set<std::string>{"a"}));
+    EXPECT_EQ(FolderNames(base + "/a"), (std::set<std::string>{"b"}));
+    EXPECT_EQ(FolderNames(base + "/a/b"), (std::set<std::string>{}));
+    // The links went, never what they pointed at.
+    EXPECT_EQ(FolderNames(elsewhere), (std::set<std::string>{"keep"}));
+    EXPECT_EQ(Slurp(elsewhere + "/keep"), "keep");
+}
+
 namespace {
 
 struct stat StatOf(int fd) {
