@@ -130,7 +130,7 @@ inline void Feed(const std::string& stream) {
     std::thread client([&] { Client(sv[1], stream); });
     QmThread record;
     // The worker owns and closes its descriptor.
-    svc.ThreadFileServer(sv[0], 0, record);
+    svc.m_fs.ThreadFileServer(sv[0], 0, record);
     client.join();
     close(sv[1]);
 }

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.SetStoped(false);
     t.SetStarted(false);
     t.SetSignalStop(false);
-    c->svc.ThreadFileClientRecv();
+    c->svc.m_fc.ThreadFileClientRecv();
     server.join();
     return 0;
 }

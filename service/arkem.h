@@ -7,7 +7,8 @@
 //
 // One header, one source file per topic (arkem.cpp, preconditions.cpp,
 // conn_helpers.cpp, ...); the blocks below follow the topics. The IP
-// gateway is an object of its own (m_ipgw, service/ipgw/) that the run loop
+// gateway (m_ipgw, service/ipgw/), the file server and the file client
+// (m_fs, m_fc, service/filegw/) are objects of their own that the run loop
 // starts.
 
 #include <cstdint>
@@ -33,12 +34,11 @@
 #include "core/service_ctx.h"
 #include "core/worker_kind.h"
 #include "filegw/fg_exchange.h"
-#include "filegw/fs_sessions.h"
+#include "filegw/file_client.h"
+#include "filegw/file_server.h"
 #include "ipgw/ip_gateway.h"
 #include "core/refusals.h"
 #include "transfer/file_transfer.h"
-
-struct QmOwner;
 
 class Arkem {
 public:
@@ -147,14 +147,8 @@ public:
     void RunGwTlsClient();
     void RunGwTlsServer();
 
-    // ---- file gateway: the server's listener and workers, the client's -------
-    // workers and start (what both do with pairs is m_fg's)
+    // ---- file gateway: its start on the run loop (m_fs, m_fc) ---------------------
     void RunFsTls();
-    void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
-    bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
-                      std::string& type, const QmOwner& owner);
-    void ThreadFileClientSend();
-    void ThreadFileClientRecv();
     void RunFcTls();
 
 public:
@@ -196,8 +190,10 @@ public:
     QmThread m_thread_2;
     // What the file server's and the file client's workers do with pairs.
     QmFgExchange m_fg{QmFgCtx{m_config, m_context}};
-    // The file server's connections by login and direction.
-    QmFsSessions m_fs_sessions;
+    // The file server (on the pool) and the file client (on the two client
+    // records above).
+    QmFileServer m_fs{m_ctx, m_pool, m_fg};
+    QmFileClient m_fc{m_ctx, m_thread_1, m_thread_2, m_fg};
     // The IP gateway, client or server side; it works on the context, the
     // pool and the two client records above.
     QmIpGateway m_ipgw{m_ctx, m_pool, m_thread_1, m_thread_2};

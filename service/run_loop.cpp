@@ -367,10 +367,15 @@ void Arkem::PrintStartService(ServiceKind kind) {
     Report(info);
 }
 
-// The IP gateway is a subsystem of its own; the service only starts it.
+// The IP gateway and the file gateway are subsystems of their own; the
+// service only starts them.
 void Arkem::RunGwTlsClient() { m_ipgw.RunGwTlsClient(); }
 
 void Arkem::RunGwTlsServer() { m_ipgw.RunGwTlsServer(); }
+
+void Arkem::RunFsTls() { m_fs.RunFsTls(); }
+
+void Arkem::RunFcTls() { m_fc.RunFcTls(); }
 
 // A long-lived service runs until STOP; whether it returns or fails, the run
 // ends after this pass.

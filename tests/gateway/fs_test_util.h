@@ -193,7 +193,7 @@ struct Server {
                 auto* rec = new QmThread;
                 records.emplace_back(rec);
                 const uint64_t slot = records.size() - 1;
-                rec->m_thread = std::thread([this, fd, slot, rec] { this->side.svc.ThreadFileServer(fd, slot, *rec); });
+                rec->m_thread = std::thread([this, fd, slot, rec] { this->side.svc.m_fs.ThreadFileServer(fd, slot, *rec); });
             }
         });
     }

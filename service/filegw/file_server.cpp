@@ -1,4 +1,4 @@
-// Arkem: the file server. The listener on the main thread accepts file
+// The file server. The listener on the main thread accepts file
 // clients; each connection gets a pool worker that admits or refuses the
 // client by its opening message and then, by the type the client declared,
 // sends the files of the client's queues ("RECV") or receives the client's
@@ -11,8 +11,9 @@
 
 #include <algorithm>
 
-#include "arkem.h"
+#include "core/conn_helpers.h"
 #include "core/worker_body.h"
+#include "filegw/file_server.h"
 #include "filegw/fg_names.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
@@ -70,7 +71,7 @@ std::string PeerOf(int sock) {
 
 }  // namespace
 
-bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
+bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
                          std::string& type, const QmOwner& owner) {
     if (type != XML_FC_TYPE_SEND && type != XML_FC_TYPE_RECV) {
         Refuse(err, 5,
@@ -85,7 +86,7 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
     }
     const uint32_t key = QmFile::MakeCrc32Lower(login);
     QmAllow* entry = nullptr;
-    for (QmAllow& allow : m_config->fs_allow) {
+    for (QmAllow& allow : Config().fs_allow) {
         if (allow.crc == key && QmFile::CompareUtf8(allow.login, login, false)) {
             entry = &allow;
             break;
@@ -118,7 +119,7 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
             return false;
         }
     }
-    if (!m_config->tls_turn_off) {
+    if (!Config().tls_turn_off) {
         uint64_t index = 0;
         if (!find_owner_in_admit(entry->fs_admit, owner, index)) {
             Refuse(err, 8, "В списке допущенных на Файл-сервер нет имени владельца сертификата Файл-клиента",
@@ -145,7 +146,7 @@ bool Arkem::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& 
     return true;
 }
 
-void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
+void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "Arkem::ThreadFileServer",
                                     "Файл-сервер", "debug_gw_socket.log"};
     QmThread* t = &record;
@@ -154,7 +155,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
     // trickles its bytes is not held up by any single wait of the
     // connection, so every receive step until the verdict looks at the time
     // since the accept; no thread of its own watches it.
-    const int64_t limit = m_config->limit_auth != 0 ? m_config->limit_auth : FG_DEFAULT_LIMIT_AUTH;
+    const int64_t limit = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
     const time_t accepted = QmNow();
     auto past_limit = [&] { return static_cast<int64_t>(QmNow() - accepted) > limit; };
     bool late = false;
@@ -176,7 +177,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
             std::vector<uint8_t> der;
             conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
             QmOwner owner;
-            if (!m_config->tls_turn_off) owner = get_owner_from_der_cert(der);
+            if (!Config().tls_turn_off) owner = get_owner_from_der_cert(der);
             const std::string& subject = owner.text;
             gate.Report(
                 [&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
@@ -230,7 +231,7 @@ void Arkem::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 for (;;) {
                     for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, conn, t, sock, login, queue);
                     QmFgExchange::SleepThread(t,
-                                              static_cast<unsigned int>(std::max(0, m_config->timeout_inactivity)));
+                                              static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
                     if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
                 }
             }

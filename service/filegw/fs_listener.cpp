@@ -1,11 +1,12 @@
-// Arkem: the file server's listener on the profile's main thread: it empties
-// the profile's work folders, listens, hands every accepted connection to a
-// pool worker and stops them all at STOP.
+// The file server's listener on the profile's main thread: it empties the
+// profile's work folders, listens, hands every accepted connection to a pool
+// worker and stops them all at STOP.
 #include <ftw.h>
 #include <unistd.h>
 
-#include "arkem.h"
+#include "filegw/file_server.h"
 #include "filegw/fg_names.h"
+#include "qm_info.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ void WarnFgTlsOff(const char* side) {
     LogFileGlobal.PrintInfoInLogFile(info);
 }
 
-void Arkem::RunFsTls() {
+void QmFileServer::RunFsTls() {
     QmLadder("Arkem::RunFsTls", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-сервера";
         err.func_1 = "RunFsTls";
-        if (!m_config->tls_turn_off) TestInitCryptoCtx(err, true);
+        if (!Config().tls_turn_off) m_ctx.TestInitCryptoCtx(err, true);
         // Work folders hold only what a connection of this run put there.
         {
             QmFile file_ops;
@@ -45,8 +46,8 @@ void Arkem::RunFsTls() {
             fg_empty_work_folders(work);
         }
         m_fg.SweepFgTempFiles(true);
-        if (m_config->tls_turn_off) WarnFgTlsOff("Файл-сервер");
-        m_pool.Listen(m_ctx, "debug_gw_socket.log", m_config->fs_ip, m_config->fs_port);
+        if (Config().tls_turn_off) WarnFgTlsOff("Файл-сервер");
+        m_pool.Listen(m_ctx, "debug_gw_socket.log", Config().fs_ip, Config().fs_port);
         m_pool.Accept(m_ctx, QmWorkerKind::kFileServer,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadFileServer(sock, slot, record); });
     });

@@ -1,0 +1,51 @@
+#pragma once
+// QmFileServer: the file server of a profile's service. Its listener on the
+// service's main thread empties the work folders, listens and hands every
+// accepted connection to a worker of the service's pool; each worker admits
+// or refuses its client by the opening message and then, by the type the
+// client declared, sends the files of the client's queues ("RECV") or
+// receives the client's file pairs into them ("SEND").
+//
+// What it needs of the service comes by reference: the small context, the
+// pool of the service's listener and the pair exchange that both sides of
+// the file gateway share. Error records name the steps as the service has
+// always named them ("Arkem::ThreadFileServer", ...).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/pool.h"
+#include "core/qm_thread.h"
+#include "core/service_ctx.h"
+#include "filegw/fg_exchange.h"
+#include "filegw/fs_sessions.h"
+#include "qm_err.h"
+#include "qm_model.h"
+
+struct QmOwner;
+
+class QmFileServer {
+public:
+    QmFileServer(QmServiceCtx& ctx, QmWorkerPool& pool, QmFgExchange& fg) : m_ctx(ctx), m_pool(pool), m_fg(fg) {}
+    QmFileServer(const QmFileServer&) = delete;
+    QmFileServer& operator=(const QmFileServer&) = delete;
+
+    // The listener, until STOP.
+    void RunFsTls();
+    // The worker of one accepted connection.
+    void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
+    // The verdict on a client's opening message: true when admitted (the
+    // queues then carry the server's settings and login the server's
+    // spelling), else false with the refusal's code in err.num_2_param.
+    bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
+                      std::string& type, const QmOwner& owner);
+
+private:
+    QmConfig& Config() const { return *m_ctx.config; }
+
+    QmServiceCtx& m_ctx;
+    QmWorkerPool& m_pool;
+    QmFgExchange& m_fg;
+    // The connections by login and direction.
+    QmFsSessions m_fs_sessions;
+};
