@@ -189,7 +189,7 @@ public:
     QmThread m_thread_1;
     QmThread m_thread_2;
     // What the file server's and the file client's workers do with pairs.
-    QmFgExchange m_fg{QmFgCtx{m_config, m_context}};
+    QmFgExchange m_fg{m_ctx, m_context};
     // The file server (on the pool) and the file client (on the two client
     // records above).
     QmFileServer m_fs{m_ctx, m_pool, m_fg};

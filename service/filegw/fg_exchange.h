@@ -18,19 +18,13 @@
 #include "qm_model.h"
 #include "core/qm_thread.h"
 #include "core/qm_thread_conn.h"
-
-// What the file gateway needs of the service that runs it.
-struct QmFgCtx {
-    // The profile the service runs (set when the service loads it).
-    QmConfig* const& config;
-    // The profile's id and the service's folders: the work folders lie
-    // below its tmp folder.
-    const QmContext& context;
-};
+#include "core/service_ctx.h"
 
 class QmFgExchange {
 public:
-    explicit QmFgExchange(QmFgCtx ctx) : m_ctx(ctx) {}
+    // context: the profile's id and the service's folders (the work folders
+    // lie below its tmp folder).
+    QmFgExchange(const QmServiceCtx& ctx, const QmContext& context) : m_ctx(ctx), m_context(context) {}
     QmFgExchange(const QmFgExchange&) = delete;
     QmFgExchange& operator=(const QmFgExchange&) = delete;
 
@@ -107,5 +101,6 @@ public:
 private:
     const QmConfig& Config() const { return *m_ctx.config; }
 
-    QmFgCtx m_ctx;
+    const QmServiceCtx& m_ctx;
+    const QmContext& m_context;
 };
