@@ -125,24 +125,6 @@ public:
                              const std::string& tls_server);
     std::string GetIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen);
 
-    // ---- connection helpers, for the parts that call them as members -------------
-    // (the helpers themselves are core/conn_helpers.h)
-    void SetThreadId(QmThread* t);
-    void SetSocketParam(QmSocket& sock);
-    void InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file);
-    void InitParamThread(QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
-                         const std::string& domen, uint16_t port, const std::string& tls_server);
-    void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number);
-    void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
-                         const uint64_t* dropped = nullptr);
-    void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
-    uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);
-    void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml);
-    void RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data);
-    void RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code);
-    void TestExitCode(QmErr& err, const QmExit& et);
-    [[noreturn]] void ThrowStop();
-
     // ---- IP gateway: its start on the run loop (m_ipgw) ---------------------------
     void RunGwTlsClient();
     void RunGwTlsServer();

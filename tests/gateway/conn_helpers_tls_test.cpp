@@ -25,7 +25,7 @@ struct Link {
         if (!tls) server.TurnOffTls();
         server.SetInputTimeout(2);
         err = Caller();
-        s.svc.InitParamThread(err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        InitParamThread(s.svc.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
     }
     // Connects the worker; the server end accepts and runs its handshake.
     void Connect() {
@@ -36,7 +36,7 @@ struct Link {
             }
         });
         try {
-            s.svc.InitParamThread(err, conn, t, "127.0.0.1", "", l.port, "localhost");
+            InitParamThread(s.svc.m_ctx, err, conn, t, "127.0.0.1", "", l.port, "localhost");
         } catch (...) {
             conn.m_socket.Clear();  // the server end sees the hang-up
             srv.get();
@@ -80,7 +80,7 @@ TEST(ConnHelpers, StartFormPreparesTheWorker) {
     LogFileGlobal.SetLogFileInput(report.c_str());
     QmThreadConn conn;
     QmErr err = Caller();
-    s.svc.InitParamThread(err, conn, &s.svc.m_thread_1, "Шлюза клиента", "debug_gw_send_socket.log");
+    InitParamThread(s.svc.m_ctx, err, conn, &s.svc.m_thread_1, "Шлюза клиента", "debug_gw_send_socket.log");
     LogFileGlobal.SetLogFileInput("");
     EXPECT_NE(s.svc.m_thread_1.m_id, 0u);
     std::string text = ReadText(report);
@@ -102,21 +102,21 @@ TEST_P(BothModes, CodesAndXmlTravelAndAreCounted) {
     k.Connect();
 
     // A code is 8 bytes, least significant first.
-    k.s.svc.SendThruTlsCode(k.conn, k.t, k.wsock(), 0x0807060504030201ULL);
+    SendThruTlsCode(k.conn, k.t, k.wsock(), 0x0807060504030201ULL);
     EXPECT_EQ(k.ServerRecv(8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     k.ServerSend({0xF0, 0xDE, 0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12});
-    EXPECT_EQ(k.s.svc.RecvThruTlsCode(k.conn, k.t, k.wsock()), 0x123456789ABCDEF0ULL);
+    EXPECT_EQ(RecvThruTlsCode(k.conn, k.t, k.wsock()), 0x123456789ABCDEF0ULL);
 
     // An XML text goes without a NUL and comes with one that is not counted.
     std::string xml = "<?xml version=\"1.0\"?><gwc mark=\"ARKMDGWC\"/>";
-    k.s.svc.SendThruTlsXml(k.conn, k.t, k.wsock(), xml);
+    SendThruTlsXml(k.conn, k.t, k.wsock(), xml);
     std::vector<uint8_t> got = k.ServerRecv(xml.size());
     EXPECT_EQ(std::string(got.begin(), got.end()), xml);
     std::vector<uint8_t> reply(1000);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>('a' + i % 26);
     k.ServerSend(reply);
     std::vector<uint8_t> in;
-    k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), reply.size(), in);
+    RecvThruTlsXml(k.conn, k.t, k.wsock(), reply.size(), in);
     ASSERT_EQ(in.size(), reply.size() + 1);
     EXPECT_EQ(in.back(), 0);
     EXPECT_TRUE(std::equal(reply.begin(), reply.end(), in.begin()));
@@ -153,7 +153,7 @@ TEST(ConnHelpers, ExpectedCodeAndItsRefusals) {
         code[0] = static_cast<uint8_t>(c.received);
         k.ServerSend(code);
         QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { k.s.svc.RecvThruTlsCodeTest(err, k.conn, k.t, k.wsock(), c.expected); });
+        QmErr e = nettest::CatchErr([&] { RecvThruTlsCodeTest(err, k.conn, k.t, k.wsock(), c.expected); });
         if (c.reason == nullptr) {
             EXPECT_EQ(e.mess_1, "<no error>");
             EXPECT_TRUE(err.mess_2.empty());  // a match leaves the record alone
@@ -170,9 +170,9 @@ TEST(ConnHelpers, ExpectedCodeAndItsRefusals) {
 
 TEST(ConnHelpers, ThrowStopIsTheStopEnd) {
     Service s;
-    EXPECT_EQ(nettest::CatchExit([&] { s.svc.ThrowStop(); }), QMSK_EXIT_SIGNAL);
+    EXPECT_EQ(nettest::CatchExit([&] { ThrowStop(); }), QMSK_EXIT_SIGNAL);
     QmErr err = Caller();
-    s.svc.TestExitCode(err, QmExit(QMSK_EXIT_SIGNAL));  // an end, not an error
+    TestExitCode(err, QmExit(QMSK_EXIT_SIGNAL));  // an end, not an error
 }
 
 TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
@@ -180,7 +180,7 @@ TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
     k.Connect();
     for (uint64_t size : {uint64_t{0}, uint64_t{1024 * 1024 + 1}, uint64_t{1} << 40}) {
         std::vector<uint8_t> in;
-        QmErr e = nettest::CatchErr([&] { k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), size, in); });
+        QmErr e = nettest::CatchErr([&] { RecvThruTlsXml(k.conn, k.t, k.wsock(), size, in); });
         EXPECT_EQ(e.func_2, "(size == 0 || size > 1048576)") << size;
         EXPECT_EQ(e.num_param, static_cast<int64_t>(size));
         EXPECT_TRUE(in.empty());
@@ -191,14 +191,14 @@ TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
     for (size_t i = 10; i < 20; ++i) twenty[i] = 'y';
     k.ServerSend(twenty);
     std::vector<uint8_t> in;
-    k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in);
+    RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in);
     EXPECT_EQ(std::string(in.begin(), in.end()), std::string(10, 'x') + '\0');
     EXPECT_TRUE(k.conn.m_socket.HasRecvRest(k.wsock()));
-    k.s.svc.RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in);
+    RecvThruTlsXml(k.conn, k.t, k.wsock(), 10, in);
     EXPECT_EQ(std::string(in.begin(), in.end()), std::string(10, 'y') + '\0');
     EXPECT_EQ(k.t->m_recv_bytes, 20u);
     k.ServerSend({1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0});
-    EXPECT_EQ(k.s.svc.RecvThruTlsCode(k.conn, k.t, k.wsock()), 1u);
+    EXPECT_EQ(RecvThruTlsCode(k.conn, k.t, k.wsock()), 1u);
     EXPECT_EQ(k.t->m_recv_bytes, 28u);
     EXPECT_TRUE(k.conn.m_socket.HasRecvRest(k.wsock()));
 }
@@ -211,7 +211,7 @@ TEST(ConnHelpers, StopEndsAWaitingExchange) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         k.t->SetSignalStop(true);
     });
-    EXPECT_EQ(nettest::CatchExit([&] { k.s.svc.RecvThruTlsCode(k.conn, k.t, k.wsock()); }), QMSK_EXIT_SIGNAL);
+    EXPECT_EQ(nettest::CatchExit([&] { RecvThruTlsCode(k.conn, k.t, k.wsock()); }), QMSK_EXIT_SIGNAL);
     stopper.get();
 }
 
@@ -222,7 +222,7 @@ TEST(ConnHelpers, ClientFormEnds) {
         uint16_t port = nettest::ClosedPort();
         QmErr err = Caller();
         EXPECT_EQ(nettest::CatchExit([&] {
-                      k.s.svc.InitParamThread(err, k.conn, k.t, "127.0.0.1", "", port, "localhost");
+                      InitParamThread(k.s.svc.m_ctx, err, k.conn, k.t, "127.0.0.1", "", port, "localhost");
                   }),
                   QMSK_EXIT_WAIT_TIMEOUT);
     }
@@ -245,7 +245,8 @@ TEST(ConnHelpers, ClientFormEnds) {
         // Neither address nor name.
         Link k(true);
         QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { k.s.svc.InitParamThread(err, k.conn, k.t, "", "", k.l.port, "localhost"); });
+        QmErr e = nettest::CatchErr(
+            [&] { InitParamThread(k.s.svc.m_ctx, err, k.conn, k.t, "", "", k.l.port, "localhost"); });
         EXPECT_EQ(e.mess_2, "Для работы протокола TLS необходимо в конфигурации задать IP адрес или доменное имя");
         EXPECT_EQ(e.mess_1, Caller().mess_1);
     }

@@ -178,11 +178,11 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
             p.srv.svc.m_krsec.CopyKrsec(conn.m_krsec);
             const int fd = conn.m_socket.GetRecvSock();
             conn.m_socket.TlsServerAuth(&t.m_signal_stop, conn.m_krsec, true);
-            const uint64_t n = p.srv.svc.RecvThruTlsCode(conn, &t, fd);
-            p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
+            const uint64_t n = RecvThruTlsCode(conn, &t, fd);
+            SendThruTlsCode(conn, &t, fd, 1);
             std::vector<uint8_t> text;
-            p.srv.svc.RecvThruTlsXml(conn, &t, fd, n, text);
-            p.srv.svc.SendThruTlsCode(conn, &t, fd, 1);
+            RecvThruTlsXml(conn, &t, fd, n, text);
+            SendThruTlsCode(conn, &t, fd, 1);
             if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") != std::string::npos) {
                 std::string d = data;
                 QmFile fo;

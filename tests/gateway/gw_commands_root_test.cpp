@@ -179,7 +179,7 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
 
         QmThreadConn conn;
         QmThread* t = &s.svc.m_thread_1;
-        s.svc.InitParamThread(err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        InitParamThread(s.svc.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
         conn.m_socket.OpenTun("gwt4");
         conn.m_socket.SetNonBlock(conn.m_socket.GetTunSock(), true);
         auto [c, far] = nettest::TcpPair();

@@ -184,12 +184,12 @@ struct Relay {
         }
         server.SetInputTimeout(1);
         QmErr err;
-        s.svc.InitParamThread(err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        InitParamThread(s.svc.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
         Listener l;
         auto srv = std::async(std::launch::async, [&] {
             if (l.Accept(server)) server.TlsServerAuth(&server_sig, server_krsec, false);
         });
-        s.svc.InitParamThread(err, conn, t, "127.0.0.1", "", l.port, "localhost");
+        InitParamThread(s.svc.m_ctx, err, conn, t, "127.0.0.1", "", l.port, "localhost");
         srv.get();
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);

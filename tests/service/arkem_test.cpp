@@ -231,14 +231,14 @@ TEST(ArkemWorkers, SessionEndsPassOtherCodesAreLogicErrors) {
     Arkem svc;
     for (int code : {1, 2, 3, 4, 5, 6, 7}) {
         QmErr err;
-        EXPECT_NO_THROW(svc.TestExitCode(err, QmExit(code)));
+        EXPECT_NO_THROW(TestExitCode(err, QmExit(code)));
         EXPECT_TRUE(err.mess_2.empty());
     }
     for (int code : {0, 8, -1}) {
         QmErr err;
         err.mess_1 = "Заголовок";
         try {
-            svc.TestExitCode(err, QmExit(code));
+            TestExitCode(err, QmExit(code));
             ADD_FAILURE() << code;
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_1, "Заголовок");
@@ -257,7 +257,7 @@ TEST(ArkemWorkers, SocketParametersInSeconds) {
     s.cfg.limit_inactive = 2;
     s.cfg.reset_timeout = 1;
     QmSocket sock;
-    s.svc.SetSocketParam(sock);
+    s.svc.m_ctx.SetSocketParam(sock);
     EXPECT_EQ(sock.m_input_timeout, 3u);
     EXPECT_EQ(sock.m_output_timeout, 4u);
     EXPECT_EQ(sock.m_limit_auth, 5);
