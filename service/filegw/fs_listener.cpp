@@ -1,27 +1,10 @@
 // The file server's listener on the profile's main thread: it empties the
 // profile's work folders, listens, hands every accepted connection to a pool
 // worker and stops them all at STOP.
-#include <ftw.h>
-#include <unistd.h>
-
 #include "filegw/file_server.h"
 #include "filegw/fg_names.h"
+#include "qm_fd.h"
 #include "qm_info.h"
-
-namespace {
-
-int UnlinkNonFolder(const char* path, const struct stat*, int type, struct FTW*) {
-    if (type != FTW_D && type != FTW_DP && type != FTW_DNR) unlink(path);
-    return 0;
-}
-
-// Deletes every file (and link) below folder, never following a link; the
-// folders stay.
-void fg_empty_work_folders(const std::string& folder) {
-    nftw(folder.c_str(), UnlinkNonFolder, 16, FTW_PHYS | FTW_DEPTH);
-}
-
-}  // namespace
 
 // Without TLS neither side is verified and the client's password travels in
 // clear: said once at the start.
@@ -39,11 +22,12 @@ void QmFileServer::RunFsTls() {
         err.mess_1 = "Ошибка запуска Файл-сервера";
         err.func_1 = "RunFsTls";
         if (!Config().tls_turn_off) m_ctx.TestInitCryptoCtx(err, true);
-        // Work folders hold only what a connection of this run put there.
+        // Work folders hold only what a connection of this run put there:
+        // every file and link below them goes (no link followed), the
+        // folders stay.
         {
             QmFile file_ops;
-            const std::string work = m_fg.GetTmpDir(file_ops, "", "", "");
-            fg_empty_work_folders(work);
+            QmDirFd(m_fg.GetTmpDir(file_ops, "", "", "")).UnlinkAllFiles(true);
         }
         m_fg.SweepFgTempFiles(true);
         if (Config().tls_turn_off) WarnFgTlsOff("Файл-сервер");

@@ -44,9 +44,6 @@ struct Allowed {
 const Allowed kAllowed[] = {
     {"startup.cpp", "IfIsFileDelIt(error_file)",
      "the previous last-error file at start-up (start-up moves to the descriptor layer after its own change lands)"},
-    {"fs_listener.cpp", "unlink(path)",
-     "the work folders in the service's own 0700 tree, emptied without following a link (nftw FTW_PHYS)"},
-    {"fs_listener.cpp", "nftw(", "the same walk over the service's own work folders"},
 };
 
 // The source with comments removed and the content of string and character
