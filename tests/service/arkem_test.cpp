@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/conn_helpers.h"
 #include "service_test_util.h"
 
 using namespace svctest;
