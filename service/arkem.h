@@ -5,10 +5,10 @@
 // the start conditions, the two listeners, the single-file transfer,
 // the crypto binding, the worker pool and the two client workers.
 //
-// One header, one source file per topic (arkem.cpp, preconditions.cpp,
-// conn_helpers.cpp, ...); the blocks below follow the topics. The IP
-// gateway is an object of its own (m_ipgw, service/ipgw/) that the run loop
-// starts.
+// One header, one source file per topic (arkem.cpp, run_loop.cpp,
+// actions.cpp, ...); the blocks below follow the topics. The IP gateway
+// (m_ipgw, service/ipgw/) and the TLS relays (m_relays, service/relay/) are
+// objects of their own that the run loop starts.
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +35,7 @@
 #include "filegw/fg_exchange.h"
 #include "filegw/fs_sessions.h"
 #include "ipgw/ip_gateway.h"
+#include "relay/tls_relays.h"
 #include "core/refusals.h"
 #include "transfer/file_transfer.h"
 
@@ -113,11 +114,9 @@ public:
     bool IsExistFile(const std::string& path, const std::string& content);
 
 
-    // ---- TLS relays ---------------------------------------------------------------
+    // ---- TLS relays: their start on the run loop (m_relays) ---------------------
     void RunTlsClient();
     void RunTlsServer();
-    void ThreadTlsClient(int sock, uint64_t slot, QmThread& record);
-    void ThreadTlsServer(int sock, uint64_t slot, QmThread& record);
 
     // ---- TLS preconditions and connection targets (preconditions.cpp) ------------
     void TestInitCryptoCtx(QmErr& err, bool need_key);
@@ -201,4 +200,7 @@ public:
     // The IP gateway, client or server side; it works on the context, the
     // pool and the two client records above.
     QmIpGateway m_ipgw{m_ctx, m_pool, m_thread_1, m_thread_2};
+    // The TLS relays, client or server side; they work on the context and
+    // the pool.
+    QmTlsRelays m_relays{m_ctx, m_pool};
 };

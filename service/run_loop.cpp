@@ -367,7 +367,12 @@ void Arkem::PrintStartService(ServiceKind kind) {
     Report(info);
 }
 
-// The IP gateway is a subsystem of its own; the service only starts it.
+// The TLS relays and the IP gateway are subsystems of their own; the service
+// only starts them.
+void Arkem::RunTlsClient() { m_relays.RunTlsClient(); }
+
+void Arkem::RunTlsServer() { m_relays.RunTlsServer(); }
+
 void Arkem::RunGwTlsClient() { m_ipgw.RunGwTlsClient(); }
 
 void Arkem::RunGwTlsServer() { m_ipgw.RunGwTlsServer(); }
