@@ -175,16 +175,7 @@ public:
     QmSocket m_recv_socket;
     // The single-file transfer: the sends of SEND actions and the file that
     // the listener receives, which only it ever drops.
-    QmFileTransfer m_transfer{QmTransferCtx{
-        [this] {
-            if (!IsSignal("STOP", false)) return false;
-            m_stop = true;
-            return true;
-        },
-        [this](QmErr& err, bool need_key) { TestInitCryptoCtx(err, need_key); },
-        [this](QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen) {
-            return GetIpFromIpAndDomen(err, sock, ip, domen);
-        }}};
+    QmFileTransfer m_transfer{m_ctx};
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;
     QmKrsec m_krsec;
