@@ -118,12 +118,6 @@ public:
     void RunTlsClient();
     void RunTlsServer();
 
-    // ---- TLS preconditions and connection targets (preconditions.cpp) ------------
-    void TestInitCryptoCtx(QmErr& err, bool need_key);
-    void TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
-                             const std::string& tls_server);
-    std::string GetIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen);
-
     // ---- connection helpers, for the parts that call them as members -------------
     // (the helpers themselves are core/conn_helpers.h)
     void SetThreadId(QmThread* t);

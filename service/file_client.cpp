@@ -90,8 +90,8 @@ void Arkem::RunFcTls() {
         err.mess_1 = "Ошибка запуска Файл-клиента";
         err.func_1 = "RunFcTls";
         QmConfig& c = *m_config;
-        TestInitCryptoCtx(err, true);
-        TestConfigTlsClient(err, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
+        m_ctx.TestInitCryptoCtx(err, true);
+        m_ctx.TestConfigTlsClient(err, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
         if (c.login.empty()) {
             err.mess_2 = "Для работы Файл-клиента необходимо в конфигурации задать логин";
             err.func_2 = "m_config->login.empty()";

@@ -37,7 +37,7 @@ void Arkem::RunFsTls() {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-сервера";
         err.func_1 = "RunFsTls";
-        if (!m_config->tls_turn_off) TestInitCryptoCtx(err, true);
+        if (!m_config->tls_turn_off) m_ctx.TestInitCryptoCtx(err, true);
         // Work folders hold only what a connection of this run put there.
         {
             QmFile file_ops;
