@@ -20,7 +20,13 @@ void debug_row(const char* name, T value) {
 
 Arkem::Arkem() {
     m_ctx.krsec = &m_krsec;
-    m_ctx.stop_requested = [this] { return IsSignal("STOP", false); };
+    // STOP read by any wait of the service (an accept loop, a client's
+    // supervision, a transfer) ends the run after the pass that reads it.
+    m_ctx.stop_requested = [this] {
+        if (!IsSignal("STOP", false)) return false;
+        m_stop = true;
+        return true;
+    };
 }
 
 Arkem::~Arkem() {

@@ -5,11 +5,11 @@
 // the start conditions, the two listeners, the single-file transfer,
 // the crypto binding, the worker pool and the two client workers.
 //
-// One header, one source file per topic (arkem.cpp, preconditions.cpp,
-// conn_helpers.cpp, ...); the blocks below follow the topics. The IP
-// gateway (m_ipgw, service/ipgw/), the file server and the file client
-// (m_fs, m_fc, service/filegw/) are objects of their own that the run loop
-// starts.
+// One header, one source file per topic (arkem.cpp, run_loop.cpp,
+// actions.cpp, ...); the blocks below follow the topics. The TLS relays
+// (m_relays, service/relay/), the IP gateway (m_ipgw, service/ipgw/), the
+// file server and the file client (m_fs, m_fc, service/filegw/) are objects
+// of their own that the run loop starts.
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +34,7 @@
 #include "filegw/file_client.h"
 #include "filegw/file_server.h"
 #include "ipgw/ip_gateway.h"
+#include "relay/tls_relays.h"
 #include "core/refusals.h"
 #include "transfer/file_transfer.h"
 
@@ -110,17 +111,9 @@ public:
     bool IsExistFile(const std::string& path, const std::string& content);
 
 
-    // ---- TLS relays ---------------------------------------------------------------
+    // ---- TLS relays: their start on the run loop (m_relays) ---------------------
     void RunTlsClient();
     void RunTlsServer();
-    void ThreadTlsClient(int sock, uint64_t slot, QmThread& record);
-    void ThreadTlsServer(int sock, uint64_t slot, QmThread& record);
-
-    // ---- TLS preconditions and connection targets (preconditions.cpp) ------------
-    void TestInitCryptoCtx(QmErr& err, bool need_key);
-    void TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
-                             const std::string& tls_server);
-    std::string GetIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen);
 
     // ---- IP gateway: its start on the run loop (m_ipgw) ---------------------------
     void RunGwTlsClient();
@@ -149,16 +142,7 @@ public:
     QmSocket m_recv_socket;
     // The single-file transfer: the sends of SEND actions and the file that
     // the listener receives, which only it ever drops.
-    QmFileTransfer m_transfer{QmTransferCtx{
-        [this] {
-            if (!IsSignal("STOP", false)) return false;
-            m_stop = true;
-            return true;
-        },
-        [this](QmErr& err, bool need_key) { TestInitCryptoCtx(err, need_key); },
-        [this](QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen) {
-            return GetIpFromIpAndDomen(err, sock, ip, domen);
-        }}};
+    QmFileTransfer m_transfer{m_ctx};
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;
     QmKrsec m_krsec;
@@ -176,4 +160,7 @@ public:
     // The IP gateway, client or server side; it works on the context, the
     // pool and the two client records above.
     QmIpGateway m_ipgw{m_ctx, m_pool, m_thread_1, m_thread_2};
+    // The TLS relays, client or server side; they work on the context and
+    // the pool.
+    QmTlsRelays m_relays{m_ctx, m_pool};
 };

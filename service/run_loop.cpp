@@ -367,8 +367,12 @@ void Arkem::PrintStartService(ServiceKind kind) {
     Report(info);
 }
 
-// The IP gateway and the file gateway are subsystems of their own; the
-// service only starts them.
+// The TLS relays, the IP gateway and the file gateway are subsystems of
+// their own; the service only starts them.
+void Arkem::RunTlsClient() { m_relays.RunTlsClient(); }
+
+void Arkem::RunTlsServer() { m_relays.RunTlsServer(); }
+
 void Arkem::RunGwTlsClient() { m_ipgw.RunGwTlsClient(); }
 
 void Arkem::RunGwTlsServer() { m_ipgw.RunGwTlsServer(); }

@@ -28,7 +28,8 @@ struct QmServiceCtx {
     // own copy of it (CopyKrsec), never on this one.
     QmKrsec* krsec = nullptr;
     // True when STOP has been asked for (looked at by the main thread's
-    // waits: accept loops, a client's supervision). Unset: never.
+    // waits: accept loops, a client's supervision, a single-file transfer);
+    // the service then ends its run. Unset: never.
     std::function<bool()> stop_requested;
 
     bool StopRequested() const { return stop_requested && stop_requested(); }

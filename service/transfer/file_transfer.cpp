@@ -96,7 +96,7 @@ bool QmFileTransfer::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
             sct.Clear();
         };
         try {
-            std::string ip = m_ctx.resolve(err, sct, send.ip, send.domen);
+            std::string ip = QmIpFromIpAndDomen(err, sct, send.ip, send.domen);
             std::string path = send.catalog;
             QmFile::DirAddSlash(path);
             path += send.file;
@@ -152,7 +152,7 @@ bool QmFileTransfer::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
             ServiceExtRow("SendFile:buf_num", buf_num);
             ServiceExtRow("SendFile:buf_last", buf_last);
             if (send.tls) {
-                m_ctx.test_crypto(err, false);
+                m_ctx.TestInitCryptoCtx(err, false);
                 krsec.CopyKrsec(session);
                 if (!sct.TlsClientAuth(signal, session, send.tls_server, config.use_tls_1_2)) {
                     throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
@@ -215,7 +215,7 @@ struct QmFileTransfer::Inbound {
 };
 
 int32_t QmFileTransfer::StopStep(bool empty) {
-    if (empty && m_ctx.stop_read()) return QMSK_EXIT_SIGNAL;
+    if (empty && m_ctx.StopRequested()) return QMSK_EXIT_SIGNAL;
     return 0;
 }
 
@@ -320,7 +320,7 @@ bool QmFileTransfer::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
         WatchInbound(in);
         try {
             if (in.tls) {
-                m_ctx.test_crypto(err, true);
+                m_ctx.TestInitCryptoCtx(err, true);
                 krsec.CopyKrsec(in.session);
                 sct.TlsServerAuth(signal, in.session, config.recv_need_cert);
                 ServiceExtRow("RecvFile:sct.TlsServerAuth", "OK");

@@ -17,11 +17,11 @@
 // Error records name the steps as the service has always named them
 // ("Arkem::RecvFile", ...): the logs read the same as before.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/block_stream.h"
+#include "core/service_ctx.h"
 #include "qm_err.h"
 #include "qm_krsec.h"
 #include "qm_messages.h"
@@ -31,22 +31,12 @@
 // Limits of the single-file transfer's records on the receiving side.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
 
-// What a transfer needs of the service that runs it.
-struct QmTransferCtx {
-    // Looks for STOP in the service's signal file; true when it was read
-    // (the service then ends its run).
-    std::function<bool()> stop_read;
-    // The checks of the crypto binding before TLS; need_key: this side
-    // proves itself with its own key. Completes err and throws it.
-    std::function<void(QmErr& err, bool need_key)> test_crypto;
-    // The address to dial: ip, or the first address of domen.
-    std::function<std::string(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen)>
-        resolve;
-};
-
 class QmFileTransfer {
 public:
-    explicit QmFileTransfer(QmTransferCtx ctx) : m_ctx(std::move(ctx)) {}
+    // ctx: the service that runs the transfer. Its stop request is looked
+    // for while the transfer waits (the service ends its run when STOP was
+    // read); its crypto checks come before TLS.
+    explicit QmFileTransfer(QmServiceCtx& ctx) : m_ctx(ctx) {}
     QmFileTransfer(const QmFileTransfer&) = delete;
     QmFileTransfer& operator=(const QmFileTransfer&) = delete;
 
@@ -82,7 +72,7 @@ private:
     void RecvBlocks(Inbound& in);
     void Refuse(Inbound& in);
 
-    QmTransferCtx m_ctx;
+    QmServiceCtx& m_ctx;
     // The block stream of the file received over the network: it alone
     // knows what of the file is on disk.
     QmBlockReceiver m_receiver;

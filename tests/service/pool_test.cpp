@@ -15,7 +15,7 @@ namespace {
 
 // The client relay's worker, as its accept loop starts it.
 QmPoolWorker RelayClientWorker(Arkem& a) {
-    return [&a](int sock, uint64_t slot, QmThread& record) { a.ThreadTlsClient(sock, slot, record); };
+    return [&a](int sock, uint64_t slot, QmThread& record) { a.m_relays.ThreadTlsClient(sock, slot, record); };
 }
 
 struct PoolFixture : ::testing::Test {

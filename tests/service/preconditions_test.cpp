@@ -69,7 +69,7 @@ TEST(Preconditions, CryptoSettingsAndContext) {
             s.svc.m_krsec.Clear();
         }
         QmErr err = Caller();
-        QmErr got = Caught([&] { s.svc.TestInitCryptoCtx(err, c.need_key); });
+        QmErr got = Caught([&] { s.svc.m_ctx.TestInitCryptoCtx(err, c.need_key); });
         EXPECT_EQ(got.mess_2, c.reason);
         EXPECT_EQ(got.func_2, c.condition);
         if (*c.reason != '\0') {
@@ -104,7 +104,7 @@ TEST(Preconditions, ClientSideSettings) {
         SCOPED_TRACE(c.reason);
         s.cfg.tls_turn_off = c.turn_off;
         QmErr err = Caller();
-        QmErr got = Caught([&] { s.svc.TestConfigTlsClient(err, c.ip, c.domen, c.port, c.server); });
+        QmErr got = Caught([&] { s.svc.m_ctx.TestConfigTlsClient(err, c.ip, c.domen, c.port, c.server); });
         EXPECT_EQ(got.mess_2, c.reason);
     }
 }
@@ -114,9 +114,9 @@ TEST(Preconditions, AddressFromIpOrHostName) {
     QmSocket sock;
     QmErr err = Caller();
     // A configured IP wins and is not looked at.
-    EXPECT_EQ(s.svc.GetIpFromIpAndDomen(err, sock, "not an ip", "localhost"), "not an ip");
-    EXPECT_EQ(s.svc.GetIpFromIpAndDomen(err, sock, "", "localhost"), "127.0.0.1");
-    QmErr got = Caught([&] { s.svc.GetIpFromIpAndDomen(err, sock, "", ""); });
+    EXPECT_EQ(QmIpFromIpAndDomen(err, sock, "not an ip", "localhost"), "not an ip");
+    EXPECT_EQ(QmIpFromIpAndDomen(err, sock, "", "localhost"), "127.0.0.1");
+    QmErr got = Caught([&] { QmIpFromIpAndDomen(err, sock, "", ""); });
     EXPECT_EQ(got.mess_2, kNoAddress);
     EXPECT_EQ(got.func_2, "ip.empty() && domen.empty()");
     EXPECT_EQ(got.mess_1, "Ошибка отправки файла");

@@ -1,21 +1,19 @@
-// Arkem: the TLS relays. The client relay listens for local programs in
-// clear and carries each connection to a remote server over TLS; the server
-// relay takes TLS clients, checks the owner of their certificate against the
-// admission list and carries each to a target server in clear. Every
-// connection runs in a worker of the pool, which sets it up here and hands
-// it to the relay pump (relay/relay_pump.h).
+// QmTlsRelays: the listeners of the two relays and the set-up of each
+// relayed connection (dial, handshake, admission) before the relay pump
+// carries its bytes.
+#include "relay/tls_relays.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
-#include <algorithm>
-#include <cerrno>
-
-#include "arkem.h"
 #include "core/worker_body.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
+#include "qm_err.h"
+#include "qm_info.h"
+#include "qm_krsec.h"
+#include "qm_model.h"
+#include "qm_socket.h"
 #include "relay/relay_pump.h"
 
 namespace {
@@ -39,8 +37,9 @@ const RelaySides kServerSides{true,
 // their handshake and the admission list first. The ends of a session
 // (codes 1 to 7) leave no trace in the main log.
 template <class Session>
-void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmThread& record, Session&& session) {
-    RunPoolWorker(a.m_ctx, a.m_pool.m_refusals, sides.spec, sock, slot, record, !sides.is_server,
+void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides, int sock, uint64_t slot,
+                 QmThread& record, Session&& session) {
+    RunPoolWorker(ctx, pool.m_refusals, sides.spec, sock, slot, record, !sides.is_server,
                   [&](QmWorkerRun& run) {
                       run.err.err_code = sock;
                       session(run.conn.m_socket, run.conn.m_krsec, run.err, *run.gate);
@@ -49,38 +48,38 @@ void RelayWorker(Arkem& a, const RelaySides& sides, int sock, uint64_t slot, QmT
 
 }  // namespace
 
-void Arkem::RunTlsClient() {
+void QmTlsRelays::RunTlsClient() {
     QmLadder("Arkem::RunTlsClient", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS клиента";
         err.func_1 = "RunTlsClient";
-        const QmConfig& c = *m_config;
-        TestInitCryptoCtx(err, false);
-        TestConfigTlsClient(err, c.client_send_ip, c.client_send_domen, c.client_send_port, c.client_tls_server);
+        const QmConfig& c = *m_ctx.config;
+        m_ctx.TestInitCryptoCtx(err, false);
+        m_ctx.TestConfigTlsClient(err, c.client_send_ip, c.client_send_domen, c.client_send_port, c.client_tls_server);
         m_pool.Listen(m_ctx, "debug_socket.log", c.client_recv_ip, c.client_recv_port);
         m_pool.Accept(m_ctx, QmWorkerKind::kRelayClient,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsClient(sock, slot, record); });
     });
 }
 
-void Arkem::RunTlsServer() {
+void QmTlsRelays::RunTlsServer() {
     QmLadder("Arkem::RunTlsServer", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS сервера";
         err.func_1 = "RunTlsServer";
-        const QmConfig& c = *m_config;
-        TestInitCryptoCtx(err, true);
+        const QmConfig& c = *m_ctx.config;
+        m_ctx.TestInitCryptoCtx(err, true);
         m_pool.Listen(m_ctx, "debug_socket.log", c.server_recv_ip, c.server_recv_port);
         m_pool.Accept(m_ctx, QmWorkerKind::kRelayServer,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsServer(sock, slot, record); });
     });
 }
 
-void Arkem::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
-    RelayWorker(*this, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
+void QmTlsRelays::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
+    RelayWorker(m_ctx, m_pool, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
                                                              ServerAdmission&) {
-        const QmConfig& c = *m_config;
-        std::string ip = GetIpFromIpAndDomen(err, sct, c.client_send_ip, c.client_send_domen);
+        const QmConfig& c = *m_ctx.config;
+        std::string ip = QmIpFromIpAndDomen(err, sct, c.client_send_ip, c.client_send_domen);
         sct.Connect(ip, c.client_send_port);
         bool shaken = false;
         try {
@@ -104,10 +103,10 @@ void Arkem::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
     });
 }
 
-void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
-    RelayWorker(*this, kServerSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
+void QmTlsRelays::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
+    RelayWorker(m_ctx, m_pool, kServerSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
                                                              ServerAdmission& gate) {
-        const QmConfig& c = *m_config;
+        const QmConfig& c = *m_ctx.config;
         sct.TlsServerAuth(&record.m_signal_stop, krsec, c.server_need_cert);
         std::string ip = c.server_send_ip;
         std::string domen = c.server_send_domen;
@@ -147,7 +146,7 @@ void Arkem::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
             }
         }
         gate.Admit();
-        std::string target = GetIpFromIpAndDomen(err, sct, ip, domen);
+        std::string target = QmIpFromIpAndDomen(err, sct, ip, domen);
         sct.Connect(target, port);
         RelayConnection(sct, krsec, record, true);
     });

@@ -1,0 +1,39 @@
+#pragma once
+// QmTlsRelays: the TLS relays of a profile's service. The client relay
+// listens for local programs in clear and carries each connection to a
+// remote server over TLS; the server relay takes TLS clients, checks the
+// owner of their certificate against the admission list and carries each to
+// a target server in clear. Every connection runs in a worker of the
+// service's pool, which sets it up here and hands it to the relay pump
+// (relay_pump.h).
+//
+// What it needs of the service comes by reference: the small context and
+// the pool of the service's listener.
+//
+// Error records name the steps as the service has always named them
+// ("Arkem::RunTlsClient", ...): the logs read the same as before.
+
+#include <cstdint>
+
+#include "core/pool.h"
+#include "core/qm_thread.h"
+#include "core/service_ctx.h"
+
+class QmTlsRelays {
+public:
+    QmTlsRelays(QmServiceCtx& ctx, QmWorkerPool& pool) : m_ctx(ctx), m_pool(pool) {}
+    QmTlsRelays(const QmTlsRelays&) = delete;
+    QmTlsRelays& operator=(const QmTlsRelays&) = delete;
+
+    // The relay's listener and accept loop, until STOP.
+    void RunTlsClient();
+    void RunTlsServer();
+    // The worker of one accepted connection.
+    void ThreadTlsClient(int sock, uint64_t slot, QmThread& record);
+    void ThreadTlsServer(int sock, uint64_t slot, QmThread& record);
+
+private:
+    QmServiceCtx& m_ctx;
+    // The listener and workers of the relay.
+    QmWorkerPool& m_pool;
+};
