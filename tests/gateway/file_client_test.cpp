@@ -4,6 +4,7 @@
 // changed after signing, the queue checks and STOP.
 #include <future>
 
+#include "core/conn_helpers.h"
 #include "fs_test_util.h"
 
 using namespace fstest;

@@ -20,6 +20,8 @@
 #include "../net/net_test_util.h"
 #include "../service/service_test_util.h"
 #include "arkem_paths.h"
+#include "core/client_pair.h"
+#include "core/conn_helpers.h"
 #include "ipgw/gw_commands.h"
 #include "qm_krsec.h"
 #include "test_pki.h"
