@@ -8,7 +8,10 @@
 // what it received), as the gateway is usually set up.
 //
 //   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE [archives]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +46,42 @@ std::string Read(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
+}
+
+// Sockets on the loopback port in the given state of /proc/net/tcp ("0A":
+// listening, "01": connected) whose local end is the port.
+int SocketsOnPort(uint16_t port, const char* state) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    int n = 0;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, addr, peer, st;
+        row >> slot >> addr >> peer >> st;
+        if (addr.size() > 5 && addr.compare(addr.size() - 5, 5, local) == 0 && st == state) ++n;
+    }
+    return n;
+}
+
+// A loopback port that nothing holds now: the kernel's choice for a socket
+// bound to port 0. A port made up from the pid may be held by another
+// program's connection, and the server would then wait for it to go.
+uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
 }
 
 template <class Pred>
@@ -135,7 +174,8 @@ int main(int argc, char** argv) {
     const std::string srv_home = work + "/srv", cli_home = work + "/cli";
     mkdir(srv_home.c_str(), 0775);
     mkdir(cli_home.c_str(), 0775);
-    const uint16_t port = static_cast<uint16_t>(20000 + getpid() % 30000);
+    const uint16_t port = FreePort();
+    if (port == 0) return 1;
     const std::string srv_id = "fgbsrv" + std::to_string(getpid()), cli_id = "fgbcli" + std::to_string(getpid());
     QmProfile srv = Profile(srv_id, srv_home, pki + "/server");
     srv.profile_config.fs_radio = true;
@@ -194,13 +234,21 @@ int main(int argc, char** argv) {
     };
     if (!launch(srv_home, srv_id) || !Wait([&] { return pid_of(srv_home, srv_id) > 0; }, 20)) return 1;
     pids.push_back(pid_of(srv_home, srv_id));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // listening
+    if (!Wait([&] { return SocketsOnPort(port, "0A") > 0; }, 60)) {
+        stop_all();
+        return 1;
+    }
     if (!launch(cli_home, cli_id) || !Wait([&] { return pid_of(cli_home, cli_id) > 0; }, 20)) {
         stop_all();
         return 1;
     }
     pids.push_back(pid_of(cli_home, cli_id));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // both connections admitted
+    // Both of the client's connections are up (the send and the receive
+    // worker's), as the server sees them.
+    if (!Wait([&] { return SocketsOnPort(port, "01") >= 2; }, 60)) {
+        stop_all();
+        return 1;
+    }
 
     const std::string name = "big.bin";
     const auto t0 = Clock::now();
