@@ -487,18 +487,14 @@ void Arkem::SaveLastError(const QmErr& err) {
         werr.func_1 = "WriteFile";
         werr.str_param = path;
         QmDirFd folder;
-        if (!folder.TryOpenAsConfigured(path.substr(0, slash))) {
-            const int e = errno;
-            werr.mess_2 = "Ошибка создания файла";
-            werr.func_2 = "open";
-            werr.SetErrno(e);
-            throw werr;
+        QmWalkFail fail;
+        if (const int e = folder.TryOpen(slash == 0 ? "/" : path.substr(0, slash), false, &fail); e != 0) {
+            qm_fail_walk(werr, e, fail, "Ошибка создания файла", "open");
         }
         qm_write_into(werr, folder, path.substr(slash + 1), text.data(), text.size(),
                       S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH, false);
     } catch (const QmErr& e) {
-        QmFile::SyslogError("arkemd:SaveErrorFile:(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
-                            e.err_description + "]");
+        SyslogLastErrorFailure("SaveErrorFile", path, e);
     } catch (const std::exception& e) {
         QmFile::SyslogError(std::string("arkemd:SaveErrorFile:std::exception:[") + e.what() + "]");
     } catch (...) {

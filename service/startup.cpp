@@ -98,7 +98,16 @@ void Arkem::RunExtInit() {
         ServiceDebugRows({{"pid_file", pid_file}, {"WritePid", "OK"}});
 
         std::string error_file;
-        if (GetSaveErrorFile(error_file)) LogFileGlobal.IfIsFileDelIt(error_file);
+        if (GetSaveErrorFile(error_file)) {
+            // A side channel like its writes: a file that cannot be removed
+            // (its folder reached through a link that may not be followed)
+            // ends nothing.
+            try {
+                LogFileGlobal.IfIsFileDelIt(error_file);
+            } catch (const QmErr& e) {
+                SyslogLastErrorFailure("DelErrorFile", error_file, e);
+            }
+        }
 
         // Every connection a listener serves holds descriptors: the whole
         // hard limit is the service's, and the listeners' caps follow it.

@@ -28,8 +28,6 @@ constexpr int kTempTries = 100;
 // How many numbers past the first choice a numbered name tries when other
 // writers keep taking them.
 constexpr uint32_t kNumberTries = 1000;
-constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
-constexpr const char* kNotRegular = "Файл не является обычным файлом";
 
 QmErr FdErr(const char* headline, const char* func, const std::string& path) {
     QmErr err;
@@ -92,8 +90,6 @@ long AsidePid(const std::string& aside, std::string& name) {
     return std::strtol(std::string(tail.substr(0, dash)).c_str(), nullptr, 10);
 }
 
-bool IsOwn(const struct stat& st) { return st.st_uid == geteuid(); }
-
 }  // namespace
 
 void QmFd::Reset(int fd) {
@@ -110,103 +106,49 @@ int QmFd::Close() {
 
 void QmDirFd::Open(const std::string& path) {
     QmLadder("QmDirFd::Open", [&] {
+        QmWalkFail fail;
+        const int e = TryOpen(path, false, &fail);
+        if (e == 0) return;
         QmErr err = FdErr("Ошибка открытия каталога", "QmDirFd::Open", path);
-        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
-            qm_fail(err, "Ошибка выполнения открытия каталога", "open", e);
-        }
-        m_fd.Reset(fd);
-        m_path = path;
-        QmFile::DirAddSlash(m_path);
+        qm_fail_walk(err, e, fail, "Ошибка выполнения открытия каталога");
     });
 }
 
-bool QmDirFd::TryOpenQuiet(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    m_fd.Reset(fd);
-    m_path = path;
-    QmFile::DirAddSlash(m_path);
-    return true;
+void QmDirFd::Open(QmErr err, const std::string& path, bool make) {
+    QmLadder("QmDirFd::Open", [&] {
+        QmWalkFail fail;
+        const int e = TryOpen(path, make, &fail);
+        if (e != 0) qm_fail_walk(err, e, fail, "Ошибка открытия каталога");
+    });
 }
 
-bool QmDirFd::TryOpenAsConfigured(const std::string& path) {
-    const int fd = open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    m_fd.Reset(fd);
-    m_path = path;
-    QmFile::DirAddSlash(m_path);
-    return true;
-}
+bool QmDirFd::TryOpenQuiet(const std::string& path) { return TryOpen(path, false) == 0; }
+
+bool QmDirFd::TryOpenAsConfigured(const std::string& path) { return TryOpen(path.empty() ? "/" : path, false) == 0; }
 
 void QmDirFd::OpenOrMake(const std::string& path) {
     QmLadder("QmDirFd::OpenOrMake", [&] {
-        if (TryOpenAsConfigured(path)) return;
-        if (errno == ENOENT) {
-            QmFile maker;
-            maker.IfNotExistMakeDirRecursive(path);
-            if (TryOpenAsConfigured(path)) return;
-        }
-        const int e = errno;
+        QmWalkFail fail;
+        const int e = TryOpen(path.empty() ? "/" : path, true, &fail);
+        if (e == 0) return;
         QmErr err = FdErr("Ошибка открытия каталога", "QmDirFd::OpenOrMake", path);
-        err.opt_param = "O_RDONLY|O_DIRECTORY";
-        qm_fail(err, "Ошибка выполнения открытия каталога", "open", e);
+        qm_fail_walk(err, e, fail, "Ошибка выполнения открытия каталога");
     });
 }
 
 int QmDirFd::TryOpenBelow(const std::string& rel, bool make, QmDirFd& out, std::string& level,
                           const char** call) const {
-    const char* step = "openat";
-    std::string path = m_path;
-    QmFd held;
-    int cur = m_fd.Get();
-    size_t pos = 0;
-    auto fail = [&](int e) {
-        if (call != nullptr) *call = step;
+    QmWalkFail fail;
+    QmFd fd;
+    std::string reached;
+    const int e = qm_walk_dir(m_fd.Get(), m_path, rel, QM_WALK_BELOW | (make ? QM_WALK_MAKE : 0u), fd, fail, &reached);
+    if (e != 0) {
+        level = fail.level;
+        if (call != nullptr) *call = fail.call;
         return e;
-    };
-    while (pos < rel.size()) {
-        size_t slash = rel.find('/', pos);
-        if (slash == std::string::npos) slash = rel.size();
-        const std::string piece = rel.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (piece.empty()) continue;
-        path += piece;
-        level = path;
-        if (piece == "." || piece == "..") {
-            step = "(name == \".\" || name == \"..\")";
-            return fail(EINVAL);
-        }
-        if (make && mkdirat(cur, piece.c_str(), kDirMode) != 0 && errno != EEXIST) {
-            step = "mkdirat";
-            return fail(errno);
-        }
-        step = "openat";
-        const int fd = openat(cur, piece.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            int e = errno;
-            struct stat st;
-            if (fstatat(cur, piece.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) e = ELOOP;
-            return fail(e);
-        }
-        // The level above is closed only once the one below is open.
-        held.Reset(fd);
-        cur = fd;
-        path += "/";
     }
-    if (!held.IsOpen()) {
-        const int fd = fcntl(m_fd.Get(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            level = m_path;
-            step = "fcntl";
-            return fail(errno);
-        }
-        held.Reset(fd);
-    }
-    out.m_fd = std::move(held);
-    out.m_path = path;
+    out.m_fd = std::move(fd);
+    out.m_path = reached;
     level.clear();
     return 0;
 }
@@ -214,16 +156,13 @@ int QmDirFd::TryOpenBelow(const std::string& rel, bool make, QmDirFd& out, std::
 QmDirFd QmDirFd::OpenBelow(QmErr err, const std::string& rel, bool make) const {
     return QmLadder("QmDirFd::OpenBelow", [&] {
         QmDirFd out;
-        std::string level;
-        const char* call = "openat";
-        const int e = TryOpenBelow(rel, make, out, level, &call);
+        QmWalkFail fail;
+        const int e = TryOpenBelow(rel, make, out, fail.level, &fail.call);
         if (e == 0) return out;
-        err.str_param = level;
-        err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
-        if (e == ELOOP) qm_fail(err, "Каталог является символической ссылкой", call, e);
-        if (e == EINVAL) qm_fail(err, "Имя каталога не является простым именем", call);
-        if (std::string_view(call) == "mkdirat") qm_fail(err, "Ошибка создания директории", call, e);
-        qm_fail(err, "Ошибка открытия каталога", call, e);
+        // Below a folder no link is followed: every ELOOP is a link met.
+        fail.link = e == ELOOP;
+        err.str_param = fail.level;
+        qm_fail_walk(err, e, fail, "Ошибка открытия каталога");
     });
 }
 
@@ -511,66 +450,6 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
         }
         if (e != 0 && e != ENOENT && e != ESTALE && on_error) on_error(PathOf(name), e);
     }
-}
-
-int QmSourceFd::TryOpen(const std::string& path) {
-    m_fd.Reset();
-    m_path = path;
-    m_entry = {};
-    bool via_link = false;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 && errno == ELOOP) {
-        // A link: taken only when it and its target are this user's own. The
-        // link is pinned first, so the text read is that of the link checked.
-        QmFd link(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!link.IsOpen()) return errno;
-        struct stat lst;
-        if (fstatat(link.Get(), "", &lst, AT_EMPTY_PATH) != 0) return errno;
-        m_entry = lst;
-        if (!S_ISLNK(lst.st_mode) || !IsOwn(lst)) return ELOOP;
-        char target[4096];
-        const ssize_t n = readlinkat(link.Get(), "", target, sizeof(target) - 1);
-        if (n <= 0) return n < 0 ? errno : ELOOP;
-        target[n] = '\0';
-        std::string full = target;
-        if (full[0] != '/') {
-            const size_t slash = path.rfind('/');
-            if (slash != std::string::npos) full = path.substr(0, slash + 1) + full;
-        }
-        fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return errno;
-        struct stat tst;
-        if (fstat(fd, &tst) != 0 || !IsOwn(tst)) {
-            close(fd);
-            return ELOOP;
-        }
-        via_link = true;
-    } else if (fd < 0) {
-        return errno;
-    }
-    QmFd guard(fd);
-    if (fstat(fd, &m_st) != 0) return errno;
-    if (!via_link) m_entry = m_st;
-    if (!S_ISREG(m_st.st_mode)) return EINVAL;
-    // O_NONBLOCK only kept a FIFO from holding the open; reads block as usual.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    m_fd = std::move(guard);
-    return 0;
-}
-
-void QmSourceFd::Open(const std::string& path) {
-    QmLadder("QmSourceFd::Open", [&] {
-        const int e = TryOpen(path);
-        if (e == 0) return;
-        QmErr err = FdErr("Ошибка выполнения открытия файла", "QmSourceFd::Open", path);
-        if (e == ELOOP || e == EINVAL) {
-            err.opt_param = "O_RDONLY|O_NOFOLLOW";
-            qm_fail(err, kNotRegular, "fstat", 0);
-        }
-        err.opt_param = "O_RDONLY|O_NOFOLLOW";
-        qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
-    });
 }
 
 int qm_write_all(int fd, const void* data, size_t n) {

@@ -49,13 +49,16 @@ constexpr const char* kOpenReadReason = "Ошибка выполнения от�
 constexpr const char* kCreateReason = "Ошибка создания файла";
 constexpr const char* kSameFileReason = "Исходный и целевой файлы совпадают";
 
-// Opens close-on-exec; a failure names the flags as the error shows them.
+// Opens close-on-exec, relative to the file's folder as the walk from "/"
+// reaches it; a failure names the flags as the error shows them, or the
+// link on the way that may not be followed.
 int open_or_fail(QmErr& err, const char* path, int flags, const char* reason, const char* flags_text) {
-    int fd = open(path, flags | O_CLOEXEC, kFileMode);
+    QmWalkFail fail;
+    int fd = qm_open_walked(path, flags, kFileMode, &fail);
     if (fd < 0) {
         int e = errno;
         err.opt_param = flags_text;
-        qm_fail(err, reason, "open", e);
+        qm_fail_walk(err, e, fail, reason, "open");
     }
     return fd;
 }
@@ -316,11 +319,12 @@ void QmFile::WriteFileReplace(const std::string& path, const void* data, size_t 
         std::string folder, name;
         split_path(path, folder, name);
         QmDirFd dir;
-        if (name.empty() || !dir.TryOpenAsConfigured(folder)) {
-            const int e = name.empty() ? EISDIR : errno;
-            err.str_param = path;
+        QmWalkFail fail;
+        const int e = name.empty() ? EISDIR : dir.TryOpen(folder, false, &fail);
+        if (e != 0) {
             err.opt_param = kReplaceOpenFlags;
-            qm_fail(err, kCreateReason, "open", e);
+            err.str_param = path;
+            qm_fail_walk(err, e, fail, kCreateReason, "open");
         }
         try {
             qm_write_into(err, dir, name, data, n, static_cast<mode_t>(mode), false);
@@ -363,38 +367,30 @@ void QmFile::MakeDir(const char* path) {
         err.mess_1 = "Ошибка функции создания директории";
         err.func_1 = "MakeDir";
         err.str_param = path;
-        if (mkdir(path, kDirMode) != 0 && errno != EEXIST) {
-            int e = errno;
-            err.opt_param = "S_IRWXU|S_IRWXG|S_IROTH|S_IXOTH";
-            qm_fail(err, "Ошибка создания директории", "mkdir", e);
+        err.opt_param = "S_IRWXU|S_IRWXG|S_IROTH|S_IXOTH";
+        // Made in its folder as the walk from "/" reaches it.
+        QmDirFd dir;
+        std::string name;
+        QmWalkFail fail;
+        if (const int e = dir.TryOpenParent(path, name, &fail); e != 0) {
+            qm_fail_walk(err, e, fail, "Ошибка создания директории", "mkdir");
+        }
+        if (mkdirat(dir.Fd(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            qm_fail(err, "Ошибка создания директории", "mkdir", errno);
         }
     });
 }
 
 void QmFile::IfNotExistMakeDirRecursive(const std::string& path) {
     QmLadder("QmFile::IfNotExistMakeDirRecursive", [&] {
-        std::string copy = path;
-        std::vector<std::string> pieces;
-        while (!copy.empty()) {
-            if (copy.back() == '/') copy.pop_back();
-            // "/" alone: the root always exists.
-            if (copy.empty()) break;
-            if (IsDir(copy)) break;
-            size_t slash = copy.rfind('/');
-            if (slash == std::string::npos) {
-                pieces.push_back(copy);
-                copy.clear();
-            } else {
-                pieces.push_back(copy.substr(slash));
-                copy.erase(slash);
-                if (copy.empty()) break;
-            }
-        }
-        while (!pieces.empty()) {
-            copy += pieces.back();
-            pieces.pop_back();
-            MakeDir(copy);
-        }
+        if (path.empty()) return;
+        QmErr err;
+        err.mess_1 = "Ошибка функции создания директории";
+        err.func_1 = "MakeDir";
+        err.opt_param = "S_IRWXU|S_IRWXG|S_IROTH|S_IXOTH";
+        QmDirFd dir;
+        QmWalkFail fail;
+        if (const int e = dir.TryOpen(path, true, &fail); e != 0) qm_fail_walk(err, e, fail, "Ошибка создания директории");
     });
 }
 
@@ -414,7 +410,14 @@ void QmFile::RemoveFile(const char* path) {
         err.mess_1 = "Ошибка функции удаления файла";
         err.func_1 = "RemoveFile";
         err.str_param = path;
-        if (unlink(path) != 0) qm_fail(err, "Ошибка удаления файла", "unlink", errno);
+        // Removed from its folder as the walk from "/" reaches it.
+        QmDirFd dir;
+        std::string name;
+        QmWalkFail fail;
+        if (const int e = dir.TryOpenParent(path, name, &fail); e != 0) {
+            qm_fail_walk(err, e, fail, "Ошибка удаления файла", "unlink");
+        }
+        if (unlinkat(dir.Fd(), name.c_str(), 0) != 0) qm_fail(err, "Ошибка удаления файла", "unlink", errno);
     });
 }
 
@@ -432,9 +435,15 @@ void QmFile::OpenDir(const char* path) {
         err.str_param = path;
         // A listing still open is closed rather than leaked.
         CloseDir();
-        // opendir opens its descriptor close-on-exec.
-        m_dir = opendir(path);
+        // The folder as the walk from "/" reaches it; the listing takes
+        // over its descriptor (close-on-exec).
+        QmFd fd;
+        QmWalkFail fail;
+        const int e = qm_walk_dir(AT_FDCWD, "", path, 0u, fd, fail);
+        if (e != 0) qm_fail_walk(err, e, fail, "Ошибка открытия каталога", "opendir");
+        m_dir = fdopendir(fd.Get());
         if (m_dir == nullptr) qm_fail(err, "Ошибка открытия каталога", "opendir", errno);
+        fd.Release();
     });
 }
 
@@ -463,20 +472,17 @@ namespace {
 void open_source_or_fail(QmErr& err, QmSourceFd& src, const std::string& path) {
     const int e = src.TryOpen(path);
     if (e == 0) return;
-    err.str_param = path;
     err.opt_param = "O_RDONLY";
-    if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
-    qm_fail(err, kOpenReadReason, "open", e);
+    qm_fail_source(err, src, e, kOpenReadReason);
 }
 
 // The folder of a copy's or move's target, opened as a descriptor.
-void open_folder_or_fail(QmErr& err, QmDirFd& dir, const std::string& folder) {
-    try {
-        dir.Open(folder);
-    } catch (const QmErr& e) {
-        err.opt_param = kWriteOpenFlags;
-        qm_fail(err, kCreateReason, "open", e.err_code);
-    }
+void open_folder_or_fail(QmErr err, QmDirFd& dir, const std::string& folder) {
+    QmWalkFail fail;
+    const int e = dir.TryOpen(folder, false, &fail);
+    if (e == 0) return;
+    err.opt_param = kWriteOpenFlags;
+    qm_fail_walk(err, e, fail, kCreateReason, "open");
 }
 
 // Copies source over target: the source opened once, the target written as a

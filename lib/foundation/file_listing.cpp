@@ -1,6 +1,8 @@
 // QmFile: listings of one folder (by mask, with sizes and name checksums),
 // the stable listing that holds back files still being written, numbered
 // copies newest first, list filters and bulk deletion.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -59,10 +61,11 @@ void QmFile::GetListFilesFromDirExt2(const std::string& dir, const std::string& 
             const std::string name = entry;
             if (!CompareMaskUtf8(name, mask, exact)) continue;
             path.assign(folder).append(name);
-            // One examination tells a file (links followed; anything but a
-            // folder) and its size; an entry gone meanwhile is skipped.
+            // One examination, in the folder listed, tells a file (links
+            // followed; anything but a folder) and its size; an entry gone
+            // meanwhile is skipped.
             struct stat st;
-            if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            if (fstatat(dirfd(m_dir), entry, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
             QmFileAndSize record;
             record.name = full_path ? path : name;
             record.size = static_cast<uint64_t>(st.st_size);

@@ -53,17 +53,26 @@ bool first_refusal(const std::string& path) {
 }
 
 constexpr int kRefused = -1;
+// A link on the way to the log's folder that may not be followed.
+constexpr int kRefusedLink = -2;
 
 // Appends one record with one write on a descriptor opened for appending:
 // records of other processes are never overwritten, and none is split. The
 // log is never reached through a link (a folder another account can write
-// to could point it at any file of ours) and must be a regular file (a FIFO
-// would hold the writer). 0, kRefused or errno.
-int append_record(const std::string& path, const std::string& record) {
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
+// to could point it at any file of ours), nor its folder through a link
+// that only an administrator may have made (link receives such a link's
+// path), and must be a regular file (a FIFO would hold the writer). 0,
+// kRefused, kRefusedLink or errno.
+int append_record(const std::string& path, const std::string& record, std::string& link) {
+    QmWalkFail fail;
+    const int fd = qm_open_walked(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                                  S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH, &fail);
     if (fd < 0) {
         const int e = errno;
+        if (fail.link) {
+            link = fail.level;
+            return kRefusedLink;
+        }
         return e == ELOOP || e == EISDIR || e == ENXIO ? kRefused : e;
     }
     QmFd guard(fd);
@@ -170,12 +179,15 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         }
         record += body;
         int e = 0;
+        std::string link;
         {
             std::lock_guard<std::mutex> lock(LogLock(path));
-            e = append_record(path, record);
+            e = append_record(path, record, link);
         }
         if (e == kRefused) {
             if (first_refusal(path)) send_syslog("qmfile:PrintLogFile:not a regular file:(" + path + ")");
+        } else if (e == kRefusedLink) {
+            if (first_refusal(link)) send_syslog(std::string("qmfile:PrintLogFile:") + QM_LINK_TEXT + ":(" + link + ")");
         } else if (e != 0) {
             QmErr err;
             err.SetErrno(e);
@@ -202,7 +214,11 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
             // same full log rotate it once.
             std::lock_guard<std::mutex> lock(LogLock(path));
             const int64_t limit = static_cast<int64_t>(m_log_max_size) * 1024;
-            size_t slash = path.rfind('/');
+            // The log's folder as the walk from "/" reaches it; one that
+            // cannot be reached has no log to rotate (the append says why).
+            QmDirFd dir;
+            std::string name;
+            if (dir.TryOpenParent(path, name) != 0) return;
             std::string refused;  // the last numbered name that was taken
             int tries = 0;
             for (; tries < kRotateTries && !moved; ++tries) {
@@ -211,21 +227,22 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
                 // A link or anything but a regular file is never rotated:
                 // the append refuses it anyway.
                 struct stat st;
-                if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit) break;
-                std::string dir = slash == std::string::npos ? std::string(".") : GetDirFromFile(path);
-                std::string name = slash == std::string::npos ? path : GetNameFromFile(path);
-                std::string numbered = MaxSameFileName(dir, name);
-                std::string target = slash == std::string::npos ? numbered : path.substr(0, slash + 1) + numbered;
+                if (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                    st.st_size <= limit) {
+                    break;
+                }
+                const std::string numbered = qm_free_numbered_name(dir, name);
                 // Never over an existing numbered log: another process may
                 // have rotated into that name a moment ago.
-                if (qm_rename_no_replace(path, target)) {
+                const int e = dir.Rename(name, numbered, false);
+                if (e == 0) {
                     moved = true;
-                } else if (errno == ENOENT) {
+                } else if (e == ENOENT) {
                     break;  // another process has just rotated it
-                } else if (errno != EEXIST) {
-                    qm_throw_rename_error(path, target, errno);
+                } else if (e != EEXIST) {
+                    qm_throw_rename_error(path, dir.PathOf(numbered), e);
                 } else {
-                    refused = target;
+                    refused = dir.PathOf(numbered);
                 }
             }
             // Something that is no log (a folder) holds the next number: the

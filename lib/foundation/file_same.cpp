@@ -5,7 +5,7 @@
 // and keep a set number of older versions as numbered copies.
 //
 // The target folder is often one that other accounts write to (people drop
-// and collect files there): it is opened once as configured, the date
+// and collect files there): it is opened once by the walk from "/", the date
 // folders below it are walked one level at a time without following a link,
 // every copy is written to a temporary file of its own and takes its name
 // only when complete, and the name must hold that file afterwards.
@@ -81,10 +81,8 @@ QmErr CopyErr(const char* func, const std::string& source, const std::string& ta
 void OpenSource(QmErr& err, QmSourceFd& in, const std::string& path) {
     const int e = in.TryOpen(path);
     if (e == 0) return;
-    err.str_param = path;
     err.opt_param = "O_RDONLY";
-    if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
-    qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
+    qm_fail_source(err, in, e);
 }
 
 }  // namespace
@@ -104,11 +102,10 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         QmDirFd base;
         {
             QmErr open_err = CopyErr("CopyLongFile", source_dir + name, base_path + name);
-            try {
-                base.Open(base_path);
-            } catch (const QmErr& e) {
+            QmWalkFail fail;
+            if (const int e = base.TryOpen(base_path, false, &fail); e != 0) {
                 open_err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
-                qm_fail(open_err, "Ошибка открытия каталога", "open", e.err_code);
+                qm_fail_walk(open_err, e, fail, "Ошибка открытия каталога", "open");
             }
         }
         QmDirFd target;

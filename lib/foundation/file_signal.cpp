@@ -57,9 +57,17 @@ bool QmFile::WriteSignal(const std::string& word) {
 namespace {
 
 // The whole content of a file taken by a reader, read through the one
-// descriptor opened (never through another account's link, never a FIFO).
-void read_taken_word(const std::string& path, std::string& text) {
-    QmSourceFd source(path);
+// descriptor opened in its folder (never through another account's link,
+// never a FIFO).
+void read_taken_word(const QmDirFd& dir, const std::string& name, std::string& text) {
+    QmSourceFd source;
+    if (const int e = source.TryOpenAt(dir, name); e != 0) {
+        QmErr err;
+        err.mess_1 = "Ошибка выполнения открытия файла";
+        err.func_1 = "QmSourceFd::Open";
+        err.opt_param = "O_RDONLY|O_NOFOLLOW";
+        qm_fail_source(err, source, e);
+    }
     text.clear();
     char buf[4096];
     for (;;) {
@@ -69,7 +77,7 @@ void read_taken_word(const std::string& path, std::string& text) {
             QmErr err;
             err.mess_1 = "Ошибка чтения данных из файла";
             err.func_1 = "ReadFile";
-            err.str_param = path;
+            err.str_param = source.Path();
             err.num_param = static_cast<int64_t>(sizeof buf);
             qm_fail(err, "Ошибка чтения данных из файла", "read", errno);
         }
@@ -87,31 +95,49 @@ bool QmFile::ReadSignal(std::string& word, bool keep) {
         {
             std::lock_guard<std::mutex> lock(m_input_signal_mutex);
             const std::string& path = m_input_signal_file;
+            // Every step works in the signal folder as the walk from "/"
+            // reaches it, once.
+            QmDirFd dir;
+            std::string name;
+            QmWalkFail fail;
+            if (const int e = dir.TryOpenParent(path, name, &fail); e != 0) {
+                if (e == ENOENT) return false;
+                QmErr err;
+                err.mess_1 = "Ошибка функции открытия каталога";
+                err.func_1 = "ReadSignal";
+                qm_fail_walk(err, e, fail, "Ошибка открытия каталога");
+            }
             // The word is moved aside first: a writer that writes again makes
             // a new file, which the next take finds. Each take moves it to a
             // name of its own, so a reader killed half-way leaves nothing
             // that blocks the next one; an existing entry is never replaced.
             std::string taken;
             for (int tries = 0;; ++tries) {
-                taken = path + ".r" + std::to_string(getpid()) + "_" + std::to_string(g_signal_tmp_counter.fetch_add(1));
-                if (qm_rename_no_replace(path, taken)) break;
-                if (errno == ENOENT) return false;  // taken in the meantime
-                if (errno != EEXIST || tries >= 100) qm_throw_rename_error(path, taken, errno);
+                taken = name + ".r" + std::to_string(getpid()) + "_" + std::to_string(g_signal_tmp_counter.fetch_add(1));
+                const int e = dir.Rename(name, taken, false);
+                if (e == 0) break;
+                if (e == ENOENT) return false;  // taken in the meantime
+                if (e != EEXIST || tries >= 100) qm_throw_rename_error(path, dir.PathOf(taken), e);
             }
             try {
-                read_taken_word(taken, word);
+                read_taken_word(dir, taken, word);
             } catch (...) {
                 // What cannot be read as a word is not left in the way.
-                unlink(taken.c_str());
+                dir.Unlink(taken);
                 throw;
             }
-            if (!keep) {
-                RemoveFile(taken);
-            } else if (!qm_rename_no_replace(taken, path)) {
+            const int e = keep ? dir.Rename(taken, name, false) : EEXIST;
+            if (e != 0) {
                 // A word written meanwhile replaces the one put back, as a
                 // writer replaces the content of the file.
-                if (errno != EEXIST) qm_throw_rename_error(taken, path, errno);
-                RemoveFile(taken);
+                if (e != EEXIST) qm_throw_rename_error(dir.PathOf(taken), path, e);
+                if (const int u = dir.Unlink(taken); u != 0) {
+                    QmErr err;
+                    err.mess_1 = "Ошибка функции удаления файла";
+                    err.func_1 = "RemoveFile";
+                    err.str_param = dir.PathOf(taken);
+                    qm_fail(err, "Ошибка удаления файла", "unlink", u);
+                }
             }
         }
         TrancatedLeft(word);

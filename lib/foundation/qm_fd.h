@@ -3,12 +3,15 @@
 // descriptors opened once. A folder that another account may write to can
 // have any of its entries swapped for a link at any moment, so nothing in it
 // is reopened by path after the first open:
-//   - QmDirFd: a folder opened as a descriptor; folders below it are walked
-//     one level at a time (never through a link); new files are created in
-//     it exclusively (never through a link), renamed within it, and after
-//     each rename into place the name must hold the file that was written;
-//     a file is removed only while the name still is that file;
-//   - QmSourceFd: a file to read, opened once and checked with fstat;
+//   - qm_walk_dir: the one way from a path to a folder, a walk from "/" one
+//     level at a time that follows only the links an administrator made;
+//   - QmDirFd: a folder opened as a descriptor by that walk; folders below
+//     it are walked one level at a time (never through a link); new files
+//     are created in it exclusively (never through a link), renamed within
+//     it, and after each rename into place the name must hold the file that
+//     was written; a file is removed only while the name still is that file;
+//   - QmSourceFd: a file to read, opened once (relative to its walked
+//     folder) and checked with fstat;
 //   - qm_copy_fd / qm_write_all: streaming between descriptors.
 
 #include <sys/stat.h>
@@ -53,28 +56,95 @@ private:
 // swapped it meanwhile, and nothing may be reported as stored.
 inline constexpr const char* QM_REPLACED_TEXT = "Файл в каталоге был подменен другим файлом";
 
-// A folder opened O_DIRECTORY|O_NOFOLLOW. Names given to its methods are
+// The reason of a step that met, on the way to a folder, a symbolic link it
+// may not follow (see qm_walk_dir); the record names the link.
+inline constexpr const char* QM_LINK_TEXT = "Каталог является символической ссылкой";
+
+// Where a walk stopped: the path of the level that failed (for a refused
+// link, the link's own path), the call that failed, and whether that level
+// was a link the walk may not follow.
+struct QmWalkFail {
+    std::string level;
+    const char* call = "openat";
+    bool link = false;
+};
+
+enum : unsigned {
+    // A missing level is made (mkdirat, mode 0775 less the umask).
+    QM_WALK_MAKE = 1u,
+    // Below a folder: no link is followed at all, and "." and ".." are
+    // refused (EINVAL), so the walk never leaves the folder it starts in.
+    QM_WALK_BELOW = 2u,
+};
+
+// The one way from a path to a folder. Opens path one level at a time, each
+// level by openat(O_PATH|O_NOFOLLOW) relative to the one above, from "/" for
+// an absolute path (from start, whose path is start_path, for a relative
+// one; AT_FDCWD and "" for the current folder). A symbolic link on the way
+// (above the folder or the folder itself) is followed only when root or this
+// process's account owns both the link and the folder that holds it, and no
+// other account may write that folder (no S_IWGRP, no S_IWOTH): such a link
+// is an administrator's, while one in a folder that others may write could
+// have been put there, or moved in from elsewhere, by any of them. Its target
+// is walked the same way (relative to the folder holding the link, absolute
+// from "/"), at most 40 links in all. ".." goes to the folder above the one
+// reached. An empty path is the start itself. Returns 0 with out holding the
+// folder (O_RDONLY|O_DIRECTORY), or errno: ELOOP for a refused link (fail.link
+// set) or too many links, ENOTDIR, ENOENT, EINVAL ("." or ".." below a
+// folder) and kin; fail tells where.
+// reached, when given, receives the path of the folder as reached (ending
+// in "/").
+int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
+                QmWalkFail& fail, std::string* reached = nullptr);
+
+// Completes err with a failed walk (e its errno) and throws it: QM_LINK_TEXT
+// for a refused link, "Имя каталога не является простым именем" for "." or
+// "..", "Ошибка создания директории" for a level that could not be made
+// (str_param: the level, for each of these); anything else is reason with
+// the call that failed, or the caller's own name of its step (call), with
+// str_param as the caller set it (when empty and without call, the level).
+// opt_param, when empty, names the flags of the walk (unless call is given
+// and the walk met no link).
+[[noreturn]] void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason,
+                               const char* call = nullptr);
+
+// Opens the file path relative to its folder, which is reached by
+// qm_walk_dir: openat(folder, name, flags | O_CLOEXEC, mode). The last level
+// is opened as flags say (O_NOFOLLOW or not). The descriptor, or -1 with
+// errno set (fail, when given, tells where a walk failed).
+int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail = nullptr);
+
+// A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder.
 class QmDirFd {
 public:
     QmDirFd() = default;
-    // Opens the folder; a failure (missing, not a folder, a link) throws a
-    // QmErr that names the folder and errno.
+    // Opens the folder (Open); a failure (missing, not a folder, a link that
+    // may not be followed) throws a QmErr.
     explicit QmDirFd(const std::string& path) { Open(path); }
     QmDirFd(QmDirFd&&) noexcept = default;
     QmDirFd& operator=(QmDirFd&&) noexcept = default;
 
+    // Opens the folder by qm_walk_dir (with make, a missing level is made):
+    // 0, or errno, with fail (when given) telling where.
+    int TryOpen(const std::string& path, bool make, QmWalkFail* fail = nullptr);
+    // The folder that holds the file path, opened as TryOpen does (make
+    // none); name receives the file's plain name ("." for a path ending in
+    // "/"). A path without "/" lies in the current folder.
+    int TryOpenParent(const std::string& path, std::string& name, QmWalkFail* fail = nullptr);
+    // TryOpen, throwing a QmErr that names the folder, or the link that may
+    // not be followed (QM_LINK_TEXT), and errno.
     void Open(const std::string& path);
-    // The same without throwing: false (errno set) when it failed.
+    // The same, completing the caller's err (qm_fail_walk).
+    void Open(QmErr err, const std::string& path, bool make);
+    // TryOpen without throwing: false (errno set) when it failed.
     bool TryOpenQuiet(const std::string& path);
-    // A folder of the service's own tree or one an administrator configured,
-    // opened as given: a link on its path, the last level too, is followed
-    // as configured (what lies below it is walked without links). False
-    // with errno set when it failed.
+    // The same for a folder of the service's own tree or one an
+    // administrator configured; an empty path is "/".
     bool TryOpenAsConfigured(const std::string& path);
     // The same for a folder that may not exist yet: every missing folder of
-    // the path is made first (mode 0775 less the umask), as configured.
-    // Throws a QmErr naming the folder when it cannot be opened.
+    // the path is made first (mode 0775 less the umask). Throws a QmErr
+    // naming the folder (or the refused link) when it cannot be opened.
     void OpenOrMake(const std::string& path);
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }
@@ -83,19 +153,17 @@ public:
     std::string PathOf(const std::string& name) const { return m_path + name; }
 
     // Opens the folders of rel ("a/b/c"; doubled "/" count once) below this
-    // one, one level at a time relative to the level above, each opened
-    // O_DIRECTORY|O_NOFOLLOW: a link at any level ends the walk, so nothing
-    // below it is ever made or entered elsewhere. With make a missing level
-    // is made first (mkdirat, 0775 less the umask). "." and ".." are refused:
-    // the walk never leaves this folder. An empty rel gives this folder
-    // again. 0, or errno (ELOOP: a link, ENOTDIR: not a folder, EINVAL: "."
-    // or ".."); level receives the path of the level that failed and call
-    // the call that failed.
+    // one by qm_walk_dir with QM_WALK_BELOW: a link at any level ends the
+    // walk, so nothing below it is ever made or entered elsewhere. With make
+    // a missing level is made (mkdirat, 0775 less the umask). "." and ".."
+    // are refused: the walk never leaves this folder. An empty rel gives this
+    // folder again. 0, or errno (ELOOP: a link, ENOTDIR: not a folder,
+    // EINVAL: "." or ".."); level receives the path of the level that failed
+    // and call the call that failed.
     int TryOpenBelow(const std::string& rel, bool make, QmDirFd& out, std::string& level,
                      const char** call = nullptr) const;
-    // The same, throwing err completed with the reason, the failed call and
-    // the level in str_param ("Каталог является символической ссылкой" for
-    // a link).
+    // The same, throwing err completed by qm_fail_walk (QM_LINK_TEXT for a
+    // link), the level in str_param.
     QmDirFd OpenBelow(QmErr err, const std::string& rel, bool make) const;
 
     // Creates name exclusively, write-only, never through a link: the
@@ -191,10 +259,12 @@ private:
     std::string m_path;
 };
 
-// A file to read, opened once. A symbolic link is followed only when the
-// link itself and the file it names both belong to this process's own user
-// (as the kernel's protected_symlinks rule does); the file must be a regular
-// file. Every later step (size, hash, signature, send, copy) uses Fd().
+// A file to read, opened once, relative to its folder, which is reached by
+// qm_walk_dir. A symbolic link in place of the file itself is followed only
+// when the link and the file it names both belong to this process's own
+// user (as the kernel's protected_symlinks rule does); the folder of its
+// target is walked the same way. The file must be a regular file. Every
+// later step (size, hash, signature, send, copy) uses Fd().
 class QmSourceFd {
 public:
     QmSourceFd() = default;
@@ -202,13 +272,20 @@ public:
     QmSourceFd(QmSourceFd&&) noexcept = default;
     QmSourceFd& operator=(QmSourceFd&&) noexcept = default;
 
-    // Throws a QmErr naming the path: "Файл не является обычным файлом" for
-    // a link that may not be followed or anything but a regular file.
+    // Throws a QmErr (qm_fail_source): QM_LINK_TEXT naming a link on the way
+    // that may not be followed, "Файл не является обычным файлом" naming the
+    // path for a link in its place that may not be followed or anything but
+    // a regular file.
     void Open(const std::string& path);
-    // The same without throwing: 0, or errno (ELOOP for a refused link,
-    // EINVAL for something other than a regular file). Entry() then tells
-    // what the name held.
+    // The same without throwing: 0, or errno (ELOOP for a refused link, of
+    // the file or, with FolderLink() set, on the way to it; EINVAL for
+    // something other than a regular file). Entry() then tells what the name
+    // held.
     int TryOpen(const std::string& path);
+    // The same for the file name of the folder dir (already walked).
+    int TryOpenAt(const QmDirFd& dir, const std::string& name);
+    // The link on the way to the file that the walk refused ("" when none).
+    const std::string& FolderLink() const { return m_folder_link; }
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }
     const struct stat& Stat() const { return m_st; }
@@ -227,7 +304,15 @@ private:
     struct stat m_st {};
     struct stat m_entry {};
     std::string m_path;
+    std::string m_folder_link;
 };
+
+// Completes err for a source that TryOpen refused with e and throws it:
+// QM_LINK_TEXT naming the link for a folder on the way, "Файл не является
+// обычным файлом" naming the path for the file's own link or anything but a
+// regular file, reason with errno naming the path for anything else.
+[[noreturn]] void qm_fail_source(QmErr& err, const QmSourceFd& src, int e,
+                                 const char* reason = "Ошибка выполнения открытия файла");
 
 // Writes all n bytes, finishing short writes and retrying EINTR: 0, or the
 // errno of the call that failed (a full device shows as ENOSPC).

@@ -21,7 +21,10 @@ bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t second
     if (e == ELOOP || e == EINVAL) {
         static std::mutex mutex;
         static std::set<std::string> refused;
-        const std::string key = path + "\n" + std::to_string(lst.st_dev) + ":" + std::to_string(lst.st_ino);
+        // A link on the way to the file's folder is named once, as such.
+        const std::string& link = source.FolderLink();
+        const std::string key = !link.empty() ? link + "\n"
+                                              : path + "\n" + std::to_string(lst.st_dev) + ":" + std::to_string(lst.st_ino);
         bool first = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -31,9 +34,9 @@ bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t second
             QmErr err;
             err.mess_1 = headline;
             err.func_1 = func;
-            err.mess_2 = "Файл не является обычным файлом";
-            err.func_2 = S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
-            err.str_param = path;
+            err.mess_2 = link.empty() ? "Файл не является обычным файлом" : QM_LINK_TEXT;
+            err.func_2 = !link.empty() || S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
+            err.str_param = link.empty() ? path : link;
             LogFileGlobal.PrintErrInLogFile(err);
         }
         return false;
@@ -55,4 +58,10 @@ void RecordSweepFailure(const std::string& path, int e) {
     err.str_param = path;
     err.SetErrno(e);
     LogFileGlobal.PrintErrInLogFile(err);
+}
+
+void SyslogLastErrorFailure(const char* step, const std::string& path, const QmErr& e) {
+    const std::string what = e.mess_2 == QM_LINK_TEXT ? e.mess_2 + ":(" + e.str_param + ")" : e.err_description;
+    QmFile::SyslogError(std::string("arkemd:") + step + ":(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
+                        what + "]");
 }

@@ -33,6 +33,12 @@ bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t second
 // remove.
 void RecordSweepFailure(const std::string& path, int e);
 
+// The system-log line of a last-error file that could not be written or
+// removed (step "SaveErrorFile" or "DelErrorFile"): the file, the error
+// number and text, or the link on the way that may not be followed with the
+// reason. The last-error file is a side channel: its failure ends nothing.
+void SyslogLastErrorFailure(const char* step, const std::string& path, const QmErr& e);
+
 // One extended debug row of the global debug log; nothing is built while
 // that log or its extended rows are off.
 template <class T>

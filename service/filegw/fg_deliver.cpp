@@ -84,7 +84,7 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
         out.with_sign = !sign_src.empty();
         out.dir = std::make_shared<QmDirFd>();
         const QmDirFd& dir = *out.dir;
-        if (!out.dir->TryOpenQuiet(out.folder)) ThrowSys(err, "Ошибка открытия каталога", "open", out.folder, errno);
+        out.dir->Open(err, out.folder, false);
         const Temp data = PutTmp(src, dir, name, check_size, size);
         Temp sign;
         bool placed = false;

@@ -207,10 +207,11 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread
                 RecordRefused(data_path, ENAMETOOLONG);
                 continue;
             }
-            // Opened once: signed, sent and archived from this descriptor,
-            // so the bytes signed are the bytes sent.
+            // Opened once, in the folder opened above: signed, sent and
+            // archived from this descriptor, so the bytes signed are the
+            // bytes sent.
             QmSourceFd data;
-            const int open_err = data.TryOpen(data_path);
+            const int open_err = data.TryOpenAt(out, name);
             if (open_err == ENOENT) continue;
             if (open_err != 0) {
                 RecordRefused(data_path, open_err);

@@ -282,11 +282,9 @@ void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_
             err.str_param = *path;
             err.ext_param = folder.PathOf(name);
             QmSourceFd in;
-            const int e = in.TryOpen(*path);
-            if (e != 0) {
+            if (const int e = in.TryOpen(*path); e != 0) {
                 err.opt_param = "O_RDONLY";
-                if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
-                qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
+                qm_fail_source(err, in, e);
             }
             // A pair that leaves the work folder goes as the very file (a
             // second link, then the work name goes); one that stays there

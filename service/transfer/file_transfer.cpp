@@ -103,7 +103,9 @@ bool QmFileTransfer::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
             // A link is followed only when it and its target are the
             // service's own; anything but a regular file is refused.
             if (int e = file.TryOpen(path); e != 0) {
-                if (e == ENOENT || e == ENOTDIR) {
+                if (!file.FolderLink().empty()) {
+                    qm_fail_source(err, file, e);
+                } else if (e == ENOENT || e == ENOTDIR) {
                     err.mess_2 = "Отправляемого файла нет в заданном каталоге";
                     err.func_2 = "IsFile";
                 } else if (e == ELOOP || e == EINVAL) {

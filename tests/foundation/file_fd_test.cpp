@@ -66,10 +66,16 @@ TEST(QmDirFd, NeverCreatesThroughALinkNorOpensALinkedFolder) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(Slurp(dir + "/target"), "keep");
 
+    // A folder planted as another account's link is never opened (this
+    // process's own links, in a folder only it writes, are followed: see
+    // file_walk_test.cpp).
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another account needs root";
     ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
     ASSERT_EQ(symlink((dir + "/real").c_str(), (dir + "/linked").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/linked").c_str(), kOtherUid, kOtherUid), 0);
     QmErr err = Caught([&] { QmDirFd linked(dir + "/linked"); });
-    EXPECT_TRUE(err.err_code == ELOOP || err.err_code == ENOTDIR) << err.GetString();
+    EXPECT_EQ(err.err_code, ELOOP) << err.GetString();
+    EXPECT_EQ(err.mess_2, QM_LINK_TEXT) << err.GetString();
     EXPECT_EQ(err.str_param, dir + "/linked");
 }
 

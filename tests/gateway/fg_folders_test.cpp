@@ -9,6 +9,7 @@
 #include "filegw/fg_deliver.h"
 #include "folder_attacker.h"
 #include "fs_test_util.h"
+#include "planted_links.h"
 #include "wait_until.h"
 
 using namespace fstest;
@@ -247,5 +248,86 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
         SCOPED_TRACE(*d);
         EXPECT_EQ(FilesBelow(*d), (std::vector<std::string>{live, "users.bin"}));
+    }
+}
+
+// Every folder of the file gateway that a profile names is reached only
+// through links the administrator made (root's, in a folder only root
+// writes). Another account's link, or root's link in a folder that others
+// may write, at the folder itself or a level above it, ends the step with a
+// record naming the link, and nothing is written behind it.
+TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the links belong to other accounts";
+    struct Kind {
+        const char* what;
+        std::vector<std::string> writes;  // what the step puts into the folder
+        std::function<void(Svc&, const std::string&)> step;
+    };
+    auto archive = [](bool is_error, bool is_in) {
+        return [=](Svc& s, const std::string&) {
+            std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
+            s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
+        };
+    };
+    const Kind kinds[] = {
+        {"incoming archive", {"d.bin", "d.bin.p7d"},
+         [&](Svc& s, const std::string& f) {
+             s.cfg.use_archive_in = true;
+             s.cfg.catalog_archive_in = f;
+             archive(false, true)(s, f);
+         }},
+        {"outgoing archive", {"d.bin", "d.bin.p7d"},
+         [&](Svc& s, const std::string& f) {
+             s.cfg.use_archive_out = true;
+             s.cfg.catalog_archive_out = f;
+             archive(false, false)(s, f);
+         }},
+        {"error folder", {"d.bin", "d.bin.p7d"},
+         [&](Svc& s, const std::string& f) {
+             s.cfg.use_error_in = true;
+             s.cfg.catalog_error_in = f;
+             archive(true, true)(s, f);
+         }},
+        {"delivery folder", {"d.bin", "d.bin.p7d"},
+         [](Svc& s, const std::string& f) {
+             fg_deliver_file(s.work + "/d.bin", f, "d.bin", "REPLACE", s.work + "/d.bin.p7d", true, 4);
+         }},
+        {"work folders under tmp", {},
+         [](Svc& s, const std::string& f) {
+             s.svc.m_context.dir_tmp = f;
+             s.svc.m_fg.GetTmpDir(s.file, "bob", "Q1", "in");
+         }},
+    };
+    for (const Kind& k : kinds) {
+        for (const planted::LinkCase& c : planted::Cases()) {
+            SCOPED_TRACE(std::string(k.what) + ": " + c.what);
+            Svc s;
+            const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, k.writes);
+            ASSERT_FALSE(l.link.empty());
+            WriteBytes(s.work + "/d.bin", "data");
+            WriteBytes(s.work + "/d.bin.p7d", "sign");
+            const auto before = planted::Snapshot(l.target);
+            QmErr e;
+            bool failed = false;
+            try {
+                k.step(s, l.configured);
+            } catch (const QmErr& x) {
+                e = x;
+                failed = true;
+            }
+            EXPECT_EQ(failed, !c.followed) << e.GetString();
+            if (c.followed) {
+                for (const std::string& name : k.writes) {
+                    EXPECT_EQ(ReadBytes(l.behind + "/" + name).size(), 4u) << name;
+                }
+                if (k.writes.empty()) {
+                    EXPECT_TRUE(fs::is_directory(l.behind + "/p1/bob/q1/in"));
+                }
+            } else {
+                EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой") << e.GetString();
+                EXPECT_EQ(e.str_param, l.link) << e.GetString();
+                EXPECT_EQ(planted::Snapshot(l.target), before);
+            }
+        }
     }
 }

@@ -3,6 +3,7 @@
 // receipts and archives, hostile input, broken connections and a second
 // connection of one login.
 #include "fs_test_util.h"
+#include "planted_links.h"
 
 using namespace fstest;
 
@@ -592,4 +593,52 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
         EXPECT_TRUE(name != "Q1" && name != "q1") << e.path();
     }
     EXPECT_EQ(ReadBytes(p.srv_q.out_dir + "/a.txt"), "for the known queue only");
+}
+
+// The outgoing folder of a queue is reached only through links the
+// administrator made: through another account's link, or root's link in a
+// folder that others may write, the scan is refused with a record naming
+// the link, and no file behind it is sent, archived or removed.
+TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the links belong to other accounts";
+    Pair p;
+    p.cli.cfg.use_archive_out = true;
+    Server server(p.srv);
+    size_t started = 0;
+    for (const planted::LinkCase& c : planted::Cases()) {
+        SCOPED_TRACE(c.what);
+        const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, {"root.bin"});
+        ASSERT_FALSE(l.link.empty());
+        if (c.followed) WriteBytes(l.behind + "/sent.bin", "sent");
+        QmQueue q = p.cli_q;
+        q.out_dir = l.configured;
+        const auto before = planted::Snapshot(l.target);
+        QmErr err;
+        bool failed = false;
+        {
+            Client client(p.cli, server.port);
+            ASSERT_TRUE(client.ok);
+            ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+            try {
+                p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", q);
+            } catch (const QmErr& e) {
+                err = e;
+                failed = true;
+            }
+        }
+        ASSERT_TRUE(server.AllEnded(++started));
+        EXPECT_EQ(failed, !c.followed) << err.GetString();
+        if (c.followed) {
+            EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/sent.bin"), "sent");
+            EXPECT_FALSE(fs::exists(l.behind + "/sent.bin"));
+            fs::remove(p.srv_q.in_dir + "/sent.bin");
+            fs::remove(p.srv_q.in_dir + "/sent.bin.p7d");
+        } else {
+            EXPECT_EQ(err.mess_2, "Каталог является символической ссылкой") << err.GetString();
+            EXPECT_EQ(err.str_param, l.link) << err.GetString();
+            EXPECT_EQ(planted::Snapshot(l.target), before);
+        }
+        EXPECT_FALSE(Holds(p.srv.root, planted::kRootBytes));
+        EXPECT_FALSE(Holds(p.cli.cfg.catalog_archive_out, planted::kRootBytes));
+    }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "folder_attacker.h"
+#include "planted_links.h"
 #include "qm_fd.h"
 #include "wait_until.h"
 #include "service_test_util.h"
@@ -512,4 +513,71 @@ TEST_F(ActionsFixture, TheWaitForAFileNeitherBlocksOnAFifoNorFollowsALink) {
     WriteText(dir + "/own", std::string(200000, ' ') + "\n Ok \n" + std::string(100000, '\n'));
     a.exist = {dir, "own", "ok", 0};
     s.svc.HandlerActions();
+}
+
+// The folders of the copy (target and source) and of the wait for a file
+// are reached only through links the administrator made: through another
+// account's link, or root's link in a folder that others may write, at the
+// folder or a level above it, the action fails with the text and the link,
+// and nothing behind the link is written, copied out or found.
+TEST_F(ActionsFixture, CopyAndExistFoldersAreReachedOnlyThroughTheAdministratorsLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the links belong to other accounts";
+    struct Kind {
+        const char* what;
+        const char* type;
+        // Sets the action up for the configured folder; the file the action
+        // looks for behind a followed link is there already.
+        std::function<void(QmAction&, const planted::Layout&, const std::string& other)> set;
+        std::string failure;  // the action's reason where the link is refused
+    };
+    const Kind kinds[] = {
+        {"copy target", "COPYFILE",
+         [](QmAction& a, const planted::Layout& l, const std::string& other) {
+             WriteText(other + "/data.bin", "copied");
+             a.copy = {other, "data.bin", l.configured, "REPLACE", false, false, 0};
+         },
+         "Каталог является символической ссылкой"},
+        {"copy source", "COPYFILE",
+         [](QmAction& a, const planted::Layout& l, const std::string& other) {
+             a.copy = {l.configured, "data.bin", other, "REPLACE", false, false, 0};
+         },
+         "Каталог является символической ссылкой"},
+        {"wait for a file", "EXIST",
+         [](QmAction& a, const planted::Layout& l, const std::string&) { a.exist = {l.configured, "data.bin", "", 0}; },
+         "Файл не найден"},
+    };
+    for (const Kind& k : kinds) {
+        for (const planted::LinkCase& c : planted::Cases()) {
+            SCOPED_TRACE(std::string(k.what) + ": " + c.what);
+            s.cfg.actions.clear();
+            QmAction& a = Add(k.type);
+            const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, {"data.bin"});
+            ASSERT_FALSE(l.link.empty());
+            if (c.followed) WriteText(l.behind + "/data.bin", "copied");
+            const std::string other = MakeTempDir("other");
+            k.set(a, l, other);
+            const auto before = planted::Snapshot(l.target);
+            const size_t log_mark = ReadText(logs + "/main.log").size();
+            if (c.followed) {
+                EXPECT_NO_THROW(s.svc.HandlerActions());
+                EXPECT_EQ(ReadText(l.behind + "/data.bin"), "copied");
+                if (std::string(k.what) == "copy source") {
+                    EXPECT_EQ(ReadText(other + "/data.bin"), "copied");
+                }
+                continue;
+            }
+            const QmErr e = RunFails();
+            EXPECT_EQ(e.mess_2, k.failure) << e.GetString();
+            if (std::string(k.type) == "COPYFILE") {
+                EXPECT_EQ(e.str_param, l.link) << e.GetString();
+            } else {
+                // The wait names the refused link once in the main log.
+                const std::string log = ReadText(logs + "/main.log").substr(log_mark);
+                EXPECT_NE(log.find("Каталог является символической ссылкой"), std::string::npos) << log;
+                EXPECT_NE(log.find(l.link), std::string::npos) << log;
+            }
+            EXPECT_EQ(planted::Snapshot(l.target), before);
+            EXPECT_FALSE(fs::exists(other + "/data.bin") && ReadText(other + "/data.bin") == planted::kRootBytes);
+        }
+    }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arkem.h"
+#include "planted_links.h"
 #include "service_env.h"
 
 namespace {
@@ -556,3 +557,81 @@ TEST_F(RunLoopTest, WithTheReportLogOffOnlyTheMainLogIsWritten) {
 }
 
 }  // namespace
+
+// The folders of the start conditions (a file present, a file modified) and
+// of the last-error file are reached only through links the administrator
+// made. Through another account's link, or root's link in a folder that
+// others may write, at the folder or a level above it, a condition starts
+// nothing and the main log names the link once; the last-error file is not
+// written behind the link, and the system log names the link.
+TEST_F(RunLoopTest, ConditionAndLastErrorFoldersAreReachedOnlyThroughTheAdministratorsLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the links belong to other accounts";
+    static std::vector<std::string> lines;
+    QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
+    enum Kind { kPresent, kModified, kLastError };
+    const std::pair<Kind, const char*> kinds[] = {
+        {kPresent, "file present"}, {kModified, "file modified"}, {kLastError, "last-error file"}};
+    int n = 0;
+    for (const auto& [kind, what] : kinds) {
+        for (const planted::LinkCase& c : planted::Cases()) {
+            SCOPED_TRACE(std::string(what) + ": " + c.what);
+            lines.clear();
+            QmProfile p = MakeProfile("walk" + std::to_string(n++));
+            QmConfig& cfg = p.profile_config;
+            const std::string name = kind == kLastError ? "last.txt" : "in.txt";
+            const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, {name});
+            ASSERT_FALSE(l.link.empty());
+            if (kind == kPresent) {
+                cfg.file_radio = true;
+                cfg.file_catalog = l.configured;
+                cfg.mask_file = name;
+            } else if (kind == kModified) {
+                cfg.modify_radio = true;
+                cfg.modify_catalog = l.configured;
+                cfg.modify_file = name;
+            } else {
+                cfg.timer_radio = true;
+                cfg.error_need_save = true;
+                cfg.error_catalog = l.configured;
+                cfg.error_file = name;
+                QmAction a;
+                a.is_active = true;
+                a.type = "CONSOLE";
+                a.console.prog = "exit 3";
+                cfg.actions.push_back(a);
+            }
+            if (c.followed && kind != kLastError) WriteText(l.behind + "/" + name, "x");
+            const auto before = planted::Snapshot(l.target);
+            Arkem arkem;
+            Start(arkem, p);
+            if (kind != kLastError) StopAfterPasses(3);
+            arkem.Run();
+            EXPECT_EQ(ReadText(paths.out), "STOPPED");
+            const std::string log = ReadText(paths.log);
+            if (kind == kLastError) {
+                if (c.followed) {
+                    EXPECT_NE(ReadText(l.behind + "/" + name).find("exit 3"), std::string::npos);
+                    continue;
+                }
+                bool named = false;
+                for (const std::string& line : lines) {
+                    named = named || (line.find("Каталог является символической ссылкой") != std::string::npos &&
+                                      line.find(l.link) != std::string::npos);
+                }
+                EXPECT_TRUE(named) << (lines.empty() ? std::string("no system log line") : lines[0]);
+            } else {
+                const size_t starts = CountOf(ReadText(paths.report), kind == kPresent ? "по наличию файла в каталоге"
+                                                                                        : "при модификации файла в каталоге");
+                if (c.followed) {
+                    EXPECT_GE(starts, 1u);
+                    continue;
+                }
+                EXPECT_EQ(starts, 0u);
+                EXPECT_EQ(CountOf(log, "Каталог является символической ссылкой"), 1u) << log;
+                EXPECT_NE(log.find(l.link), std::string::npos) << log;
+            }
+            EXPECT_EQ(planted::Snapshot(l.target), before);
+        }
+    }
+    QmFile::SetSyslogSink(nullptr);
+}

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "folder_attacker.h"
+#include "planted_links.h"
 #include "qm_fd.h"
 #include "transfer_util.h"
 
@@ -699,4 +700,49 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
     EXPECT_EQ(log.find("\x9b"), std::string::npos);
     EXPECT_NE(log.find("csi\\xC2\\x9B2J.txt"), std::string::npos) << log;
     EXPECT_EQ(log.find('?'), std::string::npos);
+}
+
+// The receive folder and the folder a file is sent from are reached only
+// through links the administrator made: through another account's link, or
+// root's link in a folder that others may write, at the folder or a level
+// above it, the step fails with the text and the link, the other side hears
+// of the failure, and nothing behind the link is written or sent.
+TEST(TransferOutside, TheReceiveAndSendFoldersAreReachedOnlyThroughTheAdministratorsLinks) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the links belong to other accounts";
+    const std::vector<uint8_t> data = Pattern(2500, 7);
+    for (bool receive : {true, false}) {
+        for (const planted::LinkCase& c : planted::Cases()) {
+            SCOPED_TRACE(std::string(receive ? "receive folder: " : "folder sent from: ") + c.what);
+            Receiver r(false);
+            Sender snd(false, r.port, "data.bin", 1);
+            const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, {"data.bin"});
+            ASSERT_FALSE(l.link.empty());
+            if (receive) {
+                r.s.cfg.recv_catalog = l.configured;
+                WriteBin(snd.folder + "/data.bin", data);
+            } else {
+                snd.send.catalog = l.configured;
+                if (c.followed) WriteBin(l.behind + "/data.bin", data);
+            }
+            const auto before = planted::Snapshot(l.target);
+            Outcome o;
+            auto rx = std::async(std::launch::async, [&] { o.recv_err = CatchErr([&] { o.received = r.Run(); }); });
+            o.send_err = CatchErr([&] { o.sent = snd.Run(); });
+            // A sender that never connected leaves the receiver waiting: a
+            // connection closed at once ends its wait.
+            close(Dial(r.port));
+            rx.get();
+            if (c.followed) {
+                EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+                EXPECT_TRUE(ReadBin((receive ? l.behind : r.folder) + "/data.bin") == data);
+            } else {
+                EXPECT_FALSE(o.sent);
+                const QmErr& e = receive ? o.recv_err : o.send_err;
+                EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой") << e.GetString();
+                EXPECT_EQ(e.str_param, l.link) << e.GetString();
+                EXPECT_EQ(planted::Snapshot(l.target), before);
+                EXPECT_TRUE(Listing(r.folder).empty());
+            }
+        }
+    }
 }

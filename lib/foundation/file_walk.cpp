@@ -1,0 +1,318 @@
+// The walk from "/" to a folder (see qm_fd.h): every folder and file of a
+// profile that is reached by its path is reached through it.
+//
+// The kernel, given a path, follows every link on it. A folder that another
+// account may write can have any entry (a folder on the way to the one
+// configured, or that folder itself) renamed away and a link put in its
+// place, and the service, running as root, would then write, read or remove
+// files wherever the link leads. So the path is taken one level at a time,
+// each level opened without following a link relative to the level above,
+// and a link is followed only where nobody but root or the service's own
+// account could have put it.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "file_sys.h"
+#include "qm_fd.h"
+
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
+constexpr const char* kDotsCall = "(name == \".\" || name == \"..\")";
+
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// A link that only root or this process's account could have put where it
+// stands: theirs, in a folder of theirs that nobody else may write. In a
+// folder that others may write, any of them could have planted it, or
+// renamed in a link of root's from elsewhere.
+bool MayFollow(const struct stat& link, const struct stat& holder) {
+    return TrustedOwner(link.st_uid) && TrustedOwner(holder.st_uid) && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The level the walk stands on: its descriptor (O_PATH), what it is, and
+// its path as reached (ending in "/"; "" for the current folder).
+struct Level {
+    QmFd fd;
+    struct stat st {};
+    std::string path;
+};
+
+// The path of the folder above path: "/a/b/" gives "/a/", "/" stays "/", a
+// relative path with nothing left to drop climbs on with "../".
+std::string Above(const std::string& path) {
+    if (path == "/") return path;
+    std::string body = path;
+    if (!body.empty()) body.pop_back();
+    const size_t slash = body.rfind('/');
+    const std::string last = slash == std::string::npos ? body : body.substr(slash + 1);
+    if (body.empty() || last == "..") return path + "../";
+    return slash == std::string::npos ? std::string() : body.substr(0, slash + 1);
+}
+
+// Makes name of the folder at (a folder, "..", "/") the level the walk
+// stands on: 0 or errno. The level above is let go only once this one is open.
+int Enter(Level& level, int at, const char* name, const std::string& path) {
+    QmFd fd(openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.IsOpen()) return errno;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) return errno;
+    level.fd = std::move(fd);
+    level.st = st;
+    level.path = path;
+    return 0;
+}
+
+// A path as the folder that holds its last level and that level's name
+// ("." for a path ending in "/"); folder is "" when the path has no "/".
+void SplitLast(const std::string& path, std::string& folder, std::string& name) {
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) name = ".";
+}
+
+}  // namespace
+
+int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
+                QmWalkFail& fail, std::string* reached) {
+    fail = QmWalkFail();
+    const bool below = (flags & QM_WALK_BELOW) != 0;
+    auto failed = [&](const char* call, const std::string& level, int e) {
+        fail.call = call;
+        fail.level = level;
+        return e;
+    };
+    std::string start_level = start_path;
+    if (!start_level.empty() && start_level.back() != '/') start_level += '/';
+    Level cur;
+    const bool from_root = !below && !path.empty() && path[0] == '/';
+    int e = from_root ? Enter(cur, AT_FDCWD, "/", "/") : Enter(cur, start, ".", start_level);
+    if (e != 0) return failed("openat", from_root ? std::string("/") : start_path, e);
+
+    std::string todo = path;
+    size_t pos = 0;
+    int links = 0;
+    while (pos < todo.size()) {
+        size_t end = todo.find('/', pos);
+        if (end == std::string::npos) end = todo.size();
+        const std::string name = todo.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty()) continue;
+        const std::string level = cur.path + name;
+        if (name == "." || name == "..") {
+            if (below) return failed(kDotsCall, level, EINVAL);
+            if (name == ".") continue;
+            e = Enter(cur, cur.fd.Get(), "..", Above(cur.path));
+            if (e != 0) return failed("openat", level, e);
+            continue;
+        }
+        QmFd next(openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.IsOpen() && errno == ENOENT && (flags & QM_WALK_MAKE) != 0) {
+            if (mkdirat(cur.fd.Get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+                return failed("mkdirat", level, errno);
+            }
+            next.Reset(openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next.IsOpen()) return failed("openat", level, errno);
+        struct stat st;
+        if (fstat(next.Get(), &st) != 0) return failed("fstat", level, errno);
+        if (S_ISDIR(st.st_mode)) {
+            cur.fd = std::move(next);
+            cur.st = st;
+            cur.path = level + "/";
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            // Where a whole path is made, what fails is making the next
+            // level (as mkdir -p says it).
+            const size_t next = todo.find_first_not_of('/', std::min(pos, todo.size()));
+            if ((flags & QM_WALK_MAKE) != 0 && !below && next != std::string::npos) {
+                return failed("mkdirat", level + "/" + todo.substr(next, todo.find('/', next) - next), ENOTDIR);
+            }
+            return failed("openat", level, ENOTDIR);
+        }
+        if (below || !MayFollow(st, cur.st)) {
+            fail.link = true;
+            return failed("openat", level, ELOOP);
+        }
+        if (++links > kMaxLinks) return failed("readlinkat", level, ELOOP);
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(next.Get(), "", target, sizeof target);
+        if (n < 0) return failed("readlinkat", level, errno);
+        if (n == 0) return failed("readlinkat", level, ENOENT);
+        if (static_cast<size_t>(n) == sizeof target) return failed("readlinkat", level, ENAMETOOLONG);
+        // The rest of the path goes on from where the link leads: from the
+        // folder holding the link, or from "/".
+        todo = std::string(target, static_cast<size_t>(n)) + "/" + (pos < todo.size() ? todo.substr(pos) : "");
+        pos = 0;
+        if (target[0] == '/') {
+            e = Enter(cur, AT_FDCWD, "/", "/");
+            if (e != 0) return failed("openat", "/", e);
+        }
+    }
+    // The descriptor handed out reads the folder; the level's O_PATH one
+    // could not list it.
+    const int fd = openat(cur.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failed("openat", cur.path, errno);
+    out.Reset(fd);
+    if (reached != nullptr) *reached = cur.path;
+    return 0;
+}
+
+void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason, const char* call) {
+    const bool dots = std::strcmp(fail.call, kDotsCall) == 0;
+    const bool make = std::strcmp(fail.call, "mkdirat") == 0;
+    if (err.opt_param.empty() && (call == nullptr || fail.link)) err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
+    if (fail.link || dots || make) {
+        err.str_param = fail.level;
+        if (fail.link) qm_fail(err, QM_LINK_TEXT, fail.call, e);
+        if (dots) qm_fail(err, "Имя каталога не является простым именем", fail.call);
+        qm_fail(err, "Ошибка создания директории", fail.call, e);
+    }
+    if (call != nullptr) qm_fail(err, reason, call, e);
+    if (err.str_param.empty()) err.str_param = fail.level;
+    qm_fail(err, reason, fail.call, e);
+}
+
+int QmDirFd::TryOpen(const std::string& path, bool make, QmWalkFail* fail) {
+    QmWalkFail local;
+    QmWalkFail& f = fail != nullptr ? *fail : local;
+    f = QmWalkFail();
+    // An empty path names nothing, as open("") says.
+    int e = ENOENT;
+    QmFd fd;
+    if (!path.empty()) e = qm_walk_dir(AT_FDCWD, "", path, make ? QM_WALK_MAKE : 0u, fd, f);
+    if (e != 0) {
+        errno = e;
+        return e;
+    }
+    m_fd = std::move(fd);
+    m_path = path;
+    if (m_path.back() != '/') m_path += '/';
+    return 0;
+}
+
+int QmDirFd::TryOpenParent(const std::string& path, std::string& name, QmWalkFail* fail) {
+    QmWalkFail local;
+    QmWalkFail& f = fail != nullptr ? *fail : local;
+    f = QmWalkFail();
+    std::string folder;
+    SplitLast(path, folder, name);
+    if (path.empty()) {
+        errno = ENOENT;
+        return ENOENT;
+    }
+    if (!folder.empty()) return TryOpen(folder, false, &f);
+    // A plain name lies in the current folder, and keeps its spelling.
+    QmFd fd;
+    const int e = qm_walk_dir(AT_FDCWD, "", "", 0u, fd, f);
+    if (e != 0) {
+        errno = e;
+        return e;
+    }
+    m_fd = std::move(fd);
+    m_path.clear();
+    return 0;
+}
+
+int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail) {
+    QmDirFd dir;
+    std::string name;
+    if (dir.TryOpenParent(path, name, fail) != 0) return -1;
+    return openat(dir.Fd(), name.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int QmSourceFd::TryOpen(const std::string& path) {
+    QmDirFd dir;
+    std::string name;
+    QmWalkFail fail;
+    int e = dir.TryOpenParent(path, name, &fail);
+    if (e == 0) e = TryOpenAt(dir, name);
+    m_path = path;
+    if (fail.link) m_folder_link = fail.level;
+    return e;
+}
+
+int QmSourceFd::TryOpenAt(const QmDirFd& dir, const std::string& name) {
+    m_fd.Reset();
+    m_path = dir.PathOf(name);
+    m_entry = {};
+    m_folder_link.clear();
+    bool via_link = false;
+    int fd = openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && errno == ELOOP) {
+        // A link: taken only when it and its target are this user's own. The
+        // link is pinned first, so the text read is that of the link checked.
+        QmFd link(openat(dir.Fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!link.IsOpen()) return errno;
+        struct stat lst;
+        if (fstat(link.Get(), &lst) != 0) return errno;
+        m_entry = lst;
+        if (!S_ISLNK(lst.st_mode) || lst.st_uid != geteuid()) return ELOOP;
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(link.Get(), "", target, sizeof(target));
+        if (n <= 0 || static_cast<size_t>(n) == sizeof(target)) return n < 0 ? errno : ELOOP;
+        // The target's folder is walked like any other, from the folder that
+        // holds the link; the target itself must be no link.
+        std::string rel, target_name;
+        SplitLast(std::string(target, static_cast<size_t>(n)), rel, target_name);
+        QmFd folder;
+        QmWalkFail fail;
+        const int e = qm_walk_dir(dir.Fd(), dir.Path(), rel, 0u, folder, fail);
+        if (e != 0) {
+            if (fail.link) m_folder_link = fail.level;
+            return e;
+        }
+        fd = openat(folder.Get(), target_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        struct stat tst;
+        if (fstat(fd, &tst) != 0 || tst.st_uid != geteuid()) {
+            close(fd);
+            return ELOOP;
+        }
+        via_link = true;
+    } else if (fd < 0) {
+        return errno;
+    }
+    QmFd guard(fd);
+    if (fstat(fd, &m_st) != 0) return errno;
+    if (!via_link) m_entry = m_st;
+    if (!S_ISREG(m_st.st_mode)) return EINVAL;
+    // O_NONBLOCK only kept a FIFO from holding the open; reads block as usual.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    m_fd = std::move(guard);
+    return 0;
+}
+
+void QmSourceFd::Open(const std::string& path) {
+    QmLadder("QmSourceFd::Open", [&] {
+        const int e = TryOpen(path);
+        if (e == 0) return;
+        QmErr err;
+        err.mess_1 = "Ошибка выполнения открытия файла";
+        err.func_1 = "QmSourceFd::Open";
+        err.opt_param = "O_RDONLY|O_NOFOLLOW";
+        qm_fail_source(err, *this, e);
+    });
+}
+
+void qm_fail_source(QmErr& err, const QmSourceFd& src, int e, const char* reason) {
+    if (!src.FolderLink().empty()) {
+        err.str_param = src.FolderLink();
+        qm_fail(err, QM_LINK_TEXT, "openat", e);
+    }
+    err.str_param = src.Path();
+    if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
+    qm_fail(err, reason, "open", e);
+}

@@ -1,0 +1,113 @@
+#pragma once
+// A configured folder reached through a symbolic link, laid out the ways the
+// folder tests try every kind of folder: another account's link, a root link
+// in a folder that others may write, and the administrator's own link (root's,
+// in a folder only root writes), each at the configured folder itself or at
+// the level above it. The link leads to a folder only root may enter; where
+// the service must not go through the link, that folder already holds a root
+// file under the name the step writes, so that a write behind the link shows
+// as a changed snapshot.
+//
+// Needs root: the links and folders are given to other accounts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace planted {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+// The group of the ordinary users (Debian's "users").
+constexpr gid_t kUsers = 100;
+// The content of the root file that waits behind a link not to be followed.
+constexpr const char* kRootBytes = "root's own bytes";
+
+struct LinkCase {
+    const char* what;
+    bool above;      // the link stands one level above the configured folder, else it is the folder
+    uid_t owner;     // the link's owner
+    mode_t holder;   // the mode of the folder holding the link (root's, group users)
+    bool followed;   // the service goes through the link
+};
+
+inline const std::vector<LinkCase>& Cases() {
+    static const std::vector<LinkCase> cases = {
+        {"another account's link at the folder, in a group-writable folder", false, kNobody, 0775, false},
+        {"another account's link above the folder, in a group-writable folder", true, kNobody, 0775, false},
+        {"another account's link above the folder, in a folder only root writes", true, kNobody, 0755, false},
+        {"a root link at the folder, in a world-writable sticky folder", false, 0, 01777, false},
+        {"a root link above the folder, in a group-writable folder", true, 0, 0775, false},
+        {"the administrator's link at the folder", false, 0, 0755, true},
+        {"the administrator's link above the folder", true, 0, 0755, true},
+    };
+    return cases;
+}
+
+struct Layout {
+    std::string configured;  // the folder as the profile names it
+    std::string link;        // the link on its way
+    std::string behind;      // the folder that the configured path names through the link
+    std::string target;      // the root-only folder the link leads to
+};
+
+inline void PutFile(const std::string& path, const std::string& text, mode_t mode) {
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    chmod(path.c_str(), mode);
+}
+
+// Lays the case out below base (a fresh folder of the test). Each name of
+// names is put behind the link as a root 0600 file when the link is one
+// not to be followed.
+inline Layout Plant(const std::string& base, const LinkCase& c, const std::vector<std::string>& names = {}) {
+    Layout l;
+    const std::string holder = base + "/holder";
+    mkdir(holder.c_str(), 0755);
+    if (chown(holder.c_str(), 0, kUsers) != 0) {
+    }
+    chmod(holder.c_str(), c.holder);
+    l.target = base + "/root_only";
+    mkdir(l.target.c_str(), 0700);
+    l.behind = c.above ? l.target + "/folder" : l.target;
+    if (c.above) mkdir(l.behind.c_str(), 0700);
+    if (!c.followed) {
+        for (const std::string& name : names) PutFile(l.behind + "/" + name, kRootBytes, 0600);
+    }
+    l.link = holder + (c.above ? "/up" : "/folder");
+    if (symlink(l.target.c_str(), l.link.c_str()) != 0 || lchown(l.link.c_str(), c.owner, c.owner) != 0) {
+        l.link.clear();
+    }
+    l.configured = c.above ? l.link + "/folder" : l.link;
+    return l;
+}
+
+// Every entry below dir with its content (a link: its target; a folder: its
+// mode), so that a snapshot taken before a step shows anything it wrote.
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(dir).string();
+        std::error_code look;
+        if (it->is_symlink(look)) {
+            out[rel] = "-> " + fs::read_symlink(it->path(), look).string();
+        } else if (it->is_directory(look)) {
+            out[rel] = "folder";
+        } else {
+            std::ifstream f(it->path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+    }
+    return out;
+}
+
+}  // namespace planted
