@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_test_util.h"
+#include "folder_attacker.h"
 #include "planted_links.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -138,4 +139,160 @@ TEST(FolderWalk, LogSignalAndPidFoldersAreReachedOnlyThroughTheAdministratorsLin
         }
     }
     QmFile::SetSyslogSink(nullptr);
+}
+
+namespace {
+
+// The folder open at fd is the one at path (followed).
+bool IsFolder(int fd, const std::string& path) {
+    struct stat a, b;
+    return fd >= 0 && fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void Link(const std::string& target, const std::string& path, uid_t owner = 0) {
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    if (owner != 0) {
+        ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+    }
+}
+
+}  // namespace
+
+// The walk itself: links relative to the folder holding them and absolute
+// from "/", chains, loops, "..", levels made on the way, and which links it
+// follows: root's (this process's) in folders only root writes.
+TEST(FolderWalk, FollowsOnlyLinksOfRootInFoldersOnlyRootWrites) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: links and folders of other accounts";
+    const std::string base = MakeTempDir("walk_unit");
+    chmod(base.c_str(), 0755);
+    for (const char* d : {"/real", "/real/sub", "/gw", "/sticky", "/foreign"}) ASSERT_EQ(mkdir((base + d).c_str(), 0755), 0);
+    chmod((base + "/gw").c_str(), 0775);
+    chmod((base + "/sticky").c_str(), 01777);
+    ASSERT_EQ(chown((base + "/foreign").c_str(), planted::kNobody, planted::kNobody), 0);
+    Put(base + "/file", "x");
+    Link("real", base + "/rel");
+    Link(base + "/real", base + "/abs");
+    Link("chain2", base + "/chain1");
+    Link("rel/sub", base + "/chain2");
+    Link("loop_b", base + "/loop_a");
+    Link("loop_a", base + "/loop_b");
+    Link("../real", base + "/real/up");
+    Link("made/here", base + "/dangling");
+    Link("sub", base + "/real/planted", planted::kNobody);
+    Link(base + "/real", base + "/gw/link");
+    Link(base + "/real", base + "/sticky/link");
+    Link(base + "/real", base + "/foreign/link");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool make;
+        int error;          // 0: opened
+        std::string where;  // opened: the folder reached; failed: the level named
+        bool link;          // failed at a link it may not follow
+    };
+    const Case cases[] = {
+        {"a plain path", base + "/real/sub", false, 0, base + "/real/sub", false},
+        {"a relative link", base + "/rel/sub", false, 0, base + "/real/sub", false},
+        {"an absolute link", base + "/abs/sub", false, 0, base + "/real/sub", false},
+        {"a link as the folder itself", base + "/abs", false, 0, base + "/real", false},
+        {"a chain of links", base + "/chain1", false, 0, base + "/real/sub", false},
+        {"a link that climbs with ..", base + "/real/up/sub", false, 0, base + "/real/sub", false},
+        {".. after a link goes above where it led", base + "/rel/../file/..", false, ENOTDIR, base + "/file", false},
+        {".. in the path", base + "/real/sub/../sub/./", false, 0, base + "/real/sub", false},
+        {"a loop", base + "/loop_a", false, ELOOP, "", false},
+        {"a missing level", base + "/new/a/b", false, ENOENT, base + "/new", false},
+        {"missing levels made", base + "/new/a/b", true, 0, base + "/new/a/b", false},
+        {"a dangling link's target made", base + "/dangling", true, 0, base + "/made/here", false},
+        {"a file in the way", base + "/file/x", false, ENOTDIR, base + "/file", false},
+        {"a file in the way of a level to make", base + "/file/x/y", true, ENOTDIR, base + "/file/x", false},
+        {"another account's link", base + "/real/planted", false, ELOOP, base + "/real/planted", true},
+        {"another account's link, named where reached", base + "/abs/planted/x", true, ELOOP, base + "/real/planted",
+         true},
+        {"root's link in a group-writable folder", base + "/gw/link/sub", false, ELOOP, base + "/gw/link", true},
+        {"root's link in a sticky world-writable folder", base + "/sticky/link", false, ELOOP, base + "/sticky/link",
+         true},
+        {"root's link in another account's folder", base + "/foreign/link", false, ELOOP, base + "/foreign/link", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QmFd out;
+        QmWalkFail fail;
+        const int e = qm_walk_dir(AT_FDCWD, "", c.path, c.make ? QM_WALK_MAKE : 0u, out, fail);
+        EXPECT_EQ(e, c.error) << fail.level;
+        if (e == 0) {
+            EXPECT_TRUE(IsFolder(out.Get(), c.where));
+            continue;
+        }
+        EXPECT_FALSE(out.IsOpen());
+        if (!c.where.empty()) {
+            EXPECT_EQ(fail.level, c.where);
+        }
+        EXPECT_EQ(fail.link, c.link);
+        if (c.link) {
+            QmErr err = Caught([&] { QmDirFd d(c.path); });
+            EXPECT_EQ(err.mess_2, kLinkText);
+            EXPECT_EQ(err.str_param, c.where);
+        }
+    }
+    // Nothing was made through the refused link.
+    EXPECT_EQ(FolderNames(base + "/real/sub"), std::set<std::string>{});
+}
+
+// A file is read in its folder as the walk reaches it: a refused link on the
+// way, also on the way to the target of the file's own link, is named as
+// such, not as a file that is no regular file.
+TEST(FolderWalk, ASourceNamesTheLinkOnTheWayToItsFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another account";
+    const std::string base = MakeTempDir("walk_src");
+    ASSERT_EQ(mkdir((base + "/real").c_str(), 0700), 0);
+    Put(base + "/real/data", "data");
+    Link("real", base + "/planted", planted::kNobody);
+    Link("planted/data", base + "/own_link");
+    Link("real/data", base + "/good_link");
+    for (const char* name : {"/planted/data", "/own_link"}) {
+        SCOPED_TRACE(name);
+        QmSourceFd src;
+        EXPECT_EQ(src.TryOpen(base + name), ELOOP);
+        EXPECT_EQ(src.FolderLink(), base + "/planted");
+        QmErr err = Caught([&] { QmSourceFd opened(base + name); });
+        EXPECT_EQ(err.mess_2, kLinkText);
+        EXPECT_EQ(err.str_param, base + "/planted");
+    }
+    QmSourceFd src;
+    ASSERT_EQ(src.TryOpen(base + "/good_link"), 0);
+    EXPECT_TRUE(src.ViaLink());
+    EXPECT_EQ(src.FolderLink(), "");
+}
+
+// Another account keeps exchanging the level above the folder with a link
+// of its own to a folder only root may write, while the folder is opened
+// and written over and over: each open either refuses the link or holds the
+// real folder, and every file lands there, never behind the link.
+TEST(FolderWalk, ALevelExchangedWithALinkIsNeverWrittenThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacker is another account";
+    const std::string parent = MakeTempDir("walk_race");
+    const std::string root_only = MakeTempDir("walk_root_only");
+    chmod(root_only.c_str(), 0700);
+    ASSERT_EQ(mkdir((root_only + "/in").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((parent + "/up").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((parent + "/up/in").c_str(), 0777), 0);
+    FolderAttacker attacker(parent, "up", root_only);
+    ASSERT_TRUE(attacker.WaitReady());
+    int written = 0, refused = 0;
+    for (int round = 0; round < 400; ++round) {
+        QmDirFd dir;
+        QmWalkFail fail;
+        if (dir.TryOpen(parent + "/up/in", false, &fail) != 0) {
+            EXPECT_TRUE(fail.link || errno == ENOENT) << fail.level << " " << errno;
+            refused += fail.link ? 1 : 0;
+            continue;
+        }
+        QmErr err;
+        qm_write_into(err, dir, "f" + std::to_string(round), "x", 1, 0600, false);
+        ++written;
+    }
+    attacker.Stop();
+    EXPECT_GT(written, 0);
+    EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+    EXPECT_EQ(FolderNames(root_only + "/in"), std::set<std::string>{});
 }
