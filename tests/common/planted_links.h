@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "qm_err.h"
+
 namespace planted {
 
 namespace fs = std::filesystem;
@@ -88,6 +90,18 @@ inline Layout Plant(const std::string& base, const LinkCase& c, const std::vecto
     }
     l.configured = c.above ? l.link + "/folder" : l.link;
     return l;
+}
+
+// Runs a step: true, with err, when it failed (threw a QmErr).
+template <class Step>
+bool Fails(Step&& step, QmErr& err) {
+    try {
+        step();
+    } catch (const QmErr& e) {
+        err = e;
+        return true;
+    }
+    return false;
 }
 
 // Every entry below dir with its content (a link: its target; a folder: its

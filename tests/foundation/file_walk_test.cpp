@@ -116,13 +116,7 @@ TEST(FolderWalk, LogSignalAndPidFoldersAreReachedOnlyThroughTheAdministratorsLin
             const auto before = planted::Snapshot(l.target);
             QmFile f;
             QmErr e;
-            bool failed = false;
-            try {
-                k.step(f, l.configured);
-            } catch (const QmErr& x) {
-                e = x;
-                failed = true;
-            }
+            const bool failed = planted::Fails([&] { k.step(f, l.configured); }, e);
             if (c.followed) {
                 EXPECT_FALSE(failed) << e.GetString();
                 k.followed(f, l.behind);

@@ -263,31 +263,22 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
         std::vector<std::string> writes;  // what the step puts into the folder
         std::function<void(Svc&, const std::string&)> step;
     };
-    auto archive = [](bool is_error, bool is_in) {
-        return [=](Svc& s, const std::string&) {
+    // A pair copied into the archive or error folder that use and folder
+    // configure.
+    auto archive = [](bool QmConfig::*use, std::string QmConfig::*folder, bool is_error, bool is_in) {
+        return [=](Svc& s, const std::string& f) {
+            s.cfg.*use = true;
+            s.cfg.*folder = f;
             std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
             s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
         };
     };
     const Kind kinds[] = {
         {"incoming archive", {"d.bin", "d.bin.p7d"},
-         [&](Svc& s, const std::string& f) {
-             s.cfg.use_archive_in = true;
-             s.cfg.catalog_archive_in = f;
-             archive(false, true)(s, f);
-         }},
+         archive(&QmConfig::use_archive_in, &QmConfig::catalog_archive_in, false, true)},
         {"outgoing archive", {"d.bin", "d.bin.p7d"},
-         [&](Svc& s, const std::string& f) {
-             s.cfg.use_archive_out = true;
-             s.cfg.catalog_archive_out = f;
-             archive(false, false)(s, f);
-         }},
-        {"error folder", {"d.bin", "d.bin.p7d"},
-         [&](Svc& s, const std::string& f) {
-             s.cfg.use_error_in = true;
-             s.cfg.catalog_error_in = f;
-             archive(true, true)(s, f);
-         }},
+         archive(&QmConfig::use_archive_out, &QmConfig::catalog_archive_out, false, false)},
+        {"error folder", {"d.bin", "d.bin.p7d"}, archive(&QmConfig::use_error_in, &QmConfig::catalog_error_in, true, true)},
         {"delivery folder", {"d.bin", "d.bin.p7d"},
          [](Svc& s, const std::string& f) {
              fg_deliver_file(s.work + "/d.bin", f, "d.bin", "REPLACE", s.work + "/d.bin.p7d", true, 4);
@@ -308,13 +299,7 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
             WriteBytes(s.work + "/d.bin.p7d", "sign");
             const auto before = planted::Snapshot(l.target);
             QmErr e;
-            bool failed = false;
-            try {
-                k.step(s, l.configured);
-            } catch (const QmErr& x) {
-                e = x;
-                failed = true;
-            }
+            const bool failed = planted::Fails([&] { k.step(s, l.configured); }, e);
             EXPECT_EQ(failed, !c.followed) << e.GetString();
             if (c.followed) {
                 for (const std::string& name : k.writes) {

@@ -619,12 +619,8 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
             Client client(p.cli, server.port);
             ASSERT_TRUE(client.ok);
             ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
-            try {
-                p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", q);
-            } catch (const QmErr& e) {
-                err = e;
-                failed = true;
-            }
+            failed = planted::Fails(
+                [&] { p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", q); }, err);
         }
         ASSERT_TRUE(server.AllEnded(++started));
         EXPECT_EQ(failed, !c.followed) << err.GetString();
