@@ -88,12 +88,13 @@ enum : unsigned {
 // have been put there, or moved in from elsewhere, by any of them. Its target
 // is walked the same way (relative to the folder holding the link, absolute
 // from "/"), at most 40 links in all. ".." goes to the folder above the one
-// reached. An empty path is the start itself. Returns 0 with out holding the
-// folder (O_RDONLY|O_DIRECTORY), or errno: ELOOP for a refused link (fail.link
-// set) or too many links, ENOTDIR, ENOENT, EINVAL ("." or ".." below a
-// folder) and kin; fail tells where.
-// reached, when given, receives the path of the folder as reached (ending
-// in "/").
+// reached. An empty path is the start itself. With QM_WALK_MAKE (outside
+// QM_WALK_BELOW) an entry in the way that is no folder fails as the next
+// level, which cannot be made (mkdirat, ENOTDIR), as mkdir -p says it.
+// Returns 0 with out holding the folder (O_RDONLY|O_DIRECTORY) and reached,
+// when given, its path as reached (ending in "/"); or errno: ELOOP for a
+// refused link (fail.link set) or too many links, ENOTDIR, ENOENT, EINVAL
+// ("." or ".." below a folder) and kin; fail tells where.
 int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
                 QmWalkFail& fail, std::string* reached = nullptr);
 
