@@ -439,7 +439,8 @@ void QmFile::OpenDir(const char* path) {
         // over its descriptor (close-on-exec).
         QmFd fd;
         QmWalkFail fail;
-        const int e = qm_walk_dir(AT_FDCWD, "", path, 0u, fd, fail);
+        // An empty path names nothing, as opendir("") says.
+        const int e = *path == '\0' ? ENOENT : qm_walk_dir(AT_FDCWD, "", path, 0u, fd, fail);
         if (e != 0) qm_fail_walk(err, e, fail, "Ошибка открытия каталога", "opendir");
         m_dir = fdopendir(fd.Get());
         if (m_dir == nullptr) qm_fail(err, "Ошибка открытия каталога", "opendir", errno);
