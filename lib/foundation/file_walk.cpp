@@ -258,7 +258,12 @@ int QmSourceFd::TryOpenAt(const QmDirFd& dir, const std::string& name) {
         struct stat lst;
         if (fstat(link.Get(), &lst) != 0) return errno;
         m_entry = lst;
-        if (!S_ISLNK(lst.st_mode) || lst.st_uid != geteuid()) return ELOOP;
+        // In a folder that others may write (a queue its producers fill),
+        // a link of ours may have been renamed in from elsewhere: it is
+        // followed only where nobody else could have put it.
+        struct stat holder;
+        if (fstat(dir.Fd(), &holder) != 0) return errno;
+        if (!S_ISLNK(lst.st_mode) || lst.st_uid != geteuid() || !MayFollow(lst, holder)) return ELOOP;
         char target[PATH_MAX];
         const ssize_t n = readlinkat(link.Get(), "", target, sizeof(target));
         if (n <= 0 || static_cast<size_t>(n) == sizeof(target)) return n < 0 ? errno : ELOOP;

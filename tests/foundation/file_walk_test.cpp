@@ -258,6 +258,29 @@ TEST(FolderWalk, ASourceNamesTheLinkOnTheWayToItsFolder) {
     EXPECT_EQ(src.FolderLink(), "");
 }
 
+// A queue folder is written by its producers: a link of ours in it may have
+// been renamed in from elsewhere, so it is not followed there, while the
+// same link in a folder only we may write is.
+TEST(FolderWalk, AnOwnLinkIsFollowedOnlyInAFolderNobodyElseWrites) {
+    const std::string base = MakeTempDir("walk_own");
+    Put(base + "/secret", "secret");
+    for (const mode_t mode : {mode_t{0700}, mode_t{0770}, mode_t{0777}, mode_t{01777}}) {
+        SCOPED_TRACE(mode);
+        const std::string queue = base + "/q" + std::to_string(mode);
+        ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(queue.c_str(), mode), 0);
+        Link(base + "/secret", queue + "/f");
+        QmSourceFd src;
+        if (mode == 0700) {
+            ASSERT_EQ(src.TryOpen(queue + "/f"), 0);
+            EXPECT_TRUE(src.ViaLink());
+        } else {
+            EXPECT_EQ(src.TryOpen(queue + "/f"), ELOOP);
+            EXPECT_FALSE(src.IsOpen());
+        }
+    }
+}
+
 // Another account keeps exchanging the level above the folder with a link
 // of its own to a folder only root may write, while the folder is opened
 // and written over and over: each open either refuses the link or holds the

@@ -112,6 +112,8 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
         s.cfg.use_archive_out = c.archive;
         const std::string target = s.root + "/elsewhere.bin";
         if (c.own_link) {
+            // Followed only in a folder nobody else may write.
+            chmod(s.out.c_str(), 0755);
             WriteBytes(target, "sent");
             fs::create_symlink(target, s.out + "/q.bin");
         } else {
