@@ -216,6 +216,19 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
                  p.Send(m);
              },
              "Устройство не является виртуальным"},
+            {"2000 virtual addresses",
+             [](Peer& p) {
+                 // Each would be a route on this host: refused as it is read.
+                 std::string text = "<gwc mark=\"ARKMDGWC\"><header device=\"tunbig\" is_router=\"1\" "
+                                    "is_local=\"0\"/><adrs quantity=\"0\"/><virt quantity=\"2000\">";
+                 for (int i = 0; i < 2000; ++i)
+                     text += "<adr ip=\"10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32\"/>";
+                 text += "</virt></gwc>";
+                 p.Code(text.size());
+                 p.RecvCode();
+                 p.Send(std::vector<uint8_t>(text.begin(), text.end()));
+             },
+             "Количество адресов в данных адресов шлюза превышает допустимое значение"},
             {"hang-up mid-message",
              [](Peer& p) {
                  p.Code(100);
