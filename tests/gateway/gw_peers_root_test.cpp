@@ -121,6 +121,14 @@ struct NsServer {
     const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
 };
 
+// The server's internal network 192.0.2.0/24: its own end 192.0.2.1 on
+// gwint0, a host of that network at 192.0.2.5 on the veth's other end.
+bool InternalLan(const TestNetns& ns) {
+    return ns.Ip("link add gwint0 type veth peer name gwint1") == 0 &&
+           ns.Ip("address add 192.0.2.1/24 dev gwint0") == 0 && ns.Ip("address add 192.0.2.5/24 dev gwint1") == 0 &&
+           ns.Ip("link set gwint0 up") == 0 && ns.Ip("link set gwint1 up") == 0;
+}
+
 long RssKib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -365,11 +373,7 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
     ARKEM_REQUIRE_ROOT();
     TestNetns ns("gwann");
     ASSERT_TRUE(ns.Ok());
-    ASSERT_EQ(ns.Ip("link add gwint0 type veth peer name gwint1"), 0);
-    ASSERT_EQ(ns.Ip("address add 192.0.2.1/24 dev gwint0"), 0);
-    ASSERT_EQ(ns.Ip("address add 192.0.2.5/24 dev gwint1"), 0);
-    ASSERT_EQ(ns.Ip("link set gwint0 up"), 0);
-    ASSERT_EQ(ns.Ip("link set gwint1 up"), 0);
+    ASSERT_TRUE(InternalLan(ns));
 
     NsServer srv;
     Service& s = srv.s;
@@ -500,11 +504,7 @@ TEST(GwServerPeers, APeerCannotTakeTheNetworksOfAnother) {
         SCOPED_TRACE(mode.name);
         TestNetns ns("gwtake");
         ASSERT_TRUE(ns.Ok());
-        ASSERT_EQ(ns.Ip("link add gwint0 type veth peer name gwint1"), 0);
-        ASSERT_EQ(ns.Ip("address add 192.0.2.1/24 dev gwint0"), 0);
-        ASSERT_EQ(ns.Ip("address add 192.0.2.5/24 dev gwint1"), 0);
-        ASSERT_EQ(ns.Ip("link set gwint0 up"), 0);
-        ASSERT_EQ(ns.Ip("link set gwint1 up"), 0);
+        ASSERT_TRUE(InternalLan(ns));
         const std::string from_x = std::string("-s 10.88.1.5/32 -d ") + mode.dst + "/32";
         ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.88.1.5 -d " + mode.dst),
                   0);
