@@ -53,6 +53,19 @@ void CheckBlock(QmErr& err, uint64_t size, uint64_t buf_len) {
     throw QmErr(err);
 }
 
+// Each address costs the receiving host one command: a list of a device
+// message is bounded before any entry of it is read (and before a side
+// sends a list that its peer would refuse).
+void CheckDevList(QmErr& err, int64_t quantity, const char* list) {
+    if (quantity <= static_cast<int64_t>(MAX_GW_DEV_LIST)) return;
+    err.mess_2 = "Количество адресов в данных адресов шлюза превышает допустимое значение";
+    err.func_2 = "quantity > MAX_GW_DEV_LIST";
+    err.str_param = list;
+    err.num_param = quantity;
+    err.uint32_param = static_cast<uint32_t>(MAX_GW_DEV_LIST);
+    throw QmErr(err);
+}
+
 // Starts a message: root with its marker and the header element.
 xmlNodePtr Begin(QmLibxml& doc, const char* root_name, const char* mark, xmlNodePtr& root) {
     root = doc.AddDocRoot(root_name);
@@ -107,6 +120,11 @@ void write_file2_header(const std::string& queue, const std::string& name, uint6
 
 void write_gw_client(QmDev& dev, std::string& text) {
     QmLadder("write_gw_client", [&] {
+        if (dev.is_router) {
+            QmErr err = Prepared("Ошибка формирования данных адресов шлюза", "write_gw_client");
+            CheckDevList(err, static_cast<int64_t>(dev.list_adrs.size()), "adrs");
+            CheckDevList(err, static_cast<int64_t>(dev.list_virtual.size()), "virt");
+        }
         QmLibxml doc;
         xmlNodePtr root;
         xmlNodePtr header = Begin(doc, "gwc", MARK_ARKEM_GWC, root);
@@ -254,8 +272,11 @@ void read_gw_client(const char* text, QmDev& dev) {
         if (dev.is_router) {
             // Internal addresses carry ip and net, virtual ones ip alone.
             for (bool is_virtual : {false, true}) {
-                xmlNodePtr list = doc.GetFirstChildren(root, is_virtual ? "virt" : "adrs");
-                read_counted_list(doc, err, list, doc.GetNumberProp(list, "quantity"), "adr", [&](xmlNodePtr node) {
+                const char* name = is_virtual ? "virt" : "adrs";
+                xmlNodePtr list = doc.GetFirstChildren(root, name);
+                const int32_t quantity = doc.GetNumberProp(list, "quantity");
+                CheckDevList(err, quantity, name);
+                read_counted_list(doc, err, list, quantity, "adr", [&](xmlNodePtr node) {
                     QmListAdrs adr;
                     adr.ip = doc.GetStringProp(node, "ip");
                     if (!is_virtual) adr.net = doc.GetStringProp(node, "net");

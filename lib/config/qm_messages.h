@@ -21,6 +21,12 @@
 // the chunks of the long copy.
 inline constexpr uint64_t MAX_BLOCK_LEN = 512ull * 1024 * 1024;
 
+// The most entries each list of a gateway device message (the networks
+// behind the device, its virtual addresses) may hold: every entry becomes a
+// command on the receiving host. A longer list is refused by the reader
+// before any entry is read, and by the writer.
+inline constexpr uint32_t MAX_GW_DEV_LIST = 256;
+
 // The direction of a file client's connection.
 inline constexpr const char* XML_FC_TYPE_SEND = "SEND";
 inline constexpr const char* XML_FC_TYPE_RECV = "RECV";

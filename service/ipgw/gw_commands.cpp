@@ -15,8 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "gw_commands.h"
 #include "ip_gateway.h"
@@ -32,11 +32,22 @@ GwHostReader g_host_reader;
 
 const char* const kForwardPath = "/proc/sys/net/ipv4/ip_forward";
 
-// Names of TUN devices that a connection of this process is setting up or
-// relaying on, from the start of DevTunOpen to the end of DevTunClose: a
-// second connection naming the same device must not delete it in between.
+// A network that a live device carries for its peer (host order).
+struct ClaimedNet {
+    uint32_t net = 0;
+    int prefix = 32;
+    std::string text;
+};
+
+// TUN devices that a connection of this process is setting up or relaying
+// on, from the start of DevTunOpen to the end of DevTunClose, each with the
+// networks its peer announced once they passed their checks: a second
+// connection naming the same device must not delete it in between, and no
+// other peer may announce a network that overlaps one of them (the traffic
+// for it would go to whichever device the longer route names, and the
+// packets of the other peer would pass the filter with its sources).
 std::mutex g_tun_mutex;
-std::set<std::string> g_tun_claimed;
+std::map<std::string, std::vector<ClaimedNet>> g_tun_claimed;
 
 // The claim of one device name; released unless kept (an open that
 // succeeded hands the claim on to DevTunClose).
@@ -49,7 +60,7 @@ struct TunClaim {
     }
     static bool Take(const std::string& n) {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
-        return g_tun_claimed.insert(n).second;
+        return g_tun_claimed.emplace(n, std::vector<ClaimedNet>()).second;
     }
     static void Release(const std::string& n) {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
@@ -161,8 +172,10 @@ bool address_and_prefix(const std::string& text, uint32_t& address, int& prefix)
 // its tunnel end) are the sources whose packets are handed to the host's IP
 // layer. Both kinds must not take over anything the host or this side
 // already has: an address of a local interface, the side's own internal
-// networks, its virtual addresses, and in local mode a route of the host
-// other than the default one. Both sides of a tunnel share its network, so
+// networks, its virtual addresses, a route of the host other than the
+// default one (those of the other live devices included), and any network
+// that another live device carries for its peer: the first peer keeps its
+// networks. Both sides of a tunnel share its network, so
 // a virtual address only may not be one of ours; an announced network may
 // not even hold one. A device that is about to be replaced does not count.
 struct PeerValue {
@@ -191,8 +204,11 @@ std::vector<PeerValue> peer_values(const QmDev& remote) {
     return values;
 }
 
+// Runs under g_tun_mutex: the networks of the other live devices are those
+// claimed so far, and what the host reader sees matches them (a device's
+// networks are withdrawn only after the device is gone).
 void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
-                         const std::string& replaced) {
+                         const std::string& device, const std::string& replaced) {
     GwHostReader reader;
     {
         std::lock_guard<std::mutex> lock(g_runner_mutex);
@@ -234,7 +250,15 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
                 refuse_peer_network(err, "Адрес полученной конфигурации совпадает с виртуальным адресом этой стороны",
                                     "own_virtual_address", value, own);
         }
-        if (!local.is_local) continue;
+        for (const auto& [other, nets] : g_tun_claimed) {
+            if (other == device) continue;
+            for (const ClaimedNet& c : nets)
+                if (nets_overlap(net, p, c.net, c.prefix))
+                    refuse_peer_network(err, "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза",
+                                        "claimed_network", value, other + " " + c.text);
+        }
+        // In router mode as in local mode: the host sends the traffic of a
+        // routed network where its longest route says, not to the peer.
         for (const GwHostRoute& r : host.routes) {
             if (r.device == replaced || r.prefix == 0) continue;
             if (nets_overlap(net, p, r.net, r.prefix))
@@ -243,6 +267,24 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
                                     r.device + " " + QmIp::IpUint32ToStr(r.net, false) + "/" + std::to_string(r.prefix));
         }
     }
+}
+
+// The checks of the peer's values and the claim of its networks for device
+// in one step, so that of two peers announcing overlapping networks at the
+// same time only one passes. The claim goes with the device's name claim.
+void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
+                         const std::string& device, const std::string& replaced) {
+    std::lock_guard<std::mutex> lock(g_tun_mutex);
+    check_peer_networks(err, local, values, device, replaced);
+    std::vector<ClaimedNet> nets;
+    for (const PeerValue& v : values) {
+        ClaimedNet c;
+        if (!address_and_prefix(v.text, c.net, c.prefix)) continue;
+        c.net &= prefix_mask(c.prefix);
+        c.text = QmIp::IpUint32ToStr(c.net, false) + "/" + std::to_string(c.prefix);
+        nets.push_back(std::move(c));
+    }
+    g_tun_claimed[device] = std::move(nets);
 }
 
 // Runs a clean-up step whose own failure must not hide the error that made
@@ -625,7 +667,7 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
                 throw QmErr(err);
             }
         }
-        check_peer_networks(err, local, peer_values(remote), exists ? device : std::string());
+        claim_peer_networks(err, local, peer_values(remote), device, exists ? device : std::string());
         if (checked) checked();
         if (exists) {
             QmErr note;

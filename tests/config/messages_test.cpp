@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -239,6 +240,61 @@ TEST(Messages, GatewayDeviceForEachMode) {
         EXPECT_EQ(e.opt_param, "virt");
     }
     EXPECT_TRUE(missing.list_adrs.empty());
+}
+
+// Every address of a device message costs the receiving host a command:
+// each list holds at most MAX_GW_DEV_LIST entries, refused at the reader
+// before any entry of the list is taken, and at the writer.
+TEST(Messages, GatewayDeviceListsAreBounded) {
+    auto message = [](int adrs, int virt) {
+        std::string text = "<gwc mark=\"ARKMDGWC\"><header device=\"d\" is_router=\"1\" is_local=\"0\"/>";
+        text += "<adrs quantity=\"" + std::to_string(adrs) + "\">";
+        for (int i = 0; i < adrs; ++i) text += "<adr ip=\"\" net=\"10.1." + std::to_string(i % 250) + ".0/24\"/>";
+        text += "</adrs><virt quantity=\"" + std::to_string(virt) + "\">";
+        for (int i = 0; i < virt; ++i) text += "<adr ip=\"10.2." + std::to_string(i % 250) + ".1/32\"/>";
+        return text + "</virt></gwc>";
+    };
+    QmDev full;
+    read_gw_client(message(256, 256), full);
+    EXPECT_EQ(full.list_adrs.size(), 256u);
+    EXPECT_EQ(full.list_virtual.size(), 256u);
+    std::string text;
+    write_gw_client(full, text);
+
+    struct Case {
+        const char* name;
+        int adrs, virt;
+        const char* list;
+    } cases[] = {
+        {"one network too many", 257, 0, "adrs"},
+        {"one virtual address too many", 0, 257, "virt"},
+        {"two thousand virtual addresses", 1, 2000, "virt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QmDev dev;
+        try {
+            read_gw_client(message(c.adrs, c.virt), dev);
+            ADD_FAILURE();
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка загрузки данных адресов клиентского щлюза");
+            EXPECT_EQ(e.mess_2, "Количество адресов в данных адресов шлюза превышает допустимое значение");
+            EXPECT_EQ(e.str_param, c.list);
+            EXPECT_EQ(e.num_param, std::max(c.adrs, c.virt));
+        }
+        EXPECT_TRUE(dev.list_virtual.empty());
+        // What the peer would refuse is not sent.
+        QmDev own = full;
+        own.list_adrs.resize(static_cast<size_t>(c.adrs));
+        own.list_virtual.resize(static_cast<size_t>(c.virt));
+        try {
+            write_gw_client(own, text);
+            ADD_FAILURE();
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка формирования данных адресов шлюза");
+            EXPECT_EQ(e.str_param, c.list);
+        }
+    }
 }
 
 TEST(Messages, FileClientRoundTripAndCounts) {

@@ -338,8 +338,8 @@ TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
          Local("gws0", "10.1.2.1", "128.0.0.1/1"), "Недопустимый IP адрес"},
         {"a route the host has", Local("gwc0", "10.1.1.1", ""), Router("eth9", "gws0", {"198.18.0.2/29"}),
          "пересекается с маршрутом этого узла"},
-        {"routes do not bind router mode", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"198.18.0.5/29"}),
-         ""},
+        {"router mode: a route the host has", Router("eth1", "gwc0", {}), Router("eth9", "gws0", {"198.18.0.5/29"}),
+         "пересекается с маршрутом этого узла"},
         {"both ends of one tunnel network", Local("gwc0", "10.77.0.1", "10.77.0.1/30"),
          Local("gws0", "10.77.0.2", "10.77.0.2/30"), ""},
         {"the default route is no conflict", Local("gwc0", "10.1.1.1", ""), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
@@ -390,12 +390,86 @@ TEST(GwCommands, AnnouncedNetworksThatTakeOverTheHostRunNothing) {
          "совпадает с виртуальным адресом этой стороны"},
         {"local mode: the peer's end is a local interface", own_local, Local("gws0", "192.0.2.1", "10.77.0.2/30"),
          "принадлежит сетевому интерфейсу этого узла"},
-        {"router mode is not bound by routes", own_router, announcing(peer_router, {NetEntry("198.18.0.0/24")}),
-         ""},
+        {"router mode: a route the host has", own_router, announcing(peer_router, {NetEntry("198.18.0.0/24")}),
+         "пересекается с маршрутом этого узла"},
         {"networks of the peer's own", own_router,
          announcing(peer_router, {NetEntry("198.51.100.0/24"), IpEntry("198.51.101.7"), DomenEntry("unresolved")}),
          ""},
         {"local mode: both ends of one tunnel network", own_local, Local("gws0", "10.77.0.2", "10.77.0.2/30"), ""},
     };
     ExpectRefusedBeforeAnyCommand(s, host, cases);
+}
+
+// Two peers of one side, each on a device of its own: the second may not
+// announce anything that overlaps what the first one's device carries (its
+// tunnel network, the network behind it, in either mode), and is refused
+// before any command; once the first device is closed it is accepted.
+// Networks that only touch stay apart.
+TEST(GwCommands, APeerCannotTakeTheNetworksOfAnotherLiveDevice) {
+    Service s;
+    auto behind = [](QmDev d, std::vector<QmListAdrs> list) {
+        d.list_adrs = std::move(list);
+        return d;
+    };
+    const QmDev own_router = Router("eth1", "gwc0", {"10.66.0.1/30"});
+    const QmDev own_local = Local("gwc0", "10.66.0.1", "10.66.0.1/30");
+    const QmDev x = behind(Router("eth9", "gwsx", {"10.66.1.2/30"}), {NetEntry("10.88.1.0/24")});
+    const QmDev x_local = Local("gwsx", "10.88.1.2", "10.88.1.2/24");
+    auto y = [&](const char* tunnel, std::vector<QmListAdrs> list) {
+        return behind(Router("eth9", "gwsy", {tunnel}), std::move(list));
+    };
+    struct Case {
+        const char* name;
+        QmDev local, first, second;
+        bool refused;
+    } cases[] = {
+        {"router: a half of its network", own_router, x, y("10.66.2.2/30", {NetEntry("10.88.1.0/25")}), true},
+        {"router: its network itself", own_router, x, y("10.66.2.2/30", {NetEntry("10.88.1.0/24")}), true},
+        {"router: a network holding it", own_router, x, y("10.66.2.2/30", {NetEntry("10.88.0.0/16")}), true},
+        {"router: one address of it", own_router, x, y("10.66.2.2/30", {IpEntry("10.88.1.7")}), true},
+        {"router: a tunnel address inside it", own_router, x, y("10.88.1.200/25", {}), true},
+        {"router: its tunnel network", own_router, x, y("10.66.1.1/30", {NetEntry("10.88.2.0/24")}), true},
+        {"local: a half of its network", own_local, x, y("10.66.2.2/30", {NetEntry("10.88.1.0/25")}), true},
+        {"local: its network itself", own_local, x, y("10.66.2.2/30", {NetEntry("10.88.1.0/24")}), true},
+        {"local: a peer in local mode routed into it", own_local, x_local,
+         Local("gwsy", "10.88.1.130", "10.88.1.130/25"), true},
+        {"router: the next network", own_router, x, y("10.66.2.2/30", {NetEntry("10.88.2.0/24")}), false},
+        {"local: the next network", own_local, x, y("10.66.2.2/30", {NetEntry("10.88.2.0/24")}), false},
+        {"router: two halves", own_router, behind(Router("eth9", "gwsx", {"10.66.1.2/30"}), {NetEntry("10.88.1.0/25")}),
+         y("10.66.2.2/30", {NetEntry("10.88.1.128/25")}), false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        QmErr err = Caller();
+        s.svc.m_ipgw.DevTunOpen(err, c.local, c.first);
+        const size_t after_first = r.calls.size();
+        QmErr e = nettest::CatchErr([&] { s.svc.m_ipgw.DevTunOpen(err, c.local, c.second); });
+        if (!c.refused) {
+            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
+            s.svc.m_ipgw.DevTunClose(err, c.local, c.second);
+            s.svc.m_ipgw.DevTunClose(err, c.local, c.first);
+            continue;
+        }
+        EXPECT_EQ(e.mess_2, "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза")
+            << e.GetString();
+        EXPECT_EQ(e.str_param.rfind("gwsx ", 0), 0u) << e.str_param;
+        EXPECT_EQ(r.calls.size(), after_first);
+        // The first peer's networks go with its device.
+        s.svc.m_ipgw.DevTunClose(err, c.local, c.first);
+        e = nettest::CatchErr([&] { s.svc.m_ipgw.DevTunOpen(err, c.local, c.second); });
+        EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
+        s.svc.m_ipgw.DevTunClose(err, c.local, c.second);
+    }
+    // A failed open leaves no claim behind.
+    Recorder r;
+    QmErr err = Caller();
+    QmDev local = own_router;
+    QmDev first = x;
+    r.fail_at = 2;
+    EXPECT_FALSE(nettest::CatchErr([&] { s.svc.m_ipgw.DevTunOpen(err, local, first); }).mess_2.empty());
+    r.fail_at = 0;
+    QmDev second = y("10.66.2.2/30", {NetEntry("10.88.1.0/24")});
+    s.svc.m_ipgw.DevTunOpen(err, local, second);
+    s.svc.m_ipgw.DevTunClose(err, local, second);
 }

@@ -121,6 +121,14 @@ struct NsServer {
     const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
 };
 
+// The server's internal network 192.0.2.0/24: its own end 192.0.2.1 on
+// gwint0, a host of that network at 192.0.2.5 on the veth's other end.
+bool InternalLan(const TestNetns& ns) {
+    return ns.Ip("link add gwint0 type veth peer name gwint1") == 0 &&
+           ns.Ip("address add 192.0.2.1/24 dev gwint0") == 0 && ns.Ip("address add 192.0.2.5/24 dev gwint1") == 0 &&
+           ns.Ip("link set gwint0 up") == 0 && ns.Ip("link set gwint1 up") == 0;
+}
+
 long RssKib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -216,6 +224,19 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
                  p.Send(m);
              },
              "Устройство не является виртуальным"},
+            {"2000 virtual addresses",
+             [](Peer& p) {
+                 // Each would be a route on this host: refused as it is read.
+                 std::string text = "<gwc mark=\"ARKMDGWC\"><header device=\"tunbig\" is_router=\"1\" "
+                                    "is_local=\"0\"/><adrs quantity=\"0\"/><virt quantity=\"2000\">";
+                 for (int i = 0; i < 2000; ++i)
+                     text += "<adr ip=\"10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32\"/>";
+                 text += "</virt></gwc>";
+                 p.Code(text.size());
+                 p.RecvCode();
+                 p.Send(std::vector<uint8_t>(text.begin(), text.end()));
+             },
+             "Количество адресов в данных адресов шлюза превышает допустимое значение"},
             {"hang-up mid-message",
              [](Peer& p) {
                  p.Code(100);
@@ -352,11 +373,7 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
     ARKEM_REQUIRE_ROOT();
     TestNetns ns("gwann");
     ASSERT_TRUE(ns.Ok());
-    ASSERT_EQ(ns.Ip("link add gwint0 type veth peer name gwint1"), 0);
-    ASSERT_EQ(ns.Ip("address add 192.0.2.1/24 dev gwint0"), 0);
-    ASSERT_EQ(ns.Ip("address add 192.0.2.5/24 dev gwint1"), 0);
-    ASSERT_EQ(ns.Ip("link set gwint0 up"), 0);
-    ASSERT_EQ(ns.Ip("link set gwint1 up"), 0);
+    ASSERT_TRUE(InternalLan(ns));
 
     NsServer srv;
     Service& s = srv.s;
@@ -460,4 +477,116 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
         receiver.sock.Clear();
     });
     EXPECT_EQ(ns.Out("ip link show tunq0"), "");
+}
+
+// Two admitted peers of one server: X announces 10.88.1.0/24 as the network
+// behind it, then Y announces a network that overlaps it. Y must be refused
+// before any command, whichever mode the server runs in, while X keeps its
+// device and its traffic; once X's connection has ended, Y's announcement is
+// taken. Networks that only touch each other stay apart.
+TEST(GwServerPeers, APeerCannotTakeTheNetworksOfAnother) {
+    ARKEM_REQUIRE_ROOT();
+    struct Mode {
+        const char* name;
+        QmDev own;
+        const char* dst;  // an address of this side that the peers' packets may reach
+    };
+    QmDev router = Router("gwint0", "unused0", {"10.66.0.1/30"});
+    router.list_adrs = {NetEntry("192.0.2.0/24")};
+    const Mode modes[] = {{"router mode", router, "192.0.2.5"},
+                          {"local mode", Local("unused0", "10.66.0.1", "10.66.0.1/30"), "10.66.0.1"}};
+    struct Overlap {
+        const char* name;
+        const char* net;
+    };
+    const Overlap overlaps[] = {{"a half of X's network", "10.88.1.0/25"}, {"X's network itself", "10.88.1.0/24"}};
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        TestNetns ns("gwtake");
+        ASSERT_TRUE(ns.Ok());
+        ASSERT_TRUE(InternalLan(ns));
+        const std::string from_x = std::string("-s 10.88.1.5/32 -d ") + mode.dst + "/32";
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.88.1.5 -d " + mode.dst),
+                  0);
+        NsServer srv;
+        srv.s.cfg.gw_server_dev = mode.own;
+        srv.Serve(ns, [&](uint16_t port) {
+            // A receive connection that announces net behind device, with a
+            // tunnel address of its own.
+            auto announce = [&](Peer& p, const char* device, const char* tunnel, const char* net) {
+                QmDev d = Router("eth9", device, {tunnel});
+                d.list_adrs = {NetEntry(net)};
+                std::string text;
+                write_gw_client(d, text);
+                p.Code(text.size());
+                EXPECT_EQ(p.RecvCode(), 1u);
+                p.Send(std::vector<uint8_t>(text.begin(), text.end()));
+            };
+            auto up = [&](const char* device) {
+                return ns.Out(std::string("ip -o link show ") + device).find(",UP") != std::string::npos;
+            };
+            auto traces_of = [&](const std::string& device) {
+                return Count(ns.Out("ip -o link") + ns.Out("ip route") + ns.Out("iptables -w -S FORWARD"), device);
+            };
+            auto passed = [&] { return OutputCount(ns, from_x); };
+            for (const Overlap& o : overlaps) {
+                SCOPED_TRACE(o.name);
+                Peer x_sender(port);
+                ASSERT_TRUE(x_sender.ok);
+                x_sender.Code(0);
+                const uint64_t len = x_sender.RecvCode();
+                x_sender.Code(1);
+                x_sender.Recv(len);
+                Peer x(port);
+                ASSERT_TRUE(x.ok);
+                announce(x, "tunx", "10.66.1.2/30", "10.88.1.0/24");
+                ASSERT_TRUE(testwait::Until([&] { return up("tunx"); })) << ReadText(srv.log);
+                const long before = passed();
+                x_sender.Send(Packet(1, "10.88.1.5", mode.dst, 8));
+                ASSERT_TRUE(testwait::Until([&] { return passed() == before + 1; }));
+
+                const std::string refusal = "пересекается с сетью другого соединения шлюза";
+                const size_t refusals = Count(ReadText(srv.log), refusal);
+                {
+                    Peer y(port);
+                    ASSERT_TRUE(y.ok);
+                    announce(y, "tuny", "10.66.2.2/30", o.net);
+                    // Waits on the refusal first: a connection the server
+                    // kept would never read as closed.
+                    const bool refused = testwait::Until(
+                        [&] { return Count(ReadText(srv.log), refusal) > refusals; });
+                    EXPECT_TRUE(refused) << ns.Out("ip route");
+                    if (refused) {
+                        EXPECT_TRUE(y.Closed());
+                    }
+                }
+                EXPECT_EQ(traces_of("tuny"), 0u) << ns.Out("ip route") << ns.Out("iptables -w -S FORWARD");
+                // X keeps its device, its route and its traffic.
+                EXPECT_TRUE(up("tunx"));
+                x_sender.Send(Packet(1, "10.88.1.5", mode.dst, 8, 1));
+                EXPECT_TRUE(testwait::Until([&] { return passed() == before + 2; }));
+
+                // X goes; the same announcement of Y is then taken.
+                x.sock.Clear();
+                x_sender.sock.Clear();
+                ASSERT_TRUE(testwait::Until([&] { return traces_of("tunx") == 0; }));
+                {
+                    Peer y(port);
+                    ASSERT_TRUE(y.ok);
+                    announce(y, "tuny", "10.66.2.2/30", o.net);
+                    EXPECT_TRUE(testwait::Until([&] { return up("tuny"); })) << ReadText(srv.log);
+                }
+                ASSERT_TRUE(testwait::Until([&] { return traces_of("tuny") == 0; }));
+            }
+            // Adjacent networks are no overlap: both peers are served at once.
+            Peer x(port), y(port);
+            ASSERT_TRUE(x.ok && y.ok);
+            announce(x, "tunx", "10.66.1.2/30", "10.88.1.0/25");
+            ASSERT_TRUE(testwait::Until([&] { return up("tunx"); }));
+            announce(y, "tuny", "10.66.2.2/30", "10.88.1.128/25");
+            EXPECT_TRUE(testwait::Until([&] { return up("tuny"); })) << ReadText(srv.log);
+            EXPECT_TRUE(up("tunx"));
+        });
+        EXPECT_EQ(ns.Out("ip -o link show tunx") + ns.Out("ip -o link show tuny"), "");
+    }
 }
