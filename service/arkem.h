@@ -92,9 +92,6 @@ public:
     void RunPass(QmSignal& run_signal);
     void RunRecvListen();
     void RunRecvPass(QmSignal& run_signal);
-    // Deletes the temporary files that a receiver killed mid-transfer left
-    // in the receiving folder.
-    void DelRecvTempFiles();
     void PrintStartService(ServiceKind kind);
     void RunService(ServiceKind kind);
     // Stops and frees the pool's workers when there are any.

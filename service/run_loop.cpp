@@ -226,7 +226,7 @@ void Arkem::RunRecvListen() {
     // A receiver killed mid-transfer left its temporary file behind; it is
     // gone before the port listens, so that a listening receiver has a
     // clean folder.
-    DelRecvTempFiles();
+    m_transfer.DelRecvTempFiles();
     m_recv_socket.Init();
     m_recv_socket.BindAndListen(c.recv_ip, c.recv_port);
 
@@ -244,26 +244,6 @@ void Arkem::RunRecvListen() {
         if (c.tls_turn_off) info.AddRow("Отключение криптографии (TLS)", true);
     }
     Report(info);
-}
-
-// A leftover temporary file of a receiving process that is gone (or of this
-// one, which has no transfer running yet) is deleted; one of another live
-// receiver is not. The folder is read through its descriptor, and an entry
-// is removed only while it is the regular file looked at.
-void Arkem::DelRecvTempFiles() {
-    QmDirFd folder;
-    if (!folder.TryOpenQuiet(m_config->recv_catalog)) return;
-    const std::string prefix = RECV_TEMP_PREFIX;
-    const std::string suffix = RECV_TEMP_SUFFIX;
-    folder.SweepDeadTemps(
-        [&](const std::string& name) -> long {
-            if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                return 0;
-            }
-            return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        },
-        RecordSweepFailure);
 }
 
 void Arkem::RunRecvPass(QmSignal& run_signal) {

@@ -50,6 +50,9 @@ public:
     // (through its folder's descriptor, as the file it wrote), and the
     // record is forgotten. A name is never removed by its path.
     void Drop();
+    // Deletes the temporary files that a receiver killed mid-transfer left
+    // in the receiving folder.
+    void DelRecvTempFiles();
 
     // The per-message steps; krsec is the binding that holds the
     // connection's TLS session.
