@@ -68,6 +68,11 @@ inline constexpr size_t QM_BLOCK_PIECE = 1024 * 1024;
 // RECV_TEMP_SUFFIX in the receiving folder and renamed when complete.
 inline constexpr const char* RECV_TEMP_PREFIX = ".arkemd-recv-";
 inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
+// A fresh temporary name of this process for a file being received, and the
+// pid that a name of that form carries (0: a name of another form), side by
+// side so that the sweep after a kill reads what the receiver wrote.
+std::string qm_recv_temp_name();
+long qm_recv_temp_pid(const std::string& name);
 
 // The seconds that a block of len bytes and its CRC record may take as a
 // whole: limit for the exchange itself, and the block's length at the floor

@@ -1,8 +1,6 @@
 // The single-file transfer's listener, the start condition of a file
 // received over the network: the sweep of what a killed receiver left in
 // the receiving folder.
-#include <cstdlib>
-
 #include "core/block_stream.h"
 #include "core/service_records.h"
 #include "qm_fd.h"
@@ -15,15 +13,5 @@
 void QmFileTransfer::DelRecvTempFiles() {
     QmDirFd folder;
     if (!folder.TryOpenQuiet(m_ctx.config->recv_catalog)) return;
-    const std::string prefix = RECV_TEMP_PREFIX;
-    const std::string suffix = RECV_TEMP_SUFFIX;
-    folder.SweepDeadTemps(
-        [&](const std::string& name) -> long {
-            if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                return 0;
-            }
-            return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        },
-        RecordSweepFailure);
+    folder.SweepDeadTemps(qm_recv_temp_pid, RecordSweepFailure);
 }
