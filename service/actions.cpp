@@ -176,10 +176,7 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
     RunAction("Arkem::ExecuteSendAction", [&](QmInfo& info) {
         const QmConfig& config = *m_config;
         QmSocket sct;
-        sct.SetInputTimeout(config.recv_timeout);
-        sct.SetOutputTimeout(config.send_timeout);
-        SetDebudLog(sct, config.debug_log, config.ext_debug_log, config.log_catalog, "debug_socket.log");
-        if (config.tls_turn_off) sct.TurnOffTls();
+        m_ctx.PrepareSocket(sct, "debug_socket.log");
         QmSignal stop;  // nothing sets it: STOP is looked for between attempts
         uint64_t file_size = 0;
 

@@ -217,12 +217,7 @@ void Arkem::RunFinish() {
 
 void Arkem::RunRecvListen() {
     const QmConfig& c = *m_config;
-    m_recv_socket.SetInputTimeout(c.recv_timeout);
-    m_recv_socket.SetOutputTimeout(c.send_timeout);
-    m_recv_socket.SetLimitAuth(c.limit_auth);
-    m_recv_socket.SetLimitInactive(static_cast<int64_t>(c.limit_inactive) * 60);
-    SetDebudLog(m_recv_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
-    if (c.tls_turn_off) m_recv_socket.TurnOffTls();
+    m_ctx.PrepareSocket(m_recv_socket, "debug_socket.log");
     // A receiver killed mid-transfer left its temporary file behind; it is
     // gone before the port listens, so that a listening receiver has a
     // clean folder.

@@ -60,9 +60,7 @@ void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, Qm
         SetThreadId(t);
         err.num_3_param = static_cast<int64_t>(t->m_id);
         PrintStartThread(t, "Запущен поток", text, false, 0);
-        ctx.SetDebugLog(conn.m_socket, debug_file);
-        if (ctx.config->tls_turn_off) conn.m_socket.TurnOffTls();
-        ctx.SetSocketParam(conn.m_socket);
+        ctx.PrepareSocket(conn.m_socket, debug_file);
         ctx.krsec->CopyKrsec(conn.m_krsec);
     });
 }

@@ -64,24 +64,18 @@ void QmSetDebugLog(QmDebugLog& file, const QmConfig* config, bool debug_log, boo
     set_debug_log(file, config, debug_log, ext_debug_log, folder, file_name);
 }
 
-void QmServiceCtx::SetDebugLog(QmFile& file, const char* file_name) const {
-    QmSetDebugLog(file, config, config->debug_log, config->ext_debug_log, config->log_catalog,
-                  file_name != nullptr ? file_name : "");
-}
-
-void QmServiceCtx::SetDebugLog(QmDebugLog& log, const char* file_name) const {
-    QmSetDebugLog(log, config, config->debug_log, config->ext_debug_log, config->log_catalog,
-                  file_name != nullptr ? file_name : "");
-}
-
-void QmServiceCtx::SetSocketParam(QmSocket& sock) const {
-    QmLadder("Arkem::SetSocketParam", [&] {
+void QmServiceCtx::PrepareSocket(QmSocket& sock, const char* debug_file) const {
+    QmLadder("QmServiceCtx::PrepareSocket", [&] {
+        QmSetDebugLog(sock, config, config->debug_log, config->ext_debug_log, config->log_catalog,
+                      debug_file != nullptr ? debug_file : "");
+        if (config->tls_turn_off) sock.TurnOffTls();
         sock.SetInputTimeout(config->recv_timeout);
         sock.SetOutputTimeout(config->send_timeout);
         sock.SetLimitAuth(config->limit_auth);
-        // Minutes and hours become seconds in 32 bits, as the settings are kept.
-        sock.SetLimitInactive(static_cast<uint32_t>(config->limit_inactive * 60u));
-        sock.SetResetTimeout(static_cast<uint32_t>(config->reset_timeout * 3600u));
+        // Minutes and hours are kept in 32 bits; as seconds they need 64, or
+        // the largest settings would wrap round to a short limit.
+        sock.SetLimitInactive(int64_t{config->limit_inactive} * 60);
+        sock.SetResetTimeout(int64_t{config->reset_timeout} * 3600);
     });
 }
 

@@ -7,8 +7,8 @@
 // service object or on each other.
 //
 // Beside the fields, the few steps that only need them: the checks before
-// a TLS connection, a socket's debug log and limits as the profile sets
-// them, and a sleep that STOP cuts short.
+// a TLS connection, a socket set up as the profile sets it, and a sleep that
+// STOP cuts short.
 
 #include <cstdint>
 #include <functional>
@@ -37,12 +37,12 @@ struct QmServiceCtx {
     // true when STOP came.
     bool Sleep(uint32_t seconds) const;
 
-    // The profile's debug log for file (a socket's own debug log), named
-    // file_name in the log folder, when the profile's debug log is on.
-    void SetDebugLog(QmFile& file, const char* file_name) const;
-    void SetDebugLog(QmDebugLog& log, const char* file_name) const;
-    // A connection's timeouts and limits as the profile sets them.
-    void SetSocketParam(QmSocket& sock) const;
+    // A socket as the profile sets it, whatever it is for (a listener, a
+    // worker's connection, a sender's): its debug log, named debug_file in
+    // the log folder, when the profile's debug log is on; clear text when
+    // TLS is switched off; the receive and send timeouts; the handshake
+    // limit; the idle limit (minutes) and the age limit (hours) in seconds.
+    void PrepareSocket(QmSocket& sock, const char* debug_file) const;
 
     // The checks made before a TLS connection is opened or a configured
     // peer is dialled. Each completes the caller's error record (its

@@ -251,19 +251,41 @@ TEST(ArkemWorkers, SessionEndsPassOtherCodesAreLogicErrors) {
 }
 
 TEST(ArkemWorkers, SocketParametersInSeconds) {
-    Service s;
-    s.cfg.recv_timeout = 3;
-    s.cfg.send_timeout = 4;
-    s.cfg.limit_auth = 5;
-    s.cfg.limit_inactive = 2;
-    s.cfg.reset_timeout = 1;
-    QmSocket sock;
-    s.svc.m_ctx.SetSocketParam(sock);
-    EXPECT_EQ(sock.m_input_timeout, 3u);
-    EXPECT_EQ(sock.m_output_timeout, 4u);
-    EXPECT_EQ(sock.m_limit_auth, 5);
-    EXPECT_EQ(sock.m_limit_inactive, 120);
-    EXPECT_EQ(sock.m_reset_timeout, 3600);
+    // Minutes and hours in 32 bits: the largest settings no longer fit in 32
+    // bits once they are seconds, and must not wrap round to a short limit.
+    // The debug log and the TLS switch only when the profile says so.
+    struct Case {
+        uint32_t limit_inactive, reset_timeout;
+        int64_t inactive_seconds, reset_seconds;
+        bool tls_off, debug;
+    } cases[] = {
+        {2, 1, 120, 3600, true, true},
+        {0, 0, 0, 0, false, false},
+        {71582789, 1193047, 4294967340LL, 4294969200LL, false, false},
+        {UINT32_MAX, UINT32_MAX, 60LL * UINT32_MAX, 3600LL * UINT32_MAX, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit_inactive);
+        Service s;
+        s.cfg.recv_timeout = 3;
+        s.cfg.send_timeout = 4;
+        s.cfg.limit_auth = 5;
+        s.cfg.limit_inactive = c.limit_inactive;
+        s.cfg.reset_timeout = c.reset_timeout;
+        s.cfg.tls_turn_off = c.tls_off;
+        s.cfg.debug_log = c.debug;
+        s.cfg.log_catalog = s.dir;
+        QmSocket sock;
+        s.svc.m_ctx.PrepareSocket(sock, "debug_socket.log");
+        EXPECT_EQ(sock.m_input_timeout, 3u);
+        EXPECT_EQ(sock.m_output_timeout, 4u);
+        EXPECT_EQ(sock.m_limit_auth, 5);
+        EXPECT_EQ(sock.m_limit_inactive, c.inactive_seconds);
+        EXPECT_EQ(sock.m_reset_timeout, c.reset_seconds);
+        EXPECT_EQ(sock.IsTurnOffTls(), c.tls_off);
+        EXPECT_EQ(sock.GetDebugLog(), c.debug);
+        EXPECT_EQ(sock.GetDebugLogFile(), c.debug ? s.dir + "/debug_socket.log" : "");
+    }
 }
 
 TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
