@@ -200,7 +200,7 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
             m_stop = false;
             bool sent = false;
             try {
-                sent = m_transfer.SendFile(config, sct, m_krsec, &stop, send, file_size);
+                sent = m_transfer.SendFile(sct, &stop, send, file_size);
             } catch (...) {
                 m_stop = m_stop || run_ends;
                 throw;

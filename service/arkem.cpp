@@ -48,8 +48,7 @@ void Arkem::Clear(bool release_crypto) {
         m_period = 0;
         m_modify_seen = false;
         m_modify_crc = 0;
-        m_recv_socket.Clear();
-        m_transfer.Received().Clear();
+        m_transfer.Clear();
         m_pool.Clear();
         m_thread_1.Reset();
         m_thread_2.Reset();

@@ -2,8 +2,9 @@
 // Arkem: the service object of arkemd. One instance per process, on the
 // stack of main; it holds everything one profile's service needs: the
 // context with the selected profile, the signal and pid files, the state of
-// the start conditions, the two listeners, the single-file transfer,
-// the crypto binding, the worker pool and the two client workers.
+// the start conditions, the single-file transfer (with the listener of a
+// file received over the network), the crypto binding, the worker pool and
+// the two client workers.
 //
 // One header, one source file per topic (arkem.cpp, run_loop.cpp,
 // actions.cpp, ...); the blocks below follow the topics. The TLS relays
@@ -90,8 +91,6 @@ public:
         kServiceFileServer,
     };
     void RunPass(QmSignal& run_signal);
-    void RunRecvListen();
-    void RunRecvPass(QmSignal& run_signal);
     void PrintStartService(ServiceKind kind);
     void RunService(ServiceKind kind);
     // Stops and frees the pool's workers when there are any.
@@ -136,9 +135,9 @@ public:
     int32_t m_base_minute = 0;
     time_t m_first_time = 0;
     int64_t m_period = 0;
-    QmSocket m_recv_socket;
-    // The single-file transfer: the sends of SEND actions and the file that
-    // the listener receives, which only it ever drops.
+    // The single-file transfer: the sends of SEND actions, and the listener
+    // of a file received over the network with the file it receives, which
+    // only it ever drops.
     QmFileTransfer m_transfer{m_ctx};
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;

@@ -54,7 +54,8 @@ bool qm_block_recv_data(const QmBlockLink& link, std::vector<uint8_t>& data, uin
                         uint64_t less_then, bool hold_second);
 void qm_block_answer(const QmBlockLink& link, uint64_t code);
 
-// The largest CRC record a receiver takes.
+// The largest header record and CRC record a receiver takes.
+inline constexpr uint64_t MAX_RECV_HEADER = 2048;
 inline constexpr uint64_t MAX_RECV_CRC = 1024;
 // The second code of a record that failed the receiver's checks.
 inline constexpr uint64_t QM_BLOCK_REFUSED = 1;

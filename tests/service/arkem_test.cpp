@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/conn_helpers.h"
-#include "service_test_util.h"
+#include "transfer_util.h"
 
 using namespace svctest;
 
@@ -157,7 +157,8 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     s.svc.m_period = 9;
     s.svc.m_modify_seen = true;
     s.svc.m_modify_crc = 7;
-    s.svc.m_transfer.Received().m_name = "x";
+    ASSERT_TRUE(ReceiveEmptyFile(s, s.dir, "x"));
+    ASSERT_EQ(s.svc.m_transfer.Received().m_name, "x");
     s.svc.m_thread_1.m_id = 5;
     s.svc.m_thread_2.m_send_bytes = 5;
     s.svc.m_thread_1.SetSignalStop(true);

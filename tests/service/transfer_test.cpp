@@ -319,7 +319,7 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         send.inactivity = 1;
         uint64_t size = 0;
         try {
-            svc.m_transfer.SendFile(cfg, sock, svc.m_krsec, &sig, send, size);
+            svc.m_transfer.SendFile(sock, &sig, send, size);
         } catch (...) {
         }
         _exit(0);
