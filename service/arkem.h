@@ -58,7 +58,10 @@ public:
                      const std::string& file_name);
     bool GetSaveErrorFile(std::string& path);
     bool IsClusterMode();
-    bool IsSignal(const std::string& wanted, bool keep);
+    // Takes at most one word from the input signal file: STOP, or SUSPEND in
+    // cluster mode, ends the run; any other word is taken and dropped. The
+    // context (m_ctx) is the only one that asks, and remembers the word.
+    QmStopWord ReadStopWord();
     bool Sleep(uint32_t seconds);
     void DelSignal();
     void WriteToLog(const std::string& title, const std::string& value, bool second, const std::string& title2,
@@ -121,11 +124,14 @@ public:
 
 public:
     // What the service's subsystems get of it; filled by the constructor
-    // (the crypto binding, the stop request) and by the profile's start (the
-    // settings).
+    // (the crypto binding, the reader of the stop word) and by the profile's
+    // start (the settings). It also holds the stop word that the run read
+    // (STOP, or SUSPEND in cluster mode).
     QmServiceCtx m_ctx;
+    // This pass is the run's last: a one-time timer fired, or a long-lived
+    // service returned or failed. A stop word read is the context's, not
+    // this.
     bool m_stop = false;
-    bool m_suspend = false;
     QmContext m_context;
     // The context's settings under the name the service's own steps use.
     QmConfig*& m_config = m_ctx.config;

@@ -435,7 +435,7 @@ void Arkem::StopPool() {
 void Arkem::Run() {
     QmLadder("Arkem::Run", [&] {
         // Nothing sets this stop request: a transfer of the run is ended by
-        // STOP in the signal file, which the transfer itself looks for.
+        // the stop word, which the transfer asks the context for.
         QmSignal run_signal;
         try {
             Clear(false);
@@ -445,7 +445,7 @@ void Arkem::Run() {
             if (recv) m_transfer.Listen();
             for (;;) {
                 RunPass(run_signal);
-                if (m_stop) break;
+                if (m_stop || m_ctx.StopWord() != QmStopWord::kNone) break;
                 if (Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) break;
             }
             if (recv) m_transfer.EndListen();

@@ -1,5 +1,5 @@
 // QmServiceCtx: the steps that need only the profile's settings, its crypto
-// binding and the stop request.
+// binding and the stop word of the run.
 #include "core/service_ctx.h"
 
 #include "core/service_records.h"
@@ -17,17 +17,30 @@ constexpr uint32_t kSleepSlice = 8;  // seconds between two looks for STOP
 
 }  // namespace
 
+bool QmSleepLooking(uint32_t seconds, const std::function<bool()>& look) {
+    const uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
+    for (uint32_t i = 0; i < slices; ++i) {
+        uint32_t pause = kSleepSlice;
+        if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
+        QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
+        if (look()) return true;
+    }
+    return false;
+}
+
+bool QmServiceCtx::StopRequested() const {
+    if (m_stop_word.load() != QmStopWord::kNone) return true;
+    if (!read_stop_word) return false;
+    const QmStopWord word = read_stop_word();
+    if (word == QmStopWord::kNone) return false;
+    // The first word read is the run's.
+    QmStopWord none = QmStopWord::kNone;
+    m_stop_word.compare_exchange_strong(none, word);
+    return true;
+}
+
 bool QmServiceCtx::Sleep(uint32_t seconds) const {
-    return QmLadder("Arkem::Sleep", [&] {
-        uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
-        for (uint32_t i = 0; i < slices; ++i) {
-            uint32_t pause = kSleepSlice;
-            if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
-            QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
-            if (StopRequested()) return true;
-        }
-        return false;
-    });
+    return QmLadder("QmServiceCtx::Sleep", [&] { return QmSleepLooking(seconds, [this] { return StopRequested(); }); });
 }
 
 namespace {

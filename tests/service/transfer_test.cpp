@@ -114,7 +114,7 @@ TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServe
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 30.0);
     EXPECT_TRUE(Listing(r.folder).empty());
-    EXPECT_FALSE(r.s.svc.m_stop);
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     peer.Close();
 
     ExpectTheNextSenderServed(r, tls);
@@ -256,7 +256,7 @@ TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
     // Kept in whole seconds and ended only once past by a whole one: never
     // before the 2 seconds are over.
     EXPECT_GE(Since(t0), 2.0);
-    EXPECT_FALSE(r.s.svc.m_stop);
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     close(fd);
 }
 
@@ -274,7 +274,7 @@ TEST(Transfer, StopEndsAWaitingReceiverWithinOneStep) {
     QmErr err = rx.get();
     EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_TRUE(r.s.svc.m_stop);
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
     EXPECT_TRUE(Listing(r.folder).empty());
     close(fd);
 }
@@ -292,7 +292,7 @@ TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
     WriteWord(snd.s.input, "STOP");
     EXPECT_FALSE(tx.get());
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_TRUE(snd.s.svc.m_stop);
+    EXPECT_EQ(snd.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
     close(fd);
     close(lfd);
 }
@@ -555,7 +555,7 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
         // Kept in whole seconds and ended only once past by a whole one:
         // never before the 2 seconds are over.
         EXPECT_GE(Since(t0), 2.0);
-        EXPECT_FALSE(r.s.svc.m_stop);
+        EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
     }
