@@ -93,7 +93,7 @@ void QmServiceCtx::PrepareSocket(QmSocket& sock, const char* debug_file) const {
 }
 
 void QmServiceCtx::TestInitCryptoCtx(QmErr& err, bool need_key) const {
-    QmLadder("Arkem::TestInitCryptoCtx", [&] {
+    QmLadder("QmServiceCtx::TestInitCryptoCtx", [&] {
         if (config->tls_turn_off) return;
         if (!config->is_crypto_init) {
             fault(err,
@@ -114,7 +114,7 @@ void QmServiceCtx::TestInitCryptoCtx(QmErr& err, bool need_key) const {
 }
 
 std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen) {
-    return QmLadder("Arkem::GetIpFromIpAndDomen", [&]() -> std::string {
+    return QmLadder("QmIpFromIpAndDomen", [&]() -> std::string {
         if (!ip.empty()) return ip;
         if (!domen.empty()) {
             std::vector<std::string> ips;
@@ -132,7 +132,7 @@ std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip
 
 void QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
                                        const std::string& tls_server) const {
-    QmLadder("Arkem::TestConfigTlsClient", [&] {
+    QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
         {
             QmSocket probe;
             QmIpFromIpAndDomen(err, probe, ip, domen);

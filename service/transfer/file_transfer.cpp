@@ -11,8 +11,9 @@
 #include <cerrno>
 
 #include "core/block_stream.h"
-#include "qm_fd.h"
+#include "core/conn_helpers.h"
 #include "core/service_records.h"
+#include "qm_fd.h"
 
 namespace {
 
@@ -118,23 +119,22 @@ bool QmFileTransfer::SendFile(QmSocket& sct, QmSignal* signal, const QmSend& sen
             std::vector<uint8_t> out_data;
             QmFile::ConvertStringWithNullToBinary(header, out_data);
 
+            if (send.tls) {
+                m_ctx.TestInitCryptoCtx(err, false);
+                m_ctx.krsec->CopyKrsec(session);
+            }
             sct.Init();
             sct.SetLimitAuth(header_limit(config));
             // A receiver that goes silent holds the sender only until STOP.
             sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
             ServiceExtRow("SendFile:sct.Connect:send.port", static_cast<uint32_t>(send.port));
-            sct.Connect(ip, send.port);
             ServiceExtRow("SendFile:buf_num", buf_num);
             ServiceExtRow("SendFile:buf_last", buf_last);
-            if (send.tls) {
-                m_ctx.TestInitCryptoCtx(err, false);
-                m_ctx.krsec->CopyKrsec(session);
-                if (!sct.TlsClientAuth(signal, session, send.tls_server, config.use_tls_1_2)) {
-                    throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
-                }
-                ServiceExtRow("SendFile:sct.TlsClientAuth", "OK");
-            }
+            // A receiver never reached ends the attempt as false (QmExit 3).
+            QmDialServer(m_ctx, err, sct, session, signal,
+                         {.ip = ip, .domen = {}, .port = send.port, .tls_server = send.tls_server, .tls = send.tls});
+            if (send.tls) ServiceExtRow("SendFile:sct.TlsClientAuth", "OK");
             const QmBlockLink link{sct, session, signal, sct.GetSendSock(), send.tls};
             qm_block_send_data(link, out_data);
             ServiceExtRow("SendFile:SendData:out_data.size()", static_cast<uint64_t>(out_data.size()));

@@ -217,6 +217,45 @@ TEST(Transfer, RefusedPortEndsTheAttemptWithFalse) {
     EXPECT_EQ(snd.sock.GetSendSock(), -1);
 }
 
+// A server whose certificate comes from another root: the attempt fails
+// with the error every dialler of the service gives, naming the server
+// dialled, and the session's own text.
+TEST(Transfer, AFailedHandshakeNamesTheServerDialled) {
+    QmSocket server;
+    server.Init();
+    server.BindAndListen("127.0.0.1", 0);
+    server.SetInputTimeout(5);
+    const uint16_t port = nettest::LocalPort(server.GetSendSock());
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string psp = TestPki() + "/rogue", lsp, ldap, extra;
+    QmKrsec rogue;
+    rogue.InitLib();
+    rogue.InitConnect(0, psp, lsp, ldap, extra);
+    rogue.Initialize();
+    auto srv = std::async(std::launch::async, [&] {
+        QmSignal sig;
+        try {
+            if (server.RecvAccept()) server.TlsServerAuth(&sig, rogue, false);
+        } catch (...) {
+        }
+        server.ClearRecvSock();
+    });
+    Sender snd(true, port, "x.bin", 1);
+    WriteBin(snd.folder + "/x.bin", Pattern(100, 1));
+    // The failure is the provider's on the sender's thread, which is not
+    // this one: the test's bindings outlive this thread's error record.
+    QmErr err = std::async(std::launch::async, [&] { return CatchErr([&] { snd.Run(); }); }).get();
+    srv.get();
+    EXPECT_EQ(err.mess_1, "Ошибка отправки файла") << err.GetString();
+    EXPECT_EQ(err.func_1, "SendFile");
+    EXPECT_EQ(err.mess_2, "Ошибка установки защищенного TLS соединения");
+    EXPECT_EQ(err.func_2, "TlsClientAuth");
+    EXPECT_EQ(err.opt_param, "127.0.0.1");
+    EXPECT_EQ(err.str_param, "localhost");
+    EXPECT_EQ(err.uint32_param, port);
+    EXPECT_FALSE(err.err_description.empty());
+}
+
 TEST(Transfer, SenderRefusesBadSettingsBeforeConnecting) {
     uint16_t port = 0;
     int lfd = nettest::Listener(port);
