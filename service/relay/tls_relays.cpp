@@ -142,8 +142,9 @@ void QmTlsRelays::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
             }
         }
         gate.Admit();
-        std::string target = QmIpFromIpAndDomen(err, sct, ip, domen);
-        sct.Connect(target, port);
+        // The target is spoken to in clear.
+        QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
+                     {.ip = ip, .domen = domen, .port = port, .tls_server = {}, .tls = false});
         RelayConnection(sct, krsec, record, true);
     });
 }
