@@ -175,7 +175,7 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
         const QmConfig& config = *m_config;
         QmSocket sct;
         m_ctx.PrepareSocket(sct, "debug_socket.log");
-        QmSignal stop;  // nothing sets it: STOP is looked for between attempts
+        QmSignal stop;  // nothing sets it: the transfer's waits ask the context for the stop word
         uint64_t file_size = 0;
 
         info.AddRow("Отправка файла", send.file);

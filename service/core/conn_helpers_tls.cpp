@@ -82,31 +82,27 @@ std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmK
         const std::string address = QmIpFromIpAndDomen(err, sct, to.ip, to.domen);
         sct.Connect(address, to.port);
         if (!to.tls) return address;
-        bool shaken = false;
-        const QmErr* cause = nullptr;
-        QmErr refused;
+        auto name_server = [&](const char* reason) {
+            err.mess_2 = reason;
+            err.func_2 = "TlsClientAuth";
+            err.opt_param = address;
+            err.str_param = to.tls_server;
+            err.uint32_param = to.port;
+            err.uint32_2_param = static_cast<uint32_t>(sct.m_con_err);
+        };
         try {
-            shaken = sct.TlsClientAuth(signal, session, to.tls_server, ctx.config->use_tls_1_2);
+            if (sct.TlsClientAuth(signal, session, to.tls_server, ctx.config->use_tls_1_2)) return address;
         } catch (const QmErr& e) {
-            refused = e;
-            cause = &refused;
+            // The session's own error goes with it whole.
+            name_server("Ошибка установки защищенного TLS соединения");
+            err.err_code = e.err_code;
+            err.err_description = e.GetString();
+            throw QmErr(err);
         }
-        if (shaken) return address;
         // The socket layer answers false only when the connection itself was
         // never established: the caller tries again, or says so.
-        if (cause == nullptr && sct.m_con_err != 0 && !to.unreached_is_error) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
-        err.mess_2 = cause != nullptr ? "Ошибка установки защищенного TLS соединения"
-                                      : "Завершился таймаут установки защищенного TLS соединения";
-        err.func_2 = "TlsClientAuth";
-        err.opt_param = address;
-        err.str_param = to.tls_server;
-        err.uint32_param = to.port;
-        err.uint32_2_param = static_cast<uint32_t>(sct.m_con_err);
-        // The session's own error goes with it whole.
-        if (cause != nullptr) {
-            err.err_code = cause->err_code;
-            err.err_description = cause->GetString();
-        }
+        if (sct.m_con_err != 0 && !to.unreached_is_error) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
+        name_server("Завершился таймаут установки защищенного TLS соединения");
         throw QmErr(err);
     });
 }
