@@ -15,12 +15,6 @@ namespace {
 time_t g_frozen = 0;
 time_t Frozen() { return g_frozen; }
 
-size_t CountOf(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
-
 std::string PeerText(int fd) {
     return "127.0.0.1:" + std::to_string(nettest::LocalPort(fd));
 }
