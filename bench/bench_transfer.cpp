@@ -160,8 +160,7 @@ int Receive(char** argv) {
     for (int i = 0; i < 12 && !listener.RecvAccept(); ++i) {
     }
     QmSignal sig;
-    QmRecvFile rf;
-    return svc.m_transfer.RecvFile(cfg, listener, svc.m_krsec, &sig, rf) ? 0 : 2;
+    return svc.m_transfer.RecvFile(listener, &sig) ? 0 : 2;
 }
 
 int Send(char** argv) {
@@ -184,7 +183,7 @@ int Send(char** argv) {
     sock.SetOutputTimeout(30);
     QmSignal sig;
     uint64_t size = 0;
-    return svc.m_transfer.SendFile(cfg, sock, svc.m_krsec, &sig, send, size) ? 0 : 2;
+    return svc.m_transfer.SendFile(sock, &sig, send, size) ? 0 : 2;
 }
 
 }  // namespace

@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sock.SetInputTimeout(0);
         sock.SetRecvSock(sv[0]);
         QmSignal sig;
-        QmRecvFile rf;
+        const QmRecvFile& rf = svc.m_transfer.Received();
         bool complete = false;
         try {
-            complete = svc.m_transfer.RecvFile(cfg, sock, svc.m_krsec, &sig, rf);
+            complete = svc.m_transfer.RecvFile(sock, &sig);
         } catch (const QmErr&) {
         }
         // Only a complete file may stay, under its own name.

@@ -16,8 +16,6 @@ namespace {
 
 // A failed send attempt is tried again at most this often in all.
 constexpr int kSendAttempts = 8;
-// EXIST waits in slices of this many seconds and looks at STOP after each.
-constexpr int32_t kExistSlice = 8;
 
 // The variable through which a console command gets its password.
 constexpr const char* kConsolePasswordVar = "ARKEMD_CONSOLE_PASSWORD";
@@ -176,11 +174,8 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
     RunAction("Arkem::ExecuteSendAction", [&](QmInfo& info) {
         const QmConfig& config = *m_config;
         QmSocket sct;
-        sct.SetInputTimeout(config.recv_timeout);
-        sct.SetOutputTimeout(config.send_timeout);
-        SetDebudLog(sct, config.debug_log, config.ext_debug_log, config.log_catalog, "debug_socket.log");
-        if (config.tls_turn_off) sct.TurnOffTls();
-        QmSignal stop;  // nothing sets it: STOP is looked for between attempts
+        m_ctx.PrepareSocket(sct, "debug_socket.log");
+        QmSignal stop;  // nothing sets it: the transfer's waits ask the context for the stop word
         uint64_t file_size = 0;
 
         info.AddRow("Отправка файла", send.file);
@@ -194,26 +189,8 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
         if (send.tls) info.AddRow("Сервер TLS", send.tls_server);
         WriteStart(info);
 
-        // m_stop may already be set when the action starts (a one-time timer
-        // ends the run after this pass): that is no user's STOP. Only a STOP
-        // read during this action ends its attempts early.
-        bool stop_read = false;
-        auto send_once = [&] {
-            const bool run_ends = m_stop;
-            m_stop = false;
-            bool sent = false;
-            try {
-                sent = m_transfer.SendFile(config, sct, m_krsec, &stop, send, file_size);
-            } catch (...) {
-                m_stop = m_stop || run_ends;
-                throw;
-            }
-            stop_read = m_stop;  // the transfer read STOP itself
-            m_stop = stop_read || run_ends;
-            return sent;
-        };
         for (int attempt = 1;; ++attempt) {
-            if (send_once()) {
+            if (m_transfer.SendFile(sct, &stop, send, file_size)) {
                 info.AddRow("Количество переданных байт", file_size);
                 return;
             }
@@ -223,8 +200,9 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
                 Fail(err, "Количество попыток выполнить соединение для отправки файла превысило предельное значение",
                      "SendFile");
             }
-            if (stop_read || IsSignal("STOP", false)) {
-                m_stop = true;
+            // A stop word ends the attempts, whether the transfer's waits read
+            // it or it comes now; the last pass of a one-time timer is none.
+            if (m_ctx.StopRequested()) {
                 Fail(err,
                      "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному "
                      "пользователем",
@@ -299,18 +277,16 @@ void Arkem::ExecuteExistAction(const QmExist& exist) {
         if (string_is_empty(exist.file.c_str())) Fail(err, "В конфигурации не задано имя файла", "string_is_empty");
         std::string path = QmFile::JoinDirAndFileName(exist.catalog, exist.file);
         if (IsExistFile(path, exist.content)) return;
-        // A negative time-out waits no more than 0.
-        int32_t timeout = std::max<int32_t>(exist.timeout, 0);
-        int32_t slices = timeout / kExistSlice + (timeout % kExistSlice != 0 ? 1 : 0);
-        for (int32_t i = 0; i < slices; ++i) {
-            bool last = i == slices - 1;
-            PauseSeconds(last && timeout % kExistSlice != 0 ? timeout % kExistSlice : kExistSlice);
-            if (IsExistFile(path, exist.content)) return;
-            if (IsSignal("STOP", false)) {
-                m_stop = true;
-                Fail(err, "Действие определения наличия файла было прервано пользователем", "IsSignal");
-            }
-        }
+        // A negative time-out waits no more than 0. After each slice the file
+        // is looked for first, then the stop word.
+        const uint32_t timeout = static_cast<uint32_t>(std::max<int32_t>(exist.timeout, 0));
+        bool found = false;
+        const bool ended = QmSleepLooking(timeout, [&] {
+            found = IsExistFile(path, exist.content);
+            return found || m_ctx.StopRequested();
+        });
+        if (found) return;
+        if (ended) Fail(err, "Действие определения наличия файла было прервано пользователем", "IsSignal");
         Fail(err, "Файл не найден", "!IsExistFile");
     });
 }

@@ -1,6 +1,7 @@
 // Arkem: construction, destruction and the small operations that the other
 // topics share: clearing for a new run, debug logs, the last-error file,
-// cluster mode, signal words, sliced sleeps and the main-log record.
+// cluster mode, the stop word of the signal file, sliced sleeps and the
+// main-log record.
 #include "arkem.h"
 #include "core/service_records.h"
 
@@ -20,13 +21,9 @@ void debug_row(const char* name, T value) {
 
 Arkem::Arkem() {
     m_ctx.krsec = &m_krsec;
-    // STOP read by any wait of the service (an accept loop, a client's
-    // supervision, a transfer) ends the run after the pass that reads it.
-    m_ctx.stop_requested = [this] {
-        if (!IsSignal("STOP", false)) return false;
-        m_stop = true;
-        return true;
-    };
+    // The one reader of the signal file during a run: the context asks it
+    // until a word that ends the run has come, and remembers that word.
+    m_ctx.read_stop_word = [this] { return ReadStopWord(); };
 }
 
 Arkem::~Arkem() {
@@ -41,15 +38,14 @@ Arkem::~Arkem() {
 void Arkem::Clear(bool release_crypto) {
     QmLadder("Arkem::Clear", [&] {
         m_stop = false;
-        m_suspend = false;
+        m_ctx.ForgetStop();
         m_base_hour = 0;
         m_base_minute = 0;
         m_first_time = 0;
         m_period = 0;
         m_modify_seen = false;
         m_modify_crc = 0;
-        m_recv_socket.Clear();
-        m_transfer.Received().Clear();
+        m_transfer.Clear();
         m_pool.Clear();
         m_thread_1.Reset();
         m_thread_2.Reset();
@@ -82,34 +78,31 @@ bool Arkem::IsClusterMode() {
     return m_config != nullptr && m_config->is_crypto_init && m_config->preloading_key;
 }
 
-bool Arkem::IsSignal(const std::string& wanted, bool keep) {
+QmStopWord Arkem::ReadStopWord() {
     try {
-        return QmLadder("Arkem::IsSignal", [&] {
+        return QmLadder("Arkem::ReadStopWord", [&] {
             std::string word;
-            if (!m_signal.ReadSignal(word, keep)) return false;
+            if (!m_signal.ReadSignal(word, false)) return QmStopWord::kNone;
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info;
                 info.AddRow("IsSignal:input_signal", word);
-                info.AddRow("IsSignal:INPUT_SIGNAL", wanted);
+                info.AddRow("IsSignal:INPUT_SIGNAL", "STOP");
                 LogFileGlobal.PrintDebugLogFile(info);
             }
-            if (IsClusterMode() && wanted == "STOP" && word == "SUSPEND") {
-                m_suspend = true;
-                debug_row("IsSignal:m_suspend", m_suspend);
-                return true;
+            if (word == "STOP") return QmStopWord::kStop;
+            // SUSPEND ends every wait that STOP ends, and then the run.
+            if (IsClusterMode() && word == "SUSPEND") {
+                debug_row("IsSignal:m_suspend", true);
+                return QmStopWord::kSuspend;
             }
-            if (word == wanted) {
-                m_suspend = false;
-                return true;
-            }
-            return false;
+            return QmStopWord::kNone;
         });
     } catch (const QmErr& e) {
-        // The next call tries again; a signal file never ends a wait.
+        // The next look tries again; a signal file never ends a wait.
         LogFileGlobal.PrintErrInLogFile(e);
     } catch (...) {
     }
-    return false;
+    return QmStopWord::kNone;
 }
 
 bool Arkem::Sleep(uint32_t seconds) { return m_ctx.Sleep(seconds); }

@@ -2,8 +2,9 @@
 // Arkem: the service object of arkemd. One instance per process, on the
 // stack of main; it holds everything one profile's service needs: the
 // context with the selected profile, the signal and pid files, the state of
-// the start conditions, the two listeners, the single-file transfer,
-// the crypto binding, the worker pool and the two client workers.
+// the start conditions, the single-file transfer (with the listener of a
+// file received over the network), the crypto binding, the worker pool and
+// the two client workers.
 //
 // One header, one source file per topic (arkem.cpp, run_loop.cpp,
 // actions.cpp, ...); the blocks below follow the topics. The TLS relays
@@ -57,7 +58,10 @@ public:
                      const std::string& file_name);
     bool GetSaveErrorFile(std::string& path);
     bool IsClusterMode();
-    bool IsSignal(const std::string& wanted, bool keep);
+    // Takes at most one word from the input signal file: STOP, or SUSPEND in
+    // cluster mode, ends the run; any other word is taken and dropped. The
+    // context (m_ctx) is the only one that asks, and remembers the word.
+    QmStopWord ReadStopWord();
     bool Sleep(uint32_t seconds);
     void DelSignal();
     void WriteToLog(const std::string& title, const std::string& value, bool second, const std::string& title2,
@@ -90,11 +94,6 @@ public:
         kServiceFileServer,
     };
     void RunPass(QmSignal& run_signal);
-    void RunRecvListen();
-    void RunRecvPass(QmSignal& run_signal);
-    // Deletes the temporary files that a receiver killed mid-transfer left
-    // in the receiving folder.
-    void DelRecvTempFiles();
     void PrintStartService(ServiceKind kind);
     void RunService(ServiceKind kind);
     // Stops and frees the pool's workers when there are any.
@@ -125,11 +124,14 @@ public:
 
 public:
     // What the service's subsystems get of it; filled by the constructor
-    // (the crypto binding, the stop request) and by the profile's start (the
-    // settings).
+    // (the crypto binding, the reader of the stop word) and by the profile's
+    // start (the settings). It also holds the stop word that the run read
+    // (STOP, or SUSPEND in cluster mode).
     QmServiceCtx m_ctx;
+    // This pass is the run's last: a one-time timer fired, or a long-lived
+    // service returned or failed. A stop word read is the context's, not
+    // this.
     bool m_stop = false;
-    bool m_suspend = false;
     QmContext m_context;
     // The context's settings under the name the service's own steps use.
     QmConfig*& m_config = m_ctx.config;
@@ -139,9 +141,9 @@ public:
     int32_t m_base_minute = 0;
     time_t m_first_time = 0;
     int64_t m_period = 0;
-    QmSocket m_recv_socket;
-    // The single-file transfer: the sends of SEND actions and the file that
-    // the listener receives, which only it ever drops.
+    // The single-file transfer: the sends of SEND actions, and the listener
+    // of a file received over the network with the file it receives, which
+    // only it ever drops.
     QmFileTransfer m_transfer{m_ctx};
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;

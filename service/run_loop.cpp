@@ -1,6 +1,7 @@
-// One run of the profile: the logs of the run, the listener of a file
-// received over the network, the passes over the start conditions and the
-// long-lived services, the sleep between passes, and the finish.
+// One run of the profile: the logs of the run, the passes over the start
+// conditions (a file received over the network is the single-file
+// transfer's, which listens for it) and the long-lived services, the sleep
+// between passes, and the finish.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -213,98 +214,6 @@ void Arkem::RunFinish() {
     }
 }
 
-// ---- the network listener -------------------------------------------------
-
-void Arkem::RunRecvListen() {
-    const QmConfig& c = *m_config;
-    m_recv_socket.SetInputTimeout(c.recv_timeout);
-    m_recv_socket.SetOutputTimeout(c.send_timeout);
-    m_recv_socket.SetLimitAuth(c.limit_auth);
-    m_recv_socket.SetLimitInactive(static_cast<int64_t>(c.limit_inactive) * 60);
-    SetDebudLog(m_recv_socket, c.debug_log, c.ext_debug_log, c.log_catalog, "debug_socket.log");
-    if (c.tls_turn_off) m_recv_socket.TurnOffTls();
-    // A receiver killed mid-transfer left its temporary file behind; it is
-    // gone before the port listens, so that a listening receiver has a
-    // clean folder.
-    DelRecvTempFiles();
-    m_recv_socket.Init();
-    m_recv_socket.BindAndListen(c.recv_ip, c.recv_port);
-
-    QmInfo info;
-    info.AddRow("Ожидание условя запуска перечня действий", "при получении файла по сети");
-    info.AddRow("IP адрес", c.recv_ip);
-    info.AddRow("Порт", static_cast<uint32_t>(c.recv_port));
-    info.AddRow("Таймаут получения (сек.)", c.recv_timeout);
-    info.AddRow("Таймаут отправки (сек.)", c.send_timeout);
-    info.AddRow("Каталог", c.recv_catalog);
-    info.AddRow("Протокол TLS", c.recv_tls);
-    if (c.recv_tls) {
-        info.AddRow("Требовать сертификат", c.recv_need_cert);
-        info.AddRow("Ограничение TLS аутентификации (сек.)", c.limit_auth);
-        if (c.tls_turn_off) info.AddRow("Отключение криптографии (TLS)", true);
-    }
-    Report(info);
-}
-
-// A leftover temporary file of a receiving process that is gone (or of this
-// one, which has no transfer running yet) is deleted; one of another live
-// receiver is not. The folder is read through its descriptor, and an entry
-// is removed only while it is the regular file looked at.
-void Arkem::DelRecvTempFiles() {
-    QmDirFd folder;
-    if (!folder.TryOpenQuiet(m_config->recv_catalog)) return;
-    const std::string prefix = RECV_TEMP_PREFIX;
-    const std::string suffix = RECV_TEMP_SUFFIX;
-    folder.SweepDeadTemps(
-        [&](const std::string& name) -> long {
-            if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                return 0;
-            }
-            return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        },
-        RecordSweepFailure);
-}
-
-void Arkem::RunRecvPass(QmSignal& run_signal) {
-    while (!m_recv_socket.RecvAccept()) {
-        if (IsSignal("STOP", false)) {
-            QmInfo info;
-            info.AddRow("Процедура получения данных по сети",
-                        "прервана внешним сигналом остановки, выполненным пользователем");
-            Report(info);
-            m_stop = true;
-            return;
-        }
-    }
-    QmRecvFile& file = m_transfer.Received();
-    const bool received = m_transfer.RecvFile(*m_config, m_recv_socket, m_krsec, &run_signal, file);
-    // The sender expects nothing after its last record: the connection is
-    // done with, and keeping it until the next accept would hold a
-    // descriptor for every idle hour of the service.
-    m_recv_socket.ClearRecvSock();
-    if (!received) {
-        // The peer went away or a limit ended the exchange: what it left
-        // half written is of no use to anyone.
-        m_transfer.Drop();
-        return;
-    }
-    if (!file.m_complete) return;
-    // The file is the receiving folder's (the receiver let it go), whatever
-    // fails from here on; a record that cannot be written does not stop its
-    // actions.
-    QmInfo info;
-    info.AddRow(kStartHeadline, "при получении файла по сети");
-    info.AddRow("Файл", file.m_name);
-    info.AddRow("Размер (байт)", file.m_size);
-    try {
-        Report(info);
-    } catch (const QmErr&) {
-    }
-    HandlerActions();
-    file.Clear();
-}
-
 // ---- start records of the long-lived services -------------------------------
 
 void Arkem::PrintStartService(ServiceKind kind) {
@@ -431,7 +340,21 @@ void Arkem::RunPass(QmSignal& run_signal) {
                 HandlerActions();
             }
         }
-        if (c.recv_radio) RunRecvPass(run_signal);
+        if (c.recv_radio && m_transfer.RecvPass(&run_signal)) {
+            // The file is the receiving folder's (the receiver let it go),
+            // whatever fails from here on; a record that cannot be written
+            // does not stop its actions.
+            const QmRecvFile& file = m_transfer.Received();
+            QmInfo info;
+            info.AddRow(kStartHeadline, "при получении файла по сети");
+            info.AddRow("Файл", file.m_name);
+            info.AddRow("Размер (байт)", file.m_size);
+            try {
+                Report(info);
+            } catch (const QmErr&) {
+            }
+            HandlerActions();
+        }
         if (c.modify_radio) {
             const std::string path = QmFile::JoinDirAndFileName(c.modify_catalog, c.modify_file);
             QmSourceFd source;
@@ -464,10 +387,7 @@ void Arkem::RunPass(QmSignal& run_signal) {
             LogFileGlobal.PrintErrInLogFile(err);
         } catch (const QmErr&) {
         }
-        if (c.recv_radio) {
-            m_transfer.Drop();
-            m_recv_socket.ClearRecvSock();
-        }
+        if (c.recv_radio) m_transfer.Drop();
         SaveLastError(err);
     }
 }
@@ -511,20 +431,20 @@ void Arkem::StopPool() {
 void Arkem::Run() {
     QmLadder("Arkem::Run", [&] {
         // Nothing sets this stop request: a transfer of the run is ended by
-        // STOP in the signal file, which the transfer itself looks for.
+        // the stop word, which the transfer asks the context for.
         QmSignal run_signal;
         try {
             Clear(false);
             RunInit();
             QmStartReport::Process().Started();
             const bool recv = m_config->recv_radio;
-            if (recv) RunRecvListen();
+            if (recv) m_transfer.Listen();
             for (;;) {
                 RunPass(run_signal);
-                if (m_stop) break;
+                if (m_stop || m_ctx.StopWord() != QmStopWord::kNone) break;
                 if (Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) break;
             }
-            if (recv) m_recv_socket.Clear();
+            if (recv) m_transfer.EndListen();
             StopPool();
         } catch (...) {
             // No worker outlives its run, whatever ended it.

@@ -207,12 +207,12 @@ void Arkem::RunExt() {
             if (cluster) QmStartReport::Process().Started();
             while (!cluster || WaitClusterWord()) {
                 Run();
-                if (!(cluster && m_suspend)) break;
+                if (!(cluster && m_ctx.StopWord() == QmStopWord::kSuspend)) break;
                 m_signal.WriteSignal("SUSPENDED");
+                // The next run starts with nothing read.
                 Clear(false);
                 LogFileGlobal.SetLogFile(m_context.log_file.c_str());
                 WriteToLog("Работа программы приостановлена в кластерном режиме", "SUSPENDED", false, "", "");
-                m_suspend = false;
             }
         } catch (...) {
             DeletePidQuietly();

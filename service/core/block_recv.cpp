@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/block_stream.h"
 #include "qm_file.h"
@@ -34,6 +35,21 @@ struct DeadlineScope {
 };
 
 }  // namespace
+
+std::string qm_recv_temp_name() {
+    return std::string(RECV_TEMP_PREFIX) + std::to_string(getpid()) + "-" +
+           std::to_string(g_temp_counter.fetch_add(1)) + RECV_TEMP_SUFFIX;
+}
+
+long qm_recv_temp_pid(const std::string& name) {
+    const std::string prefix = RECV_TEMP_PREFIX;
+    const std::string suffix = RECV_TEMP_SUFFIX;
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
+    }
+    return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+}
 
 void qm_test_written_size(const QmRecvFile& file) {
     if (file.m_size == file.m_writed_size) return;
@@ -56,8 +72,7 @@ void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record, 
     // descriptor is the only way it is written: an entry swapped for a link
     // later changes nothing.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        m_temp = std::string(RECV_TEMP_PREFIX) + std::to_string(getpid()) + "-" +
-                 std::to_string(g_temp_counter.fetch_add(1)) + RECV_TEMP_SUFFIX;
+        m_temp = qm_recv_temp_name();
         int fd = m_dir.CreateExclusive(m_temp, kRecvMode);
         if (fd >= 0) {
             m_out.Reset(fd);

@@ -54,7 +54,8 @@ bool qm_block_recv_data(const QmBlockLink& link, std::vector<uint8_t>& data, uin
                         uint64_t less_then, bool hold_second);
 void qm_block_answer(const QmBlockLink& link, uint64_t code);
 
-// The largest CRC record a receiver takes.
+// The largest header record and CRC record a receiver takes.
+inline constexpr uint64_t MAX_RECV_HEADER = 2048;
 inline constexpr uint64_t MAX_RECV_CRC = 1024;
 // The second code of a record that failed the receiver's checks.
 inline constexpr uint64_t QM_BLOCK_REFUSED = 1;
@@ -68,6 +69,11 @@ inline constexpr size_t QM_BLOCK_PIECE = 1024 * 1024;
 // RECV_TEMP_SUFFIX in the receiving folder and renamed when complete.
 inline constexpr const char* RECV_TEMP_PREFIX = ".arkemd-recv-";
 inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
+// A fresh temporary name of this process for a file being received, and the
+// pid that a name of that form carries (0: a name of another form), side by
+// side so that the sweep after a kill reads what the receiver wrote.
+std::string qm_recv_temp_name();
+long qm_recv_temp_pid(const std::string& name);
 
 // The seconds that a block of len bytes and its CRC record may take as a
 // whole: limit for the exchange itself, and the block's length at the floor

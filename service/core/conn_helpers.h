@@ -1,8 +1,9 @@
 #pragma once
 // What every connection worker does with its one connection: its thread id,
 // its start and stop records, the judgement of a session end, the client
-// side of a connection (address, connect, TLS handshake), and 8-byte codes
-// and XML texts through the TLS session with the worker's byte counters.
+// side of a connection (address, connect, TLS handshake) for every client
+// of the service, and 8-byte codes and XML texts through the TLS session
+// with the worker's byte counters.
 
 #include <cstdint>
 #include <string>
@@ -28,10 +29,38 @@ void TestExitCode(QmErr& err, const QmExit& et);
 // log, TLS switch, limits and its own copy of the crypto binding.
 void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text,
                      const char* debug_file);
-// The client side of the connection: the address, the connect and the TLS
-// handshake with the server named tls_server.
+// The client side of the connection: a fresh socket dialled to the server
+// (QmDialServer) with the worker's stop request.
 void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
                      const std::string& domen, uint16_t port, const std::string& tls_server);
+
+// The server that a client of the service dials.
+struct QmDial {
+    // Its address; when empty, the first address of domen.
+    std::string ip;
+    std::string domen;
+    uint16_t port = 0;
+    // The name its TLS certificate must carry.
+    std::string tls_server;
+    // False: no TLS handshake (the single-file transfer's plain send).
+    bool tls = true;
+    // A server that cannot be reached is the error below, for a caller
+    // that has no second attempt (a relay); otherwise it ends as the
+    // socket layer ends it, for callers that try again.
+    bool unreached_is_error = false;
+};
+
+// Every client of the service (a gateway's or file client's worker, the
+// client relay, the single-file sender) dials here: sct, made by Init,
+// connects to the server and, with TLS, makes the client handshake in
+// session, its waits watching signal. It ends in one of two ways: a
+// connection that never came about is QmExit 3 (not connected), and any
+// handshake that fails, or that ran out of time, is err completed with the
+// reason, the address and port dialled (opt_param, uint32_param), the
+// server's name (str_param), the connection's error (uint32_2_param) and
+// the session's own error (err_code, err_description). The address dialled.
+std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmKrsec& session, QmSignal* signal,
+                         const QmDial& to);
 
 void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
 uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);

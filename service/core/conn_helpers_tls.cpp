@@ -1,7 +1,8 @@
 // What every gateway worker does with its one connection: the start
 // of a worker, the client side of a connection (address, connect, TLS
-// handshake), 8-byte codes and XML texts through the TLS session with the
-// worker's byte counters, the check of an expected code and the stop end.
+// handshake) that every client of the service shares, 8-byte codes and XML
+// texts through the TLS session with the worker's byte counters, the check
+// of an expected code and the stop end.
 #include <string.h>
 
 #include "core/conn_helpers.h"
@@ -55,51 +56,54 @@ void require_exact(const char* headline, const char* func, uint64_t wanted, uint
 
 }  // namespace
 
-void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text, const char* debug_file) {
-    QmLadder("Arkem::InitParamThread", [&] {
+void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text,
+                     const char* debug_file) {
+    QmLadder("InitParamThread", [&] {
         SetThreadId(t);
         err.num_3_param = static_cast<int64_t>(t->m_id);
         PrintStartThread(t, "Запущен поток", text, false, 0);
-        ctx.SetDebugLog(conn.m_socket, debug_file);
-        if (ctx.config->tls_turn_off) conn.m_socket.TurnOffTls();
-        ctx.SetSocketParam(conn.m_socket);
+        ctx.PrepareSocket(conn.m_socket, debug_file);
         ctx.krsec->CopyKrsec(conn.m_krsec);
     });
 }
 
 void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,
-                            const std::string& domen, uint16_t port, const std::string& tls_server) {
-    QmLadder("Arkem::InitParamThread", [&] {
+                     const std::string& domen, uint16_t port, const std::string& tls_server) {
+    QmLadder("InitParamThread", [&] {
         conn.m_socket.Init();
-        std::string address = QmIpFromIpAndDomen(err, conn.m_socket, ip, domen);
-        conn.m_socket.Connect(address, port);
-        auto fill = [&] {
+        QmDialServer(ctx, err, conn.m_socket, conn.m_krsec, &t->m_signal_stop,
+                     {.ip = ip, .domen = domen, .port = port, .tls_server = tls_server});
+    });
+}
+
+std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmKrsec& session, QmSignal* signal,
+                         const QmDial& to) {
+    return QmLadder("QmDialServer", [&] {
+        const std::string address = QmIpFromIpAndDomen(err, sct, to.ip, to.domen);
+        sct.Connect(address, to.port);
+        if (!to.tls) return address;
+        auto name_server = [&](const char* reason) {
+            err.mess_2 = reason;
             err.func_2 = "TlsClientAuth";
             err.opt_param = address;
-            err.str_param = tls_server;
-            err.uint32_param = port;
-            err.uint32_2_param = static_cast<uint32_t>(conn.m_socket.m_con_err);
+            err.str_param = to.tls_server;
+            err.uint32_param = to.port;
+            err.uint32_2_param = static_cast<uint32_t>(sct.m_con_err);
         };
-        bool ok = false;
         try {
-            ok = conn.m_socket.TlsClientAuth(&t->m_signal_stop, conn.m_krsec, tls_server, ctx.config->use_tls_1_2);
+            if (sct.TlsClientAuth(signal, session, to.tls_server, ctx.config->use_tls_1_2)) return address;
         } catch (const QmErr& e) {
-            // A handshake the server or its certificate failed: the error
-            // names the server it was meant for, and keeps the session's text.
-            err.mess_2 = "Ошибка установки защищенного TLS соединения";
-            fill();
+            // The session's own error goes with it whole.
+            name_server("Ошибка установки защищенного TLS соединения");
             err.err_code = e.err_code;
             err.err_description = e.GetString();
             throw QmErr(err);
         }
         // The socket layer answers false only when the connection itself was
-        // never established: that ends the exchange like its own QmExit 3.
-        if (!ok) {
-            if (conn.m_socket.m_con_err != 0) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
-            err.mess_2 = "Завершился таймаут установки защищенного TLS соединения";
-            fill();
-            throw QmErr(err);
-        }
+        // never established: the caller tries again, or says so.
+        if (sct.m_con_err != 0 && !to.unreached_is_error) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
+        name_server("Завершился таймаут установки защищенного TLS соединения");
+        throw QmErr(err);
     });
 }
 

@@ -1,10 +1,7 @@
 // The worker pool of a pooled server's listener and its accept loop, shared
 // by the TLS relays, the gateway server and the file server.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,15 +17,6 @@
 namespace {
 
 std::atomic<int> g_failing_thread_starts{0};
-
-// An accept that fails for want of resources, or because the client gave up
-// before it was taken, does not end the service: it is logged and the loop
-// goes on after a pause.
-bool IsPassingAcceptError(int code) {
-    return code == ECONNABORTED || code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
-constexpr uint64_t kAcceptErrorPauseMicro = 1000 * 1000;
 
 // Records whose worker has not been swept yet (running or finished).
 size_t Busy(const std::vector<QmThread*>& threads) {
@@ -80,27 +68,6 @@ bool ArkemRaiseDescriptorLimit() {
 
 void ArkemFailThreadStarts(int count) { g_failing_thread_starts.store(count); }
 
-std::string ArkemSockAddrText(int sock, bool peer) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    int rc = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
-                  : getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0 || addr.sin_family != AF_INET) return "";
-    char text[INET_ADDRSTRLEN] = {};
-    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) return "";
-    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-std::string ArkemConnText(int sock) {
-    return "Адрес клиента: " + ArkemSockAddrText(sock, true) +
-           "; адрес приема соединений: " + ArkemSockAddrText(sock, false);
-}
-
-void ArkemAddConnToErr(QmErr& err, int sock) {
-    const std::string where = ArkemConnText(sock);
-    err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
-}
-
 void QmWorkerPool::JoinAll() noexcept {
     for (QmThread* t : m_threads) {
         if (t == nullptr) continue;
@@ -108,14 +75,6 @@ void QmWorkerPool::JoinAll() noexcept {
         delete t;
     }
     m_threads.clear();
-}
-
-void QmWorkerPool::Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port) {
-    ctx.SetDebugLog(m_server_socket, debug_file);
-    if (ctx.config->tls_turn_off) m_server_socket.TurnOffTls();
-    m_server_socket.Init();
-    m_server_socket.BindAndListen(ip, port);
-    m_server_socket.SetInputTimeout(static_cast<uint32_t>(ctx.config->recv_timeout));
 }
 
 void QmWorkerPool::Clear() {
@@ -187,14 +146,7 @@ void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPo
         m_refusals.Reset();
         for (;;) {
             Sweep();
-            bool accepted = false;
-            try {
-                accepted = m_server_socket.RecvAccept();
-            } catch (const QmErr& e) {
-                if (!IsPassingAcceptError(e.err_code)) throw;
-                LogFileGlobal.PrintErrInLogFile(e);
-                QmSleepMicro(kAcceptErrorPauseMicro);
-            }
+            const bool accepted = Take();
             if (accepted && Busy(m_threads) >= cap) {
                 QmErr err;
                 err.mess_1 = "Ошибка приема соединения";

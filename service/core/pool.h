@@ -1,6 +1,6 @@
 #pragma once
-// QmWorkerPool: one listener of a pooled server (the TLS relays, the
-// gateway server, the file server) and the workers of its connections.
+// QmWorkerPool: the listener of a pooled server (the TLS relays, the
+// gateway server, the file server) with the workers of its connections.
 // Every accepted connection gets a worker thread and a record; finished
 // workers are swept up before every accept wait and their records reused; at
 // STOP every worker is asked to stop, joined and freed.
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/listener.h"
 #include "core/qm_thread.h"
 #include "core/refusals.h"
 #include "core/service_ctx.h"
@@ -22,16 +23,13 @@
 // from its first instruction; slot is the record's place in the pool.
 using QmPoolWorker = std::function<void(int sock, uint64_t slot, QmThread& record)>;
 
-class QmWorkerPool {
+class QmWorkerPool : public QmListener {
 public:
     QmWorkerPool() = default;
     ~QmWorkerPool() { JoinAll(); }
     QmWorkerPool(const QmWorkerPool&) = delete;
     QmWorkerPool& operator=(const QmWorkerPool&) = delete;
 
-    // The listener: its socket debug log, TLS switch, address and accept
-    // wait, as the profile sets them.
-    void Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port);
     // Starts a worker on the connection just accepted, in the first free
     // record or a new one.
     void Start(const QmPoolWorker& worker);
@@ -55,10 +53,7 @@ public:
     void Clear();
 
 public:
-    QmSocket m_server_socket;
     std::vector<QmThread*> m_threads;
-    // The refusal records of this listener.
-    QmRefusals m_refusals;
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a
@@ -78,10 +73,3 @@ size_t ArkemWorkerCap(QmWorkerKind kind);
 // Raises the soft descriptor limit to the hard one; false with errno set
 // when the system refuses.
 bool ArkemRaiseDescriptorLimit();
-// "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
-// an accepted connection is the listener's address; empty when unknown.
-std::string ArkemSockAddrText(int sock, bool peer);
-// The connection's peer and listener as a record names them.
-std::string ArkemConnText(int sock);
-// Names the connection's peer and listener in an error record about it.
-void ArkemAddConnToErr(QmErr& err, int sock);

@@ -2,7 +2,7 @@
 // one of its connections.
 #include "core/refusals.h"
 
-#include "core/pool.h"
+#include "core/listener.h"
 #include "qm_info.h"
 
 namespace {

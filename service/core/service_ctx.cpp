@@ -1,5 +1,5 @@
 // QmServiceCtx: the steps that need only the profile's settings, its crypto
-// binding and the stop request.
+// binding and the stop word of the run.
 #include "core/service_ctx.h"
 
 #include "core/service_records.h"
@@ -17,17 +17,30 @@ constexpr uint32_t kSleepSlice = 8;  // seconds between two looks for STOP
 
 }  // namespace
 
+bool QmSleepLooking(uint32_t seconds, const std::function<bool()>& look) {
+    const uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
+    for (uint32_t i = 0; i < slices; ++i) {
+        uint32_t pause = kSleepSlice;
+        if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
+        QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
+        if (look()) return true;
+    }
+    return false;
+}
+
+bool QmServiceCtx::StopRequested() const {
+    if (m_stop_word.load() != QmStopWord::kNone) return true;
+    if (!read_stop_word) return false;
+    const QmStopWord word = read_stop_word();
+    if (word == QmStopWord::kNone) return false;
+    // The first word read is the run's.
+    QmStopWord none = QmStopWord::kNone;
+    m_stop_word.compare_exchange_strong(none, word);
+    return true;
+}
+
 bool QmServiceCtx::Sleep(uint32_t seconds) const {
-    return QmLadder("Arkem::Sleep", [&] {
-        uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
-        for (uint32_t i = 0; i < slices; ++i) {
-            uint32_t pause = kSleepSlice;
-            if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
-            QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
-            if (StopRequested()) return true;
-        }
-        return false;
-    });
+    return QmLadder("QmServiceCtx::Sleep", [&] { return QmSleepLooking(seconds, [this] { return StopRequested(); }); });
 }
 
 namespace {
@@ -64,29 +77,23 @@ void QmSetDebugLog(QmDebugLog& file, const QmConfig* config, bool debug_log, boo
     set_debug_log(file, config, debug_log, ext_debug_log, folder, file_name);
 }
 
-void QmServiceCtx::SetDebugLog(QmFile& file, const char* file_name) const {
-    QmSetDebugLog(file, config, config->debug_log, config->ext_debug_log, config->log_catalog,
-                  file_name != nullptr ? file_name : "");
-}
-
-void QmServiceCtx::SetDebugLog(QmDebugLog& log, const char* file_name) const {
-    QmSetDebugLog(log, config, config->debug_log, config->ext_debug_log, config->log_catalog,
-                  file_name != nullptr ? file_name : "");
-}
-
-void QmServiceCtx::SetSocketParam(QmSocket& sock) const {
-    QmLadder("Arkem::SetSocketParam", [&] {
+void QmServiceCtx::PrepareSocket(QmSocket& sock, const char* debug_file) const {
+    QmLadder("QmServiceCtx::PrepareSocket", [&] {
+        QmSetDebugLog(sock, config, config->debug_log, config->ext_debug_log, config->log_catalog,
+                      debug_file != nullptr ? debug_file : "");
+        if (config->tls_turn_off) sock.TurnOffTls();
         sock.SetInputTimeout(config->recv_timeout);
         sock.SetOutputTimeout(config->send_timeout);
         sock.SetLimitAuth(config->limit_auth);
-        // Minutes and hours become seconds in 32 bits, as the settings are kept.
-        sock.SetLimitInactive(static_cast<uint32_t>(config->limit_inactive * 60u));
-        sock.SetResetTimeout(static_cast<uint32_t>(config->reset_timeout * 3600u));
+        // Minutes and hours are kept in 32 bits; as seconds they need 64, or
+        // the largest settings would wrap round to a short limit.
+        sock.SetLimitInactive(int64_t{config->limit_inactive} * 60);
+        sock.SetResetTimeout(int64_t{config->reset_timeout} * 3600);
     });
 }
 
 void QmServiceCtx::TestInitCryptoCtx(QmErr& err, bool need_key) const {
-    QmLadder("Arkem::TestInitCryptoCtx", [&] {
+    QmLadder("QmServiceCtx::TestInitCryptoCtx", [&] {
         if (config->tls_turn_off) return;
         if (!config->is_crypto_init) {
             fault(err,
@@ -107,7 +114,7 @@ void QmServiceCtx::TestInitCryptoCtx(QmErr& err, bool need_key) const {
 }
 
 std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip, const std::string& domen) {
-    return QmLadder("Arkem::GetIpFromIpAndDomen", [&]() -> std::string {
+    return QmLadder("QmIpFromIpAndDomen", [&]() -> std::string {
         if (!ip.empty()) return ip;
         if (!domen.empty()) {
             std::vector<std::string> ips;
@@ -125,7 +132,7 @@ std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip
 
 void QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
                                        const std::string& tls_server) const {
-    QmLadder("Arkem::TestConfigTlsClient", [&] {
+    QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
         {
             QmSocket probe;
             QmIpFromIpAndDomen(err, probe, ip, domen);

@@ -6,10 +6,11 @@
 // in the main log (a pooled connection's, until it is admitted, as a refusal
 // of its listener).
 //
-// The order is the same for all: id and start record; the connection's debug
-// log, TLS switch, limits and crypto copy; the body; the end steps; the stop
-// record; the connection closed; then, last, the stopped flag that lets the
-// main thread join the worker and reuse its record.
+// The order is the same for all: id and start record; the connection set up
+// as the profile sets every socket (QmServiceCtx::PrepareSocket) and its
+// crypto copy; the body; the end steps; the stop record; the connection
+// closed; then, last, the stopped flag that lets the main thread join the
+// worker and reuse its record.
 #include <unistd.h>
 
 #include <cstdint>
@@ -108,14 +109,12 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
             SetThreadId(&record);
             err.num_3_param = static_cast<int64_t>(record.m_id);
             gate.Report([&] { PrintStartThread(&record, "Запущен поток", spec.text, true, slot); });
-            ctx.SetDebugLog(conn.m_socket, spec.debug_file);
-            if (ctx.config->tls_turn_off) conn.m_socket.TurnOffTls();
+            ctx.PrepareSocket(conn.m_socket, spec.debug_file);
             if (spec.dials) {
                 conn.m_socket.Init();
                 conn.m_socket.SetRecvSock(sock);
                 given = true;
             }
-            ctx.SetSocketParam(conn.m_socket);
             ctx.krsec->CopyKrsec(conn.m_krsec);
             body(run);
         }, &gate);

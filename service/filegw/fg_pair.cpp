@@ -13,7 +13,7 @@
 #include "filegw/fg_exchange.h"
 #include "filegw/fg_deliver.h"
 #include "filegw/fg_names.h"
-#include "transfer/file_transfer.h"
+#include "core/block_stream.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 
@@ -348,7 +348,7 @@ void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn
         }
         clean();
         try {
-            QmFileTransfer::AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, settled ? 0 : 1);
+            qm_block_answer(QmBlockLink{conn.m_socket, conn.m_krsec, nullptr, sock, true}, settled ? 0 : 1);
         } catch (...) {
             // The first failure is the one to tell.
             throw e;
@@ -363,5 +363,5 @@ void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn
         throw;
     }
     clean();
-    QmFileTransfer::AnswerSecondCode(conn.m_socket, conn.m_krsec, sock, true, 0);
+    qm_block_answer(QmBlockLink{conn.m_socket, conn.m_krsec, nullptr, sock, true}, 0);
 }

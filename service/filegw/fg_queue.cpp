@@ -46,12 +46,7 @@ QmQueue* QmFgExchange::FindQueue(std::vector<QmQueue>& queues, std::string& id) 
 }
 
 void QmFgExchange::SleepThread(QmThread* thread, unsigned int seconds) {
-    const unsigned int slices = seconds / 8 + (seconds % 8 != 0 ? 1 : 0);
-    for (unsigned int i = 0; i < slices; ++i) {
-        const unsigned int slice = (i + 1 == slices && seconds % 8 != 0) ? seconds % 8 : 8;
-        QmSleepMicro(static_cast<uint64_t>(slice) * 1000 * 1000);
-        if (thread->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-    }
+    if (QmSleepLooking(seconds, [thread] { return thread->GetSignalStop(); })) throw QmExit(QMSK_EXIT_SIGNAL);
 }
 
 void QmFgExchange::DelFileIfNamed(QmFile&, std::string& path) {

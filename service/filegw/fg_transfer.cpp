@@ -12,7 +12,7 @@
 
 #include "filegw/fg_exchange.h"
 #include "filegw/fg_names.h"
-#include "transfer/file_transfer.h"
+#include "core/block_stream.h"
 #include "file_sys.h"
 
 namespace {
@@ -99,9 +99,9 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread*
                 }
             };
             if (size == 0) {
-                last_message([&] { QmFileTransfer::SendData(s, conn.m_krsec, stop, sock, true, out); });
+                last_message([&] { qm_block_send_data(QmBlockLink{s, conn.m_krsec, stop, sock, true}, out); });
             } else {
-                QmFileTransfer::SendData(s, conn.m_krsec, stop, sock, true, out);
+                qm_block_send_data(QmBlockLink{s, conn.m_krsec, stop, sock, true}, out);
             }
             if (source_fd >= 0) {
                 file_ops.OpenFileBufFd(source_fd, path);
@@ -165,7 +165,8 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
             std::vector<uint8_t> bytes;
             for (;;) {
                 s.ExtDebugRow("RecvFile2:RecvDataExt", "BEGIN");
-                const bool got = QmFileTransfer::RecvDataExt(s, krsec, stop, sock, true, bytes, 0, MAX_RECV_HEADER, hold_last);
+                const bool got =
+                    qm_block_recv_data(QmBlockLink{s, krsec, stop, sock, true}, bytes, 0, MAX_RECV_HEADER, hold_last);
                 if (got) break;
                 s.ExtDebugRow("RecvFile2:RecvDataExt", "END");
             }
@@ -214,7 +215,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
                 let_go();
                 return;
             }
-            if (hold_last) QmFileTransfer::AnswerSecondCode(s, krsec, sock, true, 0);
+            if (hold_last) qm_block_answer(QmBlockLink{s, krsec, nullptr, sock, true}, 0);
             // The file's last CRC record is checked like every other; with
             // hold_last its second code is left for the caller.
             const QmBlockLink link{s, krsec, stop, sock, true};

@@ -79,25 +79,21 @@ void QmTlsRelays::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
     RelayWorker(m_ctx, m_pool, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
                                                              ServerAdmission&) {
         const QmConfig& c = *m_ctx.config;
-        std::string ip = QmIpFromIpAndDomen(err, sct, c.client_send_ip, c.client_send_domen);
-        sct.Connect(ip, c.client_send_port);
-        bool shaken = false;
         try {
-            shaken = sct.TlsClientAuth(&record.m_signal_stop, krsec, c.client_tls_server, c.use_tls_1_2);
+            // The relay has no second attempt: a remote server it cannot
+            // reach is said.
+            QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
+                         {.ip = c.client_send_ip,
+                          .domen = c.client_send_domen,
+                          .port = c.client_send_port,
+                          .tls_server = c.client_tls_server,
+                          .tls = true,
+                          .unreached_is_error = true});
         } catch (QmErr& e) {
-            // The TLS peer here is the remote server; the local program came
-            // through the listener.
+            // The server dialled is named; the local program came through
+            // the listener.
             ArkemAddConnToErr(e, sct.GetRecvSock());
-            e.ext_3_param += "; адрес сервера: " + ip + ":" + std::to_string(c.client_send_port);
             throw;
-        }
-        if (!shaken) {
-            err.mess_2 = "Завершился таймаут установки защищенного TLS соединения";
-            err.func_2 = "TlsClientAuth";
-            err.opt_param = ip;
-            err.str_param = c.client_tls_server;
-            err.uint32_param = c.client_send_port;
-            throw QmErr(err);
         }
         RelayConnection(sct, krsec, record, false);
     });
@@ -146,8 +142,9 @@ void QmTlsRelays::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
             }
         }
         gate.Admit();
-        std::string target = QmIpFromIpAndDomen(err, sct, ip, domen);
-        sct.Connect(target, port);
+        // The target is spoken to in clear.
+        QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
+                     {.ip = ip, .domen = domen, .port = port, .tls_server = {}, .tls = false});
         RelayConnection(sct, krsec, record, true);
     });
 }

@@ -1,5 +1,4 @@
-// The single-file transfer: the sender, the receiver in its steps, and the
-// per-message steps that the file gateway shares.
+// The single-file transfer: the sender and the receiver in its steps.
 //
 // The receiver answers the second code of the header and of every CRC
 // record only after that record has passed its checks (and the block has
@@ -12,8 +11,9 @@
 #include <cerrno>
 
 #include "core/block_stream.h"
-#include "qm_fd.h"
+#include "core/conn_helpers.h"
 #include "core/service_records.h"
+#include "qm_fd.h"
 
 namespace {
 
@@ -43,34 +43,11 @@ void escape_peer_values(QmErr& e) {
 
 }  // namespace
 
-// ---- per-message steps ------------------------------------------------------
-
-bool QmFileTransfer::SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                     std::vector<uint8_t>& data) {
-    return QmLadder("Arkem::SendData", [&] {
-        qm_block_send_data(QmBlockLink{sct, krsec, signal, sock, tls}, data);
-        return true;
-    });
-}
-
-bool QmFileTransfer::RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                        std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then, bool hold_second) {
-    return QmLadder("Arkem::RecvDataExt", [&] {
-        return qm_block_recv_data(QmBlockLink{sct, krsec, signal, sock, tls}, data, only_equal, less_then,
-                                  hold_second);
-    });
-}
-
-void QmFileTransfer::AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code) {
-    QmLadder("Arkem::AnswerSecondCode",
-             [&] { qm_block_answer(QmBlockLink{sct, krsec, nullptr, sock, tls}, code); });
-}
-
 // ---- sender -------------------------------------------------------------------
 
-bool QmFileTransfer::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
-                     uint64_t& file_size) {
-    return QmLadder("Arkem::SendFile", [&] {
+bool QmFileTransfer::SendFile(QmSocket& sct, QmSignal* signal, const QmSend& send, uint64_t& file_size) {
+    return QmLadder("QmFileTransfer::SendFile", [&] {
+        const QmConfig& config = *m_ctx.config;
         QmErr err;
         err.mess_1 = "Ошибка отправки файла";
         err.func_1 = "SendFile";
@@ -144,29 +121,27 @@ bool QmFileTransfer::SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
             std::vector<uint8_t> out_data;
             QmFile::ConvertStringWithNullToBinary(header, out_data);
 
+            if (send.tls) {
+                m_ctx.TestInitCryptoCtx(err, false);
+                m_ctx.krsec->CopyKrsec(session);
+            }
             sct.Init();
             sct.SetLimitAuth(header_limit(config));
             // A receiver that goes silent holds the sender only until STOP.
             sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
             ServiceExtRow("SendFile:sct.Connect:send.port", static_cast<uint32_t>(send.port));
-            sct.Connect(ip, send.port);
             ServiceExtRow("SendFile:buf_num", buf_num);
             ServiceExtRow("SendFile:buf_last", buf_last);
-            if (send.tls) {
-                m_ctx.TestInitCryptoCtx(err, false);
-                krsec.CopyKrsec(session);
-                if (!sct.TlsClientAuth(signal, session, send.tls_server, config.use_tls_1_2)) {
-                    throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
-                }
-                ServiceExtRow("SendFile:sct.TlsClientAuth", "OK");
-            }
-            int sock = sct.GetSendSock();
-            SendData(sct, session, signal, sock, send.tls, out_data);
+            // A receiver never reached ends the attempt as false (QmExit 3).
+            QmDialServer(m_ctx, err, sct, session, signal,
+                         {.ip = ip, .domen = {}, .port = send.port, .tls_server = send.tls_server, .tls = send.tls});
+            if (send.tls) ServiceExtRow("SendFile:sct.TlsClientAuth", "OK");
+            const QmBlockLink link{sct, session, signal, sct.GetSendSock(), send.tls};
+            qm_block_send_data(link, out_data);
             ServiceExtRow("SendFile:SendData:out_data.size()", static_cast<uint64_t>(out_data.size()));
 
             blocks.Begin(file.Fd(), path, buf_len, size);
-            const QmBlockLink link{sct, session, signal, sock, send.tls};
             for (uint64_t i = 0; i < blocks.Count(); ++i) {
                 blocks.Send(link, i);
                 if (i < buf_num) {
@@ -243,7 +218,7 @@ void QmFileTransfer::WatchInbound(Inbound& in) {
 // about the error that is passed on.
 void QmFileTransfer::Refuse(Inbound& in) {
     try {
-        AnswerSecondCode(in.sct, in.session, in.sock, in.tls, QM_BLOCK_REFUSED);
+        qm_block_answer(in.Link(), QM_BLOCK_REFUSED);
     } catch (...) {
     }
 }
@@ -251,9 +226,7 @@ void QmFileTransfer::Refuse(Inbound& in) {
 void QmFileTransfer::RecvHeader(Inbound& in, QmErr& err) {
     std::vector<uint8_t> in_data;
     while (!in.record.m_header) {
-        if (!RecvDataExt(in.sct, in.session, in.signal, in.sock, in.tls, in_data, 0, MAX_RECV_HEADER, true)) {
-            continue;
-        }
+        if (!qm_block_recv_data(in.Link(), in_data, 0, MAX_RECV_HEADER, true)) continue;
         in.header_wait = false;
         in.deadline = QmNow() + in.limit;
         ServiceExtRow("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
@@ -263,7 +236,7 @@ void QmFileTransfer::RecvHeader(Inbound& in, QmErr& err) {
             Refuse(in);
             throw;
         }
-        AnswerSecondCode(in.sct, in.session, in.sock, in.tls, 0);
+        qm_block_answer(in.Link(), 0);
     }
 }
 
@@ -309,9 +282,10 @@ void QmFileTransfer::RecvBlocks(Inbound& in) {
     }
 }
 
-bool QmFileTransfer::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal,
-                              QmRecvFile& recv_file) {
-    return QmLadder("Arkem::RecvFile", [&] {
+bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal) {
+    return QmLadder("QmFileTransfer::RecvFile", [&] {
+        const QmConfig& config = *m_ctx.config;
+        QmRecvFile& recv_file = m_recv_file;
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
         err.func_1 = "RecvFile";
@@ -323,7 +297,7 @@ bool QmFileTransfer::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
         try {
             if (in.tls) {
                 m_ctx.TestInitCryptoCtx(err, true);
-                krsec.CopyKrsec(in.session);
+                m_ctx.krsec->CopyKrsec(in.session);
                 sct.TlsServerAuth(signal, in.session, config.recv_need_cert);
                 ServiceExtRow("RecvFile:sct.TlsServerAuth", "OK");
             }
@@ -354,5 +328,10 @@ bool QmFileTransfer::RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& kr
 
 void QmFileTransfer::Drop() {
     m_receiver.Drop();
+    m_recv_file.Clear();
+}
+
+void QmFileTransfer::Clear() {
+    m_listener.m_server_socket.Clear();
     m_recv_file.Clear();
 }

@@ -5,22 +5,24 @@
 // block stream (block_stream.h), which the file gateway shares, as it shares
 // the per-message steps.
 //
-// The receiver keeps the second code of a header or CRC record until the
-// record has passed its checks (hold_second), then answers it with
-// AnswerSecondCode: 0 when it passed, non-zero when it failed, which the
-// sender's framed send reports as an error. RecvFile receives through the
-// transfer's own block receiver, which drops what it wrote on every failure
-// and leaves a complete file to the receiving folder. The file that the
-// service's listener receives is recorded here too, and only the transfer
-// ever drops it.
+// The whole of a file received over the network is here: the listener of
+// the start condition (QmListener, as every listener of the service), the
+// sweep of what a killed receiver left, the pass that takes one connection
+// and receives its file, and the record of that file, which only the
+// transfer writes and only the transfer ever drops.
 //
-// Error records name the steps as the service has always named them
-// ("Arkem::RecvFile", ...): the logs read the same as before.
+// The receiver keeps the second code of a header or CRC record until the
+// record has passed its checks (hold_second), then answers it: 0 when it
+// passed, non-zero when it failed, which the sender's framed send reports as
+// an error. RecvFile receives through the transfer's own block receiver,
+// which drops what it wrote on every failure and leaves a complete file to
+// the receiving folder.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/block_stream.h"
+#include "core/listener.h"
 #include "core/service_ctx.h"
 #include "qm_err.h"
 #include "qm_krsec.h"
@@ -28,37 +30,55 @@
 #include "qm_model.h"
 #include "qm_socket.h"
 
-// Limits of the single-file transfer's records on the receiving side.
-inline constexpr uint64_t MAX_RECV_HEADER = 2048;
-
 class QmFileTransfer {
 public:
-    // ctx: the service that runs the transfer. Its stop request is looked
-    // for while the transfer waits (the service ends its run when STOP was
-    // read); its crypto checks come before TLS.
+    // ctx: the service that runs the transfer: the profile's settings, the
+    // crypto binding every session copies, and the stop request, looked for
+    // while the transfer waits (the service ends its run when STOP was
+    // read).
     explicit QmFileTransfer(QmServiceCtx& ctx) : m_ctx(ctx) {}
     QmFileTransfer(const QmFileTransfer&) = delete;
     QmFileTransfer& operator=(const QmFileTransfer&) = delete;
 
-    bool SendFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, const QmSend& send,
-                  uint64_t& file_size);
-    bool RecvFile(const QmConfig& config, QmSocket& sct, QmKrsec& krsec, QmSignal* signal, QmRecvFile& recv_file);
+    // ---- sender ---------------------------------------------------------------
+    // One attempt to send the file of a SENDFILE action on sct, a socket set
+    // up from the profile: false when no connection came about (the caller
+    // tries again) or STOP ended the attempt; an error when the file, the
+    // session or the receiver refused it. file_size receives the file's size.
+    bool SendFile(QmSocket& sct, QmSignal* signal, const QmSend& send, uint64_t& file_size);
 
-    // The record of the file that the service's listener receives.
-    QmRecvFile& Received() { return m_recv_file; }
+    // ---- the start condition of a file received over the network --------------
+    // Sweeps what a killed receiver left in the receiving folder, then
+    // listens on the profile's address and says so in the report log.
+    void Listen();
+    // One pass: waits for a connection until one comes or STOP is read, and
+    // receives a file from it. True when a complete file arrived (Received()
+    // names it). Until its header is taken a connection is a peer without
+    // credentials: what it makes fail is a refusal of the listener (a record
+    // that names peer and listener, through the listener's limit), and the
+    // pass ends without a file. A failure after the header passes on.
+    bool RecvPass(QmSignal* signal);
+    // The listener's end: the last refusal record left out is written and
+    // the listener closed.
+    void EndListen();
+    // The listener (its socket and refusal records).
+    QmListener& Listener() { return m_listener; }
+    // Deletes the temporary files that a receiver killed mid-transfer left
+    // in the receiving folder.
+    void DelRecvTempFiles();
+
+    // Receives one file on the connection that sct has accepted; true when
+    // it arrived, false when the peer went away, a limit or STOP ended it.
+    bool RecvFile(QmSocket& sct, QmSignal* signal);
+    // The record of the file last received.
+    const QmRecvFile& Received() const { return m_recv_file; }
     // The receiver drops what it still holds of a file that did not arrive
     // (through its folder's descriptor, as the file it wrote), and the
     // record is forgotten. A name is never removed by its path.
     void Drop();
-
-    // The per-message steps; krsec is the binding that holds the
-    // connection's TLS session.
-    static bool SendData(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                         std::vector<uint8_t>& data);
-    static bool RecvDataExt(QmSocket& sct, QmKrsec& krsec, QmSignal* signal, int sock, bool tls,
-                            std::vector<uint8_t>& data, uint64_t only_equal, uint64_t less_then,
-                            bool hold_second = false);
-    static void AnswerSecondCode(QmSocket& sct, QmKrsec& krsec, int sock, bool tls, uint64_t code);
+    // A new run: the listener closed and the record forgotten; nothing on
+    // disk is touched.
+    void Clear();
 
 private:
     // One receive: its connection, its record and its deadlines.
@@ -73,6 +93,8 @@ private:
     void Refuse(Inbound& in);
 
     QmServiceCtx& m_ctx;
+    // The listener of the start condition.
+    QmListener m_listener;
     // The block stream of the file received over the network: it alone
     // knows what of the file is on disk.
     QmBlockReceiver m_receiver;

@@ -28,12 +28,6 @@ uint64_t SizeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // One connection that sends what no TLS client sends and waits for the
 // server to close it; true when the server did.
 bool Refused(uint16_t port) {

@@ -96,6 +96,7 @@ TEST_F(SendFixture, ClosedPortCostsEightAttemptsAndSevenPauses) {
     EXPECT_EQ(e.err_code, 1);
     EXPECT_EQ(g_pauses, std::vector<uint64_t>(7, 3000000));
     EXPECT_FALSE(s.svc.m_stop);
+    EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     std::string report = Report();
     EXPECT_EQ(report.find("Количество переданных байт"), std::string::npos);
     EXPECT_NE(report.find("Протокол TLS: false\n"), std::string::npos) << report;
@@ -108,7 +109,7 @@ TEST_F(SendFixture, StopBetweenAttemptsEndsTheAction) {
     EXPECT_EQ(e.mess_2,
               "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем");
     EXPECT_EQ(e.func_2, "IsSignal");
-    EXPECT_TRUE(s.svc.m_stop);
+    EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kStop);
     EXPECT_TRUE(g_pauses.empty());
 }
 

@@ -366,7 +366,7 @@ TEST_F(ActionsFixture, ExistFindsContentWaitsInSlicesAndStops) {
     g_pauses.clear();
     QmErr e = RunFails();
     EXPECT_EQ(e.mess_2, "Действие определения наличия файла было прервано пользователем");
-    EXPECT_TRUE(s.svc.m_stop);
+    EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kStop);
     EXPECT_EQ(g_pauses.size(), 1u);
 
     struct Bad {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/conn_helpers.h"
-#include "service_test_util.h"
+#include "transfer_util.h"
 
 using namespace svctest;
 
@@ -16,17 +16,16 @@ TEST(ArkemSignal, WordsTakenFromTheInputFile) {
     struct Case {
         const char* content;
         bool cluster;
-        bool result;
-        bool suspend;
+        QmStopWord word;
     } cases[] = {
-        {" stop\r\n", false, true, false},
-        {"STOP", true, true, false},
-        {"SUSPEND", false, false, false},
-        {"SUSPEND", true, true, true},
-        {"PROCEED", false, false, false},
-        {"PROCEED", true, false, false},
-        {"STOPPED", false, false, false},
-        {"", false, false, false},
+        {" stop\r\n", false, QmStopWord::kStop},
+        {"STOP", true, QmStopWord::kStop},
+        {"SUSPEND", false, QmStopWord::kNone},
+        {"SUSPEND", true, QmStopWord::kSuspend},
+        {"PROCEED", false, QmStopWord::kNone},
+        {"PROCEED", true, QmStopWord::kNone},
+        {"STOPPED", false, QmStopWord::kNone},
+        {"", false, QmStopWord::kNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -34,8 +33,7 @@ TEST(ArkemSignal, WordsTakenFromTheInputFile) {
         s.cfg.is_crypto_init = c.cluster;
         s.cfg.preloading_key = c.cluster;
         WriteWord(s.input, c.content);
-        EXPECT_EQ(s.svc.IsSignal("STOP", false), c.result);
-        EXPECT_EQ(s.svc.m_suspend, c.suspend);
+        EXPECT_EQ(s.svc.ReadStopWord(), c.word);
         // The word is consumed whatever it was.
         EXPECT_FALSE(Exists(s.input));
         EXPECT_FALSE(Exists(s.input + ".tmp"));
@@ -47,24 +45,50 @@ TEST(ArkemSignal, SuspendThenStopInClusterModeAndKeep) {
     s.cfg.is_crypto_init = true;
     s.cfg.preloading_key = true;
     WriteWord(s.input, "SUSPEND");
-    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
-    EXPECT_TRUE(s.svc.m_suspend);
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kSuspend);
     WriteWord(s.input, "STOP\n");
-    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
-    EXPECT_FALSE(s.svc.m_suspend);
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kStop);
     // Kept: the word stays for the next reader.
     WriteWord(s.input, "proceed");
-    EXPECT_TRUE(s.svc.IsSignal("PROCEED", true));
+    std::string word;
+    EXPECT_TRUE(s.svc.m_signal.ReadSignal(word, true));
+    EXPECT_EQ(word, "PROCEED");
     EXPECT_EQ(ReadText(s.input), "proceed");
+}
+
+// The stop word read by any wait of a run is the run's: every later look
+// answers from memory without taking another word from the file, and
+// reading it changes nothing else of the service (a one-time timer's last
+// pass is its own matter). The next run starts with nothing remembered.
+TEST(ArkemSignal, AStopWordReadIsRememberedForTheRun) {
+    for (bool cluster : {false, true}) {
+        SCOPED_TRACE(cluster ? "cluster" : "plain");
+        Service s;
+        SleepSeam seam;
+        s.cfg.is_crypto_init = cluster;
+        s.cfg.preloading_key = cluster;
+        const QmStopWord word = cluster ? QmStopWord::kSuspend : QmStopWord::kStop;
+        WriteWord(s.input, cluster ? "SUSPEND" : "STOP");
+        EXPECT_TRUE(s.svc.m_ctx.StopRequested());
+        EXPECT_FALSE(s.svc.m_stop) << "reading the word is no last pass";
+        EXPECT_EQ(s.svc.m_ctx.StopWord(), word);
+        WriteWord(s.input, "PROCEED");
+        EXPECT_TRUE(s.svc.m_ctx.StopRequested());
+        EXPECT_TRUE(s.svc.Sleep(20));
+        EXPECT_EQ(ReadText(s.input), "PROCEED") << "nothing more is read once the word is known";
+        s.svc.Clear(false);
+        EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+        EXPECT_FALSE(s.svc.m_ctx.StopRequested()) << "a new run remembers nothing";
+    }
 }
 
 TEST(ArkemSignal, NoFileOrNoPathIsFalseAndLogsNothing) {
     Service s;
     std::string log = s.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
-    EXPECT_FALSE(s.svc.IsSignal("STOP", false));
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kNone);
     Arkem bare;
-    EXPECT_FALSE(bare.IsSignal("STOP", false));
+    EXPECT_EQ(bare.ReadStopWord(), QmStopWord::kNone);
     EXPECT_FALSE(bare.IsClusterMode());
     EXPECT_FALSE(Exists(log));
     LogFileGlobal.SetLogFile("");
@@ -78,7 +102,7 @@ TEST(ArkemSignal, StaleTakeFileNeverHidesStop) {
     LogFileGlobal.SetLogFile(log.c_str());
     WriteText(s.input + ".tmp", "SUSPEND");
     WriteWord(s.input, "STOP");
-    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kStop);
     EXPECT_FALSE(Exists(log)) << ReadText(log);
     EXPECT_TRUE(Exists(s.input + ".tmp"));
     WriteWord(s.input, "STOP");
@@ -88,7 +112,7 @@ TEST(ArkemSignal, StaleTakeFileNeverHidesStop) {
     EXPECT_FALSE(Exists(s.input + ".tmp"));
     EXPECT_FALSE(Exists(s.output));
     WriteWord(s.input, "STOP");
-    EXPECT_TRUE(s.svc.IsSignal("STOP", false));
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kStop);
     // Nothing there: nothing happens, nothing is raised.
     EXPECT_NO_THROW(s.svc.DelSignal());
     LogFileGlobal.SetLogFile("");
@@ -152,19 +176,23 @@ TEST(ArkemErrorFile, PathOfTheLastErrorFile) {
 
 TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     Service s;
-    s.svc.m_stop = s.svc.m_suspend = true;
+    s.svc.m_stop = true;
+    WriteWord(s.input, "STOP");
+    ASSERT_TRUE(s.svc.m_ctx.StopRequested());
     s.svc.m_base_hour = 3;
     s.svc.m_period = 9;
     s.svc.m_modify_seen = true;
     s.svc.m_modify_crc = 7;
-    s.svc.m_transfer.Received().m_name = "x";
+    ASSERT_TRUE(ReceiveEmptyFile(s, s.dir, "x"));
+    ASSERT_EQ(s.svc.m_transfer.Received().m_name, "x");
     s.svc.m_thread_1.m_id = 5;
     s.svc.m_thread_2.m_send_bytes = 5;
     s.svc.m_thread_1.SetSignalStop(true);
     s.svc.m_thread_2.SetStoped(true);
     s.svc.m_thread_2.SetStarted(true);
     s.svc.Clear(false);
-    EXPECT_FALSE(s.svc.m_stop || s.svc.m_suspend || s.svc.m_modify_seen);
+    EXPECT_FALSE(s.svc.m_stop || s.svc.m_modify_seen);
+    EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     EXPECT_EQ(s.svc.m_base_hour, 0);
     EXPECT_EQ(s.svc.m_period, 0);
     EXPECT_EQ(s.svc.m_modify_crc, 0u);
@@ -251,19 +279,41 @@ TEST(ArkemWorkers, SessionEndsPassOtherCodesAreLogicErrors) {
 }
 
 TEST(ArkemWorkers, SocketParametersInSeconds) {
-    Service s;
-    s.cfg.recv_timeout = 3;
-    s.cfg.send_timeout = 4;
-    s.cfg.limit_auth = 5;
-    s.cfg.limit_inactive = 2;
-    s.cfg.reset_timeout = 1;
-    QmSocket sock;
-    s.svc.m_ctx.SetSocketParam(sock);
-    EXPECT_EQ(sock.m_input_timeout, 3u);
-    EXPECT_EQ(sock.m_output_timeout, 4u);
-    EXPECT_EQ(sock.m_limit_auth, 5);
-    EXPECT_EQ(sock.m_limit_inactive, 120);
-    EXPECT_EQ(sock.m_reset_timeout, 3600);
+    // Minutes and hours in 32 bits: the largest settings no longer fit in 32
+    // bits once they are seconds, and must not wrap round to a short limit.
+    // The debug log and the TLS switch only when the profile says so.
+    struct Case {
+        uint32_t limit_inactive, reset_timeout;
+        int64_t inactive_seconds, reset_seconds;
+        bool tls_off, debug;
+    } cases[] = {
+        {2, 1, 120, 3600, true, true},
+        {0, 0, 0, 0, false, false},
+        {71582789, 1193047, 4294967340LL, 4294969200LL, false, false},
+        {UINT32_MAX, UINT32_MAX, 60LL * UINT32_MAX, 3600LL * UINT32_MAX, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit_inactive);
+        Service s;
+        s.cfg.recv_timeout = 3;
+        s.cfg.send_timeout = 4;
+        s.cfg.limit_auth = 5;
+        s.cfg.limit_inactive = c.limit_inactive;
+        s.cfg.reset_timeout = c.reset_timeout;
+        s.cfg.tls_turn_off = c.tls_off;
+        s.cfg.debug_log = c.debug;
+        s.cfg.log_catalog = s.dir;
+        QmSocket sock;
+        s.svc.m_ctx.PrepareSocket(sock, "debug_socket.log");
+        EXPECT_EQ(sock.m_input_timeout, 3u);
+        EXPECT_EQ(sock.m_output_timeout, 4u);
+        EXPECT_EQ(sock.m_limit_auth, 5);
+        EXPECT_EQ(sock.m_limit_inactive, c.inactive_seconds);
+        EXPECT_EQ(sock.m_reset_timeout, c.reset_seconds);
+        EXPECT_EQ(sock.IsTurnOffTls(), c.tls_off);
+        EXPECT_EQ(sock.GetDebugLog(), c.debug);
+        EXPECT_EQ(sock.GetDebugLogFile(), c.debug ? s.dir + "/debug_socket.log" : "");
+    }
 }
 
 TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {

@@ -132,3 +132,24 @@ TEST(BlockReceiver, ADroppedFileIsOnlyEverTheFileItWrote) {
         }
     }
 }
+
+// The sweep after a kill reads the pid that the receiver wrote into its
+// temporary names, and takes no other name for one of them.
+TEST(BlockStream, TemporaryNamesCarryThePidTheSweepReads) {
+    const std::string first = qm_recv_temp_name();
+    const std::string second = qm_recv_temp_name();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(qm_recv_temp_pid(first), getpid());
+    EXPECT_EQ(qm_recv_temp_pid(second), getpid());
+    const struct {
+        const char* name;
+        long pid;
+    } cases[] = {
+        {".arkemd-recv-4242-7.tmp", 4242},
+        {".arkemd-recv-.tmp", 0},
+        {".arkemd-recv-4242-7.tmp.bak", 0},
+        {"arkemd-recv-4242-7.tmp", 0},
+        {"data.bin", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qm_recv_temp_pid(c.name), c.pid) << c.name;
+}

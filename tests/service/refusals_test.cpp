@@ -10,11 +10,7 @@ namespace {
 time_t g_now = 1000;
 time_t FakeNow() { return g_now; }
 
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
+using svctest::CountOf;
 
 QmErr Refusal(int n) {
     QmErr err;

@@ -330,6 +330,50 @@ TEST_F(RelayFixture, ACertificateTheParserRefusesIsNamed) {
     EXPECT_EQ(Report().find("TLS сервера"), std::string::npos) << Report();
 }
 
+// A remote server whose certificate another root signed: the client relay
+// says so with the error that every dialler of the service gives, naming
+// the server dialled and the local program's connection.
+TEST_F(RelayFixture, ClientRelayNamesARemoteServerItCannotTrust) {
+    QmSocket rogue;
+    rogue.Init();
+    rogue.BindAndListen("127.0.0.1", 0);
+    rogue.SetInputTimeout(1);
+    const uint16_t remote = LocalPort(rogue.GetSendSock());
+    QmKrsec rogue_keys;
+    LoadKrsec(rogue_keys, TestPki() + "/rogue");
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        QmSignal sig;
+        while (!done) {
+            try {
+                if (rogue.RecvAccept()) rogue.TlsServerAuth(&sig, rogue_keys, false);
+            } catch (...) {
+            }
+            rogue.ClearRecvSock();
+        }
+    });
+    RelayService r;
+    ClientRelay(r, remote);
+    r.Start(false);
+    ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+    const int fd = Dial(r.s.cfg.client_recv_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(testwait::Until([&] { return MainLog().find("____ERROR____") != std::string::npos; }));
+    EXPECT_LT(r.Stop(), 4.0);
+    done = true;
+    server.join();
+    close(fd);
+    const std::string log = MainLog();
+    EXPECT_NE(log.find("Ошибка выполнения потока TLS клиента"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ошибка установки защищенного TLS соединения"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n127.0.0.1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n" + std::to_string(remote) + " [0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(r.s.cfg.client_recv_port)),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
     EchoServer target;
     RelayService server;

@@ -1,7 +1,7 @@
 // The service is cut into rooms (folders below service/): core at the
-// bottom, then the single-file transfer, the relays and the IP gateway side
-// by side, the file gateway on top of the transfer, and the service object
-// (service/ itself) above them all. A room may use only the rooms below it,
+// bottom, then the single-file transfer, the relays, the IP gateway and the
+// file gateway side by side, and the service object (service/ itself) above
+// them all. A room may use only the rooms below it,
 // so that each subsystem can be read, built and tested without the service
 // object. This test reads the rooms' sources and fails on an include that
 // reaches up or sideways: the service object's header, any header of
@@ -25,7 +25,7 @@ const std::map<std::string, std::set<std::string>> kRooms = {
     {"transfer", {"core"}},
     {"relay", {"core"}},
     {"ipgw", {"core"}},
-    {"filegw", {"core", "transfer"}},
+    {"filegw", {"core"}},
 };
 
 // The quoted includes of a source, comments aside.
@@ -88,7 +88,6 @@ TEST(RoomIncludes, TheRuleTellsEveryKindOfInclude) {
         {"core", "core/qm_thread.h", false, false, true},     // its own room
         {"core", "qm_socket.h", false, false, true},          // a library's header
         {"ipgw", "gw_stream.h", true, false, true},           // its own folder, named plainly
-        {"filegw", "transfer/transfer.h", false, false, true},  // the one sideways use allowed
         {"relay", "core/pool.h", false, false, true},
         {"core", "arkem.h", false, true, false},              // the service object
         {"ipgw", "fs_sessions.h", false, true, false},        // any header of service/ itself
@@ -96,6 +95,8 @@ TEST(RoomIncludes, TheRuleTellsEveryKindOfInclude) {
         {"transfer", "filegw/fg_names.h", false, false, false},
         {"relay", "ipgw/gw_stream.h", false, false, false},   // sideways
         {"ipgw", "transfer/transfer.h", false, false, false},
+        {"filegw", "transfer/file_transfer.h", false, false, false},
+        {"transfer", "core/block_stream.h", false, false, true},
         {"relay", "../arkem.h", false, false, false},
     };
     for (const Case& c : cases) {
@@ -126,6 +127,6 @@ TEST(RoomIncludes, NoRoomIncludesTheServiceObjectOrAHigherOrSiblingRoom) {
         }
     }
     EXPECT_GT(scanned, 10u) << "the rooms hold fewer sources than the core alone";
-    EXPECT_EQ(breaches, "") << "a room uses only itself and the rooms below it (core < transfer, relay, ipgw; "
-                               "transfer < filegw); what it needs of the service comes through QmServiceCtx";
+    EXPECT_EQ(breaches, "") << "a room uses only itself and the rooms below it (core < transfer, relay, ipgw, "
+                               "filegw); what it needs of the service comes through QmServiceCtx";
 }

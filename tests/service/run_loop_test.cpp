@@ -18,6 +18,7 @@
 #include "arkem.h"
 #include "planted_links.h"
 #include "service_env.h"
+#include "transfer_util.h"
 
 namespace {
 
@@ -472,15 +473,14 @@ TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
 // the receiver, which holds nothing then, and never removes what the name
 // holds now.
 TEST_F(RunLoopTest, DroppingAReceivedFileNeverRemovesWhatItsPathNames) {
-    Arkem arkem;
+    svctest::Service s;
     const std::string folder = MakeTempDir("recv");
+    ASSERT_TRUE(svctest::ReceiveEmptyFile(s, folder, "x.bin"));
+    const QmRecvFile& record = s.svc.m_transfer.Received();
+    ASSERT_TRUE(record.m_complete);
+    ASSERT_EQ(record.m_path, folder + "/x.bin");
     WriteText(folder + "/x.bin", "someone's");
-    QmRecvFile& record = arkem.m_transfer.Received();
-    record.m_header = true;
-    record.m_complete = true;
-    record.m_name = "x.bin";
-    record.m_path = folder + "/x.bin";
-    arkem.m_transfer.Drop();
+    s.svc.m_transfer.Drop();
     EXPECT_EQ(ReadText(folder + "/x.bin"), "someone's");
     EXPECT_TRUE(record.m_path.empty());
 }

@@ -34,6 +34,13 @@ inline bool Exists(const std::string& path) {
     return f.good();
 }
 
+// How often piece stands in text.
+inline size_t CountOf(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
 // Pauses taken through the sleep seam are recorded here, not slept.
 inline std::vector<uint64_t> g_pauses;
 inline int RecordPause(uint64_t micro) {

@@ -115,7 +115,7 @@ TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServe
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 30.0);
     EXPECT_TRUE(Listing(r.folder).empty());
-    EXPECT_FALSE(r.s.svc.m_stop);
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     peer.Close();
 
     ExpectTheNextSenderServed(r, tls);
@@ -218,6 +218,45 @@ TEST(Transfer, RefusedPortEndsTheAttemptWithFalse) {
     EXPECT_EQ(snd.sock.GetSendSock(), -1);
 }
 
+// A server whose certificate comes from another root: the attempt fails
+// with the error every dialler of the service gives, naming the server
+// dialled, and the session's own text.
+TEST(Transfer, AFailedHandshakeNamesTheServerDialled) {
+    QmSocket server;
+    server.Init();
+    server.BindAndListen("127.0.0.1", 0);
+    server.SetInputTimeout(5);
+    const uint16_t port = nettest::LocalPort(server.GetSendSock());
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string psp = TestPki() + "/rogue", lsp, ldap, extra;
+    QmKrsec rogue;
+    rogue.InitLib();
+    rogue.InitConnect(0, psp, lsp, ldap, extra);
+    rogue.Initialize();
+    auto srv = std::async(std::launch::async, [&] {
+        QmSignal sig;
+        try {
+            if (server.RecvAccept()) server.TlsServerAuth(&sig, rogue, false);
+        } catch (...) {
+        }
+        server.ClearRecvSock();
+    });
+    Sender snd(true, port, "x.bin", 1);
+    WriteBin(snd.folder + "/x.bin", Pattern(100, 1));
+    // The failure is the provider's on the sender's thread, which is not
+    // this one: the test's bindings outlive this thread's error record.
+    QmErr err = std::async(std::launch::async, [&] { return CatchErr([&] { snd.Run(); }); }).get();
+    srv.get();
+    EXPECT_EQ(err.mess_1, "Ошибка отправки файла") << err.GetString();
+    EXPECT_EQ(err.func_1, "SendFile");
+    EXPECT_EQ(err.mess_2, "Ошибка установки защищенного TLS соединения");
+    EXPECT_EQ(err.func_2, "TlsClientAuth");
+    EXPECT_EQ(err.opt_param, "127.0.0.1");
+    EXPECT_EQ(err.str_param, "localhost");
+    EXPECT_EQ(err.uint32_param, port);
+    EXPECT_FALSE(err.err_description.empty());
+}
+
 TEST(Transfer, SenderRefusesBadSettingsBeforeConnecting) {
     uint16_t port = 0;
     int lfd = nettest::Listener(port);
@@ -257,7 +296,7 @@ TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
     // Kept in whole seconds and ended only once past by a whole one: never
     // before the 2 seconds are over.
     EXPECT_GE(Since(t0), 2.0);
-    EXPECT_FALSE(r.s.svc.m_stop);
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     close(fd);
 }
 
@@ -275,7 +314,7 @@ TEST(Transfer, StopEndsAWaitingReceiverWithinOneStep) {
     QmErr err = rx.get();
     EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_TRUE(r.s.svc.m_stop);
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
     EXPECT_TRUE(Listing(r.folder).empty());
     close(fd);
 }
@@ -293,7 +332,7 @@ TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
     WriteWord(snd.s.input, "STOP");
     EXPECT_FALSE(tx.get());
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_TRUE(snd.s.svc.m_stop);
+    EXPECT_EQ(snd.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
     close(fd);
     close(lfd);
 }
@@ -320,7 +359,7 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         send.inactivity = 1;
         uint64_t size = 0;
         try {
-            svc.m_transfer.SendFile(cfg, sock, svc.m_krsec, &sig, send, size);
+            svc.m_transfer.SendFile(sock, &sig, send, size);
         } catch (...) {
         }
         _exit(0);
@@ -556,7 +595,7 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
         // Kept in whole seconds and ended only once past by a whole one:
         // never before the 2 seconds are over.
         EXPECT_GE(Since(t0), 2.0);
-        EXPECT_FALSE(r.s.svc.m_stop);
+        EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
     }

@@ -90,12 +90,13 @@ struct Receiver {
             QmSocket& l;
             ~Closer() { l.ClearRecvSock(); }
         } closer{listener};
-        return s.svc.m_transfer.RecvFile(s.cfg, listener, s.svc.m_krsec, &sig, rf);
+        return s.svc.m_transfer.RecvFile(listener, &sig);
     }
     Service s;
     QmSocket listener;
     QmSignal sig;
-    QmRecvFile rf;
+    // The record of the file received, the transfer's own.
+    const QmRecvFile& rf = s.svc.m_transfer.Received();
     std::string folder;
     uint16_t port = 0;
 };
@@ -118,7 +119,7 @@ struct Sender {
         sock.SetInputTimeout(1);
         sock.SetOutputTimeout(5);
     }
-    bool Run() { return s.svc.m_transfer.SendFile(s.cfg, sock, s.svc.m_krsec, &sig, send, size); }
+    bool Run() { return s.svc.m_transfer.SendFile(sock, &sig, send, size); }
     Service s;
     QmSocket sock;
     QmSignal sig;
@@ -242,6 +243,26 @@ struct ScriptedPeer {
     QmSignal sig;
 };
 
+
+// An empty file named name received by the service's transfer into folder,
+// its header played in by hand over a loopback pair: the record then names
+// the file received. True when it arrived.
+inline bool ReceiveEmptyFile(Service& s, const std::string& folder, const std::string& name) {
+    s.cfg.recv_catalog = folder;
+    s.cfg.recv_timeout = 1;
+    auto [peer, ours] = nettest::TcpPair();
+    const std::vector<uint8_t> header = HeaderRecord(name, 0, 1);
+    std::vector<uint8_t> wire = Code(header.size());
+    wire.insert(wire.end(), header.begin(), header.end());
+    nettest::WriteBytes(peer, wire.data(), wire.size());
+    QmSocket sock;
+    sock.SetInputTimeout(1);
+    sock.SetRecvSock(ours);
+    QmSignal sig;
+    const bool got = s.svc.m_transfer.RecvFile(sock, &sig);
+    close(peer);
+    return got;
+}
 
 inline int OpenFds() { return static_cast<int>(Listing("/proc/self/fd").size()); }
 

@@ -1,0 +1,63 @@
+// The listener of the service: its set-up from the profile, its accept wait
+// and the texts that name a connection's peer and listener.
+#include "core/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "qm_info.h"
+
+namespace {
+
+// An accept that fails for want of resources, or because the client gave up
+// before it was taken, does not end the service: it is logged and the wait
+// goes on after a pause.
+bool IsPassingAcceptError(int code) {
+    return code == ECONNABORTED || code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+constexpr uint64_t kAcceptErrorPauseMicro = 1000 * 1000;
+
+}  // namespace
+
+void QmListener::Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port) {
+    ctx.PrepareSocket(m_server_socket, debug_file);
+    m_server_socket.Init();
+    m_server_socket.BindAndListen(ip, port);
+    m_refusals.Reset();
+}
+
+bool QmListener::Take() {
+    try {
+        return m_server_socket.RecvAccept();
+    } catch (const QmErr& e) {
+        if (!IsPassingAcceptError(e.err_code)) throw;
+        LogFileGlobal.PrintErrInLogFile(e);
+        QmSleepMicro(kAcceptErrorPauseMicro);
+        return false;
+    }
+}
+
+std::string ArkemSockAddrText(int sock, bool peer) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int rc = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                  : getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0 || addr.sin_family != AF_INET) return "";
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text)) == nullptr) return "";
+    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::string ArkemConnText(int sock) {
+    return "Адрес клиента: " + ArkemSockAddrText(sock, true) +
+           "; адрес приема соединений: " + ArkemSockAddrText(sock, false);
+}
+
+void ArkemAddConnToErr(QmErr& err, int sock) {
+    const std::string where = ArkemConnText(sock);
+    err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
+}

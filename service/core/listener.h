@@ -1,0 +1,46 @@
+#pragma once
+// QmListener: a listening socket of the service, set up from the profile as
+// every socket of the service is, and the refusal records of the
+// connections it takes. Every listener of the service is one: the pooled
+// servers' (the TLS relays, the gateway server, the file server: pool.h)
+// and the single-file transfer's, so what one of them does about a peer
+// without credentials (the record limit, the names of peer and listener,
+// accept failures that pass) all of them do.
+
+#include <cstdint>
+#include <string>
+
+#include "core/refusals.h"
+#include "core/service_ctx.h"
+#include "qm_err.h"
+#include "qm_socket.h"
+
+class QmListener {
+public:
+    QmListener() = default;
+    QmListener(const QmListener&) = delete;
+    QmListener& operator=(const QmListener&) = delete;
+
+    // The socket as the profile sets it (debug_file its debug log), bound to
+    // ip and port and listening; the refusal records start afresh.
+    void Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port);
+    // One accept wait, of the socket's input timeout: true with the
+    // connection taken (the socket's receiving descriptor). An accept that
+    // fails for want of resources, or because the client gave up before it
+    // was taken, ends nothing: it is logged and the wait ends with false
+    // after a pause. Any other failure passes on.
+    bool Take();
+
+public:
+    QmSocket m_server_socket;
+    // The refusal records of this listener.
+    QmRefusals m_refusals;
+};
+
+// "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
+// an accepted connection is the listener's address; empty when unknown.
+std::string ArkemSockAddrText(int sock, bool peer);
+// The connection's peer and listener as a record names them.
+std::string ArkemConnText(int sock);
+// Names the connection's peer and listener in an error record about it.
+void ArkemAddConnToErr(QmErr& err, int sock);

@@ -1,0 +1,109 @@
+// The listener of a file received over the network, as a pooled server's
+// listener: every record that a connection causes before its header is
+// taken (a failed TLS handshake, a frame that is no header, an over-long
+// header, a name that is refused) names the peer and the listener and goes
+// through the listener's limit of one record a second, the rest counted.
+
+#include <gtest/gtest.h>
+
+#include "transfer_util.h"
+
+using namespace svctest;
+
+namespace {
+
+time_t g_frozen = 0;
+time_t Frozen() { return g_frozen; }
+
+std::string PeerText(int fd) {
+    return "127.0.0.1:" + std::to_string(nettest::LocalPort(fd));
+}
+
+// What a peer without credentials sends before it goes.
+struct Refused {
+    const char* what;
+    std::vector<uint8_t> wire;
+};
+
+std::vector<Refused> Kinds(bool tls) {
+    if (tls) {
+        const std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x31, 0x01, 0x00, 0x00, 0x2d, 0x03, 0x03};
+        std::vector<uint8_t> junk = hello;
+        junk.resize(60, 0x01);
+        return {{"a broken client hello", junk}, {"a record that is no handshake", Pattern(64, 9)}};
+    }
+    std::vector<uint8_t> long_header = Code(MAX_RECV_HEADER + 1);
+    std::vector<uint8_t> no_header = Code(40);
+    const std::vector<uint8_t> junk = Pattern(40, 7);
+    no_header.insert(no_header.end(), junk.begin(), junk.end());
+    std::vector<uint8_t> bad_name = Code(0);
+    const std::vector<uint8_t> header = HeaderRecord("../x", 5, 1);
+    bad_name = Code(header.size());
+    bad_name.insert(bad_name.end(), header.begin(), header.end());
+    return {{"an over-long header", long_header}, {"a frame that is no header", no_header},
+            {"a name that is no plain name", bad_name}};
+}
+
+}  // namespace
+
+TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        Service s;
+        const std::string logs = MakeTempDir("recv_logs");
+        const std::string log = logs + "/arkemd.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        s.cfg.log_catalog = logs;
+        s.cfg.recv_radio = true;
+        s.cfg.recv_ip = "127.0.0.1";
+        s.cfg.recv_port = 0;
+        s.cfg.recv_catalog = MakeTempDir("recv_in");
+        s.cfg.recv_timeout = 1;
+        s.cfg.recv_tls = tls;
+        s.cfg.recv_need_cert = tls;
+        if (tls) {
+            // The service's own binding, released with it: a binding kept
+            // until the program's end would outlive the provider's
+            // per-thread error record of this thread.
+            s.cfg.is_crypto_init = true;
+            QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+            std::string psp = TestPki() + "/server", lsp, ldap, extra;
+            s.svc.m_krsec.InitLib();
+            s.svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+            s.svc.m_krsec.Initialize();
+        }
+        s.svc.m_transfer.Listen();
+        const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
+        const std::string listener = "адрес приема соединений: 127.0.0.1:" + std::to_string(port);
+        // Every refusal within one second of the clock.
+        g_frozen = time(nullptr);
+        QmSetClock(Frozen);
+        QmSignal run_signal;
+        std::string first_peer;
+        size_t sent = 0;
+        for (const Refused& r : Kinds(tls)) {
+            for (int i = 0; i < 2; ++i, ++sent) {
+                SCOPED_TRACE(r.what);
+                const int fd = Dial(port);
+                ASSERT_GE(fd, 0);
+                if (first_peer.empty()) first_peer = PeerText(fd);
+                nettest::WriteBytes(fd, r.wire.data(), r.wire.size());
+                shutdown(fd, SHUT_WR);
+                s.svc.RunPass(run_signal);
+                close(fd);
+            }
+        }
+        QmSetClock(nullptr);
+        std::string text = ReadText(log);
+        EXPECT_EQ(CountOf(text, "____ERROR____"), 1u) << text;
+        EXPECT_NE(text.find("Адрес клиента: " + first_peer + "; " + listener), std::string::npos) << text;
+        EXPECT_TRUE(Listing(s.cfg.recv_catalog).empty());
+        // At its end the listener writes the last one left out, with the
+        // count of the others.
+        s.svc.m_transfer.EndListen();
+        text = ReadText(log);
+        EXPECT_EQ(CountOf(text, "____ERROR____"), 2u) << text;
+        EXPECT_NE(text.find("пропущено записей об отказах: " + std::to_string(sent - 2)), std::string::npos) << text;
+        LogFileGlobal.SetLogFile("");
+    }
+}
