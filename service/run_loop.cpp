@@ -248,21 +248,14 @@ void Arkem::RunRecvListen() {
 
 // A leftover temporary file of a receiving process that is gone (or of this
 // one, which has no transfer running yet) is deleted; one of another live
-// receiver is not. The folder is read through its descriptor, and an entry
-// is removed only while it is the regular file looked at.
+// receiver is not, nor any file of another account, nor a name not exactly
+// of the receiver's form. The folder is read through its descriptor, and an
+// entry is removed only while it is the regular file looked at.
 void Arkem::DelRecvTempFiles() {
     QmDirFd folder;
     if (!folder.TryOpenQuiet(m_config->recv_catalog)) return;
-    const std::string prefix = RECV_TEMP_PREFIX;
-    const std::string suffix = RECV_TEMP_SUFFIX;
     folder.SweepDeadTemps(
-        [&](const std::string& name) -> long {
-            if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-                return 0;
-            }
-            return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-        },
+        [](const std::string& name) { return qm_prefixed_temp_pid(name, RECV_TEMP_PREFIX, RECV_TEMP_SUFFIX); },
         RecordSweepFailure);
 }
 

@@ -498,12 +498,16 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
         if (!gone(pid)) continue;
         struct stat st;
         if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only a file of the service's own account can be one it left: in a
+        // folder others write, anyone may give a file of theirs a name of
+        // that form, and it stays theirs.
+        const bool ours = S_ISREG(st.st_mode) && IsOwn(st);
         int e;
-        if (aside_pid > 0 && !(S_ISREG(st.st_mode) && gone(pid_of(stood)))) {
+        if (aside_pid > 0 && !(ours && gone(pid_of(stood)))) {
             // Someone's entry, set aside when the process was killed: back
             // under the name it stood under, never over a newer one.
             e = PutBack(m_fd.Get(), name, m_fd.Get(), stood);
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (ours) {
             // A partial file, or one set aside on its way out.
             e = UnlinkIfSame(name, st);
         } else {
@@ -809,8 +813,28 @@ bool qm_process_runs(long pid) {
     return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
+namespace {
+
+// The value of a run of decimal digits that a pid can have: 0 for an empty
+// run, anything but digits, or a number past any pid.
+long PidDigits(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10) return 0;
+    long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value <= INT_MAX ? value : 0;
+}
+
+bool AllDigits(std::string_view digits) {
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 long qm_temp_name_pid(const std::string& name) {
-    // "." + name + "." + pid + "-" + tid + "-" + n + ".tmp"
+    // "." + name + "." + pid + "-" + tid + "-" + n + ".tmp", name not empty.
     constexpr std::string_view kSuffix = ".tmp";
     if (name.size() < 2 + kSuffix.size() || name[0] != '.' ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
@@ -818,16 +842,25 @@ long qm_temp_name_pid(const std::string& name) {
     }
     const std::string_view body(name.data(), name.size() - kSuffix.size());
     const size_t dot = body.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return 0;
+    if (dot == std::string_view::npos || dot < 2) return 0;
     const std::string_view tail = body.substr(dot + 1);
-    int dashes = 0;
-    for (char c : tail) {
-        if (c == '-') {
-            ++dashes;
-        } else if (c < '0' || c > '9') {
-            return 0;
-        }
+    const size_t first = tail.find('-');
+    if (first == std::string_view::npos) return 0;
+    const size_t second = tail.find('-', first + 1);
+    if (second == std::string_view::npos) return 0;
+    if (!AllDigits(tail.substr(first + 1, second - first - 1)) || !AllDigits(tail.substr(second + 1))) return 0;
+    return PidDigits(tail.substr(0, first));
+}
+
+long qm_prefixed_temp_pid(const std::string& name, std::string_view prefix, std::string_view suffix) {
+    // prefix + pid + "-" + n + suffix
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
     }
-    if (dashes != 2 || tail.front() == '-') return 0;
-    return std::strtol(std::string(tail).c_str(), nullptr, 10);
+    const std::string_view middle =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t dash = middle.find('-');
+    if (dash == std::string_view::npos || !AllDigits(middle.substr(dash + 1))) return 0;
+    return PidDigits(middle.substr(0, dash));
 }

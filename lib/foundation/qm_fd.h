@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "qm_err.h"
 
@@ -174,14 +175,16 @@ public:
     // then stays beside it under the next free numbered name).
     bool IsRenamable(const std::string& name) const;
     // Removes the temporary files that processes no longer running left in
-    // the folder: every regular file for whose name pid_of gives a pid that
-    // does not run (or this process's own, which has none under way when a
-    // sweep is made). An entry that such a process had set aside (killed
-    // between two steps) is someone's file: it goes back under the name it
-    // stood under, never over another entry (else beside it under the next
-    // free numbered name), unless that name was itself a temporary file
-    // pid_of counts as left, which goes like one. A name too long to be kept
-    // whole in its aside name comes back cut between two characters.
+    // the folder: every regular file of this process's own account (its
+    // effective uid) for whose name pid_of gives a pid that does not run (or
+    // this process's own, which has none under way when a sweep is made);
+    // another account's file stays whatever its name. An entry that such a
+    // process had set aside (killed between two steps) is someone's file: it
+    // goes back under the name it stood under, never over another entry
+    // (else beside it under the next free numbered name), unless it is a file
+    // of our own and that name was itself a temporary file pid_of counts as
+    // left, which goes like one. A name too long to be kept whole in its
+    // aside name comes back cut between two characters.
     // on_error hears of an entry that could not be removed or returned.
     void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
                         const std::function<void(const std::string&, int)>& on_error) const;
@@ -295,5 +298,9 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
 bool qm_process_runs(long pid);
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
-// name.
+// name (exactly that form: a name, then three runs of digits).
 long qm_temp_name_pid(const std::string& name);
+
+// The pid in a name of exactly the form prefix + "<pid>-<n>" + suffix (both
+// numbers runs of digits), 0 for any other name.
+long qm_prefixed_temp_pid(const std::string& name, std::string_view prefix, std::string_view suffix);

@@ -392,3 +392,71 @@ TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(qm_temp_name_pid(QmDirFd::TempName("x.bin")), getpid());
 }
+
+namespace {
+
+// A pid that no process has: a child that has been collected.
+pid_t DeadPid() {
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    if (gone > 0) waitpid(gone, nullptr, 0);
+    return gone;
+}
+
+}  // namespace
+
+// In a folder that every account may write (sticky, 1777), a sweep takes
+// only the service's own temporary files: another account's file that looks
+// like one stays, whatever pid its name holds, and so does a name that is
+// not exactly of the service's form. An entry set aside by a process that is
+// gone still returns to its name, whoever owns it.
+TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    const std::string dir = MakeTempDir("sweep_foreign");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const pid_t gone = DeadPid();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool foreign;
+        std::string after;  // the name it stands under afterwards, "": removed
+    };
+    const std::string stood = ".x.bin." + dead + "-1-2.tmp";
+    const Case cases[] = {
+        {".own.bin." + dead + "-" + dead + "-7.tmp", false, ""},
+        {".own2.bin." + self + "-1-2.tmp", false, ""},
+        {".data.bin." + dead + "-" + dead + "-7.tmp", true, ".data.bin." + dead + "-" + dead + "-7.tmp"},
+        {".data2.bin." + self + "-1-2.tmp", true, ".data2.bin." + self + "-1-2.tmp"},
+        // Not quite the service's form: an empty name, a missing number.
+        {"." + dead + "-1-2.tmp", false, "." + dead + "-1-2.tmp"},
+        {".y.bin." + dead + "--2.tmp", false, ".y.bin." + dead + "--2.tmp"},
+        {".z.bin." + dead + "-1-.tmp", false, ".z.bin." + dead + "-1-.tmp"},
+        // Set aside by a process that is gone: back under the name.
+        {".q.bin." + dead + "-3.aside.tmp", true, "q.bin"},
+        {"." + stood + "." + dead + "-4.aside.tmp", true, stood},
+    };
+    for (const Case& c : cases) {
+        Put(dir + "/" + c.name, c.name);
+        if (c.foreign) {
+            ASSERT_EQ(chown((dir + "/" + c.name).c_str(), kOtherUid, kOtherUid), 0);
+        }
+    }
+    int errors = 0;
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    std::set<std::string> left;
+    for (const Case& c : cases) {
+        if (!c.after.empty()) left.insert(c.after);
+    }
+    ASSERT_EQ(FolderNames(dir), left);
+    for (const Case& c : cases) {
+        if (c.after.empty()) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Slurp(dir + "/" + c.after), c.name);
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/" + c.after).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.foreign ? kOtherUid : 0u);
+    }
+    EXPECT_EQ(errors, 0);
+}

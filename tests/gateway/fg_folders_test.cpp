@@ -249,3 +249,49 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
         EXPECT_EQ(FilesBelow(*d), (std::vector<std::string>{live, "users.bin"}));
     }
 }
+
+// In folders that every account may write (sticky, 1777), another account's
+// files that look like the service's temporary files stay through the
+// start's sweep, whatever pid their names hold, on both sides.
+TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "file server" : "file client");
+        Svc s;
+        QmQueue q = MakeQueue("Q1", s.root + "/q1");
+        if (server) {
+            QmAllow allow;
+            allow.fs_queue = {q};
+            s.cfg.fs_allow = {allow};
+        } else {
+            s.cfg.fc_queue = {q};
+        }
+        s.cfg.use_archive_out = true;
+        const std::vector<std::string> theirs = {".data.bin." + dead + "-" + dead + "-7.tmp",
+                                                 ".data.bin." + self + "-" + self + "-7.tmp"};
+        const std::string ours = ".own.bin." + dead + "-" + dead + "-7.tmp";
+        for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
+            ASSERT_EQ(chmod(d->c_str(), 01777), 0);
+            for (const std::string& n : theirs) {
+                WriteBytes(*d + "/" + n, "theirs");
+                ASSERT_EQ(chown((*d + "/" + n).c_str(), kOther, kOther), 0);
+            }
+            WriteBytes(*d + "/" + ours, "half");
+        }
+        s.svc.m_fg.SweepFgTempFiles(server);
+        for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
+            SCOPED_TRACE(*d);
+            std::vector<std::string> left = theirs;
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(FilesBelow(*d), left);
+            for (const std::string& n : theirs) EXPECT_EQ(ReadBytes(*d + "/" + n), "theirs");
+        }
+    }
+}
