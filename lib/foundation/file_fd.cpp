@@ -374,10 +374,17 @@ int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace
     // Before: the entry renamed must still be the file written, so that no
     // entry someone else put under the temporary name takes the final name
     // on our behalf. After: the name must hold it, or a swap in between won.
-    if (!Holds(tmp, st)) return ESTALE;
+    // Either way a swap left our file under a name of the swapper's choice,
+    // where nobody expects it: it goes, wherever it stands.
+    if (!Holds(tmp, st)) {
+        Discard("", st);
+        return ESTALE;
+    }
     const int e = Rename(tmp, name, replace);
     if (e != 0) return e;
-    return Verify(m_fd.Get(), name, st);
+    const int after = Verify(m_fd.Get(), name, st);
+    if (after == ESTALE) Discard("", st);
+    return after;
 }
 
 int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, bool replace,
@@ -408,7 +415,9 @@ int QmDirFd::LinkFrom(int fd, const std::string& name) const {
     }
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
-    return Verify(m_fd.Get(), name, st);
+    const int after = Verify(m_fd.Get(), name, st);
+    if (after == ESTALE) Discard("", st);
+    return after;
 }
 
 int QmDirFd::LinkTemp(int fd, const std::string& name, std::string& tmp) const {
@@ -416,11 +425,42 @@ int QmDirFd::LinkTemp(int fd, const std::string& name, std::string& tmp) const {
         tmp = TempName(name);
         const int e = LinkFrom(fd, tmp);
         if (e != EEXIST || tries >= kTempTries) {
-            if (e == ESTALE) Unlink(tmp);
+            // After a swap the name holds the swapper's entry, which stays;
+            // LinkFrom took ours away.
             if (e != 0) tmp.clear();
             return e;
         }
     }
+}
+
+int QmDirFd::Discard(const std::string& hint, const struct stat& st) const {
+    if (!hint.empty() && Holds(hint, st)) {
+        // A name of ours: someone may rename a newer file over it meanwhile,
+        // which the removal set aside first (UnlinkIfSame) never takes.
+        const int e = UnlinkIfSame(hint, st);
+        if (e == 0) return 0;
+        if (e != ENOENT && e != ESTALE) return e;
+    }
+    // Moved by someone who may write the folder, under a name of their
+    // choice: looked for among all entries, and again after each round in
+    // which it was found, since it may be moved on meanwhile. Each entry
+    // found is removed at once, without a name set aside that the mover
+    // could take over in turn; one swapped in between the look and the
+    // removal can only be the mover's own or one the mover could remove
+    // anyway (an account that can move our entries can remove theirs and
+    // everyone's in this folder).
+    for (int pass = 0; pass < kTempTries; ++pass) {
+        std::vector<std::string> names;
+        if (!ListEntries(m_fd.Get(), names)) return errno;
+        bool found = false;
+        for (const std::string& name : names) {
+            if (!Holds(name, st)) continue;
+            found = true;
+            if (unlinkat(m_fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        }
+        if (!found) return 0;
+    }
+    return EAGAIN;
 }
 
 int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
@@ -656,8 +696,10 @@ QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDir
         }
         return out;
     } catch (...) {
+        struct stat st;
+        const bool known = fstat(out.Get(), &st) == 0;
         out.Reset();
-        dir.Unlink(tmp);
+        if (known) dir.Discard(tmp, st);
         tmp.clear();
         throw;
     }
@@ -675,6 +717,12 @@ namespace {
     qm_fail(err, e == EEXIST ? "Файл с таким именем уже существует" : "Ошибка переименования файла", call, e);
 }
 
+// A temporary file that will not be placed goes, as the file written,
+// wherever it stands; after ESTALE the placement took it away already.
+void DropTemp(const QmDirFd& dir, const std::string& tmp, const struct stat& st, int e) {
+    if (e != ESTALE) dir.Discard(tmp, st);
+}
+
 }  // namespace
 
 uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
@@ -687,7 +735,7 @@ uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDi
     const char* call = "renameat";
     const int e = dir.Place(out, tmp, name, true, &call);
     if (e != 0) {
-        dir.Unlink(tmp);
+        DropTemp(dir, tmp, st, e);
         if (std::string_view(call) == "close") {
             err.str_param = dir.PathOf(tmp);
             qm_fail(err, "Ошибка записи данных в файл", "close", e);
@@ -708,7 +756,7 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
             if (placed == 0 && fsync(in) != 0) placed = errno;
             if (placed == 0) placed = dir.Place(tmp, name, true, st);
             if (placed == 0) return;
-            dir.Unlink(tmp);
+            DropTemp(dir, tmp, st, placed);
             FailPlace(err, dir, tmp, name, placed, "renameat");
         }
         // Another file system, or a file that can no longer be linked: a copy.
@@ -727,14 +775,20 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         err.opt_param = "O_CREAT|O_EXCL|O_WRONLY|O_NOFOLLOW";
         qm_fail(err, "Ошибка создания файла", "openat", e.err_code);
     }
-    int e = qm_write_all(out.Get(), data, n);
+    struct stat st {};
+    int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
+    const char* call = "fstat";
+    if (e == 0) {
+        call = "write";
+        e = qm_write_all(out.Get(), data, n);
+    }
     if (e != 0) {
         out.Reset();
-        dir.Unlink(tmp);
+        DropTemp(dir, tmp, st, 0);
         err.num_param = static_cast<int64_t>(n);
-        qm_fail(err, "Ошибка записи данных в файл", "write", e);
+        qm_fail(err, "Ошибка записи данных в файл", call, e);
     }
-    const char* call = "renameat";
+    call = "renameat";
     if (!verify) {
         call = "close";
         e = out.Close();
@@ -746,7 +800,7 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         e = dir.Place(out, tmp, name, true, &call);
     }
     if (e == 0) return;
-    dir.Unlink(tmp);
+    DropTemp(dir, tmp, st, e);
     if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, call);
     if (std::string_view(call) == "close") qm_fail(err, "Ошибка записи данных в файл", call, e);
     qm_fail(err, "Ошибка переименования файла", call, e);

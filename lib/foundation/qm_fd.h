@@ -132,8 +132,10 @@ public:
     // replace, never over one without: EEXIST), and then checks that name
     // holds that file. 0, or errno; ESTALE when tmp was no longer that file
     // before the rename or name holds another entry after it (the entry was
-    // swapped in the folder meanwhile). A name that holds nothing any more
-    // counts as placed: a reader took the file at once.
+    // swapped in the folder meanwhile); the file written is then taken away
+    // wherever the swap put it (Discard), so that no file of ours stays in
+    // the folder under a name nobody chose. A name that holds nothing any
+    // more counts as placed: a reader took the file at once.
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows). call receives the step
@@ -143,10 +145,22 @@ public:
     // A new entry name in this folder for the file open at fd: a hard link
     // made from the descriptor, so it is that file whatever its old name
     // holds by now. Never replaces (EEXIST); EXDEV when the file lies on
-    // another file system; ESTALE when name holds another entry right after.
+    // another file system; ESTALE when name holds another entry right after
+    // (the link made is then taken away wherever it stands, as Place does:
+    // every name of that file in this folder goes, so the file linked must
+    // not have a name of its own here).
     int LinkFrom(int fd, const std::string& name) const;
     // LinkFrom under a fresh temporary name of name (tmp receives it).
     int LinkTemp(int fd, const std::string& name, std::string& tmp) const;
+    // Takes the file st describes out of this folder wherever it stands:
+    // under hint when it is there (as UnlinkIfSame removes it), else under
+    // any entry of the folder that holds it (someone who may write the
+    // folder can have moved it under a name of their choice), each removed
+    // right after a look shows it there; another entry stays whatever it
+    // is. The folder is looked through again until a look finds the file no
+    // more, a bounded number of times. 0 when no name of it is left here;
+    // errno of a removal that failed; EAGAIN when it kept being moved.
+    int Discard(const std::string& hint, const struct stat& st) const;
     // Removes name only while it is the file st describes: the entry is
     // first renamed aside (under a name marked as set aside, which a sweep
     // after a kill returns, see SweepDeadTemps), looked at there and removed

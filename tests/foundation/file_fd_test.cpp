@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -459,4 +460,112 @@ TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
         EXPECT_EQ(st.st_uid, c.foreign ? kOtherUid : 0u);
     }
     EXPECT_EQ(errors, 0);
+}
+
+namespace {
+
+// The round a body was written in ("round <n>;" and its padding).
+int RoundOf(const std::string& body) {
+    if (body.rfind("round ", 0) != 0) return -1;
+    return std::atoi(body.c_str() + 6);
+}
+
+}  // namespace
+
+// Another account swaps every entry that a placement makes (its temporary
+// name, the final name, any name it is set aside under) for a link of its
+// own, in every other round. A placement refused by its after-check leaves
+// no file of the service's in the folder, under whatever name the swap gave
+// it; every regular file of ours left there is one that was placed.
+TEST(QmDirFd, APlacementCaughtByItsAfterCheckLeavesNoFileOfOurs) {
+    using Placer = std::function<void(QmDirFd&, const std::string& name, const std::string& body)>;
+    const std::string src_dir = MakeTempDir("place_src");
+    // A source file on this file system, so that a second link can be made.
+    const auto source = [&](const std::string& body) {
+        unlink((src_dir + "/src").c_str());
+        Put(src_dir + "/src", body);
+        return QmSourceFd(src_dir + "/src");
+    };
+    struct Case {
+        const char* what;
+        Placer place;
+    };
+    // The attacker's moves, for a step that waits until it has made one.
+    std::atomic<const FolderAttacker*> racing{nullptr};
+    std::atomic<bool> attack{false};
+    const Case cases[] = {
+        {"a file written whole",
+         [](QmDirFd& dir, const std::string& name, const std::string& body) {
+             QmErr err;
+             qm_write_into(err, dir, name, body.data(), body.size(), 0644);
+         }},
+        {"a copy",
+         [&](QmDirFd& dir, const std::string& name, const std::string& body) {
+             QmSourceFd in = source(body);
+             QmErr err;
+             // Synced: a window in which the attacker sees the temporary file.
+             qm_copy_into(err, in.Fd(), in.Path(), dir, name, true, body.size(), true);
+         }},
+        {"a second link",
+         [&](QmDirFd& dir, const std::string& name, const std::string& body) {
+             QmSourceFd in = source(body);
+             QmErr err;
+             qm_put_file(err, in.Fd(), in.Path(), dir, name, true);
+         }},
+        {"a numbered name",
+         [&](QmDirFd& dir, const std::string& name, const std::string& body) {
+             std::string tmp, stored;
+             const uint64_t swaps = racing.load()->Swaps();
+             QmFd out = dir.CreateTemp(name, tmp, 0644);
+             ASSERT_EQ(qm_write_all(out.Get(), body.data(), body.size()), 0);
+             if (attack) testwait::Until([&] { return racing.load()->Swaps() > swaps; }, 2, 1);
+             const struct stat st = StatOf(out.Get());
+             ASSERT_EQ(out.Close(), 0);
+             const int e = qm_place_same(dir, tmp, st, name, "ADD_NUM", stored);
+             if (e == ESTALE) {
+                 QmErr err;
+                 err.mess_2 = QM_REPLACED_TEXT;
+                 throw err;
+             }
+             ASSERT_EQ(e, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("after_check");
+        const std::string secret = MakeTempDir("after_secret") + "/secret";
+        Put(secret, "secret");
+        FolderAttacker attacker(dir, [&](const std::string&) { return attack.load(); }, secret);
+        ASSERT_TRUE(attacker.WaitReady());
+        racing = &attacker;
+        QmDirFd folder(dir);
+        std::set<int> placed;
+        int refused = 0;
+        for (int round = 0; round < 80; ++round) {
+            attack = round % 2 == 1;
+            const std::string body = "round " + std::to_string(round) + ";" + std::string(256 * 1024, 'b');
+            try {
+                c.place(folder, "data" + std::to_string(round) + ".bin", body);
+                placed.insert(round);
+            } catch (const QmErr& e) {
+                ++refused;
+                EXPECT_EQ(e.mess_2, QM_REPLACED_TEXT) << e.GetString();
+            }
+        }
+        attacker.Stop();
+        EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+        EXPECT_EQ(Slurp(secret), "secret");
+        int left_behind = 0;
+        for (const std::string& name : FolderNames(dir)) {
+            struct stat st;
+            if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (st.st_uid != geteuid()) continue;
+            const std::string body = Slurp(dir + "/" + name);
+            if (placed.count(RoundOf(body)) == 0) {
+                ++left_behind;
+                ADD_FAILURE() << name << " holds the file of a refused round " << RoundOf(body);
+            }
+        }
+        EXPECT_EQ(left_behind, 0);
+    }
 }
