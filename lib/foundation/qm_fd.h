@@ -303,6 +303,25 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
 int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
                   const std::string& mode, std::string& stored);
 
+// The same for a file with its companion: the finished temporary file
+// sign_tmp (sign_st) goes beside it as the name taken + ".p7d", claimed as
+// the data's name is, so that the pair never takes the name of a file that
+// is not its own. "ADD_NUM" takes the first of name and its numbered names
+// under which both names are free, each claimed by a rename that never
+// replaces, the companion's first; a companion's claim whose data name is
+// taken is given back (sign_tmp then names the fresh temporary name it went
+// back to) and the next number is tried. "ERROR" claims name alone. In
+// "REPLACE" the companion replaces first and the data then: a companion that
+// cannot be placed leaves the data's name untouched, and a data file that
+// cannot be placed takes its companion back (as the file placed). On
+// failure nothing of ours stands under either name and what stood there
+// stays, but for the companion that "REPLACE" replaced; the temporary files
+// are left to the caller unless a swap took them away (ESTALE). stored
+// receives the data's name taken, or the name whose claim failed. 0, EEXIST,
+// ESTALE or errno.
+int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat& st, std::string& sign_tmp,
+                  const struct stat& sign_st, const std::string& name, const std::string& mode, std::string& stored);
+
 // The next free numbered name of name in dir as QmFile::MaxSameFileName
 // finds it, looking through the folder's descriptor.
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);

@@ -85,6 +85,19 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     EXPECT_GE(delivered, 100);
     EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
     EXPECT_EQ(ReadBytes(s.secret), "root secret");
+    // A refused delivery left no file of ours under the name the swap gave
+    // it: every regular file of ours in the folder is a delivered data file
+    // or its companion.
+    std::vector<std::string> ours;
+    for (const auto& entry : fs::directory_iterator(s.out)) {
+        const std::string n = entry.path().filename().string();
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            n.rfind("data", 0) != 0) {
+            ours.push_back(n);
+        }
+    }
+    EXPECT_EQ(ours.size(), 0u) << ::testing::PrintToString(ours);
 }
 
 // The archive of a sent file, and the removal from the outgoing folder, are
