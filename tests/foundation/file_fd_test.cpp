@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "dead_pid.h"
 #include "file_test_util.h"
 #include "folder_attacker.h"
 #include "qm_fd.h"
@@ -367,11 +368,8 @@ TEST(QmDirFd, ANewerFileUnderTheQueuedNameStaysWhereItIs) {
 
 TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
     const std::string dir = MakeTempDir("sweep");
-    // A pid that no process has: a child that has been collected.
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    const pid_t gone = DeadPid();
     ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
     const std::string dead = std::to_string(gone);
     const std::string self = std::to_string(getpid());
     const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp"};
@@ -393,18 +391,6 @@ TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(qm_temp_name_pid(QmDirFd::TempName("x.bin")), getpid());
 }
-
-namespace {
-
-// A pid that no process has: a child that has been collected.
-pid_t DeadPid() {
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    if (gone > 0) waitpid(gone, nullptr, 0);
-    return gone;
-}
-
-}  // namespace
 
 // In a folder that every account may write (sticky, 1777), a sweep takes
 // only the service's own temporary files: another account's file that looks

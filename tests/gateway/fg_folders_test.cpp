@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "dead_pid.h"
 #include "filegw/fg_deliver.h"
 #include "folder_attacker.h"
 #include "fs_test_util.h"
@@ -269,10 +270,8 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
 TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
     if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
     constexpr uid_t kOther = 65534;
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    const pid_t gone = DeadPid();
     ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
     const std::string dead = std::to_string(gone);
     const std::string self = std::to_string(getpid());
     for (bool server : {false, true}) {

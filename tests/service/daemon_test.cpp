@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "arkem.h"
+#include "dead_pid.h"
 #include "daemon_util.h"
 #include "transfer_util.h"
 
@@ -327,10 +328,8 @@ TEST(DaemonTest, AReceiverStartLeavesLookAlikesOfAnotherAccount) {
     AddChecksumAction(rcv, "data.bin");
     const std::string in_dir = rcv.profile.profile_config.recv_catalog;
     ASSERT_EQ(chmod(in_dir.c_str(), 01777), 0);
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    const pid_t gone = DeadPid();
     ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
     const std::string dead = std::to_string(gone);
     const std::string theirs = std::string(RECV_TEMP_PREFIX) + dead + "-7" + RECV_TEMP_SUFFIX;
     const std::string near = std::string(RECV_TEMP_PREFIX) + dead + "x-7" + RECV_TEMP_SUFFIX;
