@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -38,6 +39,9 @@ QmErr FdErr(const char* headline, const char* func, const std::string& path) {
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A file of this process's own account.
+bool IsOwn(const struct stat& st) { return st.st_uid == geteuid(); }
 
 uint64_t NextNumber() {
     static std::atomic<uint64_t> counter{0};
@@ -313,10 +317,17 @@ int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace
     // Before: the entry renamed must still be the file written, so that no
     // entry someone else put under the temporary name takes the final name
     // on our behalf. After: the name must hold it, or a swap in between won.
-    if (!Holds(tmp, st)) return ESTALE;
+    // Either way a swap left our file under a name of the swapper's choice,
+    // where nobody expects it: it goes, wherever it stands.
+    if (!Holds(tmp, st)) {
+        Discard("", st);
+        return ESTALE;
+    }
     const int e = Rename(tmp, name, replace);
     if (e != 0) return e;
-    return Verify(m_fd.Get(), name, st);
+    const int after = Verify(m_fd.Get(), name, st);
+    if (after == ESTALE) Discard("", st);
+    return after;
 }
 
 int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, bool replace,
@@ -347,7 +358,9 @@ int QmDirFd::LinkFrom(int fd, const std::string& name) const {
     }
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
-    return Verify(m_fd.Get(), name, st);
+    const int after = Verify(m_fd.Get(), name, st);
+    if (after == ESTALE) Discard("", st);
+    return after;
 }
 
 int QmDirFd::LinkTemp(int fd, const std::string& name, std::string& tmp) const {
@@ -355,11 +368,42 @@ int QmDirFd::LinkTemp(int fd, const std::string& name, std::string& tmp) const {
         tmp = TempName(name);
         const int e = LinkFrom(fd, tmp);
         if (e != EEXIST || tries >= kTempTries) {
-            if (e == ESTALE) Unlink(tmp);
+            // After a swap the name holds the swapper's entry, which stays;
+            // LinkFrom took ours away.
             if (e != 0) tmp.clear();
             return e;
         }
     }
+}
+
+int QmDirFd::Discard(const std::string& hint, const struct stat& st) const {
+    if (!hint.empty() && Holds(hint, st)) {
+        // A name of ours: someone may rename a newer file over it meanwhile,
+        // which the removal set aside first (UnlinkIfSame) never takes.
+        const int e = UnlinkIfSame(hint, st);
+        if (e == 0) return 0;
+        if (e != ENOENT && e != ESTALE) return e;
+    }
+    // Moved by someone who may write the folder, under a name of their
+    // choice: looked for among all entries, and again after each round in
+    // which it was found, since it may be moved on meanwhile. Each entry
+    // found is removed at once, without a name set aside that the mover
+    // could take over in turn; one swapped in between the look and the
+    // removal can only be the mover's own or one the mover could remove
+    // anyway (an account that can move our entries can remove theirs and
+    // everyone's in this folder).
+    for (int pass = 0; pass < kTempTries; ++pass) {
+        std::vector<std::string> names;
+        if (!ListEntries(m_fd.Get(), names)) return errno;
+        bool found = false;
+        for (const std::string& name : names) {
+            if (!Holds(name, st)) continue;
+            found = true;
+            if (unlinkat(m_fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        }
+        if (!found) return 0;
+    }
+    return EAGAIN;
 }
 
 int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
@@ -437,12 +481,16 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
         if (!gone(pid)) continue;
         struct stat st;
         if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only a file of the service's own account can be one it left: in a
+        // folder others write, anyone may give a file of theirs a name of
+        // that form, and it stays theirs.
+        const bool ours = S_ISREG(st.st_mode) && IsOwn(st);
         int e;
-        if (aside_pid > 0 && !(S_ISREG(st.st_mode) && gone(pid_of(stood)))) {
+        if (aside_pid > 0 && !(ours && gone(pid_of(stood)))) {
             // Someone's entry, set aside when the process was killed: back
             // under the name it stood under, never over a newer one.
             e = PutBack(m_fd.Get(), name, m_fd.Get(), stood);
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (ours) {
             // A partial file, or one set aside on its way out.
             e = UnlinkIfSame(name, st);
         } else {
@@ -531,8 +579,10 @@ QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDir
         }
         return out;
     } catch (...) {
+        struct stat st;
+        const bool known = fstat(out.Get(), &st) == 0;
         out.Reset();
-        dir.Unlink(tmp);
+        if (known) dir.Discard(tmp, st);
         tmp.clear();
         throw;
     }
@@ -550,6 +600,12 @@ namespace {
     qm_fail(err, e == EEXIST ? "Файл с таким именем уже существует" : "Ошибка переименования файла", call, e);
 }
 
+// A temporary file that will not be placed goes, as the file written,
+// wherever it stands; after ESTALE the placement took it away already.
+void DropTemp(const QmDirFd& dir, const std::string& tmp, const struct stat& st, int e) {
+    if (e != ESTALE) dir.Discard(tmp, st);
+}
+
 }  // namespace
 
 uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
@@ -562,7 +618,7 @@ uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDi
     const char* call = "renameat";
     const int e = dir.Place(out, tmp, name, true, &call);
     if (e != 0) {
-        dir.Unlink(tmp);
+        DropTemp(dir, tmp, st, e);
         if (std::string_view(call) == "close") {
             err.str_param = dir.PathOf(tmp);
             qm_fail(err, "Ошибка записи данных в файл", "close", e);
@@ -583,7 +639,7 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
             if (placed == 0 && fsync(in) != 0) placed = errno;
             if (placed == 0) placed = dir.Place(tmp, name, true, st);
             if (placed == 0) return;
-            dir.Unlink(tmp);
+            DropTemp(dir, tmp, st, placed);
             FailPlace(err, dir, tmp, name, placed, "renameat");
         }
         // Another file system, or a file that can no longer be linked: a copy.
@@ -602,14 +658,20 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         err.opt_param = "O_CREAT|O_EXCL|O_WRONLY|O_NOFOLLOW";
         qm_fail(err, "Ошибка создания файла", "openat", e.err_code);
     }
-    int e = qm_write_all(out.Get(), data, n);
+    struct stat st {};
+    int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
+    const char* call = "fstat";
+    if (e == 0) {
+        call = "write";
+        e = qm_write_all(out.Get(), data, n);
+    }
     if (e != 0) {
         out.Reset();
-        dir.Unlink(tmp);
+        DropTemp(dir, tmp, st, 0);
         err.num_param = static_cast<int64_t>(n);
-        qm_fail(err, "Ошибка записи данных в файл", "write", e);
+        qm_fail(err, "Ошибка записи данных в файл", call, e);
     }
-    const char* call = "renameat";
+    call = "renameat";
     if (!verify) {
         call = "close";
         e = out.Close();
@@ -621,7 +683,7 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         e = dir.Place(out, tmp, name, true, &call);
     }
     if (e == 0) return;
-    dir.Unlink(tmp);
+    DropTemp(dir, tmp, st, e);
     if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, call);
     if (std::string_view(call) == "close") qm_fail(err, "Ошибка записи данных в файл", call, e);
     qm_fail(err, "Ошибка переименования файла", call, e);
@@ -652,20 +714,111 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
     return QmFile::SameFileName(name, hi);
 }
 
-int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
-                  const std::string& mode, std::string& stored) {
+namespace {
+
+// The companion of a file being placed: its finished temporary file and
+// the file it is.
+struct Companion {
+    std::string& tmp;
+    const struct stat& st;
+};
+
+// Gives back the claim of name, while it is the file st describes: back to
+// a fresh temporary name (tmp receives it), never over anything. 0; ESTALE
+// when name held another entry by then (it stays there; ours is taken away
+// wherever it stands); errno.
+int GiveBack(const QmDirFd& dir, const std::string& name, const struct stat& st, std::string& tmp) {
+    int e = EEXIST;
+    std::string back;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        back = QmDirFd::TempName(name);
+        e = dir.Rename(name, back, false);
+    }
+    if (e != 0) return e;
+    if (dir.Holds(back, st)) {
+        tmp = back;
+        return 0;
+    }
+    PutBack(dir.Fd(), back, dir.Fd(), name);
+    dir.Discard("", st);
+    return ESTALE;
+}
+
+// Claims cand for the file and its companion without replacing anything:
+// the companion's name first, then the data's; when the data's name is
+// taken, the companion's claim is given back (only the file placed). failed
+// receives the name whose claim failed. 0; EEXIST when either name is taken
+// (nothing of ours stands under either); ESTALE; errno.
+int ClaimFree(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const Companion* sign,
+              const std::string& cand, std::string& failed) {
+    failed = cand;
+    if (sign != nullptr) {
+        // A data name seen taken is not worth a claim of its companion that
+        // would have to be given back.
+        struct stat seen;
+        if (fstatat(dir.Fd(), cand.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+        const int e = dir.Place(sign->tmp, cand + ".p7d", false, sign->st);
+        if (e != 0) {
+            failed = cand + ".p7d";
+            return e;
+        }
+    }
+    const int e = dir.Place(tmp, cand, false, st);
+    if (e == 0 || sign == nullptr) return e;
+    if (e == ESTALE) {
+        dir.Discard(cand + ".p7d", sign->st);
+        return e;
+    }
+    const int back = GiveBack(dir, cand + ".p7d", sign->st, sign->tmp);
+    if (back == 0) return e;
+    if (back != ESTALE) dir.Discard(cand + ".p7d", sign->st);
+    failed = cand + ".p7d";
+    return back;
+}
+
+// qm_place_same and qm_place_pair: one walk, with or without a companion.
+int PlaceSame(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const Companion* sign,
+              const std::string& name, const std::string& mode, std::string& stored) {
     stored = name;
-    if (mode == "REPLACE") return dir.Place(tmp, name, true, st);
-    int e = dir.Place(tmp, name, false, st);
+    if (mode == "REPLACE") {
+        if (sign == nullptr) return dir.Place(tmp, name, true, st);
+        // The companion first: one that cannot be placed has cost nothing,
+        // the file under the data's name least of all. A folder at the
+        // data's name would refuse the data after its companion replaced
+        // another: refused before either.
+        struct stat seen;
+        if (fstatat(dir.Fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(seen.st_mode)) return EISDIR;
+        int e = dir.Place(sign->tmp, name + ".p7d", true, sign->st);
+        if (e != 0) {
+            stored = name + ".p7d";
+            return e;
+        }
+        e = dir.Place(tmp, name, true, st);
+        if (e != 0) dir.Discard(name + ".p7d", sign->st);
+        return e;
+    }
+    int e = ClaimFree(dir, tmp, st, sign, name, stored);
     if (e != EEXIST || mode == "ERROR") return e;
     std::string stem, ext;
     QmFile::SplitFileNameToNameAndExt(name, stem, ext);
-    uint32_t n = QmFile::GetNumberFromFileName(qm_free_numbered_name(dir, name), stem, ext);
+    uint32_t n = std::max<uint32_t>(1, QmFile::GetNumberFromFileName(qm_free_numbered_name(dir, name), stem, ext));
     for (uint32_t tries = 0; tries < kNumberTries && e == EEXIST; ++tries, ++n) {
-        stored = QmFile::SameFileName(name, n == 0 ? 1 : n);
-        e = dir.Place(tmp, stored, false, st);
+        e = ClaimFree(dir, tmp, st, sign, QmFile::SameFileName(name, n), stored);
     }
     return e;
+}
+
+}  // namespace
+
+int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
+                  const std::string& mode, std::string& stored) {
+    return PlaceSame(dir, tmp, st, nullptr, name, mode, stored);
+}
+
+int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat& st, std::string& sign_tmp,
+                  const struct stat& sign_st, const std::string& name, const std::string& mode, std::string& stored) {
+    const Companion sign{sign_tmp, sign_st};
+    return PlaceSame(dir, tmp, st, &sign, name, mode, stored);
 }
 
 bool qm_process_runs(long pid) {
@@ -688,8 +841,28 @@ bool qm_process_runs(long pid) {
     return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
+namespace {
+
+// The value of a run of decimal digits that a pid can have: 0 for an empty
+// run, anything but digits, or a number past any pid.
+long PidDigits(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10) return 0;
+    long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value <= INT_MAX ? value : 0;
+}
+
+bool AllDigits(std::string_view digits) {
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 long qm_temp_name_pid(const std::string& name) {
-    // "." + name + "." + pid + "-" + tid + "-" + n + ".tmp"
+    // "." + name + "." + pid + "-" + tid + "-" + n + ".tmp", name not empty.
     constexpr std::string_view kSuffix = ".tmp";
     if (name.size() < 2 + kSuffix.size() || name[0] != '.' ||
         name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
@@ -697,16 +870,25 @@ long qm_temp_name_pid(const std::string& name) {
     }
     const std::string_view body(name.data(), name.size() - kSuffix.size());
     const size_t dot = body.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return 0;
+    if (dot == std::string_view::npos || dot < 2) return 0;
     const std::string_view tail = body.substr(dot + 1);
-    int dashes = 0;
-    for (char c : tail) {
-        if (c == '-') {
-            ++dashes;
-        } else if (c < '0' || c > '9') {
-            return 0;
-        }
+    const size_t first = tail.find('-');
+    if (first == std::string_view::npos) return 0;
+    const size_t second = tail.find('-', first + 1);
+    if (second == std::string_view::npos) return 0;
+    if (!AllDigits(tail.substr(first + 1, second - first - 1)) || !AllDigits(tail.substr(second + 1))) return 0;
+    return PidDigits(tail.substr(0, first));
+}
+
+long qm_prefixed_temp_pid(const std::string& name, std::string_view prefix, std::string_view suffix) {
+    // prefix + pid + "-" + n + suffix
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
     }
-    if (dashes != 2 || tail.front() == '-') return 0;
-    return std::strtol(std::string(tail).c_str(), nullptr, 10);
+    const std::string_view middle =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t dash = middle.find('-');
+    if (dash == std::string_view::npos || !AllDigits(middle.substr(dash + 1))) return 0;
+    return PidDigits(middle.substr(0, dash));
 }

@@ -123,7 +123,8 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         const std::string source = source_dir + name;
 
         // The data file into a finished temporary file, then under the name
-        // that place() chooses; its companion beside it under that name.
+        // that the mode chooses; its companion likewise, claimed together
+        // with the data's name (qm_place_pair).
         auto copy_data = [&](const std::string& to, std::string& tmp) {
             QmErr cerr = CopyErr("CopyLongFile", source, target_dir + to);
             QmSourceFd in;
@@ -131,14 +132,38 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
             cerr.str_param = source;
             return qm_copy_to_temp(cerr, in.Fd(), source, target, to, tmp, check_size, size, false);
         };
-        auto place = [&](QmFd& out, const std::string& tmp, const std::string& to, const std::string& how) {
-            QmErr perr = CopyErr("CopyLongFile", source, target_dir + to);
+        auto copy_sign = [&](std::string& tmp) {
+            QmErr serr = CopyErr("CopyFile", source + ".p7d", target_dir + name + ".p7d");
+            QmSourceFd in;
+            OpenSource(serr, in, source + ".p7d");
+            serr.str_param = source + ".p7d";
+            return qm_copy_to_temp(serr, in.Fd(), source + ".p7d", target, name + ".p7d", tmp, false, 0, false);
+        };
+        // A finished temporary file closed (a delayed write error shows
+        // here): the file it is, or a failure.
+        auto finish = [&](QmFd& out, const std::string& tmp, const char* func, const std::string& from) {
             struct stat st;
-            int e = fstat(out.Get(), &st) == 0 ? out.Close() : errno;
-            std::string taken = to;
-            if (e == 0) e = qm_place_same(target, tmp, st, to, how, taken);
+            int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
+            if (e == 0) e = out.Close();
+            if (e == 0) return st;
+            out.Reset();
+            target.Discard(tmp, st);
+            QmErr cerr = CopyErr(func, from, target.PathOf(tmp));
+            cerr.str_param = target.PathOf(tmp);
+            qm_fail(cerr, "Ошибка записи данных в файл", "close", e);
+        };
+        // Places the data file (and its companion when sign_tmp is set);
+        // every failure leaves the names as they were and nothing of ours.
+        auto place = [&](const std::string& tmp, const struct stat& st, std::string* sign_tmp,
+                         const struct stat* sign_st, const std::string& how) {
+            std::string taken = name;
+            const int e = sign_tmp == nullptr ? qm_place_same(target, tmp, st, name, how, taken)
+                                              : qm_place_pair(target, tmp, st, *sign_tmp, *sign_st, name, how, taken);
             if (e == 0) return taken;
-            target.Unlink(tmp);
+            // Each as the file written, wherever it stands (a swap caught by
+            // the placement took that one away already).
+            target.Discard(tmp, st);
+            if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
             if (e == EEXIST && how == kError) {
                 err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
                 err.func_2 = "(mode_same == ERROR)";
@@ -147,24 +172,38 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
                 err.ext_param = name;
                 throw err;
             }
+            QmErr perr = CopyErr("CopyLongFile", source, target_dir + taken);
             perr.str_param = target.PathOf(tmp);
             perr.opt_param = target.PathOf(taken);
             if (e == ESTALE) qm_fail(perr, QM_REPLACED_TEXT, "fstatat");
             qm_fail(perr, "Ошибка переименования файла", "renameat", e);
         };
-        auto copy_sign = [&](const std::string& stored) {
-            if (!with_sign) return;
-            QmErr serr = CopyErr("CopyFile", source + ".p7d", target_dir + stored + ".p7d");
-            QmSourceFd in;
-            OpenSource(serr, in, source + ".p7d");
-            serr.str_param = source + ".p7d";
-            qm_copy_into(serr, in.Fd(), source + ".p7d", target, stored + ".p7d", false, 0, false);
-        };
         auto store = [&](const std::string& how) {
             std::string tmp;
             QmFd out = copy_data(name, tmp);
-            stored_name = place(out, tmp, name, how);
-            copy_sign(stored_name);
+            const struct stat st = finish(out, tmp, "CopyLongFile", source);
+            if (!with_sign) {
+                stored_name = place(tmp, st, nullptr, nullptr, how);
+                return;
+            }
+            std::string sign_tmp;
+            QmFd sign_out;
+            try {
+                sign_out = copy_sign(sign_tmp);
+            } catch (...) {
+                // A companion that cannot be read fails the copy after the
+                // data file has been stored, as without a claim of both.
+                stored_name = place(tmp, st, nullptr, nullptr, how);
+                throw;
+            }
+            struct stat sign_st;
+            try {
+                sign_st = finish(sign_out, sign_tmp, "CopyFile", source + ".p7d");
+            } catch (...) {
+                target.Discard(tmp, st);
+                throw;
+            }
+            stored_name = place(tmp, st, &sign_tmp, &sign_st, how);
         };
 
         if (keep_last && kept >= 1 && IsFileIn(target, name)) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "qm_err.h"
 
@@ -200,8 +201,10 @@ public:
     // replace, never over one without: EEXIST), and then checks that name
     // holds that file. 0, or errno; ESTALE when tmp was no longer that file
     // before the rename or name holds another entry after it (the entry was
-    // swapped in the folder meanwhile). A name that holds nothing any more
-    // counts as placed: a reader took the file at once.
+    // swapped in the folder meanwhile); the file written is then taken away
+    // wherever the swap put it (Discard), so that no file of ours stays in
+    // the folder under a name nobody chose. A name that holds nothing any
+    // more counts as placed: a reader took the file at once.
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows). call receives the step
@@ -211,10 +214,22 @@ public:
     // A new entry name in this folder for the file open at fd: a hard link
     // made from the descriptor, so it is that file whatever its old name
     // holds by now. Never replaces (EEXIST); EXDEV when the file lies on
-    // another file system; ESTALE when name holds another entry right after.
+    // another file system; ESTALE when name holds another entry right after
+    // (the link made is then taken away wherever it stands, as Place does:
+    // every name of that file in this folder goes, so the file linked must
+    // not have a name of its own here).
     int LinkFrom(int fd, const std::string& name) const;
     // LinkFrom under a fresh temporary name of name (tmp receives it).
     int LinkTemp(int fd, const std::string& name, std::string& tmp) const;
+    // Takes the file st describes out of this folder wherever it stands:
+    // under hint when it is there (as UnlinkIfSame removes it), else under
+    // any entry of the folder that holds it (someone who may write the
+    // folder can have moved it under a name of their choice), each removed
+    // right after a look shows it there; another entry stays whatever it
+    // is. The folder is looked through again until a look finds the file no
+    // more, a bounded number of times. 0 when no name of it is left here;
+    // errno of a removal that failed; EAGAIN when it kept being moved.
+    int Discard(const std::string& hint, const struct stat& st) const;
     // Removes name only while it is the file st describes: the entry is
     // first renamed aside (under a name marked as set aside, which a sweep
     // after a kill returns, see SweepDeadTemps), looked at there and removed
@@ -243,14 +258,16 @@ public:
     // then stays beside it under the next free numbered name).
     bool IsRenamable(const std::string& name) const;
     // Removes the temporary files that processes no longer running left in
-    // the folder: every regular file for whose name pid_of gives a pid that
-    // does not run (or this process's own, which has none under way when a
-    // sweep is made). An entry that such a process had set aside (killed
-    // between two steps) is someone's file: it goes back under the name it
-    // stood under, never over another entry (else beside it under the next
-    // free numbered name), unless that name was itself a temporary file
-    // pid_of counts as left, which goes like one. A name too long to be kept
-    // whole in its aside name comes back cut between two characters.
+    // the folder: every regular file of this process's own account (its
+    // effective uid) for whose name pid_of gives a pid that does not run (or
+    // this process's own, which has none under way when a sweep is made);
+    // another account's file stays whatever its name. An entry that such a
+    // process had set aside (killed between two steps) is someone's file: it
+    // goes back under the name it stood under, never over another entry
+    // (else beside it under the next free numbered name), unless it is a file
+    // of our own and that name was itself a temporary file pid_of counts as
+    // left, which goes like one. A name too long to be kept whole in its
+    // aside name comes back cut between two characters.
     // on_error hears of an entry that could not be removed or returned.
     void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
                         const std::function<void(const std::string&, int)>& on_error) const;
@@ -372,6 +389,25 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
 int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
                   const std::string& mode, std::string& stored);
 
+// The same for a file with its companion: the finished temporary file
+// sign_tmp (sign_st) goes beside it as the name taken + ".p7d", claimed as
+// the data's name is, so that the pair never takes the name of a file that
+// is not its own. "ADD_NUM" takes the first of name and its numbered names
+// under which both names are free, each claimed by a rename that never
+// replaces, the companion's first; a companion's claim whose data name is
+// taken is given back (sign_tmp then names the fresh temporary name it went
+// back to) and the next number is tried. "ERROR" claims name alone. In
+// "REPLACE" the companion replaces first and the data then: a companion that
+// cannot be placed leaves the data's name untouched, and a data file that
+// cannot be placed takes its companion back (as the file placed). On
+// failure nothing of ours stands under either name and what stood there
+// stays, but for the companion that "REPLACE" replaced; the temporary files
+// are left to the caller unless a swap took them away (ESTALE). stored
+// receives the data's name taken, or the name whose claim failed. 0, EEXIST,
+// ESTALE or errno.
+int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat& st, std::string& sign_tmp,
+                  const struct stat& sign_st, const std::string& name, const std::string& mode, std::string& stored);
+
 // The next free numbered name of name in dir as QmFile::MaxSameFileName
 // finds it, looking through the folder's descriptor.
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
@@ -381,5 +417,9 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
 bool qm_process_runs(long pid);
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
-// name.
+// name (exactly that form: a name, then three runs of digits).
 long qm_temp_name_pid(const std::string& name);
+
+// The pid in a name of exactly the form prefix + "<pid>-<n>" + suffix (both
+// numbers runs of digits), 0 for any other name.
+long qm_prefixed_temp_pid(const std::string& name, std::string_view prefix, std::string_view suffix);

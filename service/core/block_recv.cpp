@@ -42,13 +42,9 @@ std::string qm_recv_temp_name() {
 }
 
 long qm_recv_temp_pid(const std::string& name) {
-    const std::string prefix = RECV_TEMP_PREFIX;
-    const std::string suffix = RECV_TEMP_SUFFIX;
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return 0;
-    }
-    return std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    // Exactly the form the writer above gives, digits and all: a look-alike
+    // name is nobody's leftover of ours.
+    return qm_prefixed_temp_pid(name, RECV_TEMP_PREFIX, RECV_TEMP_SUFFIX);
 }
 
 void qm_test_written_size(const QmRecvFile& file) {
@@ -76,6 +72,10 @@ void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record, 
         int fd = m_dir.CreateExclusive(m_temp, kRecvMode);
         if (fd >= 0) {
             m_out.Reset(fd);
+            // The file as created: it is removed as this file only,
+            // wherever it stands by then.
+            m_written = {};
+            fstat(fd, &m_written);
             m_state = State::kReceiving;
             m_file = &record;
             record.m_path = m_dir.PathOf(m_temp);
@@ -204,6 +204,9 @@ void QmBlockReceiver::Complete() {
         // file afterwards (someone who may write the folder swapped an entry
         // in between): nothing is then reported as received.
         if (e == 0) e = m_dir.Place(m_out, m_temp, file.m_name, true, &call);
+        // A swap caught after the rename: the placement took the file away
+        // wherever the swap put it, and the temporary name is no longer ours.
+        if (e == ESTALE) m_temp.clear();
         if (e != 0) {
             QmErr err(m_base);
             err.mess_2 = e == ESTALE ? QM_REPLACED_TEXT : "Ошибка сохранения полученного файла под его именем";
@@ -234,7 +237,9 @@ void QmBlockReceiver::Keep() {
 void QmBlockReceiver::Drop() {
     m_out.Reset();
     if (m_state == State::kReceiving && !m_temp.empty()) {
-        m_dir.Unlink(m_temp);
+        // As the file created, wherever it stands: the name may hold an entry
+        // that someone who may write the folder swapped in.
+        m_dir.Discard(m_temp, m_written);
     } else if (m_state == State::kNamed) {
         // Removed only as the file written, never as whatever the name
         // holds by now.

@@ -53,7 +53,7 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
         tmp.st = in.Stat();
         if (fsync(in.Fd()) != 0) {
             const int e = errno;
-            dir.Unlink(tmp.name);
+            dir.Discard(tmp.name, tmp.st);
             ThrowSys(err, "Ошибка записи в файл", "fsync", dir.PathOf(tmp.name), e);
         }
         return tmp;
@@ -67,7 +67,10 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
         return tmp;
     } catch (...) {
         out.Reset();
-        dir.Unlink(tmp.name);
+        // As the file written, wherever it stands: the name may hold
+        // someone else's entry by now. Unknown (fstat failed), it is left
+        // under its name to the start's sweep.
+        if (tmp.st.st_ino != 0) dir.Discard(tmp.name, tmp.st);
         throw;
     }
 }
@@ -87,11 +90,14 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
         out.dir->Open(err, out.folder, false);
         const Temp data = PutTmp(src, dir, name, check_size, size);
         Temp sign;
-        bool placed = false;
         try {
             if (out.with_sign) sign = PutTmp(sign_src, dir, name + ".p7d", false, 0);
+            // The pair's two names are claimed together: neither ever takes
+            // the name of a file that is not the pair's own.
             std::string stored;
-            int e = qm_place_same(dir, data.name, data.st, name, mode, stored);
+            const int e = out.with_sign
+                              ? qm_place_pair(dir, data.name, data.st, sign.name, sign.st, name, mode, stored)
+                              : qm_place_same(dir, data.name, data.st, name, mode, stored);
             if (e == EEXIST && mode == "ERROR") {
                 err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
                 err.func_2 = "(mode_same == ERROR)";
@@ -104,19 +110,14 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
             if (e != 0) ThrowSys(err, "Ошибка переименования файла", "renameat2", out.folder + stored, e);
             out.name = stored;
             out.data_st = data.st;
-            placed = true;
-            if (out.with_sign) {
-                e = dir.Place(sign.name, out.name + ".p7d", true, sign.st);
-                if (e == ESTALE) ThrowSys(err, QM_REPLACED_TEXT, "fstatat", out.Path() + ".p7d", 0);
-                if (e != 0) ThrowSys(err, "Ошибка переименования файла", "rename", out.Path() + ".p7d", e);
-                out.sign_st = sign.st;
-            }
+            out.sign_st = sign.st;
             dir.Sync();
             return out;
         } catch (...) {
-            dir.Unlink(data.name);
-            if (!sign.name.empty()) dir.Unlink(sign.name);
-            if (placed) dir.UnlinkIfSame(out.name, data.st);
+            // Only the files this delivery wrote, as the files written,
+            // wherever they stand; nothing else in the folder.
+            dir.Discard(data.name, data.st);
+            if (!sign.name.empty()) dir.Discard(sign.name, sign.st);
             throw;
         }
     });

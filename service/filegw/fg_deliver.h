@@ -32,8 +32,10 @@ struct QmDelivered {
 // Puts src (a work file the caller removes afterwards) into folder under name
 // as the mode says: as a second link to it where folder lies on the same file
 // system, else as a copy; with sign_src not empty its content goes beside it
-// as the name written + ".p7d". With check_size the file's size must equal
-// size. A failure leaves nothing in the folder.
+// as the name written + ".p7d", both names claimed together (qm_place_pair:
+// neither takes the name of a file that is not the pair's). With check_size
+// the file's size must equal size. A failure leaves nothing of the delivery
+// in the folder, and removes nothing it did not write.
 QmDelivered fg_deliver_file(const std::string& src, const std::string& folder, const std::string& name,
                             const std::string& mode, const std::string& sign_src, bool check_size, uint64_t size);
 

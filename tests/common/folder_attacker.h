@@ -45,7 +45,9 @@ public:
                     off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                     if (ev->len == 0) continue;
                     const std::string name = ev->name;
-                    if (name.rfind("evil-", 0) == 0 || !match(name)) continue;
+                    // An exchange reports a move to the name again: the
+                    // link of our own that it holds by then is left alone.
+                    if (name.rfind("evil-", 0) == 0 || !match(name) || IsLink(name)) continue;
                     if (Exchange(name)) ++m_swaps;
                 }
             }

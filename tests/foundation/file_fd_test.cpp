@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
 
+#include "dead_pid.h"
 #include "file_test_util.h"
 #include "folder_attacker.h"
 #include "qm_fd.h"
@@ -372,11 +374,8 @@ TEST(QmDirFd, ANewerFileUnderTheQueuedNameStaysWhereItIs) {
 
 TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
     const std::string dir = MakeTempDir("sweep");
-    // A pid that no process has: a child that has been collected.
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
+    const pid_t gone = DeadPid();
     ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
     const std::string dead = std::to_string(gone);
     const std::string self = std::to_string(getpid());
     const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp"};
@@ -397,4 +396,168 @@ TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
     EXPECT_EQ(FolderNames(dir), left);
     EXPECT_EQ(errors, 0);
     EXPECT_EQ(qm_temp_name_pid(QmDirFd::TempName("x.bin")), getpid());
+}
+
+// In a folder that every account may write (sticky, 1777), a sweep takes
+// only the service's own temporary files: another account's file that looks
+// like one stays, whatever pid its name holds, and so does a name that is
+// not exactly of the service's form. An entry set aside by a process that is
+// gone still returns to its name, whoever owns it.
+TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    const std::string dir = MakeTempDir("sweep_foreign");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const pid_t gone = DeadPid();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool foreign;
+        std::string after;  // the name it stands under afterwards, "": removed
+    };
+    const std::string stood = ".x.bin." + dead + "-1-2.tmp";
+    const Case cases[] = {
+        {".own.bin." + dead + "-" + dead + "-7.tmp", false, ""},
+        {".own2.bin." + self + "-1-2.tmp", false, ""},
+        {".data.bin." + dead + "-" + dead + "-7.tmp", true, ".data.bin." + dead + "-" + dead + "-7.tmp"},
+        {".data2.bin." + self + "-1-2.tmp", true, ".data2.bin." + self + "-1-2.tmp"},
+        // Not quite the service's form: an empty name, a missing number.
+        {"." + dead + "-1-2.tmp", false, "." + dead + "-1-2.tmp"},
+        {".y.bin." + dead + "--2.tmp", false, ".y.bin." + dead + "--2.tmp"},
+        {".z.bin." + dead + "-1-.tmp", false, ".z.bin." + dead + "-1-.tmp"},
+        // Set aside by a process that is gone: back under the name.
+        {".q.bin." + dead + "-3.aside.tmp", true, "q.bin"},
+        {"." + stood + "." + dead + "-4.aside.tmp", true, stood},
+    };
+    for (const Case& c : cases) {
+        Put(dir + "/" + c.name, c.name);
+        if (c.foreign) {
+            ASSERT_EQ(chown((dir + "/" + c.name).c_str(), kOtherUid, kOtherUid), 0);
+        }
+    }
+    int errors = 0;
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    std::set<std::string> left;
+    for (const Case& c : cases) {
+        if (!c.after.empty()) left.insert(c.after);
+    }
+    ASSERT_EQ(FolderNames(dir), left);
+    for (const Case& c : cases) {
+        if (c.after.empty()) continue;
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Slurp(dir + "/" + c.after), c.name);
+        struct stat st;
+        ASSERT_EQ(lstat((dir + "/" + c.after).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.foreign ? kOtherUid : 0u);
+    }
+    EXPECT_EQ(errors, 0);
+}
+
+namespace {
+
+// The round a body was written in ("round <n>;" and its padding).
+int RoundOf(const std::string& body) {
+    if (body.rfind("round ", 0) != 0) return -1;
+    return std::atoi(body.c_str() + 6);
+}
+
+}  // namespace
+
+// Another account swaps every entry that a placement makes (its temporary
+// name, the final name, any name it is set aside under) for a link of its
+// own, in every other round. A placement refused by its after-check leaves
+// no file of the service's in the folder, under whatever name the swap gave
+// it; every regular file of ours left there is one that was placed.
+TEST(QmDirFd, APlacementCaughtByItsAfterCheckLeavesNoFileOfOurs) {
+    using Placer = std::function<void(QmDirFd&, const std::string& name, const std::string& body)>;
+    const std::string src_dir = MakeTempDir("place_src");
+    // A source file on this file system, so that a second link can be made.
+    const auto source = [&](const std::string& body) {
+        unlink((src_dir + "/src").c_str());
+        Put(src_dir + "/src", body);
+        return QmSourceFd(src_dir + "/src");
+    };
+    struct Case {
+        const char* what;
+        Placer place;
+    };
+    // The attacker's moves, for a step that waits until it has made one.
+    std::atomic<const FolderAttacker*> racing{nullptr};
+    std::atomic<bool> attack{false};
+    const Case cases[] = {
+        {"a file written whole",
+         [](QmDirFd& dir, const std::string& name, const std::string& body) {
+             QmErr err;
+             qm_write_into(err, dir, name, body.data(), body.size(), 0644);
+         }},
+        {"a copy",
+         [&](QmDirFd& dir, const std::string& name, const std::string& body) {
+             QmSourceFd in = source(body);
+             QmErr err;
+             // Synced: a window in which the attacker sees the temporary file.
+             qm_copy_into(err, in.Fd(), in.Path(), dir, name, true, body.size(), true);
+         }},
+        {"a second link",
+         [&](QmDirFd& dir, const std::string& name, const std::string& body) {
+             QmSourceFd in = source(body);
+             QmErr err;
+             qm_put_file(err, in.Fd(), in.Path(), dir, name, true);
+         }},
+        {"a numbered name",
+         [&](QmDirFd& dir, const std::string& name, const std::string& body) {
+             std::string tmp, stored;
+             const uint64_t swaps = racing.load()->Swaps();
+             QmFd out = dir.CreateTemp(name, tmp, 0644);
+             ASSERT_EQ(qm_write_all(out.Get(), body.data(), body.size()), 0);
+             if (attack) testwait::Until([&] { return racing.load()->Swaps() > swaps; }, 2, 1);
+             const struct stat st = StatOf(out.Get());
+             ASSERT_EQ(out.Close(), 0);
+             const int e = qm_place_same(dir, tmp, st, name, "ADD_NUM", stored);
+             if (e == ESTALE) {
+                 QmErr err;
+                 err.mess_2 = QM_REPLACED_TEXT;
+                 throw err;
+             }
+             ASSERT_EQ(e, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("after_check");
+        const std::string secret = MakeTempDir("after_secret") + "/secret";
+        Put(secret, "secret");
+        FolderAttacker attacker(dir, [&](const std::string&) { return attack.load(); }, secret);
+        ASSERT_TRUE(attacker.WaitReady());
+        racing = &attacker;
+        QmDirFd folder(dir);
+        std::set<int> placed;
+        int refused = 0;
+        for (int round = 0; round < 80; ++round) {
+            attack = round % 2 == 1;
+            const std::string body = "round " + std::to_string(round) + ";" + std::string(256 * 1024, 'b');
+            try {
+                c.place(folder, "data" + std::to_string(round) + ".bin", body);
+                placed.insert(round);
+            } catch (const QmErr& e) {
+                ++refused;
+                EXPECT_EQ(e.mess_2, QM_REPLACED_TEXT) << e.GetString();
+            }
+        }
+        attacker.Stop();
+        EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+        EXPECT_EQ(Slurp(secret), "secret");
+        int left_behind = 0;
+        for (const std::string& name : FolderNames(dir)) {
+            struct stat st;
+            if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (st.st_uid != geteuid()) continue;
+            const std::string body = Slurp(dir + "/" + name);
+            if (placed.count(RoundOf(body)) == 0) {
+                ++left_behind;
+                ADD_FAILURE() << name << " holds the file of a refused round " << RoundOf(body);
+            }
+        }
+        EXPECT_EQ(left_behind, 0);
+    }
 }

@@ -133,6 +133,57 @@ TEST_F(SameName, CompanionsFollowTheDataFile) {
     EXPECT_EQ(Get(dst + "/a.txt"), "new");
 }
 
+// A target folder that every account may write (sticky, 1777) holds names
+// of another account where the copy and its companion would go. The pair
+// never takes such a name: "ADD_NUM" takes the first number free for both,
+// and in "REPLACE" a companion that cannot be placed (a folder stands at its
+// name) costs nothing, not the other account's file at the data's name.
+TEST_F(SameName, APairNeverTakesANameOfAnotherAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* mode;
+        Names foreign;       // files of another account
+        const char* folder;  // a folder of another account, or nullptr
+        const char* stored;  // nullptr: refused
+    } cases[] = {
+        {"ADD_NUM", {"a.txt.p7d"}, nullptr, "a~1.txt"},
+        {"ADD_NUM", {"a.txt", "a~1.txt.p7d"}, nullptr, "a~2.txt"},
+        {"REPLACE", {"a.txt"}, "a.txt.p7d", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.foreign.back());
+        dst = MakeTempDir("dst");
+        ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+        for (const std::string& n : c.foreign) {
+            Put(dst + "/" + n, "theirs " + n);
+            ASSERT_EQ(chown((dst + "/" + n).c_str(), kOther, kOther), 0);
+        }
+        if (c.folder != nullptr) {
+            ASSERT_EQ(mkdir((dst + "/" + c.folder).c_str(), 0755), 0);
+        }
+        Names expected = c.foreign;
+        if (c.stored != nullptr) {
+            EXPECT_EQ(Copy(c.mode, true), c.stored);
+            EXPECT_EQ(Get(dst + "/" + c.stored), "new");
+            EXPECT_EQ(Get(dst + "/" + c.stored + ".p7d"), "new-sign");
+            expected.push_back(c.stored);
+            expected.push_back(std::string(c.stored) + ".p7d");
+        } else {
+            EXPECT_THROW(Copy(c.mode, true), QmErr);
+        }
+        for (const std::string& n : c.foreign) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(Get(dst + "/" + n), "theirs " + n);
+            struct stat st {};
+            ASSERT_EQ(lstat((dst + "/" + n).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOther);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Files(dst), expected);
+    }
+}
+
 TEST_F(SameName, RotationKeepsTheNewestVersions) {
     Put(dst + "/a.txt", "v3");
     Put(dst + "/a~1.txt", "v1");

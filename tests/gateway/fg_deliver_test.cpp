@@ -80,3 +80,63 @@ TEST(FileGatewayDelivery, NeverThroughALinkAndNothingLeftOnFailure) {
     // A folder that is not there: refused the same way.
     EXPECT_THROW(fg_deliver_file(g.work + "/data.txt", g.root + "/none", "data.txt", "ADD_NUM", "", false, 0), QmErr);
 }
+
+// A delivery folder that every account may write (sticky, 1777) holds names
+// of another account where the pair would go. The pair never takes such a
+// name: in "ADD_NUM" it takes the first number free for both the data file
+// and its companion; "ERROR" refuses; in "REPLACE" a companion that cannot
+// be placed (a folder stands at its name) costs nothing, not the other
+// account's file at the data's name either. Nothing of the delivery stays
+// behind when it is refused.
+TEST(FileGatewayDelivery, APairNeverTakesANameOfAnotherAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* what;
+        const char* mode;
+        std::vector<std::string> foreign;  // files of another account
+        const char* folder;                // a folder of another account, or nullptr
+        const char* stored;                // nullptr: refused
+    };
+    const Case cases[] = {
+        {"a companion name taken", "ADD_NUM", {"data.txt.p7d"}, nullptr, "data~1.txt"},
+        {"the first number's companion taken", "ADD_NUM", {"data.txt", "data~1.txt.p7d"}, nullptr, "data~2.txt"},
+        {"a companion name taken, no number", "ERROR", {"data.txt.p7d"}, nullptr, nullptr},
+        {"a folder at the companion's name", "REPLACE", {"data.txt"}, "data.txt.p7d", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folders f;
+        ASSERT_EQ(chmod(f.out.c_str(), 01777), 0);
+        for (const std::string& n : c.foreign) {
+            WriteBytes(f.out + "/" + n, "theirs " + n);
+            ASSERT_EQ(chown((f.out + "/" + n).c_str(), kOther, kOther), 0);
+        }
+        if (c.folder != nullptr) {
+            ASSERT_EQ(mkdir((f.out + "/" + c.folder).c_str(), 0755), 0);
+            ASSERT_EQ(chown((f.out + "/" + c.folder).c_str(), kOther, kOther), 0);
+        }
+        std::vector<std::string> expected = c.foreign;
+        try {
+            QmDelivered d =
+                fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", c.mode, f.work + "/data.txt.p7d", true, 8);
+            ASSERT_NE(c.stored, nullptr) << "delivered as " << d.name;
+            EXPECT_EQ(d.name, c.stored);
+            EXPECT_EQ(ReadBytes(d.Path()), "new data");
+            EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "new sign");
+            expected.push_back(d.name);
+            expected.push_back(d.name + ".p7d");
+        } catch (const QmErr& e) {
+            EXPECT_EQ(c.stored, nullptr) << e.GetString();
+        }
+        for (const std::string& n : c.foreign) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(ReadBytes(f.out + "/" + n), "theirs " + n);
+            struct stat st {};
+            ASSERT_EQ(lstat((f.out + "/" + n).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOther);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(FilesBelow(f.out), expected);
+    }
+}

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "dead_pid.h"
 #include "filegw/fg_deliver.h"
 #include "folder_attacker.h"
 #include "fs_test_util.h"
@@ -86,6 +87,19 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     EXPECT_GE(delivered, 100);
     EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
     EXPECT_EQ(ReadBytes(s.secret), "root secret");
+    // A refused delivery left no file of ours under the name the swap gave
+    // it: every regular file of ours in the folder is a delivered data file
+    // or its companion.
+    std::vector<std::string> ours;
+    for (const auto& entry : fs::directory_iterator(s.out)) {
+        const std::string n = entry.path().filename().string();
+        struct stat st;
+        if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            n.rfind("data", 0) != 0) {
+            ours.push_back(n);
+        }
+    }
+    EXPECT_EQ(ours.size(), 0u) << ::testing::PrintToString(ours);
 }
 
 // The archive of a sent file, and the removal from the outgoing folder, are
@@ -315,6 +329,50 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
                 EXPECT_EQ(e.str_param, l.link) << e.GetString();
                 EXPECT_EQ(planted::Snapshot(l.target), before);
             }
+        }
+    }
+}
+
+// In folders that every account may write (sticky, 1777), another account's
+// files that look like the service's temporary files stay through the
+// start's sweep, whatever pid their names hold, on both sides.
+TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    const pid_t gone = DeadPid();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    for (bool server : {false, true}) {
+        SCOPED_TRACE(server ? "file server" : "file client");
+        Svc s;
+        QmQueue q = MakeQueue("Q1", s.root + "/q1");
+        if (server) {
+            QmAllow allow;
+            allow.fs_queue = {q};
+            s.cfg.fs_allow = {allow};
+        } else {
+            s.cfg.fc_queue = {q};
+        }
+        s.cfg.use_archive_out = true;
+        const std::vector<std::string> theirs = {".data.bin." + dead + "-" + dead + "-7.tmp",
+                                                 ".data.bin." + self + "-" + self + "-7.tmp"};
+        const std::string ours = ".own.bin." + dead + "-" + dead + "-7.tmp";
+        for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
+            ASSERT_EQ(chmod(d->c_str(), 01777), 0);
+            for (const std::string& n : theirs) {
+                WriteBytes(*d + "/" + n, "theirs");
+                ASSERT_EQ(chown((*d + "/" + n).c_str(), kOther, kOther), 0);
+            }
+            WriteBytes(*d + "/" + ours, "half");
+        }
+        s.svc.m_fg.SweepFgTempFiles(server);
+        for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
+            SCOPED_TRACE(*d);
+            std::vector<std::string> left = theirs;
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(FilesBelow(*d), left);
+            for (const std::string& n : theirs) EXPECT_EQ(ReadBytes(*d + "/" + n), "theirs");
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "arkem.h"
+#include "dead_pid.h"
 #include "daemon_util.h"
 #include "transfer_util.h"
 
@@ -310,6 +311,40 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     ASSERT_TRUE(rcv.WaitReady(port2));
     // Listening means swept: the sweep ends before the listener is opened.
     EXPECT_TRUE(Names(in_dir).empty()) << "left: " << Listing(in_dir);
+    const pid_t pid = rcv.Pid();
+    rcv.Stop();
+    EXPECT_TRUE(rcv.WaitEnded(pid, 30));
+}
+
+// In a receiving folder that every account may write (sticky, 1777),
+// another account's files that look like the receiver's temporary files
+// stay through its start's sweep, and so does a name not exactly of the
+// receiver's form; the service's own leftover goes.
+TEST(DaemonTest, AReceiverStartLeavesLookAlikesOfAnotherAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    const uint16_t port = FreePort();
+    Daemon rcv("rcv", ReceiverProfile(port, false, ""));
+    AddChecksumAction(rcv, "data.bin");
+    const std::string in_dir = rcv.profile.profile_config.recv_catalog;
+    ASSERT_EQ(chmod(in_dir.c_str(), 01777), 0);
+    const pid_t gone = DeadPid();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string theirs = std::string(RECV_TEMP_PREFIX) + dead + "-7" + RECV_TEMP_SUFFIX;
+    const std::string near = std::string(RECV_TEMP_PREFIX) + dead + "x-7" + RECV_TEMP_SUFFIX;
+    const std::string ours = std::string(RECV_TEMP_PREFIX) + dead + "-8" + RECV_TEMP_SUFFIX;
+    WriteText(in_dir + "/" + theirs, "theirs");
+    ASSERT_EQ(chown((in_dir + "/" + theirs).c_str(), kOther, kOther), 0);
+    WriteText(in_dir + "/" + near, "near");
+    WriteText(in_dir + "/" + ours, "half");
+    ASSERT_EQ(rcv.Launch(), 0);
+    ASSERT_TRUE(rcv.WaitReady(port));
+    // Listening means swept: the sweep ends before the listener is opened.
+    std::vector<std::string> left = Names(in_dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{theirs, near})) << Listing(in_dir);
+    EXPECT_EQ(ReadText(in_dir + "/" + theirs), "theirs");
     const pid_t pid = rcv.Pid();
     rcv.Stop();
     EXPECT_TRUE(rcv.WaitEnded(pid, 30));

@@ -504,9 +504,15 @@ TEST(TransferOutside, ALinkSwappedForTheTemporaryFileIsNeverWrittenThrough) {
         // Whatever the outcome, the name never takes the link.
         EXPECT_TRUE(S_ISREG(st.st_mode));
     }
-    // The swap is seen: the last record is refused and nothing of ours stays.
+    // The swap is seen: the last record is refused and nothing of ours stays;
+    // the other user's link under the temporary name is theirs, and stays.
     EXPECT_EQ(codes.back(), 1) << err.GetString();
-    EXPECT_EQ(TempName(r.folder), "");
+    const std::string left = TempName(r.folder);
+    if (!left.empty()) {
+        ASSERT_EQ(lstat((r.folder + "/" + left).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << left;
+        EXPECT_EQ(st.st_uid, NobodyUid()) << left;
+    }
 }
 
 TEST(TransferOutside, SenderTakesALinkOnlyWhenItAndItsTargetAreItsOwn) {
@@ -692,6 +698,17 @@ TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
     EXPECT_GE(received, 100);
     EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
     EXPECT_EQ(ReadText(secret), "secret");
+    // A refused transfer left no file of ours under the name the swap gave
+    // it: the one regular file of ours in the folder is the one received.
+    std::vector<std::string> ours;
+    for (const std::string& n : Listing(r.folder)) {
+        struct stat st;
+        if (lstat((r.folder + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            n != "data.bin") {
+            ours.push_back(n);
+        }
+    }
+    EXPECT_EQ(ours.size(), 0u) << ::testing::PrintToString(ours);
 }
 
 // Names that a record would have to escape (C1 controls, which a terminal
