@@ -28,17 +28,33 @@ void QmListener::Listen(const QmServiceCtx& ctx, const char* debug_file, const s
     m_server_socket.Init();
     m_server_socket.BindAndListen(ip, port);
     m_refusals.Reset();
+    m_refusals.SetListenerLog(&m_server_socket);
 }
 
 bool QmListener::Take() {
+    // The debug rows of an accept belong to the connection it takes: they
+    // wait for its admission or refusal. A wait that took none writes its
+    // own at once.
+    (void)m_server_socket.TakeHeldDebug();
+    m_server_socket.HoldDebugLog(true);
+    bool taken = false;
     try {
-        return m_server_socket.RecvAccept();
+        taken = m_server_socket.RecvAccept();
     } catch (const QmErr& e) {
+        m_server_socket.HoldDebugLog(false);
+        m_server_socket.WriteHeldDebug(m_server_socket.TakeHeldDebug());
         if (!IsPassingAcceptError(e.err_code)) throw;
         LogFileGlobal.PrintErrInLogFile(e);
         QmSleepMicro(kAcceptErrorPauseMicro);
         return false;
     }
+    m_server_socket.HoldDebugLog(false);
+    QmHeldDebug rows = m_server_socket.TakeHeldDebug();
+    if (taken)
+        m_refusals.KeepAcceptRows(m_server_socket.GetRecvSock(), std::move(rows));
+    else
+        m_server_socket.WriteHeldDebug(rows);
+    return taken;
 }
 
 std::string ArkemSockAddrText(int sock, bool peer) {

@@ -154,9 +154,11 @@ void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPo
                 err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
                 err.func_2 = "ARKEM_MAX_WORKERS";
                 err.num_param = static_cast<int64_t>(cap);
-                ArkemAddConnToErr(err, m_server_socket.GetRecvSock());
+                const int sock = m_server_socket.GetRecvSock();
+                ArkemAddConnToErr(err, sock);
+                const QmHeldDebug rows = m_refusals.TakeAcceptRows(sock);
                 m_server_socket.ClearRecvSock();
-                m_refusals.Record(err);
+                m_refusals.Record(err, [&] { m_refusals.WriteAcceptRows(rows); });
             } else if (accepted) {
                 Start(worker);
             }

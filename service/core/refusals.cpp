@@ -1,5 +1,5 @@
-// The refusal records of a pooled server's listener and the admission of
-// one of its connections.
+// The refusal records of a listener and the admission of one of its
+// connections.
 #include "core/refusals.h"
 
 #include "core/listener.h"
@@ -14,7 +14,7 @@ void AddLeftOut(QmErr& err, uint64_t left_out) {
 
 }  // namespace
 
-void QmRefusals::Record(QmErr err) {
+void QmRefusals::Record(QmErr err, const std::function<void()>& with) {
     uint64_t left_out = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -31,6 +31,41 @@ void QmRefusals::Record(QmErr err) {
     }
     if (left_out > 0) AddLeftOut(err, left_out);
     LogFileGlobal.PrintErrInLogFile(err);
+    if (with) with();
+}
+
+void QmRefusals::Quiet(const std::function<void()>& write) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const time_t now = QmNow();
+        if (m_quiet_written && now == m_quiet_last) return;
+        m_quiet_written = true;
+        m_quiet_last = now;
+    }
+    write();
+}
+
+void QmRefusals::KeepAcceptRows(int sock, QmHeldDebug rows) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (rows.empty()) {
+        m_accept_rows.erase(sock);
+        return;
+    }
+    m_accept_rows[sock] = std::move(rows);
+}
+
+QmHeldDebug QmRefusals::TakeAcceptRows(int sock) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QmHeldDebug rows;
+    auto it = m_accept_rows.find(sock);
+    if (it == m_accept_rows.end()) return rows;
+    rows.swap(it->second);
+    m_accept_rows.erase(it);
+    return rows;
+}
+
+void QmRefusals::WriteAcceptRows(const QmHeldDebug& rows) {
+    if (m_listener_log != nullptr && !rows.empty()) m_listener_log->WriteHeldDebug(rows);
 }
 
 void QmRefusals::Flush() {
@@ -54,13 +89,28 @@ void QmRefusals::Reset() {
     m_last = 0;
     m_left_out = 0;
     m_held = QmErr();
+    m_quiet_written = false;
+    m_quiet_last = 0;
+    m_accept_rows.clear();
 }
 
 ServerAdmission::ServerAdmission(QmRefusals& refusals, int sock, bool admitted)
     : m_refusals(refusals), m_admitted(admitted) {
+    m_accept_rows = refusals.TakeAcceptRows(sock);
+    if (admitted) {
+        refusals.WriteAcceptRows(m_accept_rows);
+        m_accept_rows.clear();
+        return;
+    }
     // Taken at once: a refused peer has often gone by the time its record
     // is written.
-    if (!admitted) m_where = ArkemConnText(sock);
+    m_where = ArkemConnText(sock);
+}
+
+void ServerAdmission::Attach(QmDebugLog& log) {
+    if (m_admitted) return;
+    m_log = &log;
+    log.HoldDebugLog(true);
 }
 
 void ServerAdmission::Report(std::function<void()> write) {
@@ -71,9 +121,35 @@ void ServerAdmission::Report(std::function<void()> write) {
     m_kept.push_back(std::move(write));
 }
 
+void ServerAdmission::Debug(const QmInfo& info, bool extended) {
+    if (m_admitted) {
+        LogFileGlobal.PrintDebugLogFile(info, extended);
+        return;
+    }
+    if (!LogFileGlobal.GetDebugLog() || (extended && !LogFileGlobal.GetExtDebugLog())) return;
+    if (m_own_rows.size() >= 64) return;
+    m_own_rows.push_back({info, extended});
+}
+
+ServerAdmission::Rows ServerAdmission::TakeRows() {
+    Rows rows;
+    rows.accept.swap(m_accept_rows);
+    rows.own.swap(m_own_rows);
+    if (m_log != nullptr) rows.sock = m_log->TakeHeldDebug();
+    return rows;
+}
+
+void ServerAdmission::WriteRows(const Rows& rows) {
+    m_refusals.WriteAcceptRows(rows.accept);
+    if (m_log != nullptr) m_log->WriteHeldDebug(rows.sock);
+    for (const QmHeldDebugRow& row : rows.own) LogFileGlobal.PrintDebugLogFile(row.info, row.extended);
+}
+
 void ServerAdmission::Admit() {
     if (m_admitted) return;
     m_admitted = true;
+    WriteRows(TakeRows());
+    if (m_log != nullptr) m_log->HoldDebugLog(false);
     std::vector<std::function<void()>> kept;
     kept.swap(m_kept);
     for (auto& write : kept) write();
@@ -84,6 +160,23 @@ void ServerAdmission::Fail(QmErr err) {
         LogFileGlobal.PrintErrInLogFile(err);
         return;
     }
+    m_failed = true;
+    const Rows rows = TakeRows();
+    Name(err);
+    m_refusals.Record(std::move(err), [&] { WriteRows(rows); });
+}
+
+void ServerAdmission::Name(QmErr& err) const {
+    if (m_where.empty()) return;
     err.ext_3_param = err.ext_3_param.empty() ? m_where : err.ext_3_param + "; " + m_where;
-    m_refusals.Record(std::move(err));
+}
+
+void ServerAdmission::Close() {
+    if (!m_admitted) {
+        const Rows rows = TakeRows();
+        const bool any = !rows.accept.empty() || !rows.sock.empty() || !rows.own.empty();
+        if (!m_failed && any) m_refusals.Quiet([&] { WriteRows(rows); });
+        m_failed = true;
+    }
+    m_log = nullptr;
 }

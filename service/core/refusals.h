@@ -1,18 +1,23 @@
 #pragma once
-// What a pooled server (the TLS relays, the gateway server, the file server)
-// writes about the connections it refuses: failed handshakes, certificates
-// the parser refuses, owners or opening messages not admitted, connections
-// over the cap. A peer without credentials can make as many of them as it
-// likes, so they are bounded per listener: at most one record a second, the
-// next one written saying how many were left out meanwhile; and nothing of a
-// connection reaches the report log before it is admitted.
+// What a listener of the service (the TLS relays, the gateway server, the
+// file server, the single-file receiver) writes about the connections it
+// refuses: failed handshakes, certificates the parser refuses, owners or
+// opening messages not admitted, onward connections that never came about,
+// connections over the cap. A peer without credentials can make as many of
+// them as it likes, so they are bounded per listener: at most one record a
+// second, naming peer and listener, the next one written saying how many
+// were left out meanwhile; nothing of a connection reaches the report log
+// before it is admitted, and its debug rows go with its refusal's record or
+// nowhere.
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "qm_debug_log.h"
 #include "qm_err.h"
 
 // The refusal records of one listener; its workers write through it from
@@ -21,8 +26,20 @@ class QmRefusals {
 public:
     // Writes err into the main log unless a record was written within the
     // same second (by the clock seam); a record written after some were left
-    // out says how many.
-    void Record(QmErr err);
+    // out says how many. with runs right after the record when it is written
+    // (the connection's debug rows), never when it is left out.
+    void Record(QmErr err, const std::function<void()>& with = {});
+    // A connection that ended before its admission without a record (the
+    // peer went, a limit ended it): its debug rows, write, are written
+    // when no other such connection's were within the same second.
+    void Quiet(const std::function<void()>& write);
+    // The listener's debug rows of the accept that took sock wait here for
+    // the connection's admission or refusal, which takes them.
+    void KeepAcceptRows(int sock, QmHeldDebug rows);
+    QmHeldDebug TakeAcceptRows(int sock);
+    // The listener's debug log, where the rows of its accepts are written.
+    void SetListenerLog(QmDebugLog* log) { m_listener_log = log; }
+    void WriteAcceptRows(const QmHeldDebug& rows);
     // Writes the last record left out, with the count, when there is one:
     // the listener's end.
     void Flush();
@@ -35,30 +52,65 @@ private:
     time_t m_last = 0;
     uint64_t m_left_out = 0;
     QmErr m_held;
+    bool m_quiet_written = false;
+    time_t m_quiet_last = 0;
+    std::map<int, QmHeldDebug> m_accept_rows;
+    QmDebugLog* m_listener_log = nullptr;
 };
 
-// One accepted connection of a pooled server from its worker's start until
-// it is admitted. Until then its report records wait, and a failure is a
-// refusal: the record names the peer and the listener and goes through the
-// listener's limit. Once admitted, the records waiting are written and the
-// worker's records are its own again.
+// One accepted connection of a listener from its start until it is
+// admitted. Until then its report records and debug rows wait, and a failure
+// is a refusal: the record names the peer and the listener and goes through
+// the listener's limit, its debug rows with it. Once admitted, what waited is
+// written and the connection's records are its own again.
 class ServerAdmission {
 public:
     // admitted: the kind of connection needs no admission (it is admitted
     // from the start).
     ServerAdmission(QmRefusals& refusals, int sock, bool admitted);
+    ServerAdmission(const ServerAdmission&) = delete;
+    ServerAdmission& operator=(const ServerAdmission&) = delete;
+    ~ServerAdmission() { Close(); }
+    // The connection's socket, once set up: its debug rows are held until
+    // the admission. It must outlive the admission or Close.
+    void Attach(QmDebugLog& log);
     // A report record of the worker: written now when admitted, else kept.
     void Report(std::function<void()> write);
+    // A row of the service's own debug log about the connection: written
+    // now when admitted, else kept as its socket's rows are.
+    void Debug(const QmInfo& info, bool extended = true);
     // The connection passed: the kept records are written in their order.
     void Admit();
     bool Admitted() const { return m_admitted; }
     // The worker's failure: a refusal before the admission, an ordinary
     // error record after it.
     void Fail(QmErr err);
+    // Names the connection's peer and listener in err.
+    void Name(QmErr& err) const;
+    // The connection's end: the debug rows of a connection that ended
+    // before its admission without a record go through the listener's
+    // limit. A refused connection's socket goes on holding its rows, so
+    // that what it writes until it is closed goes nowhere: the owner of a
+    // socket that lives on drops them (TakeHeldDebug) and writes again.
+    void Close();
 
 private:
+    // Everything held back of the connection's debug rows, handed out in
+    // their order.
+    struct Rows {
+        QmHeldDebug accept, sock, own;
+    };
+    Rows TakeRows();
+    void WriteRows(const Rows& rows);
+
     QmRefusals& m_refusals;
     std::string m_where;
     bool m_admitted;
+    bool m_failed = false;
     std::vector<std::function<void()>> m_kept;
+    QmDebugLog* m_log = nullptr;
+    // The listener's rows of the accept; the service's own about the
+    // connection (the socket holds its own).
+    QmHeldDebug m_accept_rows;
+    QmHeldDebug m_own_rows;
 };

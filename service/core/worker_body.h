@@ -109,6 +109,8 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
             SetThreadId(&record);
             err.num_3_param = static_cast<int64_t>(record.m_id);
             gate.Report([&] { PrintStartThread(&record, "Запущен поток", spec.text, true, slot); });
+            // Its debug rows wait for the admission from the first one.
+            gate.Attach(conn.m_socket);
             ctx.PrepareSocket(conn.m_socket, spec.debug_file);
             if (spec.dials) {
                 conn.m_socket.Init();
@@ -120,6 +122,7 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
         }, &gate);
         if (!given) close(sock);
         end(run);
+        gate.Close();
         if (gate.Admitted()) {
             EndStep("Arkem::PrintStopThread",
                     [&] { PrintStopThread(&record, spec.text, true, slot, run.dropped); });

@@ -85,12 +85,15 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // networks there, so no packet that follows the device coming up is dropped
 // for want of them.
 void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
-                       QmDev& local, QmDev& peer, bool& created, const std::function<void()>& checked) {
+                       QmDev& local, QmDev& peer, bool& created, const std::function<void()>& checked,
+                       ServerAdmission* gate = nullptr) {
     CheckMessageLength(err, len);
     SendThruTlsCode(conn, t, sock, GW_CODE_1);
     std::vector<uint8_t> text;
     RecvThruTlsXml(conn, t, sock, len, text);
     ReadDevMessage(text, peer);
+    // A server without TLS admits the connection whose message it could read.
+    if (gate != nullptr) gate->Admit();
     gw.FillIpFromDomen(peer);
     gw.DevTunOpen(err, local, peer, checked);
     created = true;
@@ -304,9 +307,11 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     std::string pair;
     GwPeerNetsPtr published;
     uint64_t dropped = 0;
-    // Without TLS there is no owner to admit.
+    // Without TLS there is no owner to admit: a connection is admitted once
+    // its opening passed (the peer's device message read, or its
+    // confirmation of ours), and what fails before is a refusal.
     RunPoolWorker(
-        m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, m_ctx.config->tls_turn_off,
+        m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, false,
         [&](QmWorkerRun& run) {
             QmThreadConn& conn = run.conn;
             QmErr& err = run.err;
@@ -327,8 +332,8 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     err.opt_param = owner.Escaped();
                     throw QmErr(err);
                 }
+                gate.Admit();
             }
-            gate.Admit();
 
             pair = ServerPairKey(subject, sock);
             std::vector<uint8_t> surplus;
@@ -346,14 +351,17 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 if (LogFileGlobal.GetDebugLog()) {
                     QmInfo info;
                     info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
-                    LogFileGlobal.PrintDebugLogFile(info);
+                    gate.Debug(info, false);
                 }
                 // The client's send connection injects its packets: it checks
                 // their sources against this announcement.
-                RecvDevAndOpenTun(*this, err, conn, t, sock, first, c.gw_server_dev, peer, created, [&] {
-                    published = GwMakePeerNets(peer);
-                    GwPublishPeerNets(pair, published);
-                });
+                RecvDevAndOpenTun(
+                    *this, err, conn, t, sock, first, c.gw_server_dev, peer, created,
+                    [&] {
+                        published = GwMakePeerNets(peer);
+                        GwPublishPeerNets(pair, published);
+                    },
+                    &gate);
                 conn.m_is_server = true;
                 conn.m_thread = t;
                 conn.m_peer_dev = &peer;
@@ -372,6 +380,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 err.num_param = static_cast<int64_t>(code);
                 throw QmErr(err);
             }
+            gate.Admit();
             SendThruTlsXml(conn, t, sock, text);
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info;

@@ -32,14 +32,16 @@ const RelaySides kServerSides{true,
                               {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "Arkem::ThreadTlsServer",
                                "TLS сервера", "debug_socket.log", true}};
 
-// The worker of either relay on the one worker skeleton. The client relay's
-// local programs need no admission; the server relay's TLS clients pass
-// their handshake and the admission list first. The ends of a session
-// (codes 1 to 7) leave no trace in the main log.
+// The worker of either relay on the one worker skeleton. The server relay's
+// TLS clients pass their handshake and the admission list first; the client
+// relay admits no one, so a local connection counts as admitted once its
+// onward TLS connection is set up, and one that never gets it is a refusal
+// of the listener. The ends of a session (codes 1 to 7) leave no trace in
+// the main log.
 template <class Session>
 void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides, int sock, uint64_t slot,
                  QmThread& record, Session&& session) {
-    RunPoolWorker(ctx, pool.m_refusals, sides.spec, sock, slot, record, !sides.is_server,
+    RunPoolWorker(ctx, pool.m_refusals, sides.spec, sock, slot, record, false,
                   [&](QmWorkerRun& run) {
                       run.err.err_code = sock;
                       session(run.conn.m_socket, run.conn.m_krsec, run.err, *run.gate);
@@ -77,24 +79,19 @@ void QmTlsRelays::RunTlsServer() {
 
 void QmTlsRelays::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
     RelayWorker(m_ctx, m_pool, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
-                                                             ServerAdmission&) {
+                                                             ServerAdmission& gate) {
         const QmConfig& c = *m_ctx.config;
-        try {
-            // The relay has no second attempt: a remote server it cannot
-            // reach is said.
-            QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
-                         {.ip = c.client_send_ip,
-                          .domen = c.client_send_domen,
-                          .port = c.client_send_port,
-                          .tls_server = c.client_tls_server,
-                          .tls = true,
-                          .unreached_is_error = true});
-        } catch (QmErr& e) {
-            // The server dialled is named; the local program came through
-            // the listener.
-            ArkemAddConnToErr(e, sct.GetRecvSock());
-            throw;
-        }
+        // The relay has no second attempt: a remote server it cannot reach
+        // is said, naming the server dialled; the admission names the local
+        // program and the listener it came through.
+        QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
+                     {.ip = c.client_send_ip,
+                      .domen = c.client_send_domen,
+                      .port = c.client_send_port,
+                      .tls_server = c.client_tls_server,
+                      .tls = true,
+                      .unreached_is_error = true});
+        gate.Admit();
         RelayConnection(sct, krsec, record, false);
     });
 }

@@ -175,10 +175,25 @@ struct QmFileTransfer::Inbound {
 
     QmBlockLink Link() { return QmBlockLink{sct, session, signal, sock, tls}; }
 
+    // An extended row of the service's debug log about the connection: it
+    // waits for the admission as the connection's other rows do.
+    template <class T>
+    void Row(const char* name, T value) {
+        if (gate == nullptr || gate->Admitted()) {
+            ServiceExtRow(name, value);
+            return;
+        }
+        if (!LogFileGlobal.GetDebugLog() || !LogFileGlobal.GetExtDebugLog()) return;
+        QmInfo info;
+        info.AddRow(name, value);
+        gate->Debug(info);
+    }
+
     const QmConfig& config;
     QmSocket& sct;
     QmSignal* signal;
     QmRecvFile& record;
+    ServerAdmission* gate = nullptr;
     QmKrsec session;
     bool tls;
     int sock = -1;
@@ -229,13 +244,15 @@ void QmFileTransfer::RecvHeader(Inbound& in, QmErr& err) {
         if (!qm_block_recv_data(in.Link(), in_data, 0, MAX_RECV_HEADER, true)) continue;
         in.header_wait = false;
         in.deadline = QmNow() + in.limit;
-        ServiceExtRow("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
+        in.Row("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
         try {
             TakeHeader(in, err, in_data);
         } catch (...) {
             Refuse(in);
             throw;
         }
+        // A header that passed admits the sender.
+        if (in.gate != nullptr) in.gate->Admit();
         qm_block_answer(in.Link(), 0);
     }
 }
@@ -282,16 +299,17 @@ void QmFileTransfer::RecvBlocks(Inbound& in) {
     }
 }
 
-bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal) {
+bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* gate) {
     return QmLadder("QmFileTransfer::RecvFile", [&] {
         const QmConfig& config = *m_ctx.config;
         QmRecvFile& recv_file = m_recv_file;
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
         err.func_1 = "RecvFile";
-        ServiceExtRow("RecvFile", "BEGIN");
         recv_file.Clear();
         Inbound in(config, sct, signal, recv_file);
+        in.gate = gate;
+        in.Row("RecvFile", "BEGIN");
         StepHookGuard hook_guard{sct};
         WatchInbound(in);
         try {
@@ -299,7 +317,7 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal) {
                 m_ctx.TestInitCryptoCtx(err, true);
                 m_ctx.krsec->CopyKrsec(in.session);
                 sct.TlsServerAuth(signal, in.session, config.recv_need_cert);
-                ServiceExtRow("RecvFile:sct.TlsServerAuth", "OK");
+                in.Row("RecvFile:sct.TlsServerAuth", "OK");
             }
             in.sock = sct.GetRecvSock();
             RecvHeader(in, err);
@@ -309,19 +327,19 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal) {
             m_receiver.Keep();
         } catch (const QmExit&) {
             m_receiver.Drop();
-            ServiceExtRow("RecvFile", "EXIT");
+            in.Row("RecvFile", "EXIT");
             return false;
         } catch (QmErr& e) {
             m_receiver.Drop();
             escape_peer_values(e);
-            ServiceExtRow("RecvFile", "ERROR");
+            in.Row("RecvFile", "ERROR");
             throw;
         } catch (...) {
             m_receiver.Drop();
-            ServiceExtRow("RecvFile", "ERROR");
+            in.Row("RecvFile", "ERROR");
             throw;
         }
-        ServiceExtRow("RecvFile", "OK");
+        in.Row("RecvFile", "OK");
         return true;
     });
 }

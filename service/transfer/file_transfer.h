@@ -69,7 +69,9 @@ public:
 
     // Receives one file on the connection that sct has accepted; true when
     // it arrived, false when the peer went away, a limit or STOP ended it.
-    bool RecvFile(QmSocket& sct, QmSignal* signal);
+    // gate: the connection's admission, given once its header is taken;
+    // until then the service's debug rows about it wait there.
+    bool RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* gate = nullptr);
     // The record of the file last received.
     const QmRecvFile& Received() const { return m_recv_file; }
     // The receiver drops what it still holds of a file that did not arrive

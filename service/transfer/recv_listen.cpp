@@ -15,9 +15,15 @@ void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
 // The connection a pass took is done with when the pass is: the sender
 // expects nothing after its last record, and keeping it until the next
 // accept would hold a descriptor for every idle hour of the service.
+// What a refused connection wrote to the listener's debug log until it was
+// closed is dropped (its refusal took what it held before).
 struct ConnectionScope {
     QmSocket& sct;
-    ~ConnectionScope() { sct.ClearRecvSock(); }
+    ~ConnectionScope() {
+        sct.ClearRecvSock();
+        sct.HoldDebugLog(false);
+        (void)sct.TakeHeldDebug();
+    }
 };
 
 }  // namespace
@@ -67,18 +73,23 @@ bool QmFileTransfer::RecvPass(QmSignal* signal) {
             return false;
         }
     }
-    ConnectionScope connection{sct};
     // Named at once: a refused peer has often gone by the time its record is
     // written.
     ServerAdmission gate(m_listener.m_refusals, sct.GetRecvSock(), false);
+    gate.Attach(sct);
+    ConnectionScope connection{sct};
     bool received = false;
     try {
-        received = RecvFile(sct, signal);
-    } catch (const QmErr& e) {
-        if (m_recv_file.m_header) throw;
-        gate.Fail(e);
-        Drop();
-        return false;
+        received = RecvFile(sct, signal, &gate);
+    } catch (QmErr& e) {
+        if (!m_recv_file.m_header) {
+            gate.Fail(e);
+            Drop();
+            return false;
+        }
+        // An admitted sender's failure passes on, naming the sender too.
+        gate.Name(e);
+        throw;
     }
     if (!received) {
         // The peer went away or a limit ended the exchange: what it left

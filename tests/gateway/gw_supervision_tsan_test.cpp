@@ -111,6 +111,22 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     }
     s.cfg.gw_server_recv_port = port;
     auto run = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
+    // Without TLS a connection is admitted once its opening passed: each
+    // client opens a send connection (code 0, the server's length, our
+    // confirmation) and then waits for packets.
+    auto open_send = [](int fd) {
+        uint8_t code[8] = {};
+        if (send(fd, code, sizeof(code), MSG_NOSIGNAL) != 8) return false;
+        uint8_t length[8];
+        size_t got = 0;
+        while (got < sizeof(length)) {
+            const ssize_t r = recv(fd, length + got, sizeof(length) - got, 0);
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        code[0] = 1;
+        return send(fd, code, sizeof(code), MSG_NOSIGNAL) == 8;
+    };
     // Blocking connects, retried until the listener is up.
     std::vector<int> clients;
     for (int i = 0; i < 20; ++i) {
@@ -129,6 +145,7 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
         });
         EXPECT_TRUE(connected) << "connection " << i << " was refused until the deadline";
         if (!connected) break;
+        EXPECT_TRUE(open_send(clients.back())) << "connection " << i;
     }
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;

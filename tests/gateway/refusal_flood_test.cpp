@@ -1,13 +1,18 @@
 // A peer without credentials floods each pooled server (TLS server relay,
-// gateway server, file server) with connections that fail their handshake.
-// The logs of a listener grow by about 1 KiB a second at most whatever the
-// rate of refusals: one record a second, the next one telling how many were
-// left out, and nothing in the report log of a connection never admitted.
+// gateway server with TLS on or off, file server, client relay) with
+// connections that fail before they are admitted: a handshake, a device
+// message, an onward TLS connection that never comes about. The logs of a
+// listener grow by about 1 KiB a second at most whatever the rate of
+// refusals: one record a second, naming peer and listener, the next one
+// telling how many were left out, and nothing in the report log of a
+// connection never admitted. The debug logs are bounded alike.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,13 +33,40 @@ uint64_t SizeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// One connection that sends what no TLS client sends and waits for the
-// server to close it; true when the server did.
-bool Refused(uint16_t port) {
-    const int fd = nettest::Dial(port, 2);
-    if (fd < 0) return false;
-    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
-    (void)!send(fd, junk, sizeof(junk) - 1, MSG_NOSIGNAL);
+// The bytes of the debug logs in a folder.
+uint64_t DebugBytes(const std::string& dir) {
+    uint64_t total = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("debug", 0) == 0) total += SizeOf(dir + "/" + name);
+    }
+    closedir(d);
+    return total;
+}
+
+// The end of the largest debug log in a folder, to show what fills it.
+std::string DebugTail(const std::string& dir) {
+    std::string largest;
+    uint64_t size = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return "";
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind("debug", 0) == 0 && SizeOf(dir + "/" + name) > size) {
+            size = SizeOf(dir + "/" + name);
+            largest = dir + "/" + name;
+        }
+    }
+    closedir(d);
+    if (largest.empty()) return "";
+    const std::string text = ReadText(largest);
+    return largest + ":\n" + text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+}
+
+// Waits for the server to close fd; true when it did.
+bool ClosedByServer(int fd) {
     bool closed = false;
     for (int i = 0; i < 200 && !closed; ++i) {
         pollfd p{fd, POLLIN, 0};
@@ -47,6 +79,39 @@ bool Refused(uint16_t port) {
     return closed;
 }
 
+// One connection that sends what no TLS client sends and waits for the
+// server to close it; true when the server did.
+bool Refused(uint16_t port) {
+    const int fd = nettest::Dial(port, 2);
+    if (fd < 0) return false;
+    const char junk[] = "GET / HTTP/1.0\r\n\r\n";
+    (void)!send(fd, junk, sizeof(junk) - 1, MSG_NOSIGNAL);
+    return ClosedByServer(fd);
+}
+
+// A gateway client without TLS that announces a device message, takes the
+// server's confirmation and sends what is no device message.
+bool GarbageDevMessage(uint16_t port) {
+    const int fd = nettest::Dial(port, 2);
+    if (fd < 0) return false;
+    const std::string junk = "<gw><dev>" + std::string(31, 'x');
+    uint8_t code[8] = {};
+    uint64_t len = junk.size();
+    for (int i = 0; i < 8; ++i) code[i] = static_cast<uint8_t>(len >> (8 * i));
+    (void)!send(fd, code, sizeof(code), MSG_NOSIGNAL);
+    uint8_t answer[8];
+    size_t got = 0;
+    for (int i = 0; i < 200 && got < sizeof(answer); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        const ssize_t r = recv(fd, answer + got, sizeof(answer) - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got == sizeof(answer)) (void)!send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    return ClosedByServer(fd);
+}
+
 }  // namespace
 
 TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
@@ -54,6 +119,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         const char* name;
         void (*setup)(Service& s, uint16_t port);
         void (Arkem::*run)();
+        bool (*peer)(uint16_t port) = Refused;
     } kinds[] = {
         {"TLS server relay",
          [](Service& s, uint16_t port) {
@@ -78,6 +144,23 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
              s.svc.m_context.dir_tmp = s.dir + "/tmp";
          },
          &Arkem::RunFsTls},
+        {"gateway server without TLS, garbage device messages",
+         [](Service& s, uint16_t port) {
+             s.cfg.tls_turn_off = true;
+             s.cfg.gw_server_recv_ip = "127.0.0.1";
+             s.cfg.gw_server_recv_port = port;
+             s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
+         },
+         &Arkem::RunGwTlsServer, GarbageDevMessage},
+        {"client relay, its TLS server down",
+         [](Service& s, uint16_t port) {
+             s.cfg.client_recv_ip = "127.0.0.1";
+             s.cfg.client_recv_port = port;
+             s.cfg.client_send_ip = "127.0.0.1";
+             s.cfg.client_send_port = nettest::ClosedPort();
+             s.cfg.client_tls_server = "localhost";
+         },
+         &Arkem::RunTlsClient},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -87,6 +170,8 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         s.cfg.limit_auth = 5;
         s.cfg.is_crypto_init = true;
         s.cfg.log_catalog = s.dir;
+        s.cfg.debug_log = true;
+        s.cfg.ext_debug_log = true;
         Keys("server").CopyKrsec(s.svc.m_krsec);
         uint16_t port = 0;
         {
@@ -97,6 +182,8 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         const std::string log = s.dir + "/main.log", report = s.dir + "/report.log";
         LogFileGlobal.SetLogFile(log.c_str());
         LogFileGlobal.SetLogFileInput(report.c_str());
+        LogFileGlobal.SetDebugLogFile((s.dir + "/debug.log").c_str());
+        LogFileGlobal.SetDebugLog(true, true);
         std::thread server([&] {
             try {
                 (s.svc.*k.run)();
@@ -105,24 +192,29 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
             }
         });
         // The listener is up once a refusal is on record.
-        ASSERT_TRUE(testwait::Until([&] { return Refused(port) && SizeOf(log) > 0; }));
+        ASSERT_TRUE(testwait::Until([&] { return k.peer(port) && SizeOf(log) > 0; }));
         const uint64_t before = SizeOf(log) + SizeOf(report);
+        const uint64_t debug_before = DebugBytes(s.dir);
         const auto t0 = Clock::now();
         std::atomic<int> refused{0};
         std::vector<std::thread> peers;
         for (int i = 0; i < 4; ++i) {
             peers.emplace_back([&] {
-                while (Clock::now() - t0 < std::chrono::seconds(4)) refused += Refused(port) ? 1 : 0;
+                while (Clock::now() - t0 < std::chrono::seconds(4)) refused += k.peer(port) ? 1 : 0;
             });
         }
         for (auto& p : peers) p.join();
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const uint64_t grown = SizeOf(log) + SizeOf(report) - before;
+        const uint64_t debug_grown = DebugBytes(s.dir) - debug_before;
         const std::string text = ReadText(log);
         std::cout << k.name << ": " << refused.load() << " refusals in " << seconds << " s, " << grown
-                  << " bytes of log, " << grown / seconds << " bytes a second\n";
+                  << " bytes of log, " << grown / seconds << " bytes a second; " << debug_grown
+                  << " bytes of debug logs, " << debug_grown / seconds << " bytes a second\n";
         EXPECT_GT(refused.load(), 40);
         EXPECT_LT(grown / seconds, 1024.0) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+        // A refusal written carries its connection's debug rows along.
+        EXPECT_LT(debug_grown / seconds, 4096.0) << DebugTail(s.dir);
         EXPECT_NE(text.find("пропущено записей об отказах: "), std::string::npos);
         EXPECT_NE(text.find("Адрес клиента: 127.0.0.1:"), std::string::npos);
         EXPECT_NE(text.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port)), std::string::npos);
@@ -131,5 +223,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         server.join();
         LogFileGlobal.SetLogFile("");
         LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetDebugLog(false, false);
+        LogFileGlobal.SetDebugLogFile("");
     }
 }

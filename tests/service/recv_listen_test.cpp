@@ -61,6 +61,12 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         s.cfg.recv_timeout = 1;
         s.cfg.recv_tls = tls;
         s.cfg.recv_need_cert = tls;
+        // The debug rows of refused connections are limited with their
+        // records.
+        s.cfg.debug_log = true;
+        s.cfg.ext_debug_log = true;
+        LogFileGlobal.SetDebugLogFile((logs + "/debug.log").c_str());
+        LogFileGlobal.SetDebugLog(true, true);
         if (tls) {
             // The service's own binding, released with it: a binding kept
             // until the program's end would outlive the provider's
@@ -96,6 +102,11 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         QmSetClock(nullptr);
         std::string text = ReadText(log);
         EXPECT_EQ(CountOf(text, "____ERROR____"), 1u) << text;
+        // The rows of the one refusal written: its accept and its receive.
+        const std::string sock_rows = ReadText(logs + "/debug_socket.log");
+        EXPECT_EQ(CountOf(sock_rows, "RecvAccept.accept.m_recv_sock"), 1u) << sock_rows;
+        const std::string rows = ReadText(logs + "/debug.log");
+        EXPECT_EQ(CountOf(rows, "RecvFile: BEGIN"), 1u) << rows;
         EXPECT_NE(text.find("Адрес клиента: " + first_peer + "; " + listener), std::string::npos) << text;
         EXPECT_TRUE(Listing(s.cfg.recv_catalog).empty());
         // At its end the listener writes the last one left out, with the
@@ -104,6 +115,60 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         text = ReadText(log);
         EXPECT_EQ(CountOf(text, "____ERROR____"), 2u) << text;
         EXPECT_NE(text.find("пропущено записей об отказах: " + std::to_string(sent - 2)), std::string::npos) << text;
+        LogFileGlobal.SetLogFile("");
+        LogFileGlobal.SetDebugLog(false, false);
+        LogFileGlobal.SetDebugLogFile("");
+    }
+}
+
+// A sender whose header was taken is admitted: what fails after it is an
+// error of the pass, and it names the sender and the listener too.
+TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> crc_record;
+    } cases[] = {
+        {"a CRC record that is none", Pattern(24, 3)},
+        {"a CRC that does not match", CrcRecord(12345)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Service s;
+        const std::string logs = MakeTempDir("recv_logs");
+        const std::string log = logs + "/arkemd.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        s.cfg.log_catalog = logs;
+        s.cfg.recv_radio = true;
+        s.cfg.recv_ip = "127.0.0.1";
+        s.cfg.recv_port = 0;
+        s.cfg.recv_catalog = MakeTempDir("recv_in");
+        s.cfg.recv_timeout = 1;
+        s.svc.m_transfer.Listen();
+        const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
+        const int fd = Dial(port);
+        ASSERT_GE(fd, 0);
+        const std::string peer = PeerText(fd);
+        std::vector<uint8_t> wire;
+        auto frame = [&wire](const std::vector<uint8_t>& payload) {
+            const std::vector<uint8_t> len = Code(payload.size());
+            wire.insert(wire.end(), len.begin(), len.end());
+            wire.insert(wire.end(), payload.begin(), payload.end());
+        };
+        frame(HeaderRecord("f.bin", 5, 5));
+        frame(Pattern(5, 1));
+        frame(c.crc_record);
+        nettest::WriteBytes(fd, wire.data(), wire.size());
+        shutdown(fd, SHUT_WR);
+        QmSignal run_signal;
+        s.svc.RunPass(run_signal);
+        close(fd);
+        s.svc.m_transfer.EndListen();
+        const std::string text = ReadText(log);
+        EXPECT_EQ(CountOf(text, "____ERROR____"), 1u) << text;
+        EXPECT_NE(text.find("Адрес клиента: " + peer + "; адрес приема соединений: 127.0.0.1:" + std::to_string(port)),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(Listing(s.cfg.recv_catalog).empty());
         LogFileGlobal.SetLogFile("");
     }
 }
