@@ -47,3 +47,52 @@ TEST(Refusals, OneRecordASecondAndTheCountOfTheRest) {
     EXPECT_NE(text.find("отказ 7\n"), std::string::npos) << text;
     EXPECT_EQ(CountOf(text, "пропущено"), 2u) << text;
 }
+
+// The debug rows of a connection before its admission: written with its
+// refusal's record when that is written, otherwise nowhere; those of a
+// connection that ended quietly, for one such connection a second; an
+// admitted one's at its admission and from then on as they come.
+TEST(Refusals, DebugRowsGoWithTheRecordWrittenOrNowhere) {
+    const std::string dir = MakeTempDir("refusal_rows");
+    LogFileGlobal.SetLogFile((dir + "/main.log").c_str());
+    QmDebugLog sock_log;
+    sock_log.SetDebugLogFile((dir + "/debug_socket.log").c_str());
+    sock_log.SetDebugLog(true, true);
+    auto row = [&](const char* text) {
+        QmInfo info;
+        info.AddRow("row", text);
+        sock_log.PrintDebugLogFile(info, true);
+    };
+    QmSetClock(FakeNow);
+    g_now = 2000;
+    QmRefusals r;
+    struct Step {
+        const char* row;
+        enum { kFail, kQuiet, kAdmit } end;
+        time_t now;
+    } steps[] = {
+        {"refused first", Step::kFail, 2000},  {"refused left out", Step::kFail, 2000},
+        {"quiet first", Step::kQuiet, 2000},   {"quiet left out", Step::kQuiet, 2000},
+        {"quiet next second", Step::kQuiet, 2001}, {"admitted", Step::kAdmit, 2001},
+    };
+    for (const Step& s : steps) {
+        g_now = s.now;
+        ServerAdmission gate(r, -1, false);
+        gate.Attach(sock_log);
+        row(s.row);
+        if (s.end == Step::kFail) gate.Fail(Refusal(1));
+        if (s.end == Step::kAdmit) gate.Admit();
+        gate.Close();
+        // What a refused connection's socket writes until it is gone.
+        row("after the end");
+        (void)sock_log.TakeHeldDebug();
+        sock_log.HoldDebugLog(false);
+    }
+    QmSetClock(nullptr);
+    LogFileGlobal.SetLogFile("");
+    const std::string rows = svctest::ReadText(dir + "/debug_socket.log");
+    for (const char* written : {"refused first", "quiet first", "quiet next second", "admitted"})
+        EXPECT_EQ(CountOf(rows, std::string("row: ") + written + "\n"), 1u) << written << "\n" << rows;
+    EXPECT_EQ(CountOf(rows, "left out"), 0u) << rows;
+    EXPECT_EQ(CountOf(rows, "after the end"), 1u) << rows;
+}
