@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "transfer_util.h"
 
 using namespace svctest;
@@ -171,4 +174,66 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
         EXPECT_TRUE(Listing(s.cfg.recv_catalog).empty());
         LogFileGlobal.SetLogFile("");
     }
+}
+
+// A TLS client whose certificate no trusted root signed is refused in the
+// handshake: the record names it and the listener.
+TEST(RecvListen, ARefusedCertificateNamesThePeer) {
+    Service s;
+    const std::string logs = MakeTempDir("recv_logs");
+    const std::string log = logs + "/arkemd.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    s.cfg.log_catalog = logs;
+    s.cfg.recv_radio = true;
+    s.cfg.recv_ip = "127.0.0.1";
+    s.cfg.recv_port = 0;
+    s.cfg.recv_catalog = MakeTempDir("recv_in");
+    s.cfg.recv_timeout = 1;
+    s.cfg.limit_auth = 5;
+    s.cfg.recv_tls = true;
+    s.cfg.recv_need_cert = true;
+    s.cfg.is_crypto_init = true;
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string psp = TestPki() + "/server", rogue_psp = TestPki() + "/rogue", lsp, ldap, extra;
+    s.svc.m_krsec.InitLib();
+    s.svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+    s.svc.m_krsec.Initialize();
+    QmKrsec rogue;
+    rogue.InitLib();
+    rogue.InitConnect(0, rogue_psp, lsp, ldap, extra);
+    rogue.Initialize();
+    s.svc.m_transfer.Listen();
+    const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
+    std::atomic<int> peer_port{0};
+    std::thread peer([&] {
+        QmSocket sock;
+        QmKrsec session;
+        rogue.CopyKrsec(session);
+        QmSignal sig;
+        sock.SetInputTimeout(1);
+        sock.SetLimitAuth(5);
+        try {
+            sock.Init();
+            sock.Connect("127.0.0.1", port);
+            peer_port = nettest::LocalPort(sock.GetSendSock());
+            // Done or refused, the client waits no longer than the server.
+            if (sock.TlsClientAuth(&sig, session, "localhost", false)) {
+                std::vector<uint8_t> none;
+                sock.TlsConnRecv(sock.GetSendSock(), &sig, session, 1, none, false);
+            }
+        } catch (...) {
+        }
+    });
+    QmSignal run_signal;
+    s.svc.RunPass(run_signal);
+    peer.join();
+    s.svc.m_transfer.EndListen();
+    const std::string text = ReadText(log);
+    EXPECT_EQ(CountOf(text, "____ERROR____"), 1u) << text;
+    EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("Адрес клиента: 127.0.0.1:" + std::to_string(peer_port.load()) +
+                        "; адрес приема соединений: 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << text;
+    LogFileGlobal.SetLogFile("");
 }
