@@ -15,11 +15,15 @@ void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
 // The connection a pass took is done with when the pass is: the sender
 // expects nothing after its last record, and keeping it until the next
 // accept would hold a descriptor for every idle hour of the service.
-// What a refused connection wrote to the listener's debug log until it was
-// closed is dropped (its refusal took what it held before).
+// The connection's admission ends first (the rows of one that ended quietly
+// go through the limit); what a refused connection wrote to the listener's
+// debug log until it was closed is dropped (its refusal took what it held
+// before).
 struct ConnectionScope {
     QmSocket& sct;
+    ServerAdmission& gate;
     ~ConnectionScope() {
+        gate.Close();
         sct.ClearRecvSock();
         sct.HoldDebugLog(false);
         (void)sct.TakeHeldDebug();
@@ -77,7 +81,7 @@ bool QmFileTransfer::RecvPass(QmSignal* signal) {
     // written.
     ServerAdmission gate(m_listener.m_refusals, sct.GetRecvSock(), false);
     gate.Attach(sct);
-    ConnectionScope connection{sct};
+    ConnectionScope connection{sct, gate};
     bool received = false;
     try {
         received = RecvFile(sct, signal, &gate);
