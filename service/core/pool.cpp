@@ -157,8 +157,15 @@ void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPo
                 const int sock = m_server_socket.GetRecvSock();
                 ArkemAddConnToErr(err, sock);
                 const QmHeldDebug rows = m_refusals.TakeAcceptRows(sock);
+                // Its close is one of its debug rows: with its record or nowhere.
+                m_server_socket.HoldDebugLog(true);
                 m_server_socket.ClearRecvSock();
-                m_refusals.Record(err, [&] { m_refusals.WriteAcceptRows(rows); });
+                QmHeldDebug closed = m_server_socket.TakeHeldDebug();
+                m_server_socket.HoldDebugLog(false);
+                m_refusals.Record(err, [&] {
+                    m_refusals.WriteAcceptRows(rows);
+                    m_refusals.WriteAcceptRows(closed);
+                });
             } else if (accepted) {
                 Start(worker);
             }
