@@ -148,7 +148,7 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     }
 }
 
-TEST(QmEscapeControl, ControlsOfC0AndC1DelAndBytesThatAreNotUtf8BecomeHex) {
+TEST(QmEscapeControl, ControlsOfC0AndC1DelBidiAndLineSeparatorsAndBytesThatAreNotUtf8BecomeHex) {
     struct Case {
         std::string in, out;
     };
@@ -170,6 +170,15 @@ TEST(QmEscapeControl, ControlsOfC0AndC1DelAndBytesThatAreNotUtf8BecomeHex) {
         {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
         {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
         {"\xff\xfe", "\\xFF\\xFE"},
+        // Characters that reorder or break a line on display: the line and
+        // paragraph separators, the embeddings and overrides (U+202A to
+        // U+202E) and the isolates (U+2066 to U+2069), every byte of them.
+        {"a\u2028b\u2029c", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9c"},
+        {"evil\u202Etxt.exe", "evil\\xE2\\x80\\xAEtxt.exe"},
+        {"\u202A\u202B\u202C\u202D", "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
+        {"\u2066\u2067\u2068\u2069", "\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9"},
+        // Their neighbours are ordinary text.
+        {"\u2027\u202F\u2065\u206A\u2014", "\u2027\u202F\u2065\u206A\u2014"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
