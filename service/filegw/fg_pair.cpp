@@ -77,14 +77,29 @@ void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& p
 // own copy, made from the descriptor the data went from: the one who queued
 // the file may keep another link to it and write through it later, and a
 // link in the archive would then hold bytes that were never sent. The copy
-// reaches the disk before the queued name goes; that name is removed only
-// while it is still the entry opened. A newer file put under the name
-// meanwhile is never removed unsent: it stays for the next pass.
+// is complete and on the disk before the queued name goes, and takes its
+// name in the archive only after that: no moment shows a file both archived
+// and still waiting to be sent (a service killed in between never sends it
+// again). The queued name is removed only while it is still the entry
+// opened: a newer file put under the name meanwhile is never removed
+// unsent; it stays for the next pass.
 }  // namespace
 
 void QmFgExchange::LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id,
                                  const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
                                  const std::string& sign_name) {
+    bool gone = false;
+    auto let_go = [&] {
+        gone = true;
+        const int e = out.UnlinkIfSame(name, data.Entry());
+        if (e != 0 && e != ENOENT && e != ESTALE) {
+            QmErr rerr;
+            rerr.mess_1 = "Ошибка функции удаления файла";
+            rerr.func_1 = "RemoveFile";
+            rerr.str_param = out.PathOf(name);
+            qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
+        }
+    };
     QmErr err;
     err.mess_1 = "Ошибка копирования файла";
     err.func_1 = "CopyLongFile";
@@ -92,7 +107,7 @@ void QmFgExchange::LetSentPairGo(QmFile& file_ops, const std::string& login, con
     QmDirFd archive;
     if (ArchiveFolder(file_ops, login, queue_id, false, false, archive)) {
         err.ext_param = archive.PathOf(name);
-        qm_copy_into(err, data.Fd(), out.PathOf(name), archive, name, false, 0, true);
+        qm_copy_into(err, data.Fd(), out.PathOf(name), archive, name, false, 0, true, let_go);
         QmSourceFd sign;
         err.str_param = work.PathOf(sign_name);
         err.ext_param = archive.PathOf(sign_name);
@@ -101,13 +116,7 @@ void QmFgExchange::LetSentPairGo(QmFile& file_ops, const std::string& login, con
         qm_put_file(err, sign.Fd(), work.PathOf(sign_name), archive, sign_name, true);
     }
     work.UnlinkFile(sign_name);
-    const int e = out.UnlinkIfSame(name, data.Entry());
-    if (e != 0 && e != ENOENT && e != ESTALE) {
-        err.mess_1 = "Ошибка функции удаления файла";
-        err.func_1 = "RemoveFile";
-        err.str_param = out.PathOf(name);
-        qm_fail(err, "Ошибка удаления файла", "unlink", e);
-    }
+    if (!gone) let_go();
 }
 
 namespace {

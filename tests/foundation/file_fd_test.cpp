@@ -129,6 +129,36 @@ TEST(QmSourceFd, FollowsOnlyLinksOfItsOwnUserToFilesOfItsOwnUser) {
     EXPECT_EQ(err.str_param, dir + "/planted_link");
 }
 
+// A step that must come before a copy takes its name (letting the original
+// go) sees the copy complete under a temporary name and nothing under the
+// name yet; a step that fails leaves the name as it was and no copy.
+TEST(QmCopyInto, AStepBeforeThePlacementSeesTheCopyCompleteAndNotYetNamed) {
+    const std::string src_dir = MakeTempDir("before_src");
+    const std::string dir = MakeTempDir("before_place");
+    const std::string body(3 * 1024 * 1024 + 5, 'b');
+    Put(src_dir + "/src", body);
+    QmSourceFd in(src_dir + "/src");
+    QmDirFd folder(dir);
+    QmErr err;
+    bool ran = false;
+    qm_copy_into(err, in.Fd(), in.Path(), folder, "copy", false, 0, true, [&] {
+        ran = true;
+        const std::set<std::string> names = FolderNames(dir);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names.count("copy"), 0u);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/" + *names.begin()).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), body.size());
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(Slurp(dir + "/copy") == body);
+
+    Put(dir + "/old", "old");
+    EXPECT_THROW(qm_copy_into(err, in.Fd(), in.Path(), folder, "old", false, 0, true, [] { throw QmErr(); }), QmErr);
+    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"copy", "old"}));
+    EXPECT_EQ(Slurp(dir + "/old"), "old");
+}
+
 TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     const std::string dir = MakeTempDir("copyfd");
     // A little over 3 MiB with a pattern, so a lost or repeated piece shows.
