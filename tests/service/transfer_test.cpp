@@ -674,7 +674,7 @@ TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
         r.folder, [&](const std::string& n) { return attack && n.rfind(RECV_TEMP_PREFIX, 0) == 0; }, secret);
     ASSERT_TRUE(attacker.WaitReady());
     int received = 0, refused = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
         attack = round % 2 == 1;
         Sender snd(false, r.port, "data.bin", 1);
         std::vector<uint8_t> data = Pattern(2500, static_cast<uint8_t>(round));
@@ -725,6 +725,8 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
     const Case cases[] = {
         {"csi\u009b2J.txt", "Имя получаемого файла не является простым именем файла"},
         {"nel\u0085.txt", "Имя получаемого файла не является простым именем файла"},
+        {"evil\u202Etxt.exe", "Имя получаемого файла не является простым именем файла"},
+        {"two\u2029lines.txt", "Имя получаемого файла не является простым именем файла"},
         {"raw\x9b.txt", nullptr},
         {"surrogate\xed\xa0\x80.txt", nullptr},
         {std::string(256, 'n'), "Имя получаемого файла слишком длинное"},
@@ -755,6 +757,8 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
     EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(log.find("\x9b"), std::string::npos);
     EXPECT_NE(log.find("csi\\xC2\\x9B2J.txt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\u202E"), std::string::npos);
+    EXPECT_NE(log.find("evil\\xE2\\x80\\xAEtxt.exe"), std::string::npos) << log;
     EXPECT_EQ(log.find('?'), std::string::npos);
 }
 
