@@ -10,8 +10,9 @@
 namespace {
 
 // A peer's XML text is held whole in memory: its announced size is checked
-// before anything is reserved for it.
-constexpr uint64_t kMaxXmlSize = 1024 * 1024;
+// before anything is reserved for it. Such texts (an opening, a device
+// message) come before the peer is admitted or known: they stay small.
+constexpr uint64_t kMaxXmlSize = 64 * 1024;
 
 // The 8 bytes of a code, least significant first.
 void code_to_bytes(uint64_t code, std::vector<uint8_t>& out) {
@@ -144,7 +145,7 @@ void RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, st
             err.mess_1 = headline;
             err.func_1 = "Arkem::RecvThruTlsXml";
             err.mess_2 = "Недопустимый размер XML данных";
-            err.func_2 = "(size == 0 || size > 1048576)";
+            err.func_2 = "(size == 0 || size > 65536)";
             err.num_param = static_cast<int64_t>(size);
             throw err;
         }

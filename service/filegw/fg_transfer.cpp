@@ -159,6 +159,10 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
             if (holder == nullptr) receiver.Keep();
         };
         file.Clear();
+        // One floor over the file, from its header to its last message,
+        // however small its blocks; the wait for the next file is the
+        // caller's and has none.
+        QmRateFloor floor(s, Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH);
         try {
             // Header. Held back: its second code waits until the size shows
             // whether it is the file's last message.
@@ -207,8 +211,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
             // refused there.
             const bool unknown = known != nullptr && FindQueue(*known, queue_id) == nullptr;
             const std::string folder = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in");
-            const int64_t limit = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
-            receiver.Begin(err, QmDirFd(folder), file, limit);
+            receiver.Begin(err, QmDirFd(folder), file);
             file.m_header = true;
             if (file.m_buf_num == 0 && file.m_buf_last == 0) {
                 receiver.Complete();

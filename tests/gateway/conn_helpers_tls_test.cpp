@@ -178,10 +178,10 @@ TEST(ConnHelpers, ThrowStopIsTheStopEnd) {
 TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
     Link k(false);
     k.Connect();
-    for (uint64_t size : {uint64_t{0}, uint64_t{1024 * 1024 + 1}, uint64_t{1} << 40}) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{64 * 1024 + 1}, uint64_t{1} << 40}) {
         std::vector<uint8_t> in;
         QmErr e = nettest::CatchErr([&] { RecvThruTlsXml(k.conn, k.t, k.wsock(), size, in); });
-        EXPECT_EQ(e.func_2, "(size == 0 || size > 1048576)") << size;
+        EXPECT_EQ(e.func_2, "(size == 0 || size > 65536)") << size;
         EXPECT_EQ(e.num_param, static_cast<int64_t>(size));
         EXPECT_TRUE(in.empty());
     }

@@ -2,6 +2,9 @@
 // provider stand-in: admission, both directions of transfer with signatures,
 // receipts and archives, hostile input, broken connections and a second
 // connection of one login.
+#include <iostream>
+#include <sstream>
+
 #include "fs_test_util.h"
 #include "planted_links.h"
 
@@ -151,6 +154,103 @@ TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
         EXPECT_LT(took, p.srv.cfg.limit_auth + 1 + p.srv.cfg.recv_timeout + 0.5);
         EXPECT_TRUE(WaitFor([&] { return MainLog().find("не прошел допуск за отведенное время", mark) != std::string::npos; }));
     }
+    server.Stop();
+}
+
+namespace {
+
+// A field of this process's /proc status in KiB (VmRSS, VmHWM).
+long StatusKib(const char* field) {
+    std::istringstream in(ReadBytes("/proc/self/status"));
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return 0;
+}
+
+// The first code of an opening of len bytes: 1 when its length was taken,
+// 0 when the server closed the connection instead.
+uint64_t Announce(Client& c, uint64_t len) {
+    try {
+        c.Code(len);
+        return c.Code();
+    } catch (const QmExit&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+// What a peer without credentials makes the server hold is small: an
+// opening over 64 KiB is refused at its length, with its record, before
+// anything is reserved; many connections that announce a large opening and
+// send all of it but its last byte leave the memory of the process as it
+// was, and those within the cap end at the floor of the handshake limit.
+TEST(FileServer, OpeningsBeforeAdmissionHoldLittleMemoryAndEndInTime) {
+    Pair p;
+    p.srv.cfg.tls_turn_off = true;
+    p.cli.cfg.tls_turn_off = true;
+    p.srv.cfg.limit_auth = 2;
+    Server server(p.srv);
+    MovableClock clock;
+    struct Case {
+        uint64_t len;
+        uint64_t first_code;
+    };
+    size_t started = 0;
+    for (const Case& c : {Case{64 * 1024 + 1, 0}, Case{1u << 20, 0}, Case{64 * 1024, 1}}) {
+        SCOPED_TRACE(c.len);
+        g_clock_offset += 2;  // each refusal on record
+        const size_t mark = MainLog().size();
+        {
+            Client client(p.cli, server.port);
+            ASSERT_TRUE(client.ok);
+            EXPECT_EQ(Announce(client, c.len), c.first_code);
+        }
+        ASSERT_TRUE(server.AllEnded(++started));
+        if (c.first_code == 0) {
+            EXPECT_NE(MainLog().find("Размер сообщения Файл-клиента больше допустимого", mark), std::string::npos)
+                << MainLog().substr(mark);
+        }
+    }
+
+    // Many openings of 1 MiB, each cut one byte short, then as many of the
+    // largest size taken, stalled the same way.
+    constexpr size_t kConnections = 64;
+    const long rss_before = StatusKib("VmRSS");
+    long rss_most = rss_before;
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t len : {uint64_t{1} << 20, uint64_t{64} * 1024}) {
+        const std::string opening(len - 1, '<');
+        for (size_t i = 0; i < kConnections; ++i) {
+            clients.push_back(std::make_unique<Client>(p.cli, server.port));
+            Client& client = *clients.back();
+            ASSERT_TRUE(client.ok);
+            if (Announce(client, len) != 1) continue;
+            try {
+                client.Bytes(opening);
+            } catch (...) {
+            }
+            rss_most = std::max(rss_most, StatusKib("VmRSS"));
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        rss_most = std::max(rss_most, StatusKib("VmRSS"));
+        return server.Ended() == server.Started();
+    }, 30));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << kConnections << " openings of 1 MiB and " << kConnections << " of 64 KiB, stalled: VmRSS +"
+              << (rss_most - rss_before) / 1024 << " MiB, all ended after " << took << " s\n";
+    // For each connection its opening of at most 64 KiB, the buffers of the
+    // connection and its worker's thread (more under the sanitizers); with
+    // openings of 1 MiB held it was over 5 MiB each.
+    EXPECT_LT(rss_most - rss_before, static_cast<long>(2 * kConnections) * 768);
+    // The handshake limit (on a clock of whole seconds) and 1 s at the floor
+    // rate, one receive step to see it, and the time to open them all.
+    EXPECT_LT(took, p.srv.cfg.limit_auth + 2 + p.srv.cfg.recv_timeout + 10.0);
+    for (auto& client : clients) EXPECT_TRUE(client->Closed(1));
     server.Stop();
 }
 

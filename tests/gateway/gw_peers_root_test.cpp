@@ -151,6 +151,8 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
     NsServer srv;
     Service& s = srv.s;
     s.cfg.gw_server_dev = Local("tunp0", "10.77.0.1", "10.77.0.1/30");
+    // A peer that stalls in its device message is ended soon.
+    s.cfg.limit_auth = 3;
     // ICMP only: a UDP packet of the peer must not reach the host either.
     s.cfg.gw_server_dev.ip_all = false;
     s.cfg.gw_server_dev.ip_select = true;
@@ -200,6 +202,21 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
              "Некорректный код подтверждения получения количества XML данных"},
             {"message length 2^40", [](Peer& p) { p.Code(uint64_t{1} << 40); },
              "Недопустимая длина XML данных адресов шлюза"},
+            {"message length 64 KiB + 1", [](Peer& p) { p.Code(64 * 1024 + 1); },
+             "Недопустимая длина XML данных адресов шлюза"},
+            {"a length, part of the message and silence",
+             [&](Peer& p) {
+                 p.Code(64 * 1024);
+                 ASSERT_EQ(p.RecvCode(), 1u);
+                 p.Send(std::vector<uint8_t>(1000, '<'));
+                 // The handshake limit and 1 s at the floor rate, one
+                 // receive step to see it, and load.
+                 const auto t0 = std::chrono::steady_clock::now();
+                 EXPECT_TRUE(p.Closed());
+                 EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                           s.cfg.limit_auth + 2 + s.cfg.recv_timeout + 3.0);
+             },
+             ""},
             {"device lo",
              [&](Peer& p) {
                  std::vector<uint8_t> m = device_message("lo");

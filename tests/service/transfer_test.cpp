@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "folder_attacker.h"
@@ -114,6 +115,55 @@ TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServe
     EXPECT_FALSE(got);
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 30.0);
+    EXPECT_TRUE(Listing(r.folder).empty());
+    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+    peer.Close();
+
+    ExpectTheNextSenderServed(r, tls);
+}
+
+// A file of 10^9 bytes announced in the smallest blocks (a block length of
+// 1, one KiB), each block and its CRC record whole and in time for every
+// wait: no single message is ever late, but the file as a whole comes far
+// below the floor rate. The receive ends at the handshake limit and a few
+// seconds, as a silent peer's does, leaves nothing, and the next sender is
+// served.
+TEST_P(TransferBothWays, SmallBlocksEndAtTheFloorOfTheWholeFile) {
+    const bool tls = GetParam();
+    Receiver r(tls);
+    r.s.cfg.limit_auth = 3;
+    auto rx = std::async(std::launch::async, [&] {
+        bool got = true;
+        QmErr err = CatchErr([&] { got = r.Run(); });
+        return std::make_pair(got, err);
+    });
+    ScriptedPeer peer(tls, r.port);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.Message(HeaderRecord("tiny.bin", 1000000000, 1)));
+    const auto t0 = Clock::now();
+    const std::vector<uint8_t> block = Pattern(1024, 5);
+    const std::vector<uint8_t> crc = CrcRecord(QmFile::MakeCrc32Ext(block));
+    size_t blocks = 0;
+    while (rx.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready && Since(t0) < 20) {
+        bool taken = false;
+        try {
+            taken = peer.Message(block) && peer.Message(crc);
+        } catch (...) {
+        }
+        if (!taken) break;
+        ++blocks;
+    }
+    const double held = Since(t0);
+    if (rx.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the trickling sender still holds the receiver after " << Since(t0) << " s";
+        peer.Close();
+    }
+    auto [got, err] = rx.get();
+    std::cout << "blocks of 1 KiB: held " << held << " s, " << blocks << " blocks taken\n";
+    EXPECT_GT(blocks, 2u);  // each message in time: the sender was served for a while
+    EXPECT_FALSE(got);
+    EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
+    EXPECT_LT(held, r.s.cfg.limit_auth + 4.0);
     EXPECT_TRUE(Listing(r.folder).empty());
     EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     peer.Close();
