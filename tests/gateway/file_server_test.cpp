@@ -555,7 +555,7 @@ TEST(FileServer, ABlockReachesTheDiskInPiecesBeforeItsCrcRecord) {
 }
 
 // Each byte comes in time, the block far below the floor rate: the
-// connection ends at the block's deadline and leaves nothing.
+// connection ends at the file's floor and leaves nothing.
 TEST(FileServer, ATrickledBlockEndsTheConnectionAtItsDeadline) {
     Pair p;
     Server server(p.srv);

@@ -87,12 +87,12 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
 }
 
 // Each byte comes in time for the idle limit, but the block as a whole comes
-// far below the floor rate: the receive ends at the block's deadline with the
+// far below the floor rate: the receive ends at the file's floor with the
 // same exit as a silent peer, leaves nothing, and the next sender is served.
 TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServed) {
     const bool tls = GetParam();
     Receiver r(tls);
-    r.s.cfg.limit_auth = 3;  // a block of 4 KiB: 3 s, and 1 s at the floor rate
+    r.s.cfg.limit_auth = 3;  // the grace of the floor: 3 s, and a second per 64 KiB
     auto rx = std::async(std::launch::async, [&] {
         bool got = true;
         QmErr err = CatchErr([&] { got = r.Run(); });
