@@ -77,6 +77,12 @@ void QmWorkerPool::JoinAll() noexcept {
     m_threads.clear();
 }
 
+void QmWorkerPool::StopPool() {
+    if (m_threads.empty()) return;
+    Stop();
+    Free();
+}
+
 void QmWorkerPool::Clear() {
     m_server_socket.Clear();
     m_threads.clear();

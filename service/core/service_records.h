@@ -13,6 +13,13 @@
 
 inline constexpr const char* ARKEM_PROG_VERSION = "1.0.1";
 
+// The headline of a long-lived service's start record in the report log.
+inline constexpr const char* ARKEM_SERVICE_HEADLINE = "Выполнено условие запуска";
+
+// A long-lived service's start record, written to the report log as it
+// starts (its rows under ARKEM_SERVICE_HEADLINE).
+inline void PrintServiceStart(const QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
+
 inline void ServiceDebugRows(std::initializer_list<std::pair<const char*, std::string>> rows) {
     if (!LogFileGlobal.GetDebugLog()) return;
     QmInfo info;

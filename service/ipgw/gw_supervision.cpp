@@ -1,4 +1,5 @@
-// The IP gateway's start on the service's main thread. The client
+// The IP gateway's start on the service's main thread: its start record,
+// and the life of its workers. The client
 // keeps its two workers up, pass after pass, until STOP; the server takes
 // connections into the worker pool until STOP. Whatever ends either (STOP
 // or an error), its workers are stopped and joined and the forwarding that
@@ -6,9 +7,11 @@
 #include <functional>
 
 #include "core/client_pair.h"
+#include "core/service_records.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_info.h"
+#include "qm_reports.h"
 
 namespace {
 
@@ -32,6 +35,41 @@ void Quietly(Step&& step) {
 }
 
 }  // namespace
+
+QmIpGateway::~QmIpGateway() {
+    m_thread_2.StopAndJoin();
+    m_thread_1.StopAndJoin();
+    // Before any member goes: the workers use them.
+    m_pool.JoinAll();
+}
+
+void QmIpGateway::Clear() {
+    m_pool.Clear();
+    m_thread_1.Reset();
+    m_thread_2.Reset();
+}
+
+void QmIpGateway::PrintStartGwClient() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "Шлюза клиента");
+    print_info_dev(info, m_ctx.config->gw_client_dev);
+    info.AddRow("IP адрес отправки", c.gw_client_send_ip);
+    info.AddRow("Доменное имя отправки", c.gw_client_send_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.gw_client_send_port));
+    info.AddRow("Сервер TLS", c.gw_client_tls_server);
+    PrintServiceStart(info);
+}
+
+void QmIpGateway::PrintStartGwServer() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "Шлюза сервера");
+    info.AddRow("IP адрес получения", c.gw_server_recv_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.gw_server_recv_port));
+    print_info_dev(info, m_ctx.config->gw_server_dev);
+    PrintServiceStart(info);
+}
 
 void QmIpGateway::RunGwTlsClient() {
     QmLadder("Arkem::RunGwTlsClient", [&] {

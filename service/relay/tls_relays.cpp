@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service_records.h"
 #include "core/worker_body.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
@@ -47,6 +48,34 @@ void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides,
 }
 
 }  // namespace
+
+void QmTlsRelays::PrintStartTlsClient() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "TLS клиента");
+    info.AddRow("IP адрес получения", c.client_recv_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.client_recv_port));
+    info.AddRow("IP адрес отправки", c.client_send_ip);
+    info.AddRow("Доменное имя отправки", c.client_send_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.client_send_port));
+    info.AddRow("Сервер TLS", c.client_tls_server);
+    PrintServiceStart(info);
+}
+
+void QmTlsRelays::PrintStartTlsServer() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "TLS сервера");
+    info.AddRow("IP адрес получения", c.server_recv_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.server_recv_port));
+    info.AddRow("Требовать сертификат", c.server_need_cert);
+    info.AddRow("Использовать список допуска", c.server_use_list);
+    info.AddRow("Допускать всех", c.admit_everyone);
+    info.AddRow("IP адрес отправки", c.server_send_ip);
+    info.AddRow("Доменное имя отправки", c.server_send_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.server_send_port));
+    PrintServiceStart(info);
+}
 
 void QmTlsRelays::RunTlsClient() {
     QmLadder("Arkem::RunTlsClient", [&] {

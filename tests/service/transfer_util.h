@@ -12,7 +12,7 @@
 
 #include "arkem_paths.h"
 #include "net_test_util.h"
-#include "service_test_util.h"
+#include "service_object.h"
 #include "test_pki.h"
 
 namespace svctest {
