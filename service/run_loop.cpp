@@ -381,12 +381,7 @@ void Arkem::Run() {
             StopPool();
         } catch (...) {
             // No worker outlives its run, whatever ended it.
-            try {
-                StopPool();
-            } catch (const QmErr& err) {
-                LogFileGlobal.PrintErrInLogFile(err);
-            } catch (...) {
-            }
+            QmQuietly([this] { StopPool(); });
             m_transfer.Drop();
             throw;
         }

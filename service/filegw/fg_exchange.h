@@ -6,8 +6,8 @@
 // and let go, the pairs received, verified, archived and delivered with
 // their receipts, and the small helpers of its work folders and queues.
 //
-// Error records name the steps as the service has always named them
-// ("Arkem::SendFile2", ...): the logs read the same as before.
+// Error records name the steps by this class ("QmFgExchange::SendFile2",
+// ...).
 #include <string>
 #include <vector>
 

@@ -10,7 +10,7 @@
 #include "core/service_records.h"
 
 std::string QmFgExchange::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {
-    return QmLadder("Arkem::GetTmpDir", [&] {
+    return QmLadder("QmFgExchange::GetTmpDir", [&] {
         QmErr err;
         err.mess_1 = "Ошибка создания рабочего каталога файлового шлюза";
         err.func_1 = "GetTmpDir";

@@ -57,7 +57,7 @@ static int OpenFileClient(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& con
 
 void QmFileClient::ThreadFileClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
-                                    "Arkem::ThreadFileClientSend", kClientText, "debug_gw_send_socket.log"};
+                                    "QmFileClient::ThreadFileClientSend", kClientText, "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
     RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
         QmErr& err = run.err;
@@ -75,7 +75,7 @@ void QmFileClient::ThreadFileClientSend() {
 
 void QmFileClient::ThreadFileClientRecv() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения файлов в Файл-клиенте", "ThreadFileClientRecv",
-                                    "Arkem::ThreadFileClientRecv", kClientText, "debug_gw_recv_socket.log"};
+                                    "QmFileClient::ThreadFileClientRecv", kClientText, "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
     RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
         QmErr& err = run.err;
@@ -97,7 +97,7 @@ void QmFileClient::ThreadFileClientRecv() {
 }
 
 void QmFileClient::RunFcTls() {
-    QmLadder("Arkem::RunFcTls", [&] {
+    QmLadder("QmFileClient::RunFcTls", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-клиента";
         err.func_1 = "RunFcTls";

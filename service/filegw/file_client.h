@@ -8,8 +8,8 @@
 //
 // It owns its two worker records; what it needs of the service comes by
 // reference: the small context and the pair exchange that both sides of the
-// file gateway share. Error records name the steps as the service has always named them
-// ("Arkem::ThreadFileClientSend", ...).
+// file gateway share. Error records name the steps by this class
+// ("QmFileClient::ThreadFileClientSend", ...).
 #include "core/qm_thread.h"
 #include "core/service_ctx.h"
 #include "filegw/fg_exchange.h"

@@ -8,8 +8,8 @@
 //
 // It owns its listener with the pool of its connections; what it needs of
 // the service comes by reference: the small context and the pair exchange
-// that both sides of the file gateway share. Error records name the steps as the service has
-// always named them ("Arkem::ThreadFileServer", ...).
+// that both sides of the file gateway share. Error records name the steps
+// by this class ("QmFileServer::ThreadFileServer", ...).
 #include <cstdint>
 #include <string>
 #include <vector>

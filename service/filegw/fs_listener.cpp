@@ -28,7 +28,7 @@ void QmFileServer::PrintStartFileServer() {
 }
 
 void QmFileServer::RunFsTls() {
-    QmLadder("Arkem::RunFsTls", [&] {
+    QmLadder("QmFileServer::RunFsTls", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-сервера";
         err.func_1 = "RunFsTls";

@@ -22,18 +22,6 @@ void WarnTlsOff(const char* side) {
     LogFileGlobal.PrintInfoInLogFile(info);
 }
 
-// The end of a gateway start, also after an error: an error here is logged
-// so that the one that ended the loop is the one that leaves.
-template <class Step>
-void Quietly(Step&& step) {
-    try {
-        step();
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 QmIpGateway::~QmIpGateway() {
@@ -72,7 +60,7 @@ void QmIpGateway::PrintStartGwServer() {
 }
 
 void QmIpGateway::RunGwTlsClient() {
-    QmLadder("Arkem::RunGwTlsClient", [&] {
+    QmLadder("QmIpGateway::RunGwTlsClient", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS клиента шлюза";
         err.func_1 = "RunGwTlsClient";
@@ -95,7 +83,7 @@ void QmIpGateway::RunGwTlsClient() {
         try {
             workers.RunPasses(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); });
         } catch (...) {
-            Quietly(finish);
+            QmQuietly(finish);
             throw;
         }
         finish();
@@ -103,7 +91,7 @@ void QmIpGateway::RunGwTlsClient() {
 }
 
 void QmIpGateway::RunGwTlsServer() {
-    QmLadder("Arkem::RunGwTlsServer", [&] {
+    QmLadder("QmIpGateway::RunGwTlsServer", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS сервера шлюза";
         err.func_1 = "RunGwTlsServer";
@@ -119,9 +107,9 @@ void QmIpGateway::RunGwTlsServer() {
             m_pool.Accept(m_ctx, QmWorkerKind::kGwServer,
                           [this](int sock, uint64_t slot, QmThread& record) { ThreadGwTlsServer(sock, slot, record); });
         } catch (...) {
-            Quietly([&] { m_pool.Stop(); });
-            Quietly([&] { m_pool.Free(); });
-            if (router) Quietly([&] { IpForwardTurn(err, false); });
+            QmQuietly([&] { m_pool.Stop(); });
+            QmQuietly([&] { m_pool.Free(); });
+            if (router) QmQuietly([&] { IpForwardTurn(err, false); });
             throw;
         }
         if (router) IpForwardTurn(err, false);

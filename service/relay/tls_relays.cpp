@@ -27,10 +27,10 @@ struct RelaySides {
 };
 
 const RelaySides kClientSides{false,
-                              {"Ошибка выполнения потока TLS клиента", "ThreadTlsClient", "Arkem::ThreadTlsClient",
+                              {"Ошибка выполнения потока TLS клиента", "ThreadTlsClient", "QmTlsRelays::ThreadTlsClient",
                                "TLS клиента", "debug_socket.log", true}};
 const RelaySides kServerSides{true,
-                              {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "Arkem::ThreadTlsServer",
+                              {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "QmTlsRelays::ThreadTlsServer",
                                "TLS сервера", "debug_socket.log", true}};
 
 // The worker of either relay on the one worker skeleton. The client relay's
@@ -78,7 +78,7 @@ void QmTlsRelays::PrintStartTlsServer() {
 }
 
 void QmTlsRelays::RunTlsClient() {
-    QmLadder("Arkem::RunTlsClient", [&] {
+    QmLadder("QmTlsRelays::RunTlsClient", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS клиента";
         err.func_1 = "RunTlsClient";
@@ -92,7 +92,7 @@ void QmTlsRelays::RunTlsClient() {
 }
 
 void QmTlsRelays::RunTlsServer() {
-    QmLadder("Arkem::RunTlsServer", [&] {
+    QmLadder("QmTlsRelays::RunTlsServer", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS сервера";
         err.func_1 = "RunTlsServer";

@@ -10,8 +10,8 @@
 // It owns its listener and the workers on it (the pool); what it needs of
 // the service comes by reference: the small context.
 //
-// Error records name the steps as the service has always named them
-// ("Arkem::RunTlsClient", ...): the logs read the same as before.
+// Error records name the steps by this class ("QmTlsRelays::RunTlsClient",
+// ...).
 
 #include <cstdint>
 

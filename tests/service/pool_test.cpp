@@ -132,7 +132,7 @@ TEST_F(PoolFixture, ThreadThatCannotStartLeavesRecordFreeAndDescriptorWithListen
         ADD_FAILURE() << "the start did not fail";
     } catch (const QmErr& e) {
         EXPECT_EQ(e.mess_1, "Исключение библиотеки STD");
-        EXPECT_EQ(e.func_1, "Arkem::RunThreadTls");
+        EXPECT_EQ(e.func_1, "QmWorkerPool::Start");
         EXPECT_FALSE(e.err_description.empty());
     }
     ASSERT_EQ(a.m_pool.m_threads.size(), 1u);
