@@ -333,3 +333,28 @@ TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
     }
     EXPECT_TRUE(ended);
 }
+
+// Every subsystem's own records: a worker left on any of them is asked to
+// stop and joined when the service object goes.
+TEST(ArkemWorkers, EverySubsystemJoinsTheWorkersLeftOnItsRecords) {
+    std::atomic<int> ended{0};
+    auto wait_for_stop = [&ended](QmThread& t) {
+        t.m_thread = std::thread([&t, &ended] {
+            while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++ended;
+        });
+    };
+    {
+        auto svc = std::make_unique<Arkem>();
+        wait_for_stop(svc->m_ipgw.m_thread_1);
+        wait_for_stop(svc->m_ipgw.m_thread_2);
+        wait_for_stop(svc->m_fgw.m_fc.m_thread_1);
+        wait_for_stop(svc->m_fgw.m_fc.m_thread_2);
+        for (QmWorkerPool* pool : {&svc->m_relays.m_pool, &svc->m_ipgw.m_pool, &svc->m_fgw.m_fs.m_pool}) {
+            auto* pooled = new QmThread;
+            wait_for_stop(*pooled);
+            pool->m_threads.push_back(pooled);
+        }
+    }
+    EXPECT_EQ(ended.load(), 7);
+}
