@@ -20,7 +20,6 @@
 #include "arkem.h"
 #include "qm_fd.h"
 #include "core/service_records.h"
-#include "qm_reports.h"
 #include "qm_start_report.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The supervision of a client's two workers.
 #include "core/client_pair.h"
-#include "core/service_records.h"
 
+#include "core/service_records.h"
 #include "qm_file.h"
 #include "qm_info.h"
 
