@@ -1,9 +1,9 @@
 // The IP gateway's start on the service's main thread: its start record,
-// and the life of its workers. The client
-// keeps its two workers up, pass after pass, until STOP; the server takes
-// connections into the worker pool until STOP. Whatever ends either (STOP
-// or an error), its workers are stopped and joined and the forwarding that
-// the start switched on is switched off again before it returns.
+// and the life of its workers. The client keeps its two workers up, pass
+// after pass, until STOP; the server takes connections into its worker pool
+// until STOP. Whatever ends either (STOP or an error), its workers are
+// stopped and joined and the forwarding that the start switched on is
+// switched off again before it returns.
 #include <functional>
 
 #include "core/client_pair.h"
