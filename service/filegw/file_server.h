@@ -1,7 +1,7 @@
 #pragma once
 // QmFileServer: the file server of a profile's service. Its listener on the
 // service's main thread empties the work folders, listens and hands every
-// accepted connection to a worker of the service's pool; each worker admits
+// accepted connection to a worker of its own pool; each worker admits
 // or refuses its client by the opening message and then, by the type the
 // client declared, sends the files of the client's queues ("RECV") or
 // receives the client's file pairs into them ("SEND").

@@ -4,7 +4,7 @@
 // device per relaying connection, its addresses, routes and FORWARD rules),
 // relays packets between the TUN device and the TLS session with the filter
 // of both sides' address lists, keeps the client's two workers up and serves
-// the server's connections in the service's worker pool.
+// the server's connections in its own worker pool.
 //
 // It owns its workers: the server's listener with the pool of its
 // connections, and the client's two worker records. What it needs of the

@@ -4,7 +4,7 @@
 // remote server over TLS; the server relay takes TLS clients, checks the
 // owner of their certificate against the admission list and carries each to
 // a target server in clear. Every connection runs in a worker of the
-// service's pool, which sets it up here and hands it to the relay pump
+// relays' own pool, which sets it up here and hands it to the relay pump
 // (relay_pump.h).
 //
 // It owns its listener and the workers on it (the pool); what it needs of
