@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,12 +59,18 @@ bool OpenConditionFile(const std::string& path, QmSourceFd& source, uint32_t sec
                           "OpenConditionFile");
 }
 
-// The whole content of an opened file, through its descriptor.
-void ReadWhole(const QmSourceFd& source, std::vector<uint8_t>& bytes) {
-    bytes.clear();
-    uint8_t buf[65536];
+// The CRC-32 of an opened file, taken through its descriptor one piece at a
+// time: the memory it needs is one piece whatever the file's size, and a STOP
+// that comes while a huge file is read is seen between two pieces (false:
+// stopped before the end, no CRC).
+bool CrcOfFile(const QmSourceFd& source, const std::function<bool()>& stopped, uint32_t& crc) {
+    constexpr size_t kPiece = 1 << 20;
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[kPiece]);
+    crc = 0;
+    off_t offset = 0;
     for (;;) {
-        const ssize_t got = read(source.Fd(), buf, sizeof buf);
+        if (stopped()) return false;
+        const ssize_t got = pread(source.Fd(), buf.get(), kPiece, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             QmErr err;
@@ -75,8 +82,9 @@ void ReadWhole(const QmSourceFd& source, std::vector<uint8_t>& bytes) {
             err.SetErrno(errno);
             throw err;
         }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), buf, buf + got);
+        if (got == 0) return true;
+        crc = QmFile::AddCrc32(crc, buf.get(), static_cast<size_t>(got));
+        offset += got;
     }
 }
 
@@ -272,10 +280,9 @@ void Arkem::RunPass(QmSignal& run_signal) {
             const std::string path = QmFile::JoinDirAndFileName(c.modify_catalog, c.modify_file);
             QmSourceFd source;
             if (OpenConditionFile(path, source, NonNegative(c.sleep_sec), NonNegative(c.sleep_millisec))) {
-                std::vector<uint8_t> bytes;
-                ReadWhole(source, bytes);
-                const uint32_t crc = QmFile::MakeCrc32Ext(bytes);
-                if (!m_modify_seen || m_modify_crc != crc) {
+                uint32_t crc = 0;
+                const bool whole = CrcOfFile(source, [this] { return m_ctx.StopRequested(); }, crc);
+                if (whole && (!m_modify_seen || m_modify_crc != crc)) {
                     m_modify_crc = crc;
                     m_modify_seen = true;
                     QmInfo info;

@@ -610,11 +610,24 @@ void DropTemp(const QmDirFd& dir, const std::string& tmp, const struct stat& st,
 
 uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
                       bool check, uint64_t expect, bool sync) {
+    return qm_copy_into(err, in, in_name, dir, name, check, expect, sync, nullptr);
+}
+
+uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                      bool check, uint64_t expect, bool sync, const std::function<void()>& before_place) {
     std::string tmp;
     QmFd out = qm_copy_to_temp(err, in, in_name, dir, name, tmp, check, expect, sync);
     struct stat st;
     fstat(out.Get(), &st);
     const uint64_t copied = static_cast<uint64_t>(st.st_size);
+    if (before_place) {
+        try {
+            before_place();
+        } catch (...) {
+            DropTemp(dir, tmp, st, 0);
+            throw;
+        }
+    }
     const char* call = "renameat";
     const int e = dir.Place(out, tmp, name, true, &call);
     if (e != 0) {

@@ -593,13 +593,19 @@ size_t Utf8Sequence(const std::string& text, size_t i) {
     return n;
 }
 
-// True when the n bytes at i are escaped: C0, DEL, C1 (C2 80..C2 9F), or not
-// UTF-8 (n == 0).
+// True when the n bytes at i are escaped: C0, DEL, C1 (C2 80..C2 9F), the
+// characters that break a line or reorder the text around them on display
+// (U+2028, U+2029, U+202A..U+202E: E2 80 A8..AE; U+2066..U+2069: E2 81
+// A6..A9), or not UTF-8 (n == 0).
 bool Escaped(const std::string& text, size_t i, size_t n) {
     if (n == 0) return true;
     const unsigned char b = At(text, i);
     if (n == 1) return b < 0x20 || b == 0x7F;
-    return n == 2 && b == 0xC2 && At(text, i + 1) <= 0x9F;
+    if (n == 2) return b == 0xC2 && At(text, i + 1) <= 0x9F;
+    if (n != 3 || b != 0xE2) return false;
+    const unsigned char b1 = At(text, i + 1);
+    const unsigned char b2 = At(text, i + 2);
+    return (b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
 }
 
 }  // namespace

@@ -361,6 +361,12 @@ QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDir
 // the bytes copied.
 uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
                       bool check, uint64_t expect, bool sync);
+// The same, with before_place run once the copy is complete (and with sync
+// on the disk) but before it takes its name: a step that must come first,
+// such as letting the original go, so that no moment shows both. When it
+// throws, the copy is removed and name is left as it was.
+uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
+                      bool check, uint64_t expect, bool sync, const std::function<void()>& before_place);
 
 // Puts the file open at in into dir under name, over whatever is there: as
 // a second link to that very file where link is set and dir lies on its file

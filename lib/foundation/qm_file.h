@@ -21,12 +21,16 @@ bool is_blank_text(const char* text);
 // Texts that go into a log record, a report, an error file or the system log
 // may hold values from outside (peer names, file names, certificate fields).
 // One escaping serves every writer: C0 controls, DEL, C1 controls (U+0080 to
-// U+009F, which a terminal may take as CSI and kin) and every byte that is
-// not part of valid UTF-8 become \xNN, byte by byte; everything else stays.
+// U+009F, which a terminal may take as CSI and kin), the line and paragraph
+// separators (U+2028, U+2029), the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069: they make a name read
+// otherwise than it is) and every byte that is not part of valid UTF-8
+// become \xNN, byte by byte; everything else stays.
 std::string qm_escape_control(const std::string& text);
 // True when qm_escape_control would change the text: it holds a control
-// character of C0 or C1, DEL, or bytes that are not UTF-8. Names from peers
-// that hold any of them are refused.
+// character of C0 or C1, DEL, a separator or bidirectional control of the
+// list above, or bytes that are not UTF-8. Names from peers that hold any of
+// them are refused.
 bool qm_has_control_chars(const std::string& text);
 
 // Records of the folder listings.

@@ -81,12 +81,15 @@ public:
     // ---- pairs (fg_pair.cpp) ------------------------------------------------
     // One pass over a queue's outgoing folder on a sending connection: each
     // stable file is signed, sent as a pair, archived and removed; a pair
-    // that the receiver could not settle stays for a later pass.
+    // that the receiver could not settle stays for a later pass. An entry
+    // that may not be sent (a foreign link, not a regular file, a name the
+    // receiving side refuses) is said once and stays; the rest goes on.
     void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                         QmQueue& queue);
     // A sent pair leaves the outgoing side as the very files that were sent
     // (data: the entry opened for the send; its signature: sign_name in the
-    // work folder): archived when that is on, and the queued name removed
+    // work folder): the service's own copy of them archived when that is
+    // on (never a link to the queued file), and the queued name removed
     // only while it still is that entry. A newer file put under the name
     // meanwhile stays for the next pass.
     void LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id, const QmDirFd& out,

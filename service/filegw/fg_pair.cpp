@@ -20,8 +20,8 @@
 namespace {
 
 // Entries of outgoing folders that were refused (a link that may not be
-// followed, anything but a regular file): each is recorded once while it
-// stays.
+// followed, anything but a regular file, a name the receiving side would
+// refuse): each is recorded once while it stays.
 std::mutex g_refused_mutex;
 std::set<std::string> g_refused;
 
@@ -39,6 +39,9 @@ void RecordRefused(const std::string& path, int e) {
         err.func_2 = "(name.size() > FG_MAX_NAME_LEN)";
         err.num_param = static_cast<int64_t>(QmFile::GetNameFromFile(path).size());
         err.num_2_param = static_cast<int64_t>(FG_MAX_NAME_LEN);
+    } else if (e == EILSEQ) {
+        err.mess_2 = "Имя файла содержит управляющие символы или байты вне UTF-8: получатель такое имя не примет";
+        err.func_2 = "fg_is_plain_name";
     } else if (e == ELOOP || e == EINVAL) {
         err.mess_2 = "Файл не является обычным файлом";
         err.func_2 = "fstat";
@@ -70,59 +73,50 @@ void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& p
 }
 
 // A sent pair leaves the outgoing side as the very files that were sent.
-// Into the archive when that is on: the queued name by renames alone while
-// it still is the entry opened (no moment exists in which the file is both
-// archived and still waiting to be sent); when the name holds another file
-// by now, or the archive lies on another file system, the sent file goes
-// from the descriptor it was sent from (a second link to it, or a copy). A
-// name in the archive holds only what the service put there. Without the
-// archive the queued name is removed, again only while it is the entry
-// opened. A newer file put under the name meanwhile is never removed unsent:
-// it stays for the next pass.
+// The outgoing archive is a record of what was sent, so it is the service's
+// own copy, made from the descriptor the data went from: the one who queued
+// the file may keep another link to it and write through it later, and a
+// link in the archive would then hold bytes that were never sent. The copy
+// is complete and on the disk before the queued name goes, and takes its
+// name in the archive only after that: no moment shows a file both archived
+// and still waiting to be sent (a service killed in between never sends it
+// again). The queued name is removed only while it is still the entry
+// opened: a newer file put under the name meanwhile is never removed
+// unsent; it stays for the next pass.
 }  // namespace
 
 void QmFgExchange::LetSentPairGo(QmFile& file_ops, const std::string& login, const std::string& queue_id,
                                  const QmDirFd& out, const std::string& name, const QmSourceFd& data, const QmDirFd& work,
                                  const std::string& sign_name) {
+    bool gone = false;
+    auto let_go = [&] {
+        gone = true;
+        const int e = out.UnlinkIfSame(name, data.Entry());
+        if (e != 0 && e != ENOENT && e != ESTALE) {
+            QmErr rerr;
+            rerr.mess_1 = "Ошибка функции удаления файла";
+            rerr.func_1 = "RemoveFile";
+            rerr.str_param = out.PathOf(name);
+            qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
+        }
+    };
     QmErr err;
     err.mess_1 = "Ошибка копирования файла";
     err.func_1 = "CopyLongFile";
     err.str_param = out.PathOf(name);
     QmDirFd archive;
-    bool gone = false;
     if (ArchiveFolder(file_ops, login, queue_id, false, false, archive)) {
         err.ext_param = archive.PathOf(name);
-        // A file reached through the service's own link is copied: the
-        // archive never takes the link, nor shares a file that stays
-        // elsewhere.
-        bool moved = false;
-        int e = data.ViaLink() ? EXDEV : out.MoveIfSame(name, data.Entry(), archive, name, moved);
-        if (moved) {
-            if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, "fstatat");
-            if (e != 0) qm_fail(err, "Ошибка перемещения файла", "renameat", e);
-            gone = true;
-        } else if (e == ENOENT || e == ESTALE || e == EXDEV) {
-            qm_put_file(err, data.Fd(), out.PathOf(name), archive, name, !data.ViaLink());
-            gone = e != EXDEV;
-        } else {
-            qm_fail(err, "Ошибка перемещения файла", "renameat2", e);
-        }
+        qm_copy_into(err, data.Fd(), out.PathOf(name), archive, name, false, 0, true, let_go);
         QmSourceFd sign;
         err.str_param = work.PathOf(sign_name);
         err.ext_param = archive.PathOf(sign_name);
-        e = sign.TryOpen(work.PathOf(sign_name));
+        const int e = sign.TryOpen(work.PathOf(sign_name));
         if (e != 0) qm_fail(err, "Ошибка выполнения открытия файла", "open", e);
         qm_put_file(err, sign.Fd(), work.PathOf(sign_name), archive, sign_name, true);
     }
     work.UnlinkFile(sign_name);
-    if (gone) return;
-    const int e = out.UnlinkIfSame(name, data.Entry());
-    if (e != 0 && e != ENOENT && e != ESTALE) {
-        err.mess_1 = "Ошибка функции удаления файла";
-        err.func_1 = "RemoveFile";
-        err.str_param = out.PathOf(name);
-        qm_fail(err, "Ошибка удаления файла", "unlink", e);
-    }
+    if (!gone) let_go();
 }
 
 namespace {
@@ -205,6 +199,14 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread
             // be sent: it is said once, not passed over in silence.
             if (name.size() > FG_MAX_NAME_LEN) {
                 RecordRefused(data_path, ENAMETOOLONG);
+                continue;
+            }
+            // Nor is a name that the receiving side refuses (a control or
+            // direction character, bytes that are not UTF-8): offered, it
+            // would end the connection at every pass and hold up the files
+            // queued behind it. It stays where it is.
+            if (!fg_is_plain_name(name)) {
+                RecordRefused(data_path, EILSEQ);
                 continue;
             }
             // Opened once, in the folder opened above: signed, sent and

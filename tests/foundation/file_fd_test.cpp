@@ -129,6 +129,36 @@ TEST(QmSourceFd, FollowsOnlyLinksOfItsOwnUserToFilesOfItsOwnUser) {
     EXPECT_EQ(err.str_param, dir + "/planted_link");
 }
 
+// A step that must come before a copy takes its name (letting the original
+// go) sees the copy complete under a temporary name and nothing under the
+// name yet; a step that fails leaves the name as it was and no copy.
+TEST(QmCopyInto, AStepBeforeThePlacementSeesTheCopyCompleteAndNotYetNamed) {
+    const std::string src_dir = MakeTempDir("before_src");
+    const std::string dir = MakeTempDir("before_place");
+    const std::string body(3 * 1024 * 1024 + 5, 'b');
+    Put(src_dir + "/src", body);
+    QmSourceFd in(src_dir + "/src");
+    QmDirFd folder(dir);
+    QmErr err;
+    bool ran = false;
+    qm_copy_into(err, in.Fd(), in.Path(), folder, "copy", false, 0, true, [&] {
+        ran = true;
+        const std::set<std::string> names = FolderNames(dir);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names.count("copy"), 0u);
+        struct stat st {};
+        ASSERT_EQ(stat((dir + "/" + *names.begin()).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<size_t>(st.st_size), body.size());
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(Slurp(dir + "/copy") == body);
+
+    Put(dir + "/old", "old");
+    EXPECT_THROW(qm_copy_into(err, in.Fd(), in.Path(), folder, "old", false, 0, true, [] { throw QmErr(); }), QmErr);
+    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"copy", "old"}));
+    EXPECT_EQ(Slurp(dir + "/old"), "old");
+}
+
 TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     const std::string dir = MakeTempDir("copyfd");
     // A little over 3 MiB with a pattern, so a lost or repeated piece shows.
@@ -148,7 +178,7 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     }
 }
 
-TEST(QmEscapeControl, ControlsOfC0AndC1DelAndBytesThatAreNotUtf8BecomeHex) {
+TEST(QmEscapeControl, ControlsOfC0AndC1DelBidiAndLineSeparatorsAndBytesThatAreNotUtf8BecomeHex) {
     struct Case {
         std::string in, out;
     };
@@ -170,6 +200,15 @@ TEST(QmEscapeControl, ControlsOfC0AndC1DelAndBytesThatAreNotUtf8BecomeHex) {
         {"\xed\xa0\x80", "\\xED\\xA0\\x80"},
         {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},
         {"\xff\xfe", "\\xFF\\xFE"},
+        // Characters that reorder or break a line on display: the line and
+        // paragraph separators, the embeddings and overrides (U+202A to
+        // U+202E) and the isolates (U+2066 to U+2069), every byte of them.
+        {"a\u2028b\u2029c", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9c"},
+        {"evil\u202Etxt.exe", "evil\\xE2\\x80\\xAEtxt.exe"},
+        {"\u202A\u202B\u202C\u202D", "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
+        {"\u2066\u2067\u2068\u2069", "\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9"},
+        // Their neighbours are ordinary text.
+        {"\u2027\u202F\u2065\u206A\u2014", "\u2027\u202F\u2065\u206A\u2014"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);

@@ -105,8 +105,8 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
 
 // The archive of a sent file, and the removal from the outgoing folder, are
 // those of the file sent: a producer that replaces a queued file by rename
-// while it is sent never loses the newer one, and a file the service reached
-// through its own link is archived as a copy, never as the link.
+// while it is sent never loses the newer one, and the archive holds a copy
+// of the service's own, never the queued file nor the link it was reached by.
 TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
     struct Case {
         const char* what;
@@ -119,7 +119,7 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
         {"removed", false, false, false},
         {"a newer file stays, the archive holds the file sent", true, true, false},
         {"a newer file stays", false, true, false},
-        {"an own link goes, the archive holds a copy", true, false, true},
+        {"an own link goes", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,9 +155,10 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
             EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), "sent");
             struct stat st {};
             ASSERT_EQ(stat((s.archive + "/q.bin").c_str(), &st), 0);
-            // As the very file sent, except where it was reached through a
-            // link: that one is copied.
-            EXPECT_EQ(st.st_ino == data.Stat().st_ino, !c.own_link && !c.newer);
+            // The service's own copy, never the file sent itself: whoever
+            // queued it may still hold a link to it.
+            EXPECT_NE(st.st_ino, data.Stat().st_ino);
+            EXPECT_EQ(st.st_nlink, 1u);
         } else {
             EXPECT_TRUE(FilesBelow(s.archive).empty());
         }

@@ -70,6 +70,12 @@ std::string Rhash(const std::string& path) {
     return h;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 bool Holds(const std::string& dir, const std::string& text) {
     for (const std::string& f : FilesBelow(dir)) {
         if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
@@ -121,6 +127,56 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     EXPECT_EQ(MainLog().find("Файл-клиенте"), std::string::npos) << MainLog();
     EXPECT_FALSE(p.cli.fgw.m_fc.m_thread_1.m_thread.joinable());
     EXPECT_FALSE(p.cli.fgw.m_fc.m_thread_2.m_thread.joinable());
+}
+
+// Names the receiving side refuses (DEL, C1, bytes that are not UTF-8, a
+// direction override) are never offered, in either direction: each is
+// refused once with a record naming it escaped, stays where it is, and the
+// plain files queued with it all arrive.
+TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
+    Pair p;
+    struct Hostile {
+        std::string name, escaped;
+    };
+    const std::vector<Hostile> hostile = {
+        {"0del\x7F.txt", "0del\\x7F.txt"},
+        {"0csi\u009b2J.txt", "0csi\\xC2\\x9B2J.txt"},
+        {"0raw\xff.txt", "0raw\\xFF.txt"},
+        {"0evil\u202Etxt.exe", "0evil\\xE2\\x80\\xAEtxt.exe"},
+    };
+    std::vector<std::string> plain;
+    for (int i = 1; i <= 6; ++i) plain.push_back("p" + std::to_string(i) + ".txt");
+    for (const std::string& side : {std::string("c"), std::string("s")}) {
+        const std::string& out = side == "c" ? p.cli_q.out_dir : p.srv_q.out_dir;
+        for (const Hostile& h : hostile) WriteBytes(out + "/" + side + h.name, "hostile");
+        for (const std::string& n : plain) WriteBytes(out + "/" + side + n, side + n);
+    }
+    const size_t mark = MainLog().size();
+    p.Start();
+    // Every plain file arrives; its receipt coming back means the side that
+    // sent it listed its queue again after it, past the hostile names.
+    for (const std::string& side : {std::string("c"), std::string("s")}) {
+        const std::string& in = side == "c" ? p.srv_q.in_dir : p.cli_q.in_dir;
+        const std::string& tickets = side == "c" ? p.cli_q.ticket_dir : p.srv_q.ticket_dir;
+        for (const std::string& n : plain) {
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(in + "/" + side + n); }, 60)) << side + n << MainLog();
+            EXPECT_EQ(ReadBytes(in + "/" + side + n), side + n);
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(tickets + "/" + side + n + ".rcp"); }, 60)) << side + n;
+        }
+    }
+    p.Stop();
+    const std::string log = MainLog().substr(mark);
+    for (const std::string& side : {std::string("c"), std::string("s")}) {
+        const std::string& out = side == "c" ? p.cli_q.out_dir : p.srv_q.out_dir;
+        for (const Hostile& h : hostile) {
+            SCOPED_TRACE(side + h.escaped);
+            EXPECT_EQ(CountOf(log, out + "/" + side + h.escaped), 1u) << log;
+            EXPECT_EQ(ReadBytes(out + "/" + side + h.name), "hostile") << "left where it is";
+        }
+    }
+    for (const char* raw : {"\x7F", "\xc2\x9b", "\xff", "\u202E"}) EXPECT_EQ(log.find(raw), std::string::npos);
+    // The receivers refused nothing: no connection ended over a name.
+    EXPECT_EQ(log.find("не являются простыми именами"), std::string::npos) << log;
 }
 
 TEST(FileClient, WrongPasswordMovesNothingAndIsWrittenNowhere) {

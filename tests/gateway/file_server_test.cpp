@@ -295,6 +295,8 @@ TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
         {"dot-dot queue", {Header("..", "x", 1, block), "A", CrcRecord("A")}},
         {"control character", {Header("Q1", "a\x01" "b", 1, block), "A"}},
         {"C1 control character", {Header("Q1", "csi\u009b" "b", 1, block), "A"}},
+        {"right-to-left override", {Header("Q1", "evil\u202Etxt.exe", 1, block), "A"}},
+        {"line separator in the queue id", {Header("Q\u20281", "x", 1, block), "A"}},
         {"name with no room for its extensions", {Header("Q1", std::string(252, 'n'), 1, block), "A"}},
         {"whole 4 GiB as one block", {Header("Q1", "big", 4ull << 30, 0), "A"}},
         {"whole 100 MiB as one block", {Header("Q1", "big", 100ull << 20, 0), "A"}},
@@ -316,6 +318,8 @@ TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
         const std::string log = MainLog().substr(mark);
         EXPECT_NE(log.find("____ERROR____"), std::string::npos);
         EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the log";
+        EXPECT_EQ(log.find("\u202E"), std::string::npos) << "an override reached the log";
+        EXPECT_EQ(log.find("\u2028"), std::string::npos) << "a line separator reached the log";
         if (c.frames[0].find(std::string(252, 'n')) != std::string::npos) {
             EXPECT_NE(log.find("Имя файла в заголовке слишком длинное"), std::string::npos) << log;
         }
@@ -521,8 +525,8 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
 // The outgoing folder is written by others: a link planted there that points
 // at a file the service may read but its planter may not is never signed nor
 // sent, it stays, and it is on record once however often it is seen. A file
-// sent goes into the archive by one rename on the same file system.
-TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsMovedIntoTheArchive) {
+// sent goes into the archive as a copy of its own.
+TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to nobody";
     Pair p;
     Server server(p.srv);
@@ -561,8 +565,43 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsMovedIntoTheArchive) {
     EXPECT_NE(log.find(planted), std::string::npos) << log;
     struct stat after{};
     ASSERT_EQ(stat((p.cli.cfg.catalog_archive_out + "/plain.bin").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the archive holds the service's own copy";
+    EXPECT_TRUE(ReadBytes(p.cli.cfg.catalog_archive_out + "/plain.bin") == Pattern(300000, 4));
     EXPECT_TRUE(fs::exists(p.cli.cfg.catalog_archive_out + "/plain.bin.p7d"));
+}
+
+// The one who queued a file may keep a second link to it and write through
+// it once the file is sent: the archive is the service's own copy of what
+// was sent (one link, the service's owner), never that user's file.
+TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the queued file to nobody";
+    Pair p;
+    Server server(p.srv);
+    const std::string sent_bytes = Pattern(6u << 20, 11);
+    const std::string queued = p.cli_q.out_dir + "/kept.bin";
+    WriteBytes(queued, sent_bytes);
+    ASSERT_EQ(chown(queued.c_str(), 65534, 65534), 0);
+    const std::string kept = p.cli.root + "/kept link";
+    ASSERT_EQ(link(queued.c_str(), kept.c_str()), 0);
+    {
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+    }
+    ASSERT_TRUE(server.AllEnded(1));
+    EXPECT_FALSE(fs::exists(queued));
+    WriteBytes(kept, "never sent");
+    const std::string archived = p.cli.cfg.catalog_archive_out + "/kept.bin";
+    EXPECT_TRUE(ReadBytes(archived) == sent_bytes) << "the archive changed with the user's file";
+    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/kept.bin") == sent_bytes);
+    struct stat st{};
+    ASSERT_EQ(stat(archived.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the queued name is gone, the user's own link stays";
+    EXPECT_EQ(ReadBytes(kept), "never sent");
 }
 
 // A pair of a queue this side does not know makes no folder of any kind for

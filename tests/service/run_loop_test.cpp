@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,62 @@ TEST_F(RunLoopTest, AModifiedFileStartsOncePerNewContent) {
     });
     arkem.Run();
     EXPECT_EQ(CountOf(ReadText(paths.report), "при модификации файла в каталоге"), 3u);
+}
+
+// A field of /proc/self/status or /proc/self/io, in its own unit (kB, bytes).
+uint64_t ProcField(const char* file, const std::string& field) {
+    std::istringstream in(ReadText(file));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    ADD_FAILURE() << "no " << field << " in " << file;
+    return 0;
+}
+
+// A huge watched file (sparse: it costs no disk) is taken in pieces from its
+// descriptor: the peak memory of the process stays far below its size, and a
+// STOP that arrives while it is read ends the reading at the next piece.
+TEST_F(RunLoopTest, AHugeModifiedFileIsReadInPiecesAndStopEndsTheReading) {
+    constexpr uint64_t kHuge = 4ULL << 30;
+    constexpr uint64_t kBoundKb = 64 * 1024;  // the growth of the peak allowed
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "STOP during the reading" : "read to its end");
+        QmProfile p = MakeProfile(stop ? "hugestop" : "huge");
+        QmConfig& c = p.profile_config;
+        c.modify_radio = true;
+        c.modify_catalog = MakeTempDir("huge");
+        c.modify_file = "sparse.img";
+        c.sleep_millisec = 5;  // the stability look, through the sleep seam
+        const std::string file = c.modify_catalog + "/sparse.img";
+        WriteText(file, "");
+        ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(kHuge)), 0);
+        Arkem arkem;
+        Start(arkem, p);
+        if (stop) {
+            g_on_sleep = [this](uint64_t micro) {
+                if (micro == 5000) WriteWord(paths.in, "STOP");
+            };
+        } else {
+            StopAfterPasses(1);
+        }
+        // The peak so far is forgotten: what counts is this run's.
+        WriteText("/proc/self/clear_refs", "5");
+        const uint64_t peak_before = ProcField("/proc/self/status", "VmHWM");
+        const uint64_t read_before = ProcField("/proc/self/io", "rchar");
+        arkem.Run();
+        const uint64_t grown = ProcField("/proc/self/status", "VmHWM") - peak_before;
+        const uint64_t read = ProcField("/proc/self/io", "rchar") - read_before;
+        EXPECT_LT(grown, kBoundKb) << "peak grew by " << grown << " kB";
+        EXPECT_EQ(CountOf(ReadText(paths.report), "при модификации файла в каталоге"), stop ? 0u : 1u);
+        if (stop) {
+            EXPECT_LT(read, 64ULL << 20) << "read " << read << " bytes after STOP";
+        } else {
+            EXPECT_GE(read, kHuge);
+        }
+        EXPECT_EQ(ReadText(paths.out), "STOPPED");
+        unlink(file.c_str());
+    }
 }
 
 TEST_F(RunLoopTest, AFailingActionEndsTheListAndFillsTheLastErrorFile) {

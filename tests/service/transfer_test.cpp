@@ -726,6 +726,8 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
     const Case cases[] = {
         {"csi\u009b2J.txt", "Имя получаемого файла не является простым именем файла"},
         {"nel\u0085.txt", "Имя получаемого файла не является простым именем файла"},
+        {"evil\u202Etxt.exe", "Имя получаемого файла не является простым именем файла"},
+        {"two\u2029lines.txt", "Имя получаемого файла не является простым именем файла"},
         {"raw\x9b.txt", nullptr},
         {"surrogate\xed\xa0\x80.txt", nullptr},
         {std::string(256, 'n'), "Имя получаемого файла слишком длинное"},
@@ -756,6 +758,8 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
     EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
     EXPECT_EQ(log.find("\x9b"), std::string::npos);
     EXPECT_NE(log.find("csi\\xC2\\x9B2J.txt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\u202E"), std::string::npos);
+    EXPECT_NE(log.find("evil\\xE2\\x80\\xAEtxt.exe"), std::string::npos) << log;
     EXPECT_EQ(log.find('?'), std::string::npos);
 }
 
