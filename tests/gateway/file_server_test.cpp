@@ -587,7 +587,7 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
         ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
-        p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+        p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
     }
     ASSERT_TRUE(server.AllEnded(1));
     EXPECT_FALSE(fs::exists(queued));
