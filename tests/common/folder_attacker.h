@@ -136,3 +136,11 @@ private:
     uint64_t m_next = 0;
     std::thread m_thread;
 };
+
+// A race shows something only once the attacker has won a round. The rounds
+// of a race test go on past their planned count while it has not, up to ten
+// times that count, so a loaded machine that lets the service win every one
+// of the planned rounds does not fail the test.
+inline bool RaceGoesOn(int round, int planned, int attacker_wins) {
+    return round < planned || (attacker_wins == 0 && round < planned * 10);
+}

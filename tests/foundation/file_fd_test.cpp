@@ -326,7 +326,7 @@ TEST(QmDirFd, APlacementSucceedsOnlyForTheFileThatIsThere) {
     ASSERT_TRUE(attacker.WaitReady());
     QmDirFd folder(dir);
     int placed = 0, refused = 0;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; RaceGoesOn(round, 300, refused); ++round) {
         const std::string name = "data" + std::to_string(round) + ".bin";
         const std::string body = "round " + std::to_string(round);
         std::string tmp;
@@ -572,7 +572,7 @@ TEST(QmDirFd, APlacementCaughtByItsAfterCheckLeavesNoFileOfOurs) {
         QmDirFd folder(dir);
         std::set<int> placed;
         int refused = 0;
-        for (int round = 0; round < 80; ++round) {
+        for (int round = 0; RaceGoesOn(round, 80, refused); ++round) {
             attack = round % 2 == 1;
             const std::string body = "round " + std::to_string(round) + ";" + std::string(256 * 1024, 'b');
             try {

@@ -296,7 +296,7 @@ TEST(FolderWalk, ALevelExchangedWithALinkIsNeverWrittenThrough) {
     FolderAttacker attacker(parent, "up", root_only);
     ASSERT_TRUE(attacker.WaitReady());
     int written = 0, refused = 0;
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; RaceGoesOn(round, 400, refused); ++round) {
         QmDirFd dir;
         QmWalkFail fail;
         if (dir.TryOpen(parent + "/up/in", false, &fail) != 0) {

@@ -63,7 +63,7 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     FolderAttacker attacker(s.out, [&](const std::string& n) { return attack && IsTemp(n); }, s.secret);
     ASSERT_TRUE(attacker.WaitReady());
     int delivered = 0, refused = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
         attack = round % 2 == 1;
         const std::string body = Pattern(2000, static_cast<unsigned>(round));
         WriteBytes(s.work + "/data.bin", body);

@@ -451,7 +451,7 @@ TEST_F(ActionsFixture, ACopyIsReportedOnlyForTheFileThatIsThere) {
     ASSERT_TRUE(attacker.WaitReady());
     QmAction& a = Add("COPYFILE");
     int copied = 0, refused = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
         attack = round % 2 == 1;
         const std::string body = "copy " + std::to_string(round) + std::string(1000, 'c');
         WriteText(from + "/data.bin", body);

@@ -675,7 +675,7 @@ TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
         r.folder, [&](const std::string& n) { return attack && n.rfind(RECV_TEMP_PREFIX, 0) == 0; }, secret);
     ASSERT_TRUE(attacker.WaitReady());
     int received = 0, refused = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
         attack = round % 2 == 1;
         Sender snd(false, r.port, "data.bin", 1);
         std::vector<uint8_t> data = Pattern(2500, static_cast<uint8_t>(round));
