@@ -45,7 +45,7 @@ void qm_test_written_size(const QmRecvFile& file) {
     if (file.m_size == file.m_writed_size) return;
     QmErr err;
     err.mess_1 = "Ошибка получения данных по сети";
-    err.func_1 = "Arkem::TestSizeAndWritedSize";
+    err.func_1 = "qm_test_written_size";
     err.mess_2 = "Не соответствуют количесво записанных байт в файл и размера файла из заголовка";
     err.func_2 = "( recv_file.m_size != recv_file.m_writed_size )";
     err.num_param = static_cast<int64_t>(file.m_size);

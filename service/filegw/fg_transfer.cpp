@@ -48,7 +48,7 @@ void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
 
 uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
                                  std::string& path, int source_fd) {
-    return QmLadder("Arkem::SendFile2", [&] {
+    return QmLadder("QmFgExchange::SendFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка отправки файла";
         err.func_1 = "SendFile2";
@@ -146,7 +146,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
 void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                              std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
                              std::vector<QmQueue>* known, QmBlockReceiver* holder) {
-    QmLadder("Arkem::RecvFile2", [&] {
+    QmLadder("QmFgExchange::RecvFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
         err.func_1 = "RecvFile2";
@@ -234,7 +234,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
 
 bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::string& queue_id, bool is_error,
                                  bool is_in, QmDirFd& out) {
-    return QmLadder("Arkem::ArchiveFolder", [&] {
+    return QmLadder("QmFgExchange::ArchiveFolder", [&] {
         bool use = false;
         std::string folder;
         if (is_error) {
@@ -275,7 +275,7 @@ bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::s
 void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
                                             std::string login, std::string& queue_id, bool is_error, bool is_in,
                                             bool move) {
-    QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
+    QmLadder("QmFgExchange::CopyFileToArchiveOrError", [&] {
         QmDirFd folder;
         if (!ArchiveFolder(file_ops, login, queue_id, is_error, is_in, folder)) return;
         for (std::string* path : {&data_path, &sign_path}) {
@@ -302,7 +302,7 @@ void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_
 
 void QmFgExchange::PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
                                    uint64_t length) {
-    QmLadder("Arkem::PrintStopThread", [&] {
+    QmLadder("QmFgExchange::PrintStopThread", [&] {
         QmInfo info;
         info.AddRow(title, path);
         info.AddRow("Длина файла", length);

@@ -147,7 +147,7 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
 }
 
 void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
-    static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "Arkem::ThreadFileServer",
+    static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "QmFileServer::ThreadFileServer",
                                     "Файл-сервер", "debug_gw_socket.log"};
     QmThread* t = &record;
     std::string session;

@@ -242,7 +242,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
 
 void QmIpGateway::ThreadGwTlsClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента",
-                                    "ThreadGwTlsClientSend", "Arkem::ThreadGwTlsClientSend", kClientText,
+                                    "ThreadGwTlsClientSend", "QmIpGateway::ThreadGwTlsClientSend", kClientText,
                                     "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
     QmDev peer;
@@ -269,13 +269,13 @@ void QmIpGateway::ThreadGwTlsClientSend() {
         },
         [&](QmWorkerRun& run) {
             if (created)
-                EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
         });
 }
 
 void QmIpGateway::ThreadGwTlsClientRecv() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента",
-                                    "ThreadGwTlsClientRecv", "Arkem::ThreadGwTlsClientRecv", kClientText,
+                                    "ThreadGwTlsClientRecv", "QmIpGateway::ThreadGwTlsClientRecv", kClientText,
                                     "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
     uint64_t dropped = 0;
@@ -308,7 +308,7 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
 
 void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
-                                    "Arkem::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
+                                    "QmIpGateway::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
     QmThread* t = &record;
     QmDev peer;
     bool created = false;
@@ -397,6 +397,6 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         [&](QmWorkerRun& run) {
             if (published) GwWithdrawPeerNets(pair, published.get());
             if (created)
-                EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
         });
 }

@@ -116,7 +116,7 @@ TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServe
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 30.0);
     EXPECT_TRUE(Listing(r.folder).empty());
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
     peer.Close();
 
     ExpectTheNextSenderServed(r, tls);
@@ -346,7 +346,7 @@ TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
     // Kept in whole seconds and ended only once past by a whole one: never
     // before the 2 seconds are over.
     EXPECT_GE(Since(t0), 2.0);
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
     close(fd);
 }
 
@@ -364,7 +364,7 @@ TEST(Transfer, StopEndsAWaitingReceiverWithinOneStep) {
     QmErr err = rx.get();
     EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kStop);
     EXPECT_TRUE(Listing(r.folder).empty());
     close(fd);
 }
@@ -382,7 +382,7 @@ TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
     WriteWord(snd.s.input, "STOP");
     EXPECT_FALSE(tx.get());
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_EQ(snd.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
+    EXPECT_EQ(snd.s.rig.m_ctx.StopWord(), QmStopWord::kStop);
     close(fd);
     close(lfd);
 }
@@ -395,9 +395,10 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // A sender that pauses a second after every block.
-        Arkem svc;
+        RoomRig rig;
         QmConfig cfg;
-        svc.m_config = &cfg;
+        rig.m_config = &cfg;
+        QmFileTransfer transfer{rig.m_ctx};
         QmSocket sock;
         QmSignal sig;
         QmSend send;
@@ -409,7 +410,7 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         send.inactivity = 1;
         uint64_t size = 0;
         try {
-            svc.m_transfer.SendFile(sock, &sig, send, size);
+            transfer.SendFile(sock, &sig, send, size);
         } catch (...) {
         }
         _exit(0);
@@ -651,7 +652,7 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
         // Kept in whole seconds and ended only once past by a whole one:
         // never before the 2 seconds are over.
         EXPECT_GE(Since(t0), 2.0);
-        EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+        EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
     }
