@@ -165,7 +165,7 @@ TEST_P(TransferBothWays, SmallBlocksEndAtTheFloorOfTheWholeFile) {
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(held, r.s.cfg.limit_auth + 4.0);
     EXPECT_TRUE(Listing(r.folder).empty());
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
     peer.Close();
 
     ExpectTheNextSenderServed(r, tls);
