@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "arkem.h"
 #include "arkem_paths.h"
+#include "relay/tls_relays.h"
+#include "room_rig.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
 
     struct Side {
         QmConfig cfg;
-        Arkem svc;
+        RoomRig rig;
+        QmTlsRelays relays{rig.m_ctx};
         std::string in, out;
     };
     Side client, server;
@@ -49,16 +51,16 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
         maker.MakeDir(folder);
         s.in = folder + "/arkemd.in";
         s.out = folder + "/arkemd.out";
-        s.svc.m_signal.SetSignalFile(s.in.c_str(), s.out.c_str());
-        s.svc.m_config = &s.cfg;
+        s.rig.m_signal.SetSignalFile(s.in.c_str(), s.out.c_str());
+        s.rig.m_config = &s.cfg;
         s.cfg.recv_timeout = 1;
         s.cfg.send_timeout = 15;
         s.cfg.is_crypto_init = true;
         s.cfg.use_tls_1_2 = false;
         std::string psp = pki + "/" + names[i], lsp, ldap, extra;
-        s.svc.m_krsec.InitLib();
-        s.svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
-        s.svc.m_krsec.Initialize();
+        s.rig.m_krsec.InitLib();
+        s.rig.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+        s.rig.m_krsec.Initialize();
     }
     client.cfg.client_recv_ip = "127.0.0.1";
     client.cfg.client_recv_port = client_port;
@@ -72,19 +74,19 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
     server.cfg.server_need_cert = true;
 
     int rc = 0;
-    auto run = [&rc](Arkem& a, bool is_server) {
+    auto run = [&rc](QmTlsRelays& relays, bool is_server) {
         try {
             if (is_server)
-                a.RunTlsServer();
+                relays.RunTlsServer();
             else
-                a.RunTlsClient();
+                relays.RunTlsClient();
         } catch (const QmErr& e) {
             fprintf(stderr, "%s\n", e.GetString().c_str());
             rc = 1;
         }
     };
-    std::thread ts(run, std::ref(server.svc), true);
-    std::thread tc(run, std::ref(client.svc), false);
+    std::thread ts(run, std::ref(server.relays), true);
+    std::thread tc(run, std::ref(client.relays), false);
     QmFile probe;
     while (!probe.IsFile(work + "/quit") && rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The input files take the word; the relays stop within a second.
@@ -97,8 +99,8 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
     }
     tc.join();
     ts.join();
-    server.svc.m_pool.m_server_socket.Clear();
-    client.svc.m_pool.m_server_socket.Clear();
+    server.relays.m_pool.m_server_socket.Clear();
+    client.relays.m_pool.m_server_socket.Clear();
     return rc;
 }
 

@@ -26,9 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "arkem.h"
 #include "arkem_paths.h"
 #include "bench_ceiling_conn.h"
+#include "room_rig.h"
+#include "transfer/file_transfer.h"
 
 namespace {
 
@@ -134,24 +135,25 @@ int CeilingSend(char** argv) {
     return 0;
 }
 
-void LoadKeys(Arkem& svc, QmConfig& cfg, const std::string& folder) {
+void LoadKeys(RoomRig& rig, QmConfig& cfg, const std::string& folder) {
     cfg.is_crypto_init = true;
     QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
     std::string psp = folder, lsp, ldap, extra;
-    svc.m_krsec.InitLib();
-    svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
-    svc.m_krsec.Initialize();
+    rig.m_krsec.InitLib();
+    rig.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+    rig.m_krsec.Initialize();
 }
 
 int Receive(char** argv) {
-    Arkem svc;
+    RoomRig rig;
     QmConfig cfg;
-    svc.m_config = &cfg;
+    rig.m_config = &cfg;
+    QmFileTransfer transfer{rig.m_ctx};
     cfg.recv_catalog = argv[3];
     cfg.recv_tls = std::string(argv[4]) == "1";
     cfg.recv_need_cert = cfg.recv_tls;
     cfg.recv_timeout = 5;
-    if (cfg.recv_tls) LoadKeys(svc, cfg, std::string(argv[5]) + "/server");
+    if (cfg.recv_tls) LoadKeys(rig, cfg, std::string(argv[5]) + "/server");
     QmSocket listener;
     listener.Init();
     listener.BindAndListen("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[2])));
@@ -160,13 +162,14 @@ int Receive(char** argv) {
     for (int i = 0; i < 12 && !listener.RecvAccept(); ++i) {
     }
     QmSignal sig;
-    return svc.m_transfer.RecvFile(listener, &sig) ? 0 : 2;
+    return transfer.RecvFile(listener, &sig) ? 0 : 2;
 }
 
 int Send(char** argv) {
-    Arkem svc;
+    RoomRig rig;
     QmConfig cfg;
-    svc.m_config = &cfg;
+    rig.m_config = &cfg;
+    QmFileTransfer transfer{rig.m_ctx};
     cfg.recv_timeout = 5;
     QmSend send;
     send.ip = "127.0.0.1";
@@ -177,13 +180,13 @@ int Send(char** argv) {
     send.buf_len = std::atoi(argv[4]);
     send.tls = std::string(argv[5]) == "1";
     send.tls_server = "localhost";
-    if (send.tls) LoadKeys(svc, cfg, std::string(argv[6]) + "/client");
+    if (send.tls) LoadKeys(rig, cfg, std::string(argv[6]) + "/client");
     QmSocket sock;
     sock.SetInputTimeout(30);
     sock.SetOutputTimeout(30);
     QmSignal sig;
     uint64_t size = 0;
-    return svc.m_transfer.SendFile(sock, &sig, send, size) ? 0 : 2;
+    return transfer.SendFile(sock, &sig, send, size) ? 0 : 2;
 }
 
 }  // namespace

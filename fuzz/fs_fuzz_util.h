@@ -15,20 +15,27 @@
 #include <thread>
 #include <vector>
 
-#include "arkem.h"
+#include "filegw/file_gateway.h"
+#include "room_rig.h"
 
 namespace fsfuzz {
 
-inline Arkem& Server() {
+// The file gateway on a rig, for the file server's workers.
+struct FuzzServer {
+    RoomRig rig;
+    QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
+};
+
+inline QmFileGateway& Server() {
     static QmConfig cfg;
-    static Arkem* svc = [] {
+    static FuzzServer* svc = [] {
         char templ[] = "/tmp/fuzz-fs.XXXXXX";
         static std::string root = mkdtemp(templ);
         std::atexit([] { std::filesystem::remove_all(root); });
-        auto* a = new Arkem;
-        a->m_context.dir_tmp = root + "/tmp";
-        a->m_context.use_id = "fz";
-        a->m_config = &cfg;
+        auto* a = new FuzzServer;
+        a->rig.m_context.dir_tmp = root + "/tmp";
+        a->rig.m_context.use_id = "fz";
+        a->rig.m_config = &cfg;
         cfg.tls_turn_off = true;
         cfg.recv_timeout = 1;
         cfg.send_timeout = 1;
@@ -57,7 +64,7 @@ inline Arkem& Server() {
         cfg.fs_allow.push_back(allow);
         return a;
     }();
-    return *svc;
+    return svc->fgw;
 }
 
 inline void PutCode(std::string& out, uint64_t v) {
@@ -124,13 +131,13 @@ inline void Client(int fd, const std::string& stream) {
 
 // Runs one worker on a connection whose client plays stream.
 inline void Feed(const std::string& stream) {
-    Arkem& svc = Server();
+    QmFileGateway& fgw = Server();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     std::thread client([&] { Client(sv[1], stream); });
     QmThread record;
     // The worker owns and closes its descriptor.
-    svc.m_fs.ThreadFileServer(sv[0], 0, record);
+    fgw.m_fs.ThreadFileServer(sv[0], 0, record);
     client.join();
     close(sv[1]);
 }

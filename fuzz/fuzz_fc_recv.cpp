@@ -10,15 +10,16 @@ namespace {
 
 struct Client {
     QmConfig cfg;
-    Arkem svc;
+    RoomRig rig;
+    QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
     int listener = -1;
     Client() {
         char templ[] = "/tmp/fuzz-fc.XXXXXX";
         static std::string root = mkdtemp(templ);
         std::atexit([] { std::filesystem::remove_all(root); });
-        svc.m_context.dir_tmp = root + "/tmp";
-        svc.m_context.use_id = "fz";
-        svc.m_config = &cfg;
+        rig.m_context.dir_tmp = root + "/tmp";
+        rig.m_context.use_id = "fz";
+        rig.m_config = &cfg;
         cfg.tls_turn_off = true;
         cfg.recv_timeout = 1;
         cfg.send_timeout = 1;
@@ -96,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int fd = accept4(c->listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) Serve(fd, stream);
     });
-    QmThread& t = c->svc.m_thread_2;
+    QmThread& t = c->fgw.m_fc.m_thread_2;
     t.SetStoped(false);
     t.SetStarted(false);
     t.SetSignalStop(false);
-    c->svc.m_fc.ThreadFileClientRecv();
+    c->fgw.m_fc.ThreadFileClientRecv();
     server.join();
     return 0;
 }

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "arkem.h"
+#include "ipgw/ip_gateway.h"
 #include "ipgw/gw_commands.h"
+#include "room_rig.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
-    static Arkem* service = new Arkem();
+    static RoomRig* rig = new RoomRig();
+    static QmIpGateway* ipgw = new QmIpGateway(rig->m_ctx);
     const std::string text(reinterpret_cast<const char*>(data), size);
     QmDev remote;
     try {
@@ -61,19 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        service->m_ipgw.FillIpFromDomen(remote);
+        ipgw->FillIpFromDomen(remote);
     } catch (const QmErr&) {
     }
     for (bool router : {true, false}) {
         QmDev local = local_side(router);
         QmErr err;
         try {
-            service->m_ipgw.DevTunOpen(err, local, remote);
+            ipgw->DevTunOpen(err, local, remote);
         } catch (const QmErr&) {
             continue;
         }
         try {
-            service->m_ipgw.DevTunClose(err, local, remote);
+            ipgw->DevTunClose(err, local, remote);
         } catch (const QmErr&) {
         }
     }

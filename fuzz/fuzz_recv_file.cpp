@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "arkem.h"
+#include "room_rig.h"
+#include "transfer/file_transfer.h"
 
 namespace {
 
@@ -65,20 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     shutdown(sv[1], SHUT_WR);
     {
-        Arkem svc;
+        RoomRig rig;
         QmConfig cfg;
         cfg.recv_catalog = Folder();
         cfg.recv_timeout = 0;
         cfg.limit_auth = 0;
-        svc.m_config = &cfg;
+        rig.m_config = &cfg;
+        QmFileTransfer transfer{rig.m_ctx};
         QmSocket sock;
         sock.SetInputTimeout(0);
         sock.SetRecvSock(sv[0]);
         QmSignal sig;
-        const QmRecvFile& rf = svc.m_transfer.Received();
+        const QmRecvFile& rf = transfer.Received();
         bool complete = false;
         try {
-            complete = svc.m_transfer.RecvFile(sock, &sig);
+            complete = transfer.RecvFile(sock, &sig);
         } catch (const QmErr&) {
         }
         // Only a complete file may stay, under its own name.

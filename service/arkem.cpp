@@ -26,15 +26,6 @@ Arkem::Arkem() {
     m_ctx.read_stop_word = [this] { return ReadStopWord(); };
 }
 
-Arkem::~Arkem() {
-    // A gateway or file client that ended without joining its workers, or a
-    // pool that was not freed, would otherwise abort the process here.
-    m_thread_2.StopAndJoin();
-    m_thread_1.StopAndJoin();
-    // Before any member goes: the workers use them.
-    m_pool.JoinAll();
-}
-
 void Arkem::Clear(bool release_crypto) {
     QmLadder("Arkem::Clear", [&] {
         m_stop = false;
@@ -46,9 +37,9 @@ void Arkem::Clear(bool release_crypto) {
         m_modify_seen = false;
         m_modify_crc = 0;
         m_transfer.Clear();
-        m_pool.Clear();
-        m_thread_1.Reset();
-        m_thread_2.Reset();
+        m_relays.Clear();
+        m_ipgw.Clear();
+        m_fgw.Clear();
         if (release_crypto) m_krsec.Clear();
     });
 }

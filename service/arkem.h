@@ -1,16 +1,15 @@
 #pragma once
 // Arkem: the service object of arkemd. One instance per process, on the
-// stack of main; it holds everything one profile's service needs: the
-// context with the selected profile, the signal and pid files, the state of
-// the start conditions, the single-file transfer (with the listener of a
-// file received over the network), the crypto binding, the worker pool and
-// the two client workers.
+// stack of main; it holds what is the service's own: the context with the
+// selected profile, the signal and pid files, the state of the start
+// conditions, the crypto binding, and one object of each subsystem.
 //
 // One header, one source file per topic (arkem.cpp, run_loop.cpp,
-// actions.cpp, ...); the blocks below follow the topics. The TLS relays
-// (m_relays, service/relay/), the IP gateway (m_ipgw, service/ipgw/), the
-// file server and the file client (m_fs, m_fc, service/filegw/) are objects
-// of their own that the run loop starts.
+// actions.cpp, ...); the blocks below follow the topics. The single-file
+// transfer (m_transfer, service/transfer/), the TLS relays (m_relays,
+// service/relay/), the IP gateway (m_ipgw, service/ipgw/) and the file
+// gateway (m_fgw, service/filegw/) are objects of their own, each with its
+// workers and its start record; the run loop starts them.
 
 #include <cstdint>
 #include <functional>
@@ -31,9 +30,7 @@
 #include "core/pool.h"
 #include "core/service_ctx.h"
 #include "core/worker_kind.h"
-#include "filegw/fg_exchange.h"
-#include "filegw/file_client.h"
-#include "filegw/file_server.h"
+#include "filegw/file_gateway.h"
 #include "ipgw/ip_gateway.h"
 #include "relay/tls_relays.h"
 #include "core/refusals.h"
@@ -42,9 +39,6 @@
 class Arkem {
 public:
     Arkem();
-    // Joins a worker that is still attached (after asking it to stop) rather
-    // than let the thread object end the process.
-    ~Arkem();
     Arkem(const Arkem&) = delete;
     Arkem& operator=(const Arkem&) = delete;
     Arkem(Arkem&&) = delete;
@@ -85,18 +79,10 @@ public:
     bool IsTimeToStart();
 
     // ---- run loop: the steps of one pass (run_loop.cpp) --------------------
-    enum ServiceKind {
-        kServiceTlsClient,
-        kServiceTlsServer,
-        kServiceGwClient,
-        kServiceGwServer,
-        kServiceFileClient,
-        kServiceFileServer,
-    };
     void RunPass(QmSignal& run_signal);
-    void PrintStartService(ServiceKind kind);
-    void RunService(ServiceKind kind);
-    // Stops and frees the pool's workers when there are any.
+    // A long-lived service: start writes its start record and runs it.
+    void RunService(const std::function<void()>& start);
+    // Stops and frees the workers of every subsystem's pool that has any.
     void StopPool();
     void SaveLastError(const QmErr& err);
 
@@ -109,18 +95,6 @@ public:
     void ExecuteExistAction(const QmExist& exist);
     bool IsExistFile(const std::string& path, const std::string& content);
 
-
-    // ---- TLS relays: their start on the run loop (m_relays) ---------------------
-    void RunTlsClient();
-    void RunTlsServer();
-
-    // ---- IP gateway: its start on the run loop (m_ipgw) ---------------------------
-    void RunGwTlsClient();
-    void RunGwTlsServer();
-
-    // ---- file gateway: its start on the run loop (m_fs, m_fc) ---------------------
-    void RunFsTls();
-    void RunFcTls();
 
 public:
     // What the service's subsystems get of it; filled by the constructor
@@ -148,21 +122,11 @@ public:
     bool m_modify_seen = false;
     uint32_t m_modify_crc = 0;
     QmKrsec m_krsec;
-    // The listener of the pooled server that runs (TLS relay, gateway
-    // server, file server) and its workers.
-    QmWorkerPool m_pool;
-    QmThread m_thread_1;
-    QmThread m_thread_2;
-    // What the file server's and the file client's workers do with pairs.
-    QmFgExchange m_fg{m_ctx, m_context};
-    // The file server (on the pool) and the file client (on the two client
-    // records above).
-    QmFileServer m_fs{m_ctx, m_pool, m_fg};
-    QmFileClient m_fc{m_ctx, m_thread_1, m_thread_2, m_fg};
-    // The IP gateway, client or server side; it works on the context, the
-    // pool and the two client records above.
-    QmIpGateway m_ipgw{m_ctx, m_pool, m_thread_1, m_thread_2};
-    // The TLS relays, client or server side; they work on the context and
-    // the pool.
-    QmTlsRelays m_relays{m_ctx, m_pool};
+    // The file gateway, server or client side, with its workers; its work
+    // folders lie below the service's tmp folder.
+    QmFileGateway m_fgw{m_ctx, m_context.dir_tmp, m_context.use_id};
+    // The IP gateway, client or server side, with its workers.
+    QmIpGateway m_ipgw{m_ctx};
+    // The TLS relays, client or server side, with their workers.
+    QmTlsRelays m_relays{m_ctx};
 };

@@ -21,13 +21,11 @@
 #include "arkem.h"
 #include "qm_fd.h"
 #include "core/service_records.h"
-#include "qm_reports.h"
 #include "qm_start_report.h"
 
 namespace {
 
 constexpr const char* kStartHeadline = "Выполнено условие запуска перечня действий";
-constexpr const char* kServiceHeadline = "Выполнено условие запуска";
 
 void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
 
@@ -222,96 +220,11 @@ void Arkem::RunFinish() {
     }
 }
 
-// ---- start records of the long-lived services -------------------------------
-
-void Arkem::PrintStartService(ServiceKind kind) {
-    const QmConfig& c = *m_config;
-    QmInfo info;
-    switch (kind) {
-        case kServiceTlsClient:
-            info.AddRow(kServiceHeadline, "TLS клиента");
-            info.AddRow("IP адрес получения", c.client_recv_ip);
-            info.AddRow("Порт получения", static_cast<uint32_t>(c.client_recv_port));
-            info.AddRow("IP адрес отправки", c.client_send_ip);
-            info.AddRow("Доменное имя отправки", c.client_send_domen);
-            info.AddRow("Порт отправки", static_cast<uint32_t>(c.client_send_port));
-            info.AddRow("Сервер TLS", c.client_tls_server);
-            break;
-        case kServiceTlsServer:
-            info.AddRow(kServiceHeadline, "TLS сервера");
-            info.AddRow("IP адрес получения", c.server_recv_ip);
-            info.AddRow("Порт получения", static_cast<uint32_t>(c.server_recv_port));
-            info.AddRow("Требовать сертификат", c.server_need_cert);
-            info.AddRow("Использовать список допуска", c.server_use_list);
-            info.AddRow("Допускать всех", c.admit_everyone);
-            info.AddRow("IP адрес отправки", c.server_send_ip);
-            info.AddRow("Доменное имя отправки", c.server_send_domen);
-            info.AddRow("Порт отправки", static_cast<uint32_t>(c.server_send_port));
-            break;
-        case kServiceGwClient:
-            info.AddRow(kServiceHeadline, "Шлюза клиента");
-            print_info_dev(info, m_config->gw_client_dev);
-            info.AddRow("IP адрес отправки", c.gw_client_send_ip);
-            info.AddRow("Доменное имя отправки", c.gw_client_send_domen);
-            info.AddRow("Порт отправки", static_cast<uint32_t>(c.gw_client_send_port));
-            info.AddRow("Сервер TLS", c.gw_client_tls_server);
-            break;
-        case kServiceGwServer:
-            info.AddRow(kServiceHeadline, "Шлюза сервера");
-            info.AddRow("IP адрес получения", c.gw_server_recv_ip);
-            info.AddRow("Порт получения", static_cast<uint32_t>(c.gw_server_recv_port));
-            print_info_dev(info, m_config->gw_server_dev);
-            break;
-        case kServiceFileClient:
-            info.AddRow(kServiceHeadline, "Файл-клиент");
-            info.AddRow("IP адрес отправки", c.fc_ip);
-            info.AddRow("Доменное имя отправки", c.fc_domen);
-            info.AddRow("Порт отправки", static_cast<uint32_t>(c.fc_port));
-            info.AddRow("Сервер TLS", c.fc_tls_server);
-            info.AddRow("Логин", c.login);
-            info.AddRow("Пароль", c.password.empty() ? "Нет" : "Да");
-            info.AddRow("Количество очередей", static_cast<uint64_t>(c.fc_queue.size()));
-            break;
-        case kServiceFileServer:
-            info.AddRow(kServiceHeadline, "Файл-сервер");
-            info.AddRow("IP адрес получения", c.fs_ip);
-            info.AddRow("Порт получения", static_cast<uint32_t>(c.fs_port));
-            info.AddRow("Количество клиентов", static_cast<uint64_t>(c.fs_allow.size()));
-            break;
-        default:
-            return;
-    }
-    Report(info);
-}
-
-// The TLS relays, the IP gateway and the file gateway are subsystems of
-// their own; the service only starts them.
-void Arkem::RunTlsClient() { m_relays.RunTlsClient(); }
-
-void Arkem::RunTlsServer() { m_relays.RunTlsServer(); }
-
-void Arkem::RunGwTlsClient() { m_ipgw.RunGwTlsClient(); }
-
-void Arkem::RunGwTlsServer() { m_ipgw.RunGwTlsServer(); }
-
-void Arkem::RunFsTls() { m_fs.RunFsTls(); }
-
-void Arkem::RunFcTls() { m_fc.RunFcTls(); }
-
 // A long-lived service runs until STOP; whether it returns or fails, the run
 // ends after this pass.
-void Arkem::RunService(ServiceKind kind) {
+void Arkem::RunService(const std::function<void()>& start) {
     try {
-        PrintStartService(kind);
-        switch (kind) {
-            case kServiceTlsClient: RunTlsClient(); break;
-            case kServiceTlsServer: RunTlsServer(); break;
-            case kServiceGwClient: RunGwTlsClient(); break;
-            case kServiceGwServer: RunGwTlsServer(); break;
-            case kServiceFileClient: RunFcTls(); break;
-            case kServiceFileServer: RunFsTls(); break;
-            default: break;
-        }
+        start();
     } catch (...) {
         m_stop = true;
         throw;
@@ -381,12 +294,31 @@ void Arkem::RunPass(QmSignal& run_signal) {
                 }
             }
         }
-        if (c.client_radio) RunService(kServiceTlsClient);
-        if (c.server_radio) RunService(kServiceTlsServer);
-        if (c.gw_client_radio) RunService(kServiceGwClient);
-        if (c.gw_server_radio) RunService(kServiceGwServer);
-        if (c.fc_radio) RunService(kServiceFileClient);
-        if (c.fs_radio) RunService(kServiceFileServer);
+        // Each service writes its own start record, then runs.
+        if (c.client_radio) RunService([this] {
+            m_relays.PrintStartTlsClient();
+            m_relays.RunTlsClient();
+        });
+        if (c.server_radio) RunService([this] {
+            m_relays.PrintStartTlsServer();
+            m_relays.RunTlsServer();
+        });
+        if (c.gw_client_radio) RunService([this] {
+            m_ipgw.PrintStartGwClient();
+            m_ipgw.RunGwTlsClient();
+        });
+        if (c.gw_server_radio) RunService([this] {
+            m_ipgw.PrintStartGwServer();
+            m_ipgw.RunGwTlsServer();
+        });
+        if (c.fc_radio) RunService([this] {
+            m_fgw.m_fc.PrintStartFileClient();
+            m_fgw.m_fc.RunFcTls();
+        });
+        if (c.fs_radio) RunService([this] {
+            m_fgw.m_fs.PrintStartFileServer();
+            m_fgw.m_fs.RunFsTls();
+        });
     } catch (const QmErr& err) {
         // A log or error file that cannot be written ends nothing: the next
         // pass serves the next sender.
@@ -430,9 +362,9 @@ void Arkem::SaveLastError(const QmErr& err) {
 }
 
 void Arkem::StopPool() {
-    if (m_pool.m_threads.empty()) return;
-    m_pool.Stop();
-    m_pool.Free();
+    m_relays.m_pool.StopPool();
+    m_ipgw.m_pool.StopPool();
+    m_fgw.m_fs.m_pool.StopPool();
 }
 
 void Arkem::Run() {
@@ -455,12 +387,7 @@ void Arkem::Run() {
             StopPool();
         } catch (...) {
             // No worker outlives its run, whatever ended it.
-            try {
-                StopPool();
-            } catch (const QmErr& err) {
-                LogFileGlobal.PrintErrInLogFile(err);
-            } catch (...) {
-            }
+            QmQuietly([this] { StopPool(); });
             m_transfer.Drop();
             throw;
         }

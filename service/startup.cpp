@@ -162,11 +162,7 @@ void Arkem::RunExtFinish() {
 // The pid file names a running service: whatever ends the service takes it
 // away. A failure here is logged and goes no further.
 void Arkem::DeletePidQuietly() {
-    try {
-        m_signal.DeletePid();
-    } catch (const QmErr& err) {
-        LogFileGlobal.PrintErrInLogFile(err);
-    }
+    QmQuietly([this] { m_signal.DeletePid(); });
 }
 
 // Cluster mode: waits for PROCEED (true) or STOP (false), looking at once and

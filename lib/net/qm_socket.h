@@ -42,6 +42,11 @@ inline constexpr uint64_t QMSK_RECV_BUF_LEN = 17408;
 // the provider's output for it stays below the allocator's mmap threshold.
 inline constexpr uint64_t QMSK_SESSION_PIECE_LEN = 96 * 1024;
 
+// The rate floor of a whole file or message from a peer: after its grace
+// of limit seconds every further second must be paid for with this many
+// bytes received since the start (QmSocket::StartRateFloor).
+inline constexpr uint64_t QMSK_FLOOR_RATE = 64 * 1024;
+
 // RecvStep's results beside a count of bytes.
 inline constexpr int64_t QMSK_STEP_EMPTY = -1;
 inline constexpr int64_t QMSK_STEP_CLOSED = -2;
@@ -190,6 +195,15 @@ public:
     void TestRecvDeadline();
     void RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& from_1, bool& from_2,
                        bool test_limit_inactive, bool test_reset_timeout);
+    // The rate floor of one whole file or message, however it is cut into
+    // blocks, records and reads: from StartRateFloor on, the peer may take
+    // limit seconds plus one second for every QMSK_FLOOR_RATE bytes that this
+    // socket has received since (codes, records and payloads alike). A
+    // receive poll or step past it ends with QMSK_EXIT_LIMIT_AUTH, as the
+    // wait on a silent peer does. The owner stops it when the file or message
+    // is in (QmRateFloor does both).
+    void StartRateFloor(int64_t limit);
+    void StopRateFloor() { m_floor_start.store(0, std::memory_order_relaxed); }
 
     // ---- TLS session layer -------------------------------------------------
     void TurnOffTls() { m_turn_off_tls = true; }
@@ -343,7 +357,28 @@ public:
     std::atomic<int32_t> m_step_send_sock{-1};
     std::atomic<int32_t> m_step_recv_sock{-1};
     std::atomic<int64_t> m_step_recv_timeout{-1};
+    // The rate floor: its start (0: none), grace and the bytes received
+    // since its start. Atomics for the same reason as the steps' fields.
+    std::atomic<int64_t> m_floor_start{0};
+    int64_t m_floor_limit = 0;
+    std::atomic<uint64_t> m_floor_bytes{0};
+    void CountFloorBytes(int64_t n) {
+        if (n > 0 && m_floor_start.load(std::memory_order_relaxed) != 0)
+            m_floor_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    }
     // The room of one receive of the session's input, kept with the
     // connection (made once, never per message).
     std::vector<uint8_t> m_session_piece;
+};
+
+// The rate floor of one file or message for as long as it lives.
+class QmRateFloor {
+public:
+    QmRateFloor(QmSocket& sct, int64_t limit) : m_sct(sct) { m_sct.StartRateFloor(limit); }
+    ~QmRateFloor() { m_sct.StopRateFloor(); }
+    QmRateFloor(const QmRateFloor&) = delete;
+    QmRateFloor& operator=(const QmRateFloor&) = delete;
+
+private:
+    QmSocket& m_sct;
 };

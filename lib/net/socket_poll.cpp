@@ -289,6 +289,7 @@ int64_t QmSocket::Recv(int sock, void* buffer, uint64_t len_buf) {
             throw err;
         }
         ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(bytes_read));
+        CountFloorBytes(bytes_read);
         return static_cast<int64_t>(bytes_read);
     });
 }

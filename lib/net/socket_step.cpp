@@ -114,6 +114,7 @@ int64_t QmSocket::RecvStep(int sock, void* buffer, uint64_t len) {
         ssize_t n = recv(sock, buffer, len, blocks ? 0 : MSG_DONTWAIT);
         if (n >= 0) {
             got_row(n);
+            CountFloorBytes(n);
             after_step(false);
             return n;
         }

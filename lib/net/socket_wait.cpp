@@ -42,11 +42,35 @@ void QmSocket::TestResetTimeout() {
               "TestResetTimeout.QMSK_EXIT_RESET_TIMEOUT");
 }
 
+void QmSocket::StartRateFloor(int64_t limit) {
+    m_floor_limit = limit;
+    m_floor_bytes.store(0, std::memory_order_relaxed);
+    m_floor_start.store(static_cast<int64_t>(QmNow()), std::memory_order_relaxed);
+}
+
 void QmSocket::TestRecvDeadline() {
     // Past it by a whole second: with time in seconds a deadline set at
     // now + n never ends a receive that has had less than n seconds.
-    if (m_recv_deadline == 0 || QmNow() <= m_recv_deadline) return;
-    ExtDebugRow("TestRecvDeadline.QMSK_EXIT_LIMIT_AUTH", int64_t{QMSK_EXIT_LIMIT_AUTH});
+    const int64_t now = static_cast<int64_t>(QmNow());
+    if (m_recv_deadline != 0 && now > static_cast<int64_t>(m_recv_deadline)) {
+        ExtDebugRow("TestRecvDeadline.QMSK_EXIT_LIMIT_AUTH", int64_t{QMSK_EXIT_LIMIT_AUTH});
+        throw QmExit(QMSK_EXIT_LIMIT_AUTH);
+    }
+    // The floor is counted over everything since its start, never per
+    // message or read: many small messages, each in time, still owe the
+    // bytes of the time they took.
+    const int64_t start = m_floor_start.load(std::memory_order_relaxed);
+    if (start == 0) return;
+    const int64_t allowed =
+        m_floor_limit + static_cast<int64_t>(m_floor_bytes.load(std::memory_order_relaxed) / QMSK_FLOOR_RATE);
+    if (now - start <= allowed) return;
+    if (IsExtDebug()) {
+        QmInfo info;
+        info.AddRow("TestRateFloor.seconds", now - start);
+        info.AddRow("TestRateFloor.bytes", m_floor_bytes.load(std::memory_order_relaxed));
+        info.AddRow("TestRateFloor.QMSK_EXIT_LIMIT_AUTH", int64_t{QMSK_EXIT_LIMIT_AUTH});
+        PrintExtDebug(info);
+    }
     throw QmExit(QMSK_EXIT_LIMIT_AUTH);
 }
 

@@ -5,9 +5,10 @@
 //
 // A block is written before its CRC record arrives, so that a peer that
 // announces a large block costs one piece of memory, not the block: a block
-// that its CRC record then refuses is cut off again. Each block, with its
-// CRC record, has a deadline as a whole, so that a peer trickling its bytes
-// cannot hold the receiver for longer than an honest slow link would.
+// that its CRC record then refuses is cut off again. A peer trickling its
+// bytes meets the rate floor that the caller holds over the whole file: a
+// deadline per block would let many small blocks, each in time, hold the
+// receiver for good.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,13 +28,6 @@ std::atomic<uint64_t> g_temp_counter{0};
 // The mode of a received file, as QmFile::WriteFile gives one.
 constexpr mode_t kRecvMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
 
-// The deadline of a socket's receives for as long as one block takes.
-struct DeadlineScope {
-    QmSocket& sct;
-    DeadlineScope(QmSocket& s, time_t at) : sct(s) { sct.SetRecvDeadline(at); }
-    ~DeadlineScope() { sct.SetRecvDeadline(0); }
-};
-
 }  // namespace
 
 std::string qm_recv_temp_name() {
@@ -51,7 +45,7 @@ void qm_test_written_size(const QmRecvFile& file) {
     if (file.m_size == file.m_writed_size) return;
     QmErr err;
     err.mess_1 = "Ошибка получения данных по сети";
-    err.func_1 = "Arkem::TestSizeAndWritedSize";
+    err.func_1 = "qm_test_written_size";
     err.mess_2 = "Не соответствуют количесво записанных байт в файл и размера файла из заголовка";
     err.func_2 = "( recv_file.m_size != recv_file.m_writed_size )";
     err.num_param = static_cast<int64_t>(file.m_size);
@@ -59,11 +53,10 @@ void qm_test_written_size(const QmRecvFile& file) {
     throw err;
 }
 
-void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record, int64_t limit) {
+void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record) {
     Drop();
     m_base = base;
     m_dir = std::move(dir);
-    m_limit = limit;
     // A new, empty file; never an existing entry followed or reused. The
     // descriptor is the only way it is written: an entry swapped for a link
     // later changes nothing.
@@ -126,8 +119,6 @@ uint64_t QmBlockReceiver::RecvNext(const QmBlockLink& link, bool hold_last) {
 void QmBlockReceiver::RecvBlock(const QmBlockLink& link, uint64_t len, bool last, bool hold_last) {
     QmLadder("QmBlockReceiver::RecvBlock", [&] {
         QmRecvFile& file = *m_file;
-        // Without a limit (the exchange has none either) no deadline.
-        DeadlineScope deadline(link.sct, m_limit > 0 ? QmNow() + qm_block_seconds(m_limit, len) : 0);
         const uint64_t start = file.m_writed_size;
         uint32_t crc = 0;
         // A failed write is told with the block's CRC record, as when the

@@ -68,10 +68,6 @@ void qm_block_answer(const QmBlockLink& link, uint64_t code) {
     }
 }
 
-int64_t qm_block_seconds(int64_t limit, uint64_t len) {
-    return limit + static_cast<int64_t>((len + QM_BLOCK_FLOOR_RATE - 1) / QM_BLOCK_FLOOR_RATE);
-}
-
 // ---- the sender -----------------------------------------------------------------
 
 void QmBlockSender::Begin(int fd, const std::string& path, uint64_t buf_len, uint64_t size) {

@@ -9,9 +9,10 @@
 //   - QmBlockReceiver receives a file into a temporary file of the receiving
 //     folder: a block in bounded pieces straight through the file's
 //     descriptor, its CRC taken over the pieces, the block cut off again when
-//     its CRC record refuses it, and every block within a deadline of its
-//     own. At the end the file takes its name in one step, or the receiver
-//     drops it; it alone knows what of the file is on disk.
+//     its CRC record refuses it. At the end the file takes its name in one
+//     step, or the receiver drops it; it alone knows what of the file is on
+//     disk. The time a file may take is the rate floor of its connection
+//     (QmRateFloor), which the caller holds over the whole file.
 // Each lives with its connection and keeps its buffers from file to file.
 // Neither knows the service: they take the connection and a folder.
 
@@ -59,10 +60,6 @@ inline constexpr uint64_t MAX_RECV_HEADER = 2048;
 inline constexpr uint64_t MAX_RECV_CRC = 1024;
 // The second code of a record that failed the receiver's checks.
 inline constexpr uint64_t QM_BLOCK_REFUSED = 1;
-// The slowest rate, in bytes a second, at which a block may arrive: an
-// honest slow link keeps it; a sender below it is ended, so that one peer
-// cannot hold the receiver by trickling bytes.
-inline constexpr uint64_t QM_BLOCK_FLOOR_RATE = 64 * 1024;
 // The most of a block that a receiver holds in memory at a time.
 inline constexpr size_t QM_BLOCK_PIECE = 1024 * 1024;
 // A file being received is written to RECV_TEMP_PREFIX + "<pid>-<n>" +
@@ -74,11 +71,6 @@ inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
 // side so that the sweep after a kill reads what the receiver wrote.
 std::string qm_recv_temp_name();
 long qm_recv_temp_pid(const std::string& name);
-
-// The seconds that a block of len bytes and its CRC record may take as a
-// whole: limit for the exchange itself, and the block's length at the floor
-// rate.
-int64_t qm_block_seconds(int64_t limit, uint64_t len);
 
 // Fails ("Не соответствуют количесво записанных байт ...") when the bytes
 // written differ from the size the header announced.
@@ -142,11 +134,10 @@ public:
 
     // Starts the file that the record's header announced: a fresh temporary
     // file in dir, written only through its own descriptor. base carries the
-    // headline and name of the caller's errors; limit is the seconds every
-    // block may take beyond its length at the floor rate (0: no deadline). The record's
-    // m_path names the temporary file until the file takes its name. What
-    // an earlier file left with the receiver is dropped first.
-    void Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record, int64_t limit);
+    // headline and name of the caller's errors. The record's m_path names
+    // the temporary file until the file takes its name. What an earlier
+    // file left with the receiver is dropped first.
+    void Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record);
     // Receives the record's next block and its CRC record, and answers the
     // record: 0 once it passed its checks, non-zero when it failed (the
     // failure then passes on). The last block completes the file first; its
@@ -178,7 +169,6 @@ private:
     std::string m_named;
     struct stat m_written {};
     QmRecvFile* m_file = nullptr;
-    int64_t m_limit = 0;
     std::vector<uint8_t> m_piece;
     std::vector<uint8_t> m_crc_record;
 };

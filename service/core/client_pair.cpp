@@ -1,6 +1,7 @@
 // The supervision of a client's two workers.
 #include "core/client_pair.h"
 
+#include "core/service_records.h"
 #include "qm_file.h"
 #include "qm_info.h"
 
@@ -15,7 +16,7 @@ constexpr int kStartWaitLook = 8000;
 
 // Starts the worker on a free record; a record still in use is left alone.
 void StartOn(QmThread& t, const QmClientWorker& worker, ArkemGwClientWorker stand_in) {
-    QmLadder("Arkem::RunGwThreadTls", [&] {
+    QmLadder("StartOn", [&] {
         if (t.m_thread.joinable() || t.GetStoped()) return;
         if (stand_in != nullptr)
             t.m_thread = std::thread(stand_in, std::ref(t));
@@ -26,7 +27,7 @@ void StartOn(QmThread& t, const QmClientWorker& worker, ArkemGwClientWorker stan
 
 // Joins a worker that has ended and makes its record free.
 void Sweep(QmThread& t) {
-    QmLadder("Arkem::ClearGwThreadTls", [&] {
+    QmLadder("Sweep", [&] {
         if (!t.m_thread.joinable() || !t.GetStoped()) return;
         t.m_thread.join();
         t.Reset();
@@ -34,25 +35,15 @@ void Sweep(QmThread& t) {
 }
 
 void AskToStop(QmThread& t) {
-    QmLadder("Arkem::StopGwThreadTls", [&] {
+    QmLadder("AskToStop", [&] {
         if (t.m_thread.joinable()) t.SetSignalStop(true);
     });
 }
 
 void Join(QmThread& t) {
-    QmLadder("Arkem::FreeGwThreadTls", [&] {
+    QmLadder("Join", [&] {
         if (t.m_thread.joinable()) t.m_thread.join();
     });
-}
-
-// A stop request that fails is logged: the joins still follow.
-void Quietly(QmThread& t) {
-    try {
-        AskToStop(t);
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (...) {
-    }
 }
 
 }  // namespace
@@ -83,8 +74,9 @@ void QmClientPair::RunPasses(const QmServiceCtx& ctx, const QmClientWorker& send
 }
 
 void QmClientPair::Stop() {
-    Quietly(m_send);
-    Quietly(m_recv);
+    // A stop request that fails is logged: the joins still follow.
+    QmQuietly([this] { AskToStop(m_send); });
+    QmQuietly([this] { AskToStop(m_recv); });
     Join(m_send);
     Join(m_recv);
 }

@@ -7,7 +7,7 @@
 void SetThreadId(QmThread* t) { t->m_id = QmThread::ThreadIdToNumber(std::this_thread::get_id()); }
 
 void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number) {
-    QmLadder("Arkem::PrintStartThread", [&] {
+    QmLadder("PrintStartThread", [&] {
         QmInfo info;
         info.AddRow(title, text);
         if (with_number) info.AddRow("Номер", number);
@@ -18,7 +18,7 @@ void PrintStartThread(QmThread* t, const char* title, const char* text, bool wit
 
 void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
                             const uint64_t* dropped) {
-    QmLadder("Arkem::PrintStopThread", [&] {
+    QmLadder("PrintStopThread", [&] {
         QmInfo info;
         info.AddRow("Остановлен поток", text);
         if (with_number) info.AddRow("Номер", number);

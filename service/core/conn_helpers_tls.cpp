@@ -10,8 +10,9 @@
 namespace {
 
 // A peer's XML text is held whole in memory: its announced size is checked
-// before anything is reserved for it.
-constexpr uint64_t kMaxXmlSize = 1024 * 1024;
+// before anything is reserved for it. Such texts (an opening, a device
+// message) come before the peer is admitted or known: they stay small.
+constexpr uint64_t kMaxXmlSize = 64 * 1024;
 
 // The 8 bytes of a code, least significant first.
 void code_to_bytes(uint64_t code, std::vector<uint8_t>& out) {
@@ -108,7 +109,7 @@ std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmK
 }
 
 void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code) {
-    QmLadder("Arkem::SendThruTlsCode", [&] {
+    QmLadder("SendThruTlsCode", [&] {
         std::vector<uint8_t> data;
         code_to_bytes(code, data);
         conn.m_socket.TlsConnSend(sock, conn.m_krsec, data);
@@ -117,17 +118,17 @@ void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code) {
 }
 
 uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock) {
-    return QmLadder("Arkem::RecvThruTlsCode", [&] {
+    return QmLadder("RecvThruTlsCode", [&] {
         std::vector<uint8_t> data;
         conn.m_socket.TlsConnRecv(sock, &t->m_signal_stop, conn.m_krsec, 8, data, false);
-        require_exact("Ошибка получения кода через TLS соединение", "Arkem::RecvThruTlsCode", 8, data.size());
+        require_exact("Ошибка получения кода через TLS соединение", "RecvThruTlsCode", 8, data.size());
         t->m_recv_bytes += data.size();
         return bytes_to_code(data);
     });
 }
 
 void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml) {
-    QmLadder("Arkem::SendThruTlsXml", [&] {
+    QmLadder("SendThruTlsXml", [&] {
         std::vector<uint8_t> data(xml.begin(), xml.end());
         conn.m_socket.TlsConnSend(sock, conn.m_krsec, data);
         t->m_send_bytes += data.size();
@@ -137,26 +138,26 @@ void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string
 }
 
 void RecvThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, uint64_t size, std::vector<uint8_t>& data) {
-    QmLadder("Arkem::RecvThruTlsXml", [&] {
+    QmLadder("RecvThruTlsXml", [&] {
         const char* headline = "Ошибка получения XML данных через TLS соединение";
         if (size == 0 || size > kMaxXmlSize) {
             QmErr err;
             err.mess_1 = headline;
-            err.func_1 = "Arkem::RecvThruTlsXml";
+            err.func_1 = "RecvThruTlsXml";
             err.mess_2 = "Недопустимый размер XML данных";
-            err.func_2 = "(size == 0 || size > 1048576)";
+            err.func_2 = "(size == 0 || size > 65536)";
             err.num_param = static_cast<int64_t>(size);
             throw err;
         }
         conn.m_socket.TlsConnRecv(sock, &t->m_signal_stop, conn.m_krsec, size, data, false);
-        require_exact(headline, "Arkem::RecvThruTlsXml", size, data.size());
+        require_exact(headline, "RecvThruTlsXml", size, data.size());
         t->m_recv_bytes += data.size();
         data.push_back(0);
     });
 }
 
 void RecvThruTlsCodeTest(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t test_code) {
-    QmLadder("Arkem::RecvThruTlsCodeTest", [&] {
+    QmLadder("RecvThruTlsCodeTest", [&] {
         uint64_t code = RecvThruTlsCode(conn, t, sock);
         if (code == test_code) return;
         err.mess_2 = refused_code_text(code);

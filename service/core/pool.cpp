@@ -77,13 +77,19 @@ void QmWorkerPool::JoinAll() noexcept {
     m_threads.clear();
 }
 
+void QmWorkerPool::StopPool() {
+    if (m_threads.empty()) return;
+    Stop();
+    Free();
+}
+
 void QmWorkerPool::Clear() {
     m_server_socket.Clear();
     m_threads.clear();
 }
 
 void QmWorkerPool::Start(const QmPoolWorker& worker) {
-    QmLadder("Arkem::RunThreadTls", [&] {
+    QmLadder("QmWorkerPool::Start", [&] {
         size_t count = m_threads.size();
         QmThread* record = nullptr;
         uint64_t slot = 0;
@@ -112,7 +118,7 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
 }
 
 void QmWorkerPool::Sweep() {
-    QmLadder("Arkem::ClearThreadTls", [&] {
+    QmLadder("QmWorkerPool::Sweep", [&] {
         for (QmThread* t : m_threads) {
             if (!t->m_thread.joinable() || !t->GetStoped()) continue;
             t->m_thread.join();
@@ -122,14 +128,14 @@ void QmWorkerPool::Sweep() {
 }
 
 void QmWorkerPool::Stop() {
-    QmLadder("Arkem::StopThreadTls", [&] {
+    QmLadder("QmWorkerPool::Stop", [&] {
         for (QmThread* t : m_threads)
             if (t->m_thread.joinable()) t->SetSignalStop(true);
     });
 }
 
 void QmWorkerPool::Free() {
-    QmLadder("Arkem::FreeThreadTls", [&] {
+    QmLadder("QmWorkerPool::Free", [&] {
         for (QmThread*& t : m_threads) {
             if (t->m_thread.joinable()) t->m_thread.join();
             delete t;
@@ -140,7 +146,7 @@ void QmWorkerPool::Free() {
 }
 
 void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker) {
-    QmLadder("Arkem::AcceptThreadTls", [&] {
+    QmLadder("QmWorkerPool::Accept", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
         m_refusals.Reset();

@@ -51,6 +51,9 @@ public:
     // Forgets the listener and the records (a new run); the records must be
     // freed already.
     void Clear();
+    // Stops and frees the workers when there are any: no worker outlives
+    // the run, whatever ended it.
+    void StopPool();
 
 public:
     std::vector<QmThread*> m_threads;

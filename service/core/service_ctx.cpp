@@ -49,7 +49,7 @@ namespace {
 template <class Log>
 void set_debug_log(Log& file, const QmConfig* config, bool debug_log, bool ext_debug_log,
                    const std::string& folder, const std::string& file_name) {
-    QmLadder("Arkem::SetDebudLog", [&] {
+    QmLadder("QmSetDebugLog", [&] {
         if (!debug_log) return;
         file.SetDebugLog(true, ext_debug_log);
         std::string path = folder;

@@ -13,6 +13,29 @@
 
 inline constexpr const char* ARKEM_PROG_VERSION = "1.0.1";
 
+// Runs a step whose own failure must not hide what made it necessary: a
+// clean-up after an error, a stop request on the way out. Its error goes to
+// the main log; nothing leaves.
+template <class Step>
+void QmQuietly(Step&& step) noexcept {
+    try {
+        step();
+    } catch (const QmErr& e) {
+        try {
+            LogFileGlobal.PrintErrInLogFile(e);
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+// The headline of a long-lived service's start record in the report log.
+inline constexpr const char* ARKEM_SERVICE_HEADLINE = "Выполнено условие запуска";
+
+// A long-lived service's start record, written to the report log as it
+// starts (its rows under ARKEM_SERVICE_HEADLINE).
+inline void PrintServiceStart(const QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
+
 inline void ServiceDebugRows(std::initializer_list<std::pair<const char*, std::string>> rows) {
     if (!LogFileGlobal.GetDebugLog()) return;
     QmInfo info;

@@ -20,6 +20,7 @@
 #include "core/qm_thread.h"
 #include "core/qm_thread_conn.h"
 #include "core/refusals.h"
+#include "core/service_records.h"
 #include "core/service_ctx.h"
 #include "qm_info.h"
 
@@ -49,12 +50,7 @@ void RunWorkerBody(QmErr& err, const char* name, Body&& body, ServerAdmission* g
 // A step of the end sequence: its failure is logged and the sequence goes on.
 template <class Step>
 void EndStep(const char* name, Step&& step) {
-    try {
-        QmLadder(name, std::forward<Step>(step));
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (const QmExit&) {
-    }
+    QmQuietly([&] { QmLadder(name, std::forward<Step>(step)); });
 }
 
 // What a worker is called in its records and errors.
@@ -124,7 +120,7 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
         end(run);
         gate.Close();
         if (gate.Admitted()) {
-            EndStep("Arkem::PrintStopThread",
+            EndStep("PrintStopThread",
                     [&] { PrintStopThread(&record, spec.text, true, slot, run.dropped); });
         }
     }
@@ -150,7 +146,7 @@ void RunClientWorker(const QmServiceCtx& ctx, const QmWorkerSpec& spec, QmThread
             body(run);
         });
         end(run);
-        EndStep("Arkem::PrintStopThread", [&] { PrintStopThread(&record, spec.text, false, 0, run.dropped); });
+        EndStep("PrintStopThread", [&] { PrintStopThread(&record, spec.text, false, 0, run.dropped); });
     }
     record.SetStoped(true);
 }

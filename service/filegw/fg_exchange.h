@@ -6,8 +6,8 @@
 // and let go, the pairs received, verified, archived and delivered with
 // their receipts, and the small helpers of its work folders and queues.
 //
-// Error records name the steps as the service has always named them
-// ("Arkem::SendFile2", ...): the logs read the same as before.
+// Error records name the steps by this class ("QmFgExchange::SendFile2",
+// ...).
 #include <string>
 #include <vector>
 
@@ -22,9 +22,11 @@
 
 class QmFgExchange {
 public:
-    // context: the profile's id and the service's folders (the work folders
-    // lie below its tmp folder).
-    QmFgExchange(const QmServiceCtx& ctx, const QmContext& context) : m_ctx(ctx), m_context(context) {}
+    // The work folders lie below tmp_folder, in the folder named after the
+    // profile's id; both are read when a work folder is wanted (the service
+    // learns them at its start).
+    QmFgExchange(const QmServiceCtx& ctx, const std::string& tmp_folder, const std::string& profile_id)
+        : m_ctx(ctx), m_tmp_folder(tmp_folder), m_profile_id(profile_id) {}
     QmFgExchange(const QmFgExchange&) = delete;
     QmFgExchange& operator=(const QmFgExchange&) = delete;
 
@@ -105,5 +107,6 @@ private:
     const QmConfig& Config() const { return *m_ctx.config; }
 
     const QmServiceCtx& m_ctx;
-    const QmContext& m_context;
+    const std::string& m_tmp_folder;
+    const std::string& m_profile_id;
 };

@@ -8,8 +8,9 @@
 #include "qm_file.h"
 #include "qm_messages.h"
 
-// The opening message of a file client.
-inline constexpr uint64_t FG_MAX_OPENING_LEN = 1024ull * 1024;
+// The opening message of a file client. It comes before admission: what a
+// peer without credentials makes the server hold stays small.
+inline constexpr uint64_t FG_MAX_OPENING_LEN = 64ull * 1024;
 // The block that a file header implies (its block length, or the whole size
 // when the block length is 0): one such block is held in memory.
 inline constexpr uint64_t FG_MAX_BLOCK_LEN = 64ull * 1024 * 1024;
@@ -18,7 +19,8 @@ inline constexpr uint64_t FG_MAX_SIGN_LEN = 1024ull * 1024;
 // The reason a sender gets when the receiver could not settle a pair and
 // answered its last message with a non-zero code; the pair stays with it.
 inline constexpr const char* FG_REFUSED_TEXT = "Получатель не смог принять пару файлов";
-// Accept to verdict when the profile sets no handshake limit.
+// Accept to verdict when the profile sets no handshake limit, and the grace
+// of the rate floor of an opening or a file then.
 inline constexpr uint32_t FG_DEFAULT_LIMIT_AUTH = 60;
 
 // A plain file name (is_plain_file_name) that holds nothing a record would

@@ -165,7 +165,7 @@ void Report(QmFgExchange& a, const char* title, const std::string& path, const s
 
 void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                                   QmQueue& queue) {
-    QmLadder("Arkem::SendQueueFiles", [&] {
+    QmLadder("QmFgExchange::SendQueueFiles", [&] {
         if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
         std::vector<std::string> names;
         const uint32_t sec = static_cast<uint32_t>(std::max(0, Config().sleep_sec));
@@ -272,7 +272,7 @@ void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn
     // until the pair is delivered or in the error folder.
     bool delivered = false;
     try {
-        QmLadder("Arkem::RecvFilePair", [&] {
+        QmLadder("QmFgExchange::RecvFilePair", [&] {
             const bool is_receipt = QmFile::IsFileExt(data.m_name, ".rcp", false);
             std::vector<uint8_t> hash;
             if (!Config().tls_turn_off) {

@@ -10,7 +10,7 @@
 #include "core/service_records.h"
 
 std::string QmFgExchange::GetTmpDir(QmFile& file, std::string login, std::string queue, std::string direction) {
-    return QmLadder("Arkem::GetTmpDir", [&] {
+    return QmLadder("QmFgExchange::GetTmpDir", [&] {
         QmErr err;
         err.mess_1 = "Ошибка создания рабочего каталога файлового шлюза";
         err.func_1 = "GetTmpDir";
@@ -23,13 +23,13 @@ std::string QmFgExchange::GetTmpDir(QmFile& file, std::string login, std::string
                 throw err;
             }
         }
-        std::string rel = m_context.use_id;
+        std::string rel = m_profile_id;
         if (!login.empty()) rel += "/" + QmFile::LowerUtf8(login);
         if (!queue.empty()) rel += "/" + QmFile::LowerUtf8(queue);
         if (!direction.empty()) rel += "/" + direction;
         // The service's own tree; below it, one level at a time.
         QmDirFd tmp;
-        tmp.OpenOrMake(m_context.dir_tmp);
+        tmp.OpenOrMake(m_tmp_folder);
         QmDirFd made = tmp.OpenBelow(err, rel, true);
         std::string path = made.Path();
         QmFile::DirDelSlash(path);

@@ -48,7 +48,7 @@ void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
 
 uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
                                  std::string& path, int source_fd) {
-    return QmLadder("Arkem::SendFile2", [&] {
+    return QmLadder("QmFgExchange::SendFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка отправки файла";
         err.func_1 = "SendFile2";
@@ -146,7 +146,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
 void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
                              std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
                              std::vector<QmQueue>* known, QmBlockReceiver* holder) {
-    QmLadder("Arkem::RecvFile2", [&] {
+    QmLadder("QmFgExchange::RecvFile2", [&] {
         QmErr err;
         err.mess_1 = "Ошибка получения файла";
         err.func_1 = "RecvFile2";
@@ -159,6 +159,10 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
             if (holder == nullptr) receiver.Keep();
         };
         file.Clear();
+        // One floor over the file, from its header to its last message,
+        // however small its blocks; the wait for the next file is the
+        // caller's and has none.
+        QmRateFloor floor(s, Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH);
         try {
             // Header. Held back: its second code waits until the size shows
             // whether it is the file's last message.
@@ -207,8 +211,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
             // refused there.
             const bool unknown = known != nullptr && FindQueue(*known, queue_id) == nullptr;
             const std::string folder = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in");
-            const int64_t limit = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
-            receiver.Begin(err, QmDirFd(folder), file, limit);
+            receiver.Begin(err, QmDirFd(folder), file);
             file.m_header = true;
             if (file.m_buf_num == 0 && file.m_buf_last == 0) {
                 receiver.Complete();
@@ -231,7 +234,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* wor
 
 bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::string& queue_id, bool is_error,
                                  bool is_in, QmDirFd& out) {
-    return QmLadder("Arkem::ArchiveFolder", [&] {
+    return QmLadder("QmFgExchange::ArchiveFolder", [&] {
         bool use = false;
         std::string folder;
         if (is_error) {
@@ -272,7 +275,7 @@ bool QmFgExchange::ArchiveFolder(QmFile&, const std::string& login, const std::s
 void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_path, std::string& sign_path,
                                             std::string login, std::string& queue_id, bool is_error, bool is_in,
                                             bool move) {
-    QmLadder("Arkem::CopyFileToArchiveOrError", [&] {
+    QmLadder("QmFgExchange::CopyFileToArchiveOrError", [&] {
         QmDirFd folder;
         if (!ArchiveFolder(file_ops, login, queue_id, is_error, is_in, folder)) return;
         for (std::string* path : {&data_path, &sign_path}) {
@@ -299,7 +302,7 @@ void QmFgExchange::CopyFileToArchiveOrError(QmFile& file_ops, std::string& data_
 
 void QmFgExchange::PrintStopThread(const char* title, std::string& path, std::string login, std::string& queue_id,
                                    uint64_t length) {
-    QmLadder("Arkem::PrintStopThread", [&] {
+    QmLadder("QmFgExchange::PrintStopThread", [&] {
         QmInfo info;
         info.AddRow(title, path);
         info.AddRow("Длина файла", length);

@@ -5,6 +5,7 @@
 
 #include "core/client_pair.h"
 #include "core/conn_helpers.h"
+#include "core/service_records.h"
 #include "core/worker_body.h"
 #include "filegw/fg_names.h"
 #include "filegw/file_client.h"
@@ -20,6 +21,20 @@ struct WipedText {
 };
 
 }  // namespace
+
+void QmFileClient::PrintStartFileClient() {
+    const QmConfig& c = Config();
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, kClientText);
+    info.AddRow("IP адрес отправки", c.fc_ip);
+    info.AddRow("Доменное имя отправки", c.fc_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.fc_port));
+    info.AddRow("Сервер TLS", c.fc_tls_server);
+    info.AddRow("Логин", c.login);
+    info.AddRow("Пароль", c.password.empty() ? "Нет" : "Да");
+    info.AddRow("Количество очередей", static_cast<uint64_t>(c.fc_queue.size()));
+    PrintServiceStart(info);
+}
 
 // The client's half of the opening exchange: connect, TLS, the opening
 // message of the given type, the server's verdict. Returns the socket.
@@ -42,7 +57,7 @@ static int OpenFileClient(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& con
 
 void QmFileClient::ThreadFileClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
-                                    "Arkem::ThreadFileClientSend", kClientText, "debug_gw_send_socket.log"};
+                                    "QmFileClient::ThreadFileClientSend", kClientText, "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
     RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
         QmErr& err = run.err;
@@ -60,7 +75,7 @@ void QmFileClient::ThreadFileClientSend() {
 
 void QmFileClient::ThreadFileClientRecv() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения файлов в Файл-клиенте", "ThreadFileClientRecv",
-                                    "Arkem::ThreadFileClientRecv", kClientText, "debug_gw_recv_socket.log"};
+                                    "QmFileClient::ThreadFileClientRecv", kClientText, "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
     RunClientWorker(m_ctx, kSpec, *t, [&](QmWorkerRun& run) {
         QmErr& err = run.err;
@@ -82,7 +97,7 @@ void QmFileClient::ThreadFileClientRecv() {
 }
 
 void QmFileClient::RunFcTls() {
-    QmLadder("Arkem::RunFcTls", [&] {
+    QmLadder("QmFileClient::RunFcTls", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-клиента";
         err.func_1 = "RunFcTls";

@@ -6,11 +6,10 @@
 // the client and delivers them. The supervision on the service's main
 // thread restarts whichever has ended.
 //
-// What it needs of the service comes by reference: the small context, the
-// two client records (the IP gateway's client runs on the same two, never at
-// the same time) and the pair exchange that both sides of the file gateway
-// share. Error records name the steps as the service has always named them
-// ("Arkem::ThreadFileClientSend", ...).
+// It owns its two worker records; what it needs of the service comes by
+// reference: the small context and the pair exchange that both sides of the
+// file gateway share. Error records name the steps by this class
+// ("QmFileClient::ThreadFileClientSend", ...).
 #include "core/qm_thread.h"
 #include "core/service_ctx.h"
 #include "filegw/fg_exchange.h"
@@ -18,10 +17,23 @@
 
 class QmFileClient {
 public:
-    QmFileClient(QmServiceCtx& ctx, QmThread& send_record, QmThread& recv_record, QmFgExchange& fg)
-        : m_ctx(ctx), m_thread_1(send_record), m_thread_2(recv_record), m_fg(fg) {}
+    QmFileClient(QmServiceCtx& ctx, QmFgExchange& fg) : m_ctx(ctx), m_fg(fg) {}
+    // A client that ended without joining its workers would otherwise end
+    // the process here.
+    ~QmFileClient() {
+        m_thread_2.StopAndJoin();
+        m_thread_1.StopAndJoin();
+    }
     QmFileClient(const QmFileClient&) = delete;
     QmFileClient& operator=(const QmFileClient&) = delete;
+
+    // The start record in the report log.
+    void PrintStartFileClient();
+    // A new run: both records are as new.
+    void Clear() {
+        m_thread_1.Reset();
+        m_thread_2.Reset();
+    }
 
     // The checks of the profile and the supervision of both workers, until
     // STOP.
@@ -33,7 +45,10 @@ private:
     QmConfig& Config() const { return *m_ctx.config; }
 
     QmServiceCtx& m_ctx;
-    QmThread& m_thread_1;
-    QmThread& m_thread_2;
     QmFgExchange& m_fg;
+
+public:
+    // The send and the receive worker.
+    QmThread m_thread_1;
+    QmThread m_thread_2;
 };

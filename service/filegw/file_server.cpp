@@ -147,7 +147,7 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
 }
 
 void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
-    static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "Arkem::ThreadFileServer",
+    static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "QmFileServer::ThreadFileServer",
                                     "Файл-сервер", "debug_gw_socket.log"};
     QmThread* t = &record;
     std::string session;
@@ -189,9 +189,13 @@ void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 err.num_2_param = static_cast<int64_t>(len);
                 throw err;
             }
-            SendThruTlsCode(conn, t, sock, 1);
             std::vector<uint8_t> bytes;
-            RecvThruTlsXml(conn, t, sock, len, bytes);
+            {
+                // The opening as a whole keeps the rate floor.
+                QmRateFloor floor(conn.m_socket, limit);
+                SendThruTlsCode(conn, t, sock, 1);
+                RecvThruTlsXml(conn, t, sock, len, bytes);
+            }
             // Logged by its length only: it carries the client's password.
             conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
             std::vector<QmQueue> queues;

@@ -1,15 +1,15 @@
 #pragma once
 // QmFileServer: the file server of a profile's service. Its listener on the
 // service's main thread empties the work folders, listens and hands every
-// accepted connection to a worker of the service's pool; each worker admits
+// accepted connection to a worker of its own pool; each worker admits
 // or refuses its client by the opening message and then, by the type the
 // client declared, sends the files of the client's queues ("RECV") or
 // receives the client's file pairs into them ("SEND").
 //
-// What it needs of the service comes by reference: the small context, the
-// pool of the service's listener and the pair exchange that both sides of
-// the file gateway share. Error records name the steps as the service has
-// always named them ("Arkem::ThreadFileServer", ...).
+// It owns its listener with the pool of its connections; what it needs of
+// the service comes by reference: the small context and the pair exchange
+// that both sides of the file gateway share. Error records name the steps
+// by this class ("QmFileServer::ThreadFileServer", ...).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,9 +26,16 @@ struct QmOwner;
 
 class QmFileServer {
 public:
-    QmFileServer(QmServiceCtx& ctx, QmWorkerPool& pool, QmFgExchange& fg) : m_ctx(ctx), m_pool(pool), m_fg(fg) {}
+    QmFileServer(QmServiceCtx& ctx, QmFgExchange& fg) : m_ctx(ctx), m_fg(fg) {}
+    // The workers use this object: they are joined before any member goes.
+    ~QmFileServer() { m_pool.JoinAll(); }
     QmFileServer(const QmFileServer&) = delete;
     QmFileServer& operator=(const QmFileServer&) = delete;
+
+    // The start record in the report log.
+    void PrintStartFileServer();
+    // A new run: the listener and the records are forgotten.
+    void Clear() { m_pool.Clear(); }
 
     // The listener, until STOP.
     void RunFsTls();
@@ -44,8 +51,11 @@ private:
     QmConfig& Config() const { return *m_ctx.config; }
 
     QmServiceCtx& m_ctx;
-    QmWorkerPool& m_pool;
     QmFgExchange& m_fg;
     // The connections by login and direction.
     QmFsSessions m_fs_sessions;
+
+public:
+    // The listener and the workers of its connections.
+    QmWorkerPool m_pool;
 };

@@ -2,6 +2,7 @@
 // profile's work folders, listens, hands every accepted connection to a pool
 // worker and stops them all at STOP.
 #include "filegw/file_server.h"
+#include "core/service_records.h"
 #include "filegw/fg_names.h"
 #include "qm_fd.h"
 #include "qm_info.h"
@@ -16,8 +17,18 @@ void WarnFgTlsOff(const char* side) {
     LogFileGlobal.PrintInfoInLogFile(info);
 }
 
+void QmFileServer::PrintStartFileServer() {
+    const QmConfig& c = Config();
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "Файл-сервер");
+    info.AddRow("IP адрес получения", c.fs_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.fs_port));
+    info.AddRow("Количество клиентов", static_cast<uint64_t>(c.fs_allow.size()));
+    PrintServiceStart(info);
+}
+
 void QmFileServer::RunFsTls() {
-    QmLadder("Arkem::RunFsTls", [&] {
+    QmLadder("QmFileServer::RunFsTls", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-сервера";
         err.func_1 = "RunFsTls";

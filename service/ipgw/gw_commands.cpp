@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/service_records.h"
 #include "gw_commands.h"
 #include "ip_gateway.h"
 #include "qm_validators.h"
@@ -287,16 +288,6 @@ void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
     g_tun_claimed[device] = std::move(nets);
 }
 
-// Runs a clean-up step whose own failure must not hide the error that made
-// the clean-up necessary.
-template <class Step>
-void quietly(Step&& step) {
-    try {
-        step();
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 // ---- checks and the runner -------------------------------------------------------
@@ -403,7 +394,7 @@ int GwRunSystemCommand(const std::vector<std::string>& argv) {
 
 int QmIpGateway::RunExtenProg(QmErr& err, const char* text, const char* label,
                               const std::vector<std::string>& command) {
-    return QmLadder("Arkem::RunExtenProg", [&]() -> int {
+    return QmLadder("QmIpGateway::RunExtenProg", [&]() -> int {
         GwCommandRunner runner;
         {
             std::lock_guard<std::mutex> lock(g_runner_mutex);
@@ -513,7 +504,7 @@ void QmIpGateway::IpRouteDeleteIpDev(QmErr& err, const std::string& network, con
 // ---- forwarding ----------------------------------------------------------------------------------
 
 bool QmIpGateway::GetIpForward(QmErr& err) {
-    return QmLadder("Arkem::GetIpForward", [&] {
+    return QmLadder("QmIpGateway::GetIpForward", [&] {
         QmFile fi;
         int value = fi.GetNumProc(kForwardPath);
         if (value == -1) {
@@ -528,7 +519,7 @@ bool QmIpGateway::GetIpForward(QmErr& err) {
 }
 
 void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
-    QmLadder("Arkem::IpForwardTurn", [&] {
+    QmLadder("QmIpGateway::IpForwardTurn", [&] {
         if (on) {
             IptablesForwardClear(err);
             IptablesForwardDrop(err);
@@ -550,7 +541,7 @@ void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
 // ---- the TUN device of a connection ---------------------------------------------------------
 
 bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
-    return QmLadder("Arkem::IsDevTun", [&] {
+    return QmLadder("QmIpGateway::IsDevTun", [&] {
         // The kernel is asked by name: the address list that QmSocket::IsDev
         // reads leaves out an interface without addresses, which step 6 of
         // DevTunOpen would then delete unseen.
@@ -582,7 +573,7 @@ bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
 }
 
 std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) {
-    return QmLadder("Arkem::ConvertIpToNet", [&] {
+    return QmLadder("QmIpGateway::ConvertIpToNet", [&] {
         std::string network;
         if (!convert_ip_to_net(address.c_str(), network)) {
             err.mess_2 = "Ошибка преобразования адреса (xxx.xxx.xxx.xxx/nn) в сеть (xxx.xxx.xxx.0/nn)";
@@ -595,7 +586,7 @@ std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) 
 }
 
 void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked) {
-    QmLadder("Arkem::DevTunOpen", [&] {
+    QmLadder("QmIpGateway::DevTunOpen", [&] {
         if (!local.is_router && !local.is_local) {
             err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
             err.func_2 = "(!dev_local.is_router && !dev_local.is_local)";
@@ -672,7 +663,7 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
         if (exists) {
             QmErr note;
             note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
-            note.func_1 = "Arkem::DevTunOpen";
+            note.func_1 = "QmIpGateway::DevTunOpen";
             note.mess_2 =
                 "Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без остановки "
                 "работы программы";
@@ -700,9 +691,9 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
             // The device takes its addresses and routes with it; a rule
             // stays unless deleted. A failing clean-up leaves the first error.
             QmErr cleanup = err;
-            quietly([&] { IpLinkDeleteDev(cleanup, device, true); });
+            QmQuietly([&] { IpLinkDeleteDev(cleanup, device, true); });
             if (first_rule)
-                quietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
+                QmQuietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
             throw;
         }
         claim.keep = true;
@@ -710,7 +701,7 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
 }
 
 void QmIpGateway::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
-    QmLadder("Arkem::DevTunClose", [&] {
+    QmLadder("QmIpGateway::DevTunClose", [&] {
         const std::string& device = remote.device;
         TunClaim claim;
         claim.name = device;
@@ -728,11 +719,11 @@ void QmIpGateway::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
             IpLinkDeleteDev(err, device, false);
         } catch (...) {
             QmErr cleanup = err;
-            quietly([&] { IpLinkDeleteDev(cleanup, device, true); });
+            QmQuietly([&] { IpLinkDeleteDev(cleanup, device, true); });
             if (local.is_router && !first_gone)
-                quietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
+                QmQuietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
             if (local.is_router && !second_gone)
-                quietly([&] { IptablesDelForwardDevAccept(cleanup, device, local.internal_device, true); });
+                QmQuietly([&] { IptablesDelForwardDevAccept(cleanup, device, local.internal_device, true); });
             throw;
         }
     });

@@ -19,7 +19,7 @@ constexpr size_t kBatchLimit = 256 * 1024;
 }  // namespace
 
 void QmIpGateway::ClientCallback(QmThreadConn& conn) {
-    QmLadder("Arkem::ClientCallback", [&] {
+    QmLadder("QmIpGateway::ClientCallback", [&] {
         QmSocket& s = conn.m_socket;
         const int sock = conn.m_is_server ? s.GetRecvSock() : s.GetSendSock();
         const int tun = s.GetTunSock();
@@ -114,10 +114,10 @@ bool QmIpGateway::IsIpInDev(uint32_t address, const QmDev& dev) {
 }
 
 void QmIpGateway::FillIpFromDomen(QmDev& dev) {
-    QmLadder("Arkem::FillIpFromDomen", [&] {
+    QmLadder("QmIpGateway::FillIpFromDomen", [&] {
         QmErr err;
         err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
-        err.func_1 = "Arkem::FillIpFromDomen";
+        err.func_1 = "QmIpGateway::FillIpFromDomen";
         err.opt_param = dev.device;
         if (dev.is_router) {
             QmSocket resolver;

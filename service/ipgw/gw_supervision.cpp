@@ -1,14 +1,17 @@
-// The IP gateway's start on the service's main thread. The client
-// keeps its two workers up, pass after pass, until STOP; the server takes
-// connections into the worker pool until STOP. Whatever ends either (STOP
-// or an error), its workers are stopped and joined and the forwarding that
-// the start switched on is switched off again before it returns.
+// The IP gateway's start on the service's main thread: its start record,
+// and the life of its workers. The client keeps its two workers up, pass
+// after pass, until STOP; the server takes connections into its worker pool
+// until STOP. Whatever ends either (STOP or an error), its workers are
+// stopped and joined and the forwarding that the start switched on is
+// switched off again before it returns.
 #include <functional>
 
 #include "core/client_pair.h"
+#include "core/service_records.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_info.h"
+#include "qm_reports.h"
 
 namespace {
 
@@ -19,22 +22,45 @@ void WarnTlsOff(const char* side) {
     LogFileGlobal.PrintInfoInLogFile(info);
 }
 
-// The end of a gateway start, also after an error: an error here is logged
-// so that the one that ended the loop is the one that leaves.
-template <class Step>
-void Quietly(Step&& step) {
-    try {
-        step();
-    } catch (const QmErr& e) {
-        LogFileGlobal.PrintErrInLogFile(e);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
+QmIpGateway::~QmIpGateway() {
+    m_thread_2.StopAndJoin();
+    m_thread_1.StopAndJoin();
+    // Before any member goes: the workers use them.
+    m_pool.JoinAll();
+}
+
+void QmIpGateway::Clear() {
+    m_pool.Clear();
+    m_thread_1.Reset();
+    m_thread_2.Reset();
+}
+
+void QmIpGateway::PrintStartGwClient() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "Шлюза клиента");
+    print_info_dev(info, m_ctx.config->gw_client_dev);
+    info.AddRow("IP адрес отправки", c.gw_client_send_ip);
+    info.AddRow("Доменное имя отправки", c.gw_client_send_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.gw_client_send_port));
+    info.AddRow("Сервер TLS", c.gw_client_tls_server);
+    PrintServiceStart(info);
+}
+
+void QmIpGateway::PrintStartGwServer() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "Шлюза сервера");
+    info.AddRow("IP адрес получения", c.gw_server_recv_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.gw_server_recv_port));
+    print_info_dev(info, m_ctx.config->gw_server_dev);
+    PrintServiceStart(info);
+}
+
 void QmIpGateway::RunGwTlsClient() {
-    QmLadder("Arkem::RunGwTlsClient", [&] {
+    QmLadder("QmIpGateway::RunGwTlsClient", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS клиента шлюза";
         err.func_1 = "RunGwTlsClient";
@@ -57,7 +83,7 @@ void QmIpGateway::RunGwTlsClient() {
         try {
             workers.RunPasses(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); });
         } catch (...) {
-            Quietly(finish);
+            QmQuietly(finish);
             throw;
         }
         finish();
@@ -65,7 +91,7 @@ void QmIpGateway::RunGwTlsClient() {
 }
 
 void QmIpGateway::RunGwTlsServer() {
-    QmLadder("Arkem::RunGwTlsServer", [&] {
+    QmLadder("QmIpGateway::RunGwTlsServer", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS сервера шлюза";
         err.func_1 = "RunGwTlsServer";
@@ -81,9 +107,9 @@ void QmIpGateway::RunGwTlsServer() {
             m_pool.Accept(m_ctx, QmWorkerKind::kGwServer,
                           [this](int sock, uint64_t slot, QmThread& record) { ThreadGwTlsServer(sock, slot, record); });
         } catch (...) {
-            Quietly([&] { m_pool.Stop(); });
-            Quietly([&] { m_pool.Free(); });
-            if (router) Quietly([&] { IpForwardTurn(err, false); });
+            QmQuietly([&] { m_pool.Stop(); });
+            QmQuietly([&] { m_pool.Free(); });
+            if (router) QmQuietly([&] { IpForwardTurn(err, false); });
             throw;
         }
         if (router) IpForwardTurn(err, false);

@@ -25,8 +25,12 @@ namespace {
 
 constexpr uint64_t GW_CODE_1 = 1;
 // A device message is held whole: a longer announcement is refused before
-// anything is reserved or confirmed.
-constexpr uint64_t kMaxDevMessage = 1024 * 1024;
+// anything is reserved or confirmed. The server takes it before it knows
+// the peer's networks: what a peer makes it hold stays small.
+constexpr uint64_t kMaxDevMessage = 64 * 1024;
+// The grace of a device message's rate floor when the profile sets no
+// handshake limit.
+constexpr int64_t kDefaultFloorLimit = 60;
 
 const char* const kClientText = "Шлюза клиента";
 const char* const kServerText = "Шлюза сервера";
@@ -34,7 +38,7 @@ const char* const kServerText = "Шлюза сервера";
 void CheckMessageLength(QmErr& err, uint64_t len) {
     if (len != 0 && len <= kMaxDevMessage) return;
     err.mess_2 = "Недопустимая длина XML данных адресов шлюза";
-    err.func_2 = "(len_xml == 0 || len_xml > 1048576)";
+    err.func_2 = "(len_xml == 0 || len_xml > 65536)";
     err.num_param = static_cast<int64_t>(len);
     throw QmErr(err);
 }
@@ -83,14 +87,20 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // peer's values have passed their checks, before the first command: the
 // pair's other worker, which injects the peer's packets, learns the peer's
 // networks there, so no packet that follows the device coming up is dropped
-// for want of them.
+// for want of them. limit_auth is the profile's handshake limit, the grace
+// of the message's rate floor.
 void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
-                       QmDev& local, QmDev& peer, bool& created, const std::function<void()>& checked,
-                       ServerAdmission* gate = nullptr) {
+                       uint32_t limit_auth, QmDev& local, QmDev& peer, bool& created,
+                       const std::function<void()>& checked, ServerAdmission* gate = nullptr) {
     CheckMessageLength(err, len);
-    SendThruTlsCode(conn, t, sock, GW_CODE_1);
     std::vector<uint8_t> text;
-    RecvThruTlsXml(conn, t, sock, len, text);
+    {
+        // The message as a whole keeps the rate floor; the packets that
+        // follow have the profile's limits only.
+        QmRateFloor floor(conn.m_socket, limit_auth != 0 ? int64_t{limit_auth} : kDefaultFloorLimit);
+        SendThruTlsCode(conn, t, sock, GW_CODE_1);
+        RecvThruTlsXml(conn, t, sock, len, text);
+    }
     ReadDevMessage(text, peer);
     // A server without TLS admits the connection whose message it could read.
     if (gate != nullptr) gate->Admit();
@@ -234,7 +244,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
 
 void QmIpGateway::ThreadGwTlsClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента",
-                                    "ThreadGwTlsClientSend", "Arkem::ThreadGwTlsClientSend", kClientText,
+                                    "ThreadGwTlsClientSend", "QmIpGateway::ThreadGwTlsClientSend", kClientText,
                                     "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
     QmDev peer;
@@ -252,7 +262,7 @@ void QmIpGateway::ThreadGwTlsClientSend() {
             uint64_t len = RecvThruTlsCode(conn, t, sock);
             // The receive worker injects the server's packets: it checks
             // their sources against this announcement.
-            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.gw_client_dev, peer, created,
+            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.limit_auth, c.gw_client_dev, peer, created,
                               [&] { GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer)); });
             t->SetStarted(true);
             conn.m_thread = t;
@@ -261,13 +271,13 @@ void QmIpGateway::ThreadGwTlsClientSend() {
         },
         [&](QmWorkerRun& run) {
             if (created)
-                EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
         });
 }
 
 void QmIpGateway::ThreadGwTlsClientRecv() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента",
-                                    "ThreadGwTlsClientRecv", "Arkem::ThreadGwTlsClientRecv", kClientText,
+                                    "ThreadGwTlsClientRecv", "QmIpGateway::ThreadGwTlsClientRecv", kClientText,
                                     "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
     uint64_t dropped = 0;
@@ -300,7 +310,7 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
 
 void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
-                                    "Arkem::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
+                                    "QmIpGateway::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
     QmThread* t = &record;
     QmDev peer;
     bool created = false;
@@ -356,7 +366,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 // The client's send connection injects its packets: it checks
                 // their sources against this announcement.
                 RecvDevAndOpenTun(
-                    *this, err, conn, t, sock, first, c.gw_server_dev, peer, created,
+                    *this, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
                     [&] {
                         published = GwMakePeerNets(peer);
                         GwPublishPeerNets(pair, published);
@@ -395,6 +405,6 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         [&](QmWorkerRun& run) {
             if (published) GwWithdrawPeerNets(pair, published.get());
             if (created)
-                EndStep("Arkem::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
         });
 }

@@ -4,11 +4,11 @@
 // device per relaying connection, its addresses, routes and FORWARD rules),
 // relays packets between the TUN device and the TLS session with the filter
 // of both sides' address lists, keeps the client's two workers up and serves
-// the server's connections in the service's worker pool.
+// the server's connections in its own worker pool.
 //
-// What it needs of the service comes by reference: the small context, the
-// pool of the service's listener and the two client records (the file
-// client runs on the same two, never at the same time).
+// It owns its workers: the server's listener with the pool of its
+// connections, and the client's two worker records. What it needs of the
+// service comes by reference: the small context.
 
 #include <cstdint>
 #include <functional>
@@ -25,10 +25,19 @@
 
 class QmIpGateway {
 public:
-    QmIpGateway(QmServiceCtx& ctx, QmWorkerPool& pool, QmThread& send_record, QmThread& recv_record)
-        : m_ctx(ctx), m_pool(pool), m_thread_1(send_record), m_thread_2(recv_record) {}
+    explicit QmIpGateway(QmServiceCtx& ctx) : m_ctx(ctx) {}
+    // A client that ended without joining its workers, or a pool that was
+    // not freed, would otherwise end the process here.
+    ~QmIpGateway();
     QmIpGateway(const QmIpGateway&) = delete;
     QmIpGateway& operator=(const QmIpGateway&) = delete;
+
+    // The start record of either side in the report log.
+    void PrintStartGwClient();
+    void PrintStartGwServer();
+    // A new run: the listener and the pool's records are forgotten, the
+    // client's records are as new.
+    void Clear();
 
     // ---- IP forwarding, TUN device and routing commands --------------------------
     // The command is given as its words and runs without a shell (see
@@ -72,9 +81,11 @@ public:
 
 private:
     QmServiceCtx& m_ctx;
+
+public:
     // The listener and workers of the gateway server.
-    QmWorkerPool& m_pool;
+    QmWorkerPool m_pool;
     // The client's send and receive workers.
-    QmThread& m_thread_1;
-    QmThread& m_thread_2;
+    QmThread m_thread_1;
+    QmThread m_thread_2;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service_records.h"
 #include "core/worker_body.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
@@ -26,10 +27,10 @@ struct RelaySides {
 };
 
 const RelaySides kClientSides{false,
-                              {"Ошибка выполнения потока TLS клиента", "ThreadTlsClient", "Arkem::ThreadTlsClient",
+                              {"Ошибка выполнения потока TLS клиента", "ThreadTlsClient", "QmTlsRelays::ThreadTlsClient",
                                "TLS клиента", "debug_socket.log", true}};
 const RelaySides kServerSides{true,
-                              {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "Arkem::ThreadTlsServer",
+                              {"Ошибка выполнения потока TLS сервера", "ThreadTlsServer", "QmTlsRelays::ThreadTlsServer",
                                "TLS сервера", "debug_socket.log", true}};
 
 // The worker of either relay on the one worker skeleton. The server relay's
@@ -50,8 +51,36 @@ void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides,
 
 }  // namespace
 
+void QmTlsRelays::PrintStartTlsClient() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "TLS клиента");
+    info.AddRow("IP адрес получения", c.client_recv_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.client_recv_port));
+    info.AddRow("IP адрес отправки", c.client_send_ip);
+    info.AddRow("Доменное имя отправки", c.client_send_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.client_send_port));
+    info.AddRow("Сервер TLS", c.client_tls_server);
+    PrintServiceStart(info);
+}
+
+void QmTlsRelays::PrintStartTlsServer() {
+    const QmConfig& c = *m_ctx.config;
+    QmInfo info;
+    info.AddRow(ARKEM_SERVICE_HEADLINE, "TLS сервера");
+    info.AddRow("IP адрес получения", c.server_recv_ip);
+    info.AddRow("Порт получения", static_cast<uint32_t>(c.server_recv_port));
+    info.AddRow("Требовать сертификат", c.server_need_cert);
+    info.AddRow("Использовать список допуска", c.server_use_list);
+    info.AddRow("Допускать всех", c.admit_everyone);
+    info.AddRow("IP адрес отправки", c.server_send_ip);
+    info.AddRow("Доменное имя отправки", c.server_send_domen);
+    info.AddRow("Порт отправки", static_cast<uint32_t>(c.server_send_port));
+    PrintServiceStart(info);
+}
+
 void QmTlsRelays::RunTlsClient() {
-    QmLadder("Arkem::RunTlsClient", [&] {
+    QmLadder("QmTlsRelays::RunTlsClient", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS клиента";
         err.func_1 = "RunTlsClient";
@@ -65,7 +94,7 @@ void QmTlsRelays::RunTlsClient() {
 }
 
 void QmTlsRelays::RunTlsServer() {
-    QmLadder("Arkem::RunTlsServer", [&] {
+    QmLadder("QmTlsRelays::RunTlsServer", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска TLS сервера";
         err.func_1 = "RunTlsServer";

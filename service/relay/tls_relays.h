@@ -4,14 +4,14 @@
 // remote server over TLS; the server relay takes TLS clients, checks the
 // owner of their certificate against the admission list and carries each to
 // a target server in clear. Every connection runs in a worker of the
-// service's pool, which sets it up here and hands it to the relay pump
+// relays' own pool, which sets it up here and hands it to the relay pump
 // (relay_pump.h).
 //
-// What it needs of the service comes by reference: the small context and
-// the pool of the service's listener.
+// It owns its listener and the workers on it (the pool); what it needs of
+// the service comes by reference: the small context.
 //
-// Error records name the steps as the service has always named them
-// ("Arkem::RunTlsClient", ...): the logs read the same as before.
+// Error records name the steps by this class ("QmTlsRelays::RunTlsClient",
+// ...).
 
 #include <cstdint>
 
@@ -21,9 +21,15 @@
 
 class QmTlsRelays {
 public:
-    QmTlsRelays(QmServiceCtx& ctx, QmWorkerPool& pool) : m_ctx(ctx), m_pool(pool) {}
+    explicit QmTlsRelays(QmServiceCtx& ctx) : m_ctx(ctx) {}
     QmTlsRelays(const QmTlsRelays&) = delete;
     QmTlsRelays& operator=(const QmTlsRelays&) = delete;
+
+    // The start record of either relay in the report log.
+    void PrintStartTlsClient();
+    void PrintStartTlsServer();
+    // A new run: the listener and the records are forgotten.
+    void Clear() { m_pool.Clear(); }
 
     // The relay's listener and accept loop, until STOP.
     void RunTlsClient();
@@ -34,6 +40,8 @@ public:
 
 private:
     QmServiceCtx& m_ctx;
+
+public:
     // The listener and workers of the relay.
-    QmWorkerPool& m_pool;
+    QmWorkerPool m_pool;
 };

@@ -25,8 +25,8 @@ struct StepHookGuard {
 
 // The deadline of a connection that has not yet sent its header, and of a
 // sender's TLS handshake: the profile's handshake limit, or twice the
-// receive step when it has none. A block has it too, beyond its length at
-// the floor rate.
+// receive step when it has none. A file has it too, beyond its bytes so far
+// at the floor rate.
 int64_t header_limit(const QmConfig& config) {
     if (config.limit_auth != 0) return config.limit_auth;
     return 2 * static_cast<int64_t>(config.recv_timeout);
@@ -198,9 +198,9 @@ struct QmFileTransfer::Inbound {
     bool tls;
     int sock = -1;
     // The header must come within its deadline; after it every record must
-    // show a byte within the same limit of the last one, and each block with
-    // its CRC record must come within the block's own deadline (the
-    // receiver's).
+    // show a byte within the same limit of the last one, and the file as a
+    // whole, from its header to its last answer, must keep the rate floor
+    // (RecvFile holds it on the socket).
     bool header_wait = true;
     int64_t limit;
     time_t deadline;
@@ -278,7 +278,7 @@ void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8
         err.opt_param = recv_file.m_name;
         throw err;
     }
-    m_receiver.Begin(err, QmDirFd(in.config.recv_catalog), recv_file, in.limit);
+    m_receiver.Begin(err, QmDirFd(in.config.recv_catalog), recv_file);
     recv_file.m_header = true;
     // An empty file is complete with its header.
     if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) m_receiver.Complete();
@@ -320,6 +320,9 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* 
                 in.Row("RecvFile:sct.TlsServerAuth", "OK");
             }
             in.sock = sct.GetRecvSock();
+            // One floor over the whole file, however small its blocks: each
+            // message in time is not enough to hold the receiver.
+            QmRateFloor floor(sct, in.limit);
             RecvHeader(in, err);
             RecvBlocks(in);
             // The sender has heard that the file arrived: it is the

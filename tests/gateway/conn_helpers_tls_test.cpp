@@ -20,12 +20,12 @@ struct Link {
         s.cfg.send_timeout = 2;
         s.cfg.tls_turn_off = !tls;
         s.cfg.log_catalog = s.dir;
-        if (tls) LoadKeys(s.svc.m_krsec, "client");
+        if (tls) LoadKeys(s.rig.m_krsec, "client");
         Keys(server_keys).CopyKrsec(server_krsec);
         if (!tls) server.TurnOffTls();
         server.SetInputTimeout(2);
         err = Caller();
-        InitParamThread(s.svc.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        InitParamThread(s.rig.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
     }
     // Connects the worker; the server end accepts and runs its handshake.
     void Connect() {
@@ -36,7 +36,7 @@ struct Link {
             }
         });
         try {
-            InitParamThread(s.svc.m_ctx, err, conn, t, "127.0.0.1", "", l.port, "localhost");
+            InitParamThread(s.rig.m_ctx, err, conn, t, "127.0.0.1", "", l.port, "localhost");
         } catch (...) {
             conn.m_socket.Clear();  // the server end sees the hang-up
             srv.get();
@@ -54,9 +54,9 @@ struct Link {
     }
 
     bool tls;
-    Service s;
+    GwSide s;
     QmThreadConn conn;
-    QmThread* t = &s.svc.m_thread_1;
+    QmThread* t = &s.ipgw.m_thread_1;
     QmErr err;
     Listener l;
     QmSocket server;
@@ -69,7 +69,7 @@ class BothModes : public ::testing::TestWithParam<bool> {};
 }  // namespace
 
 TEST(ConnHelpers, StartFormPreparesTheWorker) {
-    Service s;
+    GwSide s;
     s.cfg.recv_timeout = 3;
     s.cfg.limit_inactive = 2;
     s.cfg.reset_timeout = 1;
@@ -80,14 +80,14 @@ TEST(ConnHelpers, StartFormPreparesTheWorker) {
     LogFileGlobal.SetLogFileInput(report.c_str());
     QmThreadConn conn;
     QmErr err = Caller();
-    InitParamThread(s.svc.m_ctx, err, conn, &s.svc.m_thread_1, "Шлюза клиента", "debug_gw_send_socket.log");
+    InitParamThread(s.rig.m_ctx, err, conn, &s.ipgw.m_thread_1, "Шлюза клиента", "debug_gw_send_socket.log");
     LogFileGlobal.SetLogFileInput("");
-    EXPECT_NE(s.svc.m_thread_1.m_id, 0u);
+    EXPECT_NE(s.ipgw.m_thread_1.m_id, 0u);
     std::string text = ReadText(report);
-    EXPECT_NE(text.find("Запущен поток: Шлюза клиента\nИдентификатор: " + std::to_string(s.svc.m_thread_1.m_id)),
+    EXPECT_NE(text.find("Запущен поток: Шлюза клиента\nИдентификатор: " + std::to_string(s.ipgw.m_thread_1.m_id)),
               std::string::npos)
         << text;
-    EXPECT_EQ(err.num_3_param, static_cast<int64_t>(s.svc.m_thread_1.m_id));
+    EXPECT_EQ(err.num_3_param, static_cast<int64_t>(s.ipgw.m_thread_1.m_id));
     EXPECT_EQ(err.mess_1, Caller().mess_1);
     EXPECT_TRUE(conn.m_socket.IsTurnOffTls());
     EXPECT_EQ(conn.m_socket.m_input_timeout, 3u);
@@ -169,7 +169,7 @@ TEST(ConnHelpers, ExpectedCodeAndItsRefusals) {
 }
 
 TEST(ConnHelpers, ThrowStopIsTheStopEnd) {
-    Service s;
+    GwSide s;
     EXPECT_EQ(nettest::CatchExit([&] { ThrowStop(); }), QMSK_EXIT_SIGNAL);
     QmErr err = Caller();
     TestExitCode(err, QmExit(QMSK_EXIT_SIGNAL));  // an end, not an error
@@ -178,10 +178,10 @@ TEST(ConnHelpers, ThrowStopIsTheStopEnd) {
 TEST(ConnHelpers, PeerSizesAreCheckedBeforeAnythingIsRead) {
     Link k(false);
     k.Connect();
-    for (uint64_t size : {uint64_t{0}, uint64_t{1024 * 1024 + 1}, uint64_t{1} << 40}) {
+    for (uint64_t size : {uint64_t{0}, uint64_t{64 * 1024 + 1}, uint64_t{1} << 40}) {
         std::vector<uint8_t> in;
         QmErr e = nettest::CatchErr([&] { RecvThruTlsXml(k.conn, k.t, k.wsock(), size, in); });
-        EXPECT_EQ(e.func_2, "(size == 0 || size > 1048576)") << size;
+        EXPECT_EQ(e.func_2, "(size == 0 || size > 65536)") << size;
         EXPECT_EQ(e.num_param, static_cast<int64_t>(size));
         EXPECT_TRUE(in.empty());
     }
@@ -222,7 +222,7 @@ TEST(ConnHelpers, ClientFormEnds) {
         uint16_t port = nettest::ClosedPort();
         QmErr err = Caller();
         EXPECT_EQ(nettest::CatchExit([&] {
-                      InitParamThread(k.s.svc.m_ctx, err, k.conn, k.t, "127.0.0.1", "", port, "localhost");
+                      InitParamThread(k.s.rig.m_ctx, err, k.conn, k.t, "127.0.0.1", "", port, "localhost");
                   }),
                   QMSK_EXIT_WAIT_TIMEOUT);
     }
@@ -246,7 +246,7 @@ TEST(ConnHelpers, ClientFormEnds) {
         Link k(true);
         QmErr err = Caller();
         QmErr e = nettest::CatchErr(
-            [&] { InitParamThread(k.s.svc.m_ctx, err, k.conn, k.t, "", "", k.l.port, "localhost"); });
+            [&] { InitParamThread(k.s.rig.m_ctx, err, k.conn, k.t, "", "", k.l.port, "localhost"); });
         EXPECT_EQ(e.mess_2, "Для работы протокола TLS необходимо в конфигурации задать IP адрес или доменное имя");
         EXPECT_EQ(e.mess_1, Caller().mess_1);
     }

@@ -19,9 +19,9 @@ namespace {
 std::atomic<int> g_send_starts{0};
 std::atomic<int> g_recv_starts{0};
 
-struct FileClient : SupervisedClient {
+struct FileClient : SupervisedClient<FgSide> {
     FileClient(ArkemGwClientWorker send, ArkemGwClientWorker recv)
-        : SupervisedClient(send, recv, &Arkem::RunFcTls, [](Service& s) {
+        : SupervisedClient<FgSide>(send, recv, [](FgSide& s) { s.fgw.m_fc.RunFcTls(); }, [](FgSide& s) {
               g_send_starts = 0;
               g_recv_starts = 0;
               s.cfg.fc_ip = "127.0.0.1";
@@ -82,8 +82,8 @@ TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
     EXPECT_EQ(g_recv_starts.load(), 1);
-    EXPECT_FALSE(c.s.svc.m_thread_1.m_thread.joinable());
-    EXPECT_FALSE(c.s.svc.m_thread_2.m_thread.joinable());
+    EXPECT_FALSE(c.s.fgw.m_fc.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(c.s.fgw.m_fc.m_thread_2.m_thread.joinable());
 }
 
 TEST(FcSupervision, ASendWorkerHangingInItsConnectCannotHoldOffStop) {

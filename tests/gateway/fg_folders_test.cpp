@@ -20,9 +20,9 @@ namespace {
 struct Svc {
     Svc() {
         root = MakeTempDir("fgf");
-        svc.m_context.dir_tmp = root + "/tmp";
-        svc.m_context.use_id = "p1";
-        svc.m_config = &cfg;
+        rig.m_context.dir_tmp = root + "/tmp";
+        rig.m_context.use_id = "p1";
+        rig.m_config = &cfg;
         out = root + "/out";
         work = root + "/work";
         archive = root + "/archive_out";
@@ -42,7 +42,8 @@ struct Svc {
         }
     }
     QmConfig cfg;
-    Arkem svc;
+    RoomRig rig;
+    QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
     QmFile file;
     std::string root, out, work, archive, secret;
 };
@@ -140,7 +141,7 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
             fs::rename(s.out + "/.q.bin.part", s.out + "/q.bin");
         }
         QmDirFd out(s.out), work(s.work);
-        s.svc.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+        s.fgw.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
         EXPECT_FALSE(fs::exists(s.work + "/q.bin.p7d"));
         if (c.newer) {
             EXPECT_EQ(FilesBelow(s.out), std::vector<std::string>{"q.bin"});
@@ -192,7 +193,7 @@ TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
         std::string sent(static_cast<size_t>(data.Size()), '\0');
         ASSERT_EQ(pread(data.Fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
         try {
-            s.svc.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+            s.fgw.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
             ++archived;
             ASSERT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
             EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), sent);
@@ -221,7 +222,7 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
     WriteBytes(data, "data");
     WriteBytes(sign, "sign");
     // The folder itself as configured, and made when it is missing.
-    s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
+    s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
     EXPECT_EQ(FilesBelow(s.cfg.catalog_archive_in), (std::vector<std::string>{"bob/Q1/d.bin", "bob/Q1/d.bin.p7d"}));
     for (const std::string& planted : {std::string("alice"), std::string("carol/Q1")}) {
         SCOPED_TRACE(planted);
@@ -230,7 +231,7 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
         fs::create_directories(fs::path(link).parent_path());
         fs::create_symlink(elsewhere, link);
         try {
-            s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
+            s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
             ADD_FAILURE() << "copied through a link";
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой");
@@ -261,7 +262,7 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
         WriteBytes(*d + "/" + live, "live");
         WriteBytes(*d + "/users.bin", "keep");
     }
-    s.svc.m_fg.SweepFgTempFiles(false);
+    s.fgw.m_fg.SweepFgTempFiles(false);
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
         SCOPED_TRACE(*d);
         EXPECT_EQ(FilesBelow(*d), (std::vector<std::string>{live, "users.bin"}));
@@ -287,7 +288,7 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
             s.cfg.*use = true;
             s.cfg.*folder = f;
             std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
-            s.svc.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
+            s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
         };
     };
     const Kind kinds[] = {
@@ -302,8 +303,8 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
          }},
         {"work folders under tmp", {},
          [](Svc& s, const std::string& f) {
-             s.svc.m_context.dir_tmp = f;
-             s.svc.m_fg.GetTmpDir(s.file, "bob", "Q1", "in");
+             s.rig.m_context.dir_tmp = f;
+             s.fgw.m_fg.GetTmpDir(s.file, "bob", "Q1", "in");
          }},
     };
     for (const Kind& k : kinds) {
@@ -367,7 +368,7 @@ TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
             }
             WriteBytes(*d + "/" + ours, "half");
         }
-        s.svc.m_fg.SweepFgTempFiles(server);
+        s.fgw.m_fg.SweepFgTempFiles(server);
         for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
             SCOPED_TRACE(*d);
             std::vector<std::string> left = theirs;

@@ -32,15 +32,15 @@ struct Pair {
         cli.cfg.is_crypto_init = true;
         const std::string sig = cli.root + "/signal";
         fs::create_directories(sig + "/fgw");
-        cli.svc.m_context.dir_signal = sig;
+        cli.rig.m_context.dir_signal = sig;
         input = sig + "/fgw/arkemd.in";
-        cli.svc.m_signal.SetSignalFile(input.c_str(), (sig + "/fgw/arkemd.out").c_str());
+        cli.rig.m_signal.SetSignalFile(input.c_str(), (sig + "/fgw/arkemd.out").c_str());
     }
     ~Pair() { Stop(); }
     void Start() {
         run = std::async(std::launch::async, [this] {
             try {
-                cli.svc.RunFcTls();
+                cli.fgw.m_fc.RunFcTls();
             } catch (const QmErr& e) {
                 ADD_FAILURE() << e.mess_1 << " / " << e.mess_2 << " / " << e.func_2;
             }
@@ -125,8 +125,8 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty());
     EXPECT_TRUE(FilesBelow(p.cli.WorkDir()).empty());
     EXPECT_EQ(MainLog().find("Файл-клиенте"), std::string::npos) << MainLog();
-    EXPECT_FALSE(p.cli.svc.m_thread_1.m_thread.joinable());
-    EXPECT_FALSE(p.cli.svc.m_thread_2.m_thread.joinable());
+    EXPECT_FALSE(p.cli.fgw.m_fc.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(p.cli.fgw.m_fc.m_thread_2.m_thread.joinable());
 }
 
 // Names the receiving side refuses (DEL, C1, bytes that are not UTF-8, a
@@ -222,7 +222,7 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
     std::string data = p.srv.root + "/forged.txt";
     std::string sign = data + ".p7d";
     WriteBytes(data, "the signed text");
-    p.srv.svc.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
+    p.srv.rig.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
     WriteBytes(data, "the forged text");
     std::atomic<bool> done{false};
     auto serve = [&](int accepted) {
@@ -232,7 +232,7 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
         conn.m_socket.SetRecvSock(accepted);
         conn.m_socket.SetInputTimeout(1);
         try {
-            p.srv.svc.m_krsec.CopyKrsec(conn.m_krsec);
+            p.srv.rig.m_krsec.CopyKrsec(conn.m_krsec);
             const int fd = conn.m_socket.GetRecvSock();
             conn.m_socket.TlsServerAuth(&t.m_signal_stop, conn.m_krsec, true);
             const uint64_t n = RecvThruTlsCode(conn, &t, fd);
@@ -243,8 +243,8 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
             if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") != std::string::npos) {
                 std::string d = data;
                 QmFile fo;
-                p.srv.svc.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
-                p.srv.svc.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, d);
+                p.srv.fgw.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
+                p.srv.fgw.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, d);
             }
         } catch (...) {
         }
@@ -312,7 +312,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-клиента";
         try {
-            s.svc.m_fg.TestQueue(err, queues);
+            s.fgw.m_fg.TestQueue(err, queues);
             ADD_FAILURE() << c.cond;
         } catch (const QmErr& e) {
             EXPECT_NE(e.mess_2.find(c.reason), std::string::npos) << e.mess_2;
@@ -324,7 +324,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     }
     std::vector<QmQueue> good = {q("A", in, out)};
     QmErr err;
-    EXPECT_NO_THROW(s.svc.m_fg.TestQueue(err, good));
+    EXPECT_NO_THROW(s.fgw.m_fg.TestQueue(err, good));
 
     // Settings errors leave before any worker starts.
     s.cfg.tls_turn_off = true;
@@ -332,7 +332,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     s.cfg.fc_tls_server = "localhost";
     s.cfg.fc_queue = good;
     try {
-        s.svc.RunFcTls();
+        s.fgw.m_fc.RunFcTls();
         ADD_FAILURE();
     } catch (const QmErr& e) {
         EXPECT_EQ(e.mess_1, "Ошибка запуска Файл-клиента");
@@ -341,10 +341,10 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     s.cfg.login = "alice";
     s.cfg.fc_queue.clear();
     try {
-        s.svc.RunFcTls();
+        s.fgw.m_fc.RunFcTls();
         ADD_FAILURE();
     } catch (const QmErr& e) {
         EXPECT_EQ(e.func_2, "n == 0");
     }
-    EXPECT_FALSE(s.svc.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(s.fgw.m_fc.m_thread_1.m_thread.joinable());
 }

@@ -2,6 +2,9 @@
 // provider stand-in: admission, both directions of transfer with signatures,
 // receipts and archives, hostile input, broken connections and a second
 // connection of one login.
+#include <iostream>
+#include <sstream>
+
 #include "fs_test_util.h"
 #include "planted_links.h"
 
@@ -34,8 +37,8 @@ void SendPair(Client& c, QmQueue& q, const std::string& data) {
     std::string sign = data + ".p7d";
     std::string d = data;
     c.conn.m_krsec.SignFileDetached(d, sign, 5120 * 1024);
-    c.side.svc.m_fg.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, sign);
-    c.side.svc.m_fg.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, d);
+    c.side.fgw.m_fg.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, sign);
+    c.side.fgw.m_fg.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, d);
 }
 
 std::string Rhash(const std::string& path) {
@@ -154,6 +157,103 @@ TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
     server.Stop();
 }
 
+namespace {
+
+// A field of this process's /proc status in KiB (VmRSS, VmHWM).
+long StatusKib(const char* field) {
+    std::istringstream in(ReadBytes("/proc/self/status"));
+    const std::string key = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    }
+    return 0;
+}
+
+// The first code of an opening of len bytes: 1 when its length was taken,
+// 0 when the server closed the connection instead.
+uint64_t Announce(Client& c, uint64_t len) {
+    try {
+        c.Code(len);
+        return c.Code();
+    } catch (const QmExit&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+// What a peer without credentials makes the server hold is small: an
+// opening over 64 KiB is refused at its length, with its record, before
+// anything is reserved; many connections that announce a large opening and
+// send all of it but its last byte leave the memory of the process as it
+// was, and those within the cap end at the floor of the handshake limit.
+TEST(FileServer, OpeningsBeforeAdmissionHoldLittleMemoryAndEndInTime) {
+    Pair p;
+    p.srv.cfg.tls_turn_off = true;
+    p.cli.cfg.tls_turn_off = true;
+    p.srv.cfg.limit_auth = 2;
+    Server server(p.srv);
+    MovableClock clock;
+    struct Case {
+        uint64_t len;
+        uint64_t first_code;
+    };
+    size_t started = 0;
+    for (const Case& c : {Case{64 * 1024 + 1, 0}, Case{1u << 20, 0}, Case{64 * 1024, 1}}) {
+        SCOPED_TRACE(c.len);
+        g_clock_offset += 2;  // each refusal on record
+        const size_t mark = MainLog().size();
+        {
+            Client client(p.cli, server.port);
+            ASSERT_TRUE(client.ok);
+            EXPECT_EQ(Announce(client, c.len), c.first_code);
+        }
+        ASSERT_TRUE(server.AllEnded(++started));
+        if (c.first_code == 0) {
+            EXPECT_NE(MainLog().find("Размер сообщения Файл-клиента больше допустимого", mark), std::string::npos)
+                << MainLog().substr(mark);
+        }
+    }
+
+    // Many openings of 1 MiB, each cut one byte short, then as many of the
+    // largest size taken, stalled the same way.
+    constexpr size_t kConnections = 64;
+    const long rss_before = StatusKib("VmRSS");
+    long rss_most = rss_before;
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t len : {uint64_t{1} << 20, uint64_t{64} * 1024}) {
+        const std::string opening(len - 1, '<');
+        for (size_t i = 0; i < kConnections; ++i) {
+            clients.push_back(std::make_unique<Client>(p.cli, server.port));
+            Client& client = *clients.back();
+            ASSERT_TRUE(client.ok);
+            if (Announce(client, len) != 1) continue;
+            try {
+                client.Bytes(opening);
+            } catch (...) {
+            }
+            rss_most = std::max(rss_most, StatusKib("VmRSS"));
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        rss_most = std::max(rss_most, StatusKib("VmRSS"));
+        return server.Ended() == server.Started();
+    }, 30));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << kConnections << " openings of 1 MiB and " << kConnections << " of 64 KiB, stalled: VmRSS +"
+              << (rss_most - rss_before) / 1024 << " MiB, all ended after " << took << " s\n";
+    // For each connection its opening of at most 64 KiB, the buffers of the
+    // connection and its worker's thread (more under the sanitizers); with
+    // openings of 1 MiB held it was over 5 MiB each.
+    EXPECT_LT(rss_most - rss_before, static_cast<long>(2 * kConnections) * 768);
+    // The handshake limit (on a clock of whole seconds) and 1 s at the floor
+    // rate, one receive step to see it, and the time to open them all.
+    EXPECT_LT(took, p.srv.cfg.limit_auth + 2 + p.srv.cfg.recv_timeout + 10.0);
+    for (auto& client : clients) EXPECT_TRUE(client->Closed(1));
+    server.Stop();
+}
+
 TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     const size_t mark = MainLog().size();
     Pair p;
@@ -173,7 +273,7 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
         std::string empty = p.cli.root + "/f0.bin";
         fs::rename(p.cli_q.out_dir + "/f0.bin", empty);
         SendPair(client, p.cli_q, empty);
-        p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+        p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
     }
     ASSERT_TRUE(server.AllEnded(1));
     EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty());
@@ -215,7 +315,7 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
         QmErr err;
         for (int i = 0; i < 2; ++i) {
             client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
-            p.cli.svc.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+            p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
         }
     }
     EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/a.txt"), a);
@@ -270,11 +370,11 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
         std::vector<QmQueue> none;
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
         // No queue of that id on this side, and no error folder: refused.
-        p.cli.svc.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", none);
+        p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", none);
         EXPECT_TRUE(WaitFor([&] { return MainLog().substr(mark).find(FG_REFUSED_TEXT) != std::string::npos; }));
         // The server goes on: the same pair comes again on the same connection.
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
-        p.cli.svc.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+        p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
     }
     EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/kept.txt"), "kept");
     EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
@@ -349,10 +449,10 @@ TEST(FileServer, ChangedDataFailsItsSignature) {
         std::string changed = ReadBytes(data);
         changed[1234] ^= 1;
         WriteBytes(data, changed);
-        p.cli.svc.m_fg.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, sign);
+        p.cli.fgw.m_fg.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, sign);
         bool refused = false;
         try {
-            p.cli.svc.m_fg.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, data);
+            p.cli.fgw.m_fg.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, data);
         } catch (const QmErr& e) {
             refused = e.mess_2 == FG_REFUSED_TEXT;
         }
@@ -385,7 +485,7 @@ TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
     WriteBytes(data, content);
     {
         QmKrsec k;
-        p.cli.svc.m_krsec.CopyKrsec(k);
+        p.cli.rig.m_krsec.CopyKrsec(k);
         k.SignFileDetached(data, sign, 5120 * 1024);
     }
     const std::string sig = ReadBytes(sign);
@@ -459,7 +559,7 @@ TEST(FileServer, ABlockReachesTheDiskInPiecesBeforeItsCrcRecord) {
 }
 
 // Each byte comes in time, the block far below the floor rate: the
-// connection ends at the block's deadline and leaves nothing.
+// connection ends at the file's floor and leaves nothing.
 TEST(FileServer, ATrickledBlockEndsTheConnectionAtItsDeadline) {
     Pair p;
     Server server(p.srv);
@@ -494,7 +594,7 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
     WriteBytes(data, Pattern(5000, 3));
     {
         QmKrsec k;
-        p.cli.svc.m_krsec.CopyKrsec(k);
+        p.cli.rig.m_krsec.CopyKrsec(k);
         k.SignFileDetached(data, sign, 5120 * 1024);
     }
     const std::string sig = ReadBytes(sign);
@@ -550,7 +650,7 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
         ASSERT_TRUE(client.ok);
         ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
         for (int pass = 0; pass < 2; ++pass) {
-            p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+            p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
         }
     }
     ASSERT_TRUE(server.AllEnded(1));
@@ -587,7 +687,7 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
         ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
-        p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+        p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
     }
     ASSERT_TRUE(server.AllEnded(1));
     EXPECT_FALSE(fs::exists(queued));
@@ -621,7 +721,7 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
         QmErr err;
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
         // Refused, not settled: the pair stays with the sender.
-        EXPECT_NO_THROW(p.cli.svc.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", known));
+        EXPECT_NO_THROW(p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", known));
     }
     server.Stop();
     // Only the client's own folders of the queue's name (its queue root).
@@ -659,7 +759,7 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
             ASSERT_TRUE(client.ok);
             ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
             failed = planted::Fails(
-                [&] { p.cli.svc.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", q); }, err);
+                [&] { p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", q); }, err);
         }
         ASSERT_TRUE(server.AllEnded(++started));
         EXPECT_EQ(failed, !c.followed) << err.GetString();

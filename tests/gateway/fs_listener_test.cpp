@@ -45,13 +45,13 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     srv.cfg.fs_ip = "127.0.0.1";
     srv.cfg.fs_port = FreePort();
     srv.cfg.is_crypto_init = true;
-    srv.svc.m_context.dir_signal = srv.root + "/signal";
+    srv.rig.m_context.dir_signal = srv.root + "/signal";
     fs::create_directories(srv.root + "/signal/fgw");
     const std::string input = srv.root + "/signal/fgw/arkemd.in";
-    srv.svc.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
+    srv.rig.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
     // A file left behind by an earlier run.
     QmFile f;
-    const std::string stale = srv.svc.m_fg.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
+    const std::string stale = srv.fgw.m_fg.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
     WriteBytes(stale, "old");
     WriteBytes(q.out_dir + "/to-client.txt", "to the client");
 
@@ -64,7 +64,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     std::string failure;
     std::thread run([&] {
         try {
-            srv.svc.RunFsTls();
+            srv.fgw.m_fs.RunFsTls();
         } catch (const QmErr& e) {
             failure = e.GetString();
         }
@@ -88,12 +88,12 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
         std::string sign = data + ".p7d";
         clients[0]->conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
         QmQueue cq = MakeQueue("Q1", cli.root + "/q1");
-        cli.svc.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, sign);
-        cli.svc.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, data);
+        cli.fgw.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, sign);
+        cli.fgw.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, data);
         EXPECT_EQ(ReadBytes(q.in_dir + "/up.txt"), "to the server");
         QmErr err;
         std::vector<QmQueue> cqs{cq};
-        cli.svc.m_fg.RecvFilePair(err, clients[1]->file_ops, clients[1]->conn, &clients[1]->t, clients[1]->fd, "", cqs);
+        cli.fgw.m_fg.RecvFilePair(err, clients[1]->file_ops, clients[1]->conn, &clients[1]->t, clients[1]->fd, "", cqs);
         EXPECT_EQ(ReadBytes(cq.in_dir + "/to-client.txt"), "to the client");
         // Two more wait in their opening, one in its TLS session only.
         clients[2]->Code(100);
@@ -108,9 +108,9 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     }
     run.join();
     EXPECT_TRUE(failure.empty()) << failure;
-    EXPECT_TRUE(srv.svc.m_pool.m_threads.empty());
+    EXPECT_TRUE(srv.fgw.m_fs.m_pool.m_threads.empty());
     // The listener stays open until the service clears its run state.
-    srv.svc.m_pool.m_server_socket.Clear();
+    srv.fgw.m_fs.m_pool.m_server_socket.Clear();
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
 }
@@ -129,16 +129,16 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
     srv.cfg.recv_timeout = 1;
     srv.cfg.fs_ip = "127.0.0.1";
     srv.cfg.fs_port = FreePort();
-    srv.svc.m_context.dir_signal = srv.root + "/signal";
+    srv.rig.m_context.dir_signal = srv.root + "/signal";
     fs::create_directories(srv.root + "/signal/fgw");
     const std::string input = srv.root + "/signal/fgw/arkemd.in";
-    srv.svc.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
+    srv.rig.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
     std::thread([] {}).join();
     const size_t threads_before = CountEntries("/proc/self/task");
     std::atomic<bool> ended{false};
     std::thread run([&] {
         try {
-            srv.svc.RunFsTls();
+            srv.fgw.m_fs.RunFsTls();
         } catch (const QmErr&) {
         }
         ended = true;

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the file-gateway tests: a service side (an Arkem with a profile
-// and folders of its own, its crypto binding loaded from a test key folder),
+// Helpers of the file-gateway tests: a service side (the file gateway on a
+// rig, with a profile and folders of its own, its crypto binding loaded from
+// a test key folder),
 // a file server worked in-process (its listener, or its pool workers on
 // accepted connections), and a test client built from the same operations
 // that speaks the opening exchange and the framed transfer itself.
@@ -20,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "arkem.h"
+#include "filegw/file_gateway.h"
+#include "room_rig.h"
 #include "arkem_paths.h"
 #include "filegw/fg_names.h"
 #include "qm_admission.h"
@@ -146,9 +148,9 @@ inline QmAllow Entry(const std::string& login, const std::string& password, bool
 struct Side {
     Side(const char* tag, const std::string& key_folder) {
         root = MakeTempDir(tag);
-        svc.m_context.dir_tmp = root + "/tmp";
-        svc.m_context.use_id = "fgw";
-        svc.m_config = &cfg;
+        rig.m_context.dir_tmp = root + "/tmp";
+        rig.m_context.use_id = "fgw";
+        rig.m_config = &cfg;
         cfg.recv_timeout = 1;
         cfg.send_timeout = 2;
         cfg.limit_auth = 5;
@@ -164,13 +166,14 @@ struct Side {
         cfg.use_ticket = true;
         cfg.ticket_type = "XML";
         psp = key_folder;
-        svc.m_krsec.InitLib();
-        svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
-        svc.m_krsec.Initialize();
+        rig.m_krsec.InitLib();
+        rig.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+        rig.m_krsec.Initialize();
     }
     std::string WorkDir() const { return root + "/tmp"; }
     QmConfig cfg;
-    Arkem svc;
+    RoomRig rig;
+    QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
     std::string root, psp, lsp, ldap, extra;
 };
 
@@ -193,7 +196,7 @@ struct Server {
                 auto* rec = new QmThread;
                 records.emplace_back(rec);
                 const uint64_t slot = records.size() - 1;
-                rec->m_thread = std::thread([this, fd, slot, rec] { this->side.svc.m_fs.ThreadFileServer(fd, slot, *rec); });
+                rec->m_thread = std::thread([this, fd, slot, rec] { this->side.fgw.m_fs.ThreadFileServer(fd, slot, *rec); });
             }
         });
     }
@@ -232,7 +235,7 @@ struct Server {
 // A file client's connection, made of the same operations as the service's.
 struct Client {
     Client(Side& side, uint16_t port) : side(side) {
-        side.svc.m_krsec.CopyKrsec(conn.m_krsec);
+        side.rig.m_krsec.CopyKrsec(conn.m_krsec);
         conn.m_thread = &t;
         if (side.cfg.tls_turn_off) conn.m_socket.TurnOffTls();
         conn.m_socket.SetInputTimeout(1);

@@ -12,7 +12,7 @@ using namespace gwtest;
 using namespace svctest;
 
 TEST(TunClaim, OneConnectionPerDeviceName) {
-    Service s;
+    GwSide s;
     Recorder r;
     for (int round = 0; round < 20; ++round) {
         std::atomic<int> opened{0};
@@ -23,14 +23,14 @@ TEST(TunClaim, OneConnectionPerDeviceName) {
                 QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
                 QmErr err = Caller();
                 try {
-                    s.svc.m_ipgw.DevTunOpen(err, local, remote);
+                    s.ipgw.DevTunOpen(err, local, remote);
                 } catch (const QmErr& e) {
                     EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
                     return;
                 }
                 opened++;
                 std::this_thread::yield();
-                s.svc.m_ipgw.DevTunClose(err, local, remote);
+                s.ipgw.DevTunClose(err, local, remote);
             });
         }
         for (std::thread& t : threads) t.join();
@@ -53,7 +53,7 @@ TEST(TunClaim, OneConnectionPerDeviceName) {
 }
 
 TEST(TunClaim, OnePeerPerNetwork) {
-    Service s;
+    GwSide s;
     Recorder r;
     // Each on a device of its own; every two of the networks overlap.
     const char* nets[] = {"10.88.1.0/24", "10.88.1.0/25", "10.88.0.0/16", "10.88.1.64/26"};
@@ -69,7 +69,7 @@ TEST(TunClaim, OnePeerPerNetwork) {
                 QmErr err = Caller();
                 bool mine = false;
                 try {
-                    s.svc.m_ipgw.DevTunOpen(err, local, remote);
+                    s.ipgw.DevTunOpen(err, local, remote);
                     mine = true;
                     opened++;
                 } catch (const QmErr& e) {
@@ -78,7 +78,7 @@ TEST(TunClaim, OnePeerPerNetwork) {
                 // Every open is tried while the winner still holds its device.
                 tried++;
                 while (tried.load() < 4) std::this_thread::yield();
-                if (mine) s.svc.m_ipgw.DevTunClose(err, local, remote);
+                if (mine) s.ipgw.DevTunClose(err, local, remote);
             });
         }
         for (std::thread& t : threads) t.join();

@@ -14,7 +14,7 @@ using namespace svctest;
 TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        Service s;
+        GwSide s;
         s.cfg.tls_turn_off = !tls;
         s.cfg.is_crypto_init = tls;
         s.cfg.recv_timeout = 1;
@@ -24,7 +24,7 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         s.cfg.gw_client_send_ip = "127.0.0.1";
         s.cfg.gw_client_tls_server = "localhost";
         s.cfg.gw_client_dev = Local("tunh0", "10.9.0.1", "10.9.0.2/30");
-        if (tls) Keys("client").CopyKrsec(s.svc.m_krsec);
+        if (tls) Keys("client").CopyKrsec(s.rig.m_krsec);
         std::string log = s.dir + "/main.log";
         LogFileGlobal.SetLogFile(log.c_str());
         Listener hung;
@@ -34,7 +34,7 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         QmSignal server_sig;
         if (tls) Keys("server").CopyKrsec(server_krsec); else held.TurnOffTls();
         QmSetSleep(FastSleep);
-        auto run = std::async(std::launch::async, [&] { s.svc.RunGwTlsClient(); });
+        auto run = std::async(std::launch::async, [&] { s.ipgw.RunGwTlsClient(); });
         // The server takes the connection (and its handshake), then stays silent.
         ASSERT_TRUE(hung.Accept(held));
         held.SetInputTimeout(1);
@@ -52,8 +52,8 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         // 8000 pauses of 0.1 ms (each a little longer), then one input timeout
         // of the worker; without the look for STOP it would never end.
         EXPECT_LT(took, 4.0);
-        EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
-        EXPECT_FALSE(s.svc.m_thread_2.m_thread.joinable());  // never started
+        EXPECT_TRUE(s.ipgw.m_thread_1.GetStoped());
+        EXPECT_FALSE(s.ipgw.m_thread_2.m_thread.joinable());  // never started
         EXPECT_EQ(ReadText(log).find("____ERROR____"), std::string::npos) << ReadText(log);
     }
 }
@@ -74,7 +74,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Service s;
+        GwSide s;
         s.cfg.tls_turn_off = true;
         s.cfg.recv_timeout = 1;
         s.cfg.send_timeout = 1;
@@ -82,7 +82,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         s.cfg.gw_client_send_ip = "127.0.0.1";
         s.cfg.gw_client_dev = Router("eth1", "gwc0", {"10.66.0.1/30"});
         s.cfg.gw_client_dev.list_adrs = {NetEntry("192.0.2.0/24")};
-        s.svc.m_ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
+        s.ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
         const std::string log = s.dir + "/main.log";
         LogFileGlobal.SetLogFile(log.c_str());
         Recorder r;
@@ -91,7 +91,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         r.fail_at = 2;
         Listener l;
         s.cfg.gw_client_send_port = l.port;
-        std::thread worker([&] { s.svc.m_ipgw.ThreadGwTlsClientSend(); });
+        std::thread worker([&] { s.ipgw.ThreadGwTlsClientSend(); });
         // The server's end of a send connection, in clear.
         QmSocket server;
         server.TurnOffTls();
@@ -124,7 +124,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         }
         worker.join();
         LogFileGlobal.SetLogFile("");
-        EXPECT_TRUE(s.svc.m_thread_1.GetStoped());
+        EXPECT_TRUE(s.ipgw.m_thread_1.GetStoped());
         if (c.refusal[0] == '\0') {
             EXPECT_EQ(r.Lines().size(), 2u);
             EXPECT_NE(ReadText(log).find("IP_TUNTAP_ADD_DEV"), std::string::npos) << ReadText(log);

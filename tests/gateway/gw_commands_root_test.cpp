@@ -47,7 +47,7 @@ struct RootFixture : ::testing::Test {
     std::string Out(const std::string& cmd) { return ns->Out(cmd); }
 
     std::unique_ptr<TestNetns> ns;
-    Service s;
+    GwSide s;
     std::string log;
 };
 
@@ -61,7 +61,7 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
         // Router to router: two addresses, two rules, no route of our own.
         QmDev local = Router("gwin0", "gwc0", {});
         QmDev remote = Router("eth9", "gwt0", {"10.8.0.1/24", "10.8.1.1/24"});
-        s.svc.m_ipgw.DevTunOpen(err, local, remote);
+        s.ipgw.DevTunOpen(err, local, remote);
         std::string addr = Out("ip -j -4 addr show dev gwt0");
         EXPECT_NE(addr.find("\"local\":\"10.8.0.1\",\"prefixlen\":24"), std::string::npos) << addr;
         EXPECT_NE(addr.find("\"local\":\"10.8.1.1\",\"prefixlen\":24"), std::string::npos) << addr;
@@ -69,19 +69,19 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
         EXPECT_EQ(Out("iptables -S FORWARD"),
                   "-P FORWARD ACCEPT\n-A FORWARD -i gwin0 -o gwt0 -j ACCEPT\n-A FORWARD -i gwt0 -o gwin0 -j ACCEPT\n");
         EXPECT_EQ(Out("ip route show proto static"), "");
-        s.svc.m_ipgw.DevTunClose(err, local, remote);
+        s.ipgw.DevTunClose(err, local, remote);
         EXPECT_EQ(Out("ip -j addr show dev gwt0 2>/dev/null"), "");
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
 
         // Local to local: our address and a route to the peer's network.
         QmDev llocal = Local("gwc1", "10.1.1.1", "");
         QmDev lremote = Local("gwt1", "10.1.2.1", "10.1.2.3/24");
-        s.svc.m_ipgw.DevTunOpen(err, llocal, lremote);
+        s.ipgw.DevTunOpen(err, llocal, lremote);
         addr = Out("ip -j -4 addr show dev gwt1");
         EXPECT_NE(addr.find("\"local\":\"10.1.1.1\",\"prefixlen\":32"), std::string::npos) << addr;
         EXPECT_EQ(Out("ip route show dev gwt1"), "10.1.2.0/24 scope link linkdown \n");
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
-        s.svc.m_ipgw.DevTunClose(err, llocal, lremote);
+        s.ipgw.DevTunClose(err, llocal, lremote);
         EXPECT_EQ(Out("ip route show"), "");
         EXPECT_EQ(Out("ip -o link show dev gwt1 2>/dev/null"), "");
     }));
@@ -99,33 +99,33 @@ TEST_F(RootFixture, LeftoversAndInterfacesThatAreNotOurs) {
         // A leftover TUN device that is down is replaced, with a record.
         QmDev local = Local("gwc0", "10.1.1.1", "");
         QmDev remote = Local("gwt2", "10.1.2.1", "10.1.2.3/24");
-        s.svc.m_ipgw.DevTunOpen(err, local, remote);
+        s.ipgw.DevTunOpen(err, local, remote);
         std::string text = ReadText(log);
         EXPECT_NE(text.find("Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без "
                             "остановки работы программы"),
                   std::string::npos);
         EXPECT_NE(text.find("gwt2"), std::string::npos);
         EXPECT_NE(Out("ip -j -4 addr show dev gwt2").find("10.1.1.1"), std::string::npos);
-        s.svc.m_ipgw.DevTunClose(err, local, remote);
+        s.ipgw.DevTunClose(err, local, remote);
 
         // An idle TUN device that this system did not make: refused, left as it was.
         std::string foreign = Out("ip -d link show dev gwt4");
         QmDev other = Local("gwt4", "10.1.2.1", "10.1.2.3/24");
-        QmErr f = nettest::CatchErr([&] { s.svc.m_ipgw.DevTunOpen(err, local, other); });
+        QmErr f = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, other); });
         EXPECT_EQ(f.mess_2, "Устройство создано не этой программой");
         EXPECT_EQ(Out("ip -d link show dev gwt4"), foreign);
 
         // A veth of that name, down: refused, and left as it was.
         std::string before = Out("ip -d link show dev gwt3");
         QmDev veth = Local("gwt3", "10.1.2.1", "10.1.2.3/24");
-        QmErr e = nettest::CatchErr([&] { s.svc.m_ipgw.DevTunOpen(err, local, veth); });
+        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, veth); });
         EXPECT_EQ(e.mess_2, "Устройство не является виртуальным");
         EXPECT_EQ(e.str_param, "link_kind = veth");
         EXPECT_EQ(Out("ip -d link show dev gwt3"), before);
 
         // The loopback interface, and a running one.
         QmDev lo = Local("lo", "10.1.2.1", "10.1.2.3/24");
-        e = nettest::CatchErr([&] { s.svc.m_ipgw.DevTunOpen(err, local, lo); });
+        e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, lo); });
         EXPECT_EQ(e.mess_2, "Устройство не является виртуальным");
         EXPECT_EQ(e.func_2, "(is_loopback || is_running)");
         EXPECT_EQ(e.str_param, "is_loopback = true");
@@ -140,22 +140,22 @@ TEST_F(RootFixture, ForwardingSwitchAndChain) {
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();
         QmErr err = Caller();
-        s.svc.m_ipgw.IpForwardTurn(err, true);
+        s.ipgw.IpForwardTurn(err, true);
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
         EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
-        EXPECT_TRUE(s.svc.m_ipgw.GetIpForward(err));
+        EXPECT_TRUE(s.ipgw.GetIpForward(err));
         ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " iptables -w -A FORWARD -i lo -j ACCEPT"), 0);
-        s.svc.m_ipgw.IpForwardTurn(err, false);
+        s.ipgw.IpForwardTurn(err, false);
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
         EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "0\n");
-        EXPECT_FALSE(s.svc.m_ipgw.GetIpForward(err));
+        EXPECT_FALSE(s.ipgw.GetIpForward(err));
 
         // A switch that does not take: the read-back decides, and the
         // tool's exit code travels in the error.
         SetGwCommandRunner([](const std::vector<std::string>& argv) {
             return argv[0] == "sysctl" ? 4 : GwRunSystemCommand(argv);
         });
-        QmErr e = nettest::CatchErr([&] { s.svc.m_ipgw.IpForwardTurn(err, true); });
+        QmErr e = nettest::CatchErr([&] { s.ipgw.IpForwardTurn(err, true); });
         SetGwCommandRunner(nullptr);
         EXPECT_EQ(e.mess_1, Caller().mess_1);
         EXPECT_EQ(e.mess_2, "Ошибка установки IP переадресации");
@@ -172,14 +172,14 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
         s.cfg.tls_turn_off = true;
         s.cfg.gw_client_dev = Local("gwc0", "10.9.0.1", "");
         QmDev peer = Local("gwt4", "10.9.1.5", "10.9.1.5/24");
-        s.svc.m_ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
-        s.svc.m_ipgw.FillIpFromDomen(peer);
+        s.ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
+        s.ipgw.FillIpFromDomen(peer);
         QmErr err = Caller();
-        s.svc.m_ipgw.DevTunOpen(err, s.cfg.gw_client_dev, peer);
+        s.ipgw.DevTunOpen(err, s.cfg.gw_client_dev, peer);
 
         QmThreadConn conn;
-        QmThread* t = &s.svc.m_thread_1;
-        InitParamThread(s.svc.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        QmThread* t = &s.ipgw.m_thread_1;
+        InitParamThread(s.rig.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
         conn.m_socket.OpenTun("gwt4");
         conn.m_socket.SetNonBlock(conn.m_socket.GetTunSock(), true);
         auto [c, far] = nettest::TcpPair();
@@ -187,7 +187,7 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
         conn.m_socket.SetSendSock(c);
         conn.m_thread = t;
         conn.m_peer_dev = &peer;
-        auto relay = std::async(std::launch::async, [&] { s.svc.m_ipgw.ClientCallback(conn); });
+        auto relay = std::async(std::launch::async, [&] { s.ipgw.ClientCallback(conn); });
         auto ping = std::async(std::launch::async, [&] {
             return TestNetns::Sh("ip netns exec " + ns->Name() + " ping -c 1 -W 1 10.9.1.5");
         });
@@ -206,6 +206,6 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
         close(far);
         relay.get();
         EXPECT_EQ(t->m_send_bytes, 84u);
-        s.svc.m_ipgw.DevTunClose(err, s.cfg.gw_client_dev, peer);
+        s.ipgw.DevTunClose(err, s.cfg.gw_client_dev, peer);
     }));
 }

@@ -36,39 +36,39 @@ QmIp Parsed(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 TEST(GwFilter, AddressesOfADevice) {
-    Service s;
+    GwSide s;
     QmDev dev = RouterDev({IpEntry("10.0.0.5"), NetEntry("192.168.1.0/24")});
-    s.svc.m_ipgw.FillIpFromDomen(dev);
+    s.ipgw.FillIpFromDomen(dev);
     struct Case {
         const char* address;
         bool in;
     } cases[] = {{"10.0.0.5", true}, {"192.168.1.77", true}, {"192.168.1.0", true},
                  {"10.0.0.6", false}, {"192.168.2.1", false}};
-    for (const Case& c : cases) EXPECT_EQ(s.svc.m_ipgw.IsIpInDev(Addr(c.address), dev), c.in) << c.address;
+    for (const Case& c : cases) EXPECT_EQ(s.ipgw.IsIpInDev(Addr(c.address), dev), c.in) << c.address;
 
     QmDev all = RouterDev({NetEntry("0.0.0.0/0")});
-    s.svc.m_ipgw.FillIpFromDomen(all);
-    EXPECT_TRUE(s.svc.m_ipgw.IsIpInDev(Addr("203.0.113.9"), all));
+    s.ipgw.FillIpFromDomen(all);
+    EXPECT_TRUE(s.ipgw.IsIpInDev(Addr("203.0.113.9"), all));
 
     // Router and local at once: the local address belongs without a list match.
     QmDev both = RouterDev({IpEntry("10.0.0.5")});
     both.is_local = true;
     both.local_adr = "172.16.0.1";
-    s.svc.m_ipgw.FillIpFromDomen(both);
-    EXPECT_TRUE(s.svc.m_ipgw.IsIpInDev(Addr("172.16.0.1"), both));
+    s.ipgw.FillIpFromDomen(both);
+    EXPECT_TRUE(s.ipgw.IsIpInDev(Addr("172.16.0.1"), both));
     // The list counts only in router mode, the local address only in local mode.
     both.is_router = false;
-    EXPECT_FALSE(s.svc.m_ipgw.IsIpInDev(Addr("10.0.0.5"), both));
+    EXPECT_FALSE(s.ipgw.IsIpInDev(Addr("10.0.0.5"), both));
     both.local_adr.clear();
-    EXPECT_FALSE(s.svc.m_ipgw.IsIpInDev(Addr("172.16.0.1"), both));
+    EXPECT_FALSE(s.ipgw.IsIpInDev(Addr("172.16.0.1"), both));
 }
 
 TEST(GwFilter, ProtocolsAndDirections) {
-    Service s;
+    GwSide s;
     QmDev local = RouterDev({NetEntry("10.1.0.0/16")});
     QmDev peer = RouterDev({NetEntry("10.2.0.0/16")});
-    s.svc.m_ipgw.FillIpFromDomen(local);
-    s.svc.m_ipgw.FillIpFromDomen(peer);
+    s.ipgw.FillIpFromDomen(local);
+    s.ipgw.FillIpFromDomen(peer);
     struct Case {
         bool ip_all, ip_select;
         uint8_t prot;
@@ -91,7 +91,7 @@ TEST(GwFilter, ProtocolsAndDirections) {
         local.ip_all = c.ip_all;
         local.ip_select = c.ip_select;
         QmIp ip = Parsed(Packet(c.prot, c.src, c.dst, 8));
-        EXPECT_EQ(s.svc.m_ipgw.FilterIpPacket(ip, local, peer), c.pass);
+        EXPECT_EQ(s.ipgw.FilterIpPacket(ip, local, peer), c.pass);
     }
     // Each listed protocol with its flag.
     local.ip_all = false;
@@ -104,18 +104,18 @@ TEST(GwFilter, ProtocolsAndDirections) {
     for (const Flag& f : flags) {
         QmIp ip = Parsed(Packet(f.prot, "10.1.0.1", "10.2.0.1", 8));
         local.*f.flag = false;
-        EXPECT_FALSE(s.svc.m_ipgw.FilterIpPacket(ip, local, peer)) << int(f.prot);
+        EXPECT_FALSE(s.ipgw.FilterIpPacket(ip, local, peer)) << int(f.prot);
         local.*f.flag = true;
-        EXPECT_TRUE(s.svc.m_ipgw.FilterIpPacket(ip, local, peer)) << int(f.prot);
+        EXPECT_TRUE(s.ipgw.FilterIpPacket(ip, local, peer)) << int(f.prot);
     }
 }
 
 TEST(GwFilter, FillIpFromDomenAndItsErrors) {
-    Service s;
+    GwSide s;
     QmDev dev = RouterDev({IpEntry("10.0.0.5"), DomenEntry("localhost"), NetEntry("192.168.1.0/24")});
     dev.is_local = true;
     dev.local_adr = "172.16.0.1";
-    s.svc.m_ipgw.FillIpFromDomen(dev);
+    s.ipgw.FillIpFromDomen(dev);
     EXPECT_EQ(dev.list_adrs[0].ip_n, Addr("10.0.0.5"));
     EXPECT_EQ(dev.list_adrs[1].ip, "127.0.0.1");  // kept, not resolved again
     EXPECT_EQ(dev.list_adrs[1].ip_n, Addr("127.0.0.1"));
@@ -138,7 +138,7 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bad.ip + c.bad.net + c.bad.domen);
         QmDev d = RouterDev({IpEntry("10.0.0.1"), IpEntry("10.0.0.2"), c.bad});
-        QmErr e = nettest::CatchErr([&] { s.svc.m_ipgw.FillIpFromDomen(d); });
+        QmErr e = nettest::CatchErr([&] { s.ipgw.FillIpFromDomen(d); });
         EXPECT_EQ(e.num_param, 2);
         if (c.reason != nullptr) {
             EXPECT_EQ(e.mess_1, kHeadline);
@@ -153,12 +153,12 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
     QmDev local = RouterDev({});
     local.is_router = false;
     local.is_local = true;
-    EXPECT_EQ(nettest::CatchErr([&] { s.svc.m_ipgw.FillIpFromDomen(local); }).mess_1,
+    EXPECT_EQ(nettest::CatchErr([&] { s.ipgw.FillIpFromDomen(local); }).mess_1,
               "Ошибка преобразования IP адреса из строки в число");
     QmDev none = RouterDev({QmListAdrs()});
     none.is_router = false;
     QmDev before = none;
-    s.svc.m_ipgw.FillIpFromDomen(none);
+    s.ipgw.FillIpFromDomen(none);
     EXPECT_EQ(none, before);
 }
 
@@ -174,22 +174,22 @@ struct Relay {
         s.cfg.log_catalog = s.dir;
         s.cfg.gw_client_dev = RouterDev({NetEntry("10.1.0.0/16")});
         peer_dev = RouterDev({NetEntry("10.2.0.0/16")});
-        s.svc.m_ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
-        s.svc.m_ipgw.FillIpFromDomen(peer_dev);
+        s.ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
+        s.ipgw.FillIpFromDomen(peer_dev);
         if (tls) {
-            LoadKeys(s.svc.m_krsec, "client");
+            LoadKeys(s.rig.m_krsec, "client");
             Keys("server").CopyKrsec(server_krsec);
         } else {
             server.TurnOffTls();
         }
         server.SetInputTimeout(1);
         QmErr err;
-        InitParamThread(s.svc.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
+        InitParamThread(s.rig.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
         Listener l;
         auto srv = std::async(std::launch::async, [&] {
             if (l.Accept(server)) server.TlsServerAuth(&server_sig, server_krsec, false);
         });
-        InitParamThread(s.svc.m_ctx, err, conn, t, "127.0.0.1", "", l.port, "localhost");
+        InitParamThread(s.rig.m_ctx, err, conn, t, "127.0.0.1", "", l.port, "localhost");
         srv.get();
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
@@ -203,7 +203,7 @@ struct Relay {
         if (tun_peer >= 0) close(tun_peer);
     }
     void Start() {
-        relay = std::async(std::launch::async, [&] { s.svc.m_ipgw.ClientCallback(conn); });
+        relay = std::async(std::launch::async, [&] { s.ipgw.ClientCallback(conn); });
     }
     void Inject(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(tun_peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     std::vector<uint8_t> Arrived(uint64_t n) {
@@ -212,8 +212,8 @@ struct Relay {
         return in;
     }
 
-    Service s;
-    QmThread* t = &s.svc.m_thread_1;
+    GwSide s;
+    QmThread* t = &s.ipgw.m_thread_1;
     QmThreadConn conn;
     QmDev peer_dev;
     QmSocket server;

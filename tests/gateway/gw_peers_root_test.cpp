@@ -72,7 +72,7 @@ struct NsServer {
         admit.subject = ClientSubject("client");
         admit.crc = QmFile::MakeCrc32Lower(admit.subject);
         s.cfg.gw_admit = {admit};
-        Keys("server").CopyKrsec(s.svc.m_krsec);
+        Keys("server").CopyKrsec(s.rig.m_krsec);
         LogFileGlobal.SetLogFile(log.c_str());
         LogFileGlobal.SetLogFileInput(report.c_str());
         LogFileGlobal.SetDebugLogFile(debug.c_str());
@@ -100,7 +100,7 @@ struct NsServer {
                     Listener probe;
                     s.cfg.gw_server_recv_port = probe.port;
                 }
-                auto server = std::async(std::launch::async, [&] { s.svc.RunGwTlsServer(); });
+                auto server = std::async(std::launch::async, [&] { s.ipgw.RunGwTlsServer(); });
                 // The listener is up once a handshake passes; that client's
                 // worker has ended before the test's counts begin.
                 ASSERT_TRUE(testwait::Until([&] { return Peer(s.cfg.gw_server_recv_port).ok; }, testwait::kDeadline,
@@ -117,7 +117,7 @@ struct NsServer {
             }
         }));
     }
-    Service s;
+    GwSide s;
     const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
 };
 
@@ -149,8 +149,10 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
     const std::string links_before = ns.Out("ip -o link");
 
     NsServer srv;
-    Service& s = srv.s;
+    GwSide& s = srv.s;
     s.cfg.gw_server_dev = Local("tunp0", "10.77.0.1", "10.77.0.1/30");
+    // A peer that stalls in its device message is ended soon.
+    s.cfg.limit_auth = 3;
     // ICMP only: a UDP packet of the peer must not reach the host either.
     s.cfg.gw_server_dev.ip_all = false;
     s.cfg.gw_server_dev.ip_select = true;
@@ -200,6 +202,21 @@ TEST(GwServerPeers, BrokenClientsEndOnlyTheirOwnWorker) {
              "Некорректный код подтверждения получения количества XML данных"},
             {"message length 2^40", [](Peer& p) { p.Code(uint64_t{1} << 40); },
              "Недопустимая длина XML данных адресов шлюза"},
+            {"message length 64 KiB + 1", [](Peer& p) { p.Code(64 * 1024 + 1); },
+             "Недопустимая длина XML данных адресов шлюза"},
+            {"a length, part of the message and silence",
+             [&](Peer& p) {
+                 p.Code(64 * 1024);
+                 ASSERT_EQ(p.RecvCode(), 1u);
+                 p.Send(std::vector<uint8_t>(1000, '<'));
+                 // The handshake limit and 1 s at the floor rate, one
+                 // receive step to see it, and load.
+                 const auto t0 = std::chrono::steady_clock::now();
+                 EXPECT_TRUE(p.Closed());
+                 EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                           s.cfg.limit_auth + 2 + s.cfg.recv_timeout + 3.0);
+             },
+             ""},
             {"device lo",
              [&](Peer& p) {
                  std::vector<uint8_t> m = device_message("lo");
@@ -376,7 +393,7 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
     ASSERT_TRUE(InternalLan(ns));
 
     NsServer srv;
-    Service& s = srv.s;
+    GwSide& s = srv.s;
     s.cfg.gw_server_dev = Router("gwint0", "unused0", {"10.66.0.1/30"});
     // The second network has no route here: the kernel refuses it.
     s.cfg.gw_server_dev.list_adrs = {NetEntry("192.0.2.0/24"), NetEntry("203.0.113.0/24")};

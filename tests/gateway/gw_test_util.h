@@ -22,9 +22,26 @@
 #include "arkem_paths.h"
 #include "core/client_pair.h"
 #include "core/conn_helpers.h"
+#include "filegw/file_gateway.h"
 #include "ipgw/gw_commands.h"
+#include "ipgw/ip_gateway.h"
 #include "qm_krsec.h"
 #include "test_pki.h"
+
+namespace svctest {
+
+// The IP gateway on a rig.
+struct GwSide : Rig {
+    QmIpGateway ipgw{rig.m_ctx};
+};
+
+// The file gateway on a rig; its work folders lie below the rig's tmp
+// folder.
+struct FgSide : Rig {
+    QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
+};
+
+}  // namespace svctest
 
 namespace gwtest {
 
@@ -206,9 +223,11 @@ inline int FastSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(mic
 // A client's supervision (IP gateway or file client) on a thread of its own,
 // with stand-in workers, TLS off and one pass per second (0.1 s here). The
 // setup fills the rest of the profile before the supervision starts.
+// Side: the rig with the subsystem whose client it is.
+template <class Side>
 struct SupervisedClient {
-    SupervisedClient(ArkemGwClientWorker send, ArkemGwClientWorker recv, void (Arkem::*supervise)(),
-                     const std::function<void(svctest::Service&)>& setup) {
+    SupervisedClient(ArkemGwClientWorker send, ArkemGwClientWorker recv, const std::function<void(Side&)>& supervise,
+                     const std::function<void(Side&)>& setup) {
         s.cfg.tls_turn_off = true;
         s.cfg.timeout_inactivity = 1;
         setup(s);
@@ -216,7 +235,7 @@ struct SupervisedClient {
         LogFileGlobal.SetLogFile(log.c_str());
         QmSetSleep(FastSleep);
         ArkemSetGwClientWorkers(send, recv);
-        run = std::async(std::launch::async, [this, supervise] { (s.svc.*supervise)(); });
+        run = std::async(std::launch::async, [this, supervise] { supervise(s); });
     }
     ~SupervisedClient() {
         // A test that gave up early still ends its supervision.
@@ -236,7 +255,7 @@ struct SupervisedClient {
         run.get();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-    svctest::Service s;
+    Side s;
     std::string log;
     std::future<void> run;
 };

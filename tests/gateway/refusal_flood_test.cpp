@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "relay/tls_relays.h"
 #include "wait_until.h"
 
 using namespace gwtest;
@@ -114,57 +115,64 @@ bool GarbageDevMessage(uint16_t port) {
 
 }  // namespace
 
+// The three listeners' subsystems on one rig; each case runs one of them.
+struct Rooms : Rig {
+    QmTlsRelays relays{rig.m_ctx};
+    QmIpGateway ipgw{rig.m_ctx};
+    QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
+};
+
 TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
     struct Kind {
         const char* name;
-        void (*setup)(Service& s, uint16_t port);
-        void (Arkem::*run)();
+        void (*setup)(Rooms& s, uint16_t port);
+        void (*run)(Rooms& s);
         bool (*peer)(uint16_t port) = Refused;
     } kinds[] = {
         {"TLS server relay",
-         [](Service& s, uint16_t port) {
+         [](Rooms& s, uint16_t port) {
              s.cfg.server_recv_ip = "127.0.0.1";
              s.cfg.server_recv_port = port;
              s.cfg.server_need_cert = true;
              s.cfg.server_send_ip = "127.0.0.1";
              s.cfg.server_send_port = 9;
          },
-         &Arkem::RunTlsServer},
+         [](Rooms& s) { s.relays.RunTlsServer(); }},
         {"gateway server",
-         [](Service& s, uint16_t port) {
+         [](Rooms& s, uint16_t port) {
              s.cfg.gw_server_recv_ip = "127.0.0.1";
              s.cfg.gw_server_recv_port = port;
              s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
          },
-         &Arkem::RunGwTlsServer},
+         [](Rooms& s) { s.ipgw.RunGwTlsServer(); }},
         {"file server",
-         [](Service& s, uint16_t port) {
+         [](Rooms& s, uint16_t port) {
              s.cfg.fs_ip = "127.0.0.1";
              s.cfg.fs_port = port;
-             s.svc.m_context.dir_tmp = s.dir + "/tmp";
+             s.rig.m_context.dir_tmp = s.dir + "/tmp";
          },
-         &Arkem::RunFsTls},
+         [](Rooms& s) { s.fgw.m_fs.RunFsTls(); }},
         {"gateway server without TLS, garbage device messages",
-         [](Service& s, uint16_t port) {
+         [](Rooms& s, uint16_t port) {
              s.cfg.tls_turn_off = true;
              s.cfg.gw_server_recv_ip = "127.0.0.1";
              s.cfg.gw_server_recv_port = port;
              s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
          },
-         &Arkem::RunGwTlsServer, GarbageDevMessage},
+         [](Rooms& s) { s.ipgw.RunGwTlsServer(); }, GarbageDevMessage},
         {"client relay, its TLS server down",
-         [](Service& s, uint16_t port) {
+         [](Rooms& s, uint16_t port) {
              s.cfg.client_recv_ip = "127.0.0.1";
              s.cfg.client_recv_port = port;
              s.cfg.client_send_ip = "127.0.0.1";
              s.cfg.client_send_port = nettest::ClosedPort();
              s.cfg.client_tls_server = "localhost";
          },
-         &Arkem::RunTlsClient},
+         [](Rooms& s) { s.relays.RunTlsClient(); }},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);
-        Service s;
+        Rooms s;
         s.cfg.recv_timeout = 1;
         s.cfg.send_timeout = 1;
         s.cfg.limit_auth = 5;
@@ -172,7 +180,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         s.cfg.log_catalog = s.dir;
         s.cfg.debug_log = true;
         s.cfg.ext_debug_log = true;
-        Keys("server").CopyKrsec(s.svc.m_krsec);
+        Keys("server").CopyKrsec(s.rig.m_krsec);
         uint16_t port = 0;
         {
             Listener probe;
@@ -186,7 +194,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         LogFileGlobal.SetDebugLog(true, true);
         std::thread server([&] {
             try {
-                (s.svc.*k.run)();
+                k.run(s);
             } catch (const QmErr& e) {
                 ADD_FAILURE() << e.GetString();
             }

@@ -322,6 +322,71 @@ TEST(FramedPieces, ATricklingPeerEndsAtTheDeadlineOfTheWholeReceive) {
     EXPECT_EQ(ReadBytes(p.c, 8), Code(0));  // the length was answered
 }
 
+// The rate floor counts every message since its start: small messages, each
+// quick, end it once the grace is over; a peer above the rate keeps going
+// long past the grace.
+TEST(FramedPlain, TheRateFloorCountsEveryMessageSinceItsStart) {
+    // A plain receive that finds the connection closed before a length fails.
+    constexpr int32_t kClosed = -1;
+    struct Case {
+        const char* what;
+        size_t payload;
+        int pause_ms;
+        int32_t end;  // the receive's end code, kClosed for the sender's close
+    } cases[] = {
+        {"1 KiB every 100 ms", 1024, 100, QMSK_EXIT_LIMIT_AUTH},
+        {"32 KiB every 100 ms", 32 * 1024, 100, kClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        QmSocket rx;
+        rx.SetInputTimeout(1);
+        std::atomic<bool> done{false};
+        // Four seconds of messages, then the sender closes.
+        std::thread sender([&] {
+            const std::vector<uint8_t> payload(c.payload, 'x');
+            const auto t0 = Clock::now();
+            while (!done && Since(t0) < 4.0) {
+                WriteBytes(p.c, Code(payload.size()).data(), 8);
+                if (ReadBytes(p.c, 8).size() != 8) break;
+                WriteBytes(p.c, payload.data(), payload.size());
+                if (ReadBytes(p.c, 8).size() != 8) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));  // the peer's pace
+            }
+            shutdown(p.c, SHUT_WR);
+        });
+        const auto t0 = Clock::now();
+        int32_t code = 0;
+        size_t messages = 0;
+        {
+            QmRateFloor floor(rx, 1);
+            try {
+                for (;;) {
+                    std::vector<uint8_t> in;
+                    rx.RecvData(p.a, in);
+                    ++messages;
+                }
+            } catch (const QmExit& e) {
+                code = e.GetCode();
+            } catch (const QmErr&) {
+                code = kClosed;
+            }
+        }
+        // The receiver's end is the connection's: a sender waiting for a
+        // code hears of it.
+        done = true;
+        shutdown(p.a, SHUT_RDWR);
+        sender.join();
+        EXPECT_EQ(code, c.end) << messages << " messages in " << Since(t0) << " s";
+        EXPECT_GT(messages, 5u);
+        if (c.end == QMSK_EXIT_LIMIT_AUTH) {
+            // The grace, a whole second past it, a step to see it.
+            EXPECT_LT(Since(t0), 3.9);
+        }
+    }
+}
+
 // ---- what a connection's steps learn of it ------------------------------------
 
 namespace {

@@ -16,7 +16,7 @@
 #include "planted_links.h"
 #include "qm_fd.h"
 #include "wait_until.h"
-#include "service_test_util.h"
+#include "service_object.h"
 
 using namespace svctest;
 namespace fs = std::filesystem;

@@ -67,7 +67,7 @@ TEST(BlockReceiver, ABlockIsOnDiskBeforeItsCrcRecordAndOneItRefusesIsCutOffAgain
     Link link;
     QmRecvFile record = Record("data.bin", 3 * 1024);
     QmBlockReceiver rx;
-    rx.Begin(Base(), QmDirFd(folder), record, 5);
+    rx.Begin(Base(), QmDirFd(folder), record);
     const std::string temp = record.m_path;
     const std::vector<uint8_t> data = Pattern(3 * 1024, 7);
     std::promise<void> crc_may_go;
@@ -116,7 +116,7 @@ TEST(BlockReceiver, ADroppedFileIsOnlyEverTheFileItWrote) {
         const std::string folder = MakeTempDir("drop");
         QmRecvFile record = Record("e.bin", 0);
         QmBlockReceiver rx;
-        rx.Begin(Base(), QmDirFd(folder), record, 5);
+        rx.Begin(Base(), QmDirFd(folder), record);
         rx.Complete();
         EXPECT_EQ(record.m_path, folder + "/e.bin");
         EXPECT_TRUE(record.m_complete);

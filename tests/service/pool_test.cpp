@@ -14,8 +14,8 @@ using svctest::ReadText;
 namespace {
 
 // The client relay's worker, as its accept loop starts it.
-QmPoolWorker RelayClientWorker(Arkem& a) {
-    return [&a](int sock, uint64_t slot, QmThread& record) { a.m_relays.ThreadTlsClient(sock, slot, record); };
+QmPoolWorker RelayClientWorker(QmTlsRelays& a) {
+    return [&a](int sock, uint64_t slot, QmThread& record) { a.ThreadTlsClient(sock, slot, record); };
 }
 
 struct PoolFixture : ::testing::Test {
@@ -32,7 +32,7 @@ struct PoolFixture : ::testing::Test {
     }
     // The listener as the relay sets it up, for tests that drive the pool by hand.
     uint16_t Listen() {
-        Arkem& a = r.s.svc;
+        QmTlsRelays& a = r.relays;
         a.m_pool.m_server_socket.TurnOffTls();
         a.m_pool.m_server_socket.Init();
         a.m_pool.m_server_socket.BindAndListen("127.0.0.1", 0);
@@ -42,7 +42,7 @@ struct PoolFixture : ::testing::Test {
     // One client connection, accepted by the listener (not yet handed on).
     int Arrive(uint16_t port) {
         int fd = Dial(port);
-        EXPECT_TRUE(r.s.svc.m_pool.m_server_socket.RecvAccept());
+        EXPECT_TRUE(r.relays.m_pool.m_server_socket.RecvAccept());
         return fd;
     }
     static bool WaitStoped(QmThread* t) {
@@ -61,7 +61,7 @@ struct PoolFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
-    Arkem& a = r.s.svc;
+    QmTlsRelays& a = r.relays;
     // Sweep, stop and free on an empty pool do nothing.
     a.m_pool.Sweep();
     a.m_pool.Stop();
@@ -122,7 +122,7 @@ TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
 }
 
 TEST_F(PoolFixture, ThreadThatCannotStartLeavesRecordFreeAndDescriptorWithListener) {
-    Arkem& a = r.s.svc;
+    QmTlsRelays& a = r.relays;
     uint16_t port = Listen();
     int c = Arrive(port);
     int accepted = a.m_pool.m_server_socket.GetRecvSock();
@@ -132,7 +132,7 @@ TEST_F(PoolFixture, ThreadThatCannotStartLeavesRecordFreeAndDescriptorWithListen
         ADD_FAILURE() << "the start did not fail";
     } catch (const QmErr& e) {
         EXPECT_EQ(e.mess_1, "Исключение библиотеки STD");
-        EXPECT_EQ(e.func_1, "Arkem::RunThreadTls");
+        EXPECT_EQ(e.func_1, "QmWorkerPool::Start");
         EXPECT_FALSE(e.err_description.empty());
     }
     ASSERT_EQ(a.m_pool.m_threads.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(PoolFixture, StopIsSeenUnderAFloodOfConnections) {
     EXPECT_GT(made.load(), 20);
     EXPECT_LT(took, 3.5);  // one input timeout (1 s) and the workers' ends
     EXPECT_FALSE(r.failed) << r.error.GetString();
-    EXPECT_TRUE(r.s.svc.m_pool.m_threads.empty());
+    EXPECT_TRUE(r.relays.m_pool.m_threads.empty());
 }
 
 namespace {

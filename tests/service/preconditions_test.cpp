@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "arkem_paths.h"
-#include "service_test_util.h"
+#include "service_object.h"
 #include "test_pki.h"
 
 using namespace svctest;

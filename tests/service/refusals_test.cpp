@@ -3,6 +3,7 @@
 // the last one left out standing for the rest.
 #include <gtest/gtest.h>
 
+#include "core/refusals.h"
 #include "service_test_util.h"
 
 namespace {

@@ -25,6 +25,7 @@
 
 #include "arkem_paths.h"
 #include "listening.h"
+#include "relay/tls_relays.h"
 #include "net_test_util.h"
 #include "qm_krsec.h"
 #include "service_test_util.h"
@@ -248,9 +249,9 @@ struct RelayService {
         running = std::thread([this, server] {
             try {
                 if (server)
-                    s.svc.RunTlsServer();
+                    relays.RunTlsServer();
                 else
-                    s.svc.RunTlsClient();
+                    relays.RunTlsClient();
             } catch (const QmErr& e) {
                 std::lock_guard<std::mutex> lock(mutex);
                 error = e;
@@ -266,7 +267,8 @@ struct RelayService {
         running.join();
         return Since(t0);
     }
-    svctest::Service s;
+    svctest::Rig s;
+    QmTlsRelays relays{s.rig.m_ctx};
     std::thread running;
     std::mutex mutex;
     QmErr error;

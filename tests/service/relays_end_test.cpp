@@ -144,14 +144,14 @@ struct RelayEndFixture : ::testing::Test {
         return n;
     }
     void ServerRelay(RelayService& r, uint16_t target) {
-        LoadKrsec(r.s.svc.m_krsec, pki + "/server");
+        LoadKrsec(r.s.rig.m_krsec, pki + "/server");
         r.s.cfg.server_recv_ip = "127.0.0.1";
         r.s.cfg.server_recv_port = FreePort();
         r.s.cfg.server_send_ip = "127.0.0.1";
         r.s.cfg.server_send_port = target;
     }
     void ClientRelay(RelayService& r, uint16_t remote) {
-        LoadKrsec(r.s.svc.m_krsec, pki + "/client");
+        LoadKrsec(r.s.rig.m_krsec, pki + "/client");
         r.s.cfg.client_recv_ip = "127.0.0.1";
         r.s.cfg.client_recv_port = FreePort();
         r.s.cfg.client_send_ip = "127.0.0.1";

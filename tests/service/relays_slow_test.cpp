@@ -17,7 +17,7 @@ TEST(RelaySoak, ThousandConnectionsHalfBrokenLeaveNothingBehind) {
     LoadKrsec(client_owner, TestPki() + "/client");
     EchoServer target;
     RelayService r;
-    LoadKrsec(r.s.svc.m_krsec, TestPki() + "/server");
+    LoadKrsec(r.s.rig.m_krsec, TestPki() + "/server");
     QmConfig& c = r.s.cfg;
     c.server_recv_ip = "127.0.0.1";
     c.server_recv_port = FreePort();

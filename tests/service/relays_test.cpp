@@ -41,14 +41,14 @@ struct RelayFixture : ::testing::Test {
 
     // A server relay with the server's keys, listening on a port of its own.
     void ServerRelay(RelayService& r, uint16_t target) {
-        LoadKrsec(r.s.svc.m_krsec, TestPki() + "/server");
+        LoadKrsec(r.s.rig.m_krsec, TestPki() + "/server");
         r.s.cfg.server_recv_ip = "127.0.0.1";
         r.s.cfg.server_recv_port = FreePort();
         r.s.cfg.server_send_ip = "127.0.0.1";
         r.s.cfg.server_send_port = target;
     }
     void ClientRelay(RelayService& r, uint16_t remote) {
-        LoadKrsec(r.s.svc.m_krsec, TestPki() + "/client");
+        LoadKrsec(r.s.rig.m_krsec, TestPki() + "/client");
         r.s.cfg.client_recv_ip = "127.0.0.1";
         r.s.cfg.client_recv_port = FreePort();
         r.s.cfg.client_send_ip = "127.0.0.1";
@@ -428,16 +428,16 @@ TEST_F(RelayFixture, StartUpChecks) {
         c.change(r.s.cfg);
         try {
             if (c.server)
-                r.s.svc.RunTlsServer();
+                r.relays.RunTlsServer();
             else
-                r.s.svc.RunTlsClient();
+                r.relays.RunTlsClient();
             ADD_FAILURE() << c.reason;
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_1, c.server ? "Ошибка запуска TLS сервера" : "Ошибка запуска TLS клиента");
             EXPECT_EQ(e.func_1, c.server ? "RunTlsServer" : "RunTlsClient");
             EXPECT_EQ(e.mess_2, c.reason);
         }
-        EXPECT_EQ(r.s.svc.m_pool.m_server_socket.GetSendSock(), -1);  // failed before it listened
+        EXPECT_EQ(r.relays.m_pool.m_server_socket.GetSendSock(), -1);  // failed before it listened
     }
     // Without the key the client relay starts all the same.
     RelayService r;
@@ -488,7 +488,7 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
         EXPECT_TRUE(ClosedByPeer(silent, 2));
         close(silent);
     }
-    EXPECT_TRUE(r.s.svc.m_pool.m_threads.empty());
+    EXPECT_TRUE(r.relays.m_pool.m_threads.empty());
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
     target.stop_reading = false;
     testwait::Until([&] { return OpenFds() <= fds_before; });

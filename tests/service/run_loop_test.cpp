@@ -584,6 +584,122 @@ TEST_F(RunLoopTest, TheFileClientRecordShowsWhetherAPasswordIsSetButNeverIt) {
     }
 }
 
+// The start record of each long-lived service, row by row, as the report log
+// has always shown it; STOP is waiting, so a service that would run returns.
+TEST_F(RunLoopTest, EachServiceWritesItsStartRecord) {
+    struct Case {
+        const char* id;
+        std::function<void(QmConfig&)> set;
+        std::string record;
+    };
+    auto dev = [](QmDev& d) {
+        d.internal_device = "eth7";
+        d.device = "tun7";
+        d.is_router = false;
+        d.is_local = true;
+        d.local_adr = "192.0.2.5";
+        d.virtual_adr = "198.51.100.5";
+        d.ip_all = false;
+        d.ip_select = true;
+    };
+    const std::vector<Case> cases = {
+        {"tlscli",
+         [](QmConfig& c) {
+             c.client_radio = true;
+             c.client_recv_ip = "127.0.0.1";
+             c.client_recv_port = 1001;
+             c.client_send_ip = "192.0.2.1";
+             c.client_send_domen = "peer.example";
+             c.client_send_port = 1002;
+             c.client_tls_server = "srv.example";
+         },
+         "Выполнено условие запуска: TLS клиента\nIP адрес получения: 127.0.0.1\nПорт получения: 1001\n"
+         "IP адрес отправки: 192.0.2.1\nДоменное имя отправки: peer.example\nПорт отправки: 1002\n"
+         "Сервер TLS: srv.example\n"},
+        {"tlssrv",
+         [](QmConfig& c) {
+             c.server_radio = true;
+             c.server_recv_ip = "127.0.0.1";
+             c.server_recv_port = 1003;
+             c.server_need_cert = true;
+             c.server_use_list = true;
+             c.admit_everyone = false;
+             c.server_send_ip = "192.0.2.2";
+             c.server_send_domen = "target.example";
+             c.server_send_port = 1004;
+         },
+         "Выполнено условие запуска: TLS сервера\nIP адрес получения: 127.0.0.1\nПорт получения: 1003\n"
+         "Требовать сертификат: true\nИспользовать список допуска: true\nДопускать всех: false\n"
+         "IP адрес отправки: 192.0.2.2\nДоменное имя отправки: target.example\nПорт отправки: 1004\n"},
+        {"gwcli",
+         [dev](QmConfig& c) {
+             c.gw_client_radio = true;
+             dev(c.gw_client_dev);
+             c.gw_client_send_ip = "192.0.2.3";
+             c.gw_client_send_domen = "gw.example";
+             c.gw_client_send_port = 1005;
+             c.gw_client_tls_server = "gwsrv.example";
+         },
+         "Выполнено условие запуска: Шлюза клиента\n"
+         "Имя сетевого интерфейса: eth7\nИмя виртуального интерфейса: tun7\nЛокальный режим: Да\n"
+         "Локальный адрес: 192.0.2.5\nВиртуальный адрес: 198.51.100.5\nИспользовать выборочные IP пакеты: Да\n"
+         "Поддерживать:  icmp tcp udp\n"
+         "IP адрес отправки: 192.0.2.3\nДоменное имя отправки: gw.example\nПорт отправки: 1005\n"
+         "Сервер TLS: gwsrv.example\n"},
+        {"gwsrv",
+         [dev](QmConfig& c) {
+             c.gw_server_radio = true;
+             c.gw_server_recv_ip = "127.0.0.1";
+             c.gw_server_recv_port = 1006;
+             dev(c.gw_server_dev);
+         },
+         "Выполнено условие запуска: Шлюза сервера\nIP адрес получения: 127.0.0.1\nПорт получения: 1006\n"
+         "Имя сетевого интерфейса: eth7\nИмя виртуального интерфейса: tun7\nЛокальный режим: Да\n"
+         "Локальный адрес: 192.0.2.5\nВиртуальный адрес: 198.51.100.5\nИспользовать выборочные IP пакеты: Да\n"
+         "Поддерживать:  icmp tcp udp\n"},
+        {"fcli",
+         [](QmConfig& c) {
+             c.fc_radio = true;
+             c.fc_ip = "192.0.2.4";
+             c.fc_domen = "fs.example";
+             c.fc_port = 1007;
+             c.fc_tls_server = "fsrv.example";
+             c.login = "user1";
+             c.password = "Secr3t";
+             c.fc_queue.resize(3);
+         },
+         "Выполнено условие запуска: Файл-клиент\nIP адрес отправки: 192.0.2.4\nДоменное имя отправки: fs.example\n"
+         "Порт отправки: 1007\nСервер TLS: fsrv.example\nЛогин: user1\nПароль: Да\nКоличество очередей: 3\n"},
+        {"fsrv",
+         [](QmConfig& c) {
+             c.fs_radio = true;
+             c.fs_ip = "127.0.0.1";
+             c.fs_port = 1008;
+             c.fs_allow.resize(2);
+         },
+         "Выполнено условие запуска: Файл-сервер\nIP адрес получения: 127.0.0.1\nПорт получения: 1008\n"
+         "Количество клиентов: 2\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        QmProfile p = MakeProfile(k.id);
+        k.set(p.profile_config);
+        Arkem arkem;
+        Start(arkem, p);
+        WriteWord(paths.in, "STOP");
+        try {
+            arkem.Run();
+        } catch (const QmErr&) {
+        }
+        const std::string report = ReadText(paths.report);
+        const size_t at = report.find("Выполнено условие запуска:");
+        ASSERT_NE(at, std::string::npos) << report;
+        const size_t end = report.find("\n\n", at);
+        EXPECT_EQ(report.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at), k.record);
+        EXPECT_EQ(CountOf(report, "Выполнено условие запуска:"), 1u);
+    }
+}
+
 TEST_F(RunLoopTest, AMissingLogFolderFailsTheRunWithoutStopped) {
     QmProfile p = MakeProfile("nolog");
     p.profile_config.timer_radio = true;

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers of the service tests: a service object with a profile of the
-// test's own, its signal files in a fresh folder, and small file helpers.
+// Helpers of the service tests: a rig for one subsystem (and, in
+// service_object.h, the service object) with a profile of the test's own and
+// its signal files in a fresh folder, and small file helpers.
 
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "room_rig.h"
 #include "signal_word.h"
-#include "arkem.h"
 #include "test_env.h"
 
 namespace svctest {
@@ -57,22 +58,23 @@ struct SleepSeam {
     ~SleepSeam() { QmSetSleep(nullptr); }
 };
 
-// A service object whose profile lives in the fixture (m_config points at
-// cfg) and whose signal files are in a folder of their own.
-struct Service {
-    Service() {
+// A rig whose profile lives in the fixture (m_config points at cfg) and
+// whose signal files are in a folder of their own; a subsystem is built on
+// rig.m_ctx after it.
+struct Rig {
+    Rig() {
         dir = MakeTempDir("svc");
-        svc.m_context.dir_signal = dir;
-        svc.m_context.use_id = "p1";
+        rig.m_context.dir_signal = dir;
+        rig.m_context.use_id = "p1";
         QmFile maker;
         maker.MakeDir(dir + "/p1");
         input = dir + "/p1/arkemd.in";
         output = dir + "/p1/arkemd.out";
-        svc.m_signal.SetSignalFile(input.c_str(), output.c_str());
-        svc.m_config = &cfg;
+        rig.m_signal.SetSignalFile(input.c_str(), output.c_str());
+        rig.m_config = &cfg;
     }
     QmConfig cfg;
-    Arkem svc;
+    RoomRig rig;
     std::string dir, input, output;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "folder_attacker.h"
@@ -86,12 +87,12 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
 }
 
 // Each byte comes in time for the idle limit, but the block as a whole comes
-// far below the floor rate: the receive ends at the block's deadline with the
+// far below the floor rate: the receive ends at the file's floor with the
 // same exit as a silent peer, leaves nothing, and the next sender is served.
 TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServed) {
     const bool tls = GetParam();
     Receiver r(tls);
-    r.s.cfg.limit_auth = 3;  // a block of 4 KiB: 3 s, and 1 s at the floor rate
+    r.s.cfg.limit_auth = 3;  // the grace of the floor: 3 s, and a second per 64 KiB
     auto rx = std::async(std::launch::async, [&] {
         bool got = true;
         QmErr err = CatchErr([&] { got = r.Run(); });
@@ -115,7 +116,56 @@ TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServe
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 30.0);
     EXPECT_TRUE(Listing(r.folder).empty());
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
+    peer.Close();
+
+    ExpectTheNextSenderServed(r, tls);
+}
+
+// A file of 10^9 bytes announced in the smallest blocks (a block length of
+// 1, one KiB), each block and its CRC record whole and in time for every
+// wait: no single message is ever late, but the file as a whole comes far
+// below the floor rate. The receive ends at the handshake limit and a few
+// seconds, as a silent peer's does, leaves nothing, and the next sender is
+// served.
+TEST_P(TransferBothWays, SmallBlocksEndAtTheFloorOfTheWholeFile) {
+    const bool tls = GetParam();
+    Receiver r(tls);
+    r.s.cfg.limit_auth = 3;
+    auto rx = std::async(std::launch::async, [&] {
+        bool got = true;
+        QmErr err = CatchErr([&] { got = r.Run(); });
+        return std::make_pair(got, err);
+    });
+    ScriptedPeer peer(tls, r.port);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(peer.Message(HeaderRecord("tiny.bin", 1000000000, 1)));
+    const auto t0 = Clock::now();
+    const std::vector<uint8_t> block = Pattern(1024, 5);
+    const std::vector<uint8_t> crc = CrcRecord(QmFile::MakeCrc32Ext(block));
+    size_t blocks = 0;
+    while (rx.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready && Since(t0) < 20) {
+        bool taken = false;
+        try {
+            taken = peer.Message(block) && peer.Message(crc);
+        } catch (...) {
+        }
+        if (!taken) break;
+        ++blocks;
+    }
+    const double held = Since(t0);
+    if (rx.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the trickling sender still holds the receiver after " << Since(t0) << " s";
+        peer.Close();
+    }
+    auto [got, err] = rx.get();
+    std::cout << "blocks of 1 KiB: held " << held << " s, " << blocks << " blocks taken\n";
+    EXPECT_GT(blocks, 2u);  // each message in time: the sender was served for a while
+    EXPECT_FALSE(got);
+    EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
+    EXPECT_LT(held, r.s.cfg.limit_auth + 4.0);
+    EXPECT_TRUE(Listing(r.folder).empty());
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
     peer.Close();
 
     ExpectTheNextSenderServed(r, tls);
@@ -296,7 +346,7 @@ TEST(Transfer, SilentPeerIsDroppedAfterTheHeaderDeadline) {
     // Kept in whole seconds and ended only once past by a whole one: never
     // before the 2 seconds are over.
     EXPECT_GE(Since(t0), 2.0);
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
     close(fd);
 }
 
@@ -314,7 +364,7 @@ TEST(Transfer, StopEndsAWaitingReceiverWithinOneStep) {
     QmErr err = rx.get();
     EXPECT_TRUE(err.mess_1 == "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
+    EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kStop);
     EXPECT_TRUE(Listing(r.folder).empty());
     close(fd);
 }
@@ -332,7 +382,7 @@ TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
     WriteWord(snd.s.input, "STOP");
     EXPECT_FALSE(tx.get());
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_EQ(snd.s.svc.m_ctx.StopWord(), QmStopWord::kStop);
+    EXPECT_EQ(snd.s.rig.m_ctx.StopWord(), QmStopWord::kStop);
     close(fd);
     close(lfd);
 }
@@ -345,9 +395,10 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // A sender that pauses a second after every block.
-        Arkem svc;
+        RoomRig rig;
         QmConfig cfg;
-        svc.m_config = &cfg;
+        rig.m_config = &cfg;
+        QmFileTransfer transfer{rig.m_ctx};
         QmSocket sock;
         QmSignal sig;
         QmSend send;
@@ -359,7 +410,7 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         send.inactivity = 1;
         uint64_t size = 0;
         try {
-            svc.m_transfer.SendFile(sock, &sig, send, size);
+            transfer.SendFile(sock, &sig, send, size);
         } catch (...) {
         }
         _exit(0);
@@ -601,7 +652,7 @@ TEST(TransferOutside, AHeaderThenSilenceEndsAtTheIdleLimitAndFreesTheReceiver) {
         // Kept in whole seconds and ended only once past by a whole one:
         // never before the 2 seconds are over.
         EXPECT_GE(Since(t0), 2.0);
-        EXPECT_EQ(r.s.svc.m_ctx.StopWord(), QmStopWord::kNone);
+        EXPECT_EQ(r.s.rig.m_ctx.StopWord(), QmStopWord::kNone);
         EXPECT_TRUE(Listing(r.folder).empty());
         close(fd);
     }

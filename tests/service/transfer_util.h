@@ -1,6 +1,6 @@
 #pragma once
-// Both ends of the single-file transfer for the tests: a receiving service
-// with its listener and folder, a sending service, the test keys through the
+// Both ends of the single-file transfer for the tests: a receiving transfer
+// on a rig with its listener and folder, a sending one, the test keys through the
 // provider stand-in, and scripted peers that speak the framed exchange by
 // hand, in clear or through TLS.
 
@@ -12,8 +12,9 @@
 
 #include "arkem_paths.h"
 #include "net_test_util.h"
-#include "service_test_util.h"
+#include "service_object.h"
 #include "test_pki.h"
+#include "transfer/file_transfer.h"
 
 namespace svctest {
 
@@ -74,7 +75,7 @@ struct Receiver {
         s.cfg.recv_timeout = 1;
         if (tls) {
             s.cfg.is_crypto_init = true;
-            Owner("server").CopyKrsec(s.svc.m_krsec);
+            Owner("server").CopyKrsec(s.rig.m_krsec);
         }
         listener.Init();
         listener.BindAndListen("127.0.0.1", 0);
@@ -90,13 +91,14 @@ struct Receiver {
             QmSocket& l;
             ~Closer() { l.ClearRecvSock(); }
         } closer{listener};
-        return s.svc.m_transfer.RecvFile(listener, &sig);
+        return transfer.RecvFile(listener, &sig);
     }
-    Service s;
+    Rig s;
+    QmFileTransfer transfer{s.rig.m_ctx};
     QmSocket listener;
     QmSignal sig;
     // The record of the file received, the transfer's own.
-    const QmRecvFile& rf = s.svc.m_transfer.Received();
+    const QmRecvFile& rf = transfer.Received();
     std::string folder;
     uint16_t port = 0;
 };
@@ -114,13 +116,14 @@ struct Sender {
         s.cfg.recv_timeout = 1;
         if (tls) {
             s.cfg.is_crypto_init = true;
-            Owner("client").CopyKrsec(s.svc.m_krsec);
+            Owner("client").CopyKrsec(s.rig.m_krsec);
         }
         sock.SetInputTimeout(1);
         sock.SetOutputTimeout(5);
     }
-    bool Run() { return s.svc.m_transfer.SendFile(sock, &sig, send, size); }
-    Service s;
+    bool Run() { return transfer.SendFile(sock, &sig, send, size); }
+    Rig s;
+    QmFileTransfer transfer{s.rig.m_ctx};
     QmSocket sock;
     QmSignal sig;
     QmSend send;
