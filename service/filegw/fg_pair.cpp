@@ -257,7 +257,7 @@ void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn
     // The pair's files stay with the receivers that wrote them until the
     // pair is settled, and the receipt with the work folder it was written
     // into: each goes as the file written, never as whatever its name holds.
-    PairFiles files{conn.m_sign_receiver, conn.m_block_receiver};
+    PairFiles files{conn.m_sign_receiver, conn.m_block_receiver, {}, {}};
     auto clean = [&] { files.Drop(); };
     try {
         RecvFile2(file_ops, conn, worker, sock, login, queue_id, sign, FG_MAX_SIGN_LEN, false, &queues,

@@ -162,7 +162,9 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
         } else {
             EXPECT_TRUE(FilesBelow(s.archive).empty());
         }
-        if (c.own_link) EXPECT_EQ(ReadBytes(target), "sent");
+        if (c.own_link) {
+            EXPECT_EQ(ReadBytes(target), "sent");
+        }
     }
 }
 

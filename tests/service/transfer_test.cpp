@@ -793,7 +793,9 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
         EXPECT_NE(code, 0);
         EXPECT_TRUE(Listing(r.folder).empty());
         EXPECT_FALSE(HasControl(err)) << err.GetString();
-        if (c.reason != nullptr) EXPECT_EQ(err.mess_2, c.reason) << err.GetString();
+        if (c.reason != nullptr) {
+            EXPECT_EQ(err.mess_2, c.reason) << err.GetString();
+        }
         LogFileGlobal.PrintErrInLogFile(err);
     }
     // A name of 255 bytes is a name like any other.
