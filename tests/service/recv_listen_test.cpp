@@ -47,28 +47,35 @@ std::vector<Refused> Kinds(bool tls) {
             {"a name that is no plain name", bad_name}};
 }
 
+// A service that receives on a loopback port of the kernel's choice, into a
+// fresh folder, its main log in a fresh folder too; the log's path.
+std::string ReceiveOnLoopback(Service& s) {
+    const std::string logs = MakeTempDir("recv_logs");
+    const std::string log = logs + "/arkemd.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    s.cfg.log_catalog = logs;
+    s.cfg.recv_radio = true;
+    s.cfg.recv_ip = "127.0.0.1";
+    s.cfg.recv_port = 0;
+    s.cfg.recv_catalog = MakeTempDir("recv_in");
+    s.cfg.recv_timeout = 1;
+    return log;
+}
+
 }  // namespace
 
 TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "TCP");
         Service s;
-        const std::string logs = MakeTempDir("recv_logs");
-        const std::string log = logs + "/arkemd.log";
-        LogFileGlobal.SetLogFile(log.c_str());
-        s.cfg.log_catalog = logs;
-        s.cfg.recv_radio = true;
-        s.cfg.recv_ip = "127.0.0.1";
-        s.cfg.recv_port = 0;
-        s.cfg.recv_catalog = MakeTempDir("recv_in");
-        s.cfg.recv_timeout = 1;
+        const std::string log = ReceiveOnLoopback(s);
         s.cfg.recv_tls = tls;
         s.cfg.recv_need_cert = tls;
         // The debug rows of refused connections are limited with their
         // records.
         s.cfg.debug_log = true;
         s.cfg.ext_debug_log = true;
-        LogFileGlobal.SetDebugLogFile((logs + "/debug.log").c_str());
+        LogFileGlobal.SetDebugLogFile((s.cfg.log_catalog + "/debug.log").c_str());
         LogFileGlobal.SetDebugLog(true, true);
         if (tls) {
             // The service's own binding, released with it: a binding kept
@@ -106,9 +113,9 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         std::string text = ReadText(log);
         EXPECT_EQ(CountOf(text, "____ERROR____"), 1u) << text;
         // The rows of the one refusal written: its accept and its receive.
-        const std::string sock_rows = ReadText(logs + "/debug_socket.log");
+        const std::string sock_rows = ReadText(s.cfg.log_catalog + "/debug_socket.log");
         EXPECT_EQ(CountOf(sock_rows, "RecvAccept.accept.m_recv_sock"), 1u) << sock_rows;
-        const std::string rows = ReadText(logs + "/debug.log");
+        const std::string rows = ReadText(s.cfg.log_catalog + "/debug.log");
         EXPECT_EQ(CountOf(rows, "RecvFile: BEGIN"), 1u) << rows;
         EXPECT_NE(text.find("Адрес клиента: " + first_peer + "; " + listener), std::string::npos) << text;
         EXPECT_TRUE(Listing(s.cfg.recv_catalog).empty());
@@ -137,15 +144,7 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Service s;
-        const std::string logs = MakeTempDir("recv_logs");
-        const std::string log = logs + "/arkemd.log";
-        LogFileGlobal.SetLogFile(log.c_str());
-        s.cfg.log_catalog = logs;
-        s.cfg.recv_radio = true;
-        s.cfg.recv_ip = "127.0.0.1";
-        s.cfg.recv_port = 0;
-        s.cfg.recv_catalog = MakeTempDir("recv_in");
-        s.cfg.recv_timeout = 1;
+        const std::string log = ReceiveOnLoopback(s);
         s.svc.m_transfer.Listen();
         const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
         const int fd = Dial(port);
@@ -180,15 +179,7 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
 // handshake: the record names it and the listener.
 TEST(RecvListen, ARefusedCertificateNamesThePeer) {
     Service s;
-    const std::string logs = MakeTempDir("recv_logs");
-    const std::string log = logs + "/arkemd.log";
-    LogFileGlobal.SetLogFile(log.c_str());
-    s.cfg.log_catalog = logs;
-    s.cfg.recv_radio = true;
-    s.cfg.recv_ip = "127.0.0.1";
-    s.cfg.recv_port = 0;
-    s.cfg.recv_catalog = MakeTempDir("recv_in");
-    s.cfg.recv_timeout = 1;
+    const std::string log = ReceiveOnLoopback(s);
     s.cfg.limit_auth = 5;
     s.cfg.recv_tls = true;
     s.cfg.recv_need_cert = true;
