@@ -13,15 +13,7 @@ namespace svctest {
 // cfg) and whose signal files are in a folder of their own.
 struct Service {
     Service() {
-        dir = MakeTempDir("svc");
-        svc.m_context.dir_signal = dir;
-        svc.m_context.use_id = "p1";
-        QmFile maker;
-        maker.MakeDir(dir + "/p1");
-        input = dir + "/p1/arkemd.in";
-        output = dir + "/p1/arkemd.out";
-        svc.m_signal.SetSignalFile(input.c_str(), output.c_str());
-        svc.m_config = &cfg;
+        PlaceSignalFiles(svc, cfg, dir, input, output);
     }
     QmConfig cfg;
     Arkem svc;

@@ -58,20 +58,27 @@ struct SleepSeam {
     ~SleepSeam() { QmSetSleep(nullptr); }
 };
 
+// Gives the service object or a rig the fixture's profile (m_config points
+// at cfg) and signal files of profile "p1" in a fresh folder of their own.
+template <class Holder>
+void PlaceSignalFiles(Holder& h, QmConfig& cfg, std::string& dir, std::string& input, std::string& output) {
+    dir = MakeTempDir("svc");
+    h.m_context.dir_signal = dir;
+    h.m_context.use_id = "p1";
+    QmFile maker;
+    maker.MakeDir(dir + "/p1");
+    input = dir + "/p1/arkemd.in";
+    output = dir + "/p1/arkemd.out";
+    h.m_signal.SetSignalFile(input.c_str(), output.c_str());
+    h.m_config = &cfg;
+}
+
 // A rig whose profile lives in the fixture (m_config points at cfg) and
 // whose signal files are in a folder of their own; a subsystem is built on
 // rig.m_ctx after it.
 struct Rig {
     Rig() {
-        dir = MakeTempDir("svc");
-        rig.m_context.dir_signal = dir;
-        rig.m_context.use_id = "p1";
-        QmFile maker;
-        maker.MakeDir(dir + "/p1");
-        input = dir + "/p1/arkemd.in";
-        output = dir + "/p1/arkemd.out";
-        rig.m_signal.SetSignalFile(input.c_str(), output.c_str());
-        rig.m_config = &cfg;
+        PlaceSignalFiles(rig, cfg, dir, input, output);
     }
     QmConfig cfg;
     RoomRig rig;

@@ -48,6 +48,27 @@ Outcome Transfer(Receiver& r, Sender& snd) {
 }
 
 // After a sender that was ended, the receiver serves the next one.
+// The receiver's pass, run beside the test's peer: whether a file came in,
+// and the error it ended with.
+std::future<std::pair<bool, QmErr>> ReceiveBeside(Receiver& r) {
+    return std::async(std::launch::async, [&r] {
+        bool got = true;
+        QmErr err = CatchErr([&] { got = r.Run(); });
+        return std::make_pair(got, err);
+    });
+}
+
+// The end of that pass once the peer stopped sending: a pass still held
+// half a minute later is a failure, and the peer's connection goes then.
+std::pair<bool, QmErr> EndOfPass(std::future<std::pair<bool, QmErr>>& rx, ScriptedPeer& peer,
+                                 Clock::time_point t0) {
+    if (rx.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the trickling sender still holds the receiver after " << Since(t0) << " s";
+        peer.Close();
+    }
+    return rx.get();
+}
+
 void ExpectTheNextSenderServed(Receiver& r, bool tls) {
     Sender snd(tls, r.port, "next.bin", 4);
     std::vector<uint8_t> data = Pattern(10000, 3);
@@ -89,15 +110,11 @@ TEST_P(TransferBothWays, EverySizeAndBlockLengthArrivesIdentical) {
 // Each byte comes in time for the idle limit, but the block as a whole comes
 // far below the floor rate: the receive ends at the file's floor with the
 // same exit as a silent peer, leaves nothing, and the next sender is served.
-TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServed) {
+TEST_P(TransferBothWays, ATricklingSenderEndsAtTheFloorOfItsFileAndTheNextIsServed) {
     const bool tls = GetParam();
     Receiver r(tls);
     r.s.cfg.limit_auth = 3;  // the grace of the floor: 3 s, and a second per 64 KiB
-    auto rx = std::async(std::launch::async, [&] {
-        bool got = true;
-        QmErr err = CatchErr([&] { got = r.Run(); });
-        return std::make_pair(got, err);
-    });
+    auto rx = ReceiveBeside(r);
     ScriptedPeer peer(tls, r.port);
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(peer.Message(HeaderRecord("slow.bin", 4096, 4)));
@@ -107,11 +124,7 @@ TEST_P(TransferBothWays, ATricklingSenderEndsAtItsBlockDeadlineAndTheNextIsServe
     while (rx.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && Since(t0) < 60) {
         if (!peer.Byte()) break;
     }
-    if (rx.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        ADD_FAILURE() << "the trickling sender still holds the receiver after " << Since(t0) << " s";
-        peer.Close();
-    }
-    auto [got, err] = rx.get();
+    auto [got, err] = EndOfPass(rx, peer, t0);
     EXPECT_FALSE(got);
     EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
     EXPECT_LT(Since(t0), 30.0);
@@ -132,11 +145,7 @@ TEST_P(TransferBothWays, SmallBlocksEndAtTheFloorOfTheWholeFile) {
     const bool tls = GetParam();
     Receiver r(tls);
     r.s.cfg.limit_auth = 3;
-    auto rx = std::async(std::launch::async, [&] {
-        bool got = true;
-        QmErr err = CatchErr([&] { got = r.Run(); });
-        return std::make_pair(got, err);
-    });
+    auto rx = ReceiveBeside(r);
     ScriptedPeer peer(tls, r.port);
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(peer.Message(HeaderRecord("tiny.bin", 1000000000, 1)));
@@ -154,11 +163,7 @@ TEST_P(TransferBothWays, SmallBlocksEndAtTheFloorOfTheWholeFile) {
         ++blocks;
     }
     const double held = Since(t0);
-    if (rx.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        ADD_FAILURE() << "the trickling sender still holds the receiver after " << Since(t0) << " s";
-        peer.Close();
-    }
-    auto [got, err] = rx.get();
+    auto [got, err] = EndOfPass(rx, peer, t0);
     std::cout << "blocks of 1 KiB: held " << held << " s, " << blocks << " blocks taken\n";
     EXPECT_GT(blocks, 2u);  // each message in time: the sender was served for a while
     EXPECT_FALSE(got);
