@@ -161,8 +161,15 @@ QmDirFd QmDirFd::OpenBelow(QmErr err, const std::string& rel, bool make) const {
     return QmLadder("QmDirFd::OpenBelow", [&] {
         QmDirFd out;
         QmWalkFail fail;
-        const int e = TryOpenBelow(rel, make, out, fail.level, &fail.call);
-        if (e == 0) return out;
+        QmFd fd;
+        std::string reached;
+        const int e =
+            qm_walk_dir(m_fd.Get(), m_path, rel, QM_WALK_BELOW | (make ? QM_WALK_MAKE : 0u), fd, fail, &reached);
+        if (e == 0) {
+            out.m_fd = std::move(fd);
+            out.m_path = reached;
+            return out;
+        }
         // Below a folder no link is followed: every ELOOP is a link met.
         fail.link = e == ELOOP;
         err.str_param = fail.level;
@@ -515,16 +522,24 @@ int qm_write_all(int fd, const void* data, size_t n) {
     return 0;
 }
 
-uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name) {
+namespace {
+
+// Copies n bytes at in_at of in to out_at of out, the kernel's way while it
+// takes it, else in pieces through buf. Returns the bytes copied, fewer when
+// the source ended early.
+uint64_t CopyRange(QmErr& err, int in, off_t in_at, int out, off_t out_at, uint64_t n, bool& kernel,
+                   std::unique_ptr<uint8_t[]>& buf, const std::string& in_name, const std::string& out_name) {
     uint64_t copied = 0;
-    bool kernel = true;
-    for (;;) {
-        const ssize_t got = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    while (copied < n && kernel) {
+        loff_t from = in_at + static_cast<off_t>(copied);
+        loff_t to = out_at + static_cast<off_t>(copied);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - copied, 1u << 30));
+        const ssize_t got = copy_file_range(in, &from, out, &to, want, 0);
         if (got > 0) {
             copied += static_cast<uint64_t>(got);
             continue;
         }
-        if (got == 0) break;
+        if (got == 0) return copied;
         if (errno == EINTR) continue;
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
             kernel = false;
@@ -535,9 +550,37 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         err.ext_param = in_name;
         qm_fail(err, "Ошибка копирования данных файла", "copy_file_range", e);
     }
-    if (kernel) return copied;
-    // The kernel refused: pieces through one buffer, no larger than 1 MiB.
+    if (!buf) buf.reset(new uint8_t[kCopyPiece]);
+    while (copied < n) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n - copied, kCopyPiece));
+        const ssize_t got = pread(in, buf.get(), want, in_at + static_cast<off_t>(copied));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            err.str_param = in_name;
+            qm_fail(err, "Ошибка чтения данных из файла", "read", e);
+        }
+        if (got == 0) return copied;
+        for (size_t put = 0; put < static_cast<size_t>(got);) {
+            const ssize_t w = pwrite(out, buf.get() + put, static_cast<size_t>(got) - put,
+                                     out_at + static_cast<off_t>(copied + put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int e = w < 0 ? errno : ENOSPC;
+                err.str_param = out_name;
+                qm_fail(err, "Ошибка записи данных в файл", "write", e);
+            }
+            put += static_cast<size_t>(w);
+        }
+        copied += static_cast<uint64_t>(got);
+    }
+    return copied;
+}
+
+// A stream (a pipe, a device) has no holes to keep: read to its end.
+uint64_t CopyStream(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyPiece]);
+    uint64_t copied = 0;
     for (;;) {
         const ssize_t got = read(in, buf.get(), kCopyPiece);
         if (got < 0) {
@@ -555,6 +598,55 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         copied += static_cast<uint64_t>(got);
     }
     return copied;
+}
+
+}  // namespace
+
+uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name) {
+    // Only the data extents are copied: a sparse file of a user's costs the
+    // copy no more blocks than it costs the user. The holes stay holes, the
+    // length is kept by setting it at the end (a hole at the end has no
+    // extent to copy).
+    struct stat ist, ost;
+    const off_t in_start = lseek(in, 0, SEEK_CUR);
+    const off_t out_start = lseek(out, 0, SEEK_CUR);
+    // A target opened O_APPEND writes at its end whatever offset is given.
+    const int out_flags = fcntl(out, F_GETFL);
+    if (in_start < 0 || out_start < 0 || fstat(in, &ist) != 0 || !S_ISREG(ist.st_mode) || fstat(out, &ost) != 0 ||
+        !S_ISREG(ost.st_mode) || out_flags < 0 || (out_flags & O_APPEND) != 0) {
+        return CopyStream(err, in, out, in_name, out_name);
+    }
+    off_t end = std::max(ist.st_size, in_start);
+    std::unique_ptr<uint8_t[]> buf;
+    bool kernel = true;
+    for (off_t pos = in_start; pos < end;) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;
+        off_t hole = data < 0 ? end : lseek(in, data, SEEK_HOLE);
+        if (data < 0) data = pos;
+        if (hole < 0 || hole > end) hole = end;
+        if (data >= end) break;
+        const uint64_t want = static_cast<uint64_t>(hole - data);
+        const uint64_t got =
+            CopyRange(err, in, data, out, out_start + (data - in_start), want, kernel, buf, in_name, out_name);
+        if (got < want) {
+            // The source ended meanwhile: the copy ends where it did.
+            end = data + static_cast<off_t>(got);
+            break;
+        }
+        pos = hole;
+    }
+    const off_t length = end - in_start;
+    if (fstat(out, &ost) != 0 || ost.st_size < out_start + length) {
+        if (ftruncate(out, out_start + length) != 0) {
+            const int e = errno;
+            err.str_param = out_name;
+            qm_fail(err, "Ошибка записи данных в файл", "ftruncate", e);
+        }
+    }
+    lseek(in, end, SEEK_SET);
+    lseek(out, out_start + length, SEEK_SET);
+    return static_cast<uint64_t>(length);
 }
 
 QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,

@@ -53,15 +53,17 @@ bool first_refusal(const std::string& path) {
 }
 
 constexpr int kRefused = -1;
-// A link on the way to the log's folder that may not be followed.
+// A level on the way to the log's folder that may not be used (a link that
+// may not be followed, another account's folder).
 constexpr int kRefusedLink = -2;
 
 // Appends one record with one write on a descriptor opened for appending:
 // records of other processes are never overwritten, and none is split. The
 // log is never reached through a link (a folder another account can write
 // to could point it at any file of ours), nor its folder through a link
-// that only an administrator may have made (link receives such a link's
-// path), and must be a regular file (a FIFO would hold the writer). 0,
+// that only an administrator may have made or through another account's
+// folder (link receives the reason and the level refused), and must be a
+// regular file (a FIFO would hold the writer). 0,
 // kRefused, kRefusedLink or errno.
 int append_record(const std::string& path, const std::string& record, std::string& link) {
     QmWalkFail fail;
@@ -69,8 +71,9 @@ int append_record(const std::string& path, const std::string& record, std::strin
                                   S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH, &fail);
     if (fd < 0) {
         const int e = errno;
-        if (fail.link) {
-            link = fail.level;
+        if (fail.Refused()) {
+            link = std::string(fail.Reason()) + ":(" + fail.level + ")";
+            if (fail.foreign) link += ":" + qm_owner_text(fail.owner);
             return kRefusedLink;
         }
         return e == ELOOP || e == EISDIR || e == ENXIO ? kRefused : e;
@@ -187,7 +190,7 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         if (e == kRefused) {
             if (first_refusal(path)) send_syslog("qmfile:PrintLogFile:not a regular file:(" + path + ")");
         } else if (e == kRefusedLink) {
-            if (first_refusal(link)) send_syslog(std::string("qmfile:PrintLogFile:") + QM_LINK_TEXT + ":(" + link + ")");
+            if (first_refusal(link)) send_syslog(std::string("qmfile:PrintLogFile:") + link);
         } else if (e != 0) {
             QmErr err;
             err.SetErrno(e);

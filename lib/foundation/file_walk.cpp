@@ -11,6 +11,7 @@
 // account could have put it.
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +32,22 @@ constexpr const char* kDotsCall = "(name == \".\" || name == \"..\")";
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
+// A folder that accounts other than its owner may write (its group or
+// everyone), sticky or not.
+bool OthersWrite(const struct stat& holder) { return (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A level's path as reached ("/a/b/") as a record names it ("/a/b").
+std::string Named(const std::string& path) {
+    if (path.size() > 1 && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path.empty() ? std::string(".") : path;
+}
+
 // A link that only root or this process's account could have put where it
 // stands: theirs, in a folder of theirs that nobody else may write. In a
 // folder that others may write, any of them could have planted it, or
 // renamed in a link of root's from elsewhere.
 bool MayFollow(const struct stat& link, const struct stat& holder) {
-    return TrustedOwner(link.st_uid) && TrustedOwner(holder.st_uid) && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return TrustedOwner(link.st_uid) && TrustedOwner(holder.st_uid) && !OthersWrite(holder);
 }
 
 // The level the walk stands on: its descriptor (O_PATH), what it is, and
@@ -127,6 +138,17 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
         struct stat st;
         if (fstat(next.Get(), &st) != 0) return failed("fstat", level, errno);
         if (S_ISDIR(st.st_mode)) {
+            if (OthersWrite(cur.st)) {
+                // Whoever may write the folder above may have put this level
+                // there (renamed it in, or made it before the service did):
+                // only root's or our own is ours.
+                if (!TrustedOwner(st.st_uid)) {
+                    fail.foreign = true;
+                    fail.owner = st.st_uid;
+                    return failed("fstat", level, EPERM);
+                }
+                if (fail.exposed.empty() && (cur.st.st_mode & S_ISVTX) == 0) fail.exposed = Named(cur.path);
+            }
             cur.fd = std::move(next);
             cur.st = st;
             cur.path = level + "/";
@@ -169,9 +191,24 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
     return 0;
 }
 
+std::string qm_owner_text(uid_t uid) {
+    std::string name;
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) name = found->pw_name;
+    const std::string id = std::to_string(static_cast<unsigned long>(uid));
+    return "владелец: " + (name.empty() ? id : name + " (" + id + ")");
+}
+
 void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason, const char* call) {
     const bool dots = std::strcmp(fail.call, kDotsCall) == 0;
     const bool make = std::strcmp(fail.call, "mkdirat") == 0;
+    if (fail.foreign) {
+        err.str_param = fail.level;
+        err.opt_param = qm_owner_text(fail.owner);
+        qm_fail(err, QM_FOREIGN_TEXT, fail.call, e);
+    }
     if (err.opt_param.empty() && (call == nullptr || fail.link)) err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
     if (fail.link || dots || make) {
         err.str_param = fail.level;
@@ -239,7 +276,7 @@ int QmSourceFd::TryOpen(const std::string& path) {
     int e = dir.TryOpenParent(path, name, &fail);
     if (e == 0) e = TryOpenAt(dir, name);
     m_path = path;
-    if (fail.link) m_folder_link = fail.level;
+    if (fail.Refused()) m_folder_fail = fail;
     return e;
 }
 
@@ -247,7 +284,7 @@ int QmSourceFd::TryOpenAt(const QmDirFd& dir, const std::string& name) {
     m_fd.Reset();
     m_path = dir.PathOf(name);
     m_entry = {};
-    m_folder_link.clear();
+    m_folder_fail = QmWalkFail();
     bool via_link = false;
     int fd = openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0 && errno == ELOOP) {
@@ -275,7 +312,7 @@ int QmSourceFd::TryOpenAt(const QmDirFd& dir, const std::string& name) {
         QmWalkFail fail;
         const int e = qm_walk_dir(dir.Fd(), dir.Path(), rel, 0u, folder, fail);
         if (e != 0) {
-            if (fail.link) m_folder_link = fail.level;
+            if (fail.Refused()) m_folder_fail = fail;
             return e;
         }
         fd = openat(folder.Get(), target_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -315,7 +352,8 @@ void QmSourceFd::Open(const std::string& path) {
 void qm_fail_source(QmErr& err, const QmSourceFd& src, int e, const char* reason) {
     if (!src.FolderLink().empty()) {
         err.str_param = src.FolderLink();
-        qm_fail(err, QM_LINK_TEXT, "openat", e);
+        if (src.FolderFail().foreign) err.opt_param = qm_owner_text(src.FolderFail().owner);
+        qm_fail(err, src.FolderFail().Reason(), src.FolderFail().call, e);
     }
     err.str_param = src.Path();
     if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");

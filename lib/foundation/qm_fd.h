@@ -61,14 +61,33 @@ inline constexpr const char* QM_REPLACED_TEXT = "Файл в каталоге б
 // may not follow (see qm_walk_dir); the record names the link.
 inline constexpr const char* QM_LINK_TEXT = "Каталог является символической ссылкой";
 
+// The reason of a step that met, on the way to a folder, a folder of another
+// account in a folder that others may write (see qm_walk_dir); the record
+// names the folder and its owner.
+inline constexpr const char* QM_FOREIGN_TEXT = "Каталог принадлежит другой учетной записи";
+
 // Where a walk stopped: the path of the level that failed (for a refused
 // link, the link's own path), the call that failed, and whether that level
-// was a link the walk may not follow.
+// was a link the walk may not follow or another account's folder it may not
+// use (foreign, owner its owner). exposed tells, also when the walk
+// succeeded, the first folder on the way that other accounts may write
+// without the sticky bit (there they can exchange even root's own folders);
+// "" when none.
 struct QmWalkFail {
     std::string level;
     const char* call = "openat";
     bool link = false;
+    bool foreign = false;
+    uid_t owner = 0;
+    std::string exposed;
+    // The walk refused a level it reached (a link or another account's folder).
+    bool Refused() const { return link || foreign; }
+    // The reason of that refusal: QM_LINK_TEXT or QM_FOREIGN_TEXT.
+    const char* Reason() const { return foreign ? QM_FOREIGN_TEXT : QM_LINK_TEXT; }
 };
+
+// The owner of a refused folder as a record shows it: "владелец: name (uid)".
+std::string qm_owner_text(uid_t uid);
 
 enum : unsigned {
     // A missing level is made (mkdirat, mode 0775 less the umask).
@@ -86,7 +105,15 @@ enum : unsigned {
 // process's account owns both the link and the folder that holds it, and no
 // other account may write that folder (no S_IWGRP, no S_IWOTH): such a link
 // is an administrator's, while one in a folder that others may write could
-// have been put there, or moved in from elsewhere, by any of them. Its target
+// have been put there, or moved in from elsewhere, by any of them. The same
+// holds for a folder: in a folder that others may write (group- or
+// world-writable, sticky or not) a level must belong to root or this
+// process's account, whether it was there or the walk would make it (another
+// account may have made it first); else the walk ends there (EPERM,
+// fail.foreign and fail.owner set). Whom the level belongs to is read from
+// the descriptor the walk goes on from, never from a path. A folder of
+// another account in a folder only its owner may write (a user's queue in a
+// root-only folder) is the administrator's choice and is used. Its target
 // is walked the same way (relative to the folder holding the link, absolute
 // from "/"), at most 40 links in all. ".." goes to the folder above the one
 // reached. An empty path is the start itself. With QM_WALK_MAKE (outside
@@ -94,13 +121,15 @@ enum : unsigned {
 // level, which cannot be made (mkdirat, ENOTDIR), as mkdir -p says it.
 // Returns 0 with out holding the folder (O_RDONLY|O_DIRECTORY) and reached,
 // when given, its path as reached (ending in "/"); or errno: ELOOP for a
-// refused link (fail.link set) or too many links, ENOTDIR, ENOENT, EINVAL
+// refused link (fail.link set) or too many links, EPERM for another
+// account's folder (fail.foreign set), ENOTDIR, ENOENT, EINVAL
 // ("." or ".." below a folder) and kin; fail tells where.
 int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
                 QmWalkFail& fail, std::string* reached = nullptr);
 
 // Completes err with a failed walk (e its errno) and throws it: QM_LINK_TEXT
-// for a refused link, "Имя каталога не является простым именем" for "." or
+// for a refused link, QM_FOREIGN_TEXT for another account's folder (its
+// owner in opt_param, qm_owner_text), "Имя каталога не является простым именем" for "." or
 // "..", "Ошибка создания директории" for a level that could not be made
 // (str_param: the level, for each of these); anything else is reason with
 // the call that failed, or the caller's own name of its step (call), with
@@ -302,8 +331,10 @@ public:
     int TryOpen(const std::string& path);
     // The same for the file name of the folder dir (already walked).
     int TryOpenAt(const QmDirFd& dir, const std::string& name);
-    // The link on the way to the file that the walk refused ("" when none).
-    const std::string& FolderLink() const { return m_folder_link; }
+    // The level on the way to the file that the walk refused, a link or
+    // another account's folder ("" when none), and how the walk failed there.
+    const std::string& FolderLink() const { return m_folder_fail.level; }
+    const QmWalkFail& FolderFail() const { return m_folder_fail; }
     bool IsOpen() const { return m_fd.IsOpen(); }
     int Fd() const { return m_fd.Get(); }
     const struct stat& Stat() const { return m_st; }
@@ -322,11 +353,12 @@ private:
     struct stat m_st {};
     struct stat m_entry {};
     std::string m_path;
-    std::string m_folder_link;
+    QmWalkFail m_folder_fail;
 };
 
 // Completes err for a source that TryOpen refused with e and throws it:
-// QM_LINK_TEXT naming the link for a folder on the way, "Файл не является
+// QM_LINK_TEXT naming the link for a folder on the way (QM_FOREIGN_TEXT
+// naming another account's folder, its owner in opt_param), "Файл не является
 // обычным файлом" naming the path for the file's own link or anything but a
 // regular file, reason with errno naming the path for anything else.
 [[noreturn]] void qm_fail_source(QmErr& err, const QmSourceFd& src, int e,

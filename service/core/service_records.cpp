@@ -18,7 +18,7 @@ bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t second
     const struct stat& lst = source.Entry();
     // A folder under the name is passed over without a record.
     if (e == EINVAL && S_ISDIR(lst.st_mode)) return false;
-    if (e == ELOOP || e == EINVAL) {
+    if (e == ELOOP || e == EINVAL || !source.FolderLink().empty()) {
         static std::mutex mutex;
         static std::set<std::string> refused;
         // A link on the way to the file's folder is named once, as such.
@@ -34,9 +34,10 @@ bool OpenStableFile(const std::string& path, QmSourceFd& source, uint32_t second
             QmErr err;
             err.mess_1 = headline;
             err.func_1 = func;
-            err.mess_2 = link.empty() ? "Файл не является обычным файлом" : QM_LINK_TEXT;
+            err.mess_2 = link.empty() ? "Файл не является обычным файлом" : source.FolderFail().Reason();
             err.func_2 = !link.empty() || S_ISLNK(lst.st_mode) ? "O_NOFOLLOW" : "S_ISREG";
             err.str_param = link.empty() ? path : link;
+            if (source.FolderFail().foreign) err.opt_param = qm_owner_text(source.FolderFail().owner);
             LogFileGlobal.PrintErrInLogFile(err);
         }
         return false;
@@ -61,7 +62,9 @@ void RecordSweepFailure(const std::string& path, int e) {
 }
 
 void SyslogLastErrorFailure(const char* step, const std::string& path, const QmErr& e) {
-    const std::string what = e.mess_2 == QM_LINK_TEXT ? e.mess_2 + ":(" + e.str_param + ")" : e.err_description;
+    const std::string what = e.mess_2 == QM_LINK_TEXT || e.mess_2 == QM_FOREIGN_TEXT
+                                 ? e.mess_2 + ":(" + e.str_param + ")" + (e.mess_2 == QM_FOREIGN_TEXT ? ":" + e.opt_param : "")
+                                 : e.err_description;
     QmFile::SyslogError(std::string("arkemd:") + step + ":(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
                         what + "]");
 }

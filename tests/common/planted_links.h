@@ -3,7 +3,10 @@
 // folder tests try every kind of folder: another account's link, a root link
 // in a folder that others may write, and the administrator's own link (root's,
 // in a folder only root writes), each at the configured folder itself or at
-// the level above it. The link leads to a folder only root may enter; where
+// the level above it; and through another account's folder in a folder that
+// others may write (swapped in under a group-writable folder, made before the
+// service under a sticky one), or a user's folder in a folder only root
+// writes, which the administrator chose. The link leads to a folder only root may enter; where
 // the service must not go through the link, that folder already holds a root
 // file under the name the step writes, so that a write behind the link shows
 // as a changed snapshot.
@@ -31,12 +34,18 @@ constexpr gid_t kUsers = 100;
 // The content of the root file that waits behind a link not to be followed.
 constexpr const char* kRootBytes = "root's own bytes";
 
+// What stands at the level planted: a link, or a real folder of its owner
+// (another account's folder renamed in or made before the service made its
+// own; or a user's folder that the administrator chose).
+enum Planted { kLink, kFolder };
+
 struct LinkCase {
     const char* what;
-    bool above;      // the link stands one level above the configured folder, else it is the folder
-    uid_t owner;     // the link's owner
-    mode_t holder;   // the mode of the folder holding the link (root's, group users)
-    bool followed;   // the service goes through the link
+    bool above;      // the level planted stands one level above the configured folder, else it is the folder
+    uid_t owner;     // the owner of the level planted
+    mode_t holder;   // the mode of the folder holding it (root's, group users)
+    bool followed;   // the service goes through it
+    Planted planted = kLink;
 };
 
 inline const std::vector<LinkCase>& Cases() {
@@ -48,15 +57,29 @@ inline const std::vector<LinkCase>& Cases() {
         {"a root link above the folder, in a group-writable folder", true, 0, 0775, false},
         {"the administrator's link at the folder", false, 0, 0755, true},
         {"the administrator's link above the folder", true, 0, 0755, true},
+        {"another account's folder swapped in as the folder, in a group-writable folder", false, kNobody, 0775, false,
+         kFolder},
+        {"another account's folder swapped in above the folder, in a group-writable folder", true, kNobody, 0775,
+         false, kFolder},
+        {"another account's folder made first as the folder, in a world-writable sticky folder", false, kNobody, 01777,
+         false, kFolder},
+        {"another account's folder made first above the folder, in a world-writable sticky folder", true, kNobody,
+         01777, false, kFolder},
+        {"a user's folder as the folder, in a folder only root writes", false, kNobody, 0755, true, kFolder},
     };
     return cases;
 }
 
+// The reason the service gives where it refuses the level planted.
+inline const char* Refusal(const LinkCase& c) {
+    return c.planted == kFolder ? "Каталог принадлежит другой учетной записи" : "Каталог является символической ссылкой";
+}
+
 struct Layout {
     std::string configured;  // the folder as the profile names it
-    std::string link;        // the link on its way
-    std::string behind;      // the folder that the configured path names through the link
-    std::string target;      // the root-only folder the link leads to
+    std::string link;        // the level planted on its way (a link, or another account's folder)
+    std::string behind;      // the folder that the configured path names through it
+    std::string target;      // the folder below which nothing may change where it is refused
 };
 
 inline void PutFile(const std::string& path, const std::string& text, mode_t mode) {
@@ -77,6 +100,23 @@ inline Layout Plant(const std::string& base, const LinkCase& c, const std::vecto
     if (chown(holder.c_str(), 0, kUsers) != 0) {
     }
     chmod(holder.c_str(), c.holder);
+    if (c.planted == kFolder) {
+        // The owner's folder, open to all (as an attacker keeps it), with the
+        // configured folder below it when it stands above.
+        l.link = holder + (c.above ? "/up" : "/folder");
+        l.configured = c.above ? l.link + "/folder" : l.link;
+        l.target = l.link;
+        l.behind = l.configured;
+        for (const std::string& dir : {l.link, l.configured}) {
+            mkdir(dir.c_str(), 0777);
+            chmod(dir.c_str(), c.followed ? 0755 : 0777);
+            if (chown(dir.c_str(), c.owner, c.owner) != 0) l.link.clear();
+        }
+        if (!c.followed) {
+            for (const std::string& name : names) PutFile(l.behind + "/" + name, kRootBytes, 0600);
+        }
+        return l;
+    }
     l.target = base + "/root_only";
     mkdir(l.target.c_str(), 0700);
     l.behind = c.above ? l.target + "/folder" : l.target;

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dead_pid.h"
 #include "file_test_util.h"
@@ -176,6 +178,56 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
         ASSERT_EQ(out.Close(), 0);
         EXPECT_TRUE(Slurp(out_path) == body);
     }
+}
+
+// A sparse file is copied as its data extents: the copy keeps its length
+// and its holes (one at the start, one in the middle, one at the end) and
+// takes no more blocks than the source, through the kernel and through
+// pieces (a target on another file system) alike.
+TEST(QmCopyFd, ACopyKeepsTheHolesOfASparseFile) {
+    const std::string dir = MakeTempDir("copy_sparse");
+    constexpr off_t kLength = off_t{1} << 30;
+    struct Extent {
+        off_t at;
+        std::string bytes;
+    };
+    const std::vector<Extent> extents = {{off_t{64} << 20, std::string(65536, 'a')},
+                                         {off_t{512} << 20, std::string(12345, 'b')}};
+    const std::string src_path = dir + "/sparse";
+    {
+        QmFd src(open(src_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(src.IsOpen());
+        for (const Extent& x : extents) {
+            ASSERT_EQ(pwrite(src.Get(), x.bytes.data(), x.bytes.size(), x.at), static_cast<ssize_t>(x.bytes.size()));
+        }
+        ASSERT_EQ(ftruncate(src.Get(), kLength), 0);
+    }
+    struct stat sst {};
+    ASSERT_EQ(stat(src_path.c_str(), &sst), 0);
+    ASSERT_LT(sst.st_blocks, 1024) << "the file system keeps no holes";
+    // A folder on another file system (tmpfs) takes the copy in pieces.
+    char shm[] = "/dev/shm/arkem_sparse_XXXXXX";
+    std::vector<std::string> targets = {dir};
+    if (mkdtemp(shm) != nullptr) targets.push_back(shm);
+    for (const std::string& to : targets) {
+        SCOPED_TRACE(to);
+        QmSourceFd in(src_path);
+        QmDirFd folder(to);
+        QmErr err;
+        EXPECT_EQ(qm_copy_into(err, in.Fd(), in.Path(), folder, "copy", true, kLength, false),
+                  static_cast<uint64_t>(kLength));
+        struct stat cst {};
+        ASSERT_EQ(stat((to + "/copy").c_str(), &cst), 0);
+        EXPECT_EQ(cst.st_size, kLength);
+        EXPECT_LE(cst.st_blocks, sst.st_blocks + 16) << "the copy filled the holes";
+        QmFd copy(open((to + "/copy").c_str(), O_RDONLY | O_CLOEXEC));
+        for (const Extent& x : extents) {
+            std::string got(x.bytes.size() + 2, '?');
+            ASSERT_EQ(pread(copy.Get(), got.data(), got.size(), x.at - 1), static_cast<ssize_t>(got.size()));
+            EXPECT_TRUE(got == std::string(1, '\0') + x.bytes + std::string(1, '\0'));
+        }
+    }
+    if (targets.size() > 1) std::filesystem::remove_all(targets[1]);
 }
 
 TEST(QmEscapeControl, ControlsOfC0AndC1DelBidiAndLineSeparatorsAndBytesThatAreNotUtf8BecomeHex) {

@@ -124,10 +124,10 @@ TEST(FolderWalk, LogSignalAndPidFoldersAreReachedOnlyThroughTheAdministratorsLin
             }
             EXPECT_EQ(planted::Snapshot(l.target), before);
             if (k.quiet) {
-                EXPECT_TRUE(SyslogNames(kLinkText, l.link)) << (g_syslog.empty() ? "no line" : g_syslog[0]);
+                EXPECT_TRUE(SyslogNames(planted::Refusal(c), l.link)) << (g_syslog.empty() ? "no line" : g_syslog[0]);
             } else {
                 EXPECT_TRUE(failed);
-                EXPECT_EQ(e.mess_2, kLinkText) << e.GetString();
+                EXPECT_EQ(e.mess_2, planted::Refusal(c)) << e.GetString();
                 EXPECT_EQ(e.str_param, l.link) << e.GetString();
             }
         }
@@ -176,6 +176,14 @@ TEST(FolderWalk, FollowsOnlyLinksOfRootInFoldersOnlyRootWrites) {
     Link(base + "/real", base + "/gw/link");
     Link(base + "/real", base + "/sticky/link");
     Link(base + "/real", base + "/foreign/link");
+    // Folders of another account: swapped into a group-writable folder, made
+    // first in a sticky one, and given a user in a folder only root writes.
+    for (const char* d : {"/gw/theirs", "/sticky/first", "/real/users", "/gw/own", "/sticky/own"}) {
+        ASSERT_EQ(mkdir((base + d).c_str(), 0777), 0);
+        if (std::string(d).find("own") == std::string::npos) {
+            ASSERT_EQ(chown((base + d).c_str(), planted::kNobody, planted::kNobody), 0);
+        }
+    }
     struct Case {
         const char* what;
         std::string path;
@@ -206,6 +214,12 @@ TEST(FolderWalk, FollowsOnlyLinksOfRootInFoldersOnlyRootWrites) {
         {"root's link in a sticky world-writable folder", base + "/sticky/link", false, ELOOP, base + "/sticky/link",
          true},
         {"root's link in another account's folder", base + "/foreign/link", false, ELOOP, base + "/foreign/link", true},
+        {"another account's folder in a group-writable folder", base + "/gw/theirs/x", true, EPERM, base + "/gw/theirs",
+         false},
+        {"another account's folder made first in a sticky folder", base + "/sticky/first", true, EPERM,
+         base + "/sticky/first", false},
+        {"a user's folder in a folder only root writes", base + "/real/users", false, 0, base + "/real/users", false},
+        {"our own folder in a group-writable folder", base + "/gw/own", false, 0, base + "/gw/own", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,14 +236,33 @@ TEST(FolderWalk, FollowsOnlyLinksOfRootInFoldersOnlyRootWrites) {
             EXPECT_EQ(fail.level, c.where);
         }
         EXPECT_EQ(fail.link, c.link);
+        EXPECT_EQ(fail.foreign, c.error == EPERM);
         if (c.link) {
             QmErr err = Caught([&] { QmDirFd d(c.path); });
             EXPECT_EQ(err.mess_2, kLinkText);
             EXPECT_EQ(err.str_param, c.where);
         }
+        if (c.error == EPERM) {
+            QmErr err = Caught([&] { QmDirFd d(c.path); });
+            EXPECT_EQ(err.mess_2, "Каталог принадлежит другой учетной записи");
+            EXPECT_EQ(err.str_param, c.where);
+            EXPECT_EQ(err.opt_param, "владелец: nobody (65534)");
+        }
     }
-    // Nothing was made through the refused link.
+    // Nothing was made through the refused link, nor in another's folder.
     EXPECT_EQ(FolderNames(base + "/real/sub"), std::set<std::string>{});
+    EXPECT_EQ(FolderNames(base + "/gw/theirs"), std::set<std::string>{});
+
+    // Where a folder on the way may be written by others without the sticky
+    // bit, they can exchange even root's own levels in it: the walk tells.
+    for (const auto& [path, exposed] : std::vector<std::pair<std::string, std::string>>{
+             {base + "/gw/own", base + "/gw"}, {base + "/sticky/own", ""}, {base + "/real/sub", ""}}) {
+        SCOPED_TRACE(path);
+        QmFd out;
+        QmWalkFail fail;
+        ASSERT_EQ(qm_walk_dir(AT_FDCWD, "", path, 0u, out, fail), 0);
+        EXPECT_EQ(fail.exposed, exposed);
+    }
 }
 
 // A file is read in its folder as the walk reaches it: a refused link on the

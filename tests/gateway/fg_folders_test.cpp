@@ -329,7 +329,7 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
                     EXPECT_TRUE(fs::is_directory(l.behind + "/p1/bob/q1/in"));
                 }
             } else {
-                EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой") << e.GetString();
+                EXPECT_EQ(e.mess_2, planted::Refusal(c)) << e.GetString();
                 EXPECT_EQ(e.str_param, l.link) << e.GetString();
                 EXPECT_EQ(planted::Snapshot(l.target), before);
             }

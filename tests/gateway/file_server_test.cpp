@@ -769,7 +769,7 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
             fs::remove(p.srv_q.in_dir + "/sent.bin");
             fs::remove(p.srv_q.in_dir + "/sent.bin.p7d");
         } else {
-            EXPECT_EQ(err.mess_2, "Каталог является символической ссылкой") << err.GetString();
+            EXPECT_EQ(err.mess_2, planted::Refusal(c)) << err.GetString();
             EXPECT_EQ(err.str_param, l.link) << err.GetString();
             EXPECT_EQ(planted::Snapshot(l.target), before);
         }

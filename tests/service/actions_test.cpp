@@ -528,7 +528,7 @@ TEST_F(ActionsFixture, CopyAndExistFoldersAreReachedOnlyThroughTheAdministrators
         // Sets the action up for the configured folder; the file the action
         // looks for behind a followed link is there already.
         std::function<void(QmAction&, const planted::Layout&, const std::string& other)> set;
-        std::string failure;  // the action's reason where the link is refused
+        std::string failure;  // the action's reason where the level is refused ("": the walk's own)
     };
     const Kind kinds[] = {
         {"copy target", "COPYFILE",
@@ -536,12 +536,12 @@ TEST_F(ActionsFixture, CopyAndExistFoldersAreReachedOnlyThroughTheAdministrators
              WriteText(other + "/data.bin", "copied");
              a.copy = {other, "data.bin", l.configured, "REPLACE", false, false, 0};
          },
-         "Каталог является символической ссылкой"},
+         ""},
         {"copy source", "COPYFILE",
          [](QmAction& a, const planted::Layout& l, const std::string& other) {
              a.copy = {l.configured, "data.bin", other, "REPLACE", false, false, 0};
          },
-         "Каталог является символической ссылкой"},
+         ""},
         {"wait for a file", "EXIST",
          [](QmAction& a, const planted::Layout& l, const std::string&) { a.exist = {l.configured, "data.bin", "", 0}; },
          "Файл не найден"},
@@ -567,13 +567,13 @@ TEST_F(ActionsFixture, CopyAndExistFoldersAreReachedOnlyThroughTheAdministrators
                 continue;
             }
             const QmErr e = RunFails();
-            EXPECT_EQ(e.mess_2, k.failure) << e.GetString();
+            EXPECT_EQ(e.mess_2, k.failure.empty() ? std::string(planted::Refusal(c)) : k.failure) << e.GetString();
             if (std::string(k.type) == "COPYFILE") {
                 EXPECT_EQ(e.str_param, l.link) << e.GetString();
             } else {
                 // The wait names the refused link once in the main log.
                 const std::string log = ReadText(logs + "/main.log").substr(log_mark);
-                EXPECT_NE(log.find("Каталог является символической ссылкой"), std::string::npos) << log;
+                EXPECT_NE(log.find(planted::Refusal(c)), std::string::npos) << log;
                 EXPECT_NE(log.find(l.link), std::string::npos) << log;
             }
             EXPECT_EQ(planted::Snapshot(l.target), before);

@@ -788,7 +788,7 @@ TEST_F(RunLoopTest, ConditionAndLastErrorFoldersAreReachedOnlyThroughTheAdminist
                 }
                 bool named = false;
                 for (const std::string& line : lines) {
-                    named = named || (line.find("Каталог является символической ссылкой") != std::string::npos &&
+                    named = named || (line.find(planted::Refusal(c)) != std::string::npos &&
                                       line.find(l.link) != std::string::npos);
                 }
                 EXPECT_TRUE(named) << (lines.empty() ? std::string("no system log line") : lines[0]);
@@ -800,7 +800,7 @@ TEST_F(RunLoopTest, ConditionAndLastErrorFoldersAreReachedOnlyThroughTheAdminist
                     continue;
                 }
                 EXPECT_EQ(starts, 0u);
-                EXPECT_EQ(CountOf(log, "Каталог является символической ссылкой"), 1u) << log;
+                EXPECT_EQ(CountOf(log, planted::Refusal(c)), 1u) << log;
                 EXPECT_NE(log.find(l.link), std::string::npos) << log;
             }
             EXPECT_EQ(planted::Snapshot(l.target), before);

@@ -856,7 +856,7 @@ TEST(TransferOutside, TheReceiveAndSendFoldersAreReachedOnlyThroughTheAdministra
             } else {
                 EXPECT_FALSE(o.sent);
                 const QmErr& e = receive ? o.recv_err : o.send_err;
-                EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой") << e.GetString();
+                EXPECT_EQ(e.mess_2, planted::Refusal(c)) << e.GetString();
                 EXPECT_EQ(e.str_param, l.link) << e.GetString();
                 EXPECT_EQ(planted::Snapshot(l.target), before);
                 EXPECT_TRUE(Listing(r.folder).empty());
