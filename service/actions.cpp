@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "arkem.h"
@@ -100,6 +101,21 @@ void WriteStart(QmInfo& info) {
     err.mess_2 = reason;
     err.func_2 = condition;
     throw QmErr(err);
+}
+
+// A folder that an action needs. A loop of links, or a chain longer than the
+// kernel follows, is said as such with the path: the folder may well be
+// there, and an administrator looking for a missing one would look in vain.
+void NeedDir(QmErr& err, const std::string& path, const char* missing) {
+    QmFile files;
+    if (files.IsDir(path)) return;
+    struct stat st;
+    if (!path.empty() && stat(path.c_str(), &st) != 0 && errno == ELOOP) {
+        err.str_param = path;
+        err.SetErrno(ELOOP);
+        Fail(err, "Слишком много уровней символических ссылок", "stat");
+    }
+    Fail(err, missing, "IsDir");
 }
 
 }  // namespace
@@ -234,10 +250,10 @@ void Arkem::ExecuteCopyAction(const QmCopy& copy) {
         WriteStart(info);
 
         QmFile files;
-        if (!files.IsDir(copy.catalog)) Fail(err, "Отсутствует каталог, из которого копируется файл", "IsDir");
+        NeedDir(err, copy.catalog, "Отсутствует каталог, из которого копируется файл");
         if (!files.IsFile(QmFile::JoinDirAndFileName(copy.catalog, copy.file)))
             Fail(err, "Отсутствует копируемый файл", "IsFile");
-        if (!files.IsDir(copy.catalog_to)) Fail(err, "Отсутствует каталог, в который копируется файл", "IsDir");
+        NeedDir(err, copy.catalog_to, "Отсутствует каталог, в который копируется файл");
         std::string stored;
         files.CopySameFile(copy.catalog, copy.catalog_to, copy.file, stored, copy.mode, false, false, 0, copy.sub_dir,
                            copy.save_last_n_files, copy.n_saved_files);
@@ -272,8 +288,7 @@ void Arkem::ExecuteExistAction(const QmExist& exist) {
 
         QmFile files;
         if (string_is_empty(exist.catalog.c_str())) Fail(err, "В конфигурации не задан каталог", "string_is_empty");
-        if (!files.IsDir(exist.catalog))
-            Fail(err, "Отсутствует каталог, в котором проверяется наличие файла", "IsDir");
+        NeedDir(err, exist.catalog, "Отсутствует каталог, в котором проверяется наличие файла");
         if (string_is_empty(exist.file.c_str())) Fail(err, "В конфигурации не задано имя файла", "string_is_empty");
         std::string path = QmFile::JoinDirAndFileName(exist.catalog, exist.file);
         if (IsExistFile(path, exist.content)) return;

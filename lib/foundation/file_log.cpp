@@ -15,6 +15,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_start_report.h"
 
 namespace {
 
@@ -50,6 +51,11 @@ bool first_refusal(const std::string& path) {
     static std::set<std::string> refused;
     std::lock_guard<std::mutex> lock(mutex);
     return refused.insert(path).second;
+}
+
+// The terminal of whoever starts the service, while the start is under way.
+void note_refusal(const std::string& path, const std::string& why) {
+    QmStartReport::Process().Note(qm_escape_control("Журнал не записывается: " + path + ": " + why));
 }
 
 constexpr int kRefused = -1;
@@ -187,15 +193,24 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
             std::lock_guard<std::mutex> lock(LogLock(path));
             e = append_record(path, record, link);
         }
+        // Whoever starts the service hears of a log it cannot write as well,
+        // once per log and reason: the system log may be read by nobody.
         if (e == kRefused) {
-            if (first_refusal(path)) send_syslog("qmfile:PrintLogFile:not a regular file:(" + path + ")");
+            if (first_refusal(path)) {
+                send_syslog("qmfile:PrintLogFile:not a regular file:(" + path + ")");
+                note_refusal(path, "Файл не является обычным файлом");
+            }
         } else if (e == kRefusedLink) {
-            if (first_refusal(link)) send_syslog(std::string("qmfile:PrintLogFile:") + link);
+            if (first_refusal(link)) {
+                send_syslog(std::string("qmfile:PrintLogFile:") + link);
+                note_refusal(path, link);
+            }
         } else if (e != 0) {
             QmErr err;
             err.SetErrno(e);
             send_syslog("qmfile:PrintLogFile:AddStringToFile:(" + path + "):[" + std::to_string(err.err_code) +
                         "]:[" + err.err_description + "]");
+            if (first_refusal(path + "\n" + std::to_string(e))) note_refusal(path, err.err_description);
         }
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");

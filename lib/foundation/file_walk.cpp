@@ -263,10 +263,45 @@ int QmDirFd::TryOpenParent(const std::string& path, std::string& name, QmWalkFai
 }
 
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail) {
+    QmWalkFail local;
+    QmWalkFail& f = fail != nullptr ? *fail : local;
     QmDirFd dir;
     std::string name;
-    if (dir.TryOpenParent(path, name, fail) != 0) return -1;
-    return openat(dir.Fd(), name.c_str(), flags | O_CLOEXEC, mode);
+    if (dir.TryOpenParent(path, name, &f) != 0) return -1;
+    // The last name is never followed by the kernel. A link there is taken
+    // only as the walk takes one (an administrator's, in a folder nobody
+    // else may write): its target's folder is walked like any other.
+    QmFd folder(dup(dir.Fd()));
+    if (!folder.IsOpen()) return -1;
+    std::string folder_path = dir.Path();
+    for (int links = 0;; ++links) {
+        const int fd = openat(folder.Get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != ELOOP || (flags & O_NOFOLLOW) != 0) return fd;
+        QmFd link(openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat lst, holder;
+        if (!link.IsOpen() || fstat(link.Get(), &lst) != 0 || !S_ISLNK(lst.st_mode) ||
+            fstat(folder.Get(), &holder) != 0 || !MayFollow(lst, holder) || links >= kMaxLinks) {
+            errno = ELOOP;
+            return -1;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(link.Get(), "", target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) == sizeof target) {
+            errno = n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG;
+            return -1;
+        }
+        std::string rel;
+        SplitLast(std::string(target, static_cast<size_t>(n)), rel, name);
+        QmFd next;
+        std::string reached;
+        const int e = qm_walk_dir(folder.Get(), folder_path, rel, 0u, next, f, &reached);
+        if (e != 0) {
+            errno = e;
+            return -1;
+        }
+        folder = std::move(next);
+        folder_path = reached;
+    }
 }
 
 int QmSourceFd::TryOpen(const std::string& path) {

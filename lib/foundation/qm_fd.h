@@ -140,9 +140,12 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
                                const char* call = nullptr);
 
 // Opens the file path relative to its folder, which is reached by
-// qm_walk_dir: openat(folder, name, flags | O_CLOEXEC, mode). The last level
-// is opened as flags say (O_NOFOLLOW or not). The descriptor, or -1 with
-// errno set (fail, when given, tells where a walk failed).
+// qm_walk_dir: openat(folder, name, flags | O_CLOEXEC | O_NOFOLLOW, mode).
+// A link at the last name is taken only as the walk takes a link (root's or
+// this account's, in a folder nobody else may write), its target's folder
+// walked in turn; any other link there fails with ELOOP, and so does every
+// link there when flags hold O_NOFOLLOW themselves (a log). The descriptor, or
+// -1 with errno set (fail, when given, tells where a walk failed).
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail = nullptr);
 
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are

@@ -12,6 +12,7 @@
 // One report per process; a channel close-on-exec, so no program that the
 // daemon starts later holds it open.
 
+#include <mutex>
 #include <string>
 
 #include "qm_err.h"
@@ -37,8 +38,16 @@ public:
     // error stream. Nothing happens otherwise.
     void Failed(const QmErr& err);
 
+    // A note for whoever started the daemon, that is no failure (a log that
+    // cannot be written): a process that has not forked yet writes it on its
+    // standard error stream at once; the background process sends it with
+    // its word while its start is not complete, and the starting process
+    // writes it on stderr whatever the outcome. Nothing happens otherwise.
+    void Note(const std::string& text);
+
     // Starting process: waits for the word of the background process and
-    // returns the exit code (0 started, 1 failed, the text then on stderr).
+    // returns the exit code (0 started, 1 failed, the text then on stderr,
+    // after the notes).
     int WaitForChild();
 
     // The text written on stderr for an error.
@@ -54,4 +63,6 @@ private:
     Role m_role = Role::kNone;
     int m_parent_fd = -1;  // the starting process's end
     int m_child_fd = -1;   // the background process's end
+    std::mutex m_mutex;    // the role and the notes: a note may come from any thread
+    std::string m_notes;   // the background process's notes, sent with its word
 };

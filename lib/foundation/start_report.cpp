@@ -11,6 +11,8 @@ namespace {
 
 constexpr char kStartedMark = '+';
 constexpr char kFailedMark = '-';
+// Notes come before the word, each ended by this byte (texts hold none).
+constexpr char kNoteEnd = '\0';
 
 void CloseFd(int& fd) {
     if (fd >= 0) close(fd);
@@ -79,8 +81,24 @@ void QmStartReport::InChild() {
     m_role = Role::kChild;
 }
 
-void QmStartReport::Send(const std::string& word) {
+void QmStartReport::Note(const std::string& text) {
+    std::string line = text;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_role == Role::kNone) {
+        std::fflush(nullptr);
+        WriteAll(STDERR_FILENO, line);
+    } else if (m_role == Role::kChild) {
+        m_notes += line;
+        m_notes += kNoteEnd;
+    }
+}
+
+void QmStartReport::Send(const std::string& bare) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_role != Role::kChild) return;
+    const std::string word = m_notes + bare;
+    m_notes.clear();
     size_t done = 0;
     while (done < word.size()) {
         const ssize_t n = send(m_child_fd, word.data() + done, word.size() - done, MSG_NOSIGNAL);
@@ -115,6 +133,13 @@ int QmStartReport::WaitForChild() {
     }
     CloseFd(m_parent_fd);
     m_role = Role::kDone;
+    std::string notes;
+    for (size_t end = word.find(kNoteEnd); end != std::string::npos; end = word.find(kNoteEnd)) {
+        notes += word.substr(0, end);
+        word.erase(0, end + 1);
+    }
+    std::fflush(nullptr);
+    WriteAll(STDERR_FILENO, notes);
     if (!word.empty() && word[0] == kStartedMark) return 0;
     std::string text;
     if (!word.empty() && word[0] == kFailedMark) {

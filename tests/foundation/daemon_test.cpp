@@ -2,6 +2,7 @@
 // plays the program: the starting process's exit code and stderr, and what
 // the background process finds (standard streams, signal mask).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "qm_daemon.h"
 #include "qm_file.h"
+#include "qm_info.h"
 #include "qm_start_report.h"
 #include "test_env.h"
 
@@ -58,6 +60,7 @@ struct Case {
     bool run_fails;  // before the start is complete
     int code;
     const char* stderr_head;  // nullptr: stderr stays empty
+    bool log_refused = false;  // the background process meets a log it cannot write before its start is complete
 };
 
 TEST(Daemon, TheStartingProcessWaitsForItsBackgroundProcess) {
@@ -68,6 +71,8 @@ TEST(Daemon, TheStartingProcessWaitsForItsBackgroundProcess) {
         {"the start fails before the fork", 0, true, false, 1, "Ошибка инициализации\nНет профиля\n"},
         {"the background process fails before its start is complete", 0, false, true, 1,
          "Ошибка запуска службы\nНет файла\n"},
+        {"a log the background process cannot write is told, and the start completes", 0, false, false, 0,
+         "Журнал не записывается: ", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -95,6 +100,15 @@ TEST(Daemon, TheStartingProcessWaitsForItsBackgroundProcess) {
                 },
                 [&] {
                     if (c.run_fails) throw Failure("Ошибка запуска службы", "Нет файла");
+                    if (c.log_refused) {
+                        const std::string report = dir + "/report.log";
+                        if (mkdir(report.c_str(), 0700) != 0) _exit(98);
+                        QmFile log;
+                        log.SetLogFile(report.c_str());
+                        QmInfo row;
+                        row.AddRow("Запись", "1");
+                        log.PrintInfoInLogFile(row);
+                    }
                     RecordSelf(record);
                     QmStartReport::Process().Started();
                 });

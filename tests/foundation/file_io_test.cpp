@@ -454,6 +454,94 @@ TEST(QmFileIo, CopiesNeitherWriteThroughNorReadThroughAForeignLink) {
     for (const std::string& n : AllEntries(dir)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
 
+// Every read and write of QmFile by path opens its last name without
+// following a link: another account's link, or root's own in a folder that
+// others may write, fails and leaves the file behind it as it was; the
+// administrator's link (root's, in a folder only root writes) still leads to
+// its file, through the walk.
+TEST(QmFileIo, ALinkAtTheLastNameIsNeverOpenedThroughByAccident) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to nobody";
+    const std::string dir = MakeTempDir("last_link");
+    const std::string shared = dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string behind = dir + "/behind";
+    QmFile f;
+    using Op = std::function<std::string(const std::string&)>;
+    const std::vector<std::pair<const char*, Op>> ops = {
+        {"ReadFile",
+         [&](const std::string& p) {
+             size_t n = 0;
+             uint8_t* data = f.ReadFile(p.c_str(), n);
+             std::string text(reinterpret_cast<char*>(data), n);
+             QmFile::Free(data);
+             return text;
+         }},
+        {"ReadFileString",
+         [&](const std::string& p) {
+             std::string text;
+             f.ReadFileString(p, text);
+             return text;
+         }},
+        {"OpenFileBuf",
+         [&](const std::string& p) {
+             f.OpenFileBuf(p);
+             f.CloseFileBuf();
+             return std::string("before");
+         }},
+        {"WriteFile",
+         [&](const std::string& p) {
+             f.WriteFile(p, "after", 5);
+             return std::string("after");
+         }},
+        {"AddStringToFile",
+         [&](const std::string& p) {
+             f.AddStringToFile(p, "+");
+             return std::string("before+");
+         }},
+    };
+    struct Link {
+        const char* what;
+        std::string folder;
+        uid_t owner;
+        bool followed;
+    };
+    const Link links[] = {
+        {"another account's link", dir, 65534, false},
+        {"root's link in a sticky folder others write", shared, 0, false},
+        {"the administrator's link", dir, 0, true},
+    };
+    for (const auto& [name, op] : ops) {
+        for (const Link& l : links) {
+            SCOPED_TRACE(std::string(name) + ": " + l.what);
+            Put(behind, "before");
+            const std::string at = l.folder + "/link";
+            unlink(at.c_str());
+            ASSERT_EQ(symlink(behind.c_str(), at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), l.owner, l.owner), 0);
+            std::string seen;
+            bool threw = false;
+            try {
+                seen = op(at);
+            } catch (const QmErr& e) {
+                threw = true;
+                EXPECT_FALSE(l.followed) << e.GetString();
+                EXPECT_EQ(e.err_code, ELOOP) << e.GetString();
+            }
+            if (l.followed) {
+                EXPECT_FALSE(threw);
+                EXPECT_EQ(Slurp(behind), std::string(name) == "WriteFile" || std::string(name) == "AddStringToFile"
+                                             ? seen
+                                             : std::string("before"));
+                if (std::string(name).rfind("Read", 0) == 0) EXPECT_EQ(seen, "before");
+            } else {
+                EXPECT_TRUE(threw);
+                EXPECT_EQ(Slurp(behind), "before");
+            }
+        }
+    }
+}
+
 TEST(QmFileIo, Environment) {
     QmFile f;
     std::string home;

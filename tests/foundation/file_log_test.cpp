@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -307,12 +309,18 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
         f.SetLogFile(log.c_str());
         f.SetLogMaxSize(1);
         f.m_syslog = true;
+        // Outside a daemon's start the terminal is standard error.
+        testing::internal::CaptureStderr();
         for (int i = 0; i < 3; ++i) {
             f.PrintInfoInLogFile(Row("peer", "ssh-ed25519 AAAA attacker"));
             QmErr e;
             e.mess_1 = "Ошибка";
             f.PrintErrInLogFile(e);
         }
+        const std::string terminal = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(terminal.find("Журнал не записывается: " + dir + "/"), 0u) << terminal;
+        EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
+        EXPECT_NE(terminal.find("Файл не является обычным файлом"), std::string::npos) << terminal;
         EXPECT_EQ(Slurp(victim), keep);
         struct stat after;
         ASSERT_EQ(lstat(log.c_str(), &after), 0);

@@ -3,8 +3,10 @@
 // name, the archive's sub-folders are never reached through a link, a sent
 // file leaves the outgoing folder only as the file sent, and what a killed
 // process left half written is swept at the next start.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "dead_pid.h"
 #include "filegw/fg_deliver.h"
@@ -334,6 +336,59 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
                 EXPECT_EQ(planted::Snapshot(l.target), before);
             }
         }
+    }
+}
+
+// A sparse file of a user costs root no more blocks in the archive, the
+// error folder or a delivery than it costs the user: a queued file of 1 GiB
+// with a few KiB of data is copied as its data, with its length.
+TEST(FileGatewayFolders, ArchivesAndDeliveriesKeepTheHolesOfASparseFile) {
+    struct Kind {
+        const char* what;
+        std::function<std::string(Svc&, const std::string&)> step;  // the copy's path
+    };
+    auto archive = [](bool QmConfig::*use, std::string QmConfig::*folder, bool is_error, bool is_in) {
+        return [=](Svc& s, const std::string& f) {
+            s.cfg.*use = true;
+            s.cfg.*folder = f;
+            std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
+            s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
+            const std::vector<std::string> files = FilesBelow(f);
+            return files.empty() ? std::string() : f + "/" + files.front();
+        };
+    };
+    const Kind kinds[] = {
+        {"outgoing archive", archive(&QmConfig::use_archive_out, &QmConfig::catalog_archive_out, false, false)},
+        {"incoming archive", archive(&QmConfig::use_archive_in, &QmConfig::catalog_archive_in, false, true)},
+        {"error folder", archive(&QmConfig::use_error_in, &QmConfig::catalog_error_in, true, true)},
+        {"delivery folder",
+         [](Svc& s, const std::string& f) {
+             fg_deliver_file(s.work + "/d.bin", f, "d.bin", "REPLACE", s.work + "/d.bin.p7d", true, uint64_t{1} << 30);
+             return f + "/d.bin";
+         }},
+    };
+    constexpr off_t kLength = off_t{1} << 30;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        Svc s;
+        const std::string data = s.work + "/d.bin";
+        {
+            QmFd f(open(data.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_TRUE(f.IsOpen());
+            ASSERT_EQ(pwrite(f.Get(), "data", 4, kLength / 2), 4);
+            ASSERT_EQ(ftruncate(f.Get(), kLength), 0);
+        }
+        WriteBytes(s.work + "/d.bin.p7d", "sign");
+        struct stat src {};
+        ASSERT_EQ(stat(data.c_str(), &src), 0);
+        std::string copy;
+        QmErr e;
+        ASSERT_FALSE(planted::Fails([&] { copy = k.step(s, MakeTempDir("sparse_to")); }, e)) << e.GetString();
+        ASSERT_FALSE(copy.empty());
+        struct stat st {};
+        ASSERT_EQ(stat(copy.c_str(), &st), 0) << copy;
+        EXPECT_EQ(st.st_size, kLength);
+        EXPECT_LE(st.st_blocks, src.st_blocks + 16) << "the copy filled the holes";
     }
 }
 

@@ -310,6 +310,24 @@ TEST_F(ActionsFixture, CopyModesVersionsAndDateFolders) {
         EXPECT_EQ(me.mess_2, m.reason);
         EXPECT_EQ(me.err_description, "REPLACE, mk_sub_dir=false, is_save_last_n_files=false");
     }
+    // A loop of links, and a chain of 41 links to a real folder, are said as
+    // such with the path: the folder is not missing.
+    const std::string links = MakeTempDir("copy_links");
+    fs::create_symlink(links + "/loop_b", links + "/loop_a");
+    fs::create_symlink(links + "/loop_a", links + "/loop_b");
+    fs::create_symlink(to, links + "/chain0");
+    for (int i = 1; i <= 41; ++i) {
+        fs::create_symlink(links + "/chain" + std::to_string(i - 1), links + "/chain" + std::to_string(i));
+    }
+    for (const std::string& looped : {links + "/loop_a", links + "/chain41"}) {
+        for (bool target : {true, false}) {
+            SCOPED_TRACE(looped + (target ? " as the target" : " as the source"));
+            a.copy = {target ? from : looped, "data.txt", target ? looped : to, "REPLACE", false, false, 0};
+            QmErr le = RunFails();
+            EXPECT_EQ(le.mess_2, "Слишком много уровней символических ссылок") << le.GetString();
+            EXPECT_EQ(le.str_param, looped) << le.GetString();
+        }
+    }
 
     // Three earlier versions kept over five runs.
     std::string keep = MakeTempDir("keep");
@@ -381,6 +399,13 @@ TEST_F(ActionsFixture, ExistFindsContentWaitsInSlicesAndStops) {
         a.exist = b.exist;
         EXPECT_EQ(RunFails().mess_2, b.reason);
     }
+    const std::string loop = MakeTempDir("exist_loop");
+    fs::create_symlink(loop + "/b", loop + "/a");
+    fs::create_symlink(loop + "/a", loop + "/b");
+    a.exist = {loop + "/a", "flag", "", 0};
+    const QmErr le = RunFails();
+    EXPECT_EQ(le.mess_2, "Слишком много уровней символических ссылок") << le.GetString();
+    EXPECT_EQ(le.str_param, loop + "/a");
 }
 
 TEST_F(ActionsFixture, FileStillGrowingIsNotThereYet) {

@@ -41,10 +41,8 @@ struct Allowed {
     const char* snippet;  // a piece of the line that holds the call
     const char* reason;
 };
-const Allowed kAllowed[] = {
-    {"startup.cpp", "IfIsFileDelIt(error_file)",
-     "the previous last-error file at start-up (start-up moves to the descriptor layer after its own change lands)"},
-};
+// None stands today.
+const std::vector<Allowed> kAllowed = {};
 
 // The source with comments removed and the content of string and character
 // literals blanked (their quotes stay), line by line.

@@ -4,9 +4,11 @@
 // loop runs on a thread of its own (pauses shortened through the sleep seam).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "arkem.h"
@@ -174,6 +176,110 @@ TEST_F(StartupTest, OpeningAndClosingStepsOutsideClusterMode) {
     EXPECT_FALSE(Exists(paths.pid));
     EXPECT_FALSE(Exists(trace)) << "TLS off loads no provider";
     EXPECT_EQ(ReadText(TestHome() + "/.korvenia/arkemd/log/arkemd.log").find("кластерном"), std::string::npos);
+}
+
+// The last error of an earlier run goes at start only while its name holds
+// the service's own regular file, removed through its folder: a link there
+// (to a file of ours) or another account's file stays, and so does what a
+// link leads to.
+TEST_F(StartupTest, TheOldLastErrorGoesOnlyAsTheServicesOwnRegularFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files and links of another account";
+    const std::string victim = TestHome() + "/victim.txt";
+    struct Kind {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        bool removed;
+    };
+    const Kind kinds[] = {
+        {"the service's own file", [](const std::string& at) { WriteText(at, "old error"); }, true},
+        {"another account's file",
+         [](const std::string& at) {
+             WriteText(at, "theirs");
+             ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a link to a file of ours", [&](const std::string& at) { ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); },
+         false},
+        {"another account's link",
+         [&](const std::string& at) {
+             ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+             ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        QmProfile p = MakeProfile("olderr" + std::to_string(n++));
+        QmConfig& c = p.profile_config;
+        c.file_radio = true;
+        c.file_catalog = TestHome();
+        c.mask_file = "never-there";
+        c.error_need_save = true;
+        c.error_catalog = c.log_catalog;
+        c.error_file = "last.txt";
+        c.tls_turn_off = true;
+        WriteProfiles({p});
+        const ServicePaths paths = PathsOf(TestHome(), p);
+        WriteText(victim, "victim");
+        const std::string last = c.log_catalog + "/last.txt";
+        k.plant(last);
+        Arkem arkem;
+        InitWith(arkem, {p.id});
+        std::thread service([&] { arkem.RunExt(); });
+        ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
+        WriteWord(paths.in, "STOP");
+        service.join();
+        struct stat st;
+        EXPECT_EQ(lstat(last.c_str(), &st) == 0, !k.removed);
+        EXPECT_EQ(ReadText(victim), "victim");
+        unlink(last.c_str());
+    }
+}
+
+// Where a profile folder's path runs through a folder that other accounts
+// may write without the sticky bit, they can exchange even the service's own
+// folders there: the start warns once of that folder, however many profile
+// folders lie below it; a sticky folder on the way is no such folder.
+TEST_F(StartupTest, AFolderOthersMayWriteWithoutTheStickyBitIsWarnedOfOnce) {
+    const std::string base = MakeTempDir("exposed");
+    const std::string open_dir = base + "/open", sticky = base + "/sticky";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    for (const std::string& d : {open_dir + "/in", open_dir + "/out", sticky + "/in"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    }
+    QmProfile p = MakeProfile("exposed");
+    QmConfig& c = p.profile_config;
+    c.file_radio = true;
+    c.file_catalog = open_dir + "/in";
+    c.mask_file = "never-there";
+    c.error_need_save = true;
+    c.error_catalog = open_dir + "/out";
+    c.error_file = "last.txt";
+    c.tls_turn_off = true;
+    QmAction a;
+    a.is_active = true;
+    a.type = "COPYFILE";
+    a.copy = {sticky + "/in", "never-there", open_dir + "/out", "REPLACE", false, false, 0};
+    c.actions.push_back(a);
+    WriteProfiles({p});
+    const ServicePaths paths = PathsOf(TestHome(), p);
+    Arkem arkem;
+    InitWith(arkem, {p.id});
+    std::thread service([&] { arkem.RunExt(); });
+    ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
+    WriteWord(paths.in, "STOP");
+    service.join();
+    const std::string log = ReadText(paths.log);
+    // One record for both folders below it (the test's own home may add one
+    // of its own).
+    EXPECT_EQ(CountOf(log, "без бита sticky: они могут подменить в нем каталоги профиля\nКаталог: " + open_dir + "\n"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Каталог: " + sticky), std::string::npos) << log;
 }
 
 TEST_F(StartupTest, AFailedRunTakesThePidFileAway) {
