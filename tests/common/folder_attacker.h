@@ -2,7 +2,8 @@
 // Another account that may write a folder the service uses races it there:
 // a thread that watches the folder with inotify and exchanges every new
 // entry it picks with a symbolic link of its own (renameat2 with
-// RENAME_EXCHANGE), or keeps exchanging one entry with its link in a loop.
+// RENAME_EXCHANGE), or keeps exchanging one entry with its link, or with a
+// folder of its own, in a loop.
 //
 // Under root the thread gives up root for "nobody" before it acts. The raw
 // system calls change the credentials of the calling thread alone (the
@@ -70,6 +71,24 @@ public:
                     renameat(m_dir, evil.c_str(), m_dir, ("evil-kept-" + std::to_string(m_next++)).c_str());
                     symlinkat(m_link_target.c_str(), m_dir, evil.c_str());
                 }
+                if (syscall(SYS_renameat2, m_dir, evil.c_str(), m_dir, name.c_str(), RENAME_EXCHANGE) == 0) ++m_swaps;
+            }
+        });
+    }
+
+    // Keeps exchanging the folder name with a folder of its own (made by
+    // the account, mode 0777) until stopped: the name holds root's folder
+    // and the account's in turn, at any moment the service looks or uses.
+    struct OwnFolder {};
+    FolderAttacker(const std::string& dir, const std::string& name, OwnFolder) {
+        Prepare(dir);
+        m_thread = std::thread([this, name] {
+            if (!DropRoot()) return;
+            const std::string evil = "evil-folder";
+            if (mkdirat(m_dir, evil.c_str(), 0777) != 0) return;
+            fchmodat(m_dir, evil.c_str(), 0777, 0);
+            m_ready = true;
+            while (!m_stop) {
                 if (syscall(SYS_renameat2, m_dir, evil.c_str(), m_dir, name.c_str(), RENAME_EXCHANGE) == 0) ++m_swaps;
             }
         });

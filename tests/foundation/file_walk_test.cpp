@@ -346,3 +346,44 @@ TEST(FolderWalk, ALevelExchangedWithALinkIsNeverWrittenThrough) {
     EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
     EXPECT_EQ(FolderNames(root_only + "/in"), std::set<std::string>{});
 }
+
+// Another account keeps exchanging the service's folder (root's, in a folder
+// that every account may write) with a folder of its own while the folder is
+// opened and written over and over. Whom a level belongs to is read from the
+// descriptor the walk goes on with: each open either refuses the account's
+// folder or holds root's, and nothing ever lands in the account's folder.
+TEST(FolderWalk, AFolderExchangedWithAnotherAccountsFolderIsNeverWrittenInto) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the attacker is another account";
+    const std::string parent = MakeTempDir("walk_swap");
+    ASSERT_EQ(mkdir((parent + "/in").c_str(), 0755), 0);
+    FolderAttacker attacker(parent, "in", FolderAttacker::OwnFolder{});
+    ASSERT_TRUE(attacker.WaitReady());
+    int written = 0, refused = 0;
+    for (int round = 0; RaceGoesOn(round, 400, refused); ++round) {
+        QmDirFd dir;
+        QmWalkFail fail;
+        if (dir.TryOpen(parent + "/in", false, &fail) != 0) {
+            EXPECT_TRUE(fail.foreign || errno == ENOENT) << fail.level << " " << errno;
+            refused += fail.foreign ? 1 : 0;
+            continue;
+        }
+        struct stat st;
+        ASSERT_EQ(fstat(dir.Fd(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        QmErr err;
+        qm_write_into(err, dir, "f" + std::to_string(round), "x", 1, 0600, false);
+        ++written;
+    }
+    attacker.Stop();
+    EXPECT_GT(written, 0);
+    EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
+    size_t theirs = 0;
+    for (const std::string& name : FolderNames(parent)) {
+        struct stat st;
+        ASSERT_EQ(lstat((parent + "/" + name).c_str(), &st), 0);
+        if (st.st_uid != planted::kNobody) continue;
+        ++theirs;
+        EXPECT_EQ(FolderNames(parent + "/" + name), std::set<std::string>{}) << name;
+    }
+    EXPECT_EQ(theirs, 1u);
+}
