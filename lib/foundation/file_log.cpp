@@ -202,7 +202,7 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
             }
         } else if (e == kRefusedLink) {
             if (first_refusal(link)) {
-                send_syslog(std::string("qmfile:PrintLogFile:") + link);
+                send_syslog("qmfile:PrintLogFile:(" + path + "):" + link);
                 note_refusal(path, link);
             }
         } else if (e != 0) {
