@@ -271,7 +271,7 @@ int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* 
     // The last name is never followed by the kernel. A link there is taken
     // only as the walk takes one (an administrator's, in a folder nobody
     // else may write): its target's folder is walked like any other.
-    QmFd folder(dup(dir.Fd()));
+    QmFd folder(fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!folder.IsOpen()) return -1;
     std::string folder_path = dir.Path();
     for (int links = 0;; ++links) {
