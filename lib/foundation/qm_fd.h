@@ -129,8 +129,9 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
 
 // Completes err with a failed walk (e its errno) and throws it: QM_LINK_TEXT
 // for a refused link, QM_FOREIGN_TEXT for another account's folder (its
-// owner in opt_param, qm_owner_text), "Имя каталога не является простым именем" for "." or
-// "..", "Ошибка создания директории" for a level that could not be made
+// owner in opt_param, qm_owner_text), "Имя каталога не является простым
+// именем" for "." or "..", "Ошибка создания директории" for a level that
+// could not be made
 // (str_param: the level, for each of these); anything else is reason with
 // the call that failed, or the caller's own name of its step (call), with
 // str_param as the caller set it (when empty and without call, the level).
