@@ -56,6 +56,16 @@ using GwHostReader = std::function<GwHostView()>;
 void SetGwHostReader(GwHostReader reader);
 GwHostView GwReadHostView();
 
+// The connection that holds a TUN device: the identity of its peer (the
+// admitted owner of its certificate, or with TLS off its address; empty:
+// nobody takes the device over), its name in records, and how it is asked
+// to end. A live connection of the same peer takes the device over.
+struct GwConnRef {
+    std::string identity;
+    std::string name;
+    std::function<void()> end;
+};
+
 // The alias that marks a TUN device this system created: only such a device
 // is ever deleted and made anew.
 extern const char* const kGwTunMarker;

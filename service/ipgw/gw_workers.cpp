@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "core/worker_body.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
+#include "qm_file.h"
 
 namespace {
 
@@ -91,7 +94,8 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // of the message's rate floor.
 void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        uint32_t limit_auth, QmDev& local, QmDev& peer, bool& created,
-                       const std::function<void()>& checked, ServerAdmission* gate = nullptr) {
+                       const std::function<void()>& checked, ServerAdmission* gate = nullptr,
+                       const GwConnRef* me = nullptr) {
     CheckMessageLength(err, len);
     std::vector<uint8_t> text;
     {
@@ -105,25 +109,70 @@ void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread
     // A server without TLS admits the connection whose message it could read.
     if (gate != nullptr) gate->Admit();
     gw.FillIpFromDomen(peer);
-    gw.DevTunOpen(err, local, peer, checked);
+    gw.DevTunOpen(err, local, peer, checked, me);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
     conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
 }
 
-// The server tells the two connections of one client by the client's
-// certificate owner and address.
-std::string ServerPairKey(const std::string& subject, int sock) {
+// The address and port of the peer of sock, as text.
+void PeerOf(int sock, std::string& host, uint16_t& port) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    char host[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        if (peer.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof(host));
-        else if (peer.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof(host));
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text));
+            port = ntohs(in->sin6_port);
+        }
     }
-    return GwServerPairKey(host, subject);
+    host = text;
+}
+
+// A connection of the server in records: its worker's number and its peer.
+std::string ConnName(uint64_t slot, const std::string& host, uint16_t port) {
+    return "поток " + std::to_string(slot) + ", " + host + ":" + std::to_string(port);
+}
+
+// The connections that carry each client's packets to this server, one per
+// client pair: a client that comes back after a silent drop opens a new one
+// and its stale one, which would wait on a dead link for ever without an
+// idle limit, is ended. Records are dropped by their own workers before the
+// worker's record is freed, so a stop request always reaches a live worker.
+struct Injector {
+    uint64_t seq = 0;
+    QmThread* thread = nullptr;
+    std::string name;
+};
+std::mutex g_injector_mutex;
+std::map<std::string, Injector> g_injectors;
+uint64_t g_injector_seq = 0;
+
+uint64_t RegisterInjector(const std::string& key, QmThread* t, const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto it = g_injectors.find(key);
+    if (it != g_injectors.end()) {
+        QmInfo info;
+        info.AddRow("Предупреждение", "Прежнее соединение того же клиента завершается");
+        info.AddRow("Прежнее соединение", qm_escape_control(it->second.name));
+        info.AddRow("Новое соединение", qm_escape_control(name));
+        LogFileGlobal.PrintInfoInLogFile(info);
+        it->second.thread->SetSignalStop(true);
+    }
+    g_injectors[key] = {++g_injector_seq, t, name};
+    return g_injector_seq;
+}
+
+void DropInjector(const std::string& key, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto it = g_injectors.find(key);
+    if (it != g_injectors.end() && it->second.seq == seq) g_injectors.erase(it);
 }
 
 // The per-packet rows of the extended debug log.
@@ -316,6 +365,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     bool created = false;
     std::string pair;
     GwPeerNetsPtr published;
+    uint64_t injector = 0;
     uint64_t dropped = 0;
     // Without TLS there is no owner to admit: a connection is admitted once
     // its opening passed (the peer's device message read, or its
@@ -345,7 +395,11 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 gate.Admit();
             }
 
-            pair = ServerPairKey(subject, sock);
+            std::string host;
+            uint16_t port = 0;
+            PeerOf(sock, host, port);
+            pair = GwServerPairKey(host, subject);
+            const std::string name = ConnName(slot, host, port);
             std::vector<uint8_t> surplus;
             uint64_t first = RecvCodeKeep(conn, *t, sock, surplus);
             // Either way the client waits for the server's answer to its
@@ -363,6 +417,12 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
                     gate.Debug(info, false);
                 }
+                // The peer is the admitted owner, or with TLS off the address:
+                // its own live connection gives the device up to this one.
+                GwConnRef me;
+                me.identity = c.tls_turn_off ? "address " + host : "owner " + subject;
+                me.name = name;
+                me.end = [t] { t->SetSignalStop(true); };
                 // The client's send connection injects its packets: it checks
                 // their sources against this announcement.
                 RecvDevAndOpenTun(
@@ -371,7 +431,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                         published = GwMakePeerNets(peer);
                         GwPublishPeerNets(pair, published);
                     },
-                    &gate);
+                    &gate, &me);
                 conn.m_is_server = true;
                 conn.m_thread = t;
                 conn.m_peer_dev = &peer;
@@ -381,9 +441,14 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
             // Send connection: our message, then the client's packets.
             std::string text;
             write_gw_client(c.gw_server_dev, text);
-            conn.m_socket.InitRaw(255);
-            SendThruTlsCode(conn, t, sock, text.size());
-            uint64_t code = RecvCodeKeep(conn, *t, sock, surplus);
+            uint64_t code = 0;
+            {
+                // The confirmation is awaited like a device message; nothing
+                // of the host (the raw socket) is set up before it.
+                QmRateFloor floor(conn.m_socket, c.limit_auth != 0 ? int64_t{c.limit_auth} : kDefaultFloorLimit);
+                SendThruTlsCode(conn, t, sock, text.size());
+                code = RecvCodeKeep(conn, *t, sock, surplus);
+            }
             if (code != GW_CODE_1) {
                 err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
                 err.func_2 = "code != GW_CODE_1";
@@ -391,6 +456,8 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 throw QmErr(err);
             }
             gate.Admit();
+            conn.m_socket.InitRaw(255);
+            injector = RegisterInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, t, name);
             SendThruTlsXml(conn, t, sock, text);
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info;
@@ -403,6 +470,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                             true, pair, dropped);
         },
         [&](QmWorkerRun& run) {
+            if (injector != 0) DropInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, injector);
             if (published) GwWithdrawPeerNets(pair, published.get());
             if (created)
                 EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });

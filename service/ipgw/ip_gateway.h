@@ -19,6 +19,7 @@
 #include "core/qm_thread.h"
 #include "core/qm_thread_conn.h"
 #include "core/service_ctx.h"
+#include "gw_commands.h"
 #include "qm_err.h"
 #include "qm_ip.h"
 #include "qm_model.h"
@@ -61,7 +62,10 @@ public:
     std::string ConvertIpToNet(QmErr& err, const std::string& address);
     // checked runs once every value of the peer has passed its checks,
     // before the first command.
-    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {});
+    // me, when given, is the connection that opens it: a device held by a
+    // live connection of the same peer is taken over.
+    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {},
+                    const GwConnRef* me = nullptr);
     void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
 
     // ---- packet relay and packet filter -------------------------------------------

@@ -289,6 +289,59 @@ TEST(GwCommands, AClaimedDeviceIsNotTouchedByASecondConnection) {
     s.ipgw.DevTunClose(err, local, remote);
 }
 
+// A device held by a live connection goes to a new connection only of the
+// same peer: the old one is asked to end and lets it go (here its close
+// runs when it is asked), and the record names both connections.
+TEST(GwCommands, OnlyTheSamePeerTakesOverItsDevice) {
+    struct Case {
+        const char* name;
+        const char* holder;  // nullptr: a connection that nobody takes over
+        const char* newcomer;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"the same owner", "owner CN=a", "owner CN=a", true},
+        {"another owner", "owner CN=a", "owner CN=b", false},
+        {"an owner with the address of the holder", "address 10.0.0.1", "owner 10.0.0.1", false},
+        {"a holder that is nobody's", nullptr, "owner CN=a", false},
+        {"a newcomer that is nobody", "owner CN=a", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GwSide s;
+        Recorder r;
+        const std::string log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+        QmErr err = Caller();
+        std::thread old_end;
+        int asked = 0;
+        GwConnRef old_conn{c.holder ? c.holder : "", "поток 1", [&] {
+                               ++asked;
+                               old_end = std::thread([&] { s.ipgw.DevTunClose(err, local, remote); });
+                           }};
+        GwConnRef new_conn{c.newcomer ? c.newcomer : "", "поток 2", [] {}};
+        s.ipgw.DevTunOpen(err, local, remote, {}, c.holder ? &old_conn : nullptr);
+        QmErr second = err;
+        QmErr e = nettest::CatchErr(
+            [&] { s.ipgw.DevTunOpen(second, local, remote, {}, c.newcomer ? &new_conn : nullptr); });
+        if (old_end.joinable()) old_end.join();
+        EXPECT_EQ(asked, c.taken ? 1 : 0);
+        const std::string text = ReadText(log);
+        if (c.taken) {
+            EXPECT_TRUE(e.mess_2.empty()) << e.mess_2;
+            EXPECT_NE(text.find("поток 1"), std::string::npos) << text;
+            EXPECT_NE(text.find("поток 2"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
+            EXPECT_EQ(text.find("Устройство занято прежним соединением"), std::string::npos) << text;
+        }
+        s.ipgw.DevTunClose(err, local, remote);
+        LogFileGlobal.SetLogFile("");
+    }
+}
+
 TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     // The read-back of /proc decides; on this host the value is whatever it
     // is, so only the commands before the read-back are compared.

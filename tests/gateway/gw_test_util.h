@@ -24,6 +24,7 @@
 #include "core/conn_helpers.h"
 #include "filegw/file_gateway.h"
 #include "ipgw/gw_commands.h"
+#include "ipgw/gw_host_claims.h"
 #include "ipgw/ip_gateway.h"
 #include "qm_krsec.h"
 #include "test_pki.h"
@@ -72,6 +73,15 @@ public:
     void TearDown() override { Store().loaded.clear(); }
 };
 inline ::testing::Environment* const g_keys_env = ::testing::AddGlobalTestEnvironment(new KeysEnv);
+
+// The gateways of a test program keep their host-wide claims in a folder
+// of the test: the installation's folder needs root.
+class ClaimsEnv : public ::testing::Environment {
+public:
+    void SetUp() override { SetGwClaimDir(MakeTempDir("gwclaims")); }
+    void TearDown() override { SetGwClaimDir(""); }
+};
+inline ::testing::Environment* const g_claims_env = ::testing::AddGlobalTestEnvironment(new ClaimsEnv);
 
 inline QmKrsec& Keys(const char* which) {
     std::lock_guard<std::mutex> lock(Store().m);
