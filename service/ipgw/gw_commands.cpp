@@ -23,8 +23,9 @@
 #include "core/service_records.h"
 #include "gw_commands.h"
 #include "gw_host_claims.h"
-#include "ip_gateway.h"
 #include "qm_file.h"
+#include "qm_ip.h"
+#include "qm_socket.h"
 #include "qm_info.h"
 #include "qm_validators.h"
 
@@ -495,9 +496,9 @@ int GwRunSystemCommand(const std::vector<std::string>& argv) {
 
 // ---- the runner of one command ---------------------------------------------------------
 
-int QmIpGateway::RunExtenProg(QmErr& err, const char* text, const char* label,
+int QmGwHost::RunExtenProg(QmErr& err, const char* text, const char* label,
                               const std::vector<std::string>& command) {
-    return QmLadder("QmIpGateway::RunExtenProg", [&]() -> int {
+    return QmLadder("QmGwHost::RunExtenProg", [&]() -> int {
         GwCommandRunner runner;
         {
             std::lock_guard<std::mutex> lock(g_runner_mutex);
@@ -523,17 +524,17 @@ int QmIpGateway::RunExtenProg(QmErr& err, const char* text, const char* label,
 
 // ---- the command wrappers ------------------------------------------------------------------
 
-void QmIpGateway::IptablesForwardClear(QmErr& err) {
+void QmGwHost::IptablesForwardClear(QmErr& err) {
     RunExtenProg(err, "Ошибка функции очистки таблицы переадресации", "IPTABLES_FORWARD_CLEAR",
                  {"iptables", "-w", "-F", "FORWARD"});
 }
 
-void QmIpGateway::IptablesForwardDrop(QmErr& err) {
+void QmGwHost::IptablesForwardDrop(QmErr& err) {
     RunExtenProg(err, "Ошибка функции запрешения переадресации", "IPTABLES_FORWARD_DROP",
                  {"iptables", "-w", "-P", "FORWARD", "DROP"});
 }
 
-void QmIpGateway::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
+void QmGwHost::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
     RunExtenProg(err,
@@ -543,7 +544,7 @@ void QmIpGateway::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev
                  {"iptables", "-w", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void QmIpGateway::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+void QmGwHost::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
                                               bool ignore) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
@@ -555,38 +556,38 @@ void QmIpGateway::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev
                  {"iptables", "-w", "-D", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void QmIpGateway::IpTuntapAddDev(QmErr& err, const std::string& device) {
+void QmGwHost::IpTuntapAddDev(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции создания виртуального сетевего интерфейса типа TUN", "IP_TUNTAP_ADD_DEV",
                  {"ip", "tuntap", "add", "dev", device, "mode", "tun"});
 }
 
-void QmIpGateway::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
+void QmGwHost::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
     check_address(err, address, false);
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции добавление IP адреса для виртуального сетевего интерфейса типа TUN",
                  "IP_ADDRESS_ADD_IP_DEV", {"ip", "address", "add", address, "dev", device});
 }
 
-void QmIpGateway::IpLinkSetDevUp(QmErr& err, const std::string& device) {
+void QmGwHost::IpLinkSetDevUp(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции запуска виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_UP",
                  {"ip", "link", "set", device, "up"});
 }
 
-void QmIpGateway::IpLinkSetDevDown(QmErr& err, const std::string& device) {
+void QmGwHost::IpLinkSetDevDown(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции остановки виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_DOWN",
                  {"ip", "link", "set", device, "down"});
 }
 
-void QmIpGateway::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
+void QmGwHost::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
     check_if_name(err, device);
     RunExtenProg(err, ignore ? nullptr : "Ошибка функции удаления виртуального сетевего интерфейса типа TUN",
                  ignore ? nullptr : "IP_LINK_DELETE_DEV", {"ip", "link", "delete", device});
 }
 
-void QmIpGateway::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
+void QmGwHost::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
     check_address(err, network, true);
     check_if_name(err, device);
     RunExtenProg(err,
@@ -595,7 +596,7 @@ void QmIpGateway::IpRouteAddIpDev(QmErr& err, const std::string& network, const 
                  "IP_ROUTE_ADD_IP_DEV", {"ip", "route", "add", network, "dev", device});
 }
 
-void QmIpGateway::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
+void QmGwHost::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
     check_address(err, network, true);
     check_if_name(err, device);
     RunExtenProg(err,
@@ -606,8 +607,8 @@ void QmIpGateway::IpRouteDeleteIpDev(QmErr& err, const std::string& network, con
 
 // ---- forwarding ----------------------------------------------------------------------------------
 
-bool QmIpGateway::GetIpForward(QmErr& err) {
-    return QmLadder("QmIpGateway::GetIpForward", [&] {
+bool QmGwHost::GetIpForward(QmErr& err) {
+    return QmLadder("QmGwHost::GetIpForward", [&] {
         QmFile fi;
         int value = fi.GetNumProc(kForwardPath);
         if (value == -1) {
@@ -621,8 +622,8 @@ bool QmIpGateway::GetIpForward(QmErr& err) {
     });
 }
 
-void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
-    QmLadder("QmIpGateway::IpForwardTurn", [&] {
+void QmGwHost::IpForwardTurn(QmErr& err, bool on) {
+    QmLadder("QmGwHost::IpForwardTurn", [&] {
         if (on) {
             IptablesForwardClear(err);
             IptablesForwardDrop(err);
@@ -643,8 +644,8 @@ void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
 
 // ---- the TUN device of a connection ---------------------------------------------------------
 
-bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
-    return QmLadder("QmIpGateway::IsDevTun", [&] {
+bool QmGwHost::IsDevTun(QmErr& err, const std::string& device) {
+    return QmLadder("QmGwHost::IsDevTun", [&] {
         // The kernel is asked by name: the address list that QmSocket::IsDev
         // reads leaves out an interface without addresses, which step 6 of
         // DevTunOpen would then delete unseen.
@@ -675,8 +676,8 @@ bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
     });
 }
 
-std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) {
-    return QmLadder("QmIpGateway::ConvertIpToNet", [&] {
+std::string QmGwHost::ConvertIpToNet(QmErr& err, const std::string& address) {
+    return QmLadder("QmGwHost::ConvertIpToNet", [&] {
         std::string network;
         if (!convert_ip_to_net(address.c_str(), network)) {
             err.mess_2 = "Ошибка преобразования адреса (xxx.xxx.xxx.xxx/nn) в сеть (xxx.xxx.xxx.0/nn)";
@@ -688,9 +689,9 @@ std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) 
     });
 }
 
-void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked,
+void QmGwHost::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked,
                              const GwConnRef* me) {
-    QmLadder("QmIpGateway::DevTunOpen", [&] {
+    QmLadder("QmGwHost::DevTunOpen", [&] {
         if (!local.is_router && !local.is_local) {
             err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
             err.func_2 = "(!dev_local.is_router && !dev_local.is_local)";
@@ -771,7 +772,7 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
         if (exists) {
             QmErr note;
             note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
-            note.func_1 = "QmIpGateway::DevTunOpen";
+            note.func_1 = "QmGwHost::DevTunOpen";
             note.mess_2 =
                 "Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без остановки "
                 "работы программы";
@@ -808,8 +809,8 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
     });
 }
 
-void QmIpGateway::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
-    QmLadder("QmIpGateway::DevTunClose", [&] {
+void QmGwHost::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
+    QmLadder("QmGwHost::DevTunClose", [&] {
         const std::string& device = remote.device;
         TunClaim claim;
         claim.name = device;

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/worker_body.h"
+#include "gw_filter.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_admission.h"
@@ -46,29 +47,6 @@ void CheckMessageLength(QmErr& err, uint64_t len) {
     throw QmErr(err);
 }
 
-uint64_t CodeFromBytes(const std::vector<uint8_t>& data) {
-    uint64_t code = 0;
-    for (int i = 7; i >= 0; --i) code = (code << 8) | data[static_cast<size_t>(i)];
-    return code;
-}
-
-// A code of the server's side: the first 8 bytes that arrive. What came
-// with them belongs to the stream that follows and is handed back.
-uint64_t RecvCodeKeep(QmThreadConn& conn, QmThread& t, int sock, std::vector<uint8_t>& surplus) {
-    std::vector<uint8_t> data;
-    conn.m_socket.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 8, data, false);
-    t.m_recv_bytes += data.size();
-    uint64_t code = CodeFromBytes(data);
-    surplus.clear();
-    // The socket keeps what came beyond the code for its next receive; here
-    // the caller takes it.
-    if (conn.m_socket.HasRecvRest(sock)) {
-        surplus.swap(conn.m_socket.m_recv_rest);
-        t.m_recv_bytes += surplus.size();
-    }
-    return code;
-}
-
 // A device message of the peer. Whatever fails in it, the error says that
 // the message could not be loaded.
 void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
@@ -92,7 +70,7 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // networks there, so no packet that follows the device coming up is dropped
 // for want of them. limit_auth is the profile's handshake limit, the grace
 // of the message's rate floor.
-void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
+void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        uint32_t limit_auth, QmDev& local, QmDev& peer, bool& created,
                        const std::function<void()>& checked, ServerAdmission* gate = nullptr,
                        const GwConnRef* me = nullptr) {
@@ -108,8 +86,8 @@ void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread
     ReadDevMessage(text, peer);
     // A server without TLS admits the connection whose message it could read.
     if (gate != nullptr) gate->Admit();
-    gw.FillIpFromDomen(peer);
-    gw.DevTunOpen(err, local, peer, checked, me);
+    GwFillIpFromDomen(peer);
+    host.DevTunOpen(err, local, peer, checked, me);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
     conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
@@ -176,16 +154,16 @@ void DropInjector(const std::string& key, uint64_t seq) {
 }
 
 // The per-packet rows of the extended debug log.
-void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* packet, size_t len) {
-    conn.m_ip.Init(packet, len);
-    conn.m_ip.Parse(false, true);
+void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size_t len) {
+    ip.Init(packet, len);
+    ip.Parse(false, true);
     QmInfo info;
-    info.AddRow(prot_row, static_cast<int>(conn.m_ip.m_prot));
-    info.AddRow("m_len", static_cast<int>(conn.m_ip.m_len));
-    info.AddRow("m_src", QmIp::IpUint32ToStr(conn.m_ip.m_src, false));
-    info.AddRow("m_dst", QmIp::IpUint32ToStr(conn.m_ip.m_dst, false));
+    info.AddRow(prot_row, static_cast<int>(ip.m_prot));
+    info.AddRow("m_len", static_cast<int>(ip.m_len));
+    info.AddRow("m_src", QmIp::IpUint32ToStr(ip.m_src, false));
+    info.AddRow("m_dst", QmIp::IpUint32ToStr(ip.m_dst, false));
     LogFileGlobal.PrintDebugLogFile(info, true);
-    conn.m_ip.Clear();
+    ip.Clear();
 }
 
 }  // namespace
@@ -207,10 +185,13 @@ void CutAndInject(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
-static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
-                       std::vector<uint8_t> remainder, const char* prefix, bool debug_len, const std::string& pair,
-                       uint64_t& dropped) {
+static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own, const char* prefix,
+                       bool debug_len, const std::string& pair, uint64_t& dropped) {
     QmSocket& s = conn.m_socket;
+    // The bytes of an incomplete packet, for the next receive.
+    std::vector<uint8_t> remainder;
+    // The per-packet debug rows' scratch.
+    QmIp debug_ip;
     const std::string len_row = std::string(prefix) + ":len_ip";
     const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
     const std::string drop_row = std::string(prefix) + ":drop.m_dst";
@@ -240,7 +221,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         ready.clear();
     };
     GwInject inject = [&](const uint8_t* packet, size_t len) {
-        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(conn, prot_row.c_str(), packet, len);
+        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(debug_ip, prot_row.c_str(), packet, len);
         if (!GwPeerPacketAllowed(packet, len, own, peer.get())) {
             ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
@@ -259,16 +240,13 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         ready.push_back({packet, len});
     };
     std::vector<uint8_t> bytes;
-    for (bool first = true;; first = false) {
-        // Bytes that came with the last code are cut before any wait.
-        if (!first || remainder.empty()) {
-            if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-            s.RecvPollWait(sock, &t.m_signal_stop, false, false);
-            s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
-            t.m_recv_bytes += bytes.size();
-        } else {
-            bytes.clear();
-        }
+    for (;;) {
+        // Bytes that came with the last code are held by the socket: its
+        // wait returns at once for them.
+        if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+        s.RecvPollWait(sock, &t.m_signal_stop, false, false);
+        s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
+        t.m_recv_bytes += bytes.size();
         if (remainder.empty() && bytes.empty()) continue;
         peer = GwFindPeerNets(pair);
         if (debug_len && LogFileGlobal.GetDebugLog()) {
@@ -311,16 +289,18 @@ void QmIpGateway::ThreadGwTlsClientSend() {
             uint64_t len = RecvThruTlsCode(conn, t, sock);
             // The receive worker injects the server's packets: it checks
             // their sources against this announcement.
-            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.limit_auth, c.gw_client_dev, peer, created,
+            RecvDevAndOpenTun(m_host, err, conn, t, sock, len, c.limit_auth, c.gw_client_dev, peer, created,
                               [&] { GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer)); });
             t->SetStarted(true);
-            conn.m_thread = t;
-            conn.m_peer_dev = &peer;
-            ClientCallback(conn);
+            GwConn gc(conn);
+            gc.thread = t;
+            gc.peer_dev = &peer;
+            RelayTunToPeer(gc);
         },
         [&](QmWorkerRun& run) {
             if (created)
-                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose",
+                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
         });
 }
 
@@ -349,8 +329,8 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
             LogFileGlobal.PrintDebugLogFile(info);
         }
         t->SetStarted(true);
-        GwRecvLoop(err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
-                        GwClientPairKey(this), dropped);
+        GwRecvLoop(err, conn, *t, sock, c.gw_client_dev, "ThreadGwTlsClientRecv", false, GwClientPairKey(this),
+                   dropped);
     }, [&](QmWorkerRun& run) {
         // Its stop record always tells the packets it refused.
         run.dropped = &dropped;
@@ -400,14 +380,12 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
             PeerOf(sock, host, port);
             pair = GwServerPairKey(host, subject);
             const std::string name = ConnName(slot, host, port);
-            std::vector<uint8_t> surplus;
-            uint64_t first = RecvCodeKeep(conn, *t, sock, surplus);
+            uint64_t first = RecvThruTlsCode(conn, t, sock);
             // Either way the client waits for the server's answer to its
             // first code before it sends anything more.
-            if (!surplus.empty()) {
+            if (conn.m_socket.HasRecvRest(sock)) {
                 err.mess_2 = "Клиент передал данные до ответа сервера";
                 err.func_2 = "(recv_bytes > 8)";
-                err.num_param = static_cast<int64_t>(surplus.size() + 8);
                 throw QmErr(err);
             }
             if (first != 0) {
@@ -426,16 +404,17 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 // The client's send connection injects its packets: it checks
                 // their sources against this announcement.
                 RecvDevAndOpenTun(
-                    *this, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
+                    m_host, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
                     [&] {
                         published = GwMakePeerNets(peer);
                         GwPublishPeerNets(pair, published);
                     },
                     &gate, &me);
-                conn.m_is_server = true;
-                conn.m_thread = t;
-                conn.m_peer_dev = &peer;
-                ClientCallback(conn);
+                GwConn gc(conn);
+                gc.is_server = true;
+                gc.thread = t;
+                gc.peer_dev = &peer;
+                RelayTunToPeer(gc);
                 return;
             }
             // Send connection: our message, then the client's packets.
@@ -447,7 +426,9 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 // of the host (the raw socket) is set up before it.
                 QmRateFloor floor(conn.m_socket, c.limit_auth != 0 ? int64_t{c.limit_auth} : kDefaultFloorLimit);
                 SendThruTlsCode(conn, t, sock, text.size());
-                code = RecvCodeKeep(conn, *t, sock, surplus);
+                // What the client sent after it stays with the socket for
+                // the packet loop.
+                code = RecvThruTlsCode(conn, t, sock);
             }
             if (code != GW_CODE_1) {
                 err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
@@ -466,13 +447,13 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 LogFileGlobal.PrintDebugLogFile(info);
             }
             run.dropped = &dropped;
-            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
-                            true, pair, dropped);
+            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, pair, dropped);
         },
         [&](QmWorkerRun& run) {
             if (injector != 0) DropInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, injector);
             if (published) GwWithdrawPeerNets(pair, published.get());
             if (created)
-                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose",
+                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
         });
 }

@@ -24,6 +24,7 @@
 #include "core/conn_helpers.h"
 #include "filegw/file_gateway.h"
 #include "ipgw/gw_commands.h"
+#include "ipgw/gw_filter.h"
 #include "ipgw/gw_host_claims.h"
 #include "ipgw/ip_gateway.h"
 #include "qm_krsec.h"
@@ -31,9 +32,10 @@
 
 namespace svctest {
 
-// The IP gateway on a rig.
+// The IP gateway on a rig, and the host commands it uses.
 struct GwSide : Rig {
     QmIpGateway ipgw{rig.m_ctx};
+    QmGwHost host;
 };
 
 // The file gateway on a rig; its work folders lie below the rig's tmp
