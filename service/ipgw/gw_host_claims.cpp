@@ -81,25 +81,22 @@ GwHostLock::GwHostLock(QmErr& err) : m_err(err) {
     }
     g_registry_mutex.lock();
     try {
-        QmFd folder;
         QmWalkFail fail;
-        int e = qm_walk_dir(AT_FDCWD, "", dir, QM_WALK_MAKE, folder, fail);
+        int e = m_dir.TryOpen(dir, true, &fail);
         if (e != 0) Fail(err, "qm_walk_dir", fail.level.empty() ? dir : fail.level, e);
         struct stat st {};
-        if (fstat(folder.Get(), &st) != 0) Fail(err, "fstat", dir, errno);
+        if (fstat(m_dir.Fd(), &st) != 0) Fail(err, "fstat", dir, errno);
         // Only this account may ever have written the folder; a folder of
         // ours that others could enter is closed to them before it is used.
         if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) Fail(err, "(st_uid != euid)", dir, EPERM);
-        if ((st.st_mode & 077) != 0 && fchmod(folder.Get(), 0700) != 0) Fail(err, "fchmod", dir, errno);
-        m_dir = folder.Release();
-        m_lock = openat(m_dir, "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if ((st.st_mode & 077) != 0 && fchmod(m_dir.Fd(), 0700) != 0) Fail(err, "fchmod", dir, errno);
+        m_lock = openat(m_dir.Fd(), "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (m_lock < 0) Fail(err, "openat(lock)", dir, errno);
         if (!Trusted(m_lock)) Fail(err, "(lock not trusted)", dir, EPERM);
         while (flock(m_lock, LOCK_EX) != 0)
             if (errno != EINTR) Fail(err, "flock(lock)", dir, errno);
     } catch (...) {
         if (m_lock >= 0) close(m_lock);
-        if (m_dir >= 0) close(m_dir);
         g_registry_mutex.unlock();
         throw;
     }
@@ -108,13 +105,12 @@ GwHostLock::GwHostLock(QmErr& err) : m_err(err) {
 GwHostLock::~GwHostLock() {
     // Closing the lock file's only descriptor ends its flock.
     close(m_lock);
-    close(m_dir);
     g_registry_mutex.unlock();
 }
 
 std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
     std::vector<GwHostClaim> out;
-    int list_fd = openat(m_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int list_fd = openat(m_dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) Fail(m_err, "openat(.)", "", errno);
     DIR* list = fdopendir(list_fd);
     if (list == nullptr) {
@@ -127,14 +123,14 @@ std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
         if (IsClaimName(d->d_name) && OwnName() != d->d_name) names.push_back(d->d_name);
     closedir(list);
     for (const std::string& name : names) {
-        QmFd fd(openat(m_dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        QmFd fd(openat(m_dir.Fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.IsOpen() || !Trusted(fd.Get())) continue;
         // A lock that can be taken has no process behind it any more.
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
             struct stat held {}, named {};
-            if (fstat(fd.Get(), &held) == 0 && fstatat(m_dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (fstat(fd.Get(), &held) == 0 && fstatat(m_dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                 held.st_ino == named.st_ino)
-                unlinkat(m_dir, name.c_str(), 0);
+                m_dir.Unlink(name);
             continue;
         }
         std::string text;
@@ -177,14 +173,14 @@ void GwHostLock::WriteOwn(const std::string& text) {
     // A file that is no longer under its name (removed by hand) is left.
     if (g_own_fd >= 0) {
         struct stat named {};
-        if (fstatat(m_dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != g_own_ino) {
+        if (fstatat(m_dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != g_own_ino) {
             close(g_own_fd);
             g_own_fd = -1;
         }
     }
     if (text.empty()) {
         if (g_own_fd >= 0) {
-            unlinkat(m_dir, name.c_str(), 0);
+            m_dir.Unlink(name);
             close(g_own_fd);
             g_own_fd = -1;
         }
@@ -194,7 +190,7 @@ void GwHostLock::WriteOwn(const std::string& text) {
         // Under the host-wide lock: nobody takes a file for stale between
         // its making and its flock. A file under this name is a dead
         // predecessor's with the same pid, or it is refused.
-        QmFd fd(openat(m_dir, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        QmFd fd(openat(m_dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         if (!fd.IsOpen()) Fail(m_err, "openat(claim)", name, errno);
         if (!Trusted(fd.Get())) Fail(m_err, "(claim not trusted)", name, EPERM);
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) Fail(m_err, "flock(claim)", name, errno);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qm_err.h"
+#include "qm_fd.h"
 
 // One record of another live process: a device, and with it (prefix >= 0)
 // one network its peer claimed.
@@ -50,6 +51,6 @@ public:
 
 private:
     QmErr& m_err;
-    int m_dir = -1;
+    QmDirFd m_dir;
     int m_lock = -1;
 };
