@@ -361,14 +361,8 @@ void Arkem::RunPass(QmSignal& run_signal) {
             m_relays.PrintStartTlsServer();
             m_relays.RunTlsServer();
         });
-        if (c.gw_client_radio) RunService([this] {
-            m_ipgw.PrintStartGwClient();
-            m_ipgw.RunGwTlsClient();
-        });
-        if (c.gw_server_radio) RunService([this] {
-            m_ipgw.PrintStartGwServer();
-            m_ipgw.RunGwTlsServer();
-        });
+        if (c.gw_client_radio) RunService([this] { m_ipgw.RunClient(); });
+        if (c.gw_server_radio) RunService([this] { m_ipgw.RunServer(); });
         if (c.fc_radio) RunService([this] {
             m_fgw.m_fc.PrintStartFileClient();
             m_fgw.m_fc.RunFcTls();
@@ -421,7 +415,7 @@ void Arkem::SaveLastError(const QmErr& err) {
 
 void Arkem::StopPool() {
     m_relays.m_pool.StopPool();
-    m_ipgw.m_pool.StopPool();
+    m_ipgw.Stop();
     m_fgw.m_fs.m_pool.StopPool();
 }
 

@@ -15,12 +15,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "core/service_records.h"
 #include "gw_commands.h"
-#include "ip_gateway.h"
+#include "gw_host_claims.h"
+#include "qm_file.h"
+#include "qm_ip.h"
+#include "qm_socket.h"
+#include "qm_info.h"
 #include "qm_validators.h"
 
 const char* const kGwTunMarker = "arkemd-gw";
@@ -40,32 +46,111 @@ struct ClaimedNet {
     std::string text;
 };
 
+// A device claimed by a connection of this process: the namespace it lives
+// in, the networks its peer announced once they passed their checks, and
+// the connection that holds it.
+struct TunHolder {
+    std::string ns;
+    std::vector<ClaimedNet> nets;
+    GwConnRef owner;
+};
+
 // TUN devices that a connection of this process is setting up or relaying
-// on, from the start of DevTunOpen to the end of DevTunClose, each with the
-// networks its peer announced once they passed their checks: a second
+// on, from the start of DevTunOpen to the end of DevTunClose: a second
 // connection naming the same device must not delete it in between, and no
 // other peer may announce a network that overlaps one of them (the traffic
 // for it would go to whichever device the longer route names, and the
-// packets of the other peer would pass the filter with its sources).
+// packets of the other peer would pass the filter with its sources). The
+// same holds between processes through the host-wide registry, which always
+// carries what this map holds (written under g_tun_mutex and the host lock).
 std::mutex g_tun_mutex;
-std::map<std::string, std::vector<ClaimedNet>> g_tun_claimed;
+std::condition_variable g_tun_released;
+std::map<std::string, TunHolder> g_tun_claimed;
+
+// How long a connection that takes over its peer's device waits for the
+// stale connection to let it go: that one sees its stop request within a
+// receive or send slice and then takes its device down.
+constexpr int kTakeOverWait = 30;
+
+// Under g_tun_mutex and the host lock.
+void write_own_claims(GwHostLock& host) {
+    std::string text;
+    for (const auto& [device, h] : g_tun_claimed) {
+        text += h.ns + " " + device + " -\n";
+        for (const ClaimedNet& c : h.nets) text += h.ns + " " + device + " " + c.text + "\n";
+    }
+    host.WriteOwn(text);
+}
+
+// The record of a connection that takes over its own peer's device.
+void print_take_over(const std::string& device, const GwConnRef& old_conn, const GwConnRef& new_conn) {
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                "Устройство занято прежним соединением того же клиента: оно завершается, устройство будет создано "
+                "заново");
+    info.AddRow("Устройство", device);
+    info.AddRow("Клиент", qm_escape_control(new_conn.identity));
+    info.AddRow("Прежнее соединение", qm_escape_control(old_conn.name));
+    info.AddRow("Новое соединение", qm_escape_control(new_conn.name));
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
 
 // The claim of one device name; released unless kept (an open that
 // succeeded hands the claim on to DevTunClose).
 struct TunClaim {
+    enum Result { kTaken, kHeld, kEnding };
     std::string name;
     bool held = false;
     bool keep = false;
     ~TunClaim() {
         if (held && !keep) Release(name);
     }
-    static bool Take(const std::string& n) {
+    // Takes the name for the connection me (none: nobody takes it over).
+    // A device held here by a live connection of the same peer is not
+    // taken: that connection is asked to end (kEnding) under the lock, while
+    // its record is sure to be alive. A device held by another connection,
+    // here or in another process of the host, is kHeld.
+    static Result Take(QmErr& err, const std::string& n, const GwConnRef* me) {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
-        return g_tun_claimed.emplace(n, std::vector<ClaimedNet>()).second;
+        auto it = g_tun_claimed.find(n);
+        if (it != g_tun_claimed.end()) {
+            const GwConnRef& old = it->second.owner;
+            if (me == nullptr || me->identity.empty() || old.identity != me->identity) return kHeld;
+            print_take_over(n, old, *me);
+            if (old.end) old.end();
+            return kEnding;
+        }
+        TunHolder h;
+        h.ns = GwNetnsKey();
+        if (me != nullptr) h.owner = *me;
+        GwHostLock host(err);
+        for (const GwHostClaim& c : host.Others(h.ns))
+            if (c.device == n) return kHeld;
+        g_tun_claimed.emplace(n, std::move(h));
+        try {
+            write_own_claims(host);
+        } catch (...) {
+            g_tun_claimed.erase(n);
+            throw;
+        }
+        return kTaken;
+    }
+    static bool WaitReleased(const std::string& n) {
+        std::unique_lock<std::mutex> lock(g_tun_mutex);
+        return g_tun_released.wait_for(lock, std::chrono::seconds(kTakeOverWait),
+                                       [&] { return g_tun_claimed.count(n) == 0; });
     }
     static void Release(const std::string& n) {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
         g_tun_claimed.erase(n);
+        g_tun_released.notify_all();
+        // A registry that cannot be written keeps the stale record only as
+        // long as this process lives.
+        QmQuietly([] {
+            QmErr err;
+            GwHostLock host(err);
+            write_own_claims(host);
+        });
     }
 };
 
@@ -209,7 +294,8 @@ std::vector<PeerValue> peer_values(const QmDev& remote) {
 // claimed so far, and what the host reader sees matches them (a device's
 // networks are withdrawn only after the device is gone).
 void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
-                         const std::string& device, const std::string& replaced) {
+                         const std::string& device, const std::string& replaced,
+                         const std::vector<GwHostClaim>& others) {
     GwHostReader reader;
     {
         std::lock_guard<std::mutex> lock(g_runner_mutex);
@@ -251,12 +337,20 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
                 refuse_peer_network(err, "Адрес полученной конфигурации совпадает с виртуальным адресом этой стороны",
                                     "own_virtual_address", value, own);
         }
-        for (const auto& [other, nets] : g_tun_claimed) {
+        for (const auto& [other, holder] : g_tun_claimed) {
             if (other == device) continue;
-            for (const ClaimedNet& c : nets)
+            for (const ClaimedNet& c : holder.nets)
                 if (nets_overlap(net, p, c.net, c.prefix))
                     refuse_peer_network(err, "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза",
                                         "claimed_network", value, other + " " + c.text);
+        }
+        // The live connections of the other service processes of the host.
+        for (const GwHostClaim& c : others) {
+            if (c.prefix < 0 || !nets_overlap(net, p, c.net, c.prefix)) continue;
+            refuse_peer_network(err, "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза",
+                                "claimed_network", value,
+                                c.device + " " + QmIp::IpUint32ToStr(c.net, false) + "/" + std::to_string(c.prefix) +
+                                    " pid " + std::to_string(c.pid));
         }
         // In router mode as in local mode: the host sends the traffic of a
         // routed network where its longest route says, not to the peer.
@@ -276,7 +370,9 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
 void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
                          const std::string& device, const std::string& replaced) {
     std::lock_guard<std::mutex> lock(g_tun_mutex);
-    check_peer_networks(err, local, values, device, replaced);
+    GwHostLock host(err);
+    const std::string ns = GwNetnsKey();
+    check_peer_networks(err, local, values, device, replaced, host.Others(ns));
     std::vector<ClaimedNet> nets;
     for (const PeerValue& v : values) {
         ClaimedNet c;
@@ -285,7 +381,15 @@ void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
         c.text = QmIp::IpUint32ToStr(c.net, false) + "/" + std::to_string(c.prefix);
         nets.push_back(std::move(c));
     }
-    g_tun_claimed[device] = std::move(nets);
+    TunHolder& h = g_tun_claimed[device];
+    h.ns = ns;
+    h.nets = std::move(nets);
+    try {
+        write_own_claims(host);
+    } catch (...) {
+        h.nets.clear();
+        throw;
+    }
 }
 
 }  // namespace
@@ -392,9 +496,9 @@ int GwRunSystemCommand(const std::vector<std::string>& argv) {
 
 // ---- the runner of one command ---------------------------------------------------------
 
-int QmIpGateway::RunExtenProg(QmErr& err, const char* text, const char* label,
+int QmGwHost::RunExtenProg(QmErr& err, const char* text, const char* label,
                               const std::vector<std::string>& command) {
-    return QmLadder("QmIpGateway::RunExtenProg", [&]() -> int {
+    return QmLadder("QmGwHost::RunExtenProg", [&]() -> int {
         GwCommandRunner runner;
         {
             std::lock_guard<std::mutex> lock(g_runner_mutex);
@@ -420,17 +524,17 @@ int QmIpGateway::RunExtenProg(QmErr& err, const char* text, const char* label,
 
 // ---- the command wrappers ------------------------------------------------------------------
 
-void QmIpGateway::IptablesForwardClear(QmErr& err) {
+void QmGwHost::IptablesForwardClear(QmErr& err) {
     RunExtenProg(err, "Ошибка функции очистки таблицы переадресации", "IPTABLES_FORWARD_CLEAR",
                  {"iptables", "-w", "-F", "FORWARD"});
 }
 
-void QmIpGateway::IptablesForwardDrop(QmErr& err) {
+void QmGwHost::IptablesForwardDrop(QmErr& err) {
     RunExtenProg(err, "Ошибка функции запрешения переадресации", "IPTABLES_FORWARD_DROP",
                  {"iptables", "-w", "-P", "FORWARD", "DROP"});
 }
 
-void QmIpGateway::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
+void QmGwHost::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
     RunExtenProg(err,
@@ -440,7 +544,7 @@ void QmIpGateway::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev
                  {"iptables", "-w", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void QmIpGateway::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+void QmGwHost::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
                                               bool ignore) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
@@ -452,38 +556,38 @@ void QmIpGateway::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev
                  {"iptables", "-w", "-D", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void QmIpGateway::IpTuntapAddDev(QmErr& err, const std::string& device) {
+void QmGwHost::IpTuntapAddDev(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции создания виртуального сетевего интерфейса типа TUN", "IP_TUNTAP_ADD_DEV",
                  {"ip", "tuntap", "add", "dev", device, "mode", "tun"});
 }
 
-void QmIpGateway::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
+void QmGwHost::IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device) {
     check_address(err, address, false);
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции добавление IP адреса для виртуального сетевего интерфейса типа TUN",
                  "IP_ADDRESS_ADD_IP_DEV", {"ip", "address", "add", address, "dev", device});
 }
 
-void QmIpGateway::IpLinkSetDevUp(QmErr& err, const std::string& device) {
+void QmGwHost::IpLinkSetDevUp(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции запуска виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_UP",
                  {"ip", "link", "set", device, "up"});
 }
 
-void QmIpGateway::IpLinkSetDevDown(QmErr& err, const std::string& device) {
+void QmGwHost::IpLinkSetDevDown(QmErr& err, const std::string& device) {
     check_if_name(err, device);
     RunExtenProg(err, "Ошибка функции остановки виртуального сетевего интерфейса типа TUN", "IP_LINK_SET_DEV_DOWN",
                  {"ip", "link", "set", device, "down"});
 }
 
-void QmIpGateway::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
+void QmGwHost::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
     check_if_name(err, device);
     RunExtenProg(err, ignore ? nullptr : "Ошибка функции удаления виртуального сетевего интерфейса типа TUN",
                  ignore ? nullptr : "IP_LINK_DELETE_DEV", {"ip", "link", "delete", device});
 }
 
-void QmIpGateway::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
+void QmGwHost::IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device) {
     check_address(err, network, true);
     check_if_name(err, device);
     RunExtenProg(err,
@@ -492,7 +596,7 @@ void QmIpGateway::IpRouteAddIpDev(QmErr& err, const std::string& network, const 
                  "IP_ROUTE_ADD_IP_DEV", {"ip", "route", "add", network, "dev", device});
 }
 
-void QmIpGateway::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
+void QmGwHost::IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device) {
     check_address(err, network, true);
     check_if_name(err, device);
     RunExtenProg(err,
@@ -503,8 +607,8 @@ void QmIpGateway::IpRouteDeleteIpDev(QmErr& err, const std::string& network, con
 
 // ---- forwarding ----------------------------------------------------------------------------------
 
-bool QmIpGateway::GetIpForward(QmErr& err) {
-    return QmLadder("QmIpGateway::GetIpForward", [&] {
+bool QmGwHost::GetIpForward(QmErr& err) {
+    return QmLadder("QmGwHost::GetIpForward", [&] {
         QmFile fi;
         int value = fi.GetNumProc(kForwardPath);
         if (value == -1) {
@@ -518,8 +622,8 @@ bool QmIpGateway::GetIpForward(QmErr& err) {
     });
 }
 
-void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
-    QmLadder("QmIpGateway::IpForwardTurn", [&] {
+void QmGwHost::IpForwardTurn(QmErr& err, bool on) {
+    QmLadder("QmGwHost::IpForwardTurn", [&] {
         if (on) {
             IptablesForwardClear(err);
             IptablesForwardDrop(err);
@@ -540,8 +644,8 @@ void QmIpGateway::IpForwardTurn(QmErr& err, bool on) {
 
 // ---- the TUN device of a connection ---------------------------------------------------------
 
-bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
-    return QmLadder("QmIpGateway::IsDevTun", [&] {
+bool QmGwHost::IsDevTun(QmErr& err, const std::string& device) {
+    return QmLadder("QmGwHost::IsDevTun", [&] {
         // The kernel is asked by name: the address list that QmSocket::IsDev
         // reads leaves out an interface without addresses, which step 6 of
         // DevTunOpen would then delete unseen.
@@ -572,8 +676,8 @@ bool QmIpGateway::IsDevTun(QmErr& err, const std::string& device) {
     });
 }
 
-std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) {
-    return QmLadder("QmIpGateway::ConvertIpToNet", [&] {
+std::string QmGwHost::ConvertIpToNet(QmErr& err, const std::string& address) {
+    return QmLadder("QmGwHost::ConvertIpToNet", [&] {
         std::string network;
         if (!convert_ip_to_net(address.c_str(), network)) {
             err.mess_2 = "Ошибка преобразования адреса (xxx.xxx.xxx.xxx/nn) в сеть (xxx.xxx.xxx.0/nn)";
@@ -585,8 +689,9 @@ std::string QmIpGateway::ConvertIpToNet(QmErr& err, const std::string& address) 
     });
 }
 
-void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked) {
-    QmLadder("QmIpGateway::DevTunOpen", [&] {
+void QmGwHost::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked,
+                             const GwConnRef* me) {
+    QmLadder("QmGwHost::DevTunOpen", [&] {
         if (!local.is_router && !local.is_local) {
             err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
             err.func_2 = "(!dev_local.is_router && !dev_local.is_local)";
@@ -635,7 +740,11 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
 
         TunClaim claim;
         claim.name = device;
-        if (!TunClaim::Take(device)) {
+        TunClaim::Result taken = TunClaim::Take(err, device, me);
+        // The peer's own stale connection goes first, with its device,
+        // routes, rules and claim; this one then makes them anew.
+        if (taken == TunClaim::kEnding && TunClaim::WaitReleased(device)) taken = TunClaim::Take(err, device, me);
+        if (taken != TunClaim::kTaken) {
             err.mess_2 = "Устройство уже используется другим соединением";
             err.func_2 = "TunClaim::Take";
             err.opt_param = device;
@@ -663,7 +772,7 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
         if (exists) {
             QmErr note;
             note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
-            note.func_1 = "QmIpGateway::DevTunOpen";
+            note.func_1 = "QmGwHost::DevTunOpen";
             note.mess_2 =
                 "Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без остановки "
                 "работы программы";
@@ -700,8 +809,8 @@ void QmIpGateway::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std:
     });
 }
 
-void QmIpGateway::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
-    QmLadder("QmIpGateway::DevTunClose", [&] {
+void QmGwHost::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
+    QmLadder("QmGwHost::DevTunClose", [&] {
         const std::string& device = remote.device;
         TunClaim claim;
         claim.name = device;

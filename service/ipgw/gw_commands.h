@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "qm_err.h"
+#include "qm_model.h"
+
 // Runs one command given as its words (argv[0] is the tool's short name:
 // "ip", "iptables" or "sysctl") and returns its exit code 0 to 254. A tool
 // that cannot be started, an abnormal end and exit code 255 throw QmErr.
@@ -56,6 +59,52 @@ using GwHostReader = std::function<GwHostView()>;
 void SetGwHostReader(GwHostReader reader);
 GwHostView GwReadHostView();
 
+// The connection that holds a TUN device: the identity of its peer (the
+// admitted owner of its certificate, or with TLS off its address; empty:
+// nobody takes the device over), its name in records, and how it is asked
+// to end. A live connection of the same peer takes the device over.
+struct GwConnRef {
+    std::string identity;
+    std::string name;
+    std::function<void()> end;
+};
+
 // The alias that marks a TUN device this system created: only such a device
 // is ever deleted and made anew.
 extern const char* const kGwTunMarker;
+
+// The gateway's changes of the host: forwarding and the FORWARD chain of a
+// side in router mode, and per relaying connection its TUN device with the
+// addresses, routes and FORWARD rules it needs. Every change is one command
+// (see the runner above), judged by its exit code; the values of a peer are
+// checked, and claimed for the whole host, before the first command.
+class QmGwHost {
+public:
+    // The command is given as its words and runs without a shell; returns
+    // its exit code. With text and label, a code other than 0 throws err
+    // completed with them.
+    int RunExtenProg(QmErr& err, const char* text, const char* label, const std::vector<std::string>& command);
+    void IptablesForwardClear(QmErr& err);
+    void IptablesForwardDrop(QmErr& err);
+    void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
+    void IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                     bool ignore);
+    void IpTuntapAddDev(QmErr& err, const std::string& device);
+    void IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device);
+    void IpLinkSetDevUp(QmErr& err, const std::string& device);
+    void IpLinkSetDevDown(QmErr& err, const std::string& device);
+    void IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
+    void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
+    void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
+    bool GetIpForward(QmErr& err);
+    void IpForwardTurn(QmErr& err, bool on);
+    bool IsDevTun(QmErr& err, const std::string& device);
+    std::string ConvertIpToNet(QmErr& err, const std::string& address);
+    // checked runs once every value of the peer has passed its checks,
+    // before the first command. me, when given, is the connection that
+    // opens it: a device held by a live connection of the same peer is
+    // taken over.
+    void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {},
+                    const GwConnRef* me = nullptr);
+    void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
+};

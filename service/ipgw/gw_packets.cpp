@@ -1,11 +1,9 @@
-// The sending half of the IP gateway's relay (packets of the TUN
-// device go out through the TLS session) and its packet filter by protocol
-// and by the address lists of both sides.
+// The sending half of the IP gateway's relay: packets of the TUN device
+// go out through the TLS session, those the filter lets pass.
 #include "core/conn_helpers.h"
-#include "gw_stream.h"
+#include "gw_filter.h"
 #include "ip_gateway.h"
 #include "qm_info.h"
-#include "qm_validators.h"
 
 namespace {
 
@@ -18,13 +16,14 @@ constexpr size_t kBatchLimit = 256 * 1024;
 
 }  // namespace
 
-void QmIpGateway::ClientCallback(QmThreadConn& conn) {
-    QmLadder("QmIpGateway::ClientCallback", [&] {
+void QmIpGateway::RelayTunToPeer(GwConn& gc) {
+    QmLadder("QmIpGateway::RelayTunToPeer", [&] {
+        QmThreadConn& conn = gc.conn;
         QmSocket& s = conn.m_socket;
-        const int sock = conn.m_is_server ? s.GetRecvSock() : s.GetSendSock();
+        const int sock = gc.is_server ? s.GetRecvSock() : s.GetSendSock();
         const int tun = s.GetTunSock();
-        QmDev& local = conn.m_is_server ? m_ctx.config->gw_server_dev : m_ctx.config->gw_client_dev;
-        QmThread* t = conn.m_thread;
+        QmDev& local = gc.is_server ? m_ctx.config->gw_server_dev : m_ctx.config->gw_client_dev;
+        QmThread* t = gc.thread;
         uint8_t buf[kTunReadLen];
         // Every packet the device has ready at a wakeup goes out in one TLS
         // write: the peer cuts the stream by each packet's own length, so
@@ -49,7 +48,7 @@ void QmIpGateway::ClientCallback(QmThreadConn& conn) {
                         // shift every packet after it, so it is dropped as well.
                         if (!QmIp::IsIpAt(buf, len) || QmIp::GetIpLen(buf, len) != len) continue;
                         // The filter reads the header alone; the bytes stay here.
-                        QmIp& ip = conn.m_ip;
+                        QmIp& ip = gc.ip;
                         ip.m_prot = buf[9];
                         ip.m_len = static_cast<uint16_t>((buf[2] << 8) | buf[3]);
                         ip.m_src = QmIp::IpCharToInt(buf[12], buf[13], buf[14], buf[15]);
@@ -62,11 +61,11 @@ void QmIpGateway::ClientCallback(QmThreadConn& conn) {
                             info.AddRow("m_dst", QmIp::IpUint32ToStr(ip.m_dst, false));
                             LogFileGlobal.PrintDebugLogFile(info, true);
                         }
-                        if (FilterIpPacket(ip, local, *conn.m_peer_dev)) {
+                        if (GwFilterIpPacket(ip, local, *gc.peer_dev)) {
                             batch.insert(batch.end(), buf, buf + len);
                             bytes += len;
                         }
-                        conn.m_ip.Clear();
+                        ip.Clear();
                     }
                     if (!batch.empty()) {
                         s.TlsConnSend(sock, conn.m_krsec, batch);
@@ -91,76 +90,5 @@ void QmIpGateway::ClientCallback(QmThreadConn& conn) {
         } catch (const QmErr& e) {
             LogFileGlobal.PrintErrInLogFile(e);
         }
-    });
-}
-
-bool QmIpGateway::FilterIpPacket(QmIp& ip, const QmDev& local, const QmDev& peer) {
-    if (!GwProtocolSelected(ip.m_prot, local)) return false;
-    return IsIpInDev(ip.m_src, local) && IsIpInDev(ip.m_dst, peer);
-}
-
-bool QmIpGateway::IsIpInDev(uint32_t address, const QmDev& dev) {
-    if (dev.is_router) {
-        for (const QmListAdrs& a : dev.list_adrs) {
-            if (!a.ip.empty()) {
-                if (a.ip_n == address) return true;
-            } else if (!a.net.empty() && a.prefix <= 32) {
-                uint32_t mask = a.prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - a.prefix);
-                if ((address & mask) == a.net_n) return true;
-            }
-        }
-    }
-    return dev.is_local && !dev.local_adr.empty() && dev.local_adr_n == address;
-}
-
-void QmIpGateway::FillIpFromDomen(QmDev& dev) {
-    QmLadder("QmIpGateway::FillIpFromDomen", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
-        err.func_1 = "QmIpGateway::FillIpFromDomen";
-        err.opt_param = dev.device;
-        if (dev.is_router) {
-            QmSocket resolver;
-            for (size_t i = 0; i < dev.list_adrs.size(); ++i) {
-                QmListAdrs& a = dev.list_adrs[i];
-                err.num_param = static_cast<int64_t>(i);
-                try {
-                    if (!a.ip.empty()) {
-                        a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
-                    } else if (!a.domen.empty()) {
-                        try {
-                            a.ip = QmIpFromIpAndDomen(err, resolver, "", a.domen);
-                        } catch (const QmErr& e) {
-                            if (e.mess_1 == err.mess_1) throw;
-                            // The resolver's own failure: a name without an
-                            // address, told under this operation's headline.
-                            err.mess_2 = "Не удалось получить IP адрес для доменного имени";
-                            err.func_2 = "GetIps";
-                            err.ext_3_param = a.domen;
-                            err.err_description = e.GetString();
-                            throw QmErr(err);
-                        }
-                        a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
-                    } else {
-                        uint32_t net = 0;
-                        int32_t prefix = 0;
-                        if (a.net.empty() || !string_is_net_n(a.net.c_str(), net, prefix, false)) {
-                            err.mess_2 = "Отсутствует IP адрес или доменное имя или подсеть";
-                            err.func_2 =
-                                "dev.list_adrs[i].ip.empty() & dev.list_adrs[i].domen.empty() & "
-                                "dev.list_adrs[i].net.empty()";
-                            throw QmErr(err);
-                        }
-                        a.net_n = net;
-                        a.prefix = static_cast<uint32_t>(prefix);
-                    }
-                } catch (QmErr& e) {
-                    // Whichever step failed, the error names the entry.
-                    e.num_param = static_cast<int64_t>(i);
-                    throw;
-                }
-            }
-        }
-        if (dev.is_local) dev.local_adr_n = QmIp::IpStrToUint32(dev.local_adr.c_str(), false);
     });
 }

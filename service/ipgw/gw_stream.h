@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gw_filter.h"
 #include "qm_err.h"
-#include "qm_model.h"
 
 // A packet handed over by the cutter: its first byte and its total length.
 using GwInject = std::function<void(const uint8_t* packet, size_t len)>;
@@ -28,16 +28,6 @@ void CutGwStream(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_
 
 class QmIpGateway;
 
-// What the peer announced in its device message, as the side that injects
-// the peer's packets checks their sources against it: the device record
-// (after FillIpFromDomen) and the host parts of its virtual addresses.
-struct GwPeerNets {
-    QmDev dev;
-    std::vector<uint32_t> virtuals;
-};
-using GwPeerNetsPtr = std::shared_ptr<const GwPeerNets>;
-GwPeerNetsPtr GwMakePeerNets(const QmDev& filled);
-
 // The announcement of one peer, shared by the two workers of a pair: the one
 // that reads the peer's device message publishes it under the pair's key,
 // the one that injects the peer's packets looks it up on each receive. A
@@ -50,15 +40,3 @@ void GwForgetPeerNets(const std::string& key);
 // two connections of one client by the client's address and certificate owner.
 std::string GwClientPairKey(const QmIpGateway* gateway);
 std::string GwServerPairKey(const std::string& host, const std::string& subject);
-
-// Whether the protocol of a packet passes a device's selection (always, with
-// ip_all on or ip_select off).
-bool GwProtocolSelected(uint8_t prot, const QmDev& dev);
-
-// Whether a packet that came from the peer may be handed to the own IP
-// layer: its destination is one the own device answers for, its source one
-// the peer announced (none while nothing is announced), its protocol one
-// the own device selects, neither address is a loopback one, and the
-// destination is no broadcast (limited, or directed to an own internal
-// network) and no multicast group.
-bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, const GwPeerNets* peer);

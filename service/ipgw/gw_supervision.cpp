@@ -8,6 +8,7 @@
 
 #include "core/client_pair.h"
 #include "core/service_records.h"
+#include "gw_filter.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_info.h"
@@ -36,6 +37,18 @@ void QmIpGateway::Clear() {
     m_thread_1.Reset();
     m_thread_2.Reset();
 }
+
+void QmIpGateway::RunClient() {
+    PrintStartGwClient();
+    RunGwTlsClient();
+}
+
+void QmIpGateway::RunServer() {
+    PrintStartGwServer();
+    RunGwTlsServer();
+}
+
+void QmIpGateway::Stop() { m_pool.StopPool(); }
 
 void QmIpGateway::PrintStartGwClient() {
     const QmConfig& c = *m_ctx.config;
@@ -68,17 +81,17 @@ void QmIpGateway::RunGwTlsClient() {
         m_ctx.TestInitCryptoCtx(err, true);
         m_ctx.TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
                             c.gw_client_tls_server);
-        FillIpFromDomen(c.gw_client_dev);
+        GwFillIpFromDomen(c.gw_client_dev);
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
         const bool router = c.gw_client_dev.is_router;
-        if (router) IpForwardTurn(err, true);
+        if (router) m_host.IpForwardTurn(err, true);
         // What a server announced lives as long as this run of the client.
         GwForgetPeerNets(GwClientPairKey(this));
         QmClientPair workers(m_thread_1, m_thread_2);
         auto finish = [&] {
             workers.Stop();
             GwForgetPeerNets(GwClientPairKey(this));
-            if (router) IpForwardTurn(err, false);
+            if (router) m_host.IpForwardTurn(err, false);
         };
         try {
             workers.RunPasses(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); });
@@ -97,11 +110,11 @@ void QmIpGateway::RunGwTlsServer() {
         err.func_1 = "RunGwTlsServer";
         QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
-        FillIpFromDomen(c.gw_server_dev);
+        GwFillIpFromDomen(c.gw_server_dev);
         if (c.tls_turn_off) WarnTlsOff("Сервер шлюза");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", c.gw_server_recv_ip, c.gw_server_recv_port);
         const bool router = c.gw_server_dev.is_router;
-        if (router) IpForwardTurn(err, true);
+        if (router) m_host.IpForwardTurn(err, true);
         try {
             // Stops, joins and frees every pool worker at STOP.
             m_pool.Accept(m_ctx, QmWorkerKind::kGwServer,
@@ -109,9 +122,9 @@ void QmIpGateway::RunGwTlsServer() {
         } catch (...) {
             QmQuietly([&] { m_pool.Stop(); });
             QmQuietly([&] { m_pool.Free(); });
-            if (router) QmQuietly([&] { IpForwardTurn(err, false); });
+            if (router) QmQuietly([&] { m_host.IpForwardTurn(err, false); });
             throw;
         }
-        if (router) IpForwardTurn(err, false);
+        if (router) m_host.IpForwardTurn(err, false);
     });
 }

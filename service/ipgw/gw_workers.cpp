@@ -14,12 +14,16 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 
 #include "core/worker_body.h"
+#include "gw_filter.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
+#include "qm_file.h"
 
 namespace {
 
@@ -41,29 +45,6 @@ void CheckMessageLength(QmErr& err, uint64_t len) {
     err.func_2 = "(len_xml == 0 || len_xml > 65536)";
     err.num_param = static_cast<int64_t>(len);
     throw QmErr(err);
-}
-
-uint64_t CodeFromBytes(const std::vector<uint8_t>& data) {
-    uint64_t code = 0;
-    for (int i = 7; i >= 0; --i) code = (code << 8) | data[static_cast<size_t>(i)];
-    return code;
-}
-
-// A code of the server's side: the first 8 bytes that arrive. What came
-// with them belongs to the stream that follows and is handed back.
-uint64_t RecvCodeKeep(QmThreadConn& conn, QmThread& t, int sock, std::vector<uint8_t>& surplus) {
-    std::vector<uint8_t> data;
-    conn.m_socket.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 8, data, false);
-    t.m_recv_bytes += data.size();
-    uint64_t code = CodeFromBytes(data);
-    surplus.clear();
-    // The socket keeps what came beyond the code for its next receive; here
-    // the caller takes it.
-    if (conn.m_socket.HasRecvRest(sock)) {
-        surplus.swap(conn.m_socket.m_recv_rest);
-        t.m_recv_bytes += surplus.size();
-    }
-    return code;
 }
 
 // A device message of the peer. Whatever fails in it, the error says that
@@ -89,9 +70,10 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // networks there, so no packet that follows the device coming up is dropped
 // for want of them. limit_auth is the profile's handshake limit, the grace
 // of the message's rate floor.
-void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
+void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        uint32_t limit_auth, QmDev& local, QmDev& peer, bool& created,
-                       const std::function<void()>& checked, ServerAdmission* gate = nullptr) {
+                       const std::function<void()>& checked, ServerAdmission* gate = nullptr,
+                       const GwConnRef* me = nullptr) {
     CheckMessageLength(err, len);
     std::vector<uint8_t> text;
     {
@@ -104,39 +86,84 @@ void RecvDevAndOpenTun(QmIpGateway& gw, QmErr& err, QmThreadConn& conn, QmThread
     ReadDevMessage(text, peer);
     // A server without TLS admits the connection whose message it could read.
     if (gate != nullptr) gate->Admit();
-    gw.FillIpFromDomen(peer);
-    gw.DevTunOpen(err, local, peer, checked);
+    GwFillIpFromDomen(peer);
+    host.DevTunOpen(err, local, peer, checked, me);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
     conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
 }
 
-// The server tells the two connections of one client by the client's
-// certificate owner and address.
-std::string ServerPairKey(const std::string& subject, int sock) {
+// The address and port of the peer of sock, as text.
+void PeerOf(int sock, std::string& host, uint16_t& port) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    char host[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN] = "";
+    port = 0;
     if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        if (peer.ss_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, host, sizeof(host));
-        else if (peer.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, host, sizeof(host));
+        if (peer.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* in = reinterpret_cast<sockaddr_in6*>(&peer);
+            inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof(text));
+            port = ntohs(in->sin6_port);
+        }
     }
-    return GwServerPairKey(host, subject);
+    host = text;
+}
+
+// A connection of the server in records: its worker's number and its peer.
+std::string ConnName(uint64_t slot, const std::string& host, uint16_t port) {
+    return "поток " + std::to_string(slot) + ", " + host + ":" + std::to_string(port);
+}
+
+// The connections that carry each client's packets to this server, one per
+// client pair: a client that comes back after a silent drop opens a new one
+// and its stale one, which would wait on a dead link for ever without an
+// idle limit, is ended. Records are dropped by their own workers before the
+// worker's record is freed, so a stop request always reaches a live worker.
+struct Injector {
+    uint64_t seq = 0;
+    QmThread* thread = nullptr;
+    std::string name;
+};
+std::mutex g_injector_mutex;
+std::map<std::string, Injector> g_injectors;
+uint64_t g_injector_seq = 0;
+
+uint64_t RegisterInjector(const std::string& key, QmThread* t, const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto it = g_injectors.find(key);
+    if (it != g_injectors.end()) {
+        QmInfo info;
+        info.AddRow("Предупреждение", "Прежнее соединение того же клиента завершается");
+        info.AddRow("Прежнее соединение", qm_escape_control(it->second.name));
+        info.AddRow("Новое соединение", qm_escape_control(name));
+        LogFileGlobal.PrintInfoInLogFile(info);
+        it->second.thread->SetSignalStop(true);
+    }
+    g_injectors[key] = {++g_injector_seq, t, name};
+    return g_injector_seq;
+}
+
+void DropInjector(const std::string& key, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto it = g_injectors.find(key);
+    if (it != g_injectors.end() && it->second.seq == seq) g_injectors.erase(it);
 }
 
 // The per-packet rows of the extended debug log.
-void PacketDebugRows(QmThreadConn& conn, const char* prot_row, const uint8_t* packet, size_t len) {
-    conn.m_ip.Init(packet, len);
-    conn.m_ip.Parse(false, true);
+void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size_t len) {
+    ip.Init(packet, len);
+    ip.Parse(false, true);
     QmInfo info;
-    info.AddRow(prot_row, static_cast<int>(conn.m_ip.m_prot));
-    info.AddRow("m_len", static_cast<int>(conn.m_ip.m_len));
-    info.AddRow("m_src", QmIp::IpUint32ToStr(conn.m_ip.m_src, false));
-    info.AddRow("m_dst", QmIp::IpUint32ToStr(conn.m_ip.m_dst, false));
+    info.AddRow(prot_row, static_cast<int>(ip.m_prot));
+    info.AddRow("m_len", static_cast<int>(ip.m_len));
+    info.AddRow("m_src", QmIp::IpUint32ToStr(ip.m_src, false));
+    info.AddRow("m_dst", QmIp::IpUint32ToStr(ip.m_dst, false));
     LogFileGlobal.PrintDebugLogFile(info, true);
-    conn.m_ip.Clear();
+    ip.Clear();
 }
 
 }  // namespace
@@ -158,10 +185,13 @@ void CutAndInject(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
-static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own,
-                       std::vector<uint8_t> remainder, const char* prefix, bool debug_len, const std::string& pair,
-                       uint64_t& dropped) {
+static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own, const char* prefix,
+                       bool debug_len, const std::string& pair, uint64_t& dropped) {
     QmSocket& s = conn.m_socket;
+    // The bytes of an incomplete packet, for the next receive.
+    std::vector<uint8_t> remainder;
+    // The per-packet debug rows' scratch.
+    QmIp debug_ip;
     const std::string len_row = std::string(prefix) + ":len_ip";
     const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
     const std::string drop_row = std::string(prefix) + ":drop.m_dst";
@@ -191,7 +221,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         ready.clear();
     };
     GwInject inject = [&](const uint8_t* packet, size_t len) {
-        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(conn, prot_row.c_str(), packet, len);
+        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(debug_ip, prot_row.c_str(), packet, len);
         if (!GwPeerPacketAllowed(packet, len, own, peer.get())) {
             ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
@@ -210,16 +240,13 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         ready.push_back({packet, len});
     };
     std::vector<uint8_t> bytes;
-    for (bool first = true;; first = false) {
-        // Bytes that came with the last code are cut before any wait.
-        if (!first || remainder.empty()) {
-            if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-            s.RecvPollWait(sock, &t.m_signal_stop, false, false);
-            s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
-            t.m_recv_bytes += bytes.size();
-        } else {
-            bytes.clear();
-        }
+    for (;;) {
+        // Bytes that came with the last code are held by the socket: its
+        // wait returns at once for them.
+        if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+        s.RecvPollWait(sock, &t.m_signal_stop, false, false);
+        s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
+        t.m_recv_bytes += bytes.size();
         if (remainder.empty() && bytes.empty()) continue;
         peer = GwFindPeerNets(pair);
         if (debug_len && LogFileGlobal.GetDebugLog()) {
@@ -262,16 +289,18 @@ void QmIpGateway::ThreadGwTlsClientSend() {
             uint64_t len = RecvThruTlsCode(conn, t, sock);
             // The receive worker injects the server's packets: it checks
             // their sources against this announcement.
-            RecvDevAndOpenTun(*this, err, conn, t, sock, len, c.limit_auth, c.gw_client_dev, peer, created,
+            RecvDevAndOpenTun(m_host, err, conn, t, sock, len, c.limit_auth, c.gw_client_dev, peer, created,
                               [&] { GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer)); });
             t->SetStarted(true);
-            conn.m_thread = t;
-            conn.m_peer_dev = &peer;
-            ClientCallback(conn);
+            GwConn gc(conn);
+            gc.thread = t;
+            gc.peer_dev = &peer;
+            RelayTunToPeer(gc);
         },
         [&](QmWorkerRun& run) {
             if (created)
-                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose",
+                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
         });
 }
 
@@ -300,8 +329,8 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
             LogFileGlobal.PrintDebugLogFile(info);
         }
         t->SetStarted(true);
-        GwRecvLoop(err, conn, *t, sock, c.gw_client_dev, {}, "ThreadGwTlsClientRecv", false,
-                        GwClientPairKey(this), dropped);
+        GwRecvLoop(err, conn, *t, sock, c.gw_client_dev, "ThreadGwTlsClientRecv", false, GwClientPairKey(this),
+                   dropped);
     }, [&](QmWorkerRun& run) {
         // Its stop record always tells the packets it refused.
         run.dropped = &dropped;
@@ -316,6 +345,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     bool created = false;
     std::string pair;
     GwPeerNetsPtr published;
+    uint64_t injector = 0;
     uint64_t dropped = 0;
     // Without TLS there is no owner to admit: a connection is admitted once
     // its opening passed (the peer's device message read, or its
@@ -345,15 +375,17 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 gate.Admit();
             }
 
-            pair = ServerPairKey(subject, sock);
-            std::vector<uint8_t> surplus;
-            uint64_t first = RecvCodeKeep(conn, *t, sock, surplus);
+            std::string host;
+            uint16_t port = 0;
+            PeerOf(sock, host, port);
+            pair = GwServerPairKey(host, subject);
+            const std::string name = ConnName(slot, host, port);
+            uint64_t first = RecvThruTlsCode(conn, t, sock);
             // Either way the client waits for the server's answer to its
             // first code before it sends anything more.
-            if (!surplus.empty()) {
+            if (conn.m_socket.HasRecvRest(sock)) {
                 err.mess_2 = "Клиент передал данные до ответа сервера";
                 err.func_2 = "(recv_bytes > 8)";
-                err.num_param = static_cast<int64_t>(surplus.size() + 8);
                 throw QmErr(err);
             }
             if (first != 0) {
@@ -363,27 +395,41 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                     info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
                     gate.Debug(info, false);
                 }
+                // The peer is the admitted owner, or with TLS off the address:
+                // its own live connection gives the device up to this one.
+                GwConnRef me;
+                me.identity = c.tls_turn_off ? "address " + host : "owner " + subject;
+                me.name = name;
+                me.end = [t] { t->SetSignalStop(true); };
                 // The client's send connection injects its packets: it checks
                 // their sources against this announcement.
                 RecvDevAndOpenTun(
-                    *this, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
+                    m_host, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
                     [&] {
                         published = GwMakePeerNets(peer);
                         GwPublishPeerNets(pair, published);
                     },
-                    &gate);
-                conn.m_is_server = true;
-                conn.m_thread = t;
-                conn.m_peer_dev = &peer;
-                ClientCallback(conn);
+                    &gate, &me);
+                GwConn gc(conn);
+                gc.is_server = true;
+                gc.thread = t;
+                gc.peer_dev = &peer;
+                RelayTunToPeer(gc);
                 return;
             }
             // Send connection: our message, then the client's packets.
             std::string text;
             write_gw_client(c.gw_server_dev, text);
-            conn.m_socket.InitRaw(255);
-            SendThruTlsCode(conn, t, sock, text.size());
-            uint64_t code = RecvCodeKeep(conn, *t, sock, surplus);
+            uint64_t code = 0;
+            {
+                // The confirmation is awaited like a device message; nothing
+                // of the host (the raw socket) is set up before it.
+                QmRateFloor floor(conn.m_socket, c.limit_auth != 0 ? int64_t{c.limit_auth} : kDefaultFloorLimit);
+                SendThruTlsCode(conn, t, sock, text.size());
+                // What the client sent after it stays with the socket for
+                // the packet loop.
+                code = RecvThruTlsCode(conn, t, sock);
+            }
             if (code != GW_CODE_1) {
                 err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
                 err.func_2 = "code != GW_CODE_1";
@@ -391,6 +437,8 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 throw QmErr(err);
             }
             gate.Admit();
+            conn.m_socket.InitRaw(255);
+            injector = RegisterInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, t, name);
             SendThruTlsXml(conn, t, sock, text);
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info;
@@ -399,12 +447,13 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                 LogFileGlobal.PrintDebugLogFile(info);
             }
             run.dropped = &dropped;
-            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, std::move(surplus), "ThreadGwTlsServer",
-                            true, pair, dropped);
+            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, pair, dropped);
         },
         [&](QmWorkerRun& run) {
+            if (injector != 0) DropInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, injector);
             if (published) GwWithdrawPeerNets(pair, published.get());
             if (created)
-                EndStep("QmIpGateway::DevTunClose", [&] { DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
+                EndStep("QmIpGateway::DevTunClose",
+                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
         });
 }

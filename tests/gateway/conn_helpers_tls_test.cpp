@@ -56,7 +56,7 @@ struct Link {
     bool tls;
     GwSide s;
     QmThreadConn conn;
-    QmThread* t = &s.ipgw.m_thread_1;
+    QmThread* t = &QmIpGatewaySeam::SendRecord(s.ipgw);
     QmErr err;
     Listener l;
     QmSocket server;
@@ -80,14 +80,14 @@ TEST(ConnHelpers, StartFormPreparesTheWorker) {
     LogFileGlobal.SetLogFileInput(report.c_str());
     QmThreadConn conn;
     QmErr err = Caller();
-    InitParamThread(s.rig.m_ctx, err, conn, &s.ipgw.m_thread_1, "Шлюза клиента", "debug_gw_send_socket.log");
+    InitParamThread(s.rig.m_ctx, err, conn, &QmIpGatewaySeam::SendRecord(s.ipgw), "Шлюза клиента", "debug_gw_send_socket.log");
     LogFileGlobal.SetLogFileInput("");
-    EXPECT_NE(s.ipgw.m_thread_1.m_id, 0u);
+    EXPECT_NE(QmIpGatewaySeam::SendRecord(s.ipgw).m_id, 0u);
     std::string text = ReadText(report);
-    EXPECT_NE(text.find("Запущен поток: Шлюза клиента\nИдентификатор: " + std::to_string(s.ipgw.m_thread_1.m_id)),
+    EXPECT_NE(text.find("Запущен поток: Шлюза клиента\nИдентификатор: " + std::to_string(QmIpGatewaySeam::SendRecord(s.ipgw).m_id)),
               std::string::npos)
         << text;
-    EXPECT_EQ(err.num_3_param, static_cast<int64_t>(s.ipgw.m_thread_1.m_id));
+    EXPECT_EQ(err.num_3_param, static_cast<int64_t>(QmIpGatewaySeam::SendRecord(s.ipgw).m_id));
     EXPECT_EQ(err.mess_1, Caller().mess_1);
     EXPECT_TRUE(conn.m_socket.IsTurnOffTls());
     EXPECT_EQ(conn.m_socket.m_input_timeout, 3u);

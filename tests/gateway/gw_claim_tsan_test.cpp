@@ -23,14 +23,14 @@ TEST(TunClaim, OneConnectionPerDeviceName) {
                 QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
                 QmErr err = Caller();
                 try {
-                    s.ipgw.DevTunOpen(err, local, remote);
+                    s.host.DevTunOpen(err, local, remote);
                 } catch (const QmErr& e) {
                     EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
                     return;
                 }
                 opened++;
                 std::this_thread::yield();
-                s.ipgw.DevTunClose(err, local, remote);
+                s.host.DevTunClose(err, local, remote);
             });
         }
         for (std::thread& t : threads) t.join();
@@ -69,7 +69,7 @@ TEST(TunClaim, OnePeerPerNetwork) {
                 QmErr err = Caller();
                 bool mine = false;
                 try {
-                    s.ipgw.DevTunOpen(err, local, remote);
+                    s.host.DevTunOpen(err, local, remote);
                     mine = true;
                     opened++;
                 } catch (const QmErr& e) {
@@ -78,7 +78,7 @@ TEST(TunClaim, OnePeerPerNetwork) {
                 // Every open is tried while the winner still holds its device.
                 tried++;
                 while (tried.load() < 4) std::this_thread::yield();
-                if (mine) s.ipgw.DevTunClose(err, local, remote);
+                if (mine) s.host.DevTunClose(err, local, remote);
             });
         }
         for (std::thread& t : threads) t.join();

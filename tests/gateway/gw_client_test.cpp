@@ -34,7 +34,7 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         QmSignal server_sig;
         if (tls) Keys("server").CopyKrsec(server_krsec); else held.TurnOffTls();
         QmSetSleep(FastSleep);
-        auto run = std::async(std::launch::async, [&] { s.ipgw.RunGwTlsClient(); });
+        auto run = std::async(std::launch::async, [&] { QmIpGatewaySeam::RunClient(s.ipgw); });
         // The server takes the connection (and its handshake), then stays silent.
         ASSERT_TRUE(hung.Accept(held));
         held.SetInputTimeout(1);
@@ -52,8 +52,8 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         // 8000 pauses of 0.1 ms (each a little longer), then one input timeout
         // of the worker; without the look for STOP it would never end.
         EXPECT_LT(took, 4.0);
-        EXPECT_TRUE(s.ipgw.m_thread_1.GetStoped());
-        EXPECT_FALSE(s.ipgw.m_thread_2.m_thread.joinable());  // never started
+        EXPECT_TRUE(QmIpGatewaySeam::SendRecord(s.ipgw).GetStoped());
+        EXPECT_FALSE(QmIpGatewaySeam::RecvRecord(s.ipgw).m_thread.joinable());  // never started
         EXPECT_EQ(ReadText(log).find("____ERROR____"), std::string::npos) << ReadText(log);
     }
 }
@@ -82,7 +82,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         s.cfg.gw_client_send_ip = "127.0.0.1";
         s.cfg.gw_client_dev = Router("eth1", "gwc0", {"10.66.0.1/30"});
         s.cfg.gw_client_dev.list_adrs = {NetEntry("192.0.2.0/24")};
-        s.ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
+        GwFillIpFromDomen(s.cfg.gw_client_dev);
         const std::string log = s.dir + "/main.log";
         LogFileGlobal.SetLogFile(log.c_str());
         Recorder r;
@@ -91,7 +91,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         r.fail_at = 2;
         Listener l;
         s.cfg.gw_client_send_port = l.port;
-        std::thread worker([&] { s.ipgw.ThreadGwTlsClientSend(); });
+        std::thread worker([&] { QmIpGatewaySeam::ClientSendWorker(s.ipgw); });
         // The server's end of a send connection, in clear.
         QmSocket server;
         server.TurnOffTls();
@@ -124,7 +124,7 @@ TEST(GwClient, AnnouncementsThatTakeOverTheHostRunNothing) {
         }
         worker.join();
         LogFileGlobal.SetLogFile("");
-        EXPECT_TRUE(s.ipgw.m_thread_1.GetStoped());
+        EXPECT_TRUE(QmIpGatewaySeam::SendRecord(s.ipgw).GetStoped());
         if (c.refusal[0] == '\0') {
             EXPECT_EQ(r.Lines().size(), 2u);
             EXPECT_NE(ReadText(log).find("IP_TUNTAP_ADD_DEV"), std::string::npos) << ReadText(log);

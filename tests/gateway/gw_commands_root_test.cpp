@@ -61,7 +61,7 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
         // Router to router: two addresses, two rules, no route of our own.
         QmDev local = Router("gwin0", "gwc0", {});
         QmDev remote = Router("eth9", "gwt0", {"10.8.0.1/24", "10.8.1.1/24"});
-        s.ipgw.DevTunOpen(err, local, remote);
+        s.host.DevTunOpen(err, local, remote);
         std::string addr = Out("ip -j -4 addr show dev gwt0");
         EXPECT_NE(addr.find("\"local\":\"10.8.0.1\",\"prefixlen\":24"), std::string::npos) << addr;
         EXPECT_NE(addr.find("\"local\":\"10.8.1.1\",\"prefixlen\":24"), std::string::npos) << addr;
@@ -69,19 +69,19 @@ TEST_F(RootFixture, DeviceAddressesRoutesAndRulesComeAndGo) {
         EXPECT_EQ(Out("iptables -S FORWARD"),
                   "-P FORWARD ACCEPT\n-A FORWARD -i gwin0 -o gwt0 -j ACCEPT\n-A FORWARD -i gwt0 -o gwin0 -j ACCEPT\n");
         EXPECT_EQ(Out("ip route show proto static"), "");
-        s.ipgw.DevTunClose(err, local, remote);
+        s.host.DevTunClose(err, local, remote);
         EXPECT_EQ(Out("ip -j addr show dev gwt0 2>/dev/null"), "");
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
 
         // Local to local: our address and a route to the peer's network.
         QmDev llocal = Local("gwc1", "10.1.1.1", "");
         QmDev lremote = Local("gwt1", "10.1.2.1", "10.1.2.3/24");
-        s.ipgw.DevTunOpen(err, llocal, lremote);
+        s.host.DevTunOpen(err, llocal, lremote);
         addr = Out("ip -j -4 addr show dev gwt1");
         EXPECT_NE(addr.find("\"local\":\"10.1.1.1\",\"prefixlen\":32"), std::string::npos) << addr;
         EXPECT_EQ(Out("ip route show dev gwt1"), "10.1.2.0/24 scope link linkdown \n");
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD ACCEPT\n");
-        s.ipgw.DevTunClose(err, llocal, lremote);
+        s.host.DevTunClose(err, llocal, lremote);
         EXPECT_EQ(Out("ip route show"), "");
         EXPECT_EQ(Out("ip -o link show dev gwt1 2>/dev/null"), "");
     }));
@@ -99,33 +99,33 @@ TEST_F(RootFixture, LeftoversAndInterfacesThatAreNotOurs) {
         // A leftover TUN device that is down is replaced, with a record.
         QmDev local = Local("gwc0", "10.1.1.1", "");
         QmDev remote = Local("gwt2", "10.1.2.1", "10.1.2.3/24");
-        s.ipgw.DevTunOpen(err, local, remote);
+        s.host.DevTunOpen(err, local, remote);
         std::string text = ReadText(log);
         EXPECT_NE(text.find("Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без "
                             "остановки работы программы"),
                   std::string::npos);
         EXPECT_NE(text.find("gwt2"), std::string::npos);
         EXPECT_NE(Out("ip -j -4 addr show dev gwt2").find("10.1.1.1"), std::string::npos);
-        s.ipgw.DevTunClose(err, local, remote);
+        s.host.DevTunClose(err, local, remote);
 
         // An idle TUN device that this system did not make: refused, left as it was.
         std::string foreign = Out("ip -d link show dev gwt4");
         QmDev other = Local("gwt4", "10.1.2.1", "10.1.2.3/24");
-        QmErr f = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, other); });
+        QmErr f = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, other); });
         EXPECT_EQ(f.mess_2, "Устройство создано не этой программой");
         EXPECT_EQ(Out("ip -d link show dev gwt4"), foreign);
 
         // A veth of that name, down: refused, and left as it was.
         std::string before = Out("ip -d link show dev gwt3");
         QmDev veth = Local("gwt3", "10.1.2.1", "10.1.2.3/24");
-        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, veth); });
+        QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, veth); });
         EXPECT_EQ(e.mess_2, "Устройство не является виртуальным");
         EXPECT_EQ(e.str_param, "link_kind = veth");
         EXPECT_EQ(Out("ip -d link show dev gwt3"), before);
 
         // The loopback interface, and a running one.
         QmDev lo = Local("lo", "10.1.2.1", "10.1.2.3/24");
-        e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, lo); });
+        e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, lo); });
         EXPECT_EQ(e.mess_2, "Устройство не является виртуальным");
         EXPECT_EQ(e.func_2, "(is_loopback || is_running)");
         EXPECT_EQ(e.str_param, "is_loopback = true");
@@ -140,22 +140,22 @@ TEST_F(RootFixture, ForwardingSwitchAndChain) {
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();
         QmErr err = Caller();
-        s.ipgw.IpForwardTurn(err, true);
+        s.host.IpForwardTurn(err, true);
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
         EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
-        EXPECT_TRUE(s.ipgw.GetIpForward(err));
+        EXPECT_TRUE(s.host.GetIpForward(err));
         ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " iptables -w -A FORWARD -i lo -j ACCEPT"), 0);
-        s.ipgw.IpForwardTurn(err, false);
+        s.host.IpForwardTurn(err, false);
         EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
         EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "0\n");
-        EXPECT_FALSE(s.ipgw.GetIpForward(err));
+        EXPECT_FALSE(s.host.GetIpForward(err));
 
         // A switch that does not take: the read-back decides, and the
         // tool's exit code travels in the error.
         SetGwCommandRunner([](const std::vector<std::string>& argv) {
             return argv[0] == "sysctl" ? 4 : GwRunSystemCommand(argv);
         });
-        QmErr e = nettest::CatchErr([&] { s.ipgw.IpForwardTurn(err, true); });
+        QmErr e = nettest::CatchErr([&] { s.host.IpForwardTurn(err, true); });
         SetGwCommandRunner(nullptr);
         EXPECT_EQ(e.mess_1, Caller().mess_1);
         EXPECT_EQ(e.mess_2, "Ошибка установки IP переадресации");
@@ -172,22 +172,23 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
         s.cfg.tls_turn_off = true;
         s.cfg.gw_client_dev = Local("gwc0", "10.9.0.1", "");
         QmDev peer = Local("gwt4", "10.9.1.5", "10.9.1.5/24");
-        s.ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
-        s.ipgw.FillIpFromDomen(peer);
+        GwFillIpFromDomen(s.cfg.gw_client_dev);
+        GwFillIpFromDomen(peer);
         QmErr err = Caller();
-        s.ipgw.DevTunOpen(err, s.cfg.gw_client_dev, peer);
+        s.host.DevTunOpen(err, s.cfg.gw_client_dev, peer);
 
         QmThreadConn conn;
-        QmThread* t = &s.ipgw.m_thread_1;
+        QmThread* t = &QmIpGatewaySeam::SendRecord(s.ipgw);
         InitParamThread(s.rig.m_ctx, err, conn, t, "Шлюза клиента", "debug_gw_send_socket.log");
         conn.m_socket.OpenTun("gwt4");
         conn.m_socket.SetNonBlock(conn.m_socket.GetTunSock(), true);
         auto [c, far] = nettest::TcpPair();
         ASSERT_GE(c, 0);
         conn.m_socket.SetSendSock(c);
-        conn.m_thread = t;
-        conn.m_peer_dev = &peer;
-        auto relay = std::async(std::launch::async, [&] { s.ipgw.ClientCallback(conn); });
+        GwConn gc(conn);
+        gc.thread = t;
+        gc.peer_dev = &peer;
+        auto relay = std::async(std::launch::async, [&] { QmIpGatewaySeam::Relay(s.ipgw, gc); });
         auto ping = std::async(std::launch::async, [&] {
             return TestNetns::Sh("ip netns exec " + ns->Name() + " ping -c 1 -W 1 10.9.1.5");
         });
@@ -206,6 +207,6 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
         close(far);
         relay.get();
         EXPECT_EQ(t->m_send_bytes, 84u);
-        s.ipgw.DevTunClose(err, s.cfg.gw_client_dev, peer);
+        s.host.DevTunClose(err, s.cfg.gw_client_dev, peer);
     }));
 }

@@ -26,11 +26,11 @@ void ExpectRefusedBeforeAnyCommand(GwSide& s, const GwHostView& host, std::vecto
         Recorder r;
         r.host = host;
         QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, c.local, c.remote); });
+        QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, c.local, c.remote); });
         if (c.refusal[0] == '\0') {
             EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
             EXPECT_FALSE(r.calls.empty());
-            s.ipgw.DevTunClose(err, c.local, c.remote);
+            s.host.DevTunClose(err, c.local, c.remote);
             continue;
         }
         EXPECT_NE(e.mess_2.find(c.refusal), std::string::npos) << e.GetString();
@@ -78,12 +78,12 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
         {
             Recorder r;
             QmErr err = Caller();
-            s.ipgw.DevTunOpen(err, c.local, c.remote);
+            s.host.DevTunOpen(err, c.local, c.remote);
             EXPECT_EQ(r.Lines(), c.open);
         }
         Recorder r;
         QmErr err = Caller();
-        s.ipgw.DevTunClose(err, c.local, c.remote);
+        s.host.DevTunClose(err, c.local, c.remote);
         EXPECT_EQ(r.Lines(), c.close);
     }
     // Both flags on the local side: router addresses, local routes, router rules.
@@ -92,12 +92,12 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
     QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
     Recorder r;
     QmErr err = Caller();
-    s.ipgw.DevTunOpen(err, both, remote);
+    s.host.DevTunOpen(err, both, remote);
     EXPECT_EQ(r.Lines(), (Lines{"ip link delete gws0", "ip tuntap add dev gws0 mode tun",
                                 "ip link set dev gws0 alias arkemd-gw", "ip address add 10.8.0.1/24 dev gws0", "ip link set gws0 up",
                                 "ip route add 10.8.0.0/24 dev gws0", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
                                 "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"}));
-    s.ipgw.DevTunClose(err, both, remote);
+    s.host.DevTunClose(err, both, remote);
 }
 
 TEST(GwCommands, HostileValuesRunNothing) {
@@ -109,14 +109,14 @@ TEST(GwCommands, HostileValuesRunNothing) {
         QmDev local = Router("eth1", "gwc0", {});
         QmDev remote = Router("eth9", name, {"10.8.0.1/24"});
         QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote); });
+        QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
         EXPECT_EQ(e.mess_2, "Недопустимое имя сетевого интерфейса");
         EXPECT_EQ(e.ext_2_param, name);
         EXPECT_EQ(e.mess_1, Caller().mess_1);
         // The local interior interface is checked as well.
         QmDev bad_local = Router(name, "gwc0", {});
         QmDev good_remote = Router("eth9", "gws0", {"10.8.0.1/24"});
-        e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, bad_local, good_remote); });
+        e = nettest::CatchErr([&] { s.host.DevTunOpen(err, bad_local, good_remote); });
         EXPECT_EQ(e.mess_2, "Недопустимое имя сетевого интерфейса");
         EXPECT_TRUE(r.calls.empty());
     }
@@ -132,11 +132,11 @@ TEST(GwCommands, HostileValuesRunNothing) {
         QmDev router = Router("eth1", "gwc0", {});
         QmDev local = Local("gwc0", "10.1.1.1", "");
         QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24", a});
-        EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, router, remote); }).mess_2.empty());
-        EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote); }).mess_2.empty());
+        EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, router, remote); }).mess_2.empty());
+        EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); }).mess_2.empty());
         QmDev remote_local = Local("gws0", "10.1.2.1", a);
-        EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, router, remote_local); }).mess_2.empty());
-        EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote_local); }).mess_2.empty());
+        EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, router, remote_local); }).mess_2.empty());
+        EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote_local); }).mess_2.empty());
         EXPECT_TRUE(r.calls.empty());
     }
     // A peer in local mode whose address carries no prefix gives no route.
@@ -144,13 +144,13 @@ TEST(GwCommands, HostileValuesRunNothing) {
     QmErr err = Caller();
     QmDev local = Local("gwc0", "10.1.1.1", "");
     QmDev remote = Local("gws0", "10.1.2.1", "10.1.2.3");
-    EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote); }).mess_2.empty());
+    EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); }).mess_2.empty());
     // Neither mode, on either side.
     QmDev none = Local("gwc0", "10.1.1.1", "");
     none.is_local = false;
-    QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, none, remote); });
+    QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, none, remote); });
     EXPECT_EQ(e.mess_2, "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим");
-    e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, none); });
+    e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, none); });
     EXPECT_EQ(e.mess_2, "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим");
     EXPECT_TRUE(r.calls.empty());
 }
@@ -191,11 +191,11 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
         QmDev local = Router("eth1", "gwc0", {});
         QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
         QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote); });
+        QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
         EXPECT_EQ(r.Lines(), c.expected);
         if (c.label == nullptr) {
             EXPECT_EQ(e.mess_1, "<no error>");
-            s.ipgw.DevTunClose(err, local, remote);
+            s.host.DevTunClose(err, local, remote);
             continue;
         }
         EXPECT_EQ(e.mess_1, Caller().mess_1);
@@ -221,7 +221,7 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
         QmDev local = Router("eth1", "gwc0", {});
         QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
         QmErr err = Caller();
-        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunClose(err, local, remote); });
+        QmErr e = nettest::CatchErr([&] { s.host.DevTunClose(err, local, remote); });
         EXPECT_FALSE(e.mess_2.empty());
         EXPECT_EQ(r.Lines(), c.expected);
     }
@@ -236,7 +236,7 @@ TEST(GwCommands, RunnerFailuresPassEvenWhenIgnored) {
         throw e;
     });
     QmErr err = Caller();
-    QmErr e = nettest::CatchErr([&] { s.ipgw.IpLinkDeleteDev(err, "gws0", true); });
+    QmErr e = nettest::CatchErr([&] { s.host.IpLinkDeleteDev(err, "gws0", true); });
     EXPECT_EQ(e.mess_1, "Ошибка запуска внешней программы");
     EXPECT_EQ(e.err_code, 255);
     SetGwCommandRunner(nullptr);
@@ -258,9 +258,9 @@ TEST(GwCommands, RealRunnerUsesNoShellAndNoInput) {
 TEST(GwCommands, ConvertIpToNetAndItsError) {
     GwSide s;
     QmErr err = Caller();
-    EXPECT_EQ(s.ipgw.ConvertIpToNet(err, "10.1.2.3/24"), "10.1.2.0/24");
-    EXPECT_EQ(s.ipgw.ConvertIpToNet(err, "10.1.2.3/0"), "0.0.0.0/0");
-    QmErr e = nettest::CatchErr([&] { s.ipgw.ConvertIpToNet(err, "10.1.2.3"); });
+    EXPECT_EQ(s.host.ConvertIpToNet(err, "10.1.2.3/24"), "10.1.2.0/24");
+    EXPECT_EQ(s.host.ConvertIpToNet(err, "10.1.2.3/0"), "0.0.0.0/0");
+    QmErr e = nettest::CatchErr([&] { s.host.ConvertIpToNet(err, "10.1.2.3"); });
     EXPECT_EQ(e.mess_2, "Ошибка преобразования адреса (xxx.xxx.xxx.xxx/nn) в сеть (xxx.xxx.xxx.0/nn)");
     EXPECT_EQ(e.func_2, "convert_ip_to_net");
     EXPECT_EQ(e.opt_param, "10.1.2.3");
@@ -272,21 +272,74 @@ TEST(GwCommands, AClaimedDeviceIsNotTouchedByASecondConnection) {
     QmDev local = Router("eth1", "gwc0", {});
     QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
     QmErr err = Caller();
-    s.ipgw.DevTunOpen(err, local, remote);
+    s.host.DevTunOpen(err, local, remote);
     size_t after_open = r.calls.size();
-    QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote); });
+    QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
     EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
     EXPECT_EQ(r.calls.size(), after_open);
-    s.ipgw.DevTunClose(err, local, remote);
+    s.host.DevTunClose(err, local, remote);
     // Released by the close: the name can be opened again.
-    s.ipgw.DevTunOpen(err, local, remote);
-    s.ipgw.DevTunClose(err, local, remote);
+    s.host.DevTunOpen(err, local, remote);
+    s.host.DevTunClose(err, local, remote);
     // A failed open releases its claim too.
     r.fail_at = static_cast<int>(r.calls.size()) + 2;
-    EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, remote); }).mess_2.empty());
+    EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); }).mess_2.empty());
     r.fail_at = 0;
-    s.ipgw.DevTunOpen(err, local, remote);
-    s.ipgw.DevTunClose(err, local, remote);
+    s.host.DevTunOpen(err, local, remote);
+    s.host.DevTunClose(err, local, remote);
+}
+
+// A device held by a live connection goes to a new connection only of the
+// same peer: the old one is asked to end and lets it go (here its close
+// runs when it is asked), and the record names both connections.
+TEST(GwCommands, OnlyTheSamePeerTakesOverItsDevice) {
+    struct Case {
+        const char* name;
+        const char* holder;  // nullptr: a connection that nobody takes over
+        const char* newcomer;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"the same owner", "owner CN=a", "owner CN=a", true},
+        {"another owner", "owner CN=a", "owner CN=b", false},
+        {"an owner with the address of the holder", "address 10.0.0.1", "owner 10.0.0.1", false},
+        {"a holder that is nobody's", nullptr, "owner CN=a", false},
+        {"a newcomer that is nobody", "owner CN=a", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GwSide s;
+        Recorder r;
+        const std::string log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+        QmErr err = Caller();
+        std::thread old_end;
+        int asked = 0;
+        GwConnRef old_conn{c.holder ? c.holder : "", "поток 1", [&] {
+                               ++asked;
+                               old_end = std::thread([&] { s.host.DevTunClose(err, local, remote); });
+                           }};
+        GwConnRef new_conn{c.newcomer ? c.newcomer : "", "поток 2", [] {}};
+        s.host.DevTunOpen(err, local, remote, {}, c.holder ? &old_conn : nullptr);
+        QmErr second = err;
+        QmErr e = nettest::CatchErr(
+            [&] { s.host.DevTunOpen(second, local, remote, {}, c.newcomer ? &new_conn : nullptr); });
+        if (old_end.joinable()) old_end.join();
+        EXPECT_EQ(asked, c.taken ? 1 : 0);
+        const std::string text = ReadText(log);
+        if (c.taken) {
+            EXPECT_TRUE(e.mess_2.empty()) << e.mess_2;
+            EXPECT_NE(text.find("поток 1"), std::string::npos) << text;
+            EXPECT_NE(text.find("поток 2"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(e.mess_2, "Устройство уже используется другим соединением");
+            EXPECT_EQ(text.find("Устройство занято прежним соединением"), std::string::npos) << text;
+        }
+        s.host.DevTunClose(err, local, remote);
+        LogFileGlobal.SetLogFile("");
+    }
 }
 
 TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
@@ -296,7 +349,7 @@ TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     Recorder r;
     QmErr err = Caller();
     try {
-        s.ipgw.IpForwardTurn(err, true);
+        s.host.IpForwardTurn(err, true);
     } catch (const QmErr&) {
     }
     Lines lines = r.Lines();
@@ -308,7 +361,7 @@ TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     Recorder f;
     f.fail_at = 1;
     QmErr fresh = Caller();
-    QmErr e = nettest::CatchErr([&] { s.ipgw.IpForwardTurn(fresh, true); });
+    QmErr e = nettest::CatchErr([&] { s.host.IpForwardTurn(fresh, true); });
     EXPECT_EQ(e.mess_2, "Ошибка функции очистки таблицы переадресации");
     EXPECT_EQ(e.func_2, "RunExtenProgAndWaitExitCode(IPTABLES_FORWARD_CLEAR)");
     EXPECT_EQ(f.Lines(), (Lines{"iptables -w -F FORWARD"}));
@@ -442,13 +495,13 @@ TEST(GwCommands, APeerCannotTakeTheNetworksOfAnotherLiveDevice) {
         SCOPED_TRACE(c.name);
         Recorder r;
         QmErr err = Caller();
-        s.ipgw.DevTunOpen(err, c.local, c.first);
+        s.host.DevTunOpen(err, c.local, c.first);
         const size_t after_first = r.calls.size();
-        QmErr e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, c.local, c.second); });
+        QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, c.local, c.second); });
         if (!c.refused) {
             EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
-            s.ipgw.DevTunClose(err, c.local, c.second);
-            s.ipgw.DevTunClose(err, c.local, c.first);
+            s.host.DevTunClose(err, c.local, c.second);
+            s.host.DevTunClose(err, c.local, c.first);
             continue;
         }
         EXPECT_EQ(e.mess_2, "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза")
@@ -456,10 +509,10 @@ TEST(GwCommands, APeerCannotTakeTheNetworksOfAnotherLiveDevice) {
         EXPECT_EQ(e.str_param.rfind("gwsx ", 0), 0u) << e.str_param;
         EXPECT_EQ(r.calls.size(), after_first);
         // The first peer's networks go with its device.
-        s.ipgw.DevTunClose(err, c.local, c.first);
-        e = nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, c.local, c.second); });
+        s.host.DevTunClose(err, c.local, c.first);
+        e = nettest::CatchErr([&] { s.host.DevTunOpen(err, c.local, c.second); });
         EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
-        s.ipgw.DevTunClose(err, c.local, c.second);
+        s.host.DevTunClose(err, c.local, c.second);
     }
     // A failed open leaves no claim behind.
     Recorder r;
@@ -467,9 +520,9 @@ TEST(GwCommands, APeerCannotTakeTheNetworksOfAnotherLiveDevice) {
     QmDev local = own_router;
     QmDev first = x;
     r.fail_at = 2;
-    EXPECT_FALSE(nettest::CatchErr([&] { s.ipgw.DevTunOpen(err, local, first); }).mess_2.empty());
+    EXPECT_FALSE(nettest::CatchErr([&] { s.host.DevTunOpen(err, local, first); }).mess_2.empty());
     r.fail_at = 0;
     QmDev second = y("10.66.2.2/30", {NetEntry("10.88.1.0/24")});
-    s.ipgw.DevTunOpen(err, local, second);
-    s.ipgw.DevTunClose(err, local, second);
+    s.host.DevTunOpen(err, local, second);
+    s.host.DevTunClose(err, local, second);
 }

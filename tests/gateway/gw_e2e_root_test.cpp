@@ -11,132 +11,16 @@
 #include <iostream>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
-#include "arkem_paths.h"
-#include "netns.h"
-#include "qm_admission.h"
-#include "qm_cert_owner.h"
-#include "../service/service_env.h"
-#include "test_pki.h"
+#include "gw_daemon.h"
+
+using namespace gwdaemon;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const std::string kStandin = ARKEM_BUILD_DIR "/service/arkemd-standin";
 constexpr uint16_t kPort = 9699;
-
-std::string NsLink(const std::string& path) {
-    char buf[128] = {0};
-    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        usleep(50000);
-    }
-    return pred();
-}
-
-bool Alive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    // An empty entry: the process was collected while it was looked at.
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && stat.size() >= p + 3 && stat[p + 2] != 'Z';
-}
-
-std::string Subject(const char* which) {
-    const std::string der = TestHome() + "/" + which + ".der";
-    TestNetns::Sh("openssl x509 -in '" + TestPki() + "/" + which + "/cert.pem' -outform DER -out '" + der + "'");
-    std::string bytes = ReadText(der);
-    return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
-
-QmListAdrs Net(const char* net) {
-    QmListAdrs a;
-    a.net = net;
-    return a;
-}
-QmListAdrs Ip(const char* ip) {
-    QmListAdrs a;
-    a.ip = ip;
-    return a;
-}
-
-QmDev Router(const char* internal, const char* device, const char* behind, const char* tun_address) {
-    QmDev d;
-    d.internal_device = internal;
-    d.device = device;
-    d.is_router = true;
-    d.list_adrs = {Net(behind)};
-    d.list_virtual = {Ip(tun_address)};
-    return d;
-}
-
-// One gateway daemon in its namespace, with a HOME of its own.
-struct Gateway {
-    Gateway(const TestNetns& ns, const std::string& tag, QmProfile p)
-        : ns(ns), home(MakeTempDir(tag.c_str())), profile(std::move(p)) {
-        profile.profile_config.log_catalog = home + "/log";
-        Write();
-        paths = PathsOf(home, profile);
-    }
-    ~Gateway() {
-        const pid_t pid = Pid();
-        if (Alive(pid)) kill(pid, SIGKILL);
-    }
-    void Write() {
-        const std::string saved = getenv("HOME");
-        setenv("HOME", home.c_str(), 1);
-        WriteProfiles({profile});
-        setenv("HOME", saved.c_str(), 1);
-    }
-    // A start that fails at once (a loaded machine may still hold what a
-    // killed predecessor left) is tried again; its reason is in the common log.
-    bool Start() {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // a pause between tries
-            if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' '" + kStandin + "' " +
-                              profile.id) != 0) {
-                std::cerr << "start " << attempt + 1 << " failed:\n"
-                          << ReadText(home + "/.korvenia/arkemd/log/arkemd.log") << std::endl;
-                continue;
-            }
-            return WaitUntil([&] { return Alive(Pid()); }, 30);
-        }
-        return false;
-    }
-    pid_t Pid() const {
-        std::string text = ReadText(paths.pid);
-        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-    }
-    // STOP, then the seconds until the process has gone.
-    double Stop() {
-        const pid_t pid = Pid();
-        const auto t0 = Clock::now();
-        WriteWord(paths.in, "STOP");
-        EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 30));
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    void Kill() {
-        const pid_t pid = Pid();
-        kill(pid, SIGKILL);
-        WaitUntil([&] { return !Alive(pid); }, 30);
-        std::remove(paths.pid.c_str());
-    }
-    std::string Log() const { return ReadText(paths.log); }
-    std::string Report() const { return ReadText(paths.report); }
-
-    const TestNetns& ns;
-    std::string home;
-    QmProfile profile;
-    ServicePaths paths;
-};
 
 class GwEndToEnd : public ::testing::Test {
 protected:
@@ -311,4 +195,40 @@ TEST_F(GwEndToEnd, ProtocolSelectionDropsIcmpOnly) {
     EXPECT_NE(debug.find("ClientCallback:IsIp.m_prot: 1\n"), std::string::npos);
     server->Stop();
     client->Stop();
+}
+
+// The client vanishes without a FIN (its connections' traffic dropped in
+// its namespace, then the process killed -9): the server, with no idle
+// limit, still holds its device when the client comes back. The client's
+// new connection takes the device over and the tunnel is up again within
+// seconds.
+TEST_F(GwEndToEnd, AVanishedClientGetsItsDeviceBack) {
+    ASSERT_EQ(server->profile.profile_config.limit_inactive, 0u);
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(PingWorks(30)) << client->Log() << server->Log();
+    // The client's ends of its two connections: from now on nothing of
+    // them reaches the server, nor anything of the server the client's
+    // kernel (no reset either).
+    std::istringstream ends(
+        c->Out("ss -Htn state established '( dport = :" + std::to_string(kPort) + " )' | awk '{print $3}'"));
+    std::string end;
+    int dropped = 0;
+    while (std::getline(ends, end)) {
+        const std::string port = end.substr(end.rfind(':') + 1);
+        ASSERT_EQ(c->Out("iptables -w -A OUTPUT -p tcp --sport " + port + " -j DROP && iptables -w -A INPUT -p tcp "
+                         "--dport " + port + " -j DROP && echo ok"),
+                  "ok\n");
+        ++dropped;
+    }
+    ASSERT_EQ(dropped, 2);
+    client->Kill();
+    ASSERT_TRUE(client->Start());
+    EXPECT_TRUE(PingWorks(2 + 2 + 15)) << client->Log() << server->Log();
+    const std::string log = server->Log();
+    EXPECT_NE(log.find("Устройство занято прежним соединением того же клиента"), std::string::npos) << log;
+    EXPECT_NE(log.find("Прежнее соединение того же клиента завершается"), std::string::npos) << log;
+    server->Stop();
+    client->Stop();
+    ExpectHostRestored(*s, "tgc");
 }

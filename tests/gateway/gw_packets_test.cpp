@@ -38,37 +38,37 @@ QmIp Parsed(const std::vector<uint8_t>& bytes) {
 TEST(GwFilter, AddressesOfADevice) {
     GwSide s;
     QmDev dev = RouterDev({IpEntry("10.0.0.5"), NetEntry("192.168.1.0/24")});
-    s.ipgw.FillIpFromDomen(dev);
+    GwFillIpFromDomen(dev);
     struct Case {
         const char* address;
         bool in;
     } cases[] = {{"10.0.0.5", true}, {"192.168.1.77", true}, {"192.168.1.0", true},
                  {"10.0.0.6", false}, {"192.168.2.1", false}};
-    for (const Case& c : cases) EXPECT_EQ(s.ipgw.IsIpInDev(Addr(c.address), dev), c.in) << c.address;
+    for (const Case& c : cases) EXPECT_EQ(GwIsIpInDev(Addr(c.address), dev), c.in) << c.address;
 
     QmDev all = RouterDev({NetEntry("0.0.0.0/0")});
-    s.ipgw.FillIpFromDomen(all);
-    EXPECT_TRUE(s.ipgw.IsIpInDev(Addr("203.0.113.9"), all));
+    GwFillIpFromDomen(all);
+    EXPECT_TRUE(GwIsIpInDev(Addr("203.0.113.9"), all));
 
     // Router and local at once: the local address belongs without a list match.
     QmDev both = RouterDev({IpEntry("10.0.0.5")});
     both.is_local = true;
     both.local_adr = "172.16.0.1";
-    s.ipgw.FillIpFromDomen(both);
-    EXPECT_TRUE(s.ipgw.IsIpInDev(Addr("172.16.0.1"), both));
+    GwFillIpFromDomen(both);
+    EXPECT_TRUE(GwIsIpInDev(Addr("172.16.0.1"), both));
     // The list counts only in router mode, the local address only in local mode.
     both.is_router = false;
-    EXPECT_FALSE(s.ipgw.IsIpInDev(Addr("10.0.0.5"), both));
+    EXPECT_FALSE(GwIsIpInDev(Addr("10.0.0.5"), both));
     both.local_adr.clear();
-    EXPECT_FALSE(s.ipgw.IsIpInDev(Addr("172.16.0.1"), both));
+    EXPECT_FALSE(GwIsIpInDev(Addr("172.16.0.1"), both));
 }
 
 TEST(GwFilter, ProtocolsAndDirections) {
     GwSide s;
     QmDev local = RouterDev({NetEntry("10.1.0.0/16")});
     QmDev peer = RouterDev({NetEntry("10.2.0.0/16")});
-    s.ipgw.FillIpFromDomen(local);
-    s.ipgw.FillIpFromDomen(peer);
+    GwFillIpFromDomen(local);
+    GwFillIpFromDomen(peer);
     struct Case {
         bool ip_all, ip_select;
         uint8_t prot;
@@ -91,7 +91,7 @@ TEST(GwFilter, ProtocolsAndDirections) {
         local.ip_all = c.ip_all;
         local.ip_select = c.ip_select;
         QmIp ip = Parsed(Packet(c.prot, c.src, c.dst, 8));
-        EXPECT_EQ(s.ipgw.FilterIpPacket(ip, local, peer), c.pass);
+        EXPECT_EQ(GwFilterIpPacket(ip, local, peer), c.pass);
     }
     // Each listed protocol with its flag.
     local.ip_all = false;
@@ -104,9 +104,9 @@ TEST(GwFilter, ProtocolsAndDirections) {
     for (const Flag& f : flags) {
         QmIp ip = Parsed(Packet(f.prot, "10.1.0.1", "10.2.0.1", 8));
         local.*f.flag = false;
-        EXPECT_FALSE(s.ipgw.FilterIpPacket(ip, local, peer)) << int(f.prot);
+        EXPECT_FALSE(GwFilterIpPacket(ip, local, peer)) << int(f.prot);
         local.*f.flag = true;
-        EXPECT_TRUE(s.ipgw.FilterIpPacket(ip, local, peer)) << int(f.prot);
+        EXPECT_TRUE(GwFilterIpPacket(ip, local, peer)) << int(f.prot);
     }
 }
 
@@ -115,7 +115,7 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
     QmDev dev = RouterDev({IpEntry("10.0.0.5"), DomenEntry("localhost"), NetEntry("192.168.1.0/24")});
     dev.is_local = true;
     dev.local_adr = "172.16.0.1";
-    s.ipgw.FillIpFromDomen(dev);
+    GwFillIpFromDomen(dev);
     EXPECT_EQ(dev.list_adrs[0].ip_n, Addr("10.0.0.5"));
     EXPECT_EQ(dev.list_adrs[1].ip, "127.0.0.1");  // kept, not resolved again
     EXPECT_EQ(dev.list_adrs[1].ip_n, Addr("127.0.0.1"));
@@ -138,7 +138,7 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bad.ip + c.bad.net + c.bad.domen);
         QmDev d = RouterDev({IpEntry("10.0.0.1"), IpEntry("10.0.0.2"), c.bad});
-        QmErr e = nettest::CatchErr([&] { s.ipgw.FillIpFromDomen(d); });
+        QmErr e = nettest::CatchErr([&] { GwFillIpFromDomen(d); });
         EXPECT_EQ(e.num_param, 2);
         if (c.reason != nullptr) {
             EXPECT_EQ(e.mess_1, kHeadline);
@@ -153,12 +153,12 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
     QmDev local = RouterDev({});
     local.is_router = false;
     local.is_local = true;
-    EXPECT_EQ(nettest::CatchErr([&] { s.ipgw.FillIpFromDomen(local); }).mess_1,
+    EXPECT_EQ(nettest::CatchErr([&] { GwFillIpFromDomen(local); }).mess_1,
               "Ошибка преобразования IP адреса из строки в число");
     QmDev none = RouterDev({QmListAdrs()});
     none.is_router = false;
     QmDev before = none;
-    s.ipgw.FillIpFromDomen(none);
+    GwFillIpFromDomen(none);
     EXPECT_EQ(none, before);
 }
 
@@ -174,8 +174,8 @@ struct Relay {
         s.cfg.log_catalog = s.dir;
         s.cfg.gw_client_dev = RouterDev({NetEntry("10.1.0.0/16")});
         peer_dev = RouterDev({NetEntry("10.2.0.0/16")});
-        s.ipgw.FillIpFromDomen(s.cfg.gw_client_dev);
-        s.ipgw.FillIpFromDomen(peer_dev);
+        GwFillIpFromDomen(s.cfg.gw_client_dev);
+        GwFillIpFromDomen(peer_dev);
         if (tls) {
             LoadKeys(s.rig.m_krsec, "client");
             Keys("server").CopyKrsec(server_krsec);
@@ -196,14 +196,14 @@ struct Relay {
         conn.m_socket.SetTunSock(sv[0]);
         conn.m_socket.SetNonBlock(sv[0], true);
         tun_peer = sv[1];
-        conn.m_thread = t;
-        conn.m_peer_dev = &peer_dev;
+        gc.thread = t;
+        gc.peer_dev = &peer_dev;
     }
     ~Relay() {
         if (tun_peer >= 0) close(tun_peer);
     }
     void Start() {
-        relay = std::async(std::launch::async, [&] { s.ipgw.ClientCallback(conn); });
+        relay = std::async(std::launch::async, [&] { QmIpGatewaySeam::Relay(s.ipgw, gc); });
     }
     void Inject(const std::vector<uint8_t>& bytes) { ASSERT_EQ(write(tun_peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
     std::vector<uint8_t> Arrived(uint64_t n) {
@@ -213,8 +213,9 @@ struct Relay {
     }
 
     GwSide s;
-    QmThread* t = &s.ipgw.m_thread_1;
+    QmThread* t = &QmIpGatewaySeam::SendRecord(s.ipgw);
     QmThreadConn conn;
+    GwConn gc{conn};
     QmDev peer_dev;
     QmSocket server;
     QmKrsec server_krsec;

@@ -100,7 +100,7 @@ struct NsServer {
                     Listener probe;
                     s.cfg.gw_server_recv_port = probe.port;
                 }
-                auto server = std::async(std::launch::async, [&] { s.ipgw.RunGwTlsServer(); });
+                auto server = std::async(std::launch::async, [&] { QmIpGatewaySeam::RunServer(s.ipgw); });
                 // The listener is up once a handshake passes; that client's
                 // worker has ended before the test's counts begin.
                 ASSERT_TRUE(testwait::Until([&] { return Peer(s.cfg.gw_server_recv_port).ok; }, testwait::kDeadline,

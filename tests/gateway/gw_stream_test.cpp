@@ -120,7 +120,7 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     svctest::GwSide s;
     QmDev own = Router("eth0", "tun1", {});
     own.list_adrs = {NetEntry("198.51.100.0/24")};
-    s.ipgw.FillIpFromDomen(own);
+    GwFillIpFromDomen(own);
     QmDev icmp_only = own;
     icmp_only.ip_all = false;
     icmp_only.ip_select = true;
@@ -130,16 +130,16 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
     // The peer: one internal network, one virtual address in router mode.
     QmDev peer_dev = Router("eth9", "tun2", {"10.8.0.1/24"});
     peer_dev.list_adrs = {NetEntry("192.0.2.0/25"), IpEntry("203.0.113.7")};
-    s.ipgw.FillIpFromDomen(peer_dev);
+    GwFillIpFromDomen(peer_dev);
     GwPeerNetsPtr peer = GwMakePeerNets(peer_dev);
     QmDev local_dev = Local("tun3", "10.9.0.2", "10.9.0.2/30");
-    s.ipgw.FillIpFromDomen(local_dev);
+    GwFillIpFromDomen(local_dev);
     GwPeerNetsPtr local_peer = GwMakePeerNets(local_dev);
     // A side whose internal list takes in every address still gets no
     // broadcast or multicast from the peer.
     QmDev everything = Router("eth0", "tun1", {});
     everything.list_adrs = {NetEntry("0.0.0.0/0")};
-    s.ipgw.FillIpFromDomen(everything);
+    GwFillIpFromDomen(everything);
     struct Case {
         const char* name;
         uint8_t prot;

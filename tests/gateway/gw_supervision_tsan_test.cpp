@@ -20,7 +20,7 @@ std::atomic<int> g_recv_starts{0};
 
 struct Client : SupervisedClient<GwSide> {
     Client(ArkemGwClientWorker send, ArkemGwClientWorker recv)
-        : SupervisedClient<GwSide>(send, recv, [](GwSide& s) { s.ipgw.RunGwTlsClient(); }, [](GwSide& s) {
+        : SupervisedClient<GwSide>(send, recv, [](GwSide& s) { QmIpGatewaySeam::RunClient(s.ipgw); }, [](GwSide& s) {
               g_send_starts = 0;
               g_recv_starts = 0;
               s.cfg.gw_client_send_ip = "127.0.0.1";
@@ -48,7 +48,7 @@ TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
     EXPECT_EQ(g_recv_starts.load(), 0);
-    EXPECT_FALSE(c.s.ipgw.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(QmIpGatewaySeam::SendRecord(c.s.ipgw).m_thread.joinable());
 }
 
 TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
@@ -68,7 +68,7 @@ TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_GE(g_recv_starts.load(), 3);
     EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
-    EXPECT_TRUE(c.s.ipgw.m_thread_1.GetStoped());  // joined, left as the worker left it
+    EXPECT_TRUE(QmIpGatewaySeam::SendRecord(c.s.ipgw).GetStoped());  // joined, left as the worker left it
 }
 
 TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
@@ -110,7 +110,7 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
         port = l.port;
     }
     s.cfg.gw_server_recv_port = port;
-    auto run = std::async(std::launch::async, [&] { s.ipgw.RunGwTlsServer(); });
+    auto run = std::async(std::launch::async, [&] { QmIpGatewaySeam::RunServer(s.ipgw); });
     // Without TLS a connection is admitted once its opening passed: each
     // client opens a send connection (code 0, the server's length, our
     // confirmation) and then waits for packets.
@@ -162,7 +162,7 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     // The accept loop looks for STOP within one input timeout; every worker
     // then notices its stop request within one more.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0 + 1.0 + 3.0);  // slack for a loaded machine
-    EXPECT_TRUE(s.ipgw.m_pool.m_threads.empty());
+    EXPECT_TRUE(QmIpGatewaySeam::Pool(s.ipgw).m_threads.empty());
     for (int fd : clients) close(fd);
     LogFileGlobal.SetLogFile("");
     LogFileGlobal.SetLogFileInput("");

@@ -24,15 +24,18 @@
 #include "core/conn_helpers.h"
 #include "filegw/file_gateway.h"
 #include "ipgw/gw_commands.h"
+#include "ipgw/gw_filter.h"
+#include "ipgw/gw_host_claims.h"
 #include "ipgw/ip_gateway.h"
 #include "qm_krsec.h"
 #include "test_pki.h"
 
 namespace svctest {
 
-// The IP gateway on a rig.
+// The IP gateway on a rig, and the host commands it uses.
 struct GwSide : Rig {
     QmIpGateway ipgw{rig.m_ctx};
+    QmGwHost host;
 };
 
 // The file gateway on a rig; its work folders lie below the rig's tmp
@@ -72,6 +75,15 @@ public:
     void TearDown() override { Store().loaded.clear(); }
 };
 inline ::testing::Environment* const g_keys_env = ::testing::AddGlobalTestEnvironment(new KeysEnv);
+
+// The gateways of a test program keep their host-wide claims in a folder
+// of the test: the installation's folder needs root.
+class ClaimsEnv : public ::testing::Environment {
+public:
+    void SetUp() override { SetGwClaimDir(MakeTempDir("gwclaims")); }
+    void TearDown() override { SetGwClaimDir(""); }
+};
+inline ::testing::Environment* const g_claims_env = ::testing::AddGlobalTestEnvironment(new ClaimsEnv);
 
 inline QmKrsec& Keys(const char* which) {
     std::lock_guard<std::mutex> lock(Store().m);

@@ -144,7 +144,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
              s.cfg.gw_server_recv_port = port;
              s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
          },
-         [](Rooms& s) { s.ipgw.RunGwTlsServer(); }},
+         [](Rooms& s) { QmIpGatewaySeam::RunServer(s.ipgw); }},
         {"file server",
          [](Rooms& s, uint16_t port) {
              s.cfg.fs_ip = "127.0.0.1";
@@ -159,7 +159,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
              s.cfg.gw_server_recv_port = port;
              s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
          },
-         [](Rooms& s) { s.ipgw.RunGwTlsServer(); }, GarbageDevMessage},
+         [](Rooms& s) { QmIpGatewaySeam::RunServer(s.ipgw); }, GarbageDevMessage},
         {"client relay, its TLS server down",
          [](Rooms& s, uint16_t port) {
              s.cfg.client_recv_ip = "127.0.0.1";

@@ -185,9 +185,9 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     s.svc.m_modify_crc = 7;
     ASSERT_TRUE(ReceiveEmptyFile(s, s.dir, "x"));
     ASSERT_EQ(s.svc.m_transfer.Received().m_name, "x");
-    s.svc.m_ipgw.m_thread_1.m_id = 5;
+    QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).m_id = 5;
     s.svc.m_fgw.m_fc.m_thread_2.m_send_bytes = 5;
-    s.svc.m_ipgw.m_thread_1.SetSignalStop(true);
+    QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).SetSignalStop(true);
     s.svc.m_fgw.m_fc.m_thread_2.SetStoped(true);
     s.svc.m_fgw.m_fc.m_thread_2.SetStarted(true);
     s.svc.Clear(false);
@@ -197,9 +197,9 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     EXPECT_EQ(s.svc.m_period, 0);
     EXPECT_EQ(s.svc.m_modify_crc, 0u);
     EXPECT_TRUE(s.svc.m_transfer.Received().m_name.empty());
-    EXPECT_EQ(s.svc.m_ipgw.m_thread_1.m_id, 0u);
+    EXPECT_EQ(QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).m_id, 0u);
     EXPECT_EQ(s.svc.m_fgw.m_fc.m_thread_2.m_send_bytes, 0u);
-    EXPECT_FALSE(s.svc.m_ipgw.m_thread_1.GetSignalStop());
+    EXPECT_FALSE(QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).GetSignalStop());
     EXPECT_FALSE(s.svc.m_fgw.m_fc.m_thread_2.GetStoped());
     EXPECT_FALSE(s.svc.m_fgw.m_fc.m_thread_2.GetStarted());
     EXPECT_EQ(s.svc.m_context.use_id, "p1");
@@ -320,7 +320,7 @@ TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
     std::atomic<bool> ended{false};
     {
         auto svc = std::make_unique<Arkem>();
-        QmThread& t = svc->m_ipgw.m_thread_1;
+        QmThread& t = QmIpGatewaySeam::SendRecord(svc->m_ipgw);
         t.m_thread = std::thread([&t, &ended] {
             while (!t.GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ended = true;
@@ -346,11 +346,12 @@ TEST(ArkemWorkers, EverySubsystemJoinsTheWorkersLeftOnItsRecords) {
     };
     {
         auto svc = std::make_unique<Arkem>();
-        wait_for_stop(svc->m_ipgw.m_thread_1);
-        wait_for_stop(svc->m_ipgw.m_thread_2);
+        wait_for_stop(QmIpGatewaySeam::SendRecord(svc->m_ipgw));
+        wait_for_stop(QmIpGatewaySeam::RecvRecord(svc->m_ipgw));
         wait_for_stop(svc->m_fgw.m_fc.m_thread_1);
         wait_for_stop(svc->m_fgw.m_fc.m_thread_2);
-        for (QmWorkerPool* pool : {&svc->m_relays.m_pool, &svc->m_ipgw.m_pool, &svc->m_fgw.m_fs.m_pool}) {
+        for (QmWorkerPool* pool :
+             {&svc->m_relays.m_pool, &QmIpGatewaySeam::Pool(svc->m_ipgw), &svc->m_fgw.m_fs.m_pool}) {
             auto* pooled = new QmThread;
             wait_for_stop(*pooled);
             pool->m_threads.push_back(pooled);

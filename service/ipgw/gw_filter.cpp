@@ -1,0 +1,148 @@
+// The IP gateway's packet filter, both ways: what leaves through the tunnel
+// (the own side's sources to the peer's destinations, by protocol), what
+// the peer's packets must be to reach the own IP layer, and the addresses
+// both sides' lists resolve to.
+#include "gw_filter.h"
+
+#include "core/service_ctx.h"
+#include "qm_socket.h"
+#include "qm_validators.h"
+
+namespace {
+
+// The host part of an address text with or without a prefix; false for a
+// text that is none.
+bool host_part(const std::string& text, uint32_t& address) {
+    std::string host = text.substr(0, text.find('/'));
+    if (host.empty()) return false;
+    try {
+        address = QmIp::IpStrToUint32(host.c_str(), false);
+        return true;
+    } catch (const QmErr&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+GwPeerNetsPtr GwMakePeerNets(const QmDev& filled) {
+    auto nets = std::make_shared<GwPeerNets>();
+    nets->dev = filled;
+    uint32_t a = 0;
+    if (host_part(filled.virtual_adr, a)) nets->virtuals.push_back(a);
+    for (const QmListAdrs& v : filled.list_virtual)
+        if (host_part(v.ip, a)) nets->virtuals.push_back(a);
+    return nets;
+}
+
+bool GwFilterIpPacket(const QmIp& ip, const QmDev& local, const QmDev& peer) {
+    if (!GwProtocolSelected(ip.m_prot, local)) return false;
+    return GwIsIpInDev(ip.m_src, local) && GwIsIpInDev(ip.m_dst, peer);
+}
+
+bool GwIsIpInDev(uint32_t address, const QmDev& dev) {
+    if (dev.is_router) {
+        for (const QmListAdrs& a : dev.list_adrs) {
+            if (!a.ip.empty()) {
+                if (a.ip_n == address) return true;
+            } else if (!a.net.empty() && a.prefix <= 32) {
+                uint32_t mask = a.prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - a.prefix);
+                if ((address & mask) == a.net_n) return true;
+            }
+        }
+    }
+    return dev.is_local && !dev.local_adr.empty() && dev.local_adr_n == address;
+}
+
+void GwFillIpFromDomen(QmDev& dev) {
+    QmLadder("GwFillIpFromDomen", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
+        err.func_1 = "GwFillIpFromDomen";
+        err.opt_param = dev.device;
+        if (dev.is_router) {
+            QmSocket resolver;
+            for (size_t i = 0; i < dev.list_adrs.size(); ++i) {
+                QmListAdrs& a = dev.list_adrs[i];
+                err.num_param = static_cast<int64_t>(i);
+                try {
+                    if (!a.ip.empty()) {
+                        a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
+                    } else if (!a.domen.empty()) {
+                        try {
+                            a.ip = QmIpFromIpAndDomen(err, resolver, "", a.domen);
+                        } catch (const QmErr& e) {
+                            if (e.mess_1 == err.mess_1) throw;
+                            // The resolver's own failure: a name without an
+                            // address, told under this operation's headline.
+                            err.mess_2 = "Не удалось получить IP адрес для доменного имени";
+                            err.func_2 = "GetIps";
+                            err.ext_3_param = a.domen;
+                            err.err_description = e.GetString();
+                            throw QmErr(err);
+                        }
+                        a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
+                    } else {
+                        uint32_t net = 0;
+                        int32_t prefix = 0;
+                        if (a.net.empty() || !string_is_net_n(a.net.c_str(), net, prefix, false)) {
+                            err.mess_2 = "Отсутствует IP адрес или доменное имя или подсеть";
+                            err.func_2 =
+                                "dev.list_adrs[i].ip.empty() & dev.list_adrs[i].domen.empty() & "
+                                "dev.list_adrs[i].net.empty()";
+                            throw QmErr(err);
+                        }
+                        a.net_n = net;
+                        a.prefix = static_cast<uint32_t>(prefix);
+                    }
+                } catch (QmErr& e) {
+                    // Whichever step failed, the error names the entry.
+                    e.num_param = static_cast<int64_t>(i);
+                    throw;
+                }
+            }
+        }
+        if (dev.is_local) dev.local_adr_n = QmIp::IpStrToUint32(dev.local_adr.c_str(), false);
+    });
+}
+
+bool GwProtocolSelected(uint8_t prot, const QmDev& dev) {
+    if (dev.ip_all || !dev.ip_select) return true;
+    switch (prot) {
+        case 1: return dev.ip_icmp;
+        case 2: return dev.ip_igmp;
+        case 6: return dev.ip_tcp;
+        case 17: return dev.ip_udp;
+        case 50: return dev.ip_esp;
+        case 51: return dev.ip_ah;
+        case 103: return dev.ip_pmi;
+        case 132: return dev.ip_sctp;
+        default: return true;
+    }
+}
+
+bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, const GwPeerNets* peer) {
+    if (len < 20 || peer == nullptr) return false;
+    auto read_address = [&](size_t at) {
+        return (uint32_t{packet[at]} << 24) | (uint32_t{packet[at + 1]} << 16) | (uint32_t{packet[at + 2]} << 8) |
+               uint32_t{packet[at + 3]};
+    };
+    uint32_t src = read_address(12);
+    uint32_t dst = read_address(16);
+    auto loopback = [](uint32_t a) { return (a >> 24) == 127; };
+    if (loopback(src) || loopback(dst)) return false;
+    // Broadcasts and multicast stay on their own network: the peer may
+    // reach hosts of this side, never all of them at once.
+    if (dst == 0xFFFFFFFFu || (dst >> 28) == 0xE) return false;
+    for (const QmListAdrs& a : own.list_adrs) {
+        if (!a.ip.empty() || a.net.empty() || a.prefix > 30) continue;
+        const uint32_t mask = a.prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - a.prefix);
+        if (dst == (a.net_n | ~mask)) return false;
+    }
+    if (!GwProtocolSelected(packet[9], own)) return false;
+    if (!GwIsIpInDev(dst, own)) return false;
+    if (GwIsIpInDev(src, peer->dev)) return true;
+    for (uint32_t v : peer->virtuals)
+        if (v == src) return true;
+    return false;
+}

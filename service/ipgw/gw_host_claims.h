@@ -1,0 +1,56 @@
+#pragma once
+// The host-wide registry of what gateway peers claim: every service process
+// of the host keeps the devices and networks its live connections hold in a
+// file of its own in one root-only folder, and reads the others' files under
+// one lock of the whole host, so two processes never hand the same network
+// (or device) to two peers. A process holds its file locked (flock) for its
+// whole life: a file whose lock can be taken belongs to a process that is
+// gone, killed or not, and is removed by whoever finds it. Records are kept
+// per network namespace: a claim concerns one network stack.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qm_err.h"
+#include "qm_fd.h"
+
+// One record of another live process: a device, and with it (prefix >= 0)
+// one network its peer claimed.
+struct GwHostClaim {
+    std::string device;
+    uint32_t net = 0;
+    int prefix = -1;
+    long pid = 0;
+};
+
+// The network namespace of the calling thread as records name it.
+std::string GwNetnsKey();
+
+// Puts another registry folder in place for the whole process; an empty one
+// restores ARKEM_GW_CLAIM_DIR. Tests only.
+void SetGwClaimDir(const std::string& path);
+
+// The host-wide lock, held from construction to destruction. Opening the
+// registry or taking the lock fails with a QmErr completing err.
+class GwHostLock {
+public:
+    explicit GwHostLock(QmErr& err);
+    ~GwHostLock();
+    GwHostLock(const GwHostLock&) = delete;
+    GwHostLock& operator=(const GwHostLock&) = delete;
+
+    // The records of the other live processes in namespace ns; the files of
+    // processes that are gone are removed on the way.
+    std::vector<GwHostClaim> Others(const std::string& ns);
+    // Replaces this process's records with text (lines "ns device net/prefix"
+    // or "ns device -"); an empty text removes its file.
+    void WriteOwn(const std::string& text);
+
+private:
+    QmErr& m_err;
+    QmDirFd m_dir;
+    int m_lock = -1;
+};

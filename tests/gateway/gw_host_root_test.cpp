@@ -1,0 +1,402 @@
+// Gateway claims across the service processes of one host: two gateway
+// daemons (both servers, or both clients) in one network namespace of the
+// test, TLS off, with peers the test plays over plain TCP. What one
+// process's peer claims (a network, a virtual address, a device) no peer of
+// the other process may take, and a claim goes with a process killed -9.
+// A server also gives nothing host-side to a peer that never confirms.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "gw_daemon.h"
+#include "qm_messages.h"
+#include "wait_until.h"
+
+using namespace gwdaemon;
+
+namespace {
+
+const char* const kOverlap = "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза";
+const char* const kDeviceHeld = "Устройство уже используется другим соединением";
+
+// A plain TCP connection made inside a namespace; usable from any thread.
+struct Plain {
+    Plain() = default;
+    Plain(Plain&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    ~Plain() { Close(); }
+    void Close() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    bool Connect(const TestNetns& ns, uint16_t port) {
+        ns.Run([&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                close(fd);
+                fd = -1;
+            }
+        });
+        return fd >= 0;
+    }
+    bool Send(const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool SendCode(uint64_t code) {
+        std::string b(8, '\0');
+        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<char>(code >> (8 * i));
+        return Send(b);
+    }
+    // n bytes within seconds, or false.
+    bool Recv(size_t n, std::string& out, double seconds = 10) {
+        out.clear();
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (out.size() < n && Clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t got = recv(fd, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0) return false;
+            out.append(buf, static_cast<size_t>(got));
+        }
+        return out.size() == n;
+    }
+    bool RecvCode(uint64_t& code, double seconds = 10) {
+        std::string b;
+        if (!Recv(8, b, seconds)) return false;
+        code = 0;
+        for (int i = 7; i >= 0; --i) code = (code << 8) | static_cast<uint8_t>(b[static_cast<size_t>(i)]);
+        return true;
+    }
+    int fd = -1;
+};
+
+// The device message of a peer in router mode: its device, one virtual
+// address and one network behind it.
+std::string Announce(const char* device, const char* virt, const char* net) {
+    QmDev d = Router("eth0", device, net, virt);
+    std::string text;
+    write_gw_client(d, text);
+    return text;
+}
+
+// A client of a gateway server with its device message: the receive
+// connection of the exchange (code L, confirmation, message).
+bool Offer(Plain& p, const TestNetns& ns, uint16_t port, const std::string& message) {
+    uint64_t code = 0;
+    return p.Connect(ns, port) && p.SendCode(message.size()) && p.RecvCode(code) && code == 1 && p.Send(message);
+}
+
+// A fake gateway server for a client daemon: every connection gets the
+// message (send connection) or has the client's message read (receive
+// connection), then stays open until the end.
+struct FakeServer {
+    FakeServer(const TestNetns& ns, std::string message) : message(std::move(message)) {
+        ns.Run([&] {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof(a);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                return;
+            port = ntohs(a.sin_port);
+        });
+        serve = std::thread([this] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                Plain c;
+                c.fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c.fd < 0) continue;
+                uint64_t code = 0, ack = 0;
+                std::string in;
+                if (!c.RecvCode(code, 5)) continue;
+                if (code == 0) {
+                    if (!c.SendCode(this->message.size()) || !c.RecvCode(ack, 5) || !c.Send(this->message)) continue;
+                } else if (code < 65536) {
+                    if (!c.SendCode(1) || !c.Recv(code, in, 5)) continue;
+                }
+                held.push_back(std::move(c));
+            }
+        });
+    }
+    ~FakeServer() {
+        stop = true;
+        serve.join();
+        close(fd);
+    }
+    std::string message;
+    int fd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::vector<Plain> held;
+    std::thread serve;
+};
+
+class GwHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ARKEM_REQUIRE_ROOT();
+        ns = std::make_unique<TestNetns>("gH");
+        ASSERT_TRUE(ns->Ok());
+        const std::string host = NsLink("/proc/self/ns/net");
+        const std::string inside = ns->Out("readlink /proc/self/ns/net");
+        ASSERT_FALSE(inside.empty());
+        ASSERT_NE(inside, host + "\n") << "refusing to run in the namespace the test was started in";
+        // The internal network of every gateway of the test.
+        ASSERT_EQ(ns->Ip("link add gwint0 type veth peer name gwint1"), 0);
+        ASSERT_EQ(ns->Ip("address add 192.0.2.1/24 dev gwint0"), 0);
+        ASSERT_EQ(ns->Ip("link set gwint0 up"), 0);
+        ASSERT_EQ(ns->Ip("link set gwint1 up"), 0);
+        (void)TestPki();
+    }
+    void TearDown() override { daemons.clear(); }
+
+    static uint16_t FreePort() {
+        static uint16_t next = static_cast<uint16_t>(20000 + getpid() % 20000);
+        return ++next;
+    }
+    QmProfile Base(const std::string& tag) {
+        QmProfile p = MakeProfile(tag + "_" + std::to_string(getpid()));
+        QmConfig& k = p.profile_config;
+        k.recv_timeout = 1;
+        k.send_timeout = 2;
+        k.timeout_inactivity = 1;
+        k.tls_turn_off = true;
+        k.is_crypto_init = true;
+        return p;
+    }
+    Gateway& Server(const std::string& tag, uint16_t port, const char* own_device) {
+        QmProfile p = Base(tag);
+        QmConfig& k = p.profile_config;
+        k.gw_server_radio = true;
+        k.gw_server_recv_ip = "127.0.0.1";
+        k.gw_server_recv_port = port;
+        k.crypto_psp = TestPki() + "/server";
+        k.gw_server_dev = Router("gwint0", own_device, "192.0.2.0/24", "10.99.0.1/32");
+        daemons.push_back(std::make_unique<Gateway>(*ns, tag, p));
+        return *daemons.back();
+    }
+    Gateway& Client(const std::string& tag, uint16_t port, const char* own_device) {
+        QmProfile p = Base(tag);
+        QmConfig& k = p.profile_config;
+        k.gw_client_radio = true;
+        k.gw_client_send_ip = "127.0.0.1";
+        k.gw_client_send_port = port;
+        k.gw_client_tls_server = "localhost";
+        k.crypto_psp = TestPki() + "/client";
+        k.gw_client_dev = Router("gwint0", own_device, "192.0.2.0/24", "10.98.0.1/32");
+        daemons.push_back(std::make_unique<Gateway>(*ns, tag, p));
+        return *daemons.back();
+    }
+    bool Listens(uint16_t port) {
+        return WaitUntil([&] { return ns->Out("ss -Hltn 'sport = :" + std::to_string(port) + "'") != ""; }, 30);
+    }
+    bool HasDevice(const std::string& device) { return ns->Out("ip -o link show " + device) != ""; }
+
+    std::unique_ptr<TestNetns> ns;
+    std::vector<std::unique_ptr<Gateway>> daemons;
+};
+
+}  // namespace
+
+// Each case: what the first process's peer holds, what the second process's
+// peer announces next, and the refusal that the second process records.
+TEST_F(GwHost, APeerOfAnotherProcessCannotTakeWhatAPeerHolds) {
+    struct Case {
+        const char* name;
+        bool server;  // both gateways servers, or both clients
+        const char* first[3];   // device, virtual address, network behind it
+        const char* second[3];
+        const char* refusal;
+    };
+    const std::vector<Case> cases = {
+        {"server: a network inside the other's", true, {"tpx", "10.77.1.2/32", "10.107.0.0/24"},
+         {"tpy", "10.77.2.2/32", "10.107.0.0/25"}, kOverlap},
+        {"server: a virtual address in the other's network", true, {"tpx", "10.77.1.2/32", "10.107.0.0/24"},
+         {"tpy", "10.107.0.9/32", "10.108.0.0/24"}, kOverlap},
+        {"server: the other's device", true, {"tpx", "10.77.1.2/32", "10.107.0.0/24"},
+         {"tpx", "10.77.2.2/32", "10.109.0.0/24"}, kDeviceHeld},
+        {"client: a network inside the other's", false, {"tgx", "10.88.1.1/32", "10.88.70.0/24"},
+         {"tgy", "10.88.2.1/32", "10.88.70.128/25"}, kOverlap},
+        {"client: a network around the other's", false, {"tgx", "10.88.1.1/32", "10.88.70.0/24"},
+         {"tgy", "10.88.2.1/32", "10.88.64.0/20"}, kOverlap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = Announce(c.first[0], c.first[1], c.first[2]);
+        const std::string second = Announce(c.second[0], c.second[1], c.second[2]);
+        std::unique_ptr<FakeServer> f1, f2;
+        Plain x, y;
+        Gateway* one = nullptr;
+        Gateway* two = nullptr;
+        if (c.server) {
+            const uint16_t p1 = FreePort(), p2 = FreePort();
+            one = &Server("gwa", p1, "tsa");
+            two = &Server("gwb", p2, "tsb");
+            ASSERT_TRUE(one->Start() && two->Start());
+            ASSERT_TRUE(Listens(p1) && Listens(p2));
+            ASSERT_TRUE(Offer(x, *ns, p1, first));
+            ASSERT_TRUE(WaitUntil([&] { return HasDevice(c.first[0]); }, 30)) << one->Log();
+            ASSERT_TRUE(Offer(y, *ns, p2, second));
+        } else {
+            f1 = std::make_unique<FakeServer>(*ns, first);
+            f2 = std::make_unique<FakeServer>(*ns, second);
+            ASSERT_NE(f1->port, 0);
+            one = &Client("gwa", f1->port, "tca");
+            ASSERT_TRUE(one->Start());
+            ASSERT_TRUE(WaitUntil([&] { return HasDevice(c.first[0]); }, 30)) << one->Log();
+            two = &Client("gwb", f2->port, "tcb");
+            ASSERT_TRUE(two->Start());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return two->Log().find(c.refusal) != std::string::npos; }, 20)) << two->Log();
+        if (std::string(c.first[0]) != c.second[0]) {
+            EXPECT_FALSE(HasDevice(c.second[0]));
+        }
+        // The first peer's device is still its own.
+        EXPECT_TRUE(HasDevice(c.first[0]));
+        EXPECT_EQ(one->Log().find("Создаваемый виртуальный интерфейс уже существует"), std::string::npos);
+        EXPECT_EQ(two->Log().find("Создаваемый виртуальный интерфейс уже существует"), std::string::npos);
+        two->Stop();
+        one->Stop();
+        daemons.clear();
+        ns->Ip("link delete " + std::string(c.first[0]));
+        ns->Ip("link delete " + std::string(c.second[0]));
+    }
+}
+
+// The claim dies with its process, even one killed without its clean-up.
+TEST_F(GwHost, AClaimGoesWithAProcessKilledHard) {
+    const uint16_t p1 = FreePort(), p2 = FreePort();
+    Gateway& one = Server("gwa", p1, "tsa");
+    Gateway& two = Server("gwb", p2, "tsb");
+    ASSERT_TRUE(one.Start() && two.Start());
+    ASSERT_TRUE(Listens(p1) && Listens(p2));
+    Plain x, y, z;
+    ASSERT_TRUE(Offer(x, *ns, p1, Announce("tpx", "10.77.1.2/32", "10.107.0.0/24")));
+    ASSERT_TRUE(WaitUntil([&] { return HasDevice("tpx"); }, 30)) << one.Log();
+    ASSERT_TRUE(Offer(y, *ns, p2, Announce("tpy", "10.77.2.2/32", "10.107.0.0/25")));
+    ASSERT_TRUE(WaitUntil([&] { return two.Log().find(kOverlap) != std::string::npos; }, 20)) << two.Log();
+    one.Kill();
+    ASSERT_TRUE(Offer(z, *ns, p2, Announce("tpy", "10.77.2.2/32", "10.107.0.0/25")));
+    EXPECT_TRUE(WaitUntil([&] { return HasDevice("tpy"); }, 20)) << two.Log();
+    EXPECT_EQ(CountOf(two.Log(), kOverlap), 1u);
+    two.Stop();
+    ns->Ip("link delete tpx");
+}
+
+// Two peers announce overlapping networks to two processes at the same
+// instant: one of them gets its device, the other is refused, round after
+// round.
+TEST_F(GwHost, TwoProcessesRacingForOneNetworkLetOnlyOneWin) {
+    const uint16_t p1 = FreePort(), p2 = FreePort();
+    Gateway& one = Server("gwa", p1, "tsa");
+    Gateway& two = Server("gwb", p2, "tsb");
+    ASSERT_TRUE(one.Start() && two.Start());
+    ASSERT_TRUE(Listens(p1) && Listens(p2));
+    const std::string mx = Announce("tpx", "10.77.1.2/32", "10.107.0.0/24");
+    const std::string my = Announce("tpy", "10.77.2.2/32", "10.107.0.128/25");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        Plain x, y;
+        uint64_t code = 0;
+        ASSERT_TRUE(x.Connect(*ns, p1) && x.SendCode(mx.size()) && x.RecvCode(code));
+        ASSERT_TRUE(y.Connect(*ns, p2) && y.SendCode(my.size()) && y.RecvCode(code));
+        std::thread tx([&] { x.Send(mx); });
+        y.Send(my);
+        tx.join();
+        const size_t refused = CountOf(one.Log(), kOverlap) + CountOf(two.Log(), kOverlap);
+        ASSERT_TRUE(WaitUntil([&] {
+            return CountOf(one.Log(), kOverlap) + CountOf(two.Log(), kOverlap) == static_cast<size_t>(round + 1) &&
+                   (HasDevice("tpx") || HasDevice("tpy"));
+        }, 20)) << refused << one.Log() << two.Log();
+        EXPECT_NE(HasDevice("tpx"), HasDevice("tpy"));
+        x.Close();
+        y.Close();
+        // Both connections gone, both devices go with them.
+        ASSERT_TRUE(WaitUntil([&] { return !HasDevice("tpx") && !HasDevice("tpy"); }, 20));
+    }
+    one.Stop();
+    two.Stop();
+}
+
+namespace {
+
+// The threads of a process, and its descriptors that are raw sockets of
+// its namespace.
+size_t Threads(pid_t pid) {
+    size_t n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+size_t RawSockets(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::set<std::string> raw;
+    std::ifstream in(base + "/net/raw");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string f;
+        for (int i = 0; i < 10 && (w >> f); ++i) {
+        }
+        if (!f.empty()) raw.insert(f);
+    }
+    size_t n = 0;
+    DIR* d = opendir((base + "/fd").c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+        char target[128] = {0};
+        if (readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof(target) - 1) <= 0) continue;
+        std::string t = target;
+        if (t.rfind("socket:[", 0) == 0 && raw.count(t.substr(8, t.size() - 9)) != 0) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+// With TLS off, peers that read the server's device message and never
+// confirm it get no raw socket, and past the handshake limit the server is
+// back where it was: threads and raw sockets.
+TEST_F(GwHost, UnconfirmedPeersCostNothingPastTheLimit) {
+    const uint16_t port = FreePort();
+    Gateway& gw = Server("gwa", port, "tsa");
+    gw.profile.profile_config.limit_auth = 2;
+    gw.Write();
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(Listens(port));
+    const pid_t pid = gw.Pid();
+    ASSERT_TRUE(WaitUntil([&] { return Threads(pid) > 0; }, 10));
+    const size_t threads = Threads(pid), raws = RawSockets(pid);
+    std::vector<Plain> peers(32);
+    for (Plain& p : peers) {
+        uint64_t len = 0;
+        ASSERT_TRUE(p.Connect(*ns, port) && p.SendCode(0) && p.RecvCode(len));
+    }
+    // Every one of them has been answered: nothing host-side for them yet.
+    EXPECT_EQ(RawSockets(pid), raws);
+    EXPECT_TRUE(WaitUntil([&] { return Threads(pid) == threads && RawSockets(pid) == raws; }, 2 + 2 + 10))
+        << Threads(pid) << " threads, " << RawSockets(pid) << " raw sockets";
+    gw.Stop();
+}
