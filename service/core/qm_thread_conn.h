@@ -3,16 +3,14 @@
 // connection, on its own stack for the life of its function: the socket
 // (with the TLS state, limits and, in the IP gateway, the TUN descriptor),
 // the packet being handled, its own copy of the crypto binding, and two
-// borrowed pointers (its worker record and the peer's device settings), and
-// the file gateway's block stream, whose buffers serve every file of the
-// connection (a pair's signature has a receiver of its own: both files of a
-// pair stay with their receivers until the pair is settled). Members are
-// destroyed bottom to top: the block stream, the crypto copy, the packet,
-// then the socket, which closes the connection.
+// borrowed pointers (its worker record and the peer's device settings).
+// Members are destroyed bottom to top: the crypto copy, the packet, then the
+// socket, which closes the connection.
 
-#include "core/block_stream.h"
 #include "qm_ip.h"
 #include "qm_krsec.h"
+// The IP gateway's workers still take the message texts through this.
+#include "qm_messages.h"
 #include "qm_model.h"
 #include "qm_socket.h"
 #include "core/qm_thread.h"
@@ -24,7 +22,4 @@ struct QmThreadConn {
     QmThread* m_thread = nullptr;
     QmDev* m_peer_dev = nullptr;
     bool m_is_server = false;
-    QmBlockSender m_block_sender;
-    QmBlockReceiver m_block_receiver;
-    QmBlockReceiver m_sign_receiver;
 };
