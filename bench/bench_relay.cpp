@@ -25,6 +25,7 @@
 
 #include "arkem_paths.h"
 #include "relay/tls_relays.h"
+#include "room_seams.h"
 #include "room_rig.h"
 
 namespace {
@@ -77,9 +78,9 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
     auto run = [&rc](QmTlsRelays& relays, bool is_server) {
         try {
             if (is_server)
-                relays.RunTlsServer();
+                QmTlsRelaysTestSeam::RunTlsServer(relays);
             else
-                relays.RunTlsClient();
+                QmTlsRelaysTestSeam::RunTlsClient(relays);
         } catch (const QmErr& e) {
             fprintf(stderr, "%s\n", e.GetString().c_str());
             rc = 1;
@@ -99,8 +100,8 @@ int Pair(const std::string& pki, const std::string& work, uint16_t client_port, 
     }
     tc.join();
     ts.join();
-    server.relays.m_pool.m_server_socket.Clear();
-    client.relays.m_pool.m_server_socket.Clear();
+    QmTlsRelaysTestSeam::Pool(server.relays).m_server_socket.Clear();
+    QmTlsRelaysTestSeam::Pool(client.relays).m_server_socket.Clear();
     return rc;
 }
 

@@ -17,6 +17,7 @@
 
 #include "filegw/file_gateway.h"
 #include "room_rig.h"
+#include "room_seams.h"
 
 namespace fsfuzz {
 
@@ -137,7 +138,7 @@ inline void Feed(const std::string& stream) {
     std::thread client([&] { Client(sv[1], stream); });
     QmThread record;
     // The worker owns and closes its descriptor.
-    fgw.m_fs.ThreadFileServer(sv[0], 0, record);
+    QmFileGatewayTestSeam::ServeConnection(fgw, sv[0], 0, record);
     client.join();
     close(sv[1]);
 }

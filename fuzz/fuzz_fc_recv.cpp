@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int fd = accept4(c->listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) Serve(fd, stream);
     });
-    QmThread& t = c->fgw.m_fc.m_thread_2;
+    QmThread& t = QmFileGatewayTestSeam::ClientRecvWorker(c->fgw);
     t.SetStoped(false);
     t.SetStarted(false);
     t.SetSignalStop(false);
-    c->fgw.m_fc.ThreadFileClientRecv();
+    QmFileGatewayTestSeam::RunClientRecvWorker(c->fgw);
     server.join();
     return 0;
 }

@@ -9,7 +9,9 @@
 // transfer (m_transfer, service/transfer/), the TLS relays (m_relays,
 // service/relay/), the IP gateway (m_ipgw, service/ipgw/) and the file
 // gateway (m_fgw, service/filegw/) are objects of their own, each with its
-// workers and its start record; the run loop starts them.
+// workers and its start record behind a narrow door: run (the start record,
+// then the service until STOP), stop (its workers) and clear (a new run).
+// The run loop starts them through it.
 
 #include <cstdint>
 #include <functional>

@@ -353,24 +353,12 @@ void Arkem::RunPass(QmSignal& run_signal) {
             }
         }
         // Each service writes its own start record, then runs.
-        if (c.client_radio) RunService([this] {
-            m_relays.PrintStartTlsClient();
-            m_relays.RunTlsClient();
-        });
-        if (c.server_radio) RunService([this] {
-            m_relays.PrintStartTlsServer();
-            m_relays.RunTlsServer();
-        });
+        if (c.client_radio) RunService([this] { m_relays.RunClient(); });
+        if (c.server_radio) RunService([this] { m_relays.RunServer(); });
         if (c.gw_client_radio) RunService([this] { m_ipgw.RunClient(); });
         if (c.gw_server_radio) RunService([this] { m_ipgw.RunServer(); });
-        if (c.fc_radio) RunService([this] {
-            m_fgw.m_fc.PrintStartFileClient();
-            m_fgw.m_fc.RunFcTls();
-        });
-        if (c.fs_radio) RunService([this] {
-            m_fgw.m_fs.PrintStartFileServer();
-            m_fgw.m_fs.RunFsTls();
-        });
+        if (c.fc_radio) RunService([this] { m_fgw.RunClient(); });
+        if (c.fs_radio) RunService([this] { m_fgw.RunServer(); });
     } catch (const QmErr& err) {
         // A log or error file that cannot be written ends nothing: the next
         // pass serves the next sender.
@@ -414,9 +402,9 @@ void Arkem::SaveLastError(const QmErr& err) {
 }
 
 void Arkem::StopPool() {
-    m_relays.m_pool.StopPool();
+    m_relays.Stop();
     m_ipgw.Stop();
-    m_fgw.m_fs.m_pool.StopPool();
+    m_fgw.Stop();
 }
 
 void Arkem::Run() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_stream.h"
 #include "qm_err.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -19,6 +20,25 @@
 #include "core/qm_thread.h"
 #include "core/qm_thread_conn.h"
 #include "core/service_ctx.h"
+
+// QmFgConn: one file-gateway connection as the pair exchange works on it:
+// the worker's socket and crypto copy (its QmThreadConn's, which outlives
+// this) and the block stream, whose buffers serve every file of the
+// connection (a pair's signature has a receiver of its own: both files of a
+// pair stay with their receivers until the pair is settled). The worker's
+// body holds it, so the block stream goes before the socket closes the
+// connection.
+struct QmFgConn {
+    explicit QmFgConn(QmThreadConn& conn) : m_socket(conn.m_socket), m_krsec(conn.m_krsec) {}
+    QmFgConn(const QmFgConn&) = delete;
+    QmFgConn& operator=(const QmFgConn&) = delete;
+
+    QmSocket& m_socket;
+    QmKrsec& m_krsec;
+    QmBlockSender m_block_sender;
+    QmBlockReceiver m_block_receiver;
+    QmBlockReceiver m_sign_receiver;
+};
 
 class QmFgExchange {
 public:
@@ -33,9 +53,9 @@ public:
     // ---- one file of a pair, and the archive copies (fg_transfer.cpp) ------
     // With source_fd the file open there is sent (its size and bytes come
     // from the descriptor); path then only names it.
-    uint64_t SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
+    uint64_t SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, QmQueue& queue,
                        std::string& path, int source_fd = -1);
-    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+    void RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                    std::string& queue_id, QmRecvFile& file);
     // The same with a cap on the file's size (0: none) and, with hold_last,
     // the second code of the file's last framed message left unanswered: the
@@ -44,7 +64,7 @@ public:
     // login's common work folder: no folder is ever named after it. With
     // holder the file is received through it and stays its own: the caller
     // drops it (else the connection's receiver lets the complete file go).
-    void RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+    void RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                    std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
                    std::vector<QmQueue>* known = nullptr, QmBlockReceiver* holder = nullptr);
     // With move the pair leaves its folder: by one rename where the target
@@ -84,7 +104,7 @@ public:
     // that the receiver could not settle stays for a later pass. An entry
     // that may not be sent (a foreign link, not a regular file, a name the
     // receiving side refuses) is said once and stays; the rest goes on.
-    void SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+    void SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                         QmQueue& queue);
     // A sent pair leaves the outgoing side as the very files that were sent
     // (data: the entry opened for the send; its signature: sign_name in the
@@ -100,7 +120,7 @@ public:
     // acknowledged. A pair that cannot be settled (no error folder, a failed
     // copy) is answered non-zero and logged, and the connection goes on;
     // every other failure passes on and ends the connection.
-    void RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
+    void RecvFilePair(QmErr& err, QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock,
                       std::string login, std::vector<QmQueue>& queues);
 
 private:

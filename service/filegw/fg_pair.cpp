@@ -163,7 +163,7 @@ void Report(QmFgExchange& a, const char* title, const std::string& path, const s
 
 }  // namespace
 
-void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                                   QmQueue& queue) {
     QmLadder("QmFgExchange::SendQueueFiles", [&] {
         if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
@@ -248,7 +248,7 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmThreadConn& conn, QmThread
     });
 }
 
-void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock,
+void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock,
                                 std::string login, std::vector<QmQueue>& queues) {
     QmRecvFile sign;
     QmRecvFile data;

@@ -46,7 +46,7 @@ void TestHeaderLimits(QmErr& err, const QmRecvFile& file, uint64_t max_size) {
 
 }  // namespace
 
-uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, QmQueue& queue,
+uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, QmQueue& queue,
                                  std::string& path, int source_fd) {
     return QmLadder("QmFgExchange::SendFile2", [&] {
         QmErr err;
@@ -138,12 +138,12 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmThreadConn& conn, QmThread*
     });
 }
 
-void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+void QmFgExchange::RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                              std::string& queue_id, QmRecvFile& file) {
     RecvFile2(file_ops, conn, worker, sock, login, queue_id, file, 0, false);
 }
 
-void QmFgExchange::RecvFile2(QmFile& file_ops, QmThreadConn& conn, QmThread* worker, int sock, std::string login,
+void QmFgExchange::RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                              std::string& queue_id, QmRecvFile& file, uint64_t max_size, bool hold_last,
                              std::vector<QmQueue>* known, QmBlockReceiver* holder) {
     QmLadder("QmFgExchange::RecvFile2", [&] {

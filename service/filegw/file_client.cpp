@@ -64,9 +64,10 @@ void QmFileClient::ThreadFileClientSend() {
         QmThreadConn& conn = run.conn;
         QmFile file_ops;
         const int sock = OpenFileClient(m_ctx, err, conn, t, XML_FC_TYPE_SEND);
+        QmFgConn fg_conn(conn);
         for (;;) {
             for (QmQueue& queue : Config().fc_queue) {
-                m_fg.SendQueueFiles(file_ops, conn, t, sock, "", queue);
+                m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, "", queue);
             }
             QmFgExchange::SleepThread(t, static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
         }
@@ -88,10 +89,11 @@ void QmFileClient::ThreadFileClientRecv() {
             QmDirFd(m_fg.GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
         }
         const int sock = OpenFileClient(m_ctx, err, conn, t, XML_FC_TYPE_RECV);
+        QmFgConn fg_conn(conn);
         for (;;) {
             if (t->GetSignalStop()) ThrowStop();
             conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-            m_fg.RecvFilePair(err, file_ops, conn, t, sock, "", Config().fc_queue);
+            m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, "", Config().fc_queue);
         }
     });
 }

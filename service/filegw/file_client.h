@@ -38,16 +38,19 @@ public:
     // The checks of the profile and the supervision of both workers, until
     // STOP.
     void RunFcTls();
+
+private:
+    // Tests reach the workers and their records through it
+    // (tests/common/room_seams.h).
+    friend struct QmFileGatewayTestSeam;
+
     void ThreadFileClientSend();
     void ThreadFileClientRecv();
 
-private:
     QmConfig& Config() const { return *m_ctx.config; }
 
     QmServiceCtx& m_ctx;
     QmFgExchange& m_fg;
-
-public:
     // The send and the receive worker.
     QmThread m_thread_1;
     QmThread m_thread_2;

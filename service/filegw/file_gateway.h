@@ -21,12 +21,32 @@ public:
     QmFileGateway(const QmFileGateway&) = delete;
     QmFileGateway& operator=(const QmFileGateway&) = delete;
 
+    // ---- what the service sees ------------------------------------------------
+    // The file client (server): its start record in the report log, then
+    // its workers (its listener) until STOP.
+    void RunClient() {
+        m_fc.PrintStartFileClient();
+        m_fc.RunFcTls();
+    }
+    void RunServer() {
+        m_fs.PrintStartFileServer();
+        m_fs.RunFsTls();
+    }
+    // Stops and frees the server's workers still on its pool: none outlives
+    // the run, whatever ended it. The client's two workers are stopped by
+    // their supervision as it ends.
+    void Stop() { m_fs.Stop(); }
     // A new run: the server's listener and records are forgotten, the
     // client's records are as new.
     void Clear() {
         m_fs.Clear();
         m_fc.Clear();
     }
+
+private:
+    // Tests reach both sides and the exchange through it
+    // (tests/common/room_seams.h).
+    friend struct QmFileGatewayTestSeam;
 
     // What both sides' workers do with pairs; built first, gone last.
     QmFgExchange m_fg;

@@ -231,9 +231,12 @@ void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
                 info.AddRow("Новое соединение", peer);
                 LogFileGlobal.PrintInfoInLogFile(info);
             });
+            // The block stream of the connection's files, gone before the
+            // connection closes.
+            QmFgConn fg_conn(conn);
             if (type == XML_FC_TYPE_RECV) {
                 for (;;) {
-                    for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, conn, t, sock, login, queue);
+                    for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, login, queue);
                     QmFgExchange::SleepThread(t,
                                               static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
                     if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
@@ -242,7 +245,7 @@ void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
             for (;;) {
                 if (t->GetSignalStop()) ThrowStop();
                 conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                m_fg.RecvFilePair(err, file_ops, conn, t, sock, login, queues);
+                m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, login, queues);
             }
         } catch (const QmExit&) {
             if (!late) throw;

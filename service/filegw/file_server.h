@@ -34,11 +34,18 @@ public:
 
     // The start record in the report log.
     void PrintStartFileServer();
+    // The listener, until STOP.
+    void RunFsTls();
+    // Stops and frees the workers still on the pool.
+    void Stop() { m_pool.StopPool(); }
     // A new run: the listener and the records are forgotten.
     void Clear() { m_pool.Clear(); }
 
-    // The listener, until STOP.
-    void RunFsTls();
+private:
+    // Tests reach the worker and the pool through it
+    // (tests/common/room_seams.h).
+    friend struct QmFileGatewayTestSeam;
+
     // The worker of one accepted connection.
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
     // The verdict on a client's opening message: true when admitted (the
@@ -47,15 +54,12 @@ public:
     bool TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::string& login, std::string& password,
                       std::string& type, const QmOwner& owner);
 
-private:
     QmConfig& Config() const { return *m_ctx.config; }
 
     QmServiceCtx& m_ctx;
     QmFgExchange& m_fg;
     // The connections by login and direction.
     QmFsSessions m_fs_sessions;
-
-public:
     // The listener and the workers of its connections.
     QmWorkerPool m_pool;
 };

@@ -25,12 +25,31 @@ public:
     QmTlsRelays(const QmTlsRelays&) = delete;
     QmTlsRelays& operator=(const QmTlsRelays&) = delete;
 
-    // The start record of either relay in the report log.
-    void PrintStartTlsClient();
-    void PrintStartTlsServer();
+    // ---- what the service sees ------------------------------------------------
+    // The client (server) relay: its start record in the report log, then
+    // its listener and accept loop, until STOP.
+    void RunClient() {
+        PrintStartTlsClient();
+        RunTlsClient();
+    }
+    void RunServer() {
+        PrintStartTlsServer();
+        RunTlsServer();
+    }
+    // Stops and frees the workers still on the pool: none outlives the run,
+    // whatever ended it.
+    void Stop() { m_pool.StopPool(); }
     // A new run: the listener and the records are forgotten.
     void Clear() { m_pool.Clear(); }
 
+private:
+    // Tests reach the steps below the door, and the pool, through it
+    // (tests/common/room_seams.h).
+    friend struct QmTlsRelaysTestSeam;
+
+    // The start record of either relay in the report log.
+    void PrintStartTlsClient();
+    void PrintStartTlsServer();
     // The relay's listener and accept loop, until STOP.
     void RunTlsClient();
     void RunTlsServer();
@@ -38,10 +57,7 @@ public:
     void ThreadTlsClient(int sock, uint64_t slot, QmThread& record);
     void ThreadTlsServer(int sock, uint64_t slot, QmThread& record);
 
-private:
     QmServiceCtx& m_ctx;
-
-public:
     // The listener and workers of the relay.
     QmWorkerPool m_pool;
 };

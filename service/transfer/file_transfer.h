@@ -61,11 +61,6 @@ public:
     // The listener's end: the last refusal record left out is written and
     // the listener closed.
     void EndListen();
-    // The listener (its socket and refusal records).
-    QmListener& Listener() { return m_listener; }
-    // Deletes the temporary files that a receiver killed mid-transfer left
-    // in the receiving folder.
-    void DelRecvTempFiles();
 
     // Receives one file on the connection that sct has accepted; true when
     // it arrived, false when the peer went away, a limit or STOP ended it.
@@ -83,8 +78,15 @@ public:
     void Clear();
 
 private:
+    // Tests reach the listener through it (tests/common/room_seams.h).
+    friend struct QmFileTransferTestSeam;
+
     // One receive: its connection, its record and its deadlines.
     struct Inbound;
+
+    // Deletes the temporary files that a receiver killed mid-transfer left
+    // in the receiving folder.
+    void DelRecvTempFiles();
 
     // STOP read while the transfer waits: the step hook's exit code.
     int32_t StopStep(bool empty);

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "gw_test_util.h"
+#include "room_seams.h"
 #include "wait_until.h"
 
 using namespace gwtest;
@@ -21,7 +22,7 @@ std::atomic<int> g_recv_starts{0};
 
 struct FileClient : SupervisedClient<FgSide> {
     FileClient(ArkemGwClientWorker send, ArkemGwClientWorker recv)
-        : SupervisedClient<FgSide>(send, recv, [](FgSide& s) { s.fgw.m_fc.RunFcTls(); }, [](FgSide& s) {
+        : SupervisedClient<FgSide>(send, recv, [](FgSide& s) { QmFileGatewayTestSeam::RunClient(s.fgw); }, [](FgSide& s) {
               g_send_starts = 0;
               g_recv_starts = 0;
               s.cfg.fc_ip = "127.0.0.1";
@@ -82,8 +83,8 @@ TEST(FcSupervision, RunningWorkersAreLeftAloneAndBothAreJoinedAtStop) {
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
     EXPECT_EQ(g_send_starts.load(), 1);
     EXPECT_EQ(g_recv_starts.load(), 1);
-    EXPECT_FALSE(c.s.fgw.m_fc.m_thread_1.m_thread.joinable());
-    EXPECT_FALSE(c.s.fgw.m_fc.m_thread_2.m_thread.joinable());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientSendWorker(c.s.fgw).m_thread.joinable());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientRecvWorker(c.s.fgw).m_thread.joinable());
 }
 
 TEST(FcSupervision, ASendWorkerHangingInItsConnectCannotHoldOffStop) {

@@ -46,6 +46,8 @@ struct Svc {
     QmConfig cfg;
     RoomRig rig;
     QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
+    // The pair exchange both sides share, below the gateway's door.
+    QmFgExchange& fg = QmFileGatewayTestSeam::Exchange(fgw);
     QmFile file;
     std::string root, out, work, archive, secret;
 };
@@ -143,7 +145,7 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
             fs::rename(s.out + "/.q.bin.part", s.out + "/q.bin");
         }
         QmDirFd out(s.out), work(s.work);
-        s.fgw.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+        s.fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
         EXPECT_FALSE(fs::exists(s.work + "/q.bin.p7d"));
         if (c.newer) {
             EXPECT_EQ(FilesBelow(s.out), std::vector<std::string>{"q.bin"});
@@ -197,7 +199,7 @@ TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
         std::string sent(static_cast<size_t>(data.Size()), '\0');
         ASSERT_EQ(pread(data.Fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
         try {
-            s.fgw.m_fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
+            s.fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
             ++archived;
             ASSERT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
             EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), sent);
@@ -226,7 +228,7 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
     WriteBytes(data, "data");
     WriteBytes(sign, "sign");
     // The folder itself as configured, and made when it is missing.
-    s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
+    s.fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
     EXPECT_EQ(FilesBelow(s.cfg.catalog_archive_in), (std::vector<std::string>{"bob/Q1/d.bin", "bob/Q1/d.bin.p7d"}));
     for (const std::string& planted : {std::string("alice"), std::string("carol/Q1")}) {
         SCOPED_TRACE(planted);
@@ -235,7 +237,7 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
         fs::create_directories(fs::path(link).parent_path());
         fs::create_symlink(elsewhere, link);
         try {
-            s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
+            s.fg.CopyFileToArchiveOrError(s.file, data, sign, login, queue, false, true);
             ADD_FAILURE() << "copied through a link";
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_2, "Каталог является символической ссылкой");
@@ -266,7 +268,7 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
         WriteBytes(*d + "/" + live, "live");
         WriteBytes(*d + "/users.bin", "keep");
     }
-    s.fgw.m_fg.SweepFgTempFiles(false);
+    s.fg.SweepFgTempFiles(false);
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
         SCOPED_TRACE(*d);
         EXPECT_EQ(FilesBelow(*d), (std::vector<std::string>{live, "users.bin"}));
@@ -292,7 +294,7 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
             s.cfg.*use = true;
             s.cfg.*folder = f;
             std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
-            s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
+            s.fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
         };
     };
     const Kind kinds[] = {
@@ -308,7 +310,7 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
         {"work folders under tmp", {},
          [](Svc& s, const std::string& f) {
              s.rig.m_context.dir_tmp = f;
-             s.fgw.m_fg.GetTmpDir(s.file, "bob", "Q1", "in");
+             s.fg.GetTmpDir(s.file, "bob", "Q1", "in");
          }},
     };
     for (const Kind& k : kinds) {
@@ -425,7 +427,7 @@ TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
             }
             WriteBytes(*d + "/" + ours, "half");
         }
-        s.fgw.m_fg.SweepFgTempFiles(server);
+        s.fg.SweepFgTempFiles(server);
         for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
             SCOPED_TRACE(*d);
             std::vector<std::string> left = theirs;

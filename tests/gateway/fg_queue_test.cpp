@@ -16,6 +16,8 @@ struct Svc {
     QmConfig cfg;
     RoomRig rig;
     QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
+    // The pair exchange both sides share, below the gateway's door.
+    QmFgExchange& fg = QmFileGatewayTestSeam::Exchange(fgw);
     QmFile file;
     std::string root;
 };
@@ -49,14 +51,14 @@ time_t FixedClock() {
 
 TEST(FileGatewayQueue, WorkFoldersAreOneLevelEach) {
     Svc s;
-    EXPECT_EQ(s.fgw.m_fg.GetTmpDir(s.file, "", "QUEUE1", "out"), s.root + "/tmp/p7/queue1/out");
+    EXPECT_EQ(s.fg.GetTmpDir(s.file, "", "QUEUE1", "out"), s.root + "/tmp/p7/queue1/out");
     EXPECT_TRUE(fs::is_directory(s.root + "/tmp/p7/queue1/out"));
-    EXPECT_EQ(s.fgw.m_fg.GetTmpDir(s.file, "Иван", "ОЧЕРЕДЬ", "in"), s.root + "/tmp/p7/иван/очередь/in");
-    EXPECT_EQ(s.fgw.m_fg.GetTmpDir(s.file, "", "", ""), s.root + "/tmp/p7");
+    EXPECT_EQ(s.fg.GetTmpDir(s.file, "Иван", "ОЧЕРЕДЬ", "in"), s.root + "/tmp/p7/иван/очередь/in");
+    EXPECT_EQ(s.fg.GetTmpDir(s.file, "", "", ""), s.root + "/tmp/p7");
     for (const char* bad : {"..", ".", "a/b", "/", "a\nb"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(s.fgw.m_fg.GetTmpDir(s.file, "", bad, "in"), QmErr);
-        EXPECT_THROW(s.fgw.m_fg.GetTmpDir(s.file, bad, "q", "in"), QmErr);
+        EXPECT_THROW(s.fg.GetTmpDir(s.file, "", bad, "in"), QmErr);
+        EXPECT_THROW(s.fg.GetTmpDir(s.file, bad, "q", "in"), QmErr);
     }
     EXPECT_EQ(FilesBelow(s.root).size(), 0u);
     EXPECT_FALSE(fs::exists(s.root + "/tmp/p7/q"));
@@ -71,11 +73,11 @@ TEST(FileGatewayQueue, QueueLookUpIgnoresCase) {
         queues[i].crc = QmFile::MakeCrc32Lower(ids[i]);
     }
     std::string id = "ОЧЕРЕДЬ";
-    EXPECT_EQ(s.fgw.m_fg.FindQueue(queues, id), &queues[1]);
+    EXPECT_EQ(s.fg.FindQueue(queues, id), &queues[1]);
     id = "ALPHA";
-    EXPECT_EQ(s.fgw.m_fg.FindQueue(queues, id), &queues[0]);
+    EXPECT_EQ(s.fg.FindQueue(queues, id), &queues[0]);
     id = "beta";
-    EXPECT_EQ(s.fgw.m_fg.FindQueue(queues, id), nullptr);
+    EXPECT_EQ(s.fg.FindQueue(queues, id), nullptr);
 }
 
 TEST(FileGatewayQueue, PauseInEightSecondSlices) {
@@ -88,7 +90,7 @@ TEST(FileGatewayQueue, PauseInEightSecondSlices) {
     };
     for (const Case& c : std::vector<Case>{{20, {8, 8, 4}}, {16, {8, 8}}, {5, {5}}, {0, {}}}) {
         g_sleeps.clear();
-        s.fgw.m_fg.SleepThread(&t, c.seconds);
+        s.fg.SleepThread(&t, c.seconds);
         std::vector<uint64_t> want;
         for (uint64_t x : c.slices) want.push_back(x * 1000000);
         EXPECT_EQ(g_sleeps, want) << c.seconds;
@@ -97,12 +99,12 @@ TEST(FileGatewayQueue, PauseInEightSecondSlices) {
     // pause ends after the slice in which it came.
     t.SetSignalStop(true);
     g_sleeps.clear();
-    EXPECT_NO_THROW(s.fgw.m_fg.SleepThread(&t, 0));
+    EXPECT_NO_THROW(s.fg.SleepThread(&t, 0));
     t.SetSignalStop(false);
     g_stop_after_first = &t;
     QmSetSleep(StopAfterFirst);
     try {
-        s.fgw.m_fg.SleepThread(&t, 20);
+        s.fg.SleepThread(&t, 20);
         ADD_FAILURE() << "no stop";
     } catch (const QmExit& e) {
         EXPECT_EQ(e.GetCode(), QMSK_EXIT_SIGNAL);
@@ -116,11 +118,11 @@ TEST(FileGatewayQueue, QuietDeletion) {
     std::string empty, missing = s.root + "/none", folder = s.root + "/dir", file = s.root + "/f";
     fs::create_directories(folder);
     WriteBytes(file, "x");
-    EXPECT_NO_THROW(s.fgw.m_fg.DelFileIfNamed(s.file, empty));
-    EXPECT_NO_THROW(s.fgw.m_fg.DelFileIfNamed(s.file, missing));
-    EXPECT_NO_THROW(s.fgw.m_fg.DelFileIfNamed(s.file, folder));
+    EXPECT_NO_THROW(s.fg.DelFileIfNamed(s.file, empty));
+    EXPECT_NO_THROW(s.fg.DelFileIfNamed(s.file, missing));
+    EXPECT_NO_THROW(s.fg.DelFileIfNamed(s.file, folder));
     EXPECT_TRUE(fs::is_directory(folder));
-    s.fgw.m_fg.DelFileIfNamed(s.file, file);
+    s.fg.DelFileIfNamed(s.file, file);
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -137,19 +139,19 @@ TEST(FileGatewayQueue, ArchiveCopiesAndTheirSubFolder) {
     s.cfg.catalog_archive_in = s.root + "/ain";
     s.cfg.catalog_archive_out = s.root + "/aout/";
     s.cfg.catalog_error_in = s.root + "/err";
-    s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, true);
+    s.fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, true);
     const std::string in = s.root + "/ain/2026/03/05/client1/Q9-%%QUEUE%%-070809/";
     EXPECT_EQ(ReadBytes(in + "d.txt"), "data");
     EXPECT_EQ(ReadBytes(in + "d.txt.p7d"), "sign");
-    s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "server-login", queue, true, false);
+    s.fg.CopyFileToArchiveOrError(s.file, data, sign, "server-login", queue, true, false);
     EXPECT_TRUE(fs::exists(s.root + "/err/2026/03/05/server-login/Q9-%%QUEUE%%-070809/d.txt"));
     s.cfg.use_sub_dir = false;
-    s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, false);
+    s.fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, false);
     EXPECT_TRUE(fs::exists(s.root + "/aout/d.txt.p7d"));
     // Switched off or without a folder: nothing, and no error.
     s.cfg.use_archive_out = false;
     s.cfg.catalog_archive_in = "";
-    EXPECT_NO_THROW(s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, true));
-    EXPECT_NO_THROW(s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, false));
+    EXPECT_NO_THROW(s.fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, true));
+    EXPECT_NO_THROW(s.fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, false));
     QmSetClock(nullptr);
 }

@@ -40,7 +40,7 @@ struct Pair {
     void Start() {
         run = std::async(std::launch::async, [this] {
             try {
-                cli.fgw.m_fc.RunFcTls();
+                QmFileGatewayTestSeam::RunClient(cli.fgw);
             } catch (const QmErr& e) {
                 ADD_FAILURE() << e.mess_1 << " / " << e.mess_2 << " / " << e.func_2;
             }
@@ -125,8 +125,8 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty());
     EXPECT_TRUE(FilesBelow(p.cli.WorkDir()).empty());
     EXPECT_EQ(MainLog().find("Файл-клиенте"), std::string::npos) << MainLog();
-    EXPECT_FALSE(p.cli.fgw.m_fc.m_thread_1.m_thread.joinable());
-    EXPECT_FALSE(p.cli.fgw.m_fc.m_thread_2.m_thread.joinable());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientSendWorker(p.cli.fgw).m_thread.joinable());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientRecvWorker(p.cli.fgw).m_thread.joinable());
 }
 
 // Names the receiving side refuses (DEL, C1, bytes that are not UTF-8, a
@@ -227,6 +227,7 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
     std::atomic<bool> done{false};
     auto serve = [&](int accepted) {
         QmThreadConn conn;
+        QmFgConn fg_conn{conn};
         QmThread t;
         conn.m_thread = &t;
         conn.m_socket.SetRecvSock(accepted);
@@ -243,8 +244,8 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
             if (std::string(reinterpret_cast<char*>(text.data())).find("RECV") != std::string::npos) {
                 std::string d = data;
                 QmFile fo;
-                p.srv.fgw.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, sign);
-                p.srv.fgw.m_fg.SendFile2(fo, conn, &t, fd, p.srv_q, d);
+                p.srv.fg.SendFile2(fo, fg_conn, &t, fd, p.srv_q, sign);
+                p.srv.fg.SendFile2(fo, fg_conn, &t, fd, p.srv_q, d);
             }
         } catch (...) {
         }
@@ -312,7 +313,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
         QmErr err;
         err.mess_1 = "Ошибка запуска Файл-клиента";
         try {
-            s.fgw.m_fg.TestQueue(err, queues);
+            s.fg.TestQueue(err, queues);
             ADD_FAILURE() << c.cond;
         } catch (const QmErr& e) {
             EXPECT_NE(e.mess_2.find(c.reason), std::string::npos) << e.mess_2;
@@ -324,7 +325,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     }
     std::vector<QmQueue> good = {q("A", in, out)};
     QmErr err;
-    EXPECT_NO_THROW(s.fgw.m_fg.TestQueue(err, good));
+    EXPECT_NO_THROW(s.fg.TestQueue(err, good));
 
     // Settings errors leave before any worker starts.
     s.cfg.tls_turn_off = true;
@@ -332,7 +333,7 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     s.cfg.fc_tls_server = "localhost";
     s.cfg.fc_queue = good;
     try {
-        s.fgw.m_fc.RunFcTls();
+        QmFileGatewayTestSeam::RunClient(s.fgw);
         ADD_FAILURE();
     } catch (const QmErr& e) {
         EXPECT_EQ(e.mess_1, "Ошибка запуска Файл-клиента");
@@ -341,10 +342,10 @@ TEST(FileClient, QueueChecksAndStartErrors) {
     s.cfg.login = "alice";
     s.cfg.fc_queue.clear();
     try {
-        s.fgw.m_fc.RunFcTls();
+        QmFileGatewayTestSeam::RunClient(s.fgw);
         ADD_FAILURE();
     } catch (const QmErr& e) {
         EXPECT_EQ(e.func_2, "n == 0");
     }
-    EXPECT_FALSE(s.fgw.m_fc.m_thread_1.m_thread.joinable());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientSendWorker(s.fgw).m_thread.joinable());
 }

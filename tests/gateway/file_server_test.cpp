@@ -37,8 +37,8 @@ void SendPair(Client& c, QmQueue& q, const std::string& data) {
     std::string sign = data + ".p7d";
     std::string d = data;
     c.conn.m_krsec.SignFileDetached(d, sign, 5120 * 1024);
-    c.side.fgw.m_fg.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, sign);
-    c.side.fgw.m_fg.SendFile2(c.file_ops, c.conn, &c.t, c.fd, q, d);
+    c.side.fg.SendFile2(c.file_ops, c.fg_conn, &c.t, c.fd, q, sign);
+    c.side.fg.SendFile2(c.file_ops, c.fg_conn, &c.t, c.fd, q, d);
 }
 
 std::string Rhash(const std::string& path) {
@@ -273,7 +273,7 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
         std::string empty = p.cli.root + "/f0.bin";
         fs::rename(p.cli_q.out_dir + "/f0.bin", empty);
         SendPair(client, p.cli_q, empty);
-        p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+        p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli_q);
     }
     ASSERT_TRUE(server.AllEnded(1));
     EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty());
@@ -315,7 +315,7 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
         QmErr err;
         for (int i = 0; i < 2; ++i) {
             client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
-            p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+            p.cli.fg.RecvFilePair(err, client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
         }
     }
     EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/a.txt"), a);
@@ -370,11 +370,11 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
         std::vector<QmQueue> none;
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
         // No queue of that id on this side, and no error folder: refused.
-        p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", none);
+        p.cli.fg.RecvFilePair(err, client.file_ops, client.fg_conn, &client.t, client.fd, "", none);
         EXPECT_TRUE(WaitFor([&] { return MainLog().substr(mark).find(FG_REFUSED_TEXT) != std::string::npos; }));
         // The server goes on: the same pair comes again on the same connection.
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
-        p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
+        p.cli.fg.RecvFilePair(err, client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
     }
     EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/kept.txt"), "kept");
     EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
@@ -449,10 +449,10 @@ TEST(FileServer, ChangedDataFailsItsSignature) {
         std::string changed = ReadBytes(data);
         changed[1234] ^= 1;
         WriteBytes(data, changed);
-        p.cli.fgw.m_fg.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, sign);
+        p.cli.fg.SendFile2(client.file_ops, client.fg_conn, &client.t, client.fd, p.cli_q, sign);
         bool refused = false;
         try {
-            p.cli.fgw.m_fg.SendFile2(client.file_ops, client.conn, &client.t, client.fd, p.cli_q, data);
+            p.cli.fg.SendFile2(client.file_ops, client.fg_conn, &client.t, client.fd, p.cli_q, data);
         } catch (const QmErr& e) {
             refused = e.mess_2 == FG_REFUSED_TEXT;
         }
@@ -650,7 +650,7 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
         ASSERT_TRUE(client.ok);
         ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
         for (int pass = 0; pass < 2; ++pass) {
-            p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+            p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli_q);
         }
     }
     ASSERT_TRUE(server.AllEnded(1));
@@ -687,7 +687,7 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
         ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
-        p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", p.cli_q);
+        p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli_q);
     }
     ASSERT_TRUE(server.AllEnded(1));
     EXPECT_FALSE(fs::exists(queued));
@@ -721,7 +721,7 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
         QmErr err;
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
         // Refused, not settled: the pair stays with the sender.
-        EXPECT_NO_THROW(p.cli.fgw.m_fg.RecvFilePair(err, client.file_ops, client.conn, &client.t, client.fd, "", known));
+        EXPECT_NO_THROW(p.cli.fg.RecvFilePair(err, client.file_ops, client.fg_conn, &client.t, client.fd, "", known));
     }
     server.Stop();
     // Only the client's own folders of the queue's name (its queue root).
@@ -759,7 +759,7 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
             ASSERT_TRUE(client.ok);
             ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
             failed = planted::Fails(
-                [&] { p.cli.fgw.m_fg.SendQueueFiles(client.file_ops, client.conn, &client.t, client.fd, "", q); }, err);
+                [&] { p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", q); }, err);
         }
         ASSERT_TRUE(server.AllEnded(++started));
         EXPECT_EQ(failed, !c.followed) << err.GetString();

@@ -51,7 +51,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     srv.rig.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
     // A file left behind by an earlier run.
     QmFile f;
-    const std::string stale = srv.fgw.m_fg.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
+    const std::string stale = srv.fg.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
     WriteBytes(stale, "old");
     WriteBytes(q.out_dir + "/to-client.txt", "to the client");
 
@@ -64,7 +64,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     std::string failure;
     std::thread run([&] {
         try {
-            srv.fgw.m_fs.RunFsTls();
+            QmFileGatewayTestSeam::RunServer(srv.fgw);
         } catch (const QmErr& e) {
             failure = e.GetString();
         }
@@ -88,12 +88,12 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
         std::string sign = data + ".p7d";
         clients[0]->conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
         QmQueue cq = MakeQueue("Q1", cli.root + "/q1");
-        cli.fgw.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, sign);
-        cli.fgw.m_fg.SendFile2(clients[0]->file_ops, clients[0]->conn, &clients[0]->t, clients[0]->fd, cq, data);
+        cli.fg.SendFile2(clients[0]->file_ops, clients[0]->fg_conn, &clients[0]->t, clients[0]->fd, cq, sign);
+        cli.fg.SendFile2(clients[0]->file_ops, clients[0]->fg_conn, &clients[0]->t, clients[0]->fd, cq, data);
         EXPECT_EQ(ReadBytes(q.in_dir + "/up.txt"), "to the server");
         QmErr err;
         std::vector<QmQueue> cqs{cq};
-        cli.fgw.m_fg.RecvFilePair(err, clients[1]->file_ops, clients[1]->conn, &clients[1]->t, clients[1]->fd, "", cqs);
+        cli.fg.RecvFilePair(err, clients[1]->file_ops, clients[1]->fg_conn, &clients[1]->t, clients[1]->fd, "", cqs);
         EXPECT_EQ(ReadBytes(cq.in_dir + "/to-client.txt"), "to the client");
         // Two more wait in their opening, one in its TLS session only.
         clients[2]->Code(100);
@@ -108,9 +108,9 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     }
     run.join();
     EXPECT_TRUE(failure.empty()) << failure;
-    EXPECT_TRUE(srv.fgw.m_fs.m_pool.m_threads.empty());
+    EXPECT_TRUE(QmFileGatewayTestSeam::ServerPool(srv.fgw).m_threads.empty());
     // The listener stays open until the service clears its run state.
-    srv.fgw.m_fs.m_pool.m_server_socket.Clear();
+    QmFileGatewayTestSeam::ServerPool(srv.fgw).m_server_socket.Clear();
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before);
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before);
 }
@@ -138,7 +138,7 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
     std::atomic<bool> ended{false};
     std::thread run([&] {
         try {
-            srv.fgw.m_fs.RunFsTls();
+            QmFileGatewayTestSeam::RunServer(srv.fgw);
         } catch (const QmErr&) {
         }
         ended = true;

@@ -23,6 +23,7 @@
 
 #include "filegw/file_gateway.h"
 #include "room_rig.h"
+#include "room_seams.h"
 #include "arkem_paths.h"
 #include "filegw/fg_names.h"
 #include "qm_admission.h"
@@ -174,6 +175,8 @@ struct Side {
     QmConfig cfg;
     RoomRig rig;
     QmFileGateway fgw{rig.m_ctx, rig.m_context.dir_tmp, rig.m_context.use_id};
+    // The pair exchange both sides share, below the gateway's door.
+    QmFgExchange& fg = QmFileGatewayTestSeam::Exchange(fgw);
     std::string root, psp, lsp, ldap, extra;
 };
 
@@ -196,7 +199,7 @@ struct Server {
                 auto* rec = new QmThread;
                 records.emplace_back(rec);
                 const uint64_t slot = records.size() - 1;
-                rec->m_thread = std::thread([this, fd, slot, rec] { this->side.fgw.m_fs.ThreadFileServer(fd, slot, *rec); });
+                rec->m_thread = std::thread([this, fd, slot, rec] { QmFileGatewayTestSeam::ServeConnection(this->side.fgw, fd, slot, *rec); });
             }
         });
     }
@@ -298,6 +301,8 @@ struct Client {
     Side& side;
     QmThread t;
     QmThreadConn conn;
+    // The connection as the pair exchange works on it.
+    QmFgConn fg_conn{conn};
     QmFile file_ops;
     int fd = -1;
     bool ok = false;

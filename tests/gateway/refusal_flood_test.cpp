@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "room_seams.h"
 #include "relay/tls_relays.h"
 #include "wait_until.h"
 
@@ -137,7 +138,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
              s.cfg.server_send_ip = "127.0.0.1";
              s.cfg.server_send_port = 9;
          },
-         [](Rooms& s) { s.relays.RunTlsServer(); }},
+         [](Rooms& s) { QmTlsRelaysTestSeam::RunTlsServer(s.relays); }},
         {"gateway server",
          [](Rooms& s, uint16_t port) {
              s.cfg.gw_server_recv_ip = "127.0.0.1";
@@ -151,7 +152,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
              s.cfg.fs_port = port;
              s.rig.m_context.dir_tmp = s.dir + "/tmp";
          },
-         [](Rooms& s) { s.fgw.m_fs.RunFsTls(); }},
+         [](Rooms& s) { QmFileGatewayTestSeam::RunServer(s.fgw); }},
         {"gateway server without TLS, garbage device messages",
          [](Rooms& s, uint16_t port) {
              s.cfg.tls_turn_off = true;
@@ -168,7 +169,7 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
              s.cfg.client_send_port = nettest::ClosedPort();
              s.cfg.client_tls_server = "localhost";
          },
-         [](Rooms& s) { s.relays.RunTlsClient(); }},
+         [](Rooms& s) { QmTlsRelaysTestSeam::RunTlsClient(s.relays); }},
     };
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.name);

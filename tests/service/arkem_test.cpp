@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/conn_helpers.h"
+#include "room_seams.h"
 #include "transfer_util.h"
 
 using namespace svctest;
@@ -186,10 +187,10 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     ASSERT_TRUE(ReceiveEmptyFile(s, s.dir, "x"));
     ASSERT_EQ(s.svc.m_transfer.Received().m_name, "x");
     QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).m_id = 5;
-    s.svc.m_fgw.m_fc.m_thread_2.m_send_bytes = 5;
+    QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).m_send_bytes = 5;
     QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).SetSignalStop(true);
-    s.svc.m_fgw.m_fc.m_thread_2.SetStoped(true);
-    s.svc.m_fgw.m_fc.m_thread_2.SetStarted(true);
+    QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).SetStoped(true);
+    QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).SetStarted(true);
     s.svc.Clear(false);
     EXPECT_FALSE(s.svc.m_stop || s.svc.m_modify_seen);
     EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kNone);
@@ -198,10 +199,10 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     EXPECT_EQ(s.svc.m_modify_crc, 0u);
     EXPECT_TRUE(s.svc.m_transfer.Received().m_name.empty());
     EXPECT_EQ(QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).m_id, 0u);
-    EXPECT_EQ(s.svc.m_fgw.m_fc.m_thread_2.m_send_bytes, 0u);
+    EXPECT_EQ(QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).m_send_bytes, 0u);
     EXPECT_FALSE(QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).GetSignalStop());
-    EXPECT_FALSE(s.svc.m_fgw.m_fc.m_thread_2.GetStoped());
-    EXPECT_FALSE(s.svc.m_fgw.m_fc.m_thread_2.GetStarted());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).GetStoped());
+    EXPECT_FALSE(QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).GetStarted());
     EXPECT_EQ(s.svc.m_context.use_id, "p1");
     EXPECT_EQ(s.svc.m_config, &s.cfg);
 }
@@ -329,7 +330,7 @@ TEST(ArkemWorkers, DestructorStopsAndJoinsAWorkerLeftAttached) {
         pooled->m_thread = std::thread([pooled] {
             while (!pooled->GetSignalStop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
-        svc->m_relays.m_pool.m_threads.push_back(pooled);
+        QmTlsRelaysTestSeam::Pool(svc->m_relays).m_threads.push_back(pooled);
     }
     EXPECT_TRUE(ended);
 }
@@ -348,10 +349,10 @@ TEST(ArkemWorkers, EverySubsystemJoinsTheWorkersLeftOnItsRecords) {
         auto svc = std::make_unique<Arkem>();
         wait_for_stop(QmIpGatewaySeam::SendRecord(svc->m_ipgw));
         wait_for_stop(QmIpGatewaySeam::RecvRecord(svc->m_ipgw));
-        wait_for_stop(svc->m_fgw.m_fc.m_thread_1);
-        wait_for_stop(svc->m_fgw.m_fc.m_thread_2);
-        for (QmWorkerPool* pool :
-             {&svc->m_relays.m_pool, &QmIpGatewaySeam::Pool(svc->m_ipgw), &svc->m_fgw.m_fs.m_pool}) {
+        wait_for_stop(QmFileGatewayTestSeam::ClientSendWorker(svc->m_fgw));
+        wait_for_stop(QmFileGatewayTestSeam::ClientRecvWorker(svc->m_fgw));
+        for (QmWorkerPool* pool : {&QmTlsRelaysTestSeam::Pool(svc->m_relays), &QmIpGatewaySeam::Pool(svc->m_ipgw),
+                                    &QmFileGatewayTestSeam::ServerPool(svc->m_fgw)}) {
             auto* pooled = new QmThread;
             wait_for_stop(*pooled);
             pool->m_threads.push_back(pooled);

@@ -14,9 +14,9 @@ using svctest::ReadText;
 namespace {
 
 // The client relay's worker, as its accept loop starts it.
-QmPoolWorker RelayClientWorker(QmTlsRelays& a) {
-    return [&a](int sock, uint64_t slot, QmThread& record) { a.ThreadTlsClient(sock, slot, record); };
-}
+QmPoolWorker RelayClientWorker(QmTlsRelays& a) { return QmTlsRelaysTestSeam::ClientWorker(a); }
+// The relay's pool, below its door.
+QmWorkerPool& Pool(QmTlsRelays& a) { return QmTlsRelaysTestSeam::Pool(a); }
 
 struct PoolFixture : ::testing::Test {
     void SetUp() override {
@@ -33,16 +33,16 @@ struct PoolFixture : ::testing::Test {
     // The listener as the relay sets it up, for tests that drive the pool by hand.
     uint16_t Listen() {
         QmTlsRelays& a = r.relays;
-        a.m_pool.m_server_socket.TurnOffTls();
-        a.m_pool.m_server_socket.Init();
-        a.m_pool.m_server_socket.BindAndListen("127.0.0.1", 0);
-        a.m_pool.m_server_socket.SetInputTimeout(1);
-        return LocalPort(a.m_pool.m_server_socket.GetSendSock());
+        Pool(a).m_server_socket.TurnOffTls();
+        Pool(a).m_server_socket.Init();
+        Pool(a).m_server_socket.BindAndListen("127.0.0.1", 0);
+        Pool(a).m_server_socket.SetInputTimeout(1);
+        return LocalPort(Pool(a).m_server_socket.GetSendSock());
     }
     // One client connection, accepted by the listener (not yet handed on).
     int Arrive(uint16_t port) {
         int fd = Dial(port);
-        EXPECT_TRUE(r.relays.m_pool.m_server_socket.RecvAccept());
+        EXPECT_TRUE(Pool(r.relays).m_server_socket.RecvAccept());
         return fd;
     }
     static bool WaitStoped(QmThread* t) {
@@ -63,29 +63,29 @@ struct PoolFixture : ::testing::Test {
 TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
     QmTlsRelays& a = r.relays;
     // Sweep, stop and free on an empty pool do nothing.
-    a.m_pool.Sweep();
-    a.m_pool.Stop();
-    a.m_pool.Free();
-    EXPECT_TRUE(a.m_pool.m_threads.empty());
+    Pool(a).Sweep();
+    Pool(a).Stop();
+    Pool(a).Free();
+    EXPECT_TRUE(Pool(a).m_threads.empty());
 
     size_t threads_before = Threads();
     uint16_t port = Listen();
     int c1 = Arrive(port);
-    a.m_pool.Start(RelayClientWorker(a));
-    EXPECT_EQ(a.m_pool.m_server_socket.GetRecvSock(), -1);  // the worker's alone
+    Pool(a).Start(RelayClientWorker(a));
+    EXPECT_EQ(Pool(a).m_server_socket.GetRecvSock(), -1);  // the worker's alone
     int c2 = Arrive(port);
-    a.m_pool.Start(RelayClientWorker(a));
-    ASSERT_EQ(a.m_pool.m_threads.size(), 2u);
+    Pool(a).Start(RelayClientWorker(a));
+    ASSERT_EQ(Pool(a).m_threads.size(), 2u);
     Echo(c1, "first worker");
     Echo(c2, "second");
 
     close(c1);
-    ASSERT_TRUE(WaitStoped(a.m_pool.m_threads[0]));
+    ASSERT_TRUE(WaitStoped(Pool(a).m_threads[0]));
     // A finished worker keeps its record until the sweep.
-    EXPECT_TRUE(a.m_pool.m_threads[0]->m_thread.joinable());
-    EXPECT_EQ(a.m_pool.m_threads[0]->m_send_bytes, 12u);
-    a.m_pool.Sweep();
-    QmThread* swept = a.m_pool.m_threads[0];
+    EXPECT_TRUE(Pool(a).m_threads[0]->m_thread.joinable());
+    EXPECT_EQ(Pool(a).m_threads[0]->m_send_bytes, 12u);
+    Pool(a).Sweep();
+    QmThread* swept = Pool(a).m_threads[0];
     EXPECT_FALSE(swept->m_thread.joinable());
     EXPECT_EQ(swept->m_id, 0u);
     EXPECT_EQ(swept->m_send_bytes, 0u);
@@ -93,15 +93,15 @@ TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
     EXPECT_FALSE(swept->GetStoped());
     EXPECT_FALSE(swept->GetStarted());
     EXPECT_FALSE(swept->GetSignalStop());
-    EXPECT_TRUE(a.m_pool.m_threads[1]->m_thread.joinable());  // still running
+    EXPECT_TRUE(Pool(a).m_threads[1]->m_thread.joinable());  // still running
 
     int c3 = Arrive(port);
-    a.m_pool.Start(RelayClientWorker(a));
-    EXPECT_EQ(a.m_pool.m_threads.size(), 2u);
-    EXPECT_EQ(a.m_pool.m_threads[0], swept);  // slot 0 again, same record
+    Pool(a).Start(RelayClientWorker(a));
+    EXPECT_EQ(Pool(a).m_threads.size(), 2u);
+    EXPECT_EQ(Pool(a).m_threads[0], swept);  // slot 0 again, same record
     Echo(c3, "abc");
     close(c3);
-    ASSERT_TRUE(WaitStoped(a.m_pool.m_threads[0]));
+    ASSERT_TRUE(WaitStoped(Pool(a).m_threads[0]));
     std::string report = ReadText(logs + "/report.log");
     EXPECT_NE(report.find("Остановлен поток: TLS клиента\nНомер: 0\nИдентификатор: "), std::string::npos);
     // The third connection's stop record counts its own bytes only.
@@ -111,10 +111,10 @@ TEST_F(PoolFixture, SlotsAreTakenSweptAndReused) {
 
     // Stop and free with the second worker blocked in its wait.
     auto t0 = Clock::now();
-    a.m_pool.Stop();
-    a.m_pool.Free();
+    Pool(a).Stop();
+    Pool(a).Free();
     EXPECT_LT(Since(t0), 2.5);
-    EXPECT_TRUE(a.m_pool.m_threads.empty());
+    EXPECT_TRUE(Pool(a).m_threads.empty());
     EXPECT_TRUE(ClosedByPeer(c2, 2));
     close(c2);
     testwait::Until([&] { return Threads() <= threads_before; });
@@ -125,27 +125,27 @@ TEST_F(PoolFixture, ThreadThatCannotStartLeavesRecordFreeAndDescriptorWithListen
     QmTlsRelays& a = r.relays;
     uint16_t port = Listen();
     int c = Arrive(port);
-    int accepted = a.m_pool.m_server_socket.GetRecvSock();
+    int accepted = Pool(a).m_server_socket.GetRecvSock();
     ArkemFailThreadStarts(1);
     try {
-        a.m_pool.Start(RelayClientWorker(a));
+        Pool(a).Start(RelayClientWorker(a));
         ADD_FAILURE() << "the start did not fail";
     } catch (const QmErr& e) {
         EXPECT_EQ(e.mess_1, "Исключение библиотеки STD");
         EXPECT_EQ(e.func_1, "QmWorkerPool::Start");
         EXPECT_FALSE(e.err_description.empty());
     }
-    ASSERT_EQ(a.m_pool.m_threads.size(), 1u);
-    EXPECT_FALSE(a.m_pool.m_threads[0]->m_thread.joinable());
-    EXPECT_FALSE(a.m_pool.m_threads[0]->GetStoped());
-    EXPECT_EQ(a.m_pool.m_server_socket.GetRecvSock(), accepted);
+    ASSERT_EQ(Pool(a).m_threads.size(), 1u);
+    EXPECT_FALSE(Pool(a).m_threads[0]->m_thread.joinable());
+    EXPECT_FALSE(Pool(a).m_threads[0]->GetStoped());
+    EXPECT_EQ(Pool(a).m_server_socket.GetRecvSock(), accepted);
     // The next start takes the same free record and the same connection.
-    a.m_pool.Start(RelayClientWorker(a));
-    EXPECT_EQ(a.m_pool.m_threads.size(), 1u);
+    Pool(a).Start(RelayClientWorker(a));
+    EXPECT_EQ(Pool(a).m_threads.size(), 1u);
     Echo(c, "still served");
     close(c);
-    a.m_pool.Stop();
-    a.m_pool.Free();
+    Pool(a).Stop();
+    Pool(a).Free();
 }
 
 TEST_F(PoolFixture, StopIsSeenUnderAFloodOfConnections) {
@@ -173,7 +173,7 @@ TEST_F(PoolFixture, StopIsSeenUnderAFloodOfConnections) {
     EXPECT_GT(made.load(), 20);
     EXPECT_LT(took, 3.5);  // one input timeout (1 s) and the workers' ends
     EXPECT_FALSE(r.failed) << r.error.GetString();
-    EXPECT_TRUE(r.relays.m_pool.m_threads.empty());
+    EXPECT_TRUE(Pool(r.relays).m_threads.empty());
 }
 
 namespace {

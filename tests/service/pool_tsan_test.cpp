@@ -46,7 +46,7 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     for (int fd : open_fds) close(fd);
     EXPECT_EQ(echoed.load(), 150);
     EXPECT_FALSE(r.failed) << r.error.GetString();
-    EXPECT_TRUE(r.relays.m_pool.m_threads.empty());
+    EXPECT_TRUE(QmTlsRelaysTestSeam::Pool(r.relays).m_threads.empty());
     // The echo server's own threads end a moment after their connections.
     testwait::Until([&] { return Threads() <= threads_before; });
     EXPECT_EQ(Threads(), threads_before);

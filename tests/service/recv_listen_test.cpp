@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "room_seams.h"
 #include "transfer_util.h"
 
 using namespace svctest;
@@ -89,7 +90,7 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
             s.svc.m_krsec.Initialize();
         }
         s.svc.m_transfer.Listen();
-        const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
+        const uint16_t port = nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
         const std::string listener = "адрес приема соединений: 127.0.0.1:" + std::to_string(port);
         // Every refusal within one second of the clock.
         g_frozen = time(nullptr);
@@ -146,7 +147,7 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
         Service s;
         const std::string log = ReceiveOnLoopback(s);
         s.svc.m_transfer.Listen();
-        const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
+        const uint16_t port = nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
         const int fd = Dial(port);
         ASSERT_GE(fd, 0);
         const std::string peer = PeerText(fd);
@@ -194,7 +195,7 @@ TEST(RecvListen, ARefusedCertificateNamesThePeer) {
     rogue.InitConnect(0, rogue_psp, lsp, ldap, extra);
     rogue.Initialize();
     s.svc.m_transfer.Listen();
-    const uint16_t port = nettest::LocalPort(s.svc.m_transfer.Listener().m_server_socket.GetSendSock());
+    const uint16_t port = nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
     std::atomic<int> peer_port{0};
     std::thread peer([&] {
         QmSocket sock;

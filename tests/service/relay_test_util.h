@@ -26,6 +26,7 @@
 #include "arkem_paths.h"
 #include "listening.h"
 #include "relay/tls_relays.h"
+#include "room_seams.h"
 #include "net_test_util.h"
 #include "qm_krsec.h"
 #include "service_test_util.h"
@@ -249,9 +250,9 @@ struct RelayService {
         running = std::thread([this, server] {
             try {
                 if (server)
-                    relays.RunTlsServer();
+                    QmTlsRelaysTestSeam::RunTlsServer(relays);
                 else
-                    relays.RunTlsClient();
+                    QmTlsRelaysTestSeam::RunTlsClient(relays);
             } catch (const QmErr& e) {
                 std::lock_guard<std::mutex> lock(mutex);
                 error = e;

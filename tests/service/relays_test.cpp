@@ -428,16 +428,16 @@ TEST_F(RelayFixture, StartUpChecks) {
         c.change(r.s.cfg);
         try {
             if (c.server)
-                r.relays.RunTlsServer();
+                QmTlsRelaysTestSeam::RunTlsServer(r.relays);
             else
-                r.relays.RunTlsClient();
+                QmTlsRelaysTestSeam::RunTlsClient(r.relays);
             ADD_FAILURE() << c.reason;
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_1, c.server ? "Ошибка запуска TLS сервера" : "Ошибка запуска TLS клиента");
             EXPECT_EQ(e.func_1, c.server ? "RunTlsServer" : "RunTlsClient");
             EXPECT_EQ(e.mess_2, c.reason);
         }
-        EXPECT_EQ(r.relays.m_pool.m_server_socket.GetSendSock(), -1);  // failed before it listened
+        EXPECT_EQ(QmTlsRelaysTestSeam::Pool(r.relays).m_server_socket.GetSendSock(), -1);  // failed before it listened
     }
     // Without the key the client relay starts all the same.
     RelayService r;
@@ -488,7 +488,7 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
         EXPECT_TRUE(ClosedByPeer(silent, 2));
         close(silent);
     }
-    EXPECT_TRUE(r.relays.m_pool.m_threads.empty());
+    EXPECT_TRUE(QmTlsRelaysTestSeam::Pool(r.relays).m_threads.empty());
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
     target.stop_reading = false;
     testwait::Until([&] { return OpenFds() <= fds_before; });
