@@ -20,9 +20,12 @@ namespace {
 std::atomic<int> g_send_starts{0};
 std::atomic<int> g_recv_starts{0};
 
+// The file client's supervision, without its start record.
+void RunFileClient(FgSide& s) { QmFileGatewayTestSeam::RunClient(s.fgw); }
+
 struct FileClient : SupervisedClient<FgSide> {
     FileClient(ArkemGwClientWorker send, ArkemGwClientWorker recv)
-        : SupervisedClient<FgSide>(send, recv, [](FgSide& s) { QmFileGatewayTestSeam::RunClient(s.fgw); }, [](FgSide& s) {
+        : SupervisedClient<FgSide>(send, recv, RunFileClient, [](FgSide& s) {
               g_send_starts = 0;
               g_recv_starts = 0;
               s.cfg.fc_ip = "127.0.0.1";

@@ -199,7 +199,9 @@ struct Server {
                 auto* rec = new QmThread;
                 records.emplace_back(rec);
                 const uint64_t slot = records.size() - 1;
-                rec->m_thread = std::thread([this, fd, slot, rec] { QmFileGatewayTestSeam::ServeConnection(this->side.fgw, fd, slot, *rec); });
+                rec->m_thread = std::thread([this, fd, slot, rec] {
+                    QmFileGatewayTestSeam::ServeConnection(this->side.fgw, fd, slot, *rec);
+                });
             }
         });
     }

@@ -19,6 +19,11 @@ namespace {
 time_t g_frozen = 0;
 time_t Frozen() { return g_frozen; }
 
+// The port the transfer's listener took.
+uint16_t ListenPort(Service& s) {
+    return nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
+}
+
 std::string PeerText(int fd) {
     return "127.0.0.1:" + std::to_string(nettest::LocalPort(fd));
 }
@@ -90,7 +95,7 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
             s.svc.m_krsec.Initialize();
         }
         s.svc.m_transfer.Listen();
-        const uint16_t port = nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
+        const uint16_t port = ListenPort(s);
         const std::string listener = "адрес приема соединений: 127.0.0.1:" + std::to_string(port);
         // Every refusal within one second of the clock.
         g_frozen = time(nullptr);
@@ -147,7 +152,7 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
         Service s;
         const std::string log = ReceiveOnLoopback(s);
         s.svc.m_transfer.Listen();
-        const uint16_t port = nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
+        const uint16_t port = ListenPort(s);
         const int fd = Dial(port);
         ASSERT_GE(fd, 0);
         const std::string peer = PeerText(fd);
@@ -195,7 +200,7 @@ TEST(RecvListen, ARefusedCertificateNamesThePeer) {
     rogue.InitConnect(0, rogue_psp, lsp, ldap, extra);
     rogue.Initialize();
     s.svc.m_transfer.Listen();
-    const uint16_t port = nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
+    const uint16_t port = ListenPort(s);
     std::atomic<int> peer_port{0};
     std::thread peer([&] {
         QmSocket sock;
