@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ipgw/ip_gateway.h"
 #include "ipgw/gw_commands.h"
+#include "ipgw/gw_filter.h"
+#include "ipgw/gw_host_claims.h"
+#include "qm_messages.h"
 #include "room_rig.h"
 
 namespace {
@@ -48,13 +50,24 @@ QmDev local_side(bool router) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     SetGwCommandRunner(record);
+    // The claims of the opened devices go to a folder of the run, not the
+    // host's registry.
+    static char dir[] = "/tmp/fuzz_gw_claims_XXXXXX";
+    if (mkdtemp(dir) != nullptr) {
+        SetGwClaimDir(dir);
+        std::atexit([] {
+            std::remove((std::string(dir) + "/lock").c_str());
+            std::remove(dir);
+        });
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     static RoomRig* rig = new RoomRig();
-    static QmIpGateway* ipgw = new QmIpGateway(rig->m_ctx);
+    (void)rig;
+    static QmGwHost* host = new QmGwHost();
     const std::string text(reinterpret_cast<const char*>(data), size);
     QmDev remote;
     try {
@@ -63,19 +76,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     try {
-        ipgw->FillIpFromDomen(remote);
+        GwFillIpFromDomen(remote);
     } catch (const QmErr&) {
     }
     for (bool router : {true, false}) {
         QmDev local = local_side(router);
         QmErr err;
         try {
-            ipgw->DevTunOpen(err, local, remote);
+            host->DevTunOpen(err, local, remote);
         } catch (const QmErr&) {
             continue;
         }
         try {
-            ipgw->DevTunClose(err, local, remote);
+            host->DevTunClose(err, local, remote);
         } catch (const QmErr&) {
         }
     }
