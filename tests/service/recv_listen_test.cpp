@@ -94,7 +94,6 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         // Every refusal within one second of the clock.
         g_frozen = time(nullptr);
         QmSetClock(Frozen);
-        QmSignal run_signal;
         std::string first_peer;
         size_t sent = 0;
         for (const Refused& r : Kinds(tls)) {
@@ -105,7 +104,7 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
                 if (first_peer.empty()) first_peer = PeerText(fd);
                 nettest::WriteBytes(fd, r.wire.data(), r.wire.size());
                 shutdown(fd, SHUT_WR);
-                s.svc.RunPass(run_signal);
+                s.svc.RunPass();
                 close(fd);
             }
         }
@@ -161,8 +160,7 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
         frame(c.crc_record);
         nettest::WriteBytes(fd, wire.data(), wire.size());
         shutdown(fd, SHUT_WR);
-        QmSignal run_signal;
-        s.svc.RunPass(run_signal);
+        s.svc.RunPass();
         close(fd);
         s.svc.m_transfer.EndListen();
         const std::string text = ReadText(log);
@@ -215,8 +213,7 @@ TEST(RecvListen, ARefusedCertificateNamesThePeer) {
         } catch (...) {
         }
     });
-    QmSignal run_signal;
-    s.svc.RunPass(run_signal);
+    s.svc.RunPass();
     peer.join();
     s.svc.m_transfer.EndListen();
     const std::string text = ReadText(log);
