@@ -161,8 +161,7 @@ int Receive(char** argv) {
     QmFile().WriteFile(argv[6], "", 0);
     for (int i = 0; i < 12 && !listener.RecvAccept(); ++i) {
     }
-    QmSignal sig;
-    return transfer.RecvFile(listener, &sig) ? 0 : 2;
+    return transfer.RecvFile(listener) ? 0 : 2;
 }
 
 int Send(char** argv) {
@@ -184,9 +183,8 @@ int Send(char** argv) {
     QmSocket sock;
     sock.SetInputTimeout(30);
     sock.SetOutputTimeout(30);
-    QmSignal sig;
     uint64_t size = 0;
-    return transfer.SendFile(sock, &sig, send, size) ? 0 : 2;
+    return transfer.SendFile(sock, send, size) ? 0 : 2;
 }
 
 }  // namespace

@@ -76,11 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QmSocket sock;
         sock.SetInputTimeout(0);
         sock.SetRecvSock(sv[0]);
-        QmSignal sig;
         const QmRecvFile& rf = transfer.Received();
         bool complete = false;
         try {
-            complete = transfer.RecvFile(sock, &sig);
+            complete = transfer.RecvFile(sock);
         } catch (const QmErr&) {
         }
         // Only a complete file may stay, under its own name.

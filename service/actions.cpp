@@ -1,6 +1,7 @@
 // Arkem: the actions that a met start condition runs, in list order: a
-// console command, a file sent to another service, a file copy, a program
-// started without waiting and a wait for a file. Each writes a start record
+// console command, a file sent to another service (through the single-file
+// transfer, which makes the attempts), a file copy, a program started
+// without waiting and a wait for a file. Each writes a start record
 // and an end record to the report log; the first failure ends the list.
 
 #include <algorithm>
@@ -15,17 +16,10 @@
 
 namespace {
 
-// A failed send attempt is tried again at most this often in all.
-constexpr int kSendAttempts = 8;
-
 // The variable through which a console command gets its password.
 constexpr const char* kConsolePasswordVar = "ARKEMD_CONSOLE_PASSWORD";
 
 const char* YesNo(bool value) { return value ? "Да" : "Нет"; }
-
-void PauseSeconds(int64_t seconds) {
-    if (seconds > 0) QmSleepMicro(static_cast<uint64_t>(seconds) * 1000 * 1000);
-}
 
 // The frame that every action shares: the body builds and writes its start
 // record, does its work and adds its end rows; the frame closes the end
@@ -177,23 +171,7 @@ void Arkem::ExecuteConsoleAction(const QmConsole& console) {
 }
 
 void Arkem::ExecuteSendAction(const QmSend& send) {
-    QmErr err;
-    err.mess_1 = "Ошибка отправки файла по сети";
-    err.func_1 = "ExecuteSendAction";
-    err.opt_param = send.ip.empty() ? send.domen : send.ip;
-    err.str_param = send.catalog;
-    err.ext_param = send.file;
-    err.num_param = send.port;
-    err.uint32_param = m_config->send_timeout;
-    err.err_code = send.buf_len;
-    if (send.tls) err.ext_2_param = send.tls_server;
     RunAction("Arkem::ExecuteSendAction", [&](QmInfo& info) {
-        const QmConfig& config = *m_config;
-        QmSocket sct;
-        m_ctx.PrepareSocket(sct, "debug_socket.log");
-        QmSignal stop;  // nothing sets it: the transfer's waits ask the context for the stop word
-        uint64_t file_size = 0;
-
         info.AddRow("Отправка файла", send.file);
         info.AddRow("Из каталога", send.catalog);
         if (!send.ip.empty()) info.AddRow("IP адрес", send.ip);
@@ -204,28 +182,9 @@ void Arkem::ExecuteSendAction(const QmSend& send) {
         info.AddRow("Протокол TLS", send.tls ? "true" : "false");
         if (send.tls) info.AddRow("Сервер TLS", send.tls_server);
         WriteStart(info);
-
-        for (int attempt = 1;; ++attempt) {
-            if (m_transfer.SendFile(sct, &stop, send, file_size)) {
-                info.AddRow("Количество переданных байт", file_size);
-                return;
-            }
-            if (attempt >= kSendAttempts) {
-                err.num_2_param = kSendAttempts;
-                err.uint32_2_param = static_cast<uint32_t>(sct.m_con_err);
-                Fail(err, "Количество попыток выполнить соединение для отправки файла превысило предельное значение",
-                     "SendFile");
-            }
-            // A stop word ends the attempts, whether the transfer's waits read
-            // it or it comes now; the last pass of a one-time timer is none.
-            if (m_ctx.StopRequested()) {
-                Fail(err,
-                     "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному "
-                     "пользователем",
-                     "IsSignal");
-            }
-            PauseSeconds(config.send_timeout);
-        }
+        // The attempts, their pauses and the send's error record are the
+        // transfer's.
+        info.AddRow("Количество переданных байт", m_transfer.Send(send));
     });
 }
 

@@ -1,7 +1,6 @@
 // Arkem: construction, destruction and the small operations that the other
-// topics share: clearing for a new run, debug logs, the last-error file,
-// cluster mode, the stop word of the signal file, sliced sleeps and the
-// main-log record.
+// topics share: clearing for a new run, the last-error file, cluster mode,
+// the stop word of the signal file and the main-log record.
 #include "arkem.h"
 #include "core/service_records.h"
 
@@ -42,16 +41,6 @@ void Arkem::Clear(bool release_crypto) {
         m_fgw.Clear();
         if (release_crypto) m_krsec.Clear();
     });
-}
-
-void Arkem::SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const std::string& folder,
-                        const std::string& file_name) {
-    QmSetDebugLog(file, m_config, debug_log, ext_debug_log, folder, file_name);
-}
-
-void Arkem::SetDebudLog(QmDebugLog& file, bool debug_log, bool ext_debug_log, const std::string& folder,
-                        const std::string& file_name) {
-    QmSetDebugLog(file, m_config, debug_log, ext_debug_log, folder, file_name);
 }
 
 bool Arkem::GetSaveErrorFile(std::string& path) {
@@ -95,8 +84,6 @@ QmStopWord Arkem::ReadStopWord() {
     }
     return QmStopWord::kNone;
 }
-
-bool Arkem::Sleep(uint32_t seconds) { return m_ctx.Sleep(seconds); }
 
 void Arkem::DelSignal() {
     QmLadder("Arkem::DelSignal", [&] {

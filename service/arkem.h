@@ -48,17 +48,12 @@ public:
 
     // ---- service object: shared small operations (arkem.cpp) --------------
     void Clear(bool release_crypto);
-    void SetDebudLog(QmFile& file, bool debug_log, bool ext_debug_log, const std::string& folder,
-                     const std::string& file_name);
-    void SetDebudLog(QmDebugLog& file, bool debug_log, bool ext_debug_log, const std::string& folder,
-                     const std::string& file_name);
     bool GetSaveErrorFile(std::string& path);
     bool IsClusterMode();
     // Takes at most one word from the input signal file: STOP, or SUSPEND in
     // cluster mode, ends the run; any other word is taken and dropped. The
     // context (m_ctx) is the only one that asks, and remembers the word.
     QmStopWord ReadStopWord();
-    bool Sleep(uint32_t seconds);
     void DelSignal();
     void WriteToLog(const std::string& title, const std::string& value, bool second, const std::string& title2,
                     const std::string& value2);
@@ -81,7 +76,7 @@ public:
     bool IsTimeToStart();
 
     // ---- run loop: the steps of one pass (run_loop.cpp) --------------------
-    void RunPass(QmSignal& run_signal);
+    void RunPass();
     // A long-lived service: start writes its start record and runs it.
     void RunService(const std::function<void()>& start);
     // Stops and frees the workers of every subsystem's pool that has any.

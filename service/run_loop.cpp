@@ -292,7 +292,7 @@ void Arkem::RunService(const std::function<void()>& start) {
 
 // ---- one pass -------------------------------------------------------------------
 
-void Arkem::RunPass(QmSignal& run_signal) {
+void Arkem::RunPass() {
     const QmConfig& c = *m_config;
     try {
         if (c.timer_radio && IsTimeToStart()) {
@@ -319,7 +319,7 @@ void Arkem::RunPass(QmSignal& run_signal) {
                 HandlerActions();
             }
         }
-        if (c.recv_radio && m_transfer.RecvPass(&run_signal)) {
+        if (c.recv_radio && m_transfer.RecvPass()) {
             // The file is the receiving folder's (the receiver let it go),
             // whatever fails from here on; a record that cannot be written
             // does not stop its actions.
@@ -409,9 +409,6 @@ void Arkem::StopPool() {
 
 void Arkem::Run() {
     QmLadder("Arkem::Run", [&] {
-        // Nothing sets this stop request: a transfer of the run is ended by
-        // the stop word, which the transfer asks the context for.
-        QmSignal run_signal;
         try {
             Clear(false);
             RunInit();
@@ -419,9 +416,9 @@ void Arkem::Run() {
             const bool recv = m_config->recv_radio;
             if (recv) m_transfer.Listen();
             for (;;) {
-                RunPass(run_signal);
+                RunPass();
                 if (m_stop || m_ctx.StopWord() != QmStopWord::kNone) break;
-                if (Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) break;
+                if (m_ctx.Sleep(static_cast<uint32_t>(m_config->timeout_inactivity))) break;
             }
             if (recv) m_transfer.EndListen();
             StopPool();

@@ -77,7 +77,8 @@ void Arkem::Init(int argc, char* argv[]) {
         m_context.use_num = index;
 
         QmConfig& config = profile.profile_config;
-        SetDebudLog(LogFileGlobal, config.debug_log, config.ext_debug_log, config.log_catalog, "debug_arkd.log");
+        QmSetDebugLog(LogFileGlobal, m_config, config.debug_log, config.ext_debug_log, config.log_catalog,
+                      "debug_arkd.log");
         if (config.timeout_inactivity < 1) config.timeout_inactivity = 60;
         m_config = &config;
         m_socket_name = std::string(ARKEM_SERVICE_PREFIX) + m_context.use_id;

@@ -93,6 +93,42 @@ void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record) 
     throw err;
 }
 
+void QmBlockReceiver::RecvFile(const QmBlockLink& link, QmRecvFile& record, int64_t floor_limit, bool hold_header,
+                               bool hold_last, const TakeHeader& take, const Rows& rows) {
+    QmRateFloor floor(link.sct, floor_limit);
+    // A receive that is not done (a wait ran out) is looked at again.
+    std::vector<uint8_t>& header = m_crc_record;
+    while (!qm_block_recv_data(link, header, 0, MAX_RECV_HEADER, hold_header)) {
+    }
+    // The record's header answer: 0 once it passed, non-zero when it, or the
+    // empty file it announced, failed; the sender learns of the refusal.
+    auto refuse = [&] {
+        try {
+            qm_block_answer(link, QM_BLOCK_REFUSED);
+        } catch (...) {
+        }
+    };
+    try {
+        take(header);
+        record.m_header = true;
+        // An empty file is complete with its header.
+        if (record.m_buf_num == 0 && record.m_buf_last == 0) Complete();
+    } catch (...) {
+        if (hold_header && !hold_last) refuse();
+        throw;
+    }
+    if (record.m_complete) {
+        if (hold_header && !hold_last) qm_block_answer(link, 0);
+        return;
+    }
+    if (hold_header) qm_block_answer(link, 0);
+    while (!record.m_complete) {
+        if (rows.before) rows.before(record);
+        const uint64_t len = RecvNext(link, hold_last);
+        if (rows.after) rows.after(len);
+    }
+}
+
 uint64_t QmBlockReceiver::RecvNext(const QmBlockLink& link, bool hold_last) {
     QmRecvFile& file = *m_file;
     if (file.m_complete) return 0;

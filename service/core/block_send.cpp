@@ -68,16 +68,42 @@ void qm_block_answer(const QmBlockLink& link, uint64_t code) {
     }
 }
 
+QmBlockSplit qm_block_split(uint64_t size, uint64_t buf_len) {
+    QmBlockSplit split;
+    split.num = buf_len != 0 ? size / buf_len : 0;
+    split.last = buf_len != 0 ? size % buf_len : size;
+    split.count = split.num + (split.last > 0 ? 1 : 0);
+    return split;
+}
+
 // ---- the sender -----------------------------------------------------------------
+
+void QmBlockSender::SendFile(const QmBlockLink& link, std::vector<uint8_t>& header, int fd, const std::string& path,
+                             uint64_t buf_len, uint64_t size, const After& after) {
+    struct Ender {
+        QmBlockSender& s;
+        ~Ender() { s.End(); }
+    } ender{*this};
+    Begin(fd, path, buf_len, size);
+    m_at_last = m_count == 0;
+    qm_block_send_data(link, header);
+    for (uint64_t i = 0; i < m_count; ++i) {
+        m_at_last = i + 1 == m_count;
+        Send(link, i);
+        if (after) after(i, i < m_buf_num);
+    }
+    m_at_last = false;
+}
 
 void QmBlockSender::Begin(int fd, const std::string& path, uint64_t buf_len, uint64_t size) {
     End();
     m_fd = fd;
     m_path = path;
     m_buf_len = buf_len;
-    m_buf_num = buf_len != 0 ? size / buf_len : 0;
-    m_buf_last = buf_len != 0 ? size % buf_len : size;
-    m_count = m_buf_num + (m_buf_last > 0 ? 1 : 0);
+    const QmBlockSplit split = qm_block_split(size, buf_len);
+    m_buf_num = split.num;
+    m_buf_last = split.last;
+    m_count = split.count;
     m_quit = false;
     for (Slot& slot : m_slots) {
         slot.state = kEmpty;

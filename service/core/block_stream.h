@@ -3,18 +3,21 @@
 // file transfers (the single-file transfer and the file gateway). On the
 // wire each block is one framed message followed by its CRC record, and
 // each message is answered with the two codes of the framed exchange.
-//   - QmBlockSender sends a file's blocks, each with its CRC record; large
-//     blocks are read and summed one ahead on a helper thread while the
-//     current one travels and waits for its answers.
-//   - QmBlockReceiver receives a file into a temporary file of the receiving
-//     folder: a block in bounded pieces straight through the file's
-//     descriptor, its CRC taken over the pieces, the block cut off again when
-//     its CRC record refuses it. At the end the file takes its name in one
-//     step, or the receiver drops it; it alone knows what of the file is on
-//     disk. The time a file may take is the rate floor of its connection
-//     (QmRateFloor), which the caller holds over the whole file.
+//   - QmBlockSender sends one file: its header record, then its blocks,
+//     each with its CRC record; large blocks are read and summed one ahead
+//     on a helper thread while the current one travels and waits for its
+//     answers.
+//   - QmBlockReceiver receives one file, from its header record to its last
+//     CRC record, into a temporary file of the receiving folder: a block in
+//     bounded pieces straight through the file's descriptor, its CRC taken
+//     over the pieces, the block cut off again when its CRC record refuses
+//     it. At the end the file takes its name in one step (an empty file as
+//     soon as its header is in), or the receiver drops it; it alone knows
+//     what of the file is on disk. The time a file may take is one rate
+//     floor (QmRateFloor) over the whole file, header included.
 // Each lives with its connection and keeps its buffers from file to file.
-// Neither knows the service: they take the connection and a folder.
+// Neither knows the service: they take the connection and a folder; the
+// caller writes the header, checks it and says where the file goes.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,6 +76,16 @@ inline constexpr const char* RECV_TEMP_SUFFIX = ".tmp";
 std::string qm_recv_temp_name();
 long qm_recv_temp_pid(const std::string& name);
 
+// A file of size bytes in blocks of buf_len bytes (0: the whole file as one
+// block): num full blocks, then a short last one of last bytes when that is
+// not 0; count blocks in all. An empty file has none.
+struct QmBlockSplit {
+    uint64_t num = 0;
+    uint64_t last = 0;
+    uint64_t count = 0;
+};
+QmBlockSplit qm_block_split(uint64_t size, uint64_t buf_len);
+
 // Fails ("Не соответствуют количесво записанных байт ...") when the bytes
 // written differ from the size the header announced.
 void qm_test_written_size(const QmRecvFile& file);
@@ -83,9 +97,22 @@ public:
     QmBlockSender(const QmBlockSender&) = delete;
     QmBlockSender& operator=(const QmBlockSender&) = delete;
 
-    // Starts a file open for reading at fd, at the offset it is to be sent
-    // from; path names it in errors. Blocks of buf_len bytes (0: the whole
-    // file as one block) of a file of size bytes.
+    // Sends one file open for reading at fd, from its current offset: the
+    // header record, then every block with its CRC record; path names it in
+    // errors. Blocks of buf_len bytes (0: the whole file as one block) of a
+    // file of size bytes. after, when set, runs after each block has been
+    // answered (full: not the short last one). Ends the file (End) however
+    // it ends.
+    using After = std::function<void(uint64_t i, bool full)>;
+    void SendFile(const QmBlockLink& link, std::vector<uint8_t>& header, int fd, const std::string& path,
+                  uint64_t buf_len, uint64_t size, const After& after = {});
+    // True when the message that failed last was one of the file's last
+    // (the header of an empty file, the last block or its CRC record): a
+    // refusal then is the receiver's verdict on the whole file.
+    bool AtLast() const { return m_at_last; }
+
+    // The steps of SendFile. Starts a file open for reading at fd, at the
+    // offset it is to be sent from.
     void Begin(int fd, const std::string& path, uint64_t buf_len, uint64_t size);
     // The file's blocks: the full ones first, then a short last one.
     uint64_t Count() const { return m_count; }
@@ -112,6 +139,7 @@ private:
     int m_fd = -1;
     std::string m_path;
     uint64_t m_buf_len = 0, m_buf_num = 0, m_buf_last = 0, m_count = 0;
+    bool m_at_last = false;
     Slot m_slots[2];
     std::mutex m_mutex;
     std::condition_variable m_cond;
@@ -131,6 +159,28 @@ public:
     }
     QmBlockReceiver(const QmBlockReceiver&) = delete;
     QmBlockReceiver& operator=(const QmBlockReceiver&) = delete;
+
+    // What the caller does with a file's header record: reads it into the
+    // record and checks it, then starts the file (Begin) where it goes. A
+    // failure refuses the header.
+    using TakeHeader = std::function<void(const std::vector<uint8_t>& header)>;
+    // What the caller writes about each block, before it comes (the record
+    // as it stands) and after it came (its length).
+    struct Rows {
+        std::function<void(const QmRecvFile&)> before;
+        std::function<void(uint64_t len)> after;
+    };
+    // Receives one file on link, from its header record to its last CRC
+    // record, under one rate floor of floor_limit seconds (plus one second a
+    // 64 KiB received) over the whole of it: however small its blocks, each
+    // message in time is not enough to hold the receiver. hold_header keeps
+    // the header's second code until take has passed it (then 0, or non-zero
+    // when it failed); with hold_last the file's last answer is left to the
+    // caller, and so is a held header's when the header fails or announces
+    // an empty file. The file is complete when this returns; a failure leaves
+    // what was written to Drop.
+    void RecvFile(const QmBlockLink& link, QmRecvFile& record, int64_t floor_limit, bool hold_header, bool hold_last,
+                  const TakeHeader& take, const Rows& rows = {});
 
     // Starts the file that the record's header announced: a fresh temporary
     // file in dir, written only through its own descriptor. base carries the

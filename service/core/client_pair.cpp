@@ -1,6 +1,8 @@
 // The supervision of a client's two workers.
 #include "core/client_pair.h"
 
+#include <exception>
+
 #include "core/service_records.h"
 #include "qm_file.h"
 #include "qm_info.h"
@@ -71,6 +73,31 @@ void QmClientPair::RunPasses(const QmServiceCtx& ctx, const QmClientWorker& send
             if (ctx.Sleep(1)) return;
         }
     }
+}
+
+void QmClientPair::Run(const QmServiceCtx& ctx, const QmClientWorker& send, const QmClientWorker& recv,
+                       const std::function<void()>& after) {
+    try {
+        RunPasses(ctx, send, recv);
+    } catch (...) {
+        QmQuietly([this] { Stop(); });
+        if (after) QmQuietly(after);
+        throw;
+    }
+    std::exception_ptr failed;
+    try {
+        Stop();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (after) {
+        try {
+            after();
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (failed) std::rethrow_exception(failed);
 }
 
 void QmClientPair::Stop() {

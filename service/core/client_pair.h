@@ -16,6 +16,14 @@ class QmClientPair {
 public:
     QmClientPair(QmThread& send, QmThread& recv) : m_send(send), m_recv(recv) {}
 
+    // The client's whole run: the passes until STOP, then both workers
+    // stopped and joined, then after (the client's own end steps, such as
+    // forwarding switched off again). Every end step runs whatever ended
+    // the passes and whichever step before it failed; after a failure of
+    // the passes the end steps' own failures go to the main log and that
+    // failure passes on, else the first end step's failure passes on.
+    void Run(const QmServiceCtx& ctx, const QmClientWorker& send, const QmClientWorker& recv,
+             const std::function<void()>& after = {});
     // The passes of the supervision until STOP, read in the sleep between
     // passes and, every 8 seconds, while the send worker is still being
     // admitted; the receive worker starts once the send worker has started

@@ -11,6 +11,7 @@
 
 #include "core/qm_thread.h"
 #include "core/qm_thread_conn.h"
+#include "core/refusals.h"
 #include "core/service_ctx.h"
 #include "qm_err.h"
 
@@ -25,10 +26,12 @@ void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t n
 void TestExitCode(QmErr& err, const QmExit& et);
 [[noreturn]] void ThrowStop();
 
-// The start of a client worker: id, start record, the connection's debug
-// log, TLS switch, limits and its own copy of the crypto binding.
+// The start of every worker: id, start record, the connection's debug
+// log, TLS switch, limits and its own copy of the crypto binding. A pooled
+// worker's start record carries its slot and goes through its connection's
+// admission (gate), whose debug rows wait for it from the first one.
 void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text,
-                     const char* debug_file);
+                     const char* debug_file, const uint64_t* slot = nullptr, ServerAdmission* gate = nullptr);
 // The client side of the connection: a fresh socket dialled to the server
 // (QmDialServer) with the worker's stop request.
 void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const std::string& ip,

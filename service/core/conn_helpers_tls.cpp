@@ -58,11 +58,20 @@ void require_exact(const char* headline, const char* func, uint64_t wanted, uint
 }  // namespace
 
 void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* text,
-                     const char* debug_file) {
+                     const char* debug_file, const uint64_t* slot, ServerAdmission* gate) {
     QmLadder("InitParamThread", [&] {
         SetThreadId(t);
         err.num_3_param = static_cast<int64_t>(t->m_id);
-        PrintStartThread(t, "Запущен поток", text, false, 0);
+        // The admission may write the record later, once this call is gone.
+        auto start = [t, text, numbered = slot != nullptr, number = slot != nullptr ? *slot : 0] {
+            PrintStartThread(t, "Запущен поток", text, numbered, number);
+        };
+        if (gate != nullptr) {
+            gate->Report(start);
+            gate->Attach(conn.m_socket);
+        } else {
+            start();
+        }
         ctx.PrepareSocket(conn.m_socket, debug_file);
         ctx.krsec->CopyKrsec(conn.m_krsec);
     });

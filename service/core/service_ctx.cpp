@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr uint32_t kSleepSlice = 8;  // seconds between two looks for STOP
 
 [[noreturn]] void fault(QmErr& err, const char* reason, const char* condition) {
     err.mess_2 = reason;
@@ -17,11 +16,12 @@ constexpr uint32_t kSleepSlice = 8;  // seconds between two looks for STOP
 
 }  // namespace
 
-bool QmSleepLooking(uint32_t seconds, const std::function<bool()>& look) {
-    const uint32_t slices = seconds / kSleepSlice + (seconds % kSleepSlice != 0 ? 1 : 0);
+bool QmSleepLooking(uint32_t seconds, const std::function<bool()>& look, uint32_t slice) {
+    if (slice == 0) slice = 1;
+    const uint32_t slices = seconds / slice + (seconds % slice != 0 ? 1 : 0);
     for (uint32_t i = 0; i < slices; ++i) {
-        uint32_t pause = kSleepSlice;
-        if (i + 1 == slices && seconds % kSleepSlice != 0) pause = seconds % kSleepSlice;
+        uint32_t pause = slice;
+        if (i + 1 == slices && seconds % slice != 0) pause = seconds % slice;
         QmSleepMicro(static_cast<uint64_t>(pause) * 1000 * 1000);
         if (look()) return true;
     }
@@ -39,8 +39,9 @@ bool QmServiceCtx::StopRequested() const {
     return true;
 }
 
-bool QmServiceCtx::Sleep(uint32_t seconds) const {
-    return QmLadder("QmServiceCtx::Sleep", [&] { return QmSleepLooking(seconds, [this] { return StopRequested(); }); });
+bool QmServiceCtx::Sleep(uint32_t seconds, uint32_t slice) const {
+    return QmLadder("QmServiceCtx::Sleep",
+                    [&] { return QmSleepLooking(seconds, [this] { return StopRequested(); }, slice); });
 }
 
 namespace {

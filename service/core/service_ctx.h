@@ -48,9 +48,10 @@ struct QmServiceCtx {
     QmStopWord StopWord() const { return m_stop_word.load(); }
     // A new run starts with nothing read.
     void ForgetStop() { m_stop_word.store(QmStopWord::kNone); }
-    // Sleeps the given seconds in slices, looking for STOP after each;
-    // true when STOP came.
-    bool Sleep(uint32_t seconds) const;
+    // Sleeps the given seconds in slices of slice seconds (the run's 8, or 1
+    // for a pause that STOP must cut short within a second), looking for
+    // STOP after each; true when STOP came.
+    bool Sleep(uint32_t seconds, uint32_t slice = 8) const;
 
     // A socket as the profile sets it, whatever it is for (a listener, a
     // worker's connection, a sender's): its debug log, named debug_file in
@@ -70,10 +71,10 @@ private:
     mutable std::atomic<QmStopWord> m_stop_word{QmStopWord::kNone};
 };
 
-// Sleeps seconds in slices of 8 seconds (the last one shorter) and calls
+// Sleeps seconds in slices of slice seconds (the last one shorter) and calls
 // look after each: true as soon as look is, false when the time is over.
 // Every sleep that a stop request cuts short is this one.
-bool QmSleepLooking(uint32_t seconds, const std::function<bool()>& look);
+bool QmSleepLooking(uint32_t seconds, const std::function<bool()>& look, uint32_t slice = 8);
 
 // A debug log for file in folder when debug_log is on; with config, it
 // rotates over the profile's size limit with the version record first.

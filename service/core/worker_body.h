@@ -102,18 +102,12 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
         bool given = !spec.dials;
         if (given) conn.m_socket.SetRecvSock(sock);
         RunWorkerBody(err, spec.qualified, [&] {
-            SetThreadId(&record);
-            err.num_3_param = static_cast<int64_t>(record.m_id);
-            gate.Report([&] { PrintStartThread(&record, "Запущен поток", spec.text, true, slot); });
-            // Its debug rows wait for the admission from the first one.
-            gate.Attach(conn.m_socket);
-            ctx.PrepareSocket(conn.m_socket, spec.debug_file);
+            InitParamThread(ctx, err, conn, &record, spec.text, spec.debug_file, &slot, &gate);
             if (spec.dials) {
                 conn.m_socket.Init();
                 conn.m_socket.SetRecvSock(sock);
                 given = true;
             }
-            ctx.krsec->CopyKrsec(conn.m_krsec);
             body(run);
         }, &gate);
         if (!given) close(sock);

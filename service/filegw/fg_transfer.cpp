@@ -66,16 +66,15 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* wor
             const uint64_t size =
                 source_fd >= 0 ? static_cast<uint64_t>(st.st_size) : static_cast<uint64_t>(file_ops.SizeFile(path));
             const uint64_t buf_len = static_cast<uint64_t>(Config().file_buf_len) * 1024;
-            const uint64_t buf_num = buf_len != 0 ? size / buf_len : 0;
-            const uint64_t buf_last = buf_len != 0 ? size % buf_len : size;
+            const QmBlockSplit split = qm_block_split(size, buf_len);
             const std::string name = QmFile::GetNameFromFile(path);
             if (s.IsExtDebug()) {
                 QmInfo info;
                 info.AddRow("SendFile2.dir_file", path);
                 info.AddRow("SendFile2.file_size", size);
-                info.AddRow("SendFile2.buf_num", buf_num);
+                info.AddRow("SendFile2.buf_num", split.num);
                 info.AddRow("SendFile2.buf_len", buf_len);
-                info.AddRow("SendFile2.buf_last", buf_last);
+                info.AddRow("SendFile2.buf_last", split.last);
                 info.AddRow("SendFile2.file_name", name);
                 s.PrintExtDebug(info);
             }
@@ -85,41 +84,25 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* wor
             std::vector<uint8_t> out;
             QmFile::ConvertStringWithNullToBinary(xml, out);
             s.ExtDebugRow("SendFile2:SendData:out_data.size()", static_cast<uint64_t>(out.size()));
-            // The last framed message of a file may be refused by a receiver
-            // that could not settle it; the caller keeps such a file.
-            auto last_message = [&](auto&& send) {
-                try {
-                    send();
-                } catch (const QmErr& e) {
-                    if (e.func_2 != "RecvCode 2") throw;
-                    err.mess_2 = FG_REFUSED_TEXT;
-                    err.func_2 = "RecvCode 2";
-                    err.num_param = e.num_param;
-                    throw err;
-                }
-            };
-            if (size == 0) {
-                last_message([&] { qm_block_send_data(QmBlockLink{s, conn.m_krsec, stop, sock, true}, out); });
-            } else {
-                qm_block_send_data(QmBlockLink{s, conn.m_krsec, stop, sock, true}, out);
-            }
             if (source_fd >= 0) {
                 file_ops.OpenFileBufFd(source_fd, path);
             } else {
                 file_ops.OpenFileBuf(path);
             }
             QmBlockSender& blocks = conn.m_block_sender;
-            blocks.Begin(file_ops.GetFileBufFd(), path, buf_len, size);
-            const QmBlockLink link{s, conn.m_krsec, stop, sock, true};
-            for (uint64_t i = 0; i < blocks.Count(); ++i) {
-                auto send = [&] { blocks.Send(link, i); };
-                if (i + 1 == blocks.Count()) {
-                    last_message(send);
-                } else {
-                    send();
-                }
+            try {
+                blocks.SendFile(QmBlockLink{s, conn.m_krsec, stop, sock, true}, out, file_ops.GetFileBufFd(), path,
+                                buf_len, size);
+            } catch (const QmErr& e) {
+                // The last framed message of a file may be refused by a
+                // receiver that could not settle it; the caller keeps such a
+                // file.
+                if (e.func_2 != "RecvCode 2" || !blocks.AtLast()) throw;
+                err.mess_2 = FG_REFUSED_TEXT;
+                err.func_2 = "RecvCode 2";
+                err.num_param = e.num_param;
+                throw err;
             }
-            blocks.End();
             file_ops.CloseFileBuf();
             s.ExtDebugRow("SendFile2", "END");
             if (s.IsExtDebug()) {
@@ -130,7 +113,6 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* wor
             }
             return size;
         } catch (...) {
-            conn.m_block_sender.End();
             file_ops.CloseFileBuf();
             s.ExtDebugRow("SendFile2", "ERROR");
             throw;
@@ -154,27 +136,10 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker,
         QmKrsec& krsec = conn.m_krsec;
         QmSignal* stop = &worker->m_signal_stop;
         QmBlockReceiver& receiver = holder != nullptr ? *holder : conn.m_block_receiver;
-        // A file that is the holder's stays its own until the caller drops it.
-        auto let_go = [&] {
-            if (holder == nullptr) receiver.Keep();
-        };
         file.Clear();
-        // One floor over the file, from its header to its last message,
-        // however small its blocks; the wait for the next file is the
-        // caller's and has none.
-        QmRateFloor floor(s, Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH);
-        try {
-            // Header. Held back: its second code waits until the size shows
-            // whether it is the file's last message.
-            std::vector<uint8_t> bytes;
-            for (;;) {
-                s.ExtDebugRow("RecvFile2:RecvDataExt", "BEGIN");
-                const bool got =
-                    qm_block_recv_data(QmBlockLink{s, krsec, stop, sock, true}, bytes, 0, MAX_RECV_HEADER, hold_last);
-                if (got) break;
-                s.ExtDebugRow("RecvFile2:RecvDataExt", "END");
-            }
-            s.ExtDebugRow("RecvFile2:RecvDataExt:xml_data.size()", static_cast<uint64_t>(bytes.size()));
+        // The header's names must be plain names of a queue that is the
+        // pair's; the file goes to the work folder of its queue.
+        auto take_header = [&](const std::vector<uint8_t>& bytes) {
             std::string xml_queue_id;
             read_file2_header(FrameText(bytes), xml_queue_id, file.m_name, file.m_size, file.m_buf_len);
             if (!fg_is_plain_name(xml_queue_id) || !fg_is_plain_name(file.m_name)) {
@@ -204,27 +169,32 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker,
                 throw err;
             }
             TestHeaderLimits(err, file, max_size);
-            file.m_buf_num = file.m_buf_len != 0 ? file.m_size / file.m_buf_len : 0;
-            file.m_buf_last = file.m_buf_len != 0 ? file.m_size % file.m_buf_len : file.m_size;
+            const QmBlockSplit split = qm_block_split(file.m_size, file.m_buf_len);
+            file.m_buf_num = split.num;
+            file.m_buf_last = split.last;
             // A queue this side does not know gets no folder of its own: its
             // pair is taken into the login's common work folder, to be
             // refused there.
             const bool unknown = known != nullptr && FindQueue(*known, queue_id) == nullptr;
-            const std::string folder = GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in");
-            receiver.Begin(err, QmDirFd(folder), file);
-            file.m_header = true;
-            if (file.m_buf_num == 0 && file.m_buf_last == 0) {
-                receiver.Complete();
-                let_go();
-                return;
-            }
-            if (hold_last) qm_block_answer(QmBlockLink{s, krsec, nullptr, sock, true}, 0);
-            // The file's last CRC record is checked like every other; with
-            // hold_last its second code is left for the caller.
-            const QmBlockLink link{s, krsec, stop, sock, true};
-            while (!file.m_complete) receiver.RecvNext(link, hold_last);
-            // The pair's handling takes the file from here.
-            let_go();
+            receiver.Begin(err, QmDirFd(GetTmpDir(file_ops, login, unknown ? "" : queue_id, "in")), file);
+        };
+        try {
+            // One floor over the file, from its header to its last message;
+            // the wait for the next file is the caller's and has none. The
+            // header is held back with the file's last answer: its second
+            // code waits until the size shows whether it is the file's last
+            // message.
+            s.ExtDebugRow("RecvFile2:RecvDataExt", "BEGIN");
+            const int64_t floor = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
+            receiver.RecvFile(QmBlockLink{s, krsec, stop, sock, true}, file, floor, hold_last, hold_last,
+                              [&](const std::vector<uint8_t>& bytes) {
+                                  s.ExtDebugRow("RecvFile2:RecvDataExt:xml_data.size()",
+                                                static_cast<uint64_t>(bytes.size()));
+                                  take_header(bytes);
+                              });
+            // The pair's handling takes the file from here; a file that is
+            // the holder's stays its own until the caller drops it.
+            if (holder == nullptr) receiver.Keep();
         } catch (...) {
             receiver.Drop();
             throw;

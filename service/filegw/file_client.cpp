@@ -116,16 +116,7 @@ void QmFileClient::RunFcTls() {
         // What a killed client left half delivered goes before any worker
         // writes again.
         m_fg.SweepFgTempFiles(false);
-        QmClientPair workers(m_thread_1, m_thread_2);
-        try {
-            workers.RunPasses(m_ctx, [this] { ThreadFileClientSend(); }, [this] { ThreadFileClientRecv(); });
-        } catch (...) {
-            try {
-                workers.Stop();
-            } catch (...) {
-            }
-            throw;
-        }
-        workers.Stop();
+        QmClientPair(m_thread_1, m_thread_2)
+            .Run(m_ctx, [this] { ThreadFileClientSend(); }, [this] { ThreadFileClientRecv(); });
     });
 }

@@ -87,19 +87,11 @@ void QmIpGateway::RunGwTlsClient() {
         if (router) m_host.IpForwardTurn(err, true);
         // What a server announced lives as long as this run of the client.
         GwForgetPeerNets(GwClientPairKey(this));
-        QmClientPair workers(m_thread_1, m_thread_2);
-        auto finish = [&] {
-            workers.Stop();
-            GwForgetPeerNets(GwClientPairKey(this));
-            if (router) m_host.IpForwardTurn(err, false);
-        };
-        try {
-            workers.RunPasses(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); });
-        } catch (...) {
-            QmQuietly(finish);
-            throw;
-        }
-        finish();
+        QmClientPair(m_thread_1, m_thread_2)
+            .Run(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); }, [&] {
+                GwForgetPeerNets(GwClientPairKey(this));
+                if (router) m_host.IpForwardTurn(err, false);
+            });
     });
 }
 

@@ -45,29 +45,76 @@ void escape_peer_values(QmErr& e) {
 
 // ---- sender -------------------------------------------------------------------
 
-bool QmFileTransfer::SendFile(QmSocket& sct, QmSignal* signal, const QmSend& send, uint64_t& file_size) {
+namespace {
+
+// A failed attempt is tried again at most this often in all.
+constexpr int kSendAttempts = 8;
+
+// A pause of the sender (between attempts, after a block) looks for STOP
+// this often.
+constexpr uint32_t kSendPauseSlice = 1;
+
+// The send's error record: the headline of the step that fails, and the
+// action's settings, in the same fields whichever step it is.
+QmErr send_record(const QmConfig& config, const QmSend& send, const char* headline, const char* name) {
+    QmErr err;
+    err.mess_1 = headline;
+    err.func_1 = name;
+    err.opt_param = send.ip.empty() ? send.domen : send.ip;
+    err.str_param = send.catalog;
+    err.ext_param = send.file;
+    err.num_param = send.port;
+    err.uint32_param = config.send_timeout;
+    err.err_code = send.buf_len;
+    if (send.tls) err.ext_2_param = send.tls_server;
+    return err;
+}
+
+[[noreturn]] void fail(QmErr& err, const char* reason, const char* condition) {
+    err.mess_2 = reason;
+    err.func_2 = condition;
+    throw QmErr(err);
+}
+
+}  // namespace
+
+uint64_t QmFileTransfer::Send(const QmSend& send) {
+    return QmLadder("QmFileTransfer::Send", [&] {
+        const QmConfig& config = *m_ctx.config;
+        QmErr err = send_record(config, send, "Ошибка отправки файла по сети", "ExecuteSendAction");
+        QmSocket sct;
+        m_ctx.PrepareSocket(sct, "debug_socket.log");
+        uint64_t file_size = 0;
+        const char* stopped =
+            "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем";
+        for (int attempt = 1;; ++attempt) {
+            if (SendFile(sct, send, file_size)) return file_size;
+            if (attempt >= kSendAttempts) {
+                err.num_2_param = kSendAttempts;
+                err.uint32_2_param = static_cast<uint32_t>(sct.m_con_err);
+                fail(err, "Количество попыток выполнить соединение для отправки файла превысило предельное значение",
+                     "SendFile");
+            }
+            // A stop word ends the attempts, whether the transfer's waits read
+            // it or it comes during the pause; the last pass of a one-time
+            // timer is none.
+            if (m_ctx.StopRequested()) fail(err, stopped, "IsSignal");
+            if (m_ctx.Sleep(config.send_timeout, kSendPauseSlice)) fail(err, stopped, "IsSignal");
+        }
+    });
+}
+
+bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_size) {
     return QmLadder("QmFileTransfer::SendFile", [&] {
         const QmConfig& config = *m_ctx.config;
-        QmErr err;
-        err.mess_1 = "Ошибка отправки файла";
-        err.func_1 = "SendFile";
-        err.opt_param = send.ip.empty() ? send.domen : send.ip;
-        err.str_param = send.catalog;
-        err.ext_param = send.file;
-        err.uint32_param = send.port;
-        err.num_param = config.send_timeout;
-        err.num_2_param = send.buf_len;
-        if (send.tls) err.ext_2_param = send.tls_server;
+        QmErr err = send_record(config, send, "Ошибка отправки файла", "SendFile");
         ServiceExtRow("SendFile", "BEGIN");
         // The file is opened once, before anything is sent, and every later
         // step reads that descriptor.
         QmSourceFd file;
-        // Reads the file's descriptor: ended before the file is closed.
-        QmBlockSender blocks;
         QmKrsec session;
         StepHookGuard hook_guard{sct};
         auto finish = [&] {
-            blocks.End();
             file.Close();
             sct.SetStepHook(nullptr);
             sct.Clear();
@@ -110,8 +157,7 @@ bool QmFileTransfer::SendFile(QmSocket& sct, QmSignal* signal, const QmSend& sen
                 err.num_3_param = static_cast<int64_t>(buf_len != 0 ? buf_len : size);
                 throw err;
             }
-            uint64_t buf_num = buf_len != 0 ? size / buf_len : 0;
-            uint64_t buf_last = buf_len != 0 ? size % buf_len : size;
+            const QmBlockSplit split = qm_block_split(size, buf_len);
             ServiceExtRow("SendFile:file_name", path);
             ServiceExtRow("SendFile:file_size", size);
 
@@ -131,26 +177,24 @@ bool QmFileTransfer::SendFile(QmSocket& sct, QmSignal* signal, const QmSend& sen
             sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
             ServiceExtRow("SendFile:sct.Connect:send.port", static_cast<uint32_t>(send.port));
-            ServiceExtRow("SendFile:buf_num", buf_num);
-            ServiceExtRow("SendFile:buf_last", buf_last);
+            ServiceExtRow("SendFile:buf_num", split.num);
+            ServiceExtRow("SendFile:buf_last", split.last);
             // A receiver never reached ends the attempt as false (QmExit 3).
-            QmDialServer(m_ctx, err, sct, session, signal,
+            QmDialServer(m_ctx, err, sct, session, &m_unset_signal,
                          {.ip = ip, .domen = {}, .port = send.port, .tls_server = send.tls_server, .tls = send.tls});
             if (send.tls) ServiceExtRow("SendFile:sct.TlsClientAuth", "OK");
-            const QmBlockLink link{sct, session, signal, sct.GetSendSock(), send.tls};
-            qm_block_send_data(link, out_data);
+            const QmBlockLink link{sct, session, &m_unset_signal, sct.GetSendSock(), send.tls};
             ServiceExtRow("SendFile:SendData:out_data.size()", static_cast<uint64_t>(out_data.size()));
-
-            blocks.Begin(file.Fd(), path, buf_len, size);
-            for (uint64_t i = 0; i < blocks.Count(); ++i) {
-                blocks.Send(link, i);
-                if (i < buf_num) {
-                    ServiceExtRow("SendFile:SendBlock:buf_len", buf_len);
-                    if (send.inactivity > 0) QmSleepMicro(static_cast<uint64_t>(send.inactivity) * 1000 * 1000);
-                } else {
-                    ServiceExtRow("SendFile:SendBlock:buf_last", buf_last);
+            const uint32_t pause = send.inactivity > 0 ? static_cast<uint32_t>(send.inactivity) : 0;
+            m_sender.SendFile(link, out_data, file.Fd(), path, buf_len, size, [&](uint64_t, bool full) {
+                if (!full) {
+                    ServiceExtRow("SendFile:SendBlock:buf_last", split.last);
+                    return;
                 }
-            }
+                ServiceExtRow("SendFile:SendBlock:buf_len", buf_len);
+                // STOP during the pause ends the attempt, as in any wait.
+                if (pause > 0 && m_ctx.Sleep(pause, kSendPauseSlice)) throw QmExit(QMSK_EXIT_SIGNAL);
+            });
             finish();
         } catch (const QmExit&) {
             finish();
@@ -229,34 +273,6 @@ void QmFileTransfer::WatchInbound(Inbound& in) {
     });
 }
 
-// A record that fails is refused; a connection already gone changes nothing
-// about the error that is passed on.
-void QmFileTransfer::Refuse(Inbound& in) {
-    try {
-        qm_block_answer(in.Link(), QM_BLOCK_REFUSED);
-    } catch (...) {
-    }
-}
-
-void QmFileTransfer::RecvHeader(Inbound& in, QmErr& err) {
-    std::vector<uint8_t> in_data;
-    while (!in.record.m_header) {
-        if (!qm_block_recv_data(in.Link(), in_data, 0, MAX_RECV_HEADER, true)) continue;
-        in.header_wait = false;
-        in.deadline = QmNow() + in.limit;
-        in.Row("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in_data.size()));
-        try {
-            TakeHeader(in, err, in_data);
-        } catch (...) {
-            Refuse(in);
-            throw;
-        }
-        // A header that passed admits the sender.
-        if (in.gate != nullptr) in.gate->Admit();
-        qm_block_answer(in.Link(), 0);
-    }
-}
-
 // The header's name must be a plain file name; the receiver then starts the
 // file in the receiving folder.
 void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data) {
@@ -279,27 +295,9 @@ void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8
         throw err;
     }
     m_receiver.Begin(err, QmDirFd(in.config.recv_catalog), recv_file);
-    recv_file.m_header = true;
-    // An empty file is complete with its header.
-    if (recv_file.m_buf_num == 0 && recv_file.m_buf_last == 0) m_receiver.Complete();
 }
 
-void QmFileTransfer::RecvBlocks(Inbound& in) {
-    const QmBlockLink link = in.Link();
-    while (!in.record.m_complete) {
-        if (in.record.m_buf_num > 0) {
-            ServiceExtRow("RecvFile:recv_file.m_buf_num", in.record.m_buf_num);
-            ServiceExtRow("RecvFile:recv_file.m_buf_len", in.record.m_buf_len);
-        } else {
-            ServiceExtRow("RecvFile:recv_file.m_buf_last", in.record.m_buf_last);
-        }
-        const uint64_t len = m_receiver.RecvNext(link, false);
-        ServiceExtRow("RecvFile:RecvDataExt:in_data.size()", len);
-        ServiceExtRow("RecvFile:GetCrcAndWriteFile:in_data.size()", len);
-    }
-}
-
-bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* gate) {
+bool QmFileTransfer::RecvFile(QmSocket& sct, ServerAdmission* gate) {
     return QmLadder("QmFileTransfer::RecvFile", [&] {
         const QmConfig& config = *m_ctx.config;
         QmRecvFile& recv_file = m_recv_file;
@@ -307,7 +305,7 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* 
         err.mess_1 = "Ошибка получения файла";
         err.func_1 = "RecvFile";
         recv_file.Clear();
-        Inbound in(config, sct, signal, recv_file);
+        Inbound in(config, sct, &m_unset_signal, recv_file);
         in.gate = gate;
         in.Row("RecvFile", "BEGIN");
         StepHookGuard hook_guard{sct};
@@ -316,15 +314,36 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* 
             if (in.tls) {
                 m_ctx.TestInitCryptoCtx(err, true);
                 m_ctx.krsec->CopyKrsec(in.session);
-                sct.TlsServerAuth(signal, in.session, config.recv_need_cert);
+                sct.TlsServerAuth(&m_unset_signal, in.session, config.recv_need_cert);
                 in.Row("RecvFile:sct.TlsServerAuth", "OK");
             }
             in.sock = sct.GetRecvSock();
-            // One floor over the whole file, however small its blocks: each
-            // message in time is not enough to hold the receiver.
-            QmRateFloor floor(sct, in.limit);
-            RecvHeader(in, err);
-            RecvBlocks(in);
+            // The header is answered once it passed its checks and the file
+            // is started (an empty one named).
+            QmBlockReceiver::Rows rows;
+            rows.before = [](const QmRecvFile& file) {
+                if (file.m_buf_num > 0) {
+                    ServiceExtRow("RecvFile:recv_file.m_buf_num", file.m_buf_num);
+                    ServiceExtRow("RecvFile:recv_file.m_buf_len", file.m_buf_len);
+                } else {
+                    ServiceExtRow("RecvFile:recv_file.m_buf_last", file.m_buf_last);
+                }
+            };
+            rows.after = [](uint64_t len) {
+                ServiceExtRow("RecvFile:RecvDataExt:in_data.size()", len);
+                ServiceExtRow("RecvFile:GetCrcAndWriteFile:in_data.size()", len);
+            };
+            m_receiver.RecvFile(in.Link(), recv_file, in.limit, true, false,
+                                [&](const std::vector<uint8_t>& header) {
+                                    in.header_wait = false;
+                                    in.deadline = QmNow() + in.limit;
+                                    in.Row("RecvFile:RecvDataExt:xml_data.size()",
+                                           static_cast<uint64_t>(header.size()));
+                                    TakeHeader(in, err, header);
+                                    // A header that passed admits the sender.
+                                    if (in.gate != nullptr) in.gate->Admit();
+                                },
+                                rows);
             // The sender has heard that the file arrived: it is the
             // receiving folder's.
             m_receiver.Keep();

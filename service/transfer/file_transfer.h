@@ -41,11 +41,19 @@ public:
     QmFileTransfer& operator=(const QmFileTransfer&) = delete;
 
     // ---- sender ---------------------------------------------------------------
-    // One attempt to send the file of a SENDFILE action on sct, a socket set
-    // up from the profile: false when no connection came about (the caller
-    // tries again) or STOP ended the attempt; an error when the file, the
-    // session or the receiver refused it. file_size receives the file's size.
-    bool SendFile(QmSocket& sct, QmSignal* signal, const QmSend& send, uint64_t& file_size);
+    // Sends the file of a SENDFILE action on a socket of its own, set up from
+    // the profile: at most 8 attempts, a connection that never came about or
+    // an exchange that ended early tried again after a pause of the profile's
+    // send_timeout; STOP ends the attempts, seen within a second during any
+    // pause. The file's size. Fails with the send's error record ("Ошибка
+    // отправки файла по сети") when every attempt failed or STOP came; an
+    // attempt's own error ("Ошибка отправки файла": the file, the session or
+    // the receiver refused it) at once.
+    uint64_t Send(const QmSend& send);
+    // One attempt on sct: false when no connection came about or the
+    // exchange ended early (STOP included); file_size receives the file's
+    // size.
+    bool SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_size);
 
     // ---- the start condition of a file received over the network --------------
     // Sweeps what a killed receiver left in the receiving folder, then
@@ -57,7 +65,7 @@ public:
     // credentials: what it makes fail is a refusal of the listener (a record
     // that names peer and listener, through the listener's limit), and the
     // pass ends without a file. A failure after the header passes on.
-    bool RecvPass(QmSignal* signal);
+    bool RecvPass();
     // The listener's end: the last refusal record left out is written and
     // the listener closed.
     void EndListen();
@@ -66,7 +74,7 @@ public:
     // it arrived, false when the peer went away, a limit or STOP ended it.
     // gate: the connection's admission, given once its header is taken;
     // until then the service's debug rows about it wait there.
-    bool RecvFile(QmSocket& sct, QmSignal* signal, ServerAdmission* gate = nullptr);
+    bool RecvFile(QmSocket& sct, ServerAdmission* gate = nullptr);
     // The record of the file last received.
     const QmRecvFile& Received() const { return m_recv_file; }
     // The receiver drops what it still holds of a file that did not arrive
@@ -91,16 +99,18 @@ private:
     // STOP read while the transfer waits: the step hook's exit code.
     int32_t StopStep(bool empty);
     void WatchInbound(Inbound& in);
-    void RecvHeader(Inbound& in, QmErr& err);
     void TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data);
-    void RecvBlocks(Inbound& in);
-    void Refuse(Inbound& in);
 
     QmServiceCtx& m_ctx;
+    // The stop request that the TLS waits watch. Nothing sets it: STOP
+    // reaches the transfer through its socket's step hook.
+    QmSignal m_unset_signal;
     // The listener of the start condition.
     QmListener m_listener;
-    // The block stream of the file received over the network: it alone
-    // knows what of the file is on disk.
+    // The block streams: the sender's, which keeps its buffers from attempt
+    // to attempt, and the one of the file received over the network, which
+    // alone knows what of the file is on disk.
+    QmBlockSender m_sender;
     QmBlockReceiver m_receiver;
     QmRecvFile m_recv_file;
 };

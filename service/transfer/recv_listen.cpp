@@ -66,7 +66,7 @@ void QmFileTransfer::DelRecvTempFiles() {
     folder.SweepDeadTemps(qm_recv_temp_pid, RecordSweepFailure);
 }
 
-bool QmFileTransfer::RecvPass(QmSignal* signal) {
+bool QmFileTransfer::RecvPass() {
     QmSocket& sct = m_listener.m_server_socket;
     while (!m_listener.Take()) {
         if (m_ctx.StopRequested()) {
@@ -84,7 +84,7 @@ bool QmFileTransfer::RecvPass(QmSignal* signal) {
     ConnectionScope connection{sct, gate};
     bool received = false;
     try {
-        received = RecvFile(sct, signal, &gate);
+        received = RecvFile(sct, &gate);
     } catch (QmErr& e) {
         if (!m_recv_file.m_header) {
             gate.Fail(e);

@@ -1,6 +1,7 @@
 // The SENDFILE action: a successful send over TLS to a receiving service,
 // eight attempts with seven pauses towards a port where nothing listens,
-// STOP between attempts, and a missing file that fails at once.
+// STOP between attempts (also in the middle of a pause), and a missing file
+// that fails at once.
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,8 @@ TEST_F(SendFixture, ClosedPortCostsEightAttemptsAndSevenPauses) {
     EXPECT_EQ(e.num_param, Send().port);
     EXPECT_EQ(e.uint32_param, 3u);
     EXPECT_EQ(e.err_code, 1);
-    EXPECT_EQ(g_pauses, std::vector<uint64_t>(7, 3000000));
+    // Seven pauses of 3 s, each looking for STOP every second.
+    EXPECT_EQ(g_pauses, std::vector<uint64_t>(7 * 3, 1000000));
     EXPECT_FALSE(s.svc.m_stop);
     EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kNone);
     std::string report = Report();
@@ -104,13 +106,36 @@ TEST_F(SendFixture, ClosedPortCostsEightAttemptsAndSevenPauses) {
 }
 
 TEST_F(SendFixture, StopBetweenAttemptsEndsTheAction) {
-    WriteWord(s.input, "STOP");
-    QmErr e = RunFails();
-    EXPECT_EQ(e.mess_2,
-              "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем");
-    EXPECT_EQ(e.func_2, "IsSignal");
-    EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kStop);
-    EXPECT_TRUE(g_pauses.empty());
+    struct Case {
+        const char* when;
+        bool during_pause;
+        std::vector<uint64_t> pauses;
+    } cases[] = {
+        {"written before the first attempt", false, {}},
+        // A long pause is looked through every second: the action ends
+        // after the second in which STOP came, not after the whole pause.
+        {"written as the first pause begins", true, {1000000}},
+    };
+    s.cfg.send_timeout = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        s.svc.Clear(false);
+        g_pauses.clear();
+        if (c.during_pause) {
+            g_stop_file = s.input;
+            QmSetSleep(StopOnFirstPause);
+        } else {
+            WriteWord(s.input, "STOP");
+        }
+        QmErr e = RunFails();
+        EXPECT_EQ(e.mess_1, "Ошибка отправки файла по сети");
+        EXPECT_EQ(e.mess_2,
+                  "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному "
+                  "пользователем");
+        EXPECT_EQ(e.func_2, "IsSignal");
+        EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kStop);
+        EXPECT_EQ(g_pauses, c.pauses);
+    }
 }
 
 // A one-time timer ends the run after its pass; that is no user's STOP, so the
@@ -122,7 +147,7 @@ TEST_F(SendFixture, UnderAOneTimeTimerOnlyAWrittenStopEndsTheAttempts) {
         size_t pauses;
         const char* reason;
     } cases[] = {
-        {"nobody wrote STOP", false, 7,
+        {"nobody wrote STOP", false, 7 * 3,
          "Количество попыток выполнить соединение для отправки файла превысило предельное значение"},
         {"STOP written", true, 0,
          "Процедура отправки данных по сети прервана по внешнему сигналу остановки, выполненному пользователем"},
@@ -137,9 +162,8 @@ TEST_F(SendFixture, UnderAOneTimeTimerOnlyAWrittenStopEndsTheAttempts) {
         once.cfg.error_file = std::string("last_error_") + (c.stop_written ? "stop" : "none") + ".txt";
         if (c.stop_written) WriteText(once.input, "STOP");
         g_pauses.clear();
-        QmSignal run_signal;
-        once.svc.RunPass(run_signal);
-        EXPECT_EQ(g_pauses, std::vector<uint64_t>(c.pauses, 3000000));
+        once.svc.RunPass();
+        EXPECT_EQ(g_pauses, std::vector<uint64_t>(c.pauses, 1000000));
         const std::string last_error = ReadText(logs + "/" + once.cfg.error_file);
         EXPECT_NE(last_error.find(c.reason), std::string::npos) << last_error;
         EXPECT_TRUE(once.svc.m_stop) << "the run still ends after the one-time pass";

@@ -75,7 +75,7 @@ TEST(ArkemSignal, AStopWordReadIsRememberedForTheRun) {
         EXPECT_EQ(s.svc.m_ctx.StopWord(), word);
         WriteWord(s.input, "PROCEED");
         EXPECT_TRUE(s.svc.m_ctx.StopRequested());
-        EXPECT_TRUE(s.svc.Sleep(20));
+        EXPECT_TRUE(s.svc.m_ctx.Sleep(20));
         EXPECT_EQ(ReadText(s.input), "PROCEED") << "nothing more is read once the word is known";
         s.svc.Clear(false);
         EXPECT_EQ(s.svc.m_ctx.StopWord(), QmStopWord::kNone);
@@ -133,7 +133,7 @@ TEST(ArkemSleep, SlicesOfEightSecondsWithALookAfterEach) {
         SCOPED_TRACE(c.seconds);
         Service s;
         SleepSeam seam;
-        EXPECT_FALSE(s.svc.Sleep(c.seconds));
+        EXPECT_FALSE(s.svc.m_ctx.Sleep(c.seconds));
         EXPECT_EQ(g_pauses, c.pauses);
     }
 }
@@ -142,11 +142,11 @@ TEST(ArkemSleep, StopAfterTheFirstSliceEndsTheSleep) {
     Service s;
     SleepSeam seam;
     WriteWord(s.input, "STOP");
-    EXPECT_TRUE(s.svc.Sleep(20));
+    EXPECT_TRUE(s.svc.m_ctx.Sleep(20));
     EXPECT_EQ(g_pauses, std::vector<uint64_t>{8000000});
     // Sleep(0) does not even look at the file.
     WriteWord(s.input, "STOP");
-    EXPECT_FALSE(s.svc.Sleep(0));
+    EXPECT_FALSE(s.svc.m_ctx.Sleep(0));
     EXPECT_TRUE(Exists(s.input));
 }
 
@@ -210,15 +210,15 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
 TEST(ArkemDebugLog, OnlyTheDebugSwitchTurnsItOn) {
     Service s;
     QmFile f;
-    s.svc.SetDebudLog(f, false, true, "/logs", "debug_socket.log");
+    QmSetDebugLog(f, s.svc.m_config, false, true, "/logs", "debug_socket.log");
     EXPECT_FALSE(f.GetDebugLog());
     EXPECT_FALSE(f.GetExtDebugLog());
     EXPECT_TRUE(f.m_debug_log_file.empty());
-    s.svc.SetDebudLog(f, true, false, "/logs", "debug_socket.log");
+    QmSetDebugLog(f, s.svc.m_config, true, false, "/logs", "debug_socket.log");
     EXPECT_TRUE(f.GetDebugLog());
     EXPECT_FALSE(f.GetExtDebugLog());
     EXPECT_EQ(f.m_debug_log_file, "/logs/debug_socket.log");
-    s.svc.SetDebudLog(f, true, true, "", "d.log");
+    QmSetDebugLog(f, s.svc.m_config, true, true, "", "d.log");
     EXPECT_EQ(f.m_debug_log_file, "/d.log");
 }
 
@@ -229,8 +229,8 @@ TEST(ArkemDebugLog, SocketDebugLogRotatesOverTheSizeLimit) {
     s.cfg.log_size = 1;  // kilobytes
     const std::string log = s.dir + "/debug_socket.log";
     QmFile a, b;  // two sockets' debug-log parts
-    s.svc.SetDebudLog(a, true, false, s.dir, "debug_socket.log");
-    s.svc.SetDebudLog(b, true, false, s.dir, "debug_socket.log");
+    QmSetDebugLog(a, s.svc.m_config, true, false, s.dir, "debug_socket.log");
+    QmSetDebugLog(b, s.svc.m_config, true, false, s.dir, "debug_socket.log");
     QmInfo info;
     info.AddRow("row", std::string(300, 'r'));
     for (int i = 0; i < 4; ++i) a.PrintDebugLogFile(info);

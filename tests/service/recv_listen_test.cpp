@@ -100,7 +100,6 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         // Every refusal within one second of the clock.
         g_frozen = time(nullptr);
         QmSetClock(Frozen);
-        QmSignal run_signal;
         std::string first_peer;
         size_t sent = 0;
         for (const Refused& r : Kinds(tls)) {
@@ -111,7 +110,7 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
                 if (first_peer.empty()) first_peer = PeerText(fd);
                 nettest::WriteBytes(fd, r.wire.data(), r.wire.size());
                 shutdown(fd, SHUT_WR);
-                s.svc.RunPass(run_signal);
+                s.svc.RunPass();
                 close(fd);
             }
         }
@@ -167,8 +166,7 @@ TEST(RecvListen, AFailureAfterTheHeaderNamesTheSender) {
         frame(c.crc_record);
         nettest::WriteBytes(fd, wire.data(), wire.size());
         shutdown(fd, SHUT_WR);
-        QmSignal run_signal;
-        s.svc.RunPass(run_signal);
+        s.svc.RunPass();
         close(fd);
         s.svc.m_transfer.EndListen();
         const std::string text = ReadText(log);
@@ -221,8 +219,7 @@ TEST(RecvListen, ARefusedCertificateNamesThePeer) {
         } catch (...) {
         }
     });
-    QmSignal run_signal;
-    s.svc.RunPass(run_signal);
+    s.svc.RunPass();
     peer.join();
     s.svc.m_transfer.EndListen();
     const std::string text = ReadText(log);

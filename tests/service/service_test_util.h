@@ -49,6 +49,14 @@ inline int RecordPause(uint64_t micro) {
     return 0;
 }
 
+// A user who writes STOP into g_stop_file as the first pause begins: the
+// pauses after it show how soon it was seen.
+inline std::string g_stop_file;
+inline int StopOnFirstPause(uint64_t micro) {
+    if (g_pauses.empty()) WriteWord(g_stop_file, "STOP");
+    return RecordPause(micro);
+}
+
 // Records the pauses for the life of the object.
 struct SleepSeam {
     SleepSeam() {

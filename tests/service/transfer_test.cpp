@@ -405,7 +405,6 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         rig.m_config = &cfg;
         QmFileTransfer transfer{rig.m_ctx};
         QmSocket sock;
-        QmSignal sig;
         QmSend send;
         send.ip = "127.0.0.1";
         send.port = r.port;
@@ -415,7 +414,7 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
         send.inactivity = 1;
         uint64_t size = 0;
         try {
-            transfer.SendFile(sock, &sig, send, size);
+            transfer.SendFile(sock, send, size);
         } catch (...) {
         }
         _exit(0);
@@ -431,6 +430,24 @@ TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
     QmErr err = CatchErr([&] { got = r.Run(); });
     killer.get();
     EXPECT_FALSE(got && err.mess_1 == "<no error>");
+    EXPECT_TRUE(Listing(r.folder).empty());
+}
+
+// The pause after a block looks for STOP every second: the attempt ends in
+// the second STOP came, and the receiver is left with nothing.
+TEST(Transfer, StopDuringThePauseAfterABlockEndsTheAttempt) {
+    Receiver r(false);
+    Sender snd(false, r.port, "p.bin", 1);
+    snd.send.inactivity = 30;
+    WriteBin(snd.folder + "/p.bin", Pattern(3000, 4));
+    SleepSeam seam;
+    g_stop_file = snd.s.input;
+    QmSetSleep(StopOnFirstPause);
+    Outcome o = Transfer(r, snd);
+    EXPECT_FALSE(o.sent);
+    EXPECT_EQ(o.send_err.mess_1, "<no error>") << o.send_err.GetString();
+    EXPECT_EQ(g_pauses, std::vector<uint64_t>{1000000});
+    EXPECT_FALSE(o.received);
     EXPECT_TRUE(Listing(r.folder).empty());
 }
 

@@ -91,12 +91,11 @@ struct Receiver {
             QmSocket& l;
             ~Closer() { l.ClearRecvSock(); }
         } closer{listener};
-        return transfer.RecvFile(listener, &sig);
+        return transfer.RecvFile(listener);
     }
     Rig s;
     QmFileTransfer transfer{s.rig.m_ctx};
     QmSocket listener;
-    QmSignal sig;
     // The record of the file received, the transfer's own.
     const QmRecvFile& rf = transfer.Received();
     std::string folder;
@@ -121,11 +120,10 @@ struct Sender {
         sock.SetInputTimeout(1);
         sock.SetOutputTimeout(5);
     }
-    bool Run() { return transfer.SendFile(sock, &sig, send, size); }
+    bool Run() { return transfer.SendFile(sock, send, size); }
     Rig s;
     QmFileTransfer transfer{s.rig.m_ctx};
     QmSocket sock;
-    QmSignal sig;
     QmSend send;
     uint64_t size = 0;
     std::string folder;
@@ -261,8 +259,7 @@ inline bool ReceiveEmptyFile(Service& s, const std::string& folder, const std::s
     QmSocket sock;
     sock.SetInputTimeout(1);
     sock.SetRecvSock(ours);
-    QmSignal sig;
-    const bool got = s.svc.m_transfer.RecvFile(sock, &sig);
+    const bool got = s.svc.m_transfer.RecvFile(sock);
     close(peer);
     return got;
 }
