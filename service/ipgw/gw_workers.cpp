@@ -24,6 +24,7 @@
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 #include "qm_file.h"
+#include "qm_messages.h"
 
 namespace {
 

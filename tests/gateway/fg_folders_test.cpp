@@ -354,7 +354,7 @@ TEST(FileGatewayFolders, ArchivesAndDeliveriesKeepTheHolesOfASparseFile) {
             s.cfg.*use = true;
             s.cfg.*folder = f;
             std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
-            s.fgw.m_fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
+            QmFileGatewayTestSeam::Exchange(s.fgw).CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, is_error, is_in);
             const std::vector<std::string> files = FilesBelow(f);
             return files.empty() ? std::string() : f + "/" + files.front();
         };
