@@ -24,15 +24,16 @@ public:
     // failure passes on, else the first end step's failure passes on.
     void Run(const QmServiceCtx& ctx, const QmClientWorker& send, const QmClientWorker& recv,
              const std::function<void()>& after = {});
+    // Stop requests to both workers, then both joined.
+    void Stop();
+
+private:
     // The passes of the supervision until STOP, read in the sleep between
     // passes and, every 8 seconds, while the send worker is still being
     // admitted; the receive worker starts once the send worker has started
     // or stopped. A failed pass waits 1 second.
     void RunPasses(const QmServiceCtx& ctx, const QmClientWorker& send, const QmClientWorker& recv);
-    // Stop requests to both workers, then both joined.
-    void Stop();
 
-private:
     QmThread& m_send;
     QmThread& m_recv;
 };
