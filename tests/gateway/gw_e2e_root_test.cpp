@@ -216,8 +216,10 @@ TEST_F(GwEndToEnd, AVanishedClientGetsItsDeviceBack) {
     int dropped = 0;
     while (std::getline(ends, end)) {
         const std::string port = end.substr(end.rfind(':') + 1);
-        ASSERT_EQ(c->Out("iptables -w -A OUTPUT -p tcp --sport " + port + " -j DROP && iptables -w -A INPUT -p tcp "
-                         "--dport " + port + " -j DROP && echo ok"),
+        // Both rules go into the client's namespace: one shell runs the whole
+        // line there (after a bare "&&" the host's own iptables would run).
+        ASSERT_EQ(c->Out("sh -c 'iptables -w -A OUTPUT -p tcp --sport " + port +
+                         " -j DROP && iptables -w -A INPUT -p tcp --dport " + port + " -j DROP && echo ok'"),
                   "ok\n");
         ++dropped;
     }
