@@ -1,6 +1,10 @@
 // QmFile: folder texts, the split of a path into folder, name and extension,
 // numbered names (stem~N.ext) and dated archive paths. Only MaxSameFileName,
 // IfIsFileDelIt and TestDirOnReadAndWriteAccess look at the disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
@@ -9,6 +13,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "file_sys.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 
 namespace {
@@ -109,8 +115,28 @@ std::string QmFile::JoinDirAndFileNameExt(const std::string& dir, const char* na
     });
 }
 
+// Through its folder's descriptor, and only while the name holds this
+// account's own regular file: whatever else stands there (a link, another
+// account's file, a folder) someone else put there, and stays.
 void QmFile::IfIsFileDelIt(const std::string& path) {
-    if (IsFile(path)) RemoveFile(path);
+    QmLadder("QmFile::IfIsFileDelIt", [&] {
+        QmErr err;
+        err.mess_1 = "Ошибка функции удаления файла";
+        err.func_1 = "IfIsFileDelIt";
+        err.str_param = path;
+        QmDirFd folder;
+        std::string name;
+        QmWalkFail fail;
+        if (const int e = folder.TryOpenParent(path, name, &fail); e != 0) {
+            if (e == ENOENT && !fail.Refused()) return;
+            qm_fail_walk(err, e, fail, "Ошибка удаления файла", "unlink");
+        }
+        struct stat st;
+        if (fstatat(folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+        const int e = folder.UnlinkIfSame(name, st);
+        if (e != 0 && e != ENOENT && e != ESTALE) qm_fail(err, "Ошибка удаления файла", "unlinkat", e);
+    });
 }
 
 bool QmFile::TestDirOnReadAndWriteAccess(const std::string& dir) {

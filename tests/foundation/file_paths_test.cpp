@@ -187,4 +187,19 @@ TEST(Paths, DiskHelpers) {
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0775), 0);
     f.IfIsFileDelIt(dir + "/sub");  // a folder is left alone
     EXPECT_TRUE(f.IsDir(dir + "/sub"));
+
+    // Only this account's own regular file goes: a link at the name (and
+    // what it points at) and another account's file stay.
+    Put(dir + "/target");
+    ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/link").c_str()), 0);
+    f.IfIsFileDelIt(dir + "/link");
+    struct stat st;
+    EXPECT_EQ(lstat((dir + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(f.IsFile(dir + "/target"));
+    if (geteuid() == 0) {
+        Put(dir + "/theirs");
+        ASSERT_EQ(chown((dir + "/theirs").c_str(), 65534, 65534), 0);
+        f.IfIsFileDelIt(dir + "/theirs");
+        EXPECT_TRUE(f.IsFile(dir + "/theirs"));
+    }
 }
