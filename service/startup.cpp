@@ -2,6 +2,12 @@
 // the single-instance guard, the turn into a background process and the outer
 // loop, which in cluster mode runs again after every PROCEED.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "arkem.h"
 #include "core/service_records.h"
 #include "qm_config_file.h"
@@ -13,6 +19,34 @@
 namespace {
 
 constexpr uint64_t kClusterLookMicro = 8ULL * 1000 * 1000;
+
+// The last error of an earlier run goes, through its folder's descriptor,
+// and only while the name holds the service's own regular file: whatever
+// else stands there (a link, another account's file) someone else put
+// there, and stays.
+void RemoveOldErrorFile(const std::string& path) {
+    QmErr err;
+    err.mess_1 = "Ошибка функции удаления файла";
+    err.func_1 = "DelErrorFile";
+    err.str_param = path;
+    QmDirFd folder;
+    std::string name;
+    QmWalkFail fail;
+    if (const int e = folder.TryOpenParent(path, name, &fail); e != 0) {
+        if (e == ENOENT && !fail.Refused()) return;
+        qm_fail_walk(err, e, fail, "Ошибка удаления файла", "unlink");
+    }
+    struct stat st;
+    if (fstatat(folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+    const int e = folder.UnlinkIfSame(name, st);
+    if (e != 0 && e != ENOENT && e != ESTALE) {
+        err.mess_2 = "Ошибка удаления файла";
+        err.func_2 = "unlinkat";
+        err.SetErrno(e);
+        throw err;
+    }
+}
 
 }  // namespace
 
@@ -104,8 +138,7 @@ void Arkem::RunExtInit() {
             // (its folder reached through a link that may not be followed)
             // ends nothing.
             try {
-                // Only the service's own regular file goes, through its folder.
-                LogFileGlobal.IfIsFileDelIt(error_file);
+                RemoveOldErrorFile(error_file);
             } catch (const QmErr& e) {
                 SyslogLastErrorFailure("DelErrorFile", error_file, e);
             }
