@@ -21,9 +21,7 @@ namespace {
 constexpr uint64_t kClusterLookMicro = 8ULL * 1000 * 1000;
 
 // The last error of an earlier run goes, through its folder's descriptor,
-// and only while the name holds the service's own regular file: whatever
-// else stands there (a link, another account's file) someone else put
-// there, and stays.
+// and only as the service's own regular file (QmDirFd::RemoveOwn).
 void RemoveOldErrorFile(const std::string& path) {
     QmErr err;
     err.mess_1 = "Ошибка функции удаления файла";
@@ -36,11 +34,7 @@ void RemoveOldErrorFile(const std::string& path) {
         if (e == ENOENT && !fail.Refused()) return;
         qm_fail_walk(err, e, fail, "Ошибка удаления файла", "unlink");
     }
-    struct stat st;
-    if (fstatat(folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
-    const int e = folder.UnlinkIfSame(name, st);
-    if (e != 0 && e != ENOENT && e != ESTALE) {
+    if (const int e = folder.RemoveOwn(name); e != 0) {
         err.mess_2 = "Ошибка удаления файла";
         err.func_2 = "unlinkat";
         err.SetErrno(e);

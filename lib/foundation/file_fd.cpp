@@ -413,6 +413,14 @@ int QmDirFd::Discard(const std::string& hint, const struct stat& st) const {
     return EAGAIN;
 }
 
+int QmDirFd::RemoveOwn(const std::string& name) const {
+    struct stat st;
+    if (fstatat(Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return 0;
+    const int e = UnlinkIfSame(name, st);
+    return e == ENOENT || e == ESTALE ? 0 : e;
+}
+
 int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
     // A look at the name followed by its removal would leave a moment in
     // which a newer file put there is removed unseen; the entry is moved

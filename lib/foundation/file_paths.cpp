@@ -115,9 +115,8 @@ std::string QmFile::JoinDirAndFileNameExt(const std::string& dir, const char* na
     });
 }
 
-// Through its folder's descriptor, and only while the name holds this
-// account's own regular file: whatever else stands there (a link, another
-// account's file, a folder) someone else put there, and stays.
+// Through its folder's descriptor, and only as this account's own regular
+// file (QmDirFd::RemoveOwn).
 void QmFile::IfIsFileDelIt(const std::string& path) {
     QmLadder("QmFile::IfIsFileDelIt", [&] {
         QmErr err;
@@ -131,11 +130,7 @@ void QmFile::IfIsFileDelIt(const std::string& path) {
             if (e == ENOENT && !fail.Refused()) return;
             qm_fail_walk(err, e, fail, "Ошибка удаления файла", "unlink");
         }
-        struct stat st;
-        if (fstatat(folder.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
-        const int e = folder.UnlinkIfSame(name, st);
-        if (e != 0 && e != ENOENT && e != ESTALE) qm_fail(err, "Ошибка удаления файла", "unlinkat", e);
+        if (const int e = folder.RemoveOwn(name); e != 0) qm_fail(err, "Ошибка удаления файла", "unlinkat", e);
     });
 }
 

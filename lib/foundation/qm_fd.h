@@ -271,6 +271,11 @@ public:
     // numbered name) and stays. 0; ENOENT when there is none; ESTALE when it
     // was another file; errno.
     int UnlinkIfSame(const std::string& name, const struct stat& st) const;
+    // Removes name only while it holds this account's own regular file (as
+    // UnlinkIfSame does); whatever else stands there (a link, another
+    // account's file, a folder) someone else put there, and stays. 0 also
+    // when there is nothing to remove; errno.
+    int RemoveOwn(const std::string& name) const;
     // Moves name, while it is the file st describes, into the folder to
     // under to_name by renames alone, so that there is no moment in which
     // the file stands under both names: first set aside in this folder and

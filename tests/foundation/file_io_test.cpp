@@ -533,7 +533,9 @@ TEST(QmFileIo, ALinkAtTheLastNameIsNeverOpenedThroughByAccident) {
                 EXPECT_EQ(Slurp(behind), std::string(name) == "WriteFile" || std::string(name) == "AddStringToFile"
                                              ? seen
                                              : std::string("before"));
-                if (std::string(name).rfind("Read", 0) == 0) EXPECT_EQ(seen, "before");
+                if (std::string(name).rfind("Read", 0) == 0) {
+                    EXPECT_EQ(seen, "before");
+                }
             } else {
                 EXPECT_TRUE(threw);
                 EXPECT_EQ(Slurp(behind), "before");

@@ -128,7 +128,9 @@ TEST(FolderWalk, LogSignalAndPidFoldersAreReachedOnlyThroughTheAdministratorsLin
                 // The line names the log that goes unwritten as well.
                 EXPECT_TRUE(SyslogNames(l.configured + "/" + k.name, l.link))
                     << (g_syslog.empty() ? "no line" : g_syslog[0]);
-                if (c.planted == planted::kFolder) EXPECT_TRUE(SyslogNames("владелец: nobody (65534)", l.link));
+                if (c.planted == planted::kFolder) {
+                    EXPECT_TRUE(SyslogNames("владелец: nobody (65534)", l.link));
+                }
             } else {
                 EXPECT_TRUE(failed);
                 EXPECT_EQ(e.mess_2, planted::Refusal(c)) << e.GetString();
