@@ -35,6 +35,8 @@ ino_t g_own_ino = 0;
 // A file of another process is read up to this size; the rest is not ours
 // to hold.
 constexpr size_t kMaxClaimFile = 1 << 20;
+// Stands where a record names its device: no interface name starts with "+".
+const char* const kForwardMark = "+forward";
 
 std::string OwnName() { return "claim." + std::to_string(static_cast<long>(getpid())); }
 
@@ -67,6 +69,8 @@ std::string GwNetnsKey() {
     if (stat("/proc/thread-self/ns/net", &st) != 0) return "0";
     return std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
+
+std::string GwForwardRecord(const std::string& ns) { return ns + " " + kForwardMark + " -\n"; }
 
 void SetGwClaimDir(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_dir_mutex);
@@ -108,8 +112,8 @@ GwHostLock::~GwHostLock() {
     g_registry_mutex.unlock();
 }
 
-std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
-    std::vector<GwHostClaim> out;
+std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
+    std::vector<LiveFile> out;
     int list_fd = openat(m_dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) Fail(m_err, "openat(.)", "", errno);
     DIR* list = fdopendir(list_fd);
@@ -133,25 +137,33 @@ std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
                 m_dir.Unlink(name);
             continue;
         }
-        std::string text;
+        LiveFile file;
+        file.pid = std::strtol(name.c_str() + 6, nullptr, 10);
         char buf[4096];
         for (;;) {
             ssize_t n = read(fd.Get(), buf, sizeof(buf));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-            if (text.size() >= kMaxClaimFile) break;
+            file.text.append(buf, static_cast<size_t>(n));
+            if (file.text.size() >= kMaxClaimFile) break;
         }
-        const long pid = std::strtol(name.c_str() + 6, nullptr, 10);
-        std::istringstream lines(text);
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
+    std::vector<GwHostClaim> out;
+    for (const LiveFile& file : LiveFiles()) {
+        std::istringstream lines(file.text);
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream words(line);
             std::string rec_ns, device, net;
-            if (!(words >> rec_ns >> device >> net) || rec_ns != ns) continue;
+            if (!(words >> rec_ns >> device >> net) || rec_ns != ns || device == kForwardMark) continue;
             GwHostClaim c;
             c.device = device;
-            c.pid = pid;
+            c.pid = file.pid;
             unsigned a = 0, b = 0, d = 0, e = 0;
             int p = -1;
             char tail = 0;
@@ -163,6 +175,20 @@ std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
                 c.prefix = p;
             }
             out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::vector<long> GwHostLock::ForwardHolders(const std::string& ns) {
+    std::vector<long> out;
+    for (const LiveFile& file : LiveFiles()) {
+        std::istringstream lines(file.text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string rec_ns, mark;
+            if (words >> rec_ns >> mark && rec_ns == ns && mark == kForwardMark) out.push_back(file.pid);
         }
     }
     return out;

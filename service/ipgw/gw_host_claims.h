@@ -6,7 +6,9 @@
 // (or device) to two peers. A process holds its file locked (flock) for its
 // whole life: a file whose lock can be taken belongs to a process that is
 // gone, killed or not, and is removed by whoever finds it. Records are kept
-// per network namespace: a claim concerns one network stack.
+// per network namespace: a claim concerns one network stack. Beside the
+// claims of devices and networks, a router-mode gateway side records that it
+// holds the forwarding of its namespace, which all of them share.
 
 #include <sys/types.h>
 
@@ -29,6 +31,10 @@ struct GwHostClaim {
 // The network namespace of the calling thread as records name it.
 std::string GwNetnsKey();
 
+// The record of one router-mode gateway side that holds the forwarding of
+// namespace ns (a line of the text WriteOwn takes).
+std::string GwForwardRecord(const std::string& ns);
+
 // Puts another registry folder in place for the whole process; an empty one
 // restores ARKEM_GW_CLAIM_DIR. Tests only.
 void SetGwClaimDir(const std::string& path);
@@ -45,11 +51,22 @@ public:
     // The records of the other live processes in namespace ns; the files of
     // processes that are gone are removed on the way.
     std::vector<GwHostClaim> Others(const std::string& ns);
-    // Replaces this process's records with text (lines "ns device net/prefix"
-    // or "ns device -"); an empty text removes its file.
+    // The pids of the other live processes, one for each of their gateway
+    // sides that holds the forwarding of namespace ns.
+    std::vector<long> ForwardHolders(const std::string& ns);
+    // Replaces this process's records with text (lines "ns device net/prefix",
+    // "ns device -" or GwForwardRecord); an empty text removes its file.
     void WriteOwn(const std::string& text);
 
 private:
+    struct LiveFile {
+        long pid = 0;
+        std::string text;
+    };
+    // The files of the other live processes; those of processes that are
+    // gone are removed on the way.
+    std::vector<LiveFile> LiveFiles();
+
     QmErr& m_err;
     QmDirFd m_dir;
     int m_lock = -1;
