@@ -1,5 +1,6 @@
 // The IP gateway's changes of the host's network configuration:
-// forwarding and the FORWARD chain (router mode, per gateway side), and per
+// forwarding and the FORWARD chain (router mode, shared by the gateway
+// sides of a network namespace), and per
 // relaying connection a TUN device with its addresses, routes and FORWARD
 // accept rules. Every change is one run of ip, iptables or sysctl, judged by
 // its exit code. Values that a peer sends reach these commands, so each one
@@ -66,6 +67,10 @@ struct TunHolder {
 std::mutex g_tun_mutex;
 std::condition_variable g_tun_released;
 std::map<std::string, TunHolder> g_tun_claimed;
+// The router-mode gateway sides of this process that hold a share of a
+// namespace's forwarding, counted by namespace; under g_tun_mutex, and in
+// the host-wide registry beside the devices.
+std::map<std::string, int> g_forward_held;
 
 // How long a connection that takes over its peer's device waits for the
 // stale connection to let it go: that one sees its stop request within a
@@ -79,7 +84,41 @@ void write_own_claims(GwHostLock& host) {
         text += h.ns + " " + device + " -\n";
         for (const ClaimedNet& c : h.nets) text += h.ns + " " + device + " " + c.text + "\n";
     }
+    for (const auto& [ns, sides] : g_forward_held)
+        for (int i = 0; i < sides; ++i) text += GwForwardRecord(ns);
     host.WriteOwn(text);
+}
+
+// Under g_tun_mutex and the host lock: the gateway sides of the host, this
+// process's included, that hold a share of the forwarding of ns, as the
+// pids of their processes.
+std::vector<long> forward_holders(GwHostLock& host, const std::string& ns) {
+    std::vector<long> pids = host.ForwardHolders(ns);
+    auto own = g_forward_held.find(ns);
+    if (own != g_forward_held.end()) pids.insert(pids.end(), static_cast<size_t>(own->second), getpid());
+    return pids;
+}
+
+void drop_forward_share(const std::string& ns) {
+    auto own = g_forward_held.find(ns);
+    if (own != g_forward_held.end() && --own->second <= 0) g_forward_held.erase(own);
+}
+
+// The record of a side that joins forwarding other gateways hold, or
+// leaves it to them: what it does not do (empty the chain, switch it off)
+// would otherwise go unsaid.
+void print_forward_shared(bool joining, const std::vector<long>& holders) {
+    std::string pids;
+    for (long pid : holders) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                joining ? "IP переадресация уже включена другими шлюзами этого сетевого пространства имен: "
+                          "таблица FORWARD не очищается"
+                        : "IP переадресация остается включенной для других шлюзов этого сетевого пространства "
+                          "имен: таблица FORWARD не очищается");
+    info.AddRow("Шлюзов с IP переадресацией", static_cast<uint64_t>(holders.size()));
+    info.AddRow("Процессы шлюзов", pids);
+    LogFileGlobal.PrintInfoInLogFile(info);
 }
 
 // The record of a connection that takes over its own peer's device.
@@ -631,14 +670,71 @@ void QmGwHost::IpForwardTurn(QmErr& err, bool on) {
         // The switch is judged by reading it back, not by the tool's exit code.
         int code = RunExtenProg(err, nullptr, nullptr,
                                 {"sysctl", "-w", on ? "net.ipv4.ip_forward=1" : "net.ipv4.ip_forward=0"});
-        if (GetIpForward(err) != on) {
-            err.mess_2 = "Ошибка установки IP переадресации";
-            err.func_2 = "GetIpForward";
-            err.ext_param = kForwardPath;
-            err.err_code = code;
-            throw QmErr(err);
-        }
+        ExpectIpForward(err, on, code);
         if (!on) IptablesForwardClear(err);
+    });
+}
+
+void QmGwHost::ExpectIpForward(QmErr& err, bool on, int code) {
+    if (GetIpForward(err) == on) return;
+    err.mess_2 = "Ошибка установки IP переадресации";
+    err.func_2 = "GetIpForward";
+    err.ext_param = kForwardPath;
+    err.err_code = code;
+    throw QmErr(err);
+}
+
+void QmGwHost::IpForwardJoin(QmErr& err) {
+    QmLadder("QmGwHost::IpForwardJoin", [&] {
+        std::lock_guard<std::mutex> lock(g_tun_mutex);
+        if (!m_forward_ns.empty()) return;
+        // Under the host lock until the commands are done: of two sides
+        // starting at once, the second sees the first's share.
+        GwHostLock host(err);
+        const std::string ns = GwNetnsKey();
+        const std::vector<long> holders = forward_holders(host, ns);
+        ++g_forward_held[ns];
+        m_forward_ns = ns;
+        try {
+            write_own_claims(host);
+            if (holders.empty()) {
+                IpForwardTurn(err, true);
+            } else {
+                // The chain holds the live connections' rules of the others.
+                ExpectIpForward(err, true, 0);
+                print_forward_shared(true, holders);
+            }
+        } catch (...) {
+            drop_forward_share(ns);
+            m_forward_ns.clear();
+            QmQuietly([&] { write_own_claims(host); });
+            throw;
+        }
+    });
+}
+
+void QmGwHost::IpForwardLeave(QmErr& err) {
+    QmLadder("QmGwHost::IpForwardLeave", [&] {
+        std::lock_guard<std::mutex> lock(g_tun_mutex);
+        if (m_forward_ns.empty()) return;
+        GwHostLock host(err);
+        const std::string ns = m_forward_ns;
+        // The share goes whatever the commands do: the side is ending.
+        drop_forward_share(ns);
+        m_forward_ns.clear();
+        // A side whose process is gone, killed or not, holds no share: its
+        // file's lock can be taken.
+        const std::vector<long> holders = forward_holders(host, ns);
+        try {
+            if (holders.empty())
+                IpForwardTurn(err, false);
+            else
+                print_forward_shared(false, holders);
+        } catch (...) {
+            QmQuietly([&] { write_own_claims(host); });
+            throw;
+        }
+        write_own_claims(host);
     });
 }
 

@@ -97,7 +97,18 @@ public:
     void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
     void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
     bool GetIpForward(QmErr& err);
+    // The switch itself: on empties the FORWARD chain with policy DROP and
+    // switches forwarding on; off switches it off and empties the chain.
     void IpForwardTurn(QmErr& err, bool on);
+    // A router-mode side's share of its namespace's forwarding, which every
+    // router-mode gateway side of the namespace shares, in any process of
+    // the host: the first to join switches it on (IpForwardTurn), a later
+    // one only checks that it is on; the last to leave switches it off, the
+    // others leave it and the chain as they are. Decision and commands are
+    // one step under the host-wide lock. A side joins once; leaving without
+    // a share does nothing.
+    void IpForwardJoin(QmErr& err);
+    void IpForwardLeave(QmErr& err);
     bool IsDevTun(QmErr& err, const std::string& device);
     std::string ConvertIpToNet(QmErr& err, const std::string& address);
     // checked runs once every value of the peer has passed its checks,
@@ -107,4 +118,13 @@ public:
     void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {},
                     const GwConnRef* me = nullptr);
     void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
+
+private:
+    // The read-back of the switch; throws err when it differs from on
+    // (code: the exit code of the switch).
+    void ExpectIpForward(QmErr& err, bool on, int code);
+
+    // The namespace whose forwarding this side holds a share of; empty:
+    // none (under the lock of the process's claims).
+    std::string m_forward_ns;
 };

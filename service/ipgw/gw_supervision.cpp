@@ -1,9 +1,10 @@
 // The IP gateway's start on the service's main thread: its start record,
 // and the life of its workers. The client keeps its two workers up, pass
 // after pass, until STOP; the server takes connections into its worker pool
-// until STOP. Whatever ends either (STOP or an error), its workers are
-// stopped and joined and the forwarding that the start switched on is
-// switched off again before it returns.
+// until STOP. In router mode a side takes its share of the namespace's
+// forwarding at its start (the first side switches it on) and, whatever
+// ends it (STOP or an error), gives it back once its workers are stopped
+// and joined (the last side switches it off).
 #include <functional>
 
 #include "core/client_pair.h"
@@ -84,13 +85,13 @@ void QmIpGateway::RunGwTlsClient() {
         GwFillIpFromDomen(c.gw_client_dev);
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
         const bool router = c.gw_client_dev.is_router;
-        if (router) m_host.IpForwardTurn(err, true);
+        if (router) m_host.IpForwardJoin(err);
         // What a server announced lives as long as this run of the client.
         GwForgetPeerNets(GwClientPairKey(this));
         QmClientPair(m_thread_1, m_thread_2)
             .Run(m_ctx, [this] { ThreadGwTlsClientSend(); }, [this] { ThreadGwTlsClientRecv(); }, [&] {
                 GwForgetPeerNets(GwClientPairKey(this));
-                if (router) m_host.IpForwardTurn(err, false);
+                if (router) m_host.IpForwardLeave(err);
             });
     });
 }
@@ -106,7 +107,7 @@ void QmIpGateway::RunGwTlsServer() {
         if (c.tls_turn_off) WarnTlsOff("Сервер шлюза");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", c.gw_server_recv_ip, c.gw_server_recv_port);
         const bool router = c.gw_server_dev.is_router;
-        if (router) m_host.IpForwardTurn(err, true);
+        if (router) m_host.IpForwardJoin(err);
         try {
             // Stops, joins and frees every pool worker at STOP.
             m_pool.Accept(m_ctx, QmWorkerKind::kGwServer,
@@ -114,9 +115,9 @@ void QmIpGateway::RunGwTlsServer() {
         } catch (...) {
             QmQuietly([&] { m_pool.Stop(); });
             QmQuietly([&] { m_pool.Free(); });
-            if (router) QmQuietly([&] { m_host.IpForwardTurn(err, false); });
+            if (router) QmQuietly([&] { m_host.IpForwardLeave(err); });
             throw;
         }
-        if (router) m_host.IpForwardTurn(err, false);
+        if (router) m_host.IpForwardLeave(err);
     });
 }

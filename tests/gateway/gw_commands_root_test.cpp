@@ -165,6 +165,56 @@ TEST_F(RootFixture, ForwardingSwitchAndChain) {
     }));
 }
 
+// Two router-mode sides of one namespace: the first to join switches
+// forwarding on, the second leaves the chain and its rules alone, each side
+// holds one share however often it joins or leaves, and the last to leave
+// switches it off. A side that finds forwarding off where others hold it
+// fails without a share and touches nothing.
+TEST_F(RootFixture, SidesOfANamespaceShareItsForwarding) {
+    const char* const kJoined = "IP переадресация уже включена другими шлюзами";
+    const char* const kLeft = "IP переадресация остается включенной для других шлюзов";
+    for (const char* cmd : {"iptables -w -P FORWARD ACCEPT", "sysctl -qw net.ipv4.ip_forward=0"})
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " " + cmd), 0) << cmd;
+    const std::string rule = "-A FORWARD -i lo -o lo -j ACCEPT\n";
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmErr err = Caller();
+        QmGwHost one, two;
+        one.IpForwardJoin(err);
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n");
+        EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+        // A connection of the first side.
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " iptables -w -A FORWARD -i lo -o lo -j ACCEPT"), 0);
+        two.IpForwardJoin(err);
+        two.IpForwardJoin(err);
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n" + rule);
+        EXPECT_EQ(CountOf(ReadText(log), kJoined), 1u) << ReadText(log);
+        one.IpForwardLeave(err);
+        one.IpForwardLeave(err);
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n" + rule);
+        EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "1\n");
+        EXPECT_EQ(CountOf(ReadText(log), kLeft), 1u) << ReadText(log);
+        two.IpForwardLeave(err);
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n");
+        EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "0\n");
+
+        one.IpForwardJoin(err);
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " iptables -w -A FORWARD -i lo -o lo -j ACCEPT"), 0);
+        ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " sysctl -qw net.ipv4.ip_forward=0"), 0);
+        QmErr fresh = Caller();
+        QmErr e = nettest::CatchErr([&] { two.IpForwardJoin(fresh); });
+        EXPECT_EQ(e.mess_2, "Ошибка установки IP переадресации");
+        EXPECT_EQ(e.func_2, "GetIpForward");
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n" + rule);
+        // The failed side holds nothing: the first one's leave is the last.
+        two.IpForwardLeave(err);
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n" + rule);
+        one.IpForwardLeave(err);
+        EXPECT_EQ(Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n");
+        EXPECT_EQ(CountOf(ReadText(log), kLeft), 1u) << ReadText(log);
+    }));
+}
+
 TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();

@@ -234,3 +234,75 @@ TEST_F(GwEndToEnd, AVanishedClientGetsItsDeviceBack) {
     client->Stop();
     ExpectHostRestored(*s, "tgc");
 }
+
+// Two router-mode gateways in the server's namespace share its forwarding:
+// the relaying server and a second gateway without peers (another server,
+// or a client that reaches no server). Whichever starts second joins
+// without emptying the chain, whichever stops first leaves forwarding on
+// for the other: the relaying connection keeps its two rules and its
+// traffic while it lives, and only the last stop empties the chain and
+// switches forwarding off.
+TEST_F(GwEndToEnd, RouterGatewaysOfOneNamespaceShareItsForwarding) {
+    const char* const kJoined = "IP переадресация уже включена другими шлюзами";
+    const char* const kLeft = "IP переадресация остается включенной для других шлюзов";
+    struct Case {
+        const char* name;
+        bool idle_client;       // the second gateway: a client, or a server
+        bool idle_first;        // it starts before the relaying server
+        bool idle_stops_first;  // it stops before the relaying server
+    };
+    const std::vector<Case> cases = {
+        {"idle server second, second stops first", false, false, true},
+        {"idle client first, first stops first", true, true, true},
+        {"idle client second, first stops first", true, false, false},
+    };
+    ASSERT_TRUE(client->Start());
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto relay = std::make_unique<Gateway>(*s, "gws", ServerProfile());
+        QmProfile p = k.idle_client ? ClientProfile() : ServerProfile();
+        p.id = "gwi_" + std::to_string(getpid());
+        QmConfig& cfg = p.profile_config;
+        if (k.idle_client) {
+            // Nobody listens there: its passes fail, its forwarding stays.
+            cfg.gw_client_send_ip = "198.18.0.1";
+            cfg.gw_client_send_port = kPort + 1;
+            cfg.gw_client_dev = Router("vs", "tgj", "198.51.100.0/24", "198.51.100.253/24");
+        } else {
+            cfg.gw_server_recv_port = kPort + 1;
+            cfg.gw_server_dev = Router("vs", "tgi", "198.51.100.0/24", "198.51.100.253/24");
+        }
+        auto idle = std::make_unique<Gateway>(*s, "gwi", p);
+        Gateway& first = k.idle_first ? *idle : *relay;
+        Gateway& second = k.idle_first ? *relay : *idle;
+        auto relaying = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(InA("ping -c 3 -i 0.2 -W 2 198.51.100.10"), 0) << s->Out("iptables -w -S FORWARD");
+            const std::string chain = s->Out("iptables -w -S FORWARD");
+            EXPECT_NE(chain.find("-A FORWARD -i vs -o tgc -j ACCEPT\n"), std::string::npos) << chain;
+            EXPECT_NE(chain.find("-A FORWARD -i tgc -o vs -j ACCEPT\n"), std::string::npos) << chain;
+            EXPECT_EQ(s->Out("sysctl -n net.ipv4.ip_forward"), "1\n");
+        };
+
+        ASSERT_TRUE(first.Start());
+        ASSERT_TRUE(WaitUntil([&] { return s->Out("sysctl -n net.ipv4.ip_forward") == "1\n"; }, 30)) << first.Log();
+        if (&first == relay.get()) ASSERT_TRUE(PingWorks(30)) << relay->Log();
+        ASSERT_TRUE(second.Start());
+        EXPECT_TRUE(WaitUntil([&] { return second.Log().find(kJoined) != std::string::npos; }, 30)) << second.Log();
+        if (&second == relay.get()) ASSERT_TRUE(PingWorks(30)) << relay->Log();
+        relaying("both started");
+
+        Gateway& early = k.idle_stops_first ? *idle : *relay;
+        Gateway& late = k.idle_stops_first ? *relay : *idle;
+        early.Stop();
+        EXPECT_NE(early.Log().find(kLeft), std::string::npos) << early.Log();
+        if (&late == relay.get())
+            relaying("the other stopped");
+        else
+            EXPECT_EQ(s->Out("sysctl -n net.ipv4.ip_forward"), "1\n");
+        late.Stop();
+        EXPECT_EQ(late.Log().find(kLeft), std::string::npos) << late.Log();
+        ExpectHostRestored(*s, "tgc");
+    }
+    client->Stop();
+}

@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "gw_daemon.h"
+#include "gw_test_util.h"
 #include "qm_messages.h"
 #include "wait_until.h"
 
@@ -399,4 +402,184 @@ TEST_F(GwHost, UnconfirmedPeersCostNothingPastTheLimit) {
     EXPECT_TRUE(WaitUntil([&] { return Threads(pid) == threads && RawSockets(pid) == raws; }, 2 + 2 + 10))
         << Threads(pid) << " threads, " << RawSockets(pid) << " raw sockets";
     gw.Stop();
+}
+
+// Two router-mode servers of one namespace, and one of them killed -9: the
+// killed one's registry file stays behind, but its lock can be taken, so it
+// holds no share of the forwarding any more. The survivor's stop is the
+// last one: it empties the chain and switches forwarding off.
+TEST_F(GwHost, AGatewayKilledHardNoLongerHoldsTheForwarding) {
+    struct Case {
+        const char* name;
+        bool kill_first;  // the one that started first, or the one that joined it
+    };
+    const std::vector<Case> cases = {{"the one that joined is killed", false}, {"the first one is killed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ns->Out("sh -c 'sysctl -qw net.ipv4.ip_forward=0 && iptables -w -P FORWARD ACCEPT && echo ok'"),
+                  "ok\n");
+        const uint16_t p1 = FreePort(), p2 = FreePort();
+        Gateway& one = Server("gwa", p1, "tsa");
+        Gateway& two = Server("gwb", p2, "tsb");
+        ASSERT_TRUE(one.Start());
+        ASSERT_TRUE(WaitUntil([&] { return ns->Out("sysctl -n net.ipv4.ip_forward") == "1\n"; }, 30)) << one.Log();
+        ASSERT_TRUE(two.Start());
+        ASSERT_TRUE(WaitUntil([&] { return two.Log().find("IP переадресация уже включена") != std::string::npos; }, 30))
+            << two.Log();
+        Gateway& killed = c.kill_first ? one : two;
+        Gateway& survivor = c.kill_first ? two : one;
+        const std::string stale = std::string(ARKEM_GW_CLAIM_DIR) + "/claim." + std::to_string(killed.Pid());
+        killed.Kill();
+        // Its file stays until a gateway looks into the registry: the
+        // survivor's stop, unless a gateway of another test looks first
+        // (the survivor's judgement is the same then).
+        EXPECT_EQ(ns->Out("sysctl -n net.ipv4.ip_forward"), "1\n");
+        survivor.Stop();
+        EXPECT_EQ(survivor.Log().find("IP переадресация остается включенной"), std::string::npos) << survivor.Log();
+        EXPECT_EQ(ns->Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n");
+        EXPECT_EQ(ns->Out("sysctl -n net.ipv4.ip_forward"), "0\n");
+        EXPECT_FALSE(Exists(stale)) << stale;
+        daemons.clear();
+    }
+}
+
+namespace {
+
+// pid waits for a flock that another holds (a "->" line of /proc/locks).
+bool WaitsOnAFlock(pid_t pid) {
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string number, arrow, kind;
+        long holder = 0;
+        std::string advisory, mode;
+        if (w >> number >> arrow >> kind >> advisory >> mode >> holder && arrow == "->" && kind == "FLOCK" &&
+            holder == pid)
+            return true;
+    }
+    return false;
+}
+
+// The commands of this program's gateway run for real, but its first
+// emptying of the chain (right after its decision) waits until released.
+struct HeldFirst {
+    HeldFirst() {
+        SetGwCommandRunner([this](const std::vector<std::string>& argv) {
+            std::string line;
+            for (const std::string& w : argv) line += (line.empty() ? "" : " ") + w;
+            if (line == "iptables -w -F FORWARD") {
+                std::unique_lock<std::mutex> lock(m);
+                if (flushes++ == 0) {
+                    held = true;
+                    cv.notify_all();
+                    cv.wait(lock, [this] { return released; });
+                }
+            }
+            const int code = GwRunSystemCommand(argv);
+            if (line == "sysctl -w net.ipv4.ip_forward=1") {
+                // A connection of this gateway, made as soon as it has
+                // started, unless one of the other came first.
+                std::lock_guard<std::mutex> lock(m);
+                if (rule.empty()) {
+                    rule = "-A FORWARD -i gwint0 -o tfa -j ACCEPT";
+                    GwRunSystemCommand({"iptables", "-w", "-A", "FORWARD", "-i", "gwint0", "-o", "tfa", "-j", "ACCEPT"});
+                }
+            }
+            return code;
+        });
+    }
+    ~HeldFirst() {
+        Release();
+        SetGwCommandRunner(nullptr);
+    }
+    bool Held() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(30), [this] { return held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    int flushes = 0;
+    std::string rule;
+};
+
+}  // namespace
+
+// Two router-mode gateways of one namespace start at once: this program's
+// server is held between its decision (it is the first) and its commands,
+// while a daemon starts beside it. The daemon must wait on the host lock
+// for the first's decision and commands, then join without emptying the
+// chain: the chain is emptied once, and the rule of a connection made as
+// soon as either of them had started survives the other's start.
+TEST_F(GwHost, TwoRouterGatewaysStartingAtOnceEmptyTheChainOnce) {
+    ASSERT_EQ(ns->Out("sh -c 'sysctl -qw net.ipv4.ip_forward=0 && iptables -w -P FORWARD ACCEPT && echo ok'"), "ok\n");
+    // This program's gateway and the daemon share the host's registry.
+    SetGwClaimDir("");
+    svctest::GwSide one;
+    one.cfg.tls_turn_off = true;
+    one.cfg.recv_timeout = 1;
+    one.cfg.gw_server_recv_ip = "127.0.0.1";
+    one.cfg.gw_server_recv_port = FreePort();
+    one.cfg.gw_server_dev = Router("gwint0", "tfa", "192.0.2.0/24", "10.99.0.1/32");
+    const std::string log = one.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    HeldFirst hold;
+    // Its run ends at STOP, also when the test gives up early.
+    struct Run {
+        ~Run() {
+            hold.Release();
+            svctest::WriteWord(one.input, "STOP");
+            if (thread.joinable()) thread.join();
+            LogFileGlobal.SetLogFile("");
+        }
+        HeldFirst& hold;
+        svctest::GwSide& one;
+        std::thread thread;
+    } run{hold, one, std::thread([&] { ns->Run([&] { QmIpGatewaySeam::RunServer(one.ipgw); }); })};
+    ASSERT_TRUE(hold.Held()) << svctest::ReadText(log);
+
+    const uint16_t port = FreePort();
+    Gateway& two = Server("gwb", port, "tsb");
+    ASSERT_TRUE(two.Start());
+    const pid_t pid = two.Pid();
+    // The daemon either waits on the host lock, or has switched forwarding
+    // on by itself (nothing else has touched it yet).
+    ASSERT_TRUE(WaitUntil([&] {
+        return WaitsOnAFlock(pid) || ns->Out("sysctl -n net.ipv4.ip_forward") == "1\n";
+    }, 30)) << two.Log();
+    const bool waited = WaitsOnAFlock(pid);
+    EXPECT_TRUE(waited) << "the daemon decided while the first gateway was between its decision and its commands";
+    if (!waited) {
+        // A connection of the daemon, made once it had started.
+        std::lock_guard<std::mutex> lock(hold.m);
+        hold.rule = "-A FORWARD -i gwint0 -o tsb -j ACCEPT";
+        EXPECT_EQ(ns->Out("iptables -w -A FORWARD -i gwint0 -o tsb -j ACCEPT && echo ok"), "ok\n");
+    }
+    hold.Release();
+    EXPECT_TRUE(WaitUntil([&] { return two.Log().find("IP переадресация уже включена") != std::string::npos; }, 30))
+        << two.Log();
+    std::string rule;
+    {
+        std::lock_guard<std::mutex> lock(hold.m);
+        rule = hold.rule;
+        EXPECT_EQ(hold.flushes, 1);
+    }
+    ASSERT_FALSE(rule.empty());
+    EXPECT_NE(ns->Out("iptables -w -S FORWARD").find(rule + "\n"), std::string::npos) << ns->Out("iptables -w -S FORWARD");
+    EXPECT_EQ(ns->Out("sysctl -n net.ipv4.ip_forward"), "1\n");
+
+    // The daemon leaves first: forwarding stays with this program's gateway,
+    // whose stop is the last.
+    two.Stop();
+    EXPECT_EQ(ns->Out("sysctl -n net.ipv4.ip_forward"), "1\n");
+    svctest::WriteWord(one.input, "STOP");
+    run.thread.join();
+    EXPECT_EQ(ns->Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n");
+    EXPECT_EQ(ns->Out("sysctl -n net.ipv4.ip_forward"), "0\n");
 }
