@@ -90,5 +90,6 @@ struct QmIpGatewaySeam {
     static void RunServer(QmIpGateway& g) { g.RunGwTlsServer(); }
     static void RunClient(QmIpGateway& g) { g.RunGwTlsClient(); }
     static void ClientSendWorker(QmIpGateway& g) { g.ThreadGwTlsClientSend(); }
+    static void ClientRecvWorker(QmIpGateway& g) { g.ThreadGwTlsClientRecv(); }
     static void Relay(QmIpGateway& g, GwConn& gc) { g.RelayTunToPeer(gc); }
 };
