@@ -163,6 +163,19 @@ void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size
     ip.Clear();
 }
 
+// The debug rows of a packet of the peer that does not reach the host: its
+// destination under the row's name, its source and its protocol.
+QmInfo DroppedRows(const std::string& row, const uint8_t* packet) {
+    uint32_t src = 0, dst = 0;
+    std::memcpy(&src, packet + 12, 4);
+    std::memcpy(&dst, packet + 16, 4);
+    QmInfo info;
+    info.AddRow(row.c_str(), QmIp::IpUint32ToStr(dst, true));
+    info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
+    info.AddRow("m_prot", static_cast<int>(packet[9]));
+    return info;
+}
+
 }  // namespace
 
 // Cuts one receive and injects its whole packets; those before a malformed
@@ -203,13 +216,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
     QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error) {
         ++dropped;
         if (!LogFileGlobal.GetDebugLog()) return;
-        uint32_t src = 0, dst = 0;
-        std::memcpy(&src, p.data + 12, 4);
-        std::memcpy(&dst, p.data + 16, 4);
-        QmInfo info;
-        info.AddRow(refused_row.c_str(), QmIp::IpUint32ToStr(dst, true));
-        info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
-        info.AddRow("m_prot", static_cast<int>(p.data[9]));
+        QmInfo info = DroppedRows(refused_row, p.data);
         info.AddRow("errno", error);
         LogFileGlobal.PrintDebugLogFile(info);
     };
@@ -222,13 +229,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         if (!GwPeerPacketAllowed(packet, len, own, peer.get())) {
             ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
-                QmInfo info;
-                uint32_t src = 0, dst = 0;
-                std::memcpy(&src, packet + 12, 4);
-                std::memcpy(&dst, packet + 16, 4);
-                info.AddRow(drop_row.c_str(), QmIp::IpUint32ToStr(dst, true));
-                info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
-                info.AddRow("m_prot", static_cast<int>(packet[9]));
+                QmInfo info = DroppedRows(drop_row, packet);
                 info.AddRow("peer_announced", peer ? "1" : "0");
                 LogFileGlobal.PrintDebugLogFile(info);
             }
