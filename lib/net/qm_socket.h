@@ -186,6 +186,11 @@ public:
     void TestLimitInactive();
     void TestResetTimeout();
     bool RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bool test_limit_auth);
+    // The wait of an established session for the peer's next message or
+    // packets, which may be long in coming: it ends with input (or input
+    // held), and otherwise as RecvPollWait does, or on the idle limit
+    // (QMSK_EXIT_LIMIT_INACTIVE) when one is set.
+    void RecvIdleWait(int sock, QmSignal* signal);
     // A deadline for a whole receive (QmNow() time, 0: none), however the
     // bytes trickle in: every receive poll of this socket, and every piece
     // of RecvDataPieces, past it ends with QMSK_EXIT_LIMIT_AUTH. The owner

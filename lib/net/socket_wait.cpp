@@ -114,6 +114,12 @@ bool QmSocket::RecvPollWait(int sock, QmSignal* signal, bool exit_if_timeout, bo
     });
 }
 
+void QmSocket::RecvIdleWait(int sock, QmSignal* signal) {
+    while (!RecvPollWait(sock, signal, true, false)) TestLimitInactive();
+    // Input starts a new idle period.
+    ClearBeginTimeForInactive();
+}
+
 void QmSocket::RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& from_1, bool& from_2,
                              bool test_limit_inactive, bool test_reset_timeout) {
     QmLadder("QmSocket::RecvPollWait2", [&] {

@@ -39,3 +39,7 @@ void TestExitCode(QmErr& err, const QmExit& et) {
     err.err_code = code;
     throw QmErr(err);
 }
+
+int64_t QmPeerLimit(const QmConfig& config) {
+    return config.limit_auth != 0 ? int64_t{config.limit_auth} : QM_DEFAULT_PEER_LIMIT;
+}

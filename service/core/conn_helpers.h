@@ -65,6 +65,13 @@ struct QmDial {
 std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmKrsec& session, QmSignal* signal,
                          const QmDial& to);
 
+// The grace of a wait on a gateway's peer that has no limit of its own (an
+// opening's codes and messages, a file, the answers to a file sent): the
+// profile's handshake limit, or QM_DEFAULT_PEER_LIMIT seconds when it sets
+// none. A rate floor (QmRateFloor) holds the peer to it.
+inline constexpr int64_t QM_DEFAULT_PEER_LIMIT = 60;
+int64_t QmPeerLimit(const QmConfig& config);
+
 void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
 uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);
 void SendThruTlsXml(QmThreadConn& conn, QmThread* t, int sock, const std::string& xml);

@@ -19,9 +19,6 @@ inline constexpr uint64_t FG_MAX_SIGN_LEN = 1024ull * 1024;
 // The reason a sender gets when the receiver could not settle a pair and
 // answered its last message with a non-zero code; the pair stays with it.
 inline constexpr const char* FG_REFUSED_TEXT = "Получатель не смог принять пару файлов";
-// Accept to verdict when the profile sets no handshake limit, and the grace
-// of the rate floor of an opening or a file then.
-inline constexpr uint32_t FG_DEFAULT_LIMIT_AUTH = 60;
 
 // A plain file name (is_plain_file_name) that holds nothing a record would
 // have to escape (qm_has_control_chars).

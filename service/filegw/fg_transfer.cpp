@@ -10,6 +10,7 @@
 // sender.
 #include <sys/stat.h>
 
+#include "core/conn_helpers.h"
 #include "filegw/fg_exchange.h"
 #include "filegw/fg_names.h"
 #include "core/block_stream.h"
@@ -91,6 +92,12 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* wor
             }
             QmBlockSender& blocks = conn.m_block_sender;
             try {
+                // The receiver's answers come under one floor over the whole
+                // file, the receiver's own: the handshake limit and a second
+                // for every 64 KiB of the file, the time it has to take the
+                // file in and settle it. One that stops answering, however
+                // promptly it answered before, holds the sender no longer.
+                QmRateFloor answers(s, QmPeerLimit(Config()) + static_cast<int64_t>(size / QMSK_FLOOR_RATE));
                 blocks.SendFile(QmBlockLink{s, conn.m_krsec, stop, sock, true}, out, file_ops.GetFileBufFd(), path,
                                 buf_len, size);
             } catch (const QmErr& e) {
@@ -185,7 +192,7 @@ void QmFgExchange::RecvFile2(QmFile& file_ops, QmFgConn& conn, QmThread* worker,
             // code waits until the size shows whether it is the file's last
             // message.
             s.ExtDebugRow("RecvFile2:RecvDataExt", "BEGIN");
-            const int64_t floor = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
+            const int64_t floor = QmPeerLimit(Config());
             receiver.RecvFile(QmBlockLink{s, krsec, stop, sock, true}, file, floor, hold_last, hold_last,
                               [&](const std::vector<uint8_t>& bytes) {
                                   s.ExtDebugRow("RecvFile2:RecvDataExt:xml_data.size()",

@@ -39,11 +39,14 @@ void QmFileClient::PrintStartFileClient() {
 // The client's half of the opening exchange: connect, TLS, the opening
 // message of the given type, the server's verdict. Returns the socket.
 // Neither the message nor the password reaches a log or an error record:
-// the records only ever carry the codes.
+// the records only ever carry the codes. The server is held to the
+// handshake limit from the dial to its verdict, as it holds the client to
+// it: one that stays silent lets the next pass try again.
 static int OpenFileClient(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, QmThread* t, const char* type) {
     QmConfig& c = *ctx.config;
     WipedText message;
     write_file_client(c.fc_queue, c.login, c.password, type, message.text);
+    QmRateFloor floor(conn.m_socket, QmPeerLimit(c));
     InitParamThread(ctx, err, conn, t, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
     const int sock = conn.m_socket.GetSendSock();
     SendThruTlsCode(conn, t, sock, message.text.size());
@@ -92,7 +95,9 @@ void QmFileClient::ThreadFileClientRecv() {
         QmFgConn fg_conn(conn);
         for (;;) {
             if (t->GetSignalStop()) ThrowStop();
-            conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+            // The server sends a pair when it has one: the wait for the next
+            // has the idle limit, each pair its rate floor.
+            conn.m_socket.RecvIdleWait(sock, &t->m_signal_stop);
             m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, "", Config().fc_queue);
         }
     });

@@ -146,114 +146,132 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
     return true;
 }
 
+void QmFileServer::AdmitClient(QmWorkerRun& run, int sock, uint64_t slot, FsOpening& opening) {
+    QmThreadConn& conn = run.conn;
+    QmErr& err = run.err;
+    ServerAdmission& gate = *run.gate;
+    QmThread* t = &run.record;
+    // The time from the accept to the verdict. A client that stays silent or
+    // trickles its bytes is not held up by any single wait of the
+    // connection, so every receive step until the verdict looks at the time
+    // since the accept; no thread of its own watches it.
+    const int64_t limit = QmPeerLimit(Config());
+    const time_t accepted = QmNow();
+    auto past_limit = [&] { return static_cast<int64_t>(QmNow() - accepted) > limit; };
+    bool late = false;
+    conn.m_socket.SetStepHook([&](bool) -> int32_t {
+        if (!past_limit()) return 0;
+        late = true;
+        return QMSK_EXIT_SIGNAL;
+    });
+    try {
+        conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+        std::vector<uint8_t> der;
+        conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
+        QmOwner owner;
+        if (!Config().tls_turn_off) owner = get_owner_from_der_cert(der);
+        gate.Report([t, subject = owner.text, slot] {
+            PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+        });
+
+        const uint64_t len = RecvThruTlsCode(conn, t, sock);
+        if (len > FG_MAX_OPENING_LEN) {
+            err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
+            err.func_2 = "(len > FG_MAX_OPENING_LEN)";
+            err.num_2_param = static_cast<int64_t>(len);
+            throw err;
+        }
+        std::vector<uint8_t> bytes;
+        {
+            // The opening as a whole keeps the rate floor.
+            QmRateFloor floor(conn.m_socket, limit);
+            SendThruTlsCode(conn, t, sock, 1);
+            RecvThruTlsXml(conn, t, sock, len, bytes);
+        }
+        // Logged by its length only: it carries the client's password.
+        conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
+        std::string password;
+        read_file_client(reinterpret_cast<const char*>(bytes.data()), opening.queues, opening.login, password,
+                         opening.type);
+        explicit_bzero(bytes.data(), bytes.size());
+        const bool admitted = TestXmlParam(err, opening.queues, opening.login, password, opening.type, owner);
+        explicit_bzero(password.data(), password.size());
+        conn.m_socket.SetStepHook(nullptr);
+        if (past_limit()) {
+            late = true;
+            throw QmExit(QMSK_EXIT_SIGNAL);
+        }
+        if (!admitted) {
+            SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
+            throw err;
+        }
+        // The byte counts of the end record cover the opening only:
+        // every file has a record of its own.
+        SendThruTlsCode(conn, t, sock, 1);
+        gate.Admit();
+    } catch (const QmExit&) {
+        conn.m_socket.SetStepHook(nullptr);
+        if (!late) throw;
+        err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
+        err.func_2 = "(now - accepted > limit_auth)";
+        err.num_2_param = limit;
+        throw err;
+    } catch (...) {
+        // The hook looks at this step's clock: it goes with the step.
+        conn.m_socket.SetStepHook(nullptr);
+        throw;
+    }
+}
+
+void QmFileServer::ServeClient(QmWorkerRun& run, int sock, FsOpening& opening) {
+    QmThreadConn& conn = run.conn;
+    QmThread* t = &run.record;
+    QmFile file_ops;
+    // The block stream of the connection's files, gone before the
+    // connection closes.
+    QmFgConn fg_conn(conn);
+    if (opening.type == XML_FC_TYPE_RECV) {
+        for (;;) {
+            for (QmQueue& queue : opening.queues)
+                m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, opening.login, queue);
+            QmFgExchange::SleepThread(t, static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
+            if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+        }
+    }
+    for (;;) {
+        if (t->GetSignalStop()) ThrowStop();
+        // The client sends a pair when it has one: the wait for the next
+        // has the idle limit, each pair its rate floor.
+        conn.m_socket.RecvIdleWait(sock, &t->m_signal_stop);
+        m_fg.RecvFilePair(run.err, file_ops, fg_conn, t, sock, opening.login, opening.queues);
+    }
+}
+
 void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "QmFileServer::ThreadFileServer",
                                     "Файл-сервер", "debug_gw_socket.log"};
     QmThread* t = &record;
     std::string session;
-    // The time from the accept to the verdict. A client that stays silent or
-    // trickles its bytes is not held up by any single wait of the
-    // connection, so every receive step until the verdict looks at the time
-    // since the accept; no thread of its own watches it.
-    const int64_t limit = Config().limit_auth != 0 ? Config().limit_auth : FG_DEFAULT_LIMIT_AUTH;
-    const time_t accepted = QmNow();
-    auto past_limit = [&] { return static_cast<int64_t>(QmNow() - accepted) > limit; };
-    bool late = false;
     // Every client passes its opening message, with TLS or without.
     RunPoolWorker(m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, false, [&](QmWorkerRun& run) {
-        QmThreadConn& conn = run.conn;
-        QmErr& err = run.err;
-        ServerAdmission& gate = *run.gate;
-        err.err_code = sock;
-        conn.m_thread = t;
-        QmFile file_ops;
-        conn.m_socket.SetStepHook([&](bool) -> int32_t {
-            if (!past_limit()) return 0;
-            late = true;
-            return QMSK_EXIT_SIGNAL;
+        run.err.err_code = sock;
+        run.conn.m_thread = t;
+        FsOpening opening;
+        AdmitClient(run, sock, slot, opening);
+        session = QmFile::LowerUtf8(opening.login) + "\n" + opening.type;
+        const std::string peer = PeerOf(sock);
+        m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
+            // A newer connection of the login ends the older one:
+            // both ends are on record.
+            QmInfo info;
+            info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
+            info.AddRow("Логин", fg_printable(opening.login));
+            info.AddRow("Тип соединения", opening.type);
+            info.AddRow("Прежнее соединение", older);
+            info.AddRow("Новое соединение", peer);
+            LogFileGlobal.PrintInfoInLogFile(info);
         });
-        try {
-            conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
-            std::vector<uint8_t> der;
-            conn.m_socket.TlsServerAuthCert(conn.m_krsec, der);
-            QmOwner owner;
-            if (!Config().tls_turn_off) owner = get_owner_from_der_cert(der);
-            const std::string& subject = owner.text;
-            gate.Report(
-                [&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
-
-            const uint64_t len = RecvThruTlsCode(conn, t, sock);
-            if (len > FG_MAX_OPENING_LEN) {
-                err.mess_2 = "Размер сообщения Файл-клиента больше допустимого";
-                err.func_2 = "(len > FG_MAX_OPENING_LEN)";
-                err.num_2_param = static_cast<int64_t>(len);
-                throw err;
-            }
-            std::vector<uint8_t> bytes;
-            {
-                // The opening as a whole keeps the rate floor.
-                QmRateFloor floor(conn.m_socket, limit);
-                SendThruTlsCode(conn, t, sock, 1);
-                RecvThruTlsXml(conn, t, sock, len, bytes);
-            }
-            // Logged by its length only: it carries the client's password.
-            conn.m_socket.ExtDebugRow("ThreadFileServer.opening.size()", len);
-            std::vector<QmQueue> queues;
-            std::string login, password, type;
-            read_file_client(reinterpret_cast<const char*>(bytes.data()), queues, login, password, type);
-            explicit_bzero(bytes.data(), bytes.size());
-            const bool admitted = TestXmlParam(err, queues, login, password, type, owner);
-            explicit_bzero(password.data(), password.size());
-            conn.m_socket.SetStepHook(nullptr);
-            if (past_limit()) {
-                late = true;
-                throw QmExit(QMSK_EXIT_SIGNAL);
-            }
-            if (!admitted) {
-                SendThruTlsCode(conn, t, sock, static_cast<uint64_t>(err.num_2_param));
-                throw err;
-            }
-            // The byte counts of the end record cover the opening only:
-            // every file has a record of its own.
-            SendThruTlsCode(conn, t, sock, 1);
-            gate.Admit();
-
-            session = QmFile::LowerUtf8(login) + "\n" + type;
-            const std::string peer = PeerOf(sock);
-            m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
-                // A newer connection of the login ends the older one:
-                // both ends are on record.
-                QmInfo info;
-                info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
-                info.AddRow("Логин", fg_printable(login));
-                info.AddRow("Тип соединения", type);
-                info.AddRow("Прежнее соединение", older);
-                info.AddRow("Новое соединение", peer);
-                LogFileGlobal.PrintInfoInLogFile(info);
-            });
-            // The block stream of the connection's files, gone before the
-            // connection closes.
-            QmFgConn fg_conn(conn);
-            if (type == XML_FC_TYPE_RECV) {
-                for (;;) {
-                    for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, login, queue);
-                    QmFgExchange::SleepThread(t,
-                                              static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
-                    if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                }
-            }
-            for (;;) {
-                if (t->GetSignalStop()) ThrowStop();
-                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, login, queues);
-            }
-        } catch (const QmExit&) {
-            if (!late) throw;
-            err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";
-            err.func_2 = "(now - accepted > limit_auth)";
-            err.num_2_param = limit;
-            throw err;
-        }
+        ServeClient(run, sock, opening);
     }, QmNoWorkerStep{}, [&] {
         // The connection and its work folders are free once the record is gone.
         if (!session.empty()) m_fs_sessions.Release(session, t);

@@ -23,6 +23,16 @@
 #include "qm_model.h"
 
 struct QmOwner;
+struct QmWorkerRun;
+
+// What an admitted client's opening message said: its login as the server
+// spells it, the type of its connection and its queues with the server's
+// settings.
+struct FsOpening {
+    std::string login;
+    std::string type;
+    std::vector<QmQueue> queues;
+};
 
 class QmFileServer {
 public:
@@ -48,6 +58,11 @@ private:
 
     // The worker of one accepted connection.
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
+    // Its steps: the client's handshake and opening up to the verdict (an
+    // admitted client's opening in opening; otherwise it throws), then its
+    // files by the type of its connection.
+    void AdmitClient(QmWorkerRun& run, int sock, uint64_t slot, FsOpening& opening);
+    void ServeClient(QmWorkerRun& run, int sock, FsOpening& opening);
     // The verdict on a client's opening message: true when admitted (the
     // queues then carry the server's settings and login the server's
     // spelling), else false with the refusal's code in err.num_2_param.

@@ -33,10 +33,6 @@ constexpr uint64_t GW_CODE_1 = 1;
 // anything is reserved or confirmed. The server takes it before it knows
 // the peer's networks: what a peer makes it hold stays small.
 constexpr uint64_t kMaxDevMessage = 64 * 1024;
-// The grace of a device message's rate floor when the profile sets no
-// handshake limit.
-constexpr int64_t kDefaultFloorLimit = 60;
-
 const char* const kClientText = "Шлюза клиента";
 const char* const kServerText = "Шлюза сервера";
 
@@ -69,10 +65,10 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // peer's values have passed their checks, before the first command: the
 // pair's other worker, which injects the peer's packets, learns the peer's
 // networks there, so no packet that follows the device coming up is dropped
-// for want of them. limit_auth is the profile's handshake limit, the grace
-// of the message's rate floor.
+// for want of them. limit is the grace of the message's rate floor
+// (QmPeerLimit).
 void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
-                       uint32_t limit_auth, QmDev& local, QmDev& peer, bool& created,
+                       int64_t limit, QmDev& local, QmDev& peer, bool& created,
                        const std::function<void()>& checked, ServerAdmission* gate = nullptr,
                        const GwConnRef* me = nullptr) {
     CheckMessageLength(err, len);
@@ -80,7 +76,7 @@ void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread*
     {
         // The message as a whole keeps the rate floor; the packets that
         // follow have the profile's limits only.
-        QmRateFloor floor(conn.m_socket, limit_auth != 0 ? int64_t{limit_auth} : kDefaultFloorLimit);
+        QmRateFloor floor(conn.m_socket, limit);
         SendThruTlsCode(conn, t, sock, GW_CODE_1);
         RecvThruTlsXml(conn, t, sock, len, text);
     }
@@ -167,6 +163,19 @@ void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size
     ip.Clear();
 }
 
+// The debug rows of a packet of the peer that does not reach the host: its
+// destination under the row's name, its source and its protocol.
+QmInfo DroppedRows(const std::string& row, const uint8_t* packet) {
+    uint32_t src = 0, dst = 0;
+    std::memcpy(&src, packet + 12, 4);
+    std::memcpy(&dst, packet + 16, 4);
+    QmInfo info;
+    info.AddRow(row.c_str(), QmIp::IpUint32ToStr(dst, true));
+    info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
+    info.AddRow("m_prot", static_cast<int>(packet[9]));
+    return info;
+}
+
 }  // namespace
 
 // Cuts one receive and injects its whole packets; those before a malformed
@@ -207,13 +216,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
     QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error) {
         ++dropped;
         if (!LogFileGlobal.GetDebugLog()) return;
-        uint32_t src = 0, dst = 0;
-        std::memcpy(&src, p.data + 12, 4);
-        std::memcpy(&dst, p.data + 16, 4);
-        QmInfo info;
-        info.AddRow(refused_row.c_str(), QmIp::IpUint32ToStr(dst, true));
-        info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
-        info.AddRow("m_prot", static_cast<int>(p.data[9]));
+        QmInfo info = DroppedRows(refused_row, p.data);
         info.AddRow("errno", error);
         LogFileGlobal.PrintDebugLogFile(info);
     };
@@ -226,13 +229,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         if (!GwPeerPacketAllowed(packet, len, own, peer.get())) {
             ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
-                QmInfo info;
-                uint32_t src = 0, dst = 0;
-                std::memcpy(&src, packet + 12, 4);
-                std::memcpy(&dst, packet + 16, 4);
-                info.AddRow(drop_row.c_str(), QmIp::IpUint32ToStr(dst, true));
-                info.AddRow("m_src", QmIp::IpUint32ToStr(src, true));
-                info.AddRow("m_prot", static_cast<int>(packet[9]));
+                QmInfo info = DroppedRows(drop_row, packet);
                 info.AddRow("peer_announced", peer ? "1" : "0");
                 LogFileGlobal.PrintDebugLogFile(info);
             }
@@ -245,7 +242,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         // Bytes that came with the last code are held by the socket: its
         // wait returns at once for them.
         if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-        s.RecvPollWait(sock, &t.m_signal_stop, false, false);
+        s.RecvIdleWait(sock, &t.m_signal_stop);
         s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
         t.m_recv_bytes += bytes.size();
         if (remainder.empty() && bytes.empty()) continue;
@@ -283,14 +280,22 @@ void QmIpGateway::ThreadGwTlsClientSend() {
             QmThreadConn& conn = run.conn;
             QmErr& err = run.err;
             QmConfig& c = *m_ctx.config;
-            InitParamThread(m_ctx, err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen,
-                            c.gw_client_send_port, c.gw_client_tls_server);
-            const int sock = conn.m_socket.GetSendSock();
-            SendThruTlsCode(conn, t, sock, 0);
-            uint64_t len = RecvThruTlsCode(conn, t, sock);
+            int sock = -1;
+            uint64_t len = 0;
+            {
+                // The server is held to the handshake limit from the dial
+                // to its answer, as it holds this side to it: a server that
+                // stays silent lets the next pass try again.
+                QmRateFloor floor(conn.m_socket, QmPeerLimit(c));
+                InitParamThread(m_ctx, err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen,
+                                c.gw_client_send_port, c.gw_client_tls_server);
+                sock = conn.m_socket.GetSendSock();
+                SendThruTlsCode(conn, t, sock, 0);
+                len = RecvThruTlsCode(conn, t, sock);
+            }
             // The receive worker injects the server's packets: it checks
             // their sources against this announcement.
-            RecvDevAndOpenTun(m_host, err, conn, t, sock, len, c.limit_auth, c.gw_client_dev, peer, created,
+            RecvDevAndOpenTun(m_host, err, conn, t, sock, len, QmPeerLimit(c), c.gw_client_dev, peer, created,
                               [&] { GwPublishPeerNets(GwClientPairKey(this), GwMakePeerNets(peer)); });
             t->SetStarted(true);
             GwConn gc(conn);
@@ -317,12 +322,18 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
         QmConfig& c = *m_ctx.config;
         std::string text;
         write_gw_client(c.gw_client_dev, text);
-        InitParamThread(m_ctx, err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
-                        c.gw_client_tls_server);
-        conn.m_socket.InitRaw(255);
-        const int sock = conn.m_socket.GetSendSock();
-        SendThruTlsCode(conn, t, sock, text.size());
-        RecvThruTlsCodeTest(err, conn, t, sock, GW_CODE_1);
+        int sock = -1;
+        {
+            // As on the send connection: the server's answer comes within
+            // the handshake limit of the dial.
+            QmRateFloor floor(conn.m_socket, QmPeerLimit(c));
+            InitParamThread(m_ctx, err, conn, t, c.gw_client_send_ip, c.gw_client_send_domen,
+                            c.gw_client_send_port, c.gw_client_tls_server);
+            conn.m_socket.InitRaw(255);
+            sock = conn.m_socket.GetSendSock();
+            SendThruTlsCode(conn, t, sock, text.size());
+            RecvThruTlsCodeTest(err, conn, t, sock, GW_CODE_1);
+        }
         SendThruTlsXml(conn, t, sock, text);
         if (LogFileGlobal.GetDebugLog()) {
             QmInfo info;
@@ -338,123 +349,181 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
     });
 }
 
-void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
-    static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
-                                    "QmIpGateway::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
-    QmThread* t = &record;
+// One connection of the server as its steps share it: the worker's run,
+// the peer as the records name it, and what its end steps undo.
+struct GwServed {
+    GwServed(QmThread& record, int sock, uint64_t slot) : t(&record), sock(sock), slot(slot) {}
+    QmWorkerRun* run = nullptr;
+    QmThread* t;
+    int sock;
+    uint64_t slot;
+    // The admitted owner (empty with TLS off), the peer's address, the
+    // key of the client's pair and the connection's name in records.
+    std::string subject;
+    std::string host;
+    std::string pair;
+    std::string name;
     QmDev peer;
     bool created = false;
-    std::string pair;
     GwPeerNetsPtr published;
     uint64_t injector = 0;
     uint64_t dropped = 0;
+};
+
+namespace {
+
+// The opening of a server's connection up to its first code, which tells
+// which connection of its pair the client opens: with TLS, the handshake
+// and the owner's admission first. All of it keeps one rate floor from
+// the start of the worker, TLS on or off: a peer that stays silent, or
+// trickles, at any point of it is ended as a silent one is (a quiet end, or
+// with TLS on an admitted connection's end) and holds its worker no longer.
+uint64_t OpenServerConn(const QmConfig& c, GwServed& sv) {
+    QmThreadConn& conn = sv.run->conn;
+    QmErr& err = sv.run->err;
+    ServerAdmission& gate = *sv.run->gate;
+    QmThread* t = sv.t;
+    uint64_t first = 0;
+    {
+        QmRateFloor floor(conn.m_socket, QmPeerLimit(c));
+        conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+        std::vector<uint8_t> cert;
+        conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
+        QmOwner owner;
+        if (!c.tls_turn_off) owner = get_owner_from_der_cert(cert);
+        sv.subject = owner.text;
+        gate.Report([t, subject = sv.subject, slot = sv.slot] {
+            PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+        });
+        if (!c.tls_turn_off) {
+            uint64_t index = 0;
+            if (!find_owner_in_admit(c.gw_admit, owner, index)) {
+                err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
+                err.func_2 = "find_subject_in_admit";
+                err.opt_param = owner.Escaped();
+                throw QmErr(err);
+            }
+            gate.Admit();
+        }
+        first = RecvThruTlsCode(conn, t, sv.sock);
+    }
+    uint16_t port = 0;
+    PeerOf(sv.sock, sv.host, port);
+    sv.pair = GwServerPairKey(sv.host, sv.subject);
+    sv.name = ConnName(sv.slot, sv.host, port);
+    // Either way the client waits for the server's answer to its first
+    // code before it sends anything more.
+    if (conn.m_socket.HasRecvRest(sv.sock)) {
+        err.mess_2 = "Клиент передал данные до ответа сервера";
+        err.func_2 = "(recv_bytes > 8)";
+        throw QmErr(err);
+    }
+    return first;
+}
+
+}  // namespace
+
+// The connections that carry a client's packets to this server are known
+// by the client's pair within this gateway.
+std::string QmIpGateway::InjectorKey(const GwServed& sv) const {
+    return std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + sv.pair;
+}
+
+void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
+    static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
+                                    "QmIpGateway::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
+    GwServed sv(record, sock, slot);
     // Without TLS there is no owner to admit: a connection is admitted once
     // its opening passed (the peer's device message read, or its
     // confirmation of ours), and what fails before is a refusal.
     RunPoolWorker(
         m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, false,
         [&](QmWorkerRun& run) {
-            QmThreadConn& conn = run.conn;
-            QmErr& err = run.err;
-            ServerAdmission& gate = *run.gate;
-            QmConfig& c = *m_ctx.config;
-            conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
-            std::vector<uint8_t> cert;
-            conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
-            QmOwner owner;
-            if (!c.tls_turn_off) owner = get_owner_from_der_cert(cert);
-            const std::string& subject = owner.text;
-            gate.Report([&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
-            if (!c.tls_turn_off) {
-                uint64_t index = 0;
-                if (!find_owner_in_admit(c.gw_admit, owner, index)) {
-                    err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
-                    err.func_2 = "find_subject_in_admit";
-                    err.opt_param = owner.Escaped();
-                    throw QmErr(err);
-                }
-                gate.Admit();
-            }
-
-            std::string host;
-            uint16_t port = 0;
-            PeerOf(sock, host, port);
-            pair = GwServerPairKey(host, subject);
-            const std::string name = ConnName(slot, host, port);
-            uint64_t first = RecvThruTlsCode(conn, t, sock);
-            // Either way the client waits for the server's answer to its
-            // first code before it sends anything more.
-            if (conn.m_socket.HasRecvRest(sock)) {
-                err.mess_2 = "Клиент передал данные до ответа сервера";
-                err.func_2 = "(recv_bytes > 8)";
-                throw QmErr(err);
-            }
+            sv.run = &run;
+            const uint64_t first = OpenServerConn(*m_ctx.config, sv);
             if (first != 0) {
-                // Receive connection: the client's message, then our packets.
-                if (LogFileGlobal.GetDebugLog()) {
-                    QmInfo info;
-                    info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
-                    gate.Debug(info, false);
-                }
-                // The peer is the admitted owner, or with TLS off the address:
-                // its own live connection gives the device up to this one.
-                GwConnRef me;
-                me.identity = c.tls_turn_off ? "address " + host : "owner " + subject;
-                me.name = name;
-                me.end = [t] { t->SetSignalStop(true); };
-                // The client's send connection injects its packets: it checks
-                // their sources against this announcement.
-                RecvDevAndOpenTun(
-                    m_host, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
-                    [&] {
-                        published = GwMakePeerNets(peer);
-                        GwPublishPeerNets(pair, published);
-                    },
-                    &gate, &me);
-                GwConn gc(conn);
-                gc.is_server = true;
-                gc.thread = t;
-                gc.peer_dev = &peer;
-                RelayTunToPeer(gc);
-                return;
+                ServeRecvConn(sv, first);
+            } else {
+                ServeSendConn(sv);
             }
-            // Send connection: our message, then the client's packets.
-            std::string text;
-            write_gw_client(c.gw_server_dev, text);
-            uint64_t code = 0;
-            {
-                // The confirmation is awaited like a device message; nothing
-                // of the host (the raw socket) is set up before it.
-                QmRateFloor floor(conn.m_socket, c.limit_auth != 0 ? int64_t{c.limit_auth} : kDefaultFloorLimit);
-                SendThruTlsCode(conn, t, sock, text.size());
-                // What the client sent after it stays with the socket for
-                // the packet loop.
-                code = RecvThruTlsCode(conn, t, sock);
-            }
-            if (code != GW_CODE_1) {
-                err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
-                err.func_2 = "code != GW_CODE_1";
-                err.num_param = static_cast<int64_t>(code);
-                throw QmErr(err);
-            }
-            gate.Admit();
-            conn.m_socket.InitRaw(255);
-            injector = RegisterInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, t, name);
-            SendThruTlsXml(conn, t, sock, text);
-            if (LogFileGlobal.GetDebugLog()) {
-                QmInfo info;
-                info.AddRow("ThreadGwTlsServer:len_xml", static_cast<int64_t>(first));
-                info.AddRow("ThreadGwTlsServer:xml_str", text);
-                LogFileGlobal.PrintDebugLogFile(info);
-            }
-            run.dropped = &dropped;
-            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, pair, dropped);
         },
         [&](QmWorkerRun& run) {
-            if (injector != 0) DropInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, injector);
-            if (published) GwWithdrawPeerNets(pair, published.get());
-            if (created)
+            if (sv.injector != 0) DropInjector(InjectorKey(sv), sv.injector);
+            if (sv.published) GwWithdrawPeerNets(sv.pair, sv.published.get());
+            if (sv.created)
                 EndStep("QmIpGateway::DevTunClose",
-                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
+                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_server_dev, sv.peer); });
         });
+}
+
+void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
+    // Receive connection: the client's message, then our packets.
+    QmThreadConn& conn = sv.run->conn;
+    ServerAdmission& gate = *sv.run->gate;
+    QmConfig& c = *m_ctx.config;
+    QmThread* t = sv.t;
+    if (LogFileGlobal.GetDebugLog()) {
+        QmInfo info;
+        info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(len));
+        gate.Debug(info, false);
+    }
+    // The peer is the admitted owner, or with TLS off the address:
+    // its own live connection gives the device up to this one.
+    GwConnRef me;
+    me.identity = c.tls_turn_off ? "address " + sv.host : "owner " + sv.subject;
+    me.name = sv.name;
+    me.end = [t] { t->SetSignalStop(true); };
+    // The client's send connection injects its packets: it checks
+    // their sources against this announcement.
+    RecvDevAndOpenTun(
+        m_host, sv.run->err, conn, t, sv.sock, len, QmPeerLimit(c), c.gw_server_dev, sv.peer, sv.created,
+        [&] {
+            sv.published = GwMakePeerNets(sv.peer);
+            GwPublishPeerNets(sv.pair, sv.published);
+        },
+        &gate, &me);
+    GwConn gc(conn);
+    gc.is_server = true;
+    gc.thread = t;
+    gc.peer_dev = &sv.peer;
+    RelayTunToPeer(gc);
+}
+
+void QmIpGateway::ServeSendConn(GwServed& sv) {
+    // Send connection: our message, then the client's packets.
+    QmThreadConn& conn = sv.run->conn;
+    QmErr& err = sv.run->err;
+    QmConfig& c = *m_ctx.config;
+    QmThread* t = sv.t;
+    const int sock = sv.sock;
+    std::string text;
+    write_gw_client(c.gw_server_dev, text);
+    uint64_t code = 0;
+    {
+        // The confirmation is awaited like a device message; nothing
+        // of the host (the raw socket) is set up before it.
+        QmRateFloor floor(conn.m_socket, QmPeerLimit(c));
+        SendThruTlsCode(conn, t, sock, text.size());
+        // What the client sent after it stays with the socket for
+        // the packet loop.
+        code = RecvThruTlsCode(conn, t, sock);
+    }
+    if (code != GW_CODE_1) {
+        err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
+        err.func_2 = "code != GW_CODE_1";
+        err.num_param = static_cast<int64_t>(code);
+        throw QmErr(err);
+    }
+    sv.run->gate->Admit();
+    conn.m_socket.InitRaw(255);
+    sv.injector = RegisterInjector(InjectorKey(sv), t, sv.name);
+    SendThruTlsXml(conn, t, sock, text);
+    if (LogFileGlobal.GetDebugLog()) {
+        QmInfo info;
+        info.AddRow("ThreadGwTlsServer:len_xml", int64_t{0});
+        info.AddRow("ThreadGwTlsServer:xml_str", text);
+        LogFileGlobal.PrintDebugLogFile(info);
+    }
+    sv.run->dropped = &sv.dropped;
+    GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, sv.pair, sv.dropped);
 }

@@ -36,6 +36,7 @@ struct GwConn {
 };
 
 struct QmIpGatewaySeam;
+struct GwServed;
 
 class QmIpGateway {
 public:
@@ -72,6 +73,12 @@ private:
     void ThreadGwTlsClientSend();
     void ThreadGwTlsClientRecv();
     void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
+    // The server's connection after its opening: the client's receive
+    // connection (its device message of len bytes, then our packets) or its
+    // send connection (our message, then its packets).
+    void ServeRecvConn(GwServed& sv, uint64_t len);
+    void ServeSendConn(GwServed& sv);
+    std::string InjectorKey(const GwServed& sv) const;
 
     QmServiceCtx& m_ctx;
     QmGwHost m_host;
@@ -90,5 +97,6 @@ struct QmIpGatewaySeam {
     static void RunServer(QmIpGateway& g) { g.RunGwTlsServer(); }
     static void RunClient(QmIpGateway& g) { g.RunGwTlsClient(); }
     static void ClientSendWorker(QmIpGateway& g) { g.ThreadGwTlsClientSend(); }
+    static void ClientRecvWorker(QmIpGateway& g) { g.ThreadGwTlsClientRecv(); }
     static void Relay(QmIpGateway& g, GwConn& gc) { g.RelayTunToPeer(gc); }
 };

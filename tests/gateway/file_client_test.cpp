@@ -83,7 +83,126 @@ bool Holds(const std::string& dir, const std::string& text) {
     return false;
 }
 
+// A file server that the test plays: it takes one connection, makes the
+// server's side of the handshake (with TLS on) and says what the test
+// asks it to.
+struct PlayedServer {
+    PlayedServer(Side& keys, bool tls) {
+        if (tls) {
+            keys.rig.m_krsec.CopyKrsec(krsec);
+        } else {
+            conn.TurnOffTls();
+        }
+        listener.Init();
+        listener.BindAndListen("127.0.0.1", 0);
+        port = nettest::LocalPort(listener.GetSendSock());
+        listener.SetInputTimeout(1);
+    }
+    bool Accept() {
+        if (!WaitFor([&] { return listener.RecvAccept(); })) return false;
+        conn.SetRecvSock(listener.GetRecvSock());
+        listener.SetRecvSock(-1);
+        conn.SetInputTimeout(1);
+        try {
+            conn.TlsServerAuth(&sig, krsec, true);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    void Code(uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        conn.TlsConnSend(conn.GetRecvSock(), krsec, b);
+    }
+    std::vector<uint8_t> Recv(uint64_t n) {
+        std::vector<uint8_t> in;
+        conn.TlsConnRecv(conn.GetRecvSock(), &sig, krsec, n, in, false);
+        return in;
+    }
+    uint64_t RecvCode() {
+        std::vector<uint8_t> b = Recv(8);
+        uint64_t v = 0;
+        for (int i = 7; i >= 0 && b.size() == 8; --i) v = (v << 8) | b[static_cast<size_t>(i)];
+        return v;
+    }
+    bool Closed(double seconds) {
+        return WaitFor([&] { return nettest::PeerClosed(conn.GetRecvSock()); }, seconds);
+    }
+    QmSocket listener;
+    QmSocket conn;
+    QmKrsec krsec;
+    QmSignal sig;
+    uint16_t port = 0;
+};
+
 }  // namespace
+
+// The client's send worker on a server that takes its connection and falls
+// silent: before its answer to the opening's length, before its verdict, or
+// once admitted, before its answer to the client's first file. The client
+// leaves the connection itself at the handshake limit (for a file, and a
+// second for every 64 KiB of it), quietly, and tries again on a later pass.
+TEST(FileClient, ASilentServerIsLeftAtTheHandshakeLimit) {
+    struct Case {
+        const char* name;
+        bool tls;
+        int answered;  // the server's answers before it falls silent
+    };
+    for (const Case& c : {Case{"no answer to the length, plain", false, 0}, Case{"no answer to the length", true, 0},
+                          Case{"no verdict", true, 1}, Case{"no answer to a file", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = MainLog().size();
+        Pair p;
+        p.cli.cfg.limit_auth = 2;
+        p.cli.cfg.tls_turn_off = !c.tls;
+        WriteBytes(p.cli_q.out_dir + "/a.txt", Pattern(1000, 2));
+        PlayedServer played(p.srv, c.tls);
+        p.cli.cfg.fc_port = played.port;
+        p.Start();
+        ASSERT_TRUE(played.Accept());
+        try {
+            if (c.answered >= 1) {
+                const uint64_t len = played.RecvCode();
+                played.Code(1);
+                ASSERT_EQ(played.Recv(len).size(), len);
+            }
+            if (c.answered >= 2) {
+                played.Code(1);
+                // The length of the first file's first message.
+                EXPECT_GT(played.RecvCode(), 0u);
+            }
+        } catch (const QmExit& e) {
+            FAIL() << "the client left early: " << e.GetCode();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        // The limit (on a clock of whole seconds), one receive step to see
+        // it, and load.
+        const double bound = p.cli.cfg.limit_auth + 1 + p.cli.cfg.recv_timeout + 3.0;
+        EXPECT_TRUE(played.Closed(bound + 10));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), bound);
+        p.Stop();
+        // The file stays for a later pass.
+        EXPECT_EQ(FilesBelow(p.cli_q.out_dir), std::vector<std::string>{"a.txt"});
+        EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
+    }
+}
+
+// The client's receive worker, admitted, waits for the server's pairs,
+// which never come: it ends at the idle limit (on a clock the test moves),
+// and the server's worker of that connection with it.
+TEST(FileClient, AnIdleServerEndsTheReceiveWorkerAtTheIdleLimit) {
+    Pair p;
+    p.cli.cfg.limit_inactive = 1;
+    p.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        return QmFileGatewayTestSeam::ClientSendWorker(p.cli.fgw).GetStarted() &&
+               QmFileGatewayTestSeam::ClientRecvWorker(p.cli.fgw).GetStarted() && p.server.Started() == 2;
+    }));
+    EXPECT_EQ(p.server.Ended(), 0u);
+    EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return p.server.Ended() >= 1; }));
+    p.Stop();
+}
 
 TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     Pair p;

@@ -254,6 +254,50 @@ TEST(FileServer, OpeningsBeforeAdmissionHoldLittleMemoryAndEndInTime) {
     server.Stop();
 }
 
+// An admitted client that falls silent holds its worker no longer than a
+// bound: on its sending connection it sends no pair, and the wait for one
+// ends at the idle limit (on a clock the test moves); on its receiving
+// connection it never answers the server's first file, and the wait for
+// the answer ends at the handshake limit and a second for every 64 KiB of
+// the file.
+TEST(FileServer, AnAdmittedClientThatFallsSilentIsLeft) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool moved_clock;
+    };
+    for (const Case& c : {Case{"sending connection, no pair", "SEND", true},
+                          Case{"receiving connection, no answer to a file", "RECV", false}}) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = MainLog().size();
+        Pair p;
+        p.srv.cfg.limit_auth = 2;
+        p.srv.cfg.limit_inactive = 1;
+        WriteBytes(p.srv_q.out_dir + "/a.txt", Pattern(1000, 1));
+        Server server(p.srv);
+        Client client(p.cli, server.port);
+        ASSERT_TRUE(client.ok);
+        ASSERT_EQ(client.Open(c.type, "alice", kPassword, {"Q1"}), 1u);
+        if (c.moved_clock) {
+            EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return client.Closed(0); }));
+        } else {
+            // The first message of the signature file is on its way.
+            ASSERT_TRUE(nettest::WaitReadable(client.fd, 1));
+            const auto t0 = std::chrono::steady_clock::now();
+            // The limit (on a clock of whole seconds), one receive step to
+            // see it, and load.
+            const double bound = p.srv.cfg.limit_auth + 1 + p.srv.cfg.recv_timeout + 3.0;
+            EXPECT_TRUE(client.Closed(bound + 10));
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), bound);
+            // The pair stays for a later connection.
+            EXPECT_EQ(FilesBelow(p.srv_q.out_dir), std::vector<std::string>{"a.txt"});
+        }
+        EXPECT_TRUE(server.AllEnded(1));
+        server.Stop();
+        EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
+    }
+}
+
 TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     const size_t mark = MainLog().size();
     Pair p;

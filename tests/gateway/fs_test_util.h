@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "../net/net_test_util.h"
 #include "filegw/file_gateway.h"
+#include "movable_clock.h"
 #include "room_rig.h"
 #include "room_seams.h"
 #include "arkem_paths.h"
@@ -117,17 +119,11 @@ public:
 
 inline std::string MainLog() { return ReadBytes(TestHome() + "/main.log"); }
 
-// A clock that a test moves forward (QmSetClock): the system's and an
-// offset. A listener writes one refusal record a second; a test that wants
-// each of its refusals on record moves the clock past that second.
-inline std::atomic<time_t> g_clock_offset{0};
-inline time_t OffsetNow() { return time(nullptr) + g_clock_offset.load(); }
-struct MovableClock {
-    MovableClock() { QmSetClock(OffsetNow); }
-    ~MovableClock() { QmSetClock(nullptr); }
-    MovableClock(const MovableClock&) = delete;
-    MovableClock& operator=(const MovableClock&) = delete;
-};
+// A clock that a test moves forward: a listener writes one refusal record
+// a second; a test that wants each of its refusals on record moves the
+// clock past that second.
+using testclock::g_clock_offset;
+using testclock::MovableClock;
 
 // A file server's client entry admitting one certificate owner.
 inline QmAllow Entry(const std::string& login, const std::string& password, bool active, const std::string& subject,
@@ -288,18 +284,7 @@ struct Client {
     }
     // true when the server closed the connection within the wait (what it
     // sent before, a TLS close notification among it, is read and dropped).
-    bool Closed(double seconds = 10) {
-        return WaitFor(
-            [&] {
-                char c[4096];
-                for (;;) {
-                    ssize_t n = recv(fd, c, sizeof(c), MSG_DONTWAIT);
-                    if (n > 0) continue;
-                    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-                }
-            },
-            seconds);
-    }
+    bool Closed(double seconds = 10) { return WaitFor([&] { return nettest::PeerClosed(fd); }, seconds); }
     Side& side;
     QmThread t;
     QmThreadConn conn;

@@ -17,9 +17,12 @@
 #include <mutex>
 #include <set>
 
+#include "core/pool.h"
 #include "gw_daemon.h"
 #include "gw_test_util.h"
+#include "qm_krsec.h"
 #include "qm_messages.h"
+#include "qm_socket.h"
 #include "wait_until.h"
 
 using namespace gwdaemon;
@@ -28,6 +31,13 @@ namespace {
 
 const char* const kOverlap = "Сеть полученной конфигурации пересекается с сетью другого соединения шлюза";
 const char* const kDeviceHeld = "Устройство уже используется другим соединением";
+
+// A code of the exchange on the wire: 8 bytes, least significant first.
+std::string CodeText(uint64_t code) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<char>(code >> (8 * i));
+    return b;
+}
 
 // A plain TCP connection made inside a namespace; usable from any thread.
 struct Plain {
@@ -55,11 +65,7 @@ struct Plain {
     bool Send(const std::string& bytes) {
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
-    bool SendCode(uint64_t code) {
-        std::string b(8, '\0');
-        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<char>(code >> (8 * i));
-        return Send(b);
-    }
+    bool SendCode(uint64_t code) { return Send(CodeText(code)); }
     // n bytes within seconds, or false.
     bool Recv(size_t n, std::string& out, double seconds = 10) {
         out.clear();
@@ -511,6 +517,59 @@ struct HeldFirst {
 
 }  // namespace
 
+namespace {
+
+// The "client" key folder of the test PKI, loaded once for the program;
+// every connection works on a copy of its own.
+QmKrsec& ClientKeys() {
+    static QmKrsec* keys = [] {
+        QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+        auto* k = new QmKrsec;
+        std::string folder = TestPki() + "/client", lsp, ldap, extra;
+        k->InitLib();
+        k->InitConnect(0, folder, lsp, ldap, extra);
+        k->Initialize();
+        return k;
+    }();
+    return *keys;
+}
+
+// A TLS client of a gateway server.
+struct TlsPeer {
+    // Connects and makes the handshake from the calling thread, which is
+    // inside the namespace.
+    bool Connect(uint16_t port) {
+        try {
+            ClientKeys().CopyKrsec(krsec);
+            sock.SetInputTimeout(1);
+            sock.Init();
+            sock.Connect("127.0.0.1", port);
+            ok = sock.TlsClientAuth(&sig, krsec, "localhost", false);
+        } catch (const QmErr&) {
+        } catch (const QmExit&) {
+        }
+        return ok;
+    }
+    void Send(const std::string& bytes) {
+        std::vector<uint8_t> b(bytes.begin(), bytes.end());
+        sock.TlsConnSend(sock.GetSendSock(), krsec, b);
+    }
+    void SendCode(uint64_t code) { Send(CodeText(code)); }
+    uint64_t RecvCode() {
+        std::vector<uint8_t> b;
+        sock.TlsConnRecv(sock.GetSendSock(), &sig, krsec, 8, b, false);
+        uint64_t code = 0;
+        for (int i = 7; i >= 0 && b.size() == 8; --i) code = (code << 8) | b[static_cast<size_t>(i)];
+        return code;
+    }
+    QmSocket sock;
+    QmKrsec krsec;
+    QmSignal sig;
+    bool ok = false;
+};
+
+}  // namespace
+
 // Two router-mode gateways of one namespace start at once: this program's
 // server is held between its decision (it is the first) and its commands,
 // while a daemon starts beside it. The daemon must wait on the host lock
@@ -582,4 +641,86 @@ TEST_F(GwHost, TwoRouterGatewaysStartingAtOnceEmptyTheChainOnce) {
     run.thread.join();
     EXPECT_EQ(ns->Out("iptables -w -S FORWARD"), "-P FORWARD DROP\n");
     EXPECT_EQ(ns->Out("sysctl -n net.ipv4.ip_forward"), "0\n");
+}
+
+// As many connections as a listener runs workers for, each silent once it
+// is open: with TLS off from the accept, with TLS on once the handshake of
+// an admitted owner is done. Past the handshake limit every one of them has
+// been ended, the server is back to its threads and serves an honest peer.
+TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const uint16_t port = FreePort();
+        Gateway& gw = Server("gwa", port, "tsa");
+        QmConfig& k = gw.profile.profile_config;
+        k.limit_auth = 2;
+        if (tls) {
+            (void)ClientKeys();
+            k.tls_turn_off = false;
+            QmAdmit admit;
+            admit.subject = Subject("client");
+            k.gw_admit = {admit};
+        }
+        gw.Write();
+        ASSERT_TRUE(gw.Start());
+        ASSERT_TRUE(Listens(port));
+        const pid_t pid = gw.Pid();
+        ASSERT_TRUE(WaitUntil([&] { return Threads(pid) > 0; }, 10));
+        // The baseline once the started server has settled: two readings
+        // 100 ms apart agree.
+        size_t threads = Threads(pid);
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (Threads(pid) == threads) break;
+            threads = Threads(pid);
+        }
+        std::vector<Plain> plain(tls ? 0 : ARKEM_MAX_WORKERS);
+        std::vector<std::unique_ptr<TlsPeer>> secure(tls ? ARKEM_MAX_WORKERS : 0);
+        const auto t0 = Clock::now();
+        for (Plain& p : plain) ASSERT_TRUE(p.Connect(*ns, port));
+        // The handshakes in a few threads at once, as many peers would make them.
+        std::atomic<size_t> failed{0};
+        std::vector<std::thread> openers;
+        for (size_t w = 0; w < 4; ++w) {
+            openers.emplace_back([&, w] {
+                ns->Run([&] {
+                    for (size_t i = w; i < secure.size(); i += 4) {
+                        secure[i] = std::make_unique<TlsPeer>();
+                        if (!secure[i]->Connect(port)) ++failed;
+                    }
+                });
+            });
+        }
+        for (std::thread& o : openers) o.join();
+        ASSERT_EQ(failed.load(), 0u);
+        const double opened = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::cout << ARKEM_MAX_WORKERS << " silent connections opened in " << opened << " s\n";
+        // The handshake limit (on a clock of whole seconds), one receive step
+        // to see it, and a loaded machine's time to end 512 workers.
+        EXPECT_TRUE(WaitUntil([&] { return Threads(pid) <= threads; }, k.limit_auth + 1 + k.recv_timeout + 30))
+            << Threads(pid) << " threads, " << threads << " before";
+        const std::string message = Announce("tpx", "10.77.1.2/32", "10.107.0.0/24");
+        if (tls) {
+            TlsPeer honest;
+            ns->Run([&] { honest.Connect(port); });
+            EXPECT_TRUE(honest.ok);
+            try {
+                if (honest.ok) {
+                    honest.SendCode(message.size());
+                    EXPECT_EQ(honest.RecvCode(), 1u);
+                    honest.Send(message);
+                }
+            } catch (const QmExit& e) {
+                ADD_FAILURE() << "the honest peer's connection ended: " << e.GetCode();
+            }
+            EXPECT_TRUE(honest.ok && WaitUntil([&] { return HasDevice("tpx"); }, 30)) << gw.Log();
+        } else {
+            Plain honest;
+            EXPECT_TRUE(Offer(honest, *ns, port, message) && WaitUntil([&] { return HasDevice("tpx"); }, 30))
+                << gw.Log();
+        }
+        gw.Stop();
+        daemons.clear();
+        ns->Ip("link delete tpx");
+    }
 }

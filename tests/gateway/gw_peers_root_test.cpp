@@ -2,7 +2,8 @@
 // connection of its own, through real TLS with the test PKI, inside a
 // network namespace that the test made. Every broken client ends only its
 // own worker, with its error in the main log; the server lives on and
-// leaves the host as it was.
+// leaves the host as it was. Either side's waits on a peer that stays
+// silent end at their bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "wait_until.h"
 #include "gw_test_util.h"
+#include "movable_clock.h"
 #include "netns.h"
 #include "ipgw/gw_stream.h"
 #include "qm_admission.h"
@@ -606,4 +608,174 @@ TEST(GwServerPeers, APeerCannotTakeTheNetworksOfAnother) {
         });
         EXPECT_EQ(ns.Out("ip -o link show tunx") + ns.Out("ip -o link show tuny"), "");
     }
+}
+
+namespace {
+
+// One worker of a gateway client (its send or its receive worker), run
+// inside ns against a server that the test plays there: it takes the
+// connection, with TLS its handshake, and then does what the test says.
+struct NsClient {
+    NsClient(const TestNetns& ns, bool tls, bool recv_worker, const std::function<void(QmConfig&)>& setup = {})
+        : recv_worker(recv_worker) {
+        s.cfg.tls_turn_off = !tls;
+        s.cfg.is_crypto_init = tls;
+        s.cfg.recv_timeout = 1;
+        s.cfg.send_timeout = 1;
+        s.cfg.limit_auth = 2;
+        s.cfg.log_catalog = s.dir;
+        s.cfg.gw_client_send_ip = "127.0.0.1";
+        s.cfg.gw_client_tls_server = "localhost";
+        s.cfg.gw_client_dev = Local("tunh0", "10.9.0.1", "10.9.0.2/30");
+        if (tls) {
+            Keys("client").CopyKrsec(s.rig.m_krsec);
+            Keys("server").CopyKrsec(krsec);
+        } else {
+            held.TurnOffTls();
+        }
+        if (setup) setup(s.cfg);
+        LogFileGlobal.SetLogFile(log.c_str());
+        ns.Run([&] { listener = std::make_unique<Listener>(); });
+        s.cfg.gw_client_send_port = listener->port;
+        run = std::async(std::launch::async, [this, &ns] {
+            ns.Run([this] {
+                if (this->recv_worker) {
+                    QmIpGatewaySeam::ClientRecvWorker(s.ipgw);
+                } else {
+                    QmIpGatewaySeam::ClientSendWorker(s.ipgw);
+                }
+            });
+        });
+    }
+    ~NsClient() {
+        // A worker that a test gave up on ends all the same.
+        Record().SetSignalStop(true);
+        run.wait();
+        LogFileGlobal.SetLogFile("");
+    }
+    QmThread& Record() {
+        return recv_worker ? QmIpGatewaySeam::RecvRecord(s.ipgw) : QmIpGatewaySeam::SendRecord(s.ipgw);
+    }
+    // The client's connection taken, with TLS its handshake made.
+    bool Accept() {
+        if (!listener->Accept(held)) return false;
+        held.SetInputTimeout(1);
+        try {
+            held.TlsServerAuth(&sig, krsec, false);
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+    void Code(uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+        held.TlsConnSend(held.GetRecvSock(), krsec, b);
+    }
+    std::vector<uint8_t> Recv(uint64_t n) {
+        std::vector<uint8_t> in;
+        held.TlsConnRecv(held.GetRecvSock(), &sig, krsec, n, in, false);
+        return in;
+    }
+    uint64_t RecvCode() {
+        std::vector<uint8_t> b = Recv(8);
+        uint64_t code = 0;
+        for (int i = 7; i >= 0; --i) code = (code << 8) | b[static_cast<size_t>(i)];
+        return code;
+    }
+    bool Ended(double seconds) { return run.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready; }
+
+    bool recv_worker;
+    GwSide s;
+    const std::string log = s.dir + "/main.log";
+    std::unique_ptr<Listener> listener;
+    QmSocket held;
+    QmKrsec krsec;
+    QmSignal sig;
+    std::future<void> run;
+};
+
+}  // namespace
+
+// A client's worker against a server that takes its connection (with TLS
+// its handshake) and then says nothing: the send worker waits for the
+// length of the server's device message, the receive worker for the
+// confirmation of its own. Either ends by itself at the handshake limit,
+// quietly, and the next pass of its supervision tries again.
+TEST(GwClientPeers, ASilentServerEndsEitherWorkerAtTheLimit) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwcli");
+    ASSERT_TRUE(ns.Ok());
+    ASSERT_NE(ns.Out("readlink /proc/self/ns/net"), NsLink("/proc/self/ns/net") + "\n");
+    struct Case {
+        const char* name;
+        bool tls;
+        bool recv_worker;
+    };
+    for (const Case& c : {Case{"send worker, plain", false, false}, Case{"send worker, TLS", true, false},
+                          Case{"receive worker, plain", false, true}, Case{"receive worker, TLS", true, true}}) {
+        SCOPED_TRACE(c.name);
+        NsClient client(ns, c.tls, c.recv_worker);
+        ASSERT_TRUE(client.Accept());
+        const auto t0 = std::chrono::steady_clock::now();
+        // The handshake limit (on a clock of whole seconds), one receive
+        // step to see it, and load.
+        const double bound = client.s.cfg.limit_auth + 1 + client.s.cfg.recv_timeout + 5.0;
+        EXPECT_TRUE(client.Ended(bound + 10));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), bound);
+        EXPECT_TRUE(client.Record().GetStoped());
+        EXPECT_EQ(ReadText(client.log).find("____ERROR____"), std::string::npos) << ReadText(client.log);
+    }
+}
+
+// The client's receive worker has its opening done and waits for the
+// server's packets, which never come: it ends at the idle limit.
+TEST(GwClientPeers, AnIdleServerEndsTheReceiveWorkerAtTheIdleLimit) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwcid");
+    ASSERT_TRUE(ns.Ok());
+    ASSERT_NE(ns.Out("readlink /proc/self/ns/net"), NsLink("/proc/self/ns/net") + "\n");
+    NsClient client(ns, false, true, [](QmConfig& c) { c.limit_inactive = 1; });
+    ASSERT_TRUE(client.Accept());
+    const uint64_t len = client.RecvCode();
+    ASSERT_GT(len, 0u);
+    client.Code(1);
+    ASSERT_EQ(client.Recv(len).size(), len);
+    ASSERT_TRUE(testwait::Until([&] { return client.Record().GetStarted(); }));
+    EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return client.Ended(0); }));
+    EXPECT_EQ(ReadText(client.log).find("____ERROR____"), std::string::npos) << ReadText(client.log);
+}
+
+// The server's waits that outlast a minute, on a clock the test moves: with
+// no handshake limit set, a TLS handshake that never begins ends at the
+// default grace; a send connection whose client never sends a packet ends
+// at the idle limit.
+TEST(GwServerPeers, SilentPeersEndAtTheirBoundOnAMovedClock) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwsid");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    srv.s.cfg.gw_server_dev = Local("tuni0", "10.77.0.1", "10.77.0.1/30");
+    srv.s.cfg.limit_auth = 0;
+    srv.s.cfg.limit_inactive = 1;
+    srv.Serve(ns, [&](uint16_t port) {
+        {
+            SCOPED_TRACE("no handshake");
+            const int fd = nettest::Dial(port, 2);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return nettest::PeerClosed(fd); }));
+            close(fd);
+        }
+        {
+            SCOPED_TRACE("no packets");
+            Peer p(port);
+            ASSERT_TRUE(p.ok);
+            p.Code(0);
+            const uint64_t len = p.RecvCode();
+            p.Code(1);
+            ASSERT_EQ(p.Recv(len).size(), len);
+            EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return nettest::PeerClosed(p.sock.GetSendSock()); }));
+        }
+    });
+    EXPECT_EQ(Count(ReadText(srv.log), "____ERROR____"), 0u) << ReadText(srv.log);
 }

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -101,6 +102,17 @@ inline bool WaitReadable(int fd, int n) {
         int ready = -1;
         return ioctl(fd, FIONREAD, &ready) == 0 && ready >= n;
     }, testwait::kDeadline, 1);
+}
+
+// Whether the peer of fd has closed (or reset) the connection; what it sent
+// before, a TLS close notification among it, is read and dropped.
+inline bool PeerClosed(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
 }
 
 inline void ResetClose(int fd) {

@@ -231,3 +231,32 @@ TEST(SocketWait, AgeLimitFiresUnderSteadyTraffic) {
     t2.Stop();
     for (int fd : {c1, a1, c2, a2}) close(fd);
 }
+
+// The wait of an established session for the peer's next message: input
+// in time ends each wait and begins a new idle period, so steady traffic
+// never trips the limit; silence does, and a stop request ends it too.
+TEST(SocketWait, AnIdleWaitEndsWithInputOrAtTheIdleLimit) {
+    auto [c, a] = TcpPair();
+    QmSocket s;
+    s.SetInputTimeout(1);
+    s.SetLimitInactive(1);
+    QmSignal sig;
+    {
+        Ticker ticker(c, std::chrono::milliseconds(200));
+        auto t0 = Clock::now();
+        while (Since(t0) < 3.5) {
+            s.RecvIdleWait(a, &sig);
+            EXPECT_EQ(s.m_begin_time_for_inactive, 0);
+            Drain(a);
+        }
+    }
+    Drain(a);
+    auto t0 = Clock::now();
+    EXPECT_EQ(CatchExit([&] { s.RecvIdleWait(a, &sig); }), QMSK_EXIT_LIMIT_INACTIVE);
+    // The first empty step starts the clock; past it by a whole second.
+    EXPECT_LT(Since(t0), 4.5);
+    sig.SetSignalExit(true);
+    EXPECT_EQ(CatchExit([&] { s.RecvIdleWait(a, &sig); }), QMSK_EXIT_SIGNAL);
+    close(c);
+    close(a);
+}
