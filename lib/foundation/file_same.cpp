@@ -173,6 +173,7 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
                 throw err;
             }
             QmErr perr = CopyErr("CopyLongFile", source, target_dir + taken);
+            qm_fail_if_refused(perr, e, "renameat");
             perr.str_param = target.PathOf(tmp);
             perr.opt_param = target.PathOf(taken);
             if (e == ESTALE) qm_fail(perr, QM_REPLACED_TEXT, "fstatat");
@@ -218,9 +219,15 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
             std::string rotated;
             for (uint32_t tries = 0; e == EEXIST && tries < kRotateTries; ++tries, ++n) {
                 rotated = SameFileName(name, n);
-                e = target.Rename(name, rotated, false);
+                e = target.MoveOwn(name, rotated);
             }
-            if (e != 0) qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
+            if (e != 0) {
+                QmErr rerr;
+                rerr.mess_1 = "Ошибка функции переименования файла";
+                rerr.func_1 = "RenameFile";
+                qm_fail_if_refused(rerr, e, "rename");
+                qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
+            }
 
             ListNumbered(target, stem, ext, numbered);
             std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
@@ -233,6 +240,7 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
                         rerr.mess_1 = "Ошибка функции удаления файла";
                         rerr.func_1 = "RemoveFile";
                         rerr.str_param = target.PathOf(old.name);
+                        qm_fail_if_refused(rerr, e, "unlink");
                         qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
                     }
                 }
