@@ -106,7 +106,9 @@ Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
     if (e == EPERM && qm_take_refused(entry)) {
         return {entry.Text(), "qmfile:PrintLogFile:(" + path + "):" + entry.Text(), entry.Text()};
     }
-    if (e == ELOOP) return {QM_FILE_LINK_TEXT, "qmfile:PrintLogFile:(" + path + "):" + QM_FILE_LINK_TEXT, QM_FILE_LINK_TEXT};
+    if (e == ELOOP) {
+        return {QM_FILE_LINK_TEXT, "qmfile:PrintLogFile:(" + path + "):" + QM_FILE_LINK_TEXT, QM_FILE_LINK_TEXT};
+    }
     if (e == EISDIR || e == ENXIO) {
         return {"not a regular file", "qmfile:PrintLogFile:not a regular file:(" + path + ")",
                 "Файл не является обычным файлом"};

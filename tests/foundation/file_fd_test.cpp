@@ -838,7 +838,8 @@ TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
                 EXPECT_TRUE(failed) << "the step went through";
                 EXPECT_EQ(StateOf(at), before);
                 if (entry == kTheirLink && w.writes_into) continue;  // a link at the name is never followed there
-                EXPECT_EQ(err.mess_2, entry == kRootLinked ? QM_LINKED_FILE_TEXT : QM_FOREIGN_FILE_TEXT) << err.GetString();
+                EXPECT_EQ(err.mess_2, entry == kRootLinked ? QM_LINKED_FILE_TEXT : QM_FOREIGN_FILE_TEXT)
+                    << err.GetString();
                 EXPECT_EQ(err.str_param, at) << err.GetString();
                 EXPECT_EQ(err.opt_param, entry == kRootLinked ? std::string() : qm_owner_text(kOtherUid));
                 // Nothing of ours is left beside it (a temporary file, a
