@@ -286,15 +286,15 @@ public:
     bool Holds(const std::string& name, const struct stat& st) const;
     // Gives the finished temporary file tmp, which st describes, the name
     // name by one rename in this folder (over an existing entry with
-    // replace, as Rename replaces it, so never over another account's in a
-    // folder others may write: EPERM; never over one without replace:
-    // EEXIST), and then checks that name
-    // holds that file. 0, or errno; ESTALE when tmp was no longer that file
-    // before the rename or name holds another entry after it (the entry was
-    // swapped in the folder meanwhile); the file written is then taken away
-    // wherever the swap put it (Discard), so that no file of ours stays in
-    // the folder under a name nobody chose. A name that holds nothing any
-    // more counts as placed: a reader took the file at once.
+    // replace, as Rename replaces it: never over another account's where
+    // others may write, EPERM; never over one without replace: EEXIST), and
+    // then checks that name holds that file. 0, or errno; ESTALE when tmp
+    // was no longer that file before the rename or name holds another entry
+    // after it (the entry was swapped in the folder meanwhile); the file
+    // written is then taken away wherever the swap put it (Discard), so that
+    // no file of ours stays in the folder under a name nobody chose. A name
+    // that holds nothing any more counts as placed: a reader took the file
+    // at once.
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows). call receives the step

@@ -302,7 +302,9 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
         {"link with a line break", "b\nssh-ed25519 AAAA x.log",
          [&](const std::string& p) {
              ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
-             if (geteuid() == 0) ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+             }
          },
          link_line, QM_FILE_LINK_TEXT},
         {"fifo", "c.log", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, other_line,

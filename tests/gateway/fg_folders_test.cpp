@@ -87,6 +87,11 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
         // The work files are the caller's: a fresh pair each round.
         fs::remove(s.work + "/data.bin");
         fs::remove(s.work + "/data.bin.p7d");
+        // A swap that won left the other account's link under a delivered
+        // name, where the service leaves it: it goes before the next round.
+        for (const char* name : {"/data.bin", "/data.bin.p7d"}) {
+            if (fs::is_symlink(s.out + name)) fs::remove(s.out + name);
+        }
     }
     attacker.Stop();
     EXPECT_GE(delivered, 100);
