@@ -103,6 +103,7 @@ void Arkem::DelSignal() {
                     err.mess_2 = "Ошибка удаления файла";
                     err.func_2 = "unlink";
                     err.str_param = signals.PathOf(name);
+                    qm_fail_if_refused(err, e, "unlink");
                     err.SetErrno(e);
                     throw err;
                 }

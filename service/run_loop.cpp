@@ -248,6 +248,10 @@ void Arkem::RunInit() {
         LogFileGlobal.SetLogFile((dir + "arkemd.log").c_str());
         LogFileGlobal.SetLogFileInput((dir + "arkemd_report.log").c_str());
         LogFileGlobal.TurnOffLogFileInput(c.turn_off_report_log);
+        // A log that cannot be written is told now, while whoever starts the
+        // service still reads its terminal: a report or debug log may get
+        // its first record only long after.
+        LogFileGlobal.TestLogFiles();
         QmInfo start;
         start.AddRow("Запущена программа", "arkemd");
         start.AddRow("Версия", ARKEM_PROG_VERSION);

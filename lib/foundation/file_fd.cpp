@@ -94,7 +94,47 @@ long AsidePid(const std::string& aside, std::string& name) {
     return std::strtol(std::string(tail.substr(0, dash)).c_str(), nullptr, 10);
 }
 
+// What the last refused step of this thread met (see qm_take_refused).
+thread_local bool t_refused = false;
+thread_local QmRefusedEntry t_refused_entry;
+
+// A folder that others may write, as its descriptor shows it now; one that
+// cannot be looked at is taken for one.
+bool OthersMayWrite(int dir) {
+    struct stat st;
+    return fstat(dir, &st) != 0 || qm_others_write(st);
+}
+
 }  // namespace
+
+int qm_refuse_entry(const std::string& path, const struct stat& st, bool linked) {
+    t_refused = true;
+    t_refused_entry.path = path;
+    t_refused_entry.owner = st.st_uid;
+    t_refused_entry.linked = linked;
+    return EPERM;
+}
+
+void qm_forget_refused() { t_refused = false; }
+
+bool qm_take_refused(QmRefusedEntry& out) {
+    if (!t_refused) return false;
+    t_refused = false;
+    out = t_refused_entry;
+    return true;
+}
+
+std::string QmRefusedEntry::Text() const {
+    return linked ? std::string(Reason()) : std::string(Reason()) + ":" + qm_owner_text(owner);
+}
+
+void qm_fail_if_refused(QmErr& err, int e, const char* call) {
+    QmRefusedEntry entry;
+    if (e != EPERM || !qm_take_refused(entry)) return;
+    err.str_param = entry.path;
+    err.opt_param = entry.linked ? std::string() : qm_owner_text(entry.owner);
+    qm_fail(err, entry.Reason(), call, e);
+}
 
 void QmFd::Reset(int fd) {
     if (m_fd >= 0) close(m_fd);
@@ -235,16 +275,78 @@ int PutBack(int from_dir, const std::string& aside, int to_dir, const std::strin
     return e;
 }
 
+// An entry the service may replace, move by name or remove in a folder that
+// others may write: root's or its own account's.
+bool Ours(const struct stat& st) { return qm_trusted_owner(st.st_uid); }
+
 }  // namespace
 
 int QmDirFd::Rename(const std::string& from, const std::string& to, bool replace) const {
+    qm_forget_refused();
     const int dir = m_fd.Get();
-    if (replace) return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
-    return RenameNoReplace(dir, from, dir, to);
+    if (!replace) return RenameNoReplace(dir, from, dir, to);
+    if (!OthersMayWrite(dir)) return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+    return ReplaceOwn(from, to);
+}
+
+int QmDirFd::ReplaceOwn(const std::string& from, const std::string& to) const {
+    const int dir = m_fd.Get();
+    for (int tries = 0; tries < kTempTries; ++tries) {
+        struct stat old;
+        if (fstatat(dir, to.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return errno;
+            const int e = RenameNoReplace(dir, from, dir, to);
+            if (e != EEXIST) return e;
+            continue;  // taken meanwhile: looked at again
+        }
+        if (S_ISDIR(old.st_mode)) return EISDIR;
+        if (!Ours(old)) return qm_refuse_entry(PathOf(to), old, false);
+        // In a sticky folder nobody else may move the entry looked at; where
+        // others may (no sticky bit), the exchange still destroys nothing:
+        // whatever stood at to when it happened comes out under from, and
+        // only the entry looked at is removed.
+        if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
+            const int e = errno;
+            struct stat there;
+            if (e == ENOENT && fstatat(dir, from.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return ENOENT;
+            if (e == ENOENT) continue;  // to went meanwhile: looked at again
+            if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return e;
+            // A file system without the exchange: in a sticky folder the look
+            // above still holds, nobody else may move the entry looked at.
+            return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+        }
+        // The entry looked at goes, wherever it stands by now; another that
+        // someone swapped in meanwhile stays.
+        Discard(from, old);
+        return 0;
+    }
+    return EAGAIN;
+}
+
+int QmDirFd::MoveOwn(const std::string& from, const std::string& to) const {
+    qm_forget_refused();
+    const int dir = m_fd.Get();
+    if (!OthersMayWrite(dir)) return RenameNoReplace(dir, from, dir, to);
+    struct stat st;
+    if (fstatat(dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!Ours(st)) return qm_refuse_entry(PathOf(from), st, false);
+    const int e = RenameNoReplace(dir, from, dir, to);
+    if (e != 0 || Holds(to, st)) return e;
+    // Another entry took the place of the one looked at before the move (a
+    // folder without the sticky bit): it goes back.
+    PutBack(dir, to, dir, from);
+    return ESTALE;
 }
 
 int QmDirFd::Unlink(const std::string& name) const {
-    return unlinkat(m_fd.Get(), name.c_str(), 0) == 0 ? 0 : errno;
+    qm_forget_refused();
+    const int dir = m_fd.Get();
+    if (!OthersMayWrite(dir)) return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!Ours(st)) return qm_refuse_entry(PathOf(name), st, false);
+    return UnlinkIfSame(name, st);
 }
 
 int QmDirFd::UnlinkFile(const std::string& name) const {
@@ -292,7 +394,8 @@ int QmDirFd::UnlinkAllFiles(bool below) const {
             if (e == 0) e = sub.UnlinkAllFiles(true);
         }
         if (e == 0 || e == ENOENT || e == EISDIR) continue;
-        if (!below) return e;
+        // Another account's entry stays, and the rest still goes.
+        if (!below && e != EPERM) return e;
         if (first == 0) first = e;
     }
     return first;
@@ -326,6 +429,7 @@ int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace
     // on our behalf. After: the name must hold it, or a swap in between won.
     // Either way a swap left our file under a name of the swapper's choice,
     // where nobody expects it: it goes, wherever it stands.
+    qm_forget_refused();
     if (!Holds(tmp, st)) {
         Discard("", st);
         return ESTALE;
@@ -430,7 +534,7 @@ int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const 
     const int e = SetAside(dir, name, aside);
     if (e != 0) return e;
     if (Holds(aside, st)) {
-        const int gone = Unlink(aside);
+        const int gone = unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
         return gone == ENOENT ? 0 : gone;
     }
     PutBack(dir, aside, dir, name);
@@ -694,6 +798,7 @@ namespace {
 // rename's own.
 [[noreturn]] void FailPlace(QmErr& err, const QmDirFd& dir, const std::string& tmp, const std::string& name, int e,
                             const char* call) {
+    qm_fail_if_refused(err, e, call);
     err.str_param = dir.PathOf(tmp);
     err.opt_param = dir.PathOf(name);
     if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, "fstatat");
@@ -797,6 +902,7 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
     }
     if (e == 0) return;
     DropTemp(dir, tmp, st, e);
+    qm_fail_if_refused(err, e, call);
     if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, call);
     if (std::string_view(call) == "close") qm_fail(err, "Ошибка записи данных в файл", call, e);
     qm_fail(err, "Ошибка переименования файла", call, e);

@@ -57,6 +57,7 @@ int open_or_fail(QmErr& err, const char* path, int flags, const char* reason, co
     int fd = qm_open_walked(path, flags, kFileMode, &fail);
     if (fd < 0) {
         int e = errno;
+        qm_fail_if_refused(err, e, "open");
         err.opt_param = flags_text;
         qm_fail_walk(err, e, fail, reason, "open");
     }
@@ -417,7 +418,10 @@ void QmFile::RemoveFile(const char* path) {
         if (const int e = dir.TryOpenParent(path, name, &fail); e != 0) {
             qm_fail_walk(err, e, fail, "Ошибка удаления файла", "unlink");
         }
-        if (unlinkat(dir.Fd(), name.c_str(), 0) != 0) qm_fail(err, "Ошибка удаления файла", "unlink", errno);
+        if (const int e = dir.Unlink(name); e != 0) {
+            qm_fail_if_refused(err, e, "unlink");
+            qm_fail(err, "Ошибка удаления файла", "unlink", e);
+        }
     });
 }
 
@@ -507,9 +511,10 @@ void copy_by_descriptors(QmErr& err, const std::string& source, const std::strin
     qm_copy_into(err, in.Fd(), source, dir, name, check, test_size, false);
 }
 
-// Moves source to target by one rename where both lie on one file system and
+// Moves source to target by one rename where both lie on one file system,
 // the source is a file of its own (a link is copied by the link rule instead,
-// never moved); elsewhere copies, then removes the source.
+// never moved) and nothing stands at the target; elsewhere copies (over the
+// target as a placement replaces it), then removes the source.
 void move_by_descriptors(QmFile& file, QmErr& err, const std::string& source, const std::string& target) {
     refuse_same_file(err, source.c_str(), target.c_str());
     std::string from_folder, from_name, to_folder, to_name;
@@ -519,7 +524,7 @@ void move_by_descriptors(QmFile& file, QmErr& err, const std::string& source, co
     if (!from_name.empty() && !to_name.empty() && lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         QmDirFd from, to;
         if (from.TryOpenQuiet(from_folder) && to.TryOpenQuiet(to_folder) &&
-            renameat(from.Fd(), from_name.c_str(), to.Fd(), to_name.c_str()) == 0) {
+            renameat2(from.Fd(), from_name.c_str(), to.Fd(), to_name.c_str(), RENAME_NOREPLACE) == 0) {
             return;
         }
     }

@@ -10,7 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
+#include <mutex>
+#include <vector>
 
 #include "file_sys.h"
 #include "qm_fd.h"
@@ -44,52 +45,124 @@ void send_syslog(const std::string& raw) {
     syslog(LOG_ERR, "%s", text.c_str());
 }
 
-// A log that is a link or anything but a regular file is refused; the
-// system log hears of it once per path in the life of the process.
-bool first_refusal(const std::string& path) {
-    static std::mutex mutex;
-    static std::set<std::string> refused;
-    std::lock_guard<std::mutex> lock(mutex);
-    return refused.insert(path).second;
-}
-
 // The terminal of whoever starts the service, while the start is under way.
 void note_refusal(const std::string& path, const std::string& why) {
     QmStartReport::Process().Note(qm_escape_control("Журнал не записывается: " + path + ": " + why));
 }
 
-constexpr int kRefused = -1;
-// A level on the way to the log's folder that may not be used (a link that
-// may not be followed, another account's folder).
-constexpr int kRefusedLink = -2;
+// Why a log was not written, as it is told: the cause (which tells one
+// cause from another), the system log's line and the terminal's reason.
+struct Refusal {
+    std::string cause;
+    std::string line;
+    std::string why;
+};
 
-// Appends one record with one write on a descriptor opened for appending:
-// records of other processes are never overwritten, and none is split. The
-// log is never reached through a link (a folder another account can write
-// to could point it at any file of ours), nor its folder through a link
-// that only an administrator may have made or through another account's
-// folder (link receives the reason and the level refused), and must be a
-// regular file (a FIFO would hold the writer). 0,
-// kRefused, kRefusedLink or errno.
-int append_record(const std::string& path, const std::string& record, std::string& link) {
+// The cause for which each log is refused now (a log written has none). A
+// cause is told once, when it begins, however many records it keeps out; a
+// record written ends it, so that a cause that comes back is told again.
+std::mutex g_refusals_mutex;
+std::map<std::string, std::string> g_refusals;
+std::atomic<bool> g_any_refused{false};
+
+void tell_refusal(const std::string& path, const Refusal& r) {
+    {
+        std::lock_guard<std::mutex> lock(g_refusals_mutex);
+        std::string& now = g_refusals[path];
+        if (now == r.cause) return;
+        now = r.cause;
+        g_any_refused = true;
+    }
+    send_syslog(r.line);
+    note_refusal(path, r.why);
+}
+
+void log_written(const std::string& path) {
+    if (!g_any_refused.load()) return;
+    std::lock_guard<std::mutex> lock(g_refusals_mutex);
+    g_refusals.erase(path);
+    g_any_refused = !g_refusals.empty();
+}
+
+Refusal errno_refusal(const std::string& path, int e) {
+    QmErr err;
+    err.SetErrno(e);
+    return {"errno " + std::to_string(e),
+            "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[" + std::to_string(err.err_code) + "]:[" +
+                err.err_description + "]",
+            err.err_description};
+}
+
+// What the open of a log met, told as what it is: a link at its name, a
+// file of another account or with other names in a folder others may write,
+// a level on the way that may not be used, anything but a regular file.
+Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
+    if (fail.Refused()) {
+        std::string level = std::string(fail.Reason()) + ":(" + fail.level + ")";
+        if (fail.foreign) level += ":" + qm_owner_text(fail.owner);
+        return {level, "qmfile:PrintLogFile:(" + path + "):" + level, level};
+    }
+    QmRefusedEntry entry;
+    if (e == EPERM && qm_take_refused(entry)) {
+        return {entry.Text(), "qmfile:PrintLogFile:(" + path + "):" + entry.Text(), entry.Text()};
+    }
+    if (e == ELOOP) {
+        return {QM_FILE_LINK_TEXT, "qmfile:PrintLogFile:(" + path + "):" + QM_FILE_LINK_TEXT, QM_FILE_LINK_TEXT};
+    }
+    if (e == EISDIR || e == ENXIO) {
+        return {"not a regular file", "qmfile:PrintLogFile:not a regular file:(" + path + ")",
+                "Файл не является обычным файлом"};
+    }
+    return errno_refusal(path, e);
+}
+
+constexpr int kLogFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Opens a log for appending (with create, made when missing). The log is
+// never reached through a link (a folder another account can write to could
+// point it at any file of ours), nor its folder through a link that only an
+// administrator may have made or through another account's folder; in a
+// folder others may write it is the service's own file with no other name
+// (qm_open_walked); and it must be a regular file (a FIFO would hold the
+// writer). True with out open; else false with why filled, or with an empty
+// cause for a log that is not there yet (without create).
+bool open_log(const std::string& path, bool create, QmFd& out, Refusal& why) {
     QmWalkFail fail;
-    const int fd = qm_open_walked(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+    const int fd = qm_open_walked(path, kLogFlags | (create ? O_CREAT : 0),
                                   S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH, &fail);
     if (fd < 0) {
         const int e = errno;
-        if (fail.Refused()) {
-            link = std::string(fail.Reason()) + ":(" + fail.level + ")";
-            if (fail.foreign) link += ":" + qm_owner_text(fail.owner);
-            return kRefusedLink;
+        if (!create && e == ENOENT && !fail.Refused()) {
+            why = Refusal();
+            return false;
         }
-        return e == ELOOP || e == EISDIR || e == ENXIO ? kRefused : e;
+        why = open_refusal(path, e, fail);
+        return false;
     }
-    QmFd guard(fd);
+    out.Reset(fd);
     struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
-    if (!S_ISREG(st.st_mode)) return kRefused;
-    const int e = qm_write_all(fd, record.data(), record.size());
-    return e != 0 ? e : guard.Close();
+    if (fstat(fd, &st) != 0) {
+        why = errno_refusal(path, errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = open_refusal(path, EISDIR, fail);
+        return false;
+    }
+    return true;
+}
+
+// Appends one record with one write on a descriptor opened for appending:
+// records of other processes are never overwritten, and none is split. True,
+// or false with why filled.
+bool append_record(const std::string& path, const std::string& record, Refusal& why) {
+    QmFd fd;
+    if (!open_log(path, true, fd, why)) return false;
+    int e = qm_write_all(fd.Get(), record.data(), record.size());
+    if (e == 0) e = fd.Close();
+    if (e == 0) return true;
+    why = errno_refusal(path, e);
+    return false;
 }
 
 // The common way of every log writer: rotate the log, write a rotation
@@ -187,35 +260,53 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
             record += "\n";
         }
         record += body;
-        int e = 0;
-        std::string link;
+        Refusal why;
+        bool written = false;
         {
             std::lock_guard<std::mutex> lock(LogLock(path));
-            e = append_record(path, record, link);
+            written = append_record(path, record, why);
         }
         // Whoever starts the service hears of a log it cannot write as well,
-        // once per log and reason: the system log may be read by nobody.
-        if (e == kRefused) {
-            if (first_refusal(path)) {
-                send_syslog("qmfile:PrintLogFile:not a regular file:(" + path + ")");
-                note_refusal(path, "Файл не является обычным файлом");
-            }
-        } else if (e == kRefusedLink) {
-            if (first_refusal(link)) {
-                send_syslog("qmfile:PrintLogFile:(" + path + "):" + link);
-                note_refusal(path, link);
-            }
-        } else if (e != 0) {
-            QmErr err;
-            err.SetErrno(e);
-            send_syslog("qmfile:PrintLogFile:AddStringToFile:(" + path + "):[" + std::to_string(err.err_code) +
-                        "]:[" + err.err_description + "]");
-            if (first_refusal(path + "\n" + std::to_string(e))) note_refusal(path, err.err_description);
+        // once per log and cause: the system log may be read by nobody.
+        if (written) {
+            log_written(path);
+        } else {
+            tell_refusal(path, why);
         }
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:PrintLogFile:std::exception:[") + e.what() + "]");
     } catch (...) {
         send_syslog("qmfile:PrintLogFile:std::exception:[]");
+    }
+}
+
+void QmFile::TestLogFiles() {
+    try {
+        std::vector<const std::string*> logs = {&m_log_file};
+        if (!m_log_input_off) logs.push_back(&m_log_file_input);
+        if (!m_log_output_off) logs.push_back(&m_log_file_output);
+        if (m_debug_log) {
+            for (const std::string* debug : {&m_debug_log_file, &m_debug_log_file_input, &m_debug_log_file_output}) {
+                logs.push_back(debug);
+            }
+        }
+        for (const std::string* path : logs) {
+            if (path->empty()) continue;
+            QmFd fd;
+            Refusal why;
+            bool open = false;
+            {
+                std::lock_guard<std::mutex> lock(LogLock(*path));
+                open = open_log(*path, false, fd, why);
+            }
+            if (open) {
+                log_written(*path);
+            } else if (!why.cause.empty()) {
+                tell_refusal(*path, why);
+            }
+        }
+    } catch (const std::exception& e) {
+        send_syslog(std::string("qmfile:TestLogFiles:std::exception:[") + e.what() + "]");
     }
 }
 
@@ -252,11 +343,13 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
                 const std::string numbered = qm_free_numbered_name(dir, name);
                 // Never over an existing numbered log: another process may
                 // have rotated into that name a moment ago.
-                const int e = dir.Rename(name, numbered, false);
+                const int e = dir.MoveOwn(name, numbered);
                 if (e == 0) {
                     moved = true;
                 } else if (e == ENOENT) {
                     break;  // another process has just rotated it
+                } else if (e == EPERM || e == ESTALE) {
+                    break;  // another account's file is never moved; the append says why
                 } else if (e != EEXIST) {
                     qm_throw_rename_error(path, dir.PathOf(numbered), e);
                 } else {

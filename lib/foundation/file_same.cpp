@@ -85,178 +85,211 @@ void OpenSource(QmErr& err, QmSourceFd& in, const std::string& path) {
     qm_fail_source(err, in, e);
 }
 
-}  // namespace
+// One call of CopySameFile: its source, the folder it copies into, and the
+// steps of the copy. Every step leaves the names in the folder as they were
+// and nothing of ours there when it fails.
+struct SameCopy {
+    QmErr err;  // the headline of CopySameFile
+    std::string source_dir;
+    std::string name;
+    std::string source;  // source_dir + name
+    QmDirFd target;
+    bool with_sign = false;
+    bool check_size = false;
+    uint64_t size = 0;
 
-void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir, const std::string& name,
-                          std::string& stored_name, const std::string& mode, bool with_sign, bool check_size,
-                          uint64_t size, bool date_dirs, bool keep_last, int32_t kept) {
-    QmLadder("QmFile::CopySameFile", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка функции копирования файлов";
-        err.func_1 = "CopySameFile";
-
-        std::string source_dir = src_dir;
-        DirAddSlash(source_dir);
-        std::string base_path = dst_dir;
-        DirAddSlash(base_path);
+    // The folder copied into, as the walk from "/" reaches base_path, with
+    // its year/month/day folders below it when dated (made as needed, never
+    // through a link).
+    void OpenTarget(const std::string& base_path, bool dated) {
         QmDirFd base;
         {
-            QmErr open_err = CopyErr("CopyLongFile", source_dir + name, base_path + name);
+            QmErr open_err = CopyErr("CopyLongFile", source, base_path + name);
             QmWalkFail fail;
             if (const int e = base.TryOpen(base_path, false, &fail); e != 0) {
                 open_err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
                 qm_fail_walk(open_err, e, fail, "Ошибка открытия каталога", "open");
             }
         }
-        QmDirFd target;
-        if (date_dirs) {
-            std::string dated;
-            AddYearMonDayToDir(dated, true, true, true);
-            QmErr walk;
-            walk.mess_1 = "Ошибка функции создания директории";
-            walk.func_1 = "CopySameFile";
-            target = base.OpenBelow(walk, dated, true);
-        } else {
+        if (!dated) {
             target = base.OpenBelow(err, "", false);
-        }
-        const std::string& target_dir = target.Path();
-        const std::string source = source_dir + name;
-
-        // The data file into a finished temporary file, then under the name
-        // that the mode chooses; its companion likewise, claimed together
-        // with the data's name (qm_place_pair).
-        auto copy_data = [&](const std::string& to, std::string& tmp) {
-            QmErr cerr = CopyErr("CopyLongFile", source, target_dir + to);
-            QmSourceFd in;
-            OpenSource(cerr, in, source);
-            cerr.str_param = source;
-            return qm_copy_to_temp(cerr, in.Fd(), source, target, to, tmp, check_size, size, false);
-        };
-        auto copy_sign = [&](std::string& tmp) {
-            QmErr serr = CopyErr("CopyFile", source + ".p7d", target_dir + name + ".p7d");
-            QmSourceFd in;
-            OpenSource(serr, in, source + ".p7d");
-            serr.str_param = source + ".p7d";
-            return qm_copy_to_temp(serr, in.Fd(), source + ".p7d", target, name + ".p7d", tmp, false, 0, false);
-        };
-        // A finished temporary file closed (a delayed write error shows
-        // here): the file it is, or a failure.
-        auto finish = [&](QmFd& out, const std::string& tmp, const char* func, const std::string& from) {
-            struct stat st;
-            int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
-            if (e == 0) e = out.Close();
-            if (e == 0) return st;
-            out.Reset();
-            target.Discard(tmp, st);
-            QmErr cerr = CopyErr(func, from, target.PathOf(tmp));
-            cerr.str_param = target.PathOf(tmp);
-            qm_fail(cerr, "Ошибка записи данных в файл", "close", e);
-        };
-        // Places the data file (and its companion when sign_tmp is set);
-        // every failure leaves the names as they were and nothing of ours.
-        auto place = [&](const std::string& tmp, const struct stat& st, std::string* sign_tmp,
-                         const struct stat* sign_st, const std::string& how) {
-            std::string taken = name;
-            const int e = sign_tmp == nullptr ? qm_place_same(target, tmp, st, name, how, taken)
-                                              : qm_place_pair(target, tmp, st, *sign_tmp, *sign_st, name, how, taken);
-            if (e == 0) return taken;
-            // Each as the file written, wherever it stands (a swap caught by
-            // the placement took that one away already).
-            target.Discard(tmp, st);
-            if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
-            if (e == EEXIST && how == kError) {
-                err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
-                err.func_2 = "(mode_same == ERROR)";
-                err.opt_param = source_dir;
-                err.str_param = target_dir;
-                err.ext_param = name;
-                throw err;
-            }
-            QmErr perr = CopyErr("CopyLongFile", source, target_dir + taken);
-            perr.str_param = target.PathOf(tmp);
-            perr.opt_param = target.PathOf(taken);
-            if (e == ESTALE) qm_fail(perr, QM_REPLACED_TEXT, "fstatat");
-            qm_fail(perr, "Ошибка переименования файла", "renameat", e);
-        };
-        auto store = [&](const std::string& how) {
-            std::string tmp;
-            QmFd out = copy_data(name, tmp);
-            const struct stat st = finish(out, tmp, "CopyLongFile", source);
-            if (!with_sign) {
-                stored_name = place(tmp, st, nullptr, nullptr, how);
-                return;
-            }
-            std::string sign_tmp;
-            QmFd sign_out;
-            try {
-                sign_out = copy_sign(sign_tmp);
-            } catch (...) {
-                // A companion that cannot be read fails the copy after the
-                // data file has been stored, as without a claim of both.
-                stored_name = place(tmp, st, nullptr, nullptr, how);
-                throw;
-            }
-            struct stat sign_st;
-            try {
-                sign_st = finish(sign_out, sign_tmp, "CopyFile", source + ".p7d");
-            } catch (...) {
-                target.Discard(tmp, st);
-                throw;
-            }
-            stored_name = place(tmp, st, &sign_tmp, &sign_st, how);
-        };
-
-        if (keep_last && kept >= 1 && IsFileIn(target, name)) {
-            // Rotation: the version in place becomes the newest numbered copy,
-            // the oldest copies beyond the kept number go.
-            std::string stem, ext;
-            SplitFileNameToNameAndExt(name, stem, ext);
-            std::vector<QmFileNumExt> numbered;
-            ListNumbered(target, stem, ext, numbered);
-            uint32_t n = GetMaxNumFromListNumFile(numbered) + 1;
-            int e = EEXIST;
-            std::string rotated;
-            for (uint32_t tries = 0; e == EEXIST && tries < kRotateTries; ++tries, ++n) {
-                rotated = SameFileName(name, n);
-                e = target.Rename(name, rotated, false);
-            }
-            if (e != 0) qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
-
-            ListNumbered(target, stem, ext, numbered);
-            std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
-            if (numbered.size() > static_cast<size_t>(kept)) {
-                numbered.resize(numbered.size() - static_cast<size_t>(kept));
-                for (const QmFileNumExt& old : numbered) {
-                    e = target.Unlink(old.name);
-                    if (e != 0) {
-                        QmErr rerr;
-                        rerr.mess_1 = "Ошибка функции удаления файла";
-                        rerr.func_1 = "RemoveFile";
-                        rerr.str_param = target.PathOf(old.name);
-                        qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
-                    }
-                }
-            }
-            store(kReplace);
             return;
         }
+        std::string folders;
+        QmFile::AddYearMonDayToDir(folders, true, true, true);
+        QmErr walk;
+        walk.mess_1 = "Ошибка функции создания директории";
+        walk.func_1 = "CopySameFile";
+        target = base.OpenBelow(walk, folders, true);
+    }
 
+    // The data file (or its companion) into a finished temporary file.
+    QmFd CopyData(std::string& tmp) const {
+        QmErr cerr = CopyErr("CopyLongFile", source, target.PathOf(name));
+        QmSourceFd in;
+        OpenSource(cerr, in, source);
+        cerr.str_param = source;
+        return qm_copy_to_temp(cerr, in.Fd(), source, target, name, tmp, check_size, size, false);
+    }
+    QmFd CopySign(std::string& tmp) const {
+        QmErr serr = CopyErr("CopyFile", source + ".p7d", target.PathOf(name + ".p7d"));
+        QmSourceFd in;
+        OpenSource(serr, in, source + ".p7d");
+        serr.str_param = source + ".p7d";
+        return qm_copy_to_temp(serr, in.Fd(), source + ".p7d", target, name + ".p7d", tmp, false, 0, false);
+    }
+
+    // A finished temporary file closed (a delayed write error shows here):
+    // the file it is, or a failure.
+    struct stat Finish(QmFd& out, const std::string& tmp, const char* func, const std::string& from) const {
+        struct stat st;
+        int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
+        if (e == 0) e = out.Close();
+        if (e == 0) return st;
+        out.Reset();
+        target.Discard(tmp, st);
+        QmErr cerr = CopyErr(func, from, target.PathOf(tmp));
+        cerr.str_param = target.PathOf(tmp);
+        qm_fail(cerr, "Ошибка записи данных в файл", "close", e);
+    }
+
+    // The failure of "ERROR" on a name that is taken.
+    [[noreturn]] void FailTaken() const {
+        QmErr taken = err;
+        taken.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
+        taken.func_2 = "(mode_same == ERROR)";
+        taken.opt_param = source_dir;
+        taken.str_param = target.Path();
+        taken.ext_param = name;
+        throw taken;
+    }
+
+    // Places the data file (and its companion when sign_tmp is set) under
+    // the name that the mode chooses, the companion claimed together with
+    // the data's name (qm_place_pair): the name taken.
+    std::string Place(const std::string& tmp, const struct stat& st, std::string* sign_tmp,
+                      const struct stat* sign_st, const std::string& how) const {
+        std::string taken = name;
+        const int e = sign_tmp == nullptr ? qm_place_same(target, tmp, st, name, how, taken)
+                                          : qm_place_pair(target, tmp, st, *sign_tmp, *sign_st, name, how, taken);
+        if (e == 0) return taken;
+        // Each as the file written, wherever it stands (a swap caught by the
+        // placement took that one away already).
+        target.Discard(tmp, st);
+        if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
+        if (e == EEXIST && how == kError) FailTaken();
+        QmErr perr = CopyErr("CopyLongFile", source, target.PathOf(taken));
+        qm_fail_if_refused(perr, e, "renameat");
+        perr.str_param = target.PathOf(tmp);
+        perr.opt_param = target.PathOf(taken);
+        if (e == ESTALE) qm_fail(perr, QM_REPLACED_TEXT, "fstatat");
+        qm_fail(perr, "Ошибка переименования файла", "renameat", e);
+    }
+
+    // The whole copy, stored as how says; stored receives the name taken.
+    void Store(const std::string& how, std::string& stored) const {
+        std::string tmp;
+        QmFd out = CopyData(tmp);
+        const struct stat st = Finish(out, tmp, "CopyLongFile", source);
+        if (!with_sign) {
+            stored = Place(tmp, st, nullptr, nullptr, how);
+            return;
+        }
+        std::string sign_tmp;
+        QmFd sign_out;
+        try {
+            sign_out = CopySign(sign_tmp);
+        } catch (...) {
+            // A companion that cannot be read fails the copy after the data
+            // file has been stored, as without a claim of both.
+            stored = Place(tmp, st, nullptr, nullptr, how);
+            throw;
+        }
+        struct stat sign_st;
+        try {
+            sign_st = Finish(sign_out, sign_tmp, "CopyFile", source + ".p7d");
+        } catch (...) {
+            target.Discard(tmp, st);
+            throw;
+        }
+        stored = Place(tmp, st, &sign_tmp, &sign_st, how);
+    }
+
+    // Rotation: the version in place becomes the newest numbered copy, the
+    // oldest copies beyond the kept number go. Only versions of the
+    // service's own are moved or removed where others may write the folder.
+    void RotateKept(int32_t kept) const {
+        std::string stem, ext;
+        QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+        std::vector<QmFileNumExt> numbered;
+        ListNumbered(target, stem, ext, numbered);
+        uint32_t n = QmFile::GetMaxNumFromListNumFile(numbered) + 1;
+        int e = EEXIST;
+        std::string rotated;
+        for (uint32_t tries = 0; e == EEXIST && tries < kRotateTries; ++tries, ++n) {
+            rotated = QmFile::SameFileName(name, n);
+            e = target.MoveOwn(name, rotated);
+        }
+        if (e != 0) {
+            QmErr rerr;
+            rerr.mess_1 = "Ошибка функции переименования файла";
+            rerr.func_1 = "RenameFile";
+            qm_fail_if_refused(rerr, e, "rename");
+            qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
+        }
+        ListNumbered(target, stem, ext, numbered);
+        std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
+        if (numbered.size() <= static_cast<size_t>(kept)) return;
+        numbered.resize(numbered.size() - static_cast<size_t>(kept));
+        for (const QmFileNumExt& old : numbered) {
+            e = target.Unlink(old.name);
+            if (e == 0) continue;
+            QmErr rerr;
+            rerr.mess_1 = "Ошибка функции удаления файла";
+            rerr.func_1 = "RemoveFile";
+            rerr.str_param = target.PathOf(old.name);
+            qm_fail_if_refused(rerr, e, "unlink");
+            qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
+        }
+    }
+};
+
+}  // namespace
+
+void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir, const std::string& name,
+                          std::string& stored_name, const std::string& mode, bool with_sign, bool check_size,
+                          uint64_t size, bool date_dirs, bool keep_last, int32_t kept) {
+    QmLadder("QmFile::CopySameFile", [&] {
+        SameCopy copy;
+        copy.err.mess_1 = "Ошибка функции копирования файлов";
+        copy.err.func_1 = "CopySameFile";
+        copy.source_dir = src_dir;
+        DirAddSlash(copy.source_dir);
+        copy.name = name;
+        copy.source = copy.source_dir + name;
+        copy.with_sign = with_sign;
+        copy.check_size = check_size;
+        copy.size = size;
+        std::string base_path = dst_dir;
+        DirAddSlash(base_path);
+        copy.OpenTarget(base_path, date_dirs);
+
+        if (keep_last && kept >= 1 && IsFileIn(copy.target, name)) {
+            copy.RotateKept(kept);
+            copy.Store(kReplace, stored_name);
+            return;
+        }
         if (mode == kReplace) {
-            store(kReplace);
+            copy.Store(kReplace, stored_name);
             return;
         }
-        if (mode == kError && IsFileIn(target, name)) {
-            // Nothing is copied; the rename below refuses a name taken later.
-            err.mess_2 = "Файл с таким именем уже существует в каталоге назначения";
-            err.func_2 = "(mode_same == ERROR)";
-            err.opt_param = source_dir;
-            err.str_param = target_dir;
-            err.ext_param = name;
-            throw err;
-        }
+        // Nothing is copied; the rename refuses a name taken later.
+        if (mode == kError && IsFileIn(copy.target, name)) copy.FailTaken();
         // The name the copy is meant for is known before the copy: a failed
         // copy still tells which one it was.
-        if (mode != kError) stored_name = IsFileIn(target, name) ? qm_free_numbered_name(target, name) : name;
-        store(mode == kError ? kError : "ADD_NUM");
+        if (mode != kError) {
+            stored_name = IsFileIn(copy.target, name) ? qm_free_numbered_name(copy.target, name) : name;
+        }
+        copy.Store(mode == kError ? kError : "ADD_NUM", stored_name);
     });
 }

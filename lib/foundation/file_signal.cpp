@@ -136,6 +136,7 @@ bool QmFile::ReadSignal(std::string& word, bool keep) {
                     err.mess_1 = "Ошибка функции удаления файла";
                     err.func_1 = "RemoveFile";
                     err.str_param = dir.PathOf(taken);
+                    qm_fail_if_refused(err, u, "unlink");
                     qm_fail(err, "Ошибка удаления файла", "unlink", u);
                 }
             }

@@ -1,9 +1,25 @@
 #pragma once
 // System helpers shared by the QmFile sources; not part of the interface.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "qm_err.h"
+
+// Root or this process's account: whoever may have made an entry that the
+// service takes for its own.
+bool qm_trusted_owner(uid_t uid);
+// A folder that accounts other than its owner may write (its group or
+// everyone), sticky or not.
+bool qm_others_write(const struct stat& folder);
+// Records in this thread what a step refused at path (qm_take_refused hands
+// it out) and returns EPERM.
+int qm_refuse_entry(const std::string& path, const struct stat& st, bool linked);
+// Forgets a refusal that no step of this thread has handed out: each step
+// that keeps to the rule starts with it.
+void qm_forget_refused();
 
 // Fills the reason and the failed call into the caller's record and throws
 // it. e is errno as saved right after the failing call (0: the call set none).

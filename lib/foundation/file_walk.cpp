@@ -94,6 +94,10 @@ void SplitLast(const std::string& path, std::string& folder, std::string& name) 
 
 }  // namespace
 
+bool qm_trusted_owner(uid_t uid) { return TrustedOwner(uid); }
+
+bool qm_others_write(const struct stat& folder) { return OthersWrite(folder); }
+
 int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
                 QmWalkFail& fail, std::string* reached) {
     fail = QmWalkFail();
@@ -262,9 +266,48 @@ int QmDirFd::TryOpenParent(const std::string& path, std::string& name, QmWalkFai
     return 0;
 }
 
+namespace {
+
+// A file opened to be written (fd, or -1 with errno) at name of folder: in a
+// folder that others may write, any of them may have put their own file at
+// the name before the service came, or linked any file of the system in
+// under it. The descriptor opened is what is looked at, so no exchange of
+// the entry after the look can change what is written. O_TRUNC, held back
+// from the open, cuts the file only once it passed. A file that the kernel
+// itself would not open there (a sticky folder's protection of its users'
+// files) is named as what stands at the name. The descriptor, or -1 with
+// errno set (EPERM: refused, qm_refuse_entry).
+int TakeForWriting(int fd, int folder, const std::string& path, const std::string& name, int flags) {
+    QmFd file(fd);
+    const int open_err = errno;
+    struct stat holder, st;
+    if (fstat(folder, &holder) != 0) return -1;
+    const bool others = OthersWrite(holder);
+    if (!file.IsOpen()) {
+        if (others && (open_err == EACCES || open_err == EPERM) &&
+            fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !TrustedOwner(st.st_uid)) {
+            errno = qm_refuse_entry(path, st, false);
+        } else {
+            errno = open_err;
+        }
+        return -1;
+    }
+    if (fstat(file.Get(), &st) != 0) return -1;
+    if (others && (!TrustedOwner(st.st_uid) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+        errno = qm_refuse_entry(path, st, TrustedOwner(st.st_uid));
+        return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(st.st_mode) && ftruncate(file.Get(), 0) != 0) return -1;
+    return file.Release();
+}
+
+}  // namespace
+
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail) {
     QmWalkFail local;
     QmWalkFail& f = fail != nullptr ? *fail : local;
+    qm_forget_refused();
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_APPEND | O_TRUNC)) != 0;
     QmDirFd dir;
     std::string name;
     if (dir.TryOpenParent(path, name, &f) != 0) return -1;
@@ -275,7 +318,11 @@ int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* 
     if (!folder.IsOpen()) return -1;
     std::string folder_path = dir.Path();
     for (int links = 0;; ++links) {
-        const int fd = openat(folder.Get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int fd = openat(folder.Get(), name.c_str(), (writes ? flags & ~O_TRUNC : flags) | O_CLOEXEC | O_NOFOLLOW,
+                              mode);
+        if (writes && (fd >= 0 || errno == EACCES || errno == EPERM)) {
+            return TakeForWriting(fd, folder.Get(), folder_path + name, name, flags);
+        }
         if (fd >= 0 || errno != ELOOP || (flags & O_NOFOLLOW) != 0) return fd;
         QmFd link(openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat lst, holder;

@@ -66,6 +66,39 @@ inline constexpr const char* QM_LINK_TEXT = "Каталог является с�
 // names the folder and its owner.
 inline constexpr const char* QM_FOREIGN_TEXT = "Каталог принадлежит другой учетной записи";
 
+// The reasons of a step that met, at the last name of a path in a folder
+// that others may write (group- or world-writable, sticky or not), an entry
+// it may not write into, replace or remove: another account's (the record
+// names it and its owner), or a file that has other names as well, which
+// may be any file of the system linked in. Whatever stands at such a name
+// is the service's own (root's or its account's) or it stays as it is.
+inline constexpr const char* QM_FOREIGN_FILE_TEXT = "Файл принадлежит другой учетной записи";
+inline constexpr const char* QM_LINKED_FILE_TEXT = "Файл имеет другие жесткие ссылки";
+// The reason of a step that found a symbolic link at the name of a file it
+// writes into and never follows (a log).
+inline constexpr const char* QM_FILE_LINK_TEXT = "Файл является символической ссылкой";
+
+// The entry that the last refused step of this thread met at such a name
+// (the step returned EPERM): its path, its owner, and whether it was refused
+// only for its other names.
+struct QmRefusedEntry {
+    std::string path;
+    uid_t owner = 0;
+    bool linked = false;
+    // QM_LINKED_FILE_TEXT or QM_FOREIGN_FILE_TEXT.
+    const char* Reason() const { return linked ? QM_LINKED_FILE_TEXT : QM_FOREIGN_FILE_TEXT; }
+    // The reason with the owner, as a record shows it.
+    std::string Text() const;
+};
+// Hands out (and forgets) that entry: false when the last step of this
+// thread that keeps to the rule refused nothing, so that an EPERM of the
+// system itself is never taken for a refusal.
+bool qm_take_refused(QmRefusedEntry& out);
+// Completes err for a step that returned e and throws it when e is such a
+// refusal: reason QM_FOREIGN_FILE_TEXT or QM_LINKED_FILE_TEXT, str_param the
+// file, opt_param its owner (qm_owner_text). Returns otherwise.
+void qm_fail_if_refused(QmErr& err, int e, const char* call);
+
 // Where a walk stopped: the path of the level that failed (for a refused
 // link, the link's own path), the call that failed, and whether that level
 // was a link the walk may not follow or another account's folder it may not
@@ -145,12 +178,22 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
 // A link at the last name is taken only as the walk takes a link (root's or
 // this account's, in a folder nobody else may write), its target's folder
 // walked in turn; any other link there fails with ELOOP, and so does every
-// link there when flags hold O_NOFOLLOW themselves (a log). The descriptor, or
-// -1 with errno set (fail, when given, tells where a walk failed).
+// link there when flags hold O_NOFOLLOW themselves (a log). Opened for
+// writing (O_WRONLY, O_RDWR, O_APPEND or O_TRUNC) in a folder that others
+// may write, the file opened must be the service's own (root's or this
+// account's) and have no other name: the descriptor itself is looked at, and
+// any other file is closed unwritten (EPERM, qm_take_refused tells what it
+// was); O_TRUNC cuts the file only once it passed. The descriptor, or -1 with
+// errno set (fail, when given, tells where a walk failed).
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail = nullptr);
 
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
-// plain names inside the folder.
+// plain names inside the folder. In a folder that others may write (group-
+// or world-writable, sticky or not) the steps that replace, move by name or
+// remove an entry touch only the service's own entries (root's or this
+// account's): another account's entry stays as it is and the step returns
+// EPERM (qm_take_refused tells what stood there). In a folder only its
+// owner may write, what stands there is the administrator's choice.
 class QmDirFd {
 public:
     QmDirFd() = default;
@@ -211,18 +254,30 @@ public:
     // descriptor; tmp_name gets the name it took. Throws on failure.
     QmFd CreateTemp(const std::string& name, std::string& tmp_name, mode_t mode) const;
     // 0 or errno. Without replace an existing entry at to is never touched
-    // (EEXIST).
+    // (EEXIST), and whatever stands at from is moved (a word taken, a claim
+    // given back). With replace, in a folder that others may write, only an
+    // entry of the service's own is replaced: it is looked at, exchanged with
+    // from in one step (RENAME_EXCHANGE, so that nothing put there meanwhile
+    // is ever destroyed unseen) and then removed as the entry looked at;
+    // another's stays (EPERM).
     int Rename(const std::string& from, const std::string& to, bool replace) const;
-    // 0 or errno.
+    // Moves the entry from, an entry of the service's own, to the free name
+    // to (never replacing: EEXIST), as a rotation moves its file to a
+    // numbered name. In a folder that others may write another account's
+    // entry stays (EPERM), and an entry that turns out to be another after
+    // the move goes back (ESTALE). 0 or errno.
+    int MoveOwn(const std::string& from, const std::string& to) const;
+    // 0 or errno; in a folder that others may write, only an entry of the
+    // service's own goes (as UnlinkIfSame removes it), else EPERM.
     int Unlink(const std::string& name) const;
     // Removes name unless it is a folder; a link is removed, never followed.
-    // 0 or errno (ENOENT when there is none).
+    // 0 or errno (ENOENT when there is none; EPERM as Unlink).
     int UnlinkFile(const std::string& name) const;
-    // Removes every entry of the folder that is not a folder; the first
-    // failure other than a vanished entry is returned (0: none). With below,
-    // the same in every folder below it, each entered as TryOpenBelow does
-    // (a link is removed, never followed); the folders stay, and a failure
-    // ends nothing but is returned when it is the first.
+    // Removes every entry of the folder that is not a folder (as UnlinkFile
+    // does); the first failure other than a vanished entry is returned (0:
+    // none). With below, the same in every folder below it, each entered as
+    // TryOpenBelow does (a link is removed, never followed); the folders
+    // stay, and a failure ends nothing but is returned when it is the first.
     int UnlinkAllFiles(bool below = false) const;
     // Makes the folder's entries durable; errors are ignored.
     void Sync() const;
@@ -231,13 +286,15 @@ public:
     bool Holds(const std::string& name, const struct stat& st) const;
     // Gives the finished temporary file tmp, which st describes, the name
     // name by one rename in this folder (over an existing entry with
-    // replace, never over one without: EEXIST), and then checks that name
-    // holds that file. 0, or errno; ESTALE when tmp was no longer that file
-    // before the rename or name holds another entry after it (the entry was
-    // swapped in the folder meanwhile); the file written is then taken away
-    // wherever the swap put it (Discard), so that no file of ours stays in
-    // the folder under a name nobody chose. A name that holds nothing any
-    // more counts as placed: a reader took the file at once.
+    // replace, as Rename replaces it: never over another account's where
+    // others may write, EPERM; never over one without replace: EEXIST), and
+    // then checks that name holds that file. 0, or errno; ESTALE when tmp
+    // was no longer that file before the rename or name holds another entry
+    // after it (the entry was swapped in the folder meanwhile); the file
+    // written is then taken away wherever the swap put it (Discard), so that
+    // no file of ours stays in the folder under a name nobody chose. A name
+    // that holds nothing any more counts as placed: a reader took the file
+    // at once.
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows). call receives the step
@@ -311,6 +368,9 @@ public:
                         const std::function<void(const std::string&, int)>& on_error) const;
 
 private:
+    // Rename with replace in a folder that others may write.
+    int ReplaceOwn(const std::string& from, const std::string& to) const;
+
     QmFd m_fd;
     std::string m_path;
 };
@@ -396,8 +456,9 @@ QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDir
 // Copies the file open at in, from its start, into dir under name: through a
 // fresh temporary file in dir, written by the descriptor that created it and
 // renamed over name when complete (a reader never sees half a file, a link at
-// name is replaced, never written through); afterwards name must hold that
-// file (QM_REPLACED_TEXT otherwise). Check, expect and sync as for
+// name is replaced, never written through; another account's entry in a
+// folder others may write stays, QM_FOREIGN_FILE_TEXT); afterwards name must
+// hold that file (QM_REPLACED_TEXT otherwise). Check, expect and sync as for
 // qm_copy_to_temp. A failure leaves name as it was and throws err. Returns
 // the bytes copied.
 uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDirFd& dir, const std::string& name,
@@ -420,19 +481,22 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
 // temporary file (mode) renamed over name and, with verify, checked like
 // every placement. Without verify the last writer simply wins (a signal or
 // control file that a reader takes or another writer replaces at once).
-// A failure leaves name as it was and throws err ("Ошибка записи данных в
-// файл" and kin, str_param the path of name).
+// Either way another account's entry at name in a folder others may write
+// stays (QM_FOREIGN_FILE_TEXT naming it and its owner). A failure leaves
+// name as it was and throws err ("Ошибка записи данных в файл" and kin,
+// str_param the path of name).
 void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
                    bool verify = true);
 
 // Same-name placement of a finished temporary file tmp of dir (the file st
-// describes) under name. mode "REPLACE": over whatever is there; "ERROR":
+// describes) under name. mode "REPLACE": over whatever is there (but
+// another account's entry in a folder others may write: EPERM); "ERROR":
 // never over an existing entry (EEXIST); any other text ("ADD_NUM"): under
 // name when it is free, else under the next free numbered name stem~N.ext,
 // each name claimed by a rename that never replaces, so no other writer and
 // no reader ever meets an empty or half-written file under it. stored
 // receives the name taken (or, on failure, the last one tried). 0, EEXIST,
-// ESTALE (QmDirFd::Place) or errno.
+// ESTALE, EPERM (QmDirFd::Place) or errno.
 int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
                   const std::string& mode, std::string& stored);
 

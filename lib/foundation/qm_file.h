@@ -202,6 +202,12 @@ public:
     void PrintErrInLogFile(QmErr err);
     void PrintLogFile(const std::string& path, const char* marker, bool with_date, const std::string& body);
     void RenameLogFileIfMaxSize(const std::string& path);
+    // Looks at every log this object writes (the main log, the report logs
+    // that are on, the debug logs while the debug log is on) as a record
+    // would, writing nothing: a log that cannot be written is told at once,
+    // as its first record would tell it. A start calls it while its note
+    // still reaches the terminal of whoever starts the service.
+    void TestLogFiles();
     bool IsRepeatError(QmErr& err);
     void SetResultDir(const char* dir);
     void SetResultFile(const char* name);

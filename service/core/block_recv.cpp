@@ -236,6 +236,9 @@ void QmBlockReceiver::Complete() {
         if (e == ESTALE) m_temp.clear();
         if (e != 0) {
             QmErr err(m_base);
+            // Another account's file under the name stays; the record names it.
+            err.ext_param = m_dir.PathOf(file.m_name);
+            qm_fail_if_refused(err, e, call);
             err.mess_2 = e == ESTALE ? QM_REPLACED_TEXT : "Ошибка сохранения полученного файла под его именем";
             err.func_2 = call;
             err.str_param = m_dir.PathOf(m_temp);

@@ -65,6 +65,9 @@ void SyslogLastErrorFailure(const char* step, const std::string& path, const QmE
     std::string what = e.err_description;
     if (e.mess_2 == QM_LINK_TEXT) what = e.mess_2 + ":(" + e.str_param + ")";
     if (e.mess_2 == QM_FOREIGN_TEXT) what = e.mess_2 + ":(" + e.str_param + "):" + e.opt_param;
+    if (e.mess_2 == QM_FOREIGN_FILE_TEXT || e.mess_2 == QM_LINKED_FILE_TEXT) {
+        what = e.mess_2 + (e.opt_param.empty() ? "" : ":" + e.opt_param);
+    }
     QmFile::SyslogError(std::string("arkemd:") + step + ":(" + path + "):[" + std::to_string(e.err_code) + "]:[" +
                         what + "]");
 }

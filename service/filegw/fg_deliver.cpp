@@ -106,6 +106,7 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
                 err.ext_param = name;
                 throw err;
             }
+            qm_fail_if_refused(err, e, "renameat");
             if (e == ESTALE) ThrowSys(err, QM_REPLACED_TEXT, "fstatat", out.folder + stored, 0);
             if (e != 0) ThrowSys(err, "Ошибка переименования файла", "renameat2", out.folder + stored, e);
             out.name = stored;

@@ -3,7 +3,8 @@
 // a thread that watches the folder with inotify and exchanges every new
 // entry it picks with a symbolic link of its own (renameat2 with
 // RENAME_EXCHANGE), or keeps exchanging one entry with its link, or with a
-// folder of its own, in a loop.
+// folder of its own, in a loop, or keeps making a file of its own at a name
+// whenever the name is free.
 //
 // Under root the thread gives up root for "nobody" before it acts. The raw
 // system calls change the credentials of the calling thread alone (the
@@ -24,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 class FolderAttacker {
 public:
@@ -94,7 +96,30 @@ public:
         });
     }
 
-    ~FolderAttacker() { Stop(); }
+    // Keeps making a file of its own at name whenever the name is free
+    // (O_CREAT|O_EXCL, "theirs <n>" in it) and holds every file it made open
+    // until it is destroyed: Made() tells afterwards whether any of them was
+    // written into or removed by someone else.
+    struct OwnFile {};
+    FolderAttacker(const std::string& dir, const std::string& name, OwnFile) {
+        Prepare(dir);
+        m_thread = std::thread([this, name] {
+            if (!DropRoot()) return;
+            m_ready = true;
+            while (!m_stop && m_made.size() < 10000) {
+                const int fd = openat(m_dir, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+                if (fd < 0) continue;
+                const std::string text = "theirs " + std::to_string(m_made.size());
+                if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) ++m_swaps;
+                m_made.push_back(fd);
+            }
+        });
+    }
+
+    ~FolderAttacker() {
+        Stop();
+        for (int fd : m_made) close(fd);
+    }
     FolderAttacker(const FolderAttacker&) = delete;
     FolderAttacker& operator=(const FolderAttacker&) = delete;
 
@@ -104,6 +129,8 @@ public:
         return m_ready;
     }
     uint64_t Swaps() const { return m_swaps; }
+    // The files it made, each open (after Stop).
+    const std::vector<int>& Made() const { return m_made; }
     void Stop() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
@@ -153,6 +180,7 @@ private:
     std::atomic<bool> m_thread_ok{true};
     std::atomic<uint64_t> m_swaps{0};
     uint64_t m_next = 0;
+    std::vector<int> m_made;
     std::thread m_thread;
 };
 

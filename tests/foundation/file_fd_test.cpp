@@ -652,3 +652,252 @@ TEST(QmDirFd, APlacementCaughtByItsAfterCheckLeavesNoFileOfOurs) {
         EXPECT_EQ(left_behind, 0);
     }
 }
+
+namespace {
+
+// What stands at a name, as far as a step may have changed it: what it is,
+// which file, its owner and what it holds (a link: where it leads).
+struct EntryState {
+    mode_t type = 0;
+    ino_t ino = 0;
+    uid_t uid = 0;
+    std::string body;
+    bool operator==(const EntryState&) const = default;
+    friend void PrintTo(const EntryState& s, std::ostream* os) {
+        *os << "type " << std::oct << s.type << std::dec << ", inode " << s.ino << ", uid " << s.uid << ", \"" << s.body
+            << "\"";
+    }
+};
+
+EntryState StateOf(const std::string& path) {
+    EntryState s;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return s;
+    s = {st.st_mode & S_IFMT, st.st_ino, st.st_uid, ""};
+    if (S_ISLNK(st.st_mode)) {
+        char target[512] = {};
+        s.body = std::string(target, static_cast<size_t>(std::max<ssize_t>(0, readlink(path.c_str(), target, sizeof target))));
+    } else if (S_ISREG(st.st_mode)) {
+        s.body = Slurp(path);
+    }
+    return s;
+}
+
+// A file of another account, made without any step of ours.
+void PlantForeignFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, "theirs", 6), 6);
+    close(fd);
+    ASSERT_EQ(chown(path.c_str(), kOtherUid, kOtherUid), 0);
+}
+
+}  // namespace
+
+// In a folder that others may write (sticky and world-writable, or sticky
+// and group-writable), another account may have put an entry of its own at
+// the name a step writes, replaces, moves or removes, or linked a file in
+// under it: the entry stays as it is, and the step fails naming it and its
+// owner; a file of root's that has another name is never written into, though
+// its name may be replaced. In a folder only root may write, whatever stands
+// there is the administrator's choice and is replaced as before.
+TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string src = MakeTempDir("last_src");
+    Put(src + "/data.bin", "ours");
+    Put(src + "/data.bin.p7d", "sign");
+    const std::string secret = MakeTempDir("last_secret") + "/secret";
+    Put(secret, "secret");
+    using Step = std::function<void(const std::string& dir)>;
+    struct Writer {
+        const char* what;
+        const char* planted;  // the name the entry stands at
+        bool writes_into;     // the step writes into the file at the name
+        Step step;
+    };
+    const auto fail_on = [](int e, const char* call) {
+        QmErr err;
+        qm_fail_if_refused(err, e, call);
+        if (e == 0) return;
+        err.func_2 = call;
+        err.SetErrno(e);
+        throw err;
+    };
+    const Writer writers[] = {
+        {"a file written whole", "data.bin", false,
+         [](const std::string& d) {
+             QmErr err;
+             qm_write_into(err, QmDirFd(d), "data.bin", "ours", 4, 0644);
+         }},
+        {"a signal word or the last error", "data.bin", false,
+         [](const std::string& d) {
+             QmErr err;
+             qm_write_into(err, QmDirFd(d), "data.bin", "ours", 4, 0644, false);
+         }},
+        {"a copy", "data.bin", false,
+         [&](const std::string& d) {
+             QmSourceFd in(src + "/data.bin");
+             QmErr err;
+             qm_copy_into(err, in.Fd(), in.Path(), QmDirFd(d), "data.bin", false, 0, false);
+         }},
+        {"a second link", "data.bin", false,
+         [&](const std::string& d) {
+             QmSourceFd in(src + "/data.bin");
+             QmErr err;
+             qm_put_file(err, in.Fd(), in.Path(), QmDirFd(d), "data.bin", true);
+         }},
+        {"a copy over the same name", "data.bin", false,
+         [&](const std::string& d) {
+             std::string stored;
+             QmFile().CopySameFile(src, d, "data.bin", stored, "REPLACE", false, false, 0, false, false, 0);
+         }},
+        {"a pair over the same names, at the companion's", "data.bin.p7d", false,
+         [&](const std::string& d) {
+             std::string stored;
+             QmFile().CopySameFile(src, d, "data.bin", stored, "REPLACE", true, false, 0, false, false, 0);
+         }},
+        {"the last versions kept, at the version in place", "data.bin", false,
+         [&](const std::string& d) {
+             std::string stored;
+             QmFile().CopySameFile(src, d, "data.bin", stored, "ADD_NUM", false, false, 0, false, true, 1);
+         }},
+        {"the last versions kept, at an old version", "data~1.bin", false,
+         [&](const std::string& d) {
+             Put(d + "/data.bin", "ours before");
+             std::string stored;
+             QmFile().CopySameFile(src, d, "data.bin", stored, "ADD_NUM", false, false, 0, false, true, 1);
+         }},
+        {"a file opened by its path and cut", "data.bin", true,
+         [](const std::string& d) { QmFile().WriteFile(d + "/data.bin", "ours", 4); }},
+        {"a file appended to by its path", "data.bin", true,
+         [](const std::string& d) { QmFile().AddFile(d + "/data.bin", "ours", 4); }},
+        {"a file removed by its path", "data.bin", false,
+         [](const std::string& d) { QmFile().RemoveFile(d + "/data.bin"); }},
+        {"a file removed in its folder", "data.bin", false,
+         [&](const std::string& d) { fail_on(QmDirFd(d).UnlinkFile("data.bin"), "unlinkat"); }},
+        {"a file moved to a free name", "data.bin", false,
+         [&](const std::string& d) { fail_on(QmDirFd(d).MoveOwn("data.bin", "data~9.bin"), "renameat2"); }},
+    };
+    enum Entry { kTheirs, kTheirLink, kRootLinked };
+    const std::pair<Entry, const char*> entries[] = {
+        {kTheirs, "another account's file"},
+        {kTheirLink, "another account's link"},
+        {kRootLinked, "a root file with another name"},
+    };
+    const std::pair<mode_t, const char*> folders[] = {
+        {01777, "sticky, world-writable"}, {01775, "sticky, group-writable"}, {0755, "only root writes"}};
+    for (const auto& [mode, folder_what] : folders) {
+        for (const auto& [entry, entry_what] : entries) {
+            for (const Writer& w : writers) {
+                SCOPED_TRACE(std::string(folder_what) + ", " + entry_what + ": " + w.what);
+                const std::string d = MakeTempDir("last_name");
+                const std::string at = d + "/" + w.planted;
+                const std::string other_name = MakeTempDir("last_other") + "/other";
+                if (entry == kTheirs) {
+                    PlantForeignFile(at);
+                } else if (entry == kTheirLink) {
+                    ASSERT_EQ(symlink(secret.c_str(), at.c_str()), 0);
+                    ASSERT_EQ(lchown(at.c_str(), kOtherUid, kOtherUid), 0);
+                } else {
+                    Put(other_name, "root's");
+                    ASSERT_EQ(link(other_name.c_str(), at.c_str()), 0);
+                }
+                ASSERT_EQ(chown(d.c_str(), 0, 100), 0);
+                ASSERT_EQ(chmod(d.c_str(), mode), 0);
+                const EntryState before = StateOf(at);
+                QmErr err;
+                bool failed = false;
+                try {
+                    w.step(d);
+                } catch (const QmErr& e) {
+                    failed = true;
+                    err = e;
+                }
+                const bool others = mode != 0755;
+                EXPECT_EQ(Slurp(secret), "secret");
+                if (entry == kRootLinked) {
+                    // The root file is written into by no step where others
+                    // may write; its name there is the service's own to
+                    // replace or remove.
+                    if (others) {
+                        EXPECT_EQ(Slurp(other_name), "root's");
+                    }
+                    if (!w.writes_into) {
+                        EXPECT_FALSE(failed) << err.GetString();
+                        continue;
+                    }
+                }
+                if (!others) {
+                    // The administrator's folder: only another account's file
+                    // (a link is never written through anyway).
+                    if (entry == kTheirs) {
+                        EXPECT_FALSE(failed) << err.GetString();
+                    }
+                    continue;
+                }
+                EXPECT_TRUE(failed) << "the step went through";
+                EXPECT_EQ(StateOf(at), before);
+                if (entry == kTheirLink && w.writes_into) continue;  // a link at the name is never followed there
+                EXPECT_EQ(err.mess_2, entry == kRootLinked ? QM_LINKED_FILE_TEXT : QM_FOREIGN_FILE_TEXT)
+                    << err.GetString();
+                EXPECT_EQ(err.str_param, at) << err.GetString();
+                EXPECT_EQ(err.opt_param, entry == kRootLinked ? std::string() : qm_owner_text(kOtherUid));
+                // Nothing of ours is left beside it (a temporary file, a
+                // companion placed first).
+                for (const std::string& name : FolderNames(d)) {
+                    struct stat st;
+                    ASSERT_EQ(lstat((d + "/" + name).c_str(), &st), 0);
+                    if (name != w.planted && st.st_ino != before.ino) {
+                        EXPECT_EQ(name.rfind("data", 0), 0u) << name << " left behind";
+                        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " left behind";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Another account races the service for a free name in a sticky folder that
+// every account may write: whenever the name is free it makes a file of its
+// own there. Whoever comes first, no file of that account's is ever written
+// into, replaced or removed: the service's step either takes the free name
+// or is refused naming the other's file.
+TEST(QmDirFd, ARaceForAFreeNameNeverCostsAnotherAccountsFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    const std::string dir = MakeTempDir("race_name");
+    FolderAttacker attacker(dir, "last_error.txt", FolderAttacker::OwnFile{});
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    ASSERT_TRUE(attacker.WaitReady());
+    const std::string at = dir + "/last_error.txt";
+    int taken = 0, refused = 0;
+    for (int round = 0; RaceGoesOn(round, 300, refused) || taken == 0; ++round) {
+        if (round > 3000) break;
+        // The name is freed for the next round; whatever stood there is kept.
+        rename(at.c_str(), (dir + "/kept-" + std::to_string(round)).c_str());
+        const std::string body = "ours " + std::to_string(round);
+        try {
+            QmErr err;
+            if (round % 3 == 0) qm_write_into(err, QmDirFd(dir), "last_error.txt", body.data(), body.size(), 0644);
+            if (round % 3 == 1) {
+                qm_write_into(err, QmDirFd(dir), "last_error.txt", body.data(), body.size(), 0644, false);
+            }
+            if (round % 3 == 2) QmFile().AddFile(at.c_str(), body.data(), body.size());
+            ++taken;
+            struct stat st;
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+        } catch (const QmErr& e) {
+            ++refused;
+            EXPECT_EQ(e.mess_2, QM_FOREIGN_FILE_TEXT) << e.GetString();
+        }
+    }
+    attacker.Stop();
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(refused, 0) << attacker.Swaps() << " files made";
+    for (size_t n = 0; n < attacker.Made().size(); ++n) {
+        struct stat st;
+        ASSERT_EQ(fstat(attacker.Made()[n], &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << "file " << n << " of the other account was removed";
+        EXPECT_EQ(ReadFd(attacker.Made()[n]), "theirs " + std::to_string(n)) << "written into";
+    }
+}

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "file_test_util.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
 
@@ -283,20 +285,32 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
     std::string victim = dir + "/authorized_keys";
     std::string keep(3000, 'k');
     Put(victim, keep);
+    // The system log's line (after the path) and the terminal's reason say
+    // what stands at the name.
+    const std::string link_line = std::string("):") + QM_FILE_LINK_TEXT;
+    const std::string other_line = "not a regular file:(";
     struct Planted {
         const char* what;
         std::string name;
         std::function<void(const std::string&)> plant;
+        std::string line;
+        std::string reason;
     } planted[] = {
-        {"link", "a.log", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+        {"link", "a.log", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }, link_line,
+         QM_FILE_LINK_TEXT},
         // The name itself carries a line break: the system log line may not.
         {"link with a line break", "b\nssh-ed25519 AAAA x.log",
          [&](const std::string& p) {
              ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0);
-             if (geteuid() == 0) ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
-         }},
-        {"fifo", "c.log", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
-        {"folder", "d.log", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
+             if (geteuid() == 0) {
+                 ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+             }
+         },
+         link_line, QM_FILE_LINK_TEXT},
+        {"fifo", "c.log", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, other_line,
+         "Файл не является обычным файлом"},
+        {"folder", "d.log", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }, other_line,
+         "Файл не является обычным файлом"},
     };
     for (const Planted& p : planted) {
         SCOPED_TRACE(p.what);
@@ -320,7 +334,7 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
         const std::string terminal = testing::internal::GetCapturedStderr();
         EXPECT_EQ(terminal.find("Журнал не записывается: " + dir + "/"), 0u) << terminal;
         EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 1) << terminal;
-        EXPECT_NE(terminal.find("Файл не является обычным файлом"), std::string::npos) << terminal;
+        EXPECT_NE(terminal.find(p.reason), std::string::npos) << terminal;
         EXPECT_EQ(Slurp(victim), keep);
         struct stat after;
         ASSERT_EQ(lstat(log.c_str(), &after), 0);
@@ -329,11 +343,12 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
         size_t refusals = 0;
         for (const auto& [priority, text] : g_syslog) {
             EXPECT_EQ(text.find('\n'), std::string::npos) << text;
-            if (text.find("qmfile:PrintLogFile:not a regular file:(") == 0) ++refusals;
+            if (text.find("qmfile:PrintLogFile:") == 0 && text.find(p.line) != std::string::npos) ++refusals;
         }
         EXPECT_EQ(refusals, 1u);
         if (std::string(p.what).find("line break") != std::string::npos) {
-            EXPECT_EQ(g_syslog.front().second, "qmfile:PrintLogFile:not a regular file:(" + dir + "/b\\x0Assh-ed25519 AAAA x.log)");
+            EXPECT_EQ(g_syslog.front().second,
+                      "qmfile:PrintLogFile:(" + dir + "/b\\x0Assh-ed25519 AAAA x.log" + link_line);
         }
     }
     // The normal path: a regular file at the name takes the records.
@@ -343,6 +358,144 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
     f.SetLogFile(log.c_str());
     f.PrintInfoInLogFile(Row("a", "1"));
     EXPECT_EQ(Slurp(log), std::string("\n____INFO____") + kStamp + "\na: 1\n");
+}
+
+// A log refused for a cause is told once however many records it keeps
+// out, and says what it found (a link, not the error of the open); the next
+// record after the cause went is written, and the cause coming back is told
+// again.
+TEST_F(QmFileLog, ACauseIsToldOnceAndTheLogResumesWhenItGoes) {
+    const std::string victim = dir + "/victim";
+    Put(victim, "victim");
+    struct Cause {
+        const char* what;
+        std::string log;
+        std::function<void()> begin;  // with no log written at the name
+        std::function<void()> end;
+        std::string line;  // the system log's line
+    };
+    const std::string linked = dir + "/report.log";
+    const std::string gone = dir + "/gone/report.log";
+    const Cause causes[] = {
+        {"a link at the name", linked, [&] { ASSERT_EQ(symlink(victim.c_str(), linked.c_str()), 0); },
+         [&] { ASSERT_EQ(unlink(linked.c_str()), 0); },
+         "qmfile:PrintLogFile:(" + linked + "):" + QM_FILE_LINK_TEXT},
+        {"its folder missing", gone, [&] { rmdir((dir + "/gone").c_str()); },
+         [&] { ASSERT_EQ(mkdir((dir + "/gone").c_str(), 0755), 0); },
+         "qmfile:PrintLogFile:AddStringToFile:(" + gone + "):[2]:[No such file or directory]"},
+    };
+    for (const Cause& c : causes) {
+        SCOPED_TRACE(c.what);
+        g_syslog.clear();
+        QmFile f;
+        f.SetLogFile((dir + "/main.log").c_str());
+        f.SetLogFileInput(c.log.c_str());
+        testing::internal::CaptureStderr();
+        c.begin();
+        for (int i = 0; i < 40; ++i) f.PrintInfoInLogFileInput(Row("Файл", "a.bin"));
+        EXPECT_EQ(g_syslog.size(), 1u);
+        c.end();
+        f.PrintInfoInLogFileInput(Row("Файл", "b.bin"));
+        EXPECT_EQ(Slurp(c.log), std::string("\n____INFO____") + kStamp + "\nФайл: b.bin\n");
+        // The cause again, after a record was written: told again.
+        ASSERT_EQ(unlink(c.log.c_str()), 0);
+        c.begin();
+        for (int i = 0; i < 40; ++i) f.PrintInfoInLogFileInput(Row("Файл", "c.bin"));
+        const std::string terminal = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(g_syslog.size(), 2u);
+        for (const auto& [priority, text] : g_syslog) {
+            EXPECT_EQ(text, c.line);
+            EXPECT_EQ(text.find("Permission denied"), std::string::npos) << text;
+        }
+        EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 2) << terminal;
+        EXPECT_EQ(Count(terminal, "Журнал не записывается: " + c.log + ": "), 2u) << terminal;
+        EXPECT_EQ(Slurp(victim), "victim");
+        unlink(c.log.c_str());
+        rmdir((dir + "/gone").c_str());
+    }
+}
+
+// In a log folder that every account may write (sticky, 1777), another
+// account may make a file at a log's name before the service does, or link
+// a file of root's in under it: nothing is appended to it, nor is another
+// account's file rotated; the start's look at the logs tells it at once, once, on the
+// terminal and in the system log, naming the file and its owner (or its
+// other names), and later records add nothing to that. Once the file has
+// gone the log is the service's own again.
+TEST_F(QmFileLog, AnotherAccountsFileAtALogsNameTakesNothingOfOurs) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string theirs(2000, 't');
+    const std::string elsewhere = MakeTempDir("log_linked") + "/root.txt";
+    Put(elsewhere, theirs);
+    enum Which { kMain, kReport, kDebug };
+    struct Case {
+        const char* what;
+        Which which;
+        bool linked;  // root's file with another name, else another account's file
+    } cases[] = {
+        {"the main log", kMain, false},
+        {"the report log", kReport, false},
+        {"a debug log", kDebug, false},
+        {"the report log, root's file with another name", kReport, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_syslog.clear();
+        const std::string log = dir + "/" + std::to_string(&c - cases) + (c.which == kDebug ? "_debug.log" : ".log");
+        if (c.linked) {
+            ASSERT_EQ(link(elsewhere.c_str(), log.c_str()), 0);
+        } else {
+            const int fd = open(log.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+            close(fd);
+            ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        QmFile f;
+        // Over its size a rotation is due at every record: another
+        // account's file is never moved. (Root's file with another name may
+        // be: a name moved writes nothing into the file.)
+        f.SetLogMaxSize(c.linked ? 0 : 1);
+        f.SetLogFile((c.which == kMain ? log : dir + "/main" + std::to_string(&c - cases) + ".log").c_str());
+        if (c.which == kReport) f.SetLogFileInput(log.c_str());
+        if (c.which == kDebug) {
+            f.SetDebugLog(true, false);
+            f.SetDebugLogFile(log.c_str());
+        }
+        const std::string reason = c.linked ? std::string(QM_LINKED_FILE_TEXT)
+                                            : std::string(QM_FOREIGN_FILE_TEXT) + ":" + qm_owner_text(65534);
+        testing::internal::CaptureStderr();
+        f.TestLogFiles();
+        const std::string at_start = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(at_start, "Журнал не записывается: " + log + ": " + reason + "\n");
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 5; ++i) {
+            if (c.which == kMain) f.PrintInfoInLogFile(Row("Запись", "ours"));
+            if (c.which == kReport) f.PrintInfoInLogFileInput(Row("Запись", "ours"));
+            if (c.which == kDebug) f.PrintDebugLogFile(Row("Запись", "ours"));
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(g_syslog.size(), 1u);
+        EXPECT_EQ(g_syslog[0].second, "qmfile:PrintLogFile:(" + log + "):" + reason);
+        struct stat after;
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "moved away";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(Slurp(log), theirs) << "written into";
+        EXPECT_EQ(Slurp(elsewhere), theirs);
+        for (const std::string& name : FolderNames(dir)) {
+            EXPECT_EQ(name.find('~'), std::string::npos) << name << ": rotated";
+        }
+        // Gone: the next record makes the log anew, the service's own.
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        if (c.which == kMain) f.PrintInfoInLogFile(Row("Запись", "ours"));
+        if (c.which == kReport) f.PrintInfoInLogFileInput(Row("Запись", "ours"));
+        if (c.which == kDebug) f.PrintDebugLogFile(Row("Запись", "ours"));
+        EXPECT_NE(Slurp(log).find("Запись: ours"), std::string::npos);
+    }
 }
 
 // A value from a peer cannot forge a record, a line of one or a system log

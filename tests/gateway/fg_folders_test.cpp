@@ -87,6 +87,11 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
         // The work files are the caller's: a fresh pair each round.
         fs::remove(s.work + "/data.bin");
         fs::remove(s.work + "/data.bin.p7d");
+        // A swap that won left the other account's link under a delivered
+        // name, where the service leaves it: it goes before the next round.
+        for (const char* name : {"/data.bin", "/data.bin.p7d"}) {
+            if (fs::is_symlink(s.out + name)) fs::remove(s.out + name);
+        }
     }
     attacker.Stop();
     EXPECT_GE(delivered, 100);
@@ -105,6 +110,75 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
         }
     }
     EXPECT_EQ(ours.size(), 0u) << ::testing::PrintToString(ours);
+}
+
+// In folders that every account may write (sticky, 1777), another account's
+// file at a name the gateway writes (a delivery's data or companion, the
+// archive copy of a file sent, the error copy of a pair received) stays as
+// it is: the step fails naming it and its owner.
+TEST(FileGatewayFolders, AnotherAccountsFileAtANameWrittenStays) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* what;
+        const char* folder;  // of Svc: "out", "archive" or "error"
+        const char* name;
+        std::function<void(Svc&)> step;
+    };
+    const auto deliver = [](Svc& s) {
+        fg_deliver_file(s.work + "/data.bin", s.out, "data.bin", "REPLACE", s.work + "/data.bin.p7d", true, 4);
+    };
+    const Case cases[] = {
+        {"a delivery, at the data's name", "out", "data.bin", deliver},
+        {"a delivery, at the companion's name", "out", "data.bin.p7d", deliver},
+        {"the archive copy of a file sent", "archive", "data.bin",
+         [](Svc& s) {
+             s.cfg.use_archive_out = true;
+             WriteBytes(s.root + "/queue/data.bin", "sent");
+             QmDirFd queue(s.root + "/queue"), work(s.work);
+             QmSourceFd data(s.root + "/queue/data.bin");
+             s.fg.LetSentPairGo(s.file, "", "Q1", queue, "data.bin", data, work, "data.bin.p7d");
+         }},
+        {"the error copy of a pair received", "error", "data.bin",
+         [](Svc& s) {
+             s.cfg.use_error_in = true;
+             s.cfg.catalog_error_in = s.root + "/error";
+             std::string data = s.work + "/data.bin", sign = s.work + "/data.bin.p7d", queue = "Q1";
+             s.fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, true, true, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Svc s;
+        fs::create_directories(s.root + "/queue");
+        fs::create_directories(s.root + "/error");
+        WriteBytes(s.work + "/data.bin", "ours");
+        WriteBytes(s.work + "/data.bin.p7d", "sign");
+        const std::string folder = std::string(c.folder) == "out"       ? s.out
+                                   : std::string(c.folder) == "archive" ? s.archive
+                                                                        : s.root + "/error";
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        const std::string at = folder + "/" + c.name;
+        WriteBytes(at, "theirs");
+        ASSERT_EQ(chown(at.c_str(), kOther, kOther), 0);
+        try {
+            c.step(s);
+            ADD_FAILURE() << "the step went through";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_2, QM_FOREIGN_FILE_TEXT) << e.GetString();
+            EXPECT_EQ(e.str_param, at) << e.GetString();
+            EXPECT_EQ(e.opt_param, qm_owner_text(kOther)) << e.GetString();
+        }
+        EXPECT_EQ(ReadBytes(at), "theirs");
+        struct stat st;
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther);
+        // Nothing of ours is left in the folder.
+        for (const std::string& name : FilesBelow(folder)) {
+            ASSERT_EQ(lstat((folder + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kOther) << name;
+        }
+    }
 }
 
 // The archive of a sent file, and the removal from the outgoing folder, are

@@ -203,6 +203,40 @@ TEST(DaemonTest, AFailedStartSaysWhyOnStderr) {
     }
 }
 
+// In a log folder that every account may write (sticky, 1777), another
+// account made its own files at the logs' names before the start: the
+// service starts, writes nothing into them, and the starting process tells
+// on its terminal of each log, its file and its owner.
+TEST(DaemonTest, LogsThatCannotBeWrittenAreToldOnTheTerminalAtStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    QmProfile p = IdleProfile("foreignlogs");
+    p.profile_config.debug_log = true;
+    Daemon d("foreignlogs", p);
+    const std::string folder = d.profile.profile_config.log_catalog;
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    const std::string theirs = "nobody's own\n";
+    const std::vector<std::string> logs = {folder + "/arkemd.log", folder + "/arkemd_report.log",
+                                           folder + "/debug_arkd.log"};
+    for (const std::string& log : logs) {
+        WriteText(log, theirs);
+        ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    }
+    std::string err_text;
+    ASSERT_EQ(d.Launch(d.profile.id, err_text), 0) << err_text;
+    const pid_t pid = d.Pid();
+    ASSERT_TRUE(d.WaitReady());
+    for (const std::string& log : logs) {
+        EXPECT_EQ(CountOf(err_text, "Журнал не записывается: " + log + ": Файл принадлежит другой учетной записи:" +
+                                        qm_owner_text(65534) + "\n"),
+                  1u)
+            << err_text;
+    }
+    d.Stop();
+    ASSERT_TRUE(d.WaitEnded(pid, 30));
+    EXPECT_EQ(ReadText(d.paths.out), "STOPPED");
+    for (const std::string& log : logs) EXPECT_EQ(ReadText(log), theirs) << log;
+}
+
 // ---- the road of a file -------------------------------------------------------
 
 TEST(DaemonTest, AFileArrivesByteIdenticalOverTcpAndTls) {

@@ -18,6 +18,7 @@
 
 #include "arkem.h"
 #include "planted_links.h"
+#include "qm_fd.h"
 #include "service_env.h"
 #include "transfer_util.h"
 
@@ -445,6 +446,47 @@ TEST_F(RunLoopTest, ALastErrorFileThatCannotBeWrittenEndsNothing) {
     EXPECT_EQ(ReadText(paths.out), "STOPPED");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "arkemd:SaveErrorFile:(" + c.error_catalog + "/last.txt):[2]:[No such file or directory]");
+}
+
+// In an error folder that every account may write (sticky, 1777), another
+// account's file at the last-error name is neither replaced nor written: it
+// stays byte for byte, and the system log names it and its owner.
+TEST_F(RunLoopTest, AnotherAccountsFileAtTheLastErrorNameStays) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of another account";
+    QmProfile p = MakeProfile("foreignerr");
+    QmConfig& c = p.profile_config;
+    c.timer_radio = true;
+    c.error_need_save = true;
+    c.error_catalog = MakeTempDir("errors");
+    c.error_file = "last_error.txt";
+    ASSERT_EQ(chmod(c.error_catalog.c_str(), 01777), 0);
+    const std::string last = c.error_catalog + "/last_error.txt";
+    const std::string theirs = "nobody's own\n";
+    WriteText(last, theirs);
+    ASSERT_EQ(chown(last.c_str(), 65534, 65534), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(last.c_str(), &before), 0);
+    QmAction a;
+    a.is_active = true;
+    a.type = "CONSOLE";
+    a.console.prog = "exit 3";
+    c.actions.push_back(a);
+    Arkem arkem;
+    Start(arkem, p);
+    static std::vector<std::string> lines;
+    lines.clear();
+    QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
+    arkem.Run();
+    QmFile::SetSyslogSink(nullptr);
+    EXPECT_EQ(ReadText(paths.out), "STOPPED");
+    EXPECT_EQ(ReadText(last), theirs);
+    struct stat after;
+    ASSERT_EQ(lstat(last.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 65534u);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "arkemd:SaveErrorFile:(" + last + "):[1]:[" + QM_FOREIGN_FILE_TEXT + ":" +
+                            qm_owner_text(65534) + "]");
 }
 
 // The same with the log folder on a full tmpfs (a mount namespace of the

@@ -199,6 +199,32 @@ TEST(Transfer, SameNameFileIsReplacedAndASymlinkThereLeavesItsTargetAlone) {
     EXPECT_EQ(ReadText(outside), "keep");
 }
 
+// In a receive folder that every account may write (sticky, 1777), another
+// account's file at the name received stays as it is: the receive fails
+// naming it and its owner, the sender hears of it, and nothing of the
+// transfer is left.
+TEST(Transfer, AnotherAccountsFileAtTheNameReceivedStays) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of another account";
+    Receiver r(false);
+    ASSERT_EQ(chmod(r.folder.c_str(), 01777), 0);
+    const std::string at = r.folder + "/data.bin";
+    WriteText(at, "theirs");
+    ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+    Sender snd(false, r.port, "data.bin", 1);
+    WriteBin(snd.folder + "/data.bin", Pattern(3000, 5));
+    Outcome o = Transfer(r, snd);
+    EXPECT_FALSE(o.sent);
+    EXPECT_FALSE(o.received);
+    EXPECT_EQ(o.recv_err.mess_2, QM_FOREIGN_FILE_TEXT) << o.recv_err.GetString();
+    EXPECT_EQ(o.recv_err.str_param, at);
+    EXPECT_EQ(o.recv_err.opt_param, qm_owner_text(65534));
+    EXPECT_EQ(ReadText(at), "theirs");
+    struct stat st;
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(Listing(r.folder), std::vector<std::string>{"data.bin"});
+}
+
 TEST(Transfer, ARefusedHeaderFailsTheSender) {
     // The receiving folder is gone: the header is answered non-zero.
     Receiver r(false);
