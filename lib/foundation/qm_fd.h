@@ -470,3 +470,65 @@ long qm_temp_name_pid(const std::string& name);
 // The pid in a name of exactly the form prefix + "<pid>-<n>" + suffix (both
 // numbers runs of digits), 0 for any other name.
 long qm_prefixed_temp_pid(const std::string& name, std::string_view prefix, std::string_view suffix);
+
+// True when the walk follows the link lst in the folder holder: root's or
+// this account's link in a folder of theirs that nobody else may write.
+bool qm_may_follow(const struct stat& lst, const struct stat& holder);
+
+// A path as the folder that holds its last level ("" when the path has no
+// "/", "/" for a level of the root) and that level's name ("." for a path
+// ending in "/").
+void qm_split_last(const std::string& path, std::string& folder, std::string& name);
+
+// The reasons a program may not run (QmProgramFd); the record names the
+// file (or the link, or the folder on its way) and its owner.
+inline constexpr const char* QM_PROG_LINK_TEXT = "Файл программы является символической ссылкой";
+inline constexpr const char* QM_PROG_OWNER_TEXT = "Файл программы принадлежит другой учетной записи";
+inline constexpr const char* QM_PROG_WRITABLE_TEXT = "Файл программы доступен для записи другим учетным записям";
+inline constexpr const char* QM_PROG_FOLDER_TEXT =
+    "Каталог программы доступен для записи другим учетным записям без бита sticky";
+inline constexpr const char* QM_PROG_WAY_TEXT =
+    "Каталог на пути к программе доступен для записи другим учетным записям без бита sticky";
+
+// A program to start as root, found as execvp finds it and opened once
+// (O_PATH), so that what starts is the very file checked (execveat on Fd()),
+// whatever its name holds by then. A name with "/" is the program's path;
+// any other is looked for in each folder of PATH in turn ("/bin:/usr/bin"
+// when unset, an empty entry the current folder), each reached by the walk,
+// and the first that holds it as something that can be executed holds the
+// program. Its folders are reached as qm_walk_dir reaches them, and its
+// own name is a level too: a link there is taken only as the walk takes one.
+// The program may run only when it is a regular file of root or this
+// account, that neither its group nor others may write, in a folder that
+// others may write only with the sticky bit, on a way with no such folder
+// (there even root's own files and folders can be exchanged by others).
+class QmProgramFd {
+public:
+    // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),
+    // Owner() tell why); ENOENT (or another errno) when there is nothing to
+    // run: no such program, or one the walk cannot reach.
+    int TryOpen(const std::string& name);
+    int Fd() const { return m_fd.Get(); }
+    // The file found, as the walk reached it.
+    const std::string& Path() const { return m_path; }
+    const char* Refusal() const { return m_refusal; }
+    // What was refused (the file, its link, or a folder on its way) and whose it is.
+    const std::string& Level() const { return m_level; }
+    uid_t Owner() const { return m_owner; }
+
+private:
+    int TryPath(const std::string& path, bool searching);
+    int Refuse(const char* reason, const std::string& level, uid_t owner);
+    int RefuseWalk(const QmWalkFail& fail);
+
+    QmFd m_fd;
+    std::string m_path;
+    const char* m_refusal = nullptr;
+    std::string m_level;
+    uid_t m_owner = 0;
+};
+
+// Completes err for a program that TryOpen refused and throws it: the
+// reason, what was refused in ext_param and its owner in ext_2_param
+// (qm_owner_text).
+[[noreturn]] void qm_fail_program(QmErr& err, const QmProgramFd& program);

@@ -333,6 +333,11 @@ public:
     // The parent then leaves SIGCHLD ignored, so the system reaps the child.
     // No child: the reason and "fork" with errno go into err, which is thrown.
     static void StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path);
+    // The same for the program open at the descriptor program (one that
+    // QmProgramFd checked): started from it (execveat), never looked up by
+    // name again. A script keeps that descriptor open, for its interpreter
+    // reads it by /dev/fd; a binary gets none above the standard streams.
+    static void StartFromFdNoWait(QmErr& err, int program, char* const argv[]);
 
     // ---- folder listings and bulk deletion ---------------------------------
     // One folder level, files only (links followed), in the order the folder
@@ -428,3 +433,9 @@ extern QmFile LogFileGlobal;
 using QmSleepFunc = int (*)(uint64_t microseconds);
 void QmSetSleep(QmSleepFunc sleep_func);
 int QmSleepMicro(uint64_t microseconds);
+
+// A seam for tests: called with the path of a program that
+// RunExtenProgNoWait found and checked, right before it is started (none
+// when null).
+using QmProgramCheckedFunc = void (*)(const std::string& path);
+void QmSetProgramChecked(QmProgramCheckedFunc func);
