@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -515,6 +516,15 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
     }
 }
 
+bool qm_data_past(int fd, uint64_t at) {
+    char byte;
+    ssize_t got;
+    do {
+        got = pread(fd, &byte, 1, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    return got > 0;
+}
+
 int qm_write_all(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
@@ -644,6 +654,12 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         }
         pos = hole;
     }
+    // The size a file gives may say less than it holds (procfs says 0, sysfs
+    // a page): what a read finds past it is copied too, to the source's end,
+    // so that a copy never holds less than was there to read.
+    end += static_cast<off_t>(CopyRange(err, in, end, out, out_start + (end - in_start),
+                                        static_cast<uint64_t>(std::numeric_limits<off_t>::max() - end), kernel, buf,
+                                        in_name, out_name));
     const off_t length = end - in_start;
     if (fstat(out, &ost) != 0 || ost.st_size < out_start + length) {
         if (ftruncate(out, out_start + length) != 0) {

@@ -373,6 +373,15 @@ private:
 [[noreturn]] void qm_fail_source(QmErr& err, const QmSourceFd& src, int e,
                                  const char* reason = "Ошибка выполнения открытия файла");
 
+// The reason of a sender that refuses a file whose size says less than it
+// holds: announced at that size, it would reach its peer cut short.
+inline constexpr const char* QM_MORE_THAN_SIZE_TEXT = "Файл содержит больше данных, чем указывает его размер";
+
+// True when a read of the file open at fd finds data at offset at: its size
+// said less than it holds (procfs says 0, as do some of sysfs). False at its
+// end, or where it cannot be read.
+bool qm_data_past(int fd, uint64_t at);
+
 // Writes all n bytes, finishing short writes and retrying EINTR: 0, or the
 // errno of the call that failed (a full device shows as ENOSPC).
 int qm_write_all(int fd, const void* data, size_t n);

@@ -180,6 +180,36 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     }
 }
 
+// A source whose size says less than it holds (procfs says 0, sysfs a
+// page) is copied to its end: the copy holds what a read of it finds, never
+// an empty or short file counted as copied.
+TEST(QmCopyFd, ASourceIsCopiedToItsEndWhateverItsSizeSays) {
+    const std::string dir = MakeTempDir("copy_proc");
+    QmDirFd folder(dir);
+    for (const char* path : {"/proc/version", "/proc/self/cmdline", "/sys/devices/system/cpu/online"}) {
+        SCOPED_TRACE(path);
+        QmFd in(open(path, O_RDONLY | O_CLOEXEC));
+        if (!in.IsOpen()) continue;
+        const std::string read = ReadFd(in.Get());
+        ASSERT_FALSE(read.empty());
+        lseek(in.Get(), 0, SEEK_SET);
+        QmErr err;
+        EXPECT_EQ(qm_copy_into(err, in.Get(), path, folder, "copy", false, 0, false), read.size());
+        EXPECT_TRUE(Slurp(dir + "/copy") == read) << Slurp(dir + "/copy").size() << " bytes copied";
+        // A copy that checks its length against the size the file gave
+        // fails rather than pass a copy of another length.
+        struct stat st {};
+        ASSERT_EQ(fstat(in.Get(), &st), 0);
+        if (static_cast<size_t>(st.st_size) != read.size()) {
+            const QmErr e = Caught([&] {
+                qm_copy_into(err, in.Get(), path, folder, "checked", true, static_cast<uint64_t>(st.st_size), false);
+            });
+            EXPECT_EQ(e.mess_2, "Ошибка проверки размера сохраненного файла");
+            EXPECT_EQ(access((dir + "/checked").c_str(), F_OK), -1);
+        }
+    }
+}
+
 // A sparse file is copied as its data extents: the copy keeps its length
 // and its holes (one at the start, one in the middle, one at the end) and
 // takes no more blocks than the source, through the kernel and through

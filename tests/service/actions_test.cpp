@@ -353,6 +353,30 @@ TEST_F(ActionsFixture, CopyModesVersionsAndDateFolders) {
     EXPECT_NE(Report().find("Создавать подкаталог (ГГГГ/ММ/ДД): Да"), std::string::npos);
 }
 
+// A file whose size says 0 but that has data to read (procfs) is copied by
+// reading it to its end: the copy holds what was read, never an empty file
+// reported as copied.
+TEST_F(ActionsFixture, ACopyOfAFileWhoseSizeSaysNothingHoldsWhatWasRead) {
+    const std::string to = MakeTempDir("to");
+    struct Case {
+        const char* folder;
+        const char* file;
+        const char* holds;  // a piece the copy must hold
+    } cases[] = {
+        {"/proc", "version", "Linux"},
+        {"/proc/self", "status", "Name:"},
+    };
+    QmAction& a = Add("COPYFILE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.file);
+        a.copy = {c.folder, c.file, to, "REPLACE", false, false, 0};
+        s.svc.HandlerActions();
+        const std::string copy = ReadText(to + "/" + c.file);
+        EXPECT_NE(copy.find(c.holds), std::string::npos) << "the copy holds " << copy.size() << " bytes";
+    }
+    EXPECT_EQ(ReadText(to + "/version"), ReadText("/proc/version"));
+}
+
 TEST_F(ActionsFixture, ExistFindsContentWaitsInSlicesAndStops) {
     std::string dir = MakeTempDir("exist");
     QmAction& a = Add("EXIST");
