@@ -140,10 +140,12 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
             return qm_copy_to_temp(serr, in.Fd(), source + ".p7d", target, name + ".p7d", tmp, false, 0, false);
         };
         // A finished temporary file closed (a delayed write error shows
-        // here): the file it is, or a failure.
-        auto finish = [&](QmFd& out, const std::string& tmp, const char* func, const std::string& from) {
+        // here): the file it is, or a failure. held keeps its lock until it
+        // has its name (or is gone), so that no sweep takes it meanwhile.
+        auto finish = [&](QmFd& out, const std::string& tmp, const char* func, const std::string& from, QmFd& held) {
             struct stat st;
             int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
+            held.Reset(fcntl(out.Get(), F_DUPFD_CLOEXEC, 0));
             if (e == 0) e = out.Close();
             if (e == 0) return st;
             out.Reset();
@@ -181,7 +183,8 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         auto store = [&](const std::string& how) {
             std::string tmp;
             QmFd out = copy_data(name, tmp);
-            const struct stat st = finish(out, tmp, "CopyLongFile", source);
+            QmFd held, sign_held;
+            const struct stat st = finish(out, tmp, "CopyLongFile", source, held);
             if (!with_sign) {
                 stored_name = place(tmp, st, nullptr, nullptr, how);
                 return;
@@ -198,7 +201,7 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
             }
             struct stat sign_st;
             try {
-                sign_st = finish(sign_out, sign_tmp, "CopyFile", source + ".p7d");
+                sign_st = finish(sign_out, sign_tmp, "CopyFile", source + ".p7d", sign_held);
             } catch (...) {
                 target.Discard(tmp, st);
                 throw;

@@ -202,13 +202,18 @@ public:
     QmDirFd OpenBelow(QmErr err, const std::string& rel, bool make) const;
 
     // Creates name exclusively, write-only, never through a link: the
-    // descriptor, or -1 with errno set.
+    // descriptor, or -1 with errno set (EEXIST: the name is taken). The file
+    // is held locked (flock) on that descriptor from the moment it has its
+    // name, so that a sweep never takes it for a leftover while it is
+    // written: made unnamed (O_TMPFILE), locked, then linked in; where the
+    // file system refuses that, made under its name and locked at once.
     int CreateExclusive(const std::string& name, mode_t mode) const;
     // A fresh name for a temporary file of name in this folder: "." + name
     // (cut to 200 bytes) + ".<pid>-<tid>-<n>.tmp".
     static std::string TempName(const std::string& name);
     // Creates a fresh temporary file for name (TempName) and returns its
-    // descriptor; tmp_name gets the name it took. Throws on failure.
+    // descriptor, which holds it locked (CreateExclusive) until it is closed;
+    // tmp_name gets the name it took. Throws on failure.
     QmFd CreateTemp(const std::string& name, std::string& tmp_name, mode_t mode) const;
     // 0 or errno. Without replace an existing entry at to is never touched
     // (EEXIST).
@@ -240,8 +245,9 @@ public:
     // more counts as placed: a reader took the file at once.
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
     // The same for a temporary file still open: the descriptor is closed
-    // first (so that a delayed write error shows). call receives the step
-    // that failed ("fstat", "close", "renameat", "renameat2", "fstatat").
+    // first (so that a delayed write error shows), its lock kept until the
+    // rename is done. call receives the step that failed ("fstat", "close",
+    // "renameat", "renameat2", "fstatat").
     int Place(QmFd& file, const std::string& tmp, const std::string& name, bool replace,
               const char** call = nullptr) const;
     // A new entry name in this folder for the file open at fd: a hard link
@@ -252,7 +258,9 @@ public:
     // every name of that file in this folder goes, so the file linked must
     // not have a name of its own here).
     int LinkFrom(int fd, const std::string& name) const;
-    // LinkFrom under a fresh temporary name of name (tmp receives it).
+    // LinkFrom under a fresh temporary name of name (tmp receives it). The
+    // file is locked on fd first, as a temporary file is held: keep fd open
+    // until the temporary name is placed or gone.
     int LinkTemp(int fd, const std::string& name, std::string& tmp) const;
     // Takes the file st describes out of this folder wherever it stands:
     // under hint when it is there (as UnlinkIfSame removes it), else under
@@ -264,8 +272,9 @@ public:
     // errno of a removal that failed; EAGAIN when it kept being moved.
     int Discard(const std::string& hint, const struct stat& st) const;
     // Removes name only while it is the file st describes: the entry is
-    // first renamed aside (under a name marked as set aside, which a sweep
-    // after a kill returns, see SweepDeadTemps), looked at there and removed
+    // first renamed aside (under a name marked as set aside, held locked
+    // meanwhile, which a sweep after a kill returns, see SweepDeadTemps),
+    // looked at there and removed
     // only when it is that file. Another file goes back under name (or, when
     // a newer one took the name meanwhile, beside it under the next free
     // numbered name) and stays. 0; ENOENT when there is none; ESTALE when it
@@ -297,15 +306,18 @@ public:
     bool IsRenamable(const std::string& name) const;
     // Removes the temporary files that processes no longer running left in
     // the folder: every regular file of this process's own account (its
-    // effective uid) for whose name pid_of gives a pid that does not run (or
-    // this process's own, which has none under way when a sweep is made);
-    // another account's file stays whatever its name. An entry that such a
-    // process had set aside (killed between two steps) is someone's file: it
-    // goes back under the name it stood under, never over another entry
-    // (else beside it under the next free numbered name), unless it is a file
-    // of our own and that name was itself a temporary file pid_of counts as
-    // left, which goes like one. A name too long to be kept whole in its
-    // aside name comes back cut between two characters.
+    // effective uid) whose name is of a temporary form (pid_of gives it a
+    // pid) and whose lock nobody holds. Whoever works on a temporary file
+    // holds its lock (flock) while it stands under that name, so a lock that
+    // can be taken tells a leftover whatever pid its name carries, and one
+    // held is live work that stays (of this process too). Another account's
+    // file stays whatever its name. An entry that a process had set aside
+    // (killed between two steps: nobody holds it, or it is no regular file
+    // with a lock to tell by) is someone's file: it goes back under the name
+    // it stood under, never over another entry (else beside it under the
+    // next free numbered name), unless it is a file of our own that stood
+    // under a temporary form, which goes like one. A name too long to be
+    // kept whole in its aside name comes back cut between two characters.
     // on_error hears of an entry that could not be removed or returned.
     void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
                         const std::function<void(const std::string&, int)>& on_error) const;
@@ -467,10 +479,6 @@ int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat&
 // The next free numbered name of name in dir as QmFile::MaxSameFileName
 // finds it, looking through the folder's descriptor.
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
-
-// True while the process pid runs (a zombie has ended). Where /proc tells
-// nothing the signal's answer stands. Never throws.
-bool qm_process_runs(long pid);
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
 // name (exactly that form: a name, then three runs of digits).

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -493,15 +495,16 @@ TEST(QmDirFd, ANewerFileUnderTheQueuedNameStaysWhereItIs) {
     }
 }
 
-TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
+TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesThatNobodyHolds) {
     const std::string dir = MakeTempDir("sweep");
     const pid_t gone = DeadPid();
     ASSERT_GT(gone, 0);
     const std::string dead = std::to_string(gone);
     const std::string self = std::to_string(getpid());
-    const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp"};
-    const std::set<std::string> kept = {".c.bin.1-1-0.tmp",     // pid 1 runs
-                                        ".d.bin." + dead + ".tmp",  // not our pattern
+    // A pid that runs (1) keeps nothing: only a lock held does.
+    const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp",
+                                         ".c.bin.1-1-0.tmp"};
+    const std::set<std::string> kept = {".d.bin." + dead + ".tmp",  // not our pattern
                                         "e.bin." + dead + "-1-0.tmp", "plain.bin"};
     for (const std::string& n : stale) Put(dir + "/" + n, "old");
     for (const std::string& n : kept) Put(dir + "/" + n, "keep");
@@ -573,6 +576,101 @@ TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
         EXPECT_EQ(st.st_uid, c.foreign ? kOtherUid : 0u);
     }
     EXPECT_EQ(errors, 0);
+}
+
+// Whether a temporary file is left over is known by its lock, whatever pid
+// its name carries: one that nobody holds goes even while that pid runs
+// (pid 1, this process); one that its writer holds stays, and so does an
+// entry set aside by someone who holds it. Once let go, each goes (an entry
+// set aside back under its name).
+TEST(QmDirFd, TheSweepKnowsALeftoverByItsLockNotByItsPid) {
+    const std::string dir = MakeTempDir("sweep_lock");
+    const pid_t gone = DeadPid();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool held;
+        std::string after;  // the name it stands under once let go, "": removed
+    };
+    const Case cases[] = {
+        {".a.bin.1-1-0.tmp", false, ""},
+        {".b.bin." + self + "-" + self + "-0.tmp", false, ""},
+        {".c.bin." + dead + "-1-0.tmp", true, ""},
+        {".d.bin.1-1-0.tmp", true, ""},
+        {".q.bin.1-3.aside.tmp", false, "q.bin"},
+        {".r.bin." + dead + "-3.aside.tmp", true, "r.bin"},
+    };
+    std::vector<QmFd> holds;
+    std::set<std::string> live;
+    for (const Case& c : cases) {
+        Put(dir + "/" + c.name, c.name);
+        if (!c.held) continue;
+        QmFd fd(open((dir + "/" + c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(fd.Get(), LOCK_EX | LOCK_NB), 0) << c.name;
+        holds.push_back(std::move(fd));
+        live.insert(c.name);
+    }
+    // And a file that is being written.
+    std::string writing;
+    QmFd writer = QmDirFd(dir).CreateTemp("w.bin", writing, 0600);
+    live.insert(writing);
+    std::set<std::string> after = live;
+    after.insert("q.bin");
+    int errors = 0;
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    EXPECT_EQ(FolderNames(dir), after);
+
+    holds.clear();
+    writer.Reset();
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    after.clear();
+    for (const Case& c : cases) {
+        if (!c.after.empty()) after.insert(c.after);
+    }
+    EXPECT_EQ(FolderNames(dir), after);
+    EXPECT_EQ(Slurp(dir + "/r.bin"), ".r.bin." + dead + "-3.aside.tmp");
+    EXPECT_EQ(errors, 0);
+}
+
+// Sweeps made while files are written and copied into the same folder, in
+// this very process, never take one of them: each is held from the moment
+// it has a name until it stands under its own.
+TEST(QmDirFd, ASweepNeverTakesAFileBeingWritten) {
+    const std::string dir = MakeTempDir("sweep_live");
+    const std::string src = MakeTempDir("sweep_src") + "/src";
+    Put(src, std::string(100000, 's'));
+    QmDirFd folder(dir);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sweeps{0};
+    std::thread sweeper([&] {
+        QmDirFd own(dir);
+        while (!stop) {
+            own.SweepDeadTemps(qm_temp_name_pid, nullptr);
+            ++sweeps;
+        }
+    });
+    int written = 0, failed = 0;
+    std::string failure;
+    for (int round = 0; round < 3000 && (round < 200 || sweeps < 200); ++round) {
+        const std::string body = "round " + std::to_string(round);
+        try {
+            QmErr err;
+            qm_write_into(err, folder, "data.bin", body.data(), body.size(), 0600);
+            QmSourceFd in(src);
+            qm_copy_into(err, in.Fd(), src, folder, "copy.bin", false, 0, false);
+            ++written;
+        } catch (const QmErr& e) {
+            ++failed;
+            failure = e.GetString();
+        }
+    }
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(failed, 0) << failure;
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"data.bin", "copy.bin"}));
 }
 
 namespace {
