@@ -564,17 +564,19 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
         std::string stood;
         const bool aside = AsidePid(name, stood) > 0;
         if (!aside && pid_of(name) <= 0) continue;
+        // Only a file of the service's own account can be one it left: in a
+        // folder others write, anyone may give a file of theirs a name of
+        // that form, and it stays theirs, untouched.
+        struct stat st {};
+        if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!aside && !(S_ISREG(st.st_mode) && IsOwn(st))) continue;
         // Whose work it is shows in its lock, whatever pid its name carries
         // (pids are reused): a lock held is a live process's, one that can
         // be taken is a process's that is gone, and it stays taken here
         // until the entry has gone or gone back.
         QmFd held;
-        struct stat st {};
         const int lock = TakeLock(m_fd.Get(), name, held, st);
         if (lock == EWOULDBLOCK || lock == ENOENT || lock == ESTALE) continue;
-        // Only a file of the service's own account can be one it left: in a
-        // folder others write, anyone may give a file of theirs a name of
-        // that form, and it stays theirs.
         const bool ours = lock == 0 && IsOwn(st);
         int e;
         if (aside && !(ours && pid_of(stood) > 0)) {
