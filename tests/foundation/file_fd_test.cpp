@@ -637,41 +637,7 @@ TEST(QmDirFd, TheSweepKnowsALeftoverByItsLockNotByItsPid) {
 // Sweeps made while files are written and copied into the same folder, in
 // this very process, never take one of them: each is held from the moment
 // it has a name until it stands under its own.
-TEST(QmDirFd, ASweepNeverTakesAFileBeingWritten) {
-    const std::string dir = MakeTempDir("sweep_live");
-    const std::string src = MakeTempDir("sweep_src") + "/src";
-    Put(src, std::string(100000, 's'));
-    QmDirFd folder(dir);
-    std::atomic<bool> stop{false};
-    std::atomic<int> sweeps{0};
-    std::thread sweeper([&] {
-        QmDirFd own(dir);
-        while (!stop) {
-            own.SweepDeadTemps(qm_temp_name_pid, nullptr);
-            ++sweeps;
-        }
-    });
-    int written = 0, failed = 0;
-    std::string failure;
-    for (int round = 0; round < 3000 && (round < 200 || sweeps < 200); ++round) {
-        const std::string body = "round " + std::to_string(round);
-        try {
-            QmErr err;
-            qm_write_into(err, folder, "data.bin", body.data(), body.size(), 0600);
-            QmSourceFd in(src);
-            qm_copy_into(err, in.Fd(), src, folder, "copy.bin", false, 0, false);
-            ++written;
-        } catch (const QmErr& e) {
-            ++failed;
-            failure = e.GetString();
-        }
-    }
-    stop = true;
-    sweeper.join();
-    EXPECT_EQ(failed, 0) << failure;
-    EXPECT_GT(written, 0);
-    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"data.bin", "copy.bin"}));
-}
+TEST(QmDirFd, ASweepNeverTakesAFileBeingWritten) { ExpectSweepsTakeNoFileBeingWritten(); }
 
 namespace {
 
