@@ -314,6 +314,11 @@ public:
     // The same without a shell: argv[0] is the program's absolute path, the
     // words reach it unchanged, and its standard input is /dev/null.
     int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false);
+    // Starts program (trimmed) with the pieces of args cut at "<|>" (blank
+    // ones left out, each trimmed) and does not wait for it. The program is
+    // found and checked as QmProgramFd does and started from the file
+    // checked; one that may not run throws (qm_fail_program), one that is
+    // not there starts nothing.
     void RunExtenProgNoWait(std::string program, std::string args);
     void LoadLib(const char* path);
     void* GetLibFunc(const char* name);
