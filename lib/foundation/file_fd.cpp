@@ -116,6 +116,19 @@ int TakeLock(int dir, const std::string& name, QmFd& held, struct stat& st) {
     return 0;
 }
 
+// A new entry name in the folder dir for the file open at fd (made from the
+// descriptor, never replacing anything): 0 or errno.
+int LinkFd(int dir, int fd, const std::string& name) {
+    char proc[64];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int e = errno;
+    // Without /proc the descriptor itself is linked, which needs the
+    // privilege to find files by descriptor.
+    if (e != ENOENT) return e;
+    return linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : e;
+}
+
 // A second descriptor of the file open at fd, which keeps its lock (the
 // lock is the open file's, shared by both) once fd is closed: a temporary
 // file stays held until the rename that names it.
@@ -207,13 +220,15 @@ QmDirFd QmDirFd::OpenBelow(QmErr err, const std::string& rel, bool make) const {
 int QmDirFd::CreateExclusive(const std::string& name, mode_t mode) const {
     // Made unnamed, locked, then linked in: the name never stands without
     // its lock, so no sweep can take it for a leftover.
+    // (What the name holds afterwards is the placement's to check, as for
+    // any file made under its name.)
     QmFd fd(openat(m_fd.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd.IsOpen()) {
         flock(fd.Get(), LOCK_EX | LOCK_NB);
-        const int e = LinkFrom(fd.Get(), name);
+        const int e = LinkFd(m_fd.Get(), fd.Get(), name);
         if (e == 0) return fd.Release();
-        // A name taken (or swapped at once) is taken: the caller picks another.
-        if (e == EEXIST || e == ESTALE) {
+        // A name taken is taken: the caller picks another.
+        if (e == EEXIST) {
             errno = EEXIST;
             return -1;
         }
@@ -421,14 +436,7 @@ int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, 
 }
 
 int QmDirFd::LinkFrom(int fd, const std::string& name) const {
-    char proc[64];
-    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, m_fd.Get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int e = errno;
-        // Without /proc the descriptor itself is linked, which needs the
-        // privilege to find files by descriptor.
-        if (e != ENOENT || linkat(fd, "", m_fd.Get(), name.c_str(), AT_EMPTY_PATH) != 0) return e;
-    }
+    if (const int e = LinkFd(m_fd.Get(), fd, name); e != 0) return e;
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     const int after = Verify(m_fd.Get(), name, st);
