@@ -741,9 +741,10 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         }
         pos = hole;
     }
-    // The size a file gives may say less than it holds (procfs says 0, sysfs
-    // a page): what a read finds past it is copied too, to the source's end,
-    // so that a copy never holds less than was there to read.
+    // The size a file gives need not be its length (procfs says 0, sysfs a
+    // page whatever it holds): what a read finds past it is copied too, to
+    // the source's end, so that a copy never holds less than was there to
+    // read (and a short read above already ended it where the data did).
     end += static_cast<off_t>(CopyRange(err, in, end, out, out_start + (end - in_start),
                                         static_cast<uint64_t>(std::numeric_limits<off_t>::max() - end), kernel, buf,
                                         in_name, out_name));

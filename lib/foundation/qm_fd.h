@@ -390,8 +390,8 @@ private:
 inline constexpr const char* QM_MORE_THAN_SIZE_TEXT = "Файл содержит больше данных, чем указывает его размер";
 
 // True when a read of the file open at fd finds data at offset at: its size
-// said less than it holds (procfs says 0, as do some of sysfs). False at its
-// end, or where it cannot be read.
+// said less than it holds (procfs says 0). False at its end, or where it
+// cannot be read.
 bool qm_data_past(int fd, uint64_t at);
 
 // Writes all n bytes, finishing short writes and retrying EINTR: 0, or the

@@ -182,9 +182,9 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
     }
 }
 
-// A source whose size says less than it holds (procfs says 0, sysfs a
-// page) is copied to its end: the copy holds what a read of it finds, never
-// an empty or short file counted as copied.
+// A source whose size is not its length (procfs says 0, sysfs a page
+// whatever it holds) is copied to its end: the copy holds what a read of it
+// finds, never an empty or short file counted as copied.
 TEST(QmCopyFd, ASourceIsCopiedToItsEndWhateverItsSizeSays) {
     const std::string dir = MakeTempDir("copy_proc");
     QmDirFd folder(dir);
