@@ -2,11 +2,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,45 @@ bool OthersMayWrite(int dir) {
     struct stat st;
     return fstat(dir, &st) != 0 || qm_others_write(st);
 }
+
+// Takes the lock of the regular file name in the folder dir, without
+// waiting, on a descriptor of its own (held receives it, st the file). A
+// file under a temporary name is held so by whoever works on it for as long
+// as it stands there: a lock that can be taken tells a file its process
+// left, whatever pid its name carries. 0; EWOULDBLOCK while someone holds
+// it; EINVAL for anything but a regular file (no lock tells of it); ESTALE
+// when the entry changed while it was opened; errno. The entry is opened
+// without following a link and without waiting on a FIFO.
+int TakeLock(int dir, const std::string& name, QmFd& held, struct stat& st) {
+    struct stat seen;
+    if (fstatat(dir, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(seen.st_mode)) return EINVAL;
+    QmFd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.IsOpen()) return errno;
+    if (fstat(fd.Get(), &st) != 0) return errno;
+    if (!SameFile(st, seen)) return ESTALE;
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return errno == EAGAIN ? EWOULDBLOCK : errno;
+    held = std::move(fd);
+    return 0;
+}
+
+// A new entry name in the folder dir for the file open at fd (made from the
+// descriptor, never replacing anything): 0 or errno.
+int LinkFd(int dir, int fd, const std::string& name) {
+    char proc[64];
+    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int e = errno;
+    // Without /proc the descriptor itself is linked, which needs the
+    // privilege to find files by descriptor.
+    if (e != ENOENT) return e;
+    return linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : e;
+}
+
+// A second descriptor of the file open at fd, which keeps its lock (the
+// lock is the open file's, shared by both) once fd is closed: a temporary
+// file stays held until the rename that names it.
+QmFd KeepLock(int fd) { return QmFd(fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 }  // namespace
 
@@ -218,7 +258,42 @@ QmDirFd QmDirFd::OpenBelow(QmErr err, const std::string& rel, bool make) const {
 }
 
 int QmDirFd::CreateExclusive(const std::string& name, mode_t mode) const {
-    return openat(m_fd.Get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Made unnamed, locked, then linked in: the name never stands without
+    // its lock, so no sweep can take it for a leftover.
+    // (What the name holds afterwards is the placement's to check, as for
+    // any file made under its name.)
+    QmFd fd(openat(m_fd.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (fd.IsOpen()) {
+        flock(fd.Get(), LOCK_EX | LOCK_NB);
+        const int e = LinkFd(m_fd.Get(), fd.Get(), name);
+        if (e == 0) return fd.Release();
+        // A name taken is taken: the caller picks another.
+        if (e == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    // Where the file system refuses an unnamed file (or it cannot be
+    // linked), the file is made under its name and locked at once. A sweep
+    // may take it in between, its lock being free: once locked, the name
+    // must still hold it, or it is made again. One that someone else holds
+    // by then is given up, and the caller picks another name. (A file
+    // system without locks leaves the file unheld; a sweep there cannot
+    // take its lock either, and leaves it.)
+    for (int tries = 0; tries < kTempTries; ++tries) {
+        fd.Reset(openat(m_fd.Get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd.IsOpen()) return -1;
+        struct stat st;
+        if (fstat(fd.Get(), &st) != 0) return fd.Release();
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            fd.Reset();
+            Discard(name, st);
+            break;
+        }
+        if (Holds(name, st)) return fd.Release();
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 std::string QmDirFd::TempName(const std::string& name) {
@@ -254,8 +329,13 @@ int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std
 }
 
 // Renames name of the folder dir aside under a fresh AsideName in the same
-// folder, never over anything: 0 or errno.
-int SetAside(int dir, const std::string& name, std::string& aside) {
+// folder, never over anything: 0 or errno. A regular file is locked first
+// (held keeps the lock), so that a sweep knows it for someone's live work
+// while it stands aside; one that cannot be locked (another holds it, or no
+// lock tells of it) goes aside all the same.
+int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held) {
+    struct stat st;
+    TakeLock(dir, name, held, st);
     int e = EEXIST;
     for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
         aside = AsideName(name);
@@ -446,6 +526,7 @@ int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, 
     struct stat st;
     const char* step = "fstat";
     int e = fstat(file.Get(), &st) == 0 ? 0 : errno;
+    const QmFd held = KeepLock(file.Get());
     if (e == 0) {
         step = "close";
         e = file.Close();
@@ -459,14 +540,7 @@ int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, 
 }
 
 int QmDirFd::LinkFrom(int fd, const std::string& name) const {
-    char proc[64];
-    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc, m_fd.Get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int e = errno;
-        // Without /proc the descriptor itself is linked, which needs the
-        // privilege to find files by descriptor.
-        if (e != ENOENT || linkat(fd, "", m_fd.Get(), name.c_str(), AT_EMPTY_PATH) != 0) return e;
-    }
+    if (const int e = LinkFd(m_fd.Get(), fd, name); e != 0) return e;
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     const int after = Verify(m_fd.Get(), name, st);
@@ -475,6 +549,9 @@ int QmDirFd::LinkFrom(int fd, const std::string& name) const {
 }
 
 int QmDirFd::LinkTemp(int fd, const std::string& name, std::string& tmp) const {
+    // Held as every temporary file is, on the caller's descriptor; a lock
+    // someone else holds on the file tells the same.
+    flock(fd, LOCK_EX | LOCK_NB);
     for (int tries = 0;; ++tries) {
         tmp = TempName(name);
         const int e = LinkFrom(fd, tmp);
@@ -531,7 +608,8 @@ int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const 
     // aside first, so the one looked at is the one removed.
     const int dir = m_fd.Get();
     std::string aside;
-    const int e = SetAside(dir, name, aside);
+    QmFd held;
+    const int e = SetAside(dir, name, aside, held);
     if (e != 0) return e;
     if (Holds(aside, st)) {
         const int gone = unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
@@ -550,7 +628,8 @@ int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const Qm
     // meanwhile leaves it marked as set aside, where the next start's sweep
     // returns it to its name.
     std::string aside;
-    int e = SetAside(dir, name, aside);
+    QmFd held;
+    int e = SetAside(dir, name, aside, held);
     if (e != 0) return e;
     if (!Holds(aside, st)) {
         PutBack(dir, aside, dir, name);
@@ -582,7 +661,8 @@ bool QmDirFd::IsRenamable(const std::string& name) const {
     // kill between the two leaves an entry the next sweep returns.
     const int dir = m_fd.Get();
     std::string aside;
-    if (SetAside(dir, name, aside) != 0) return false;
+    QmFd held;
+    if (SetAside(dir, name, aside, held) != 0) return false;
     const int e = RenameNoReplace(dir, aside, dir, name);
     if (e == EEXIST) PutBack(dir, aside, dir, name);
     return e == 0;
@@ -592,22 +672,30 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
                              const std::function<void(const std::string&, int)>& on_error) const {
     std::vector<std::string> names;
     if (!ListEntries(m_fd.Get(), names)) return;
-    const auto gone = [](long pid) { return pid > 0 && (pid == getpid() || !qm_process_runs(pid)); };
     for (const std::string& name : names) {
         std::string stood;
-        const long aside_pid = AsidePid(name, stood);
-        const long pid = aside_pid > 0 ? aside_pid : pid_of(name);
-        if (!gone(pid)) continue;
-        struct stat st;
-        if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        const bool aside = AsidePid(name, stood) > 0;
+        if (!aside && pid_of(name) <= 0) continue;
         // Only a file of the service's own account can be one it left: in a
         // folder others write, anyone may give a file of theirs a name of
-        // that form, and it stays theirs.
-        const bool ours = S_ISREG(st.st_mode) && IsOwn(st);
+        // that form, and it stays theirs, untouched.
+        struct stat st {};
+        if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!aside && !(S_ISREG(st.st_mode) && IsOwn(st))) continue;
+        // Whose work it is shows in its lock, whatever pid its name carries
+        // (pids are reused): a lock held is a live process's, one that can
+        // be taken is a process's that is gone, and it stays taken here
+        // until the entry has gone or gone back.
+        QmFd held;
+        const int lock = TakeLock(m_fd.Get(), name, held, st);
+        if (lock == EWOULDBLOCK || lock == ENOENT || lock == ESTALE) continue;
+        const bool ours = lock == 0 && IsOwn(st);
         int e;
-        if (aside_pid > 0 && !(ours && gone(pid_of(stood)))) {
+        if (aside && !(ours && pid_of(stood) > 0)) {
             // Someone's entry, set aside when the process was killed: back
-            // under the name it stood under, never over a newer one.
+            // under the name it stood under, never over a newer one. An
+            // entry without a lock to tell by (a link) goes back too: a live
+            // process that set it aside then finds it where it was.
             e = PutBack(m_fd.Get(), name, m_fd.Get(), stood);
         } else if (ours) {
             // A partial file, or one set aside on its way out.
@@ -617,6 +705,15 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
         }
         if (e != 0 && e != ENOENT && e != ESTALE && on_error) on_error(PathOf(name), e);
     }
+}
+
+bool qm_data_past(int fd, uint64_t at) {
+    char byte;
+    ssize_t got;
+    do {
+        got = pread(fd, &byte, 1, static_cast<off_t>(at));
+    } while (got < 0 && errno == EINTR);
+    return got > 0;
 }
 
 int qm_write_all(int fd, const void* data, size_t n) {
@@ -748,6 +845,13 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         }
         pos = hole;
     }
+    // The size a file gives need not be its length (procfs says 0, sysfs a
+    // page whatever it holds): what a read finds past it is copied too, to
+    // the source's end, so that a copy never holds less than was there to
+    // read (and a short read above already ended it where the data did).
+    end += static_cast<off_t>(CopyRange(err, in, end, out, out_start + (end - in_start),
+                                        static_cast<uint64_t>(std::numeric_limits<off_t>::max() - end), kernel, buf,
+                                        in_name, out_name));
     const off_t length = end - in_start;
     if (fstat(out, &ost) != 0 || ost.st_size < out_start + length) {
         if (ftruncate(out, out_start + length) != 0) {
@@ -890,6 +994,7 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         qm_fail(err, "Ошибка записи данных в файл", call, e);
     }
     call = "renameat";
+    const QmFd held = KeepLock(out.Get());
     if (!verify) {
         call = "close";
         e = out.Close();
@@ -1038,26 +1143,6 @@ int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat&
                   const struct stat& sign_st, const std::string& name, const std::string& mode, std::string& stored) {
     const Companion sign{sign_tmp, sign_st};
     return PlaceSame(dir, tmp, st, &sign, name, mode, stored);
-}
-
-bool qm_process_runs(long pid) {
-    // A process may be collected while it is looked at: its /proc entry
-    // then vanishes or a read of it fails, and a second signal finds nobody.
-    const auto signal_finds = [pid] { return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
-    if (!signal_finds()) return false;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return signal_finds();
-    char text[1024];
-    ssize_t n;
-    do {
-        n = read(fd, text, sizeof text - 1);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    if (n <= 0) return signal_finds();
-    const std::string_view stat(text, static_cast<size_t>(n));
-    const size_t name_end = stat.rfind(')');
-    return name_end == std::string_view::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'Z';
 }
 
 namespace {

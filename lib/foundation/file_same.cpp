@@ -140,10 +140,13 @@ struct SameCopy {
     }
 
     // A finished temporary file closed (a delayed write error shows here):
-    // the file it is, or a failure.
-    struct stat Finish(QmFd& out, const std::string& tmp, const char* func, const std::string& from) const {
+    // the file it is, or a failure. held keeps its lock until it has its
+    // name (or is gone), so that no sweep takes it meanwhile.
+    struct stat Finish(QmFd& out, const std::string& tmp, const char* func, const std::string& from,
+                       QmFd& held) const {
         struct stat st;
         int e = fstat(out.Get(), &st) == 0 ? 0 : errno;
+        held.Reset(fcntl(out.Get(), F_DUPFD_CLOEXEC, 0));
         if (e == 0) e = out.Close();
         if (e == 0) return st;
         out.Reset();
@@ -190,7 +193,8 @@ struct SameCopy {
     void Store(const std::string& how, std::string& stored) const {
         std::string tmp;
         QmFd out = CopyData(tmp);
-        const struct stat st = Finish(out, tmp, "CopyLongFile", source);
+        QmFd held, sign_held;
+        const struct stat st = Finish(out, tmp, "CopyLongFile", source, held);
         if (!with_sign) {
             stored = Place(tmp, st, nullptr, nullptr, how);
             return;
@@ -207,7 +211,7 @@ struct SameCopy {
         }
         struct stat sign_st;
         try {
-            sign_st = Finish(sign_out, sign_tmp, "CopyFile", source + ".p7d");
+            sign_st = Finish(sign_out, sign_tmp, "CopyFile", source + ".p7d", sign_held);
         } catch (...) {
             target.Discard(tmp, st);
             throw;

@@ -26,6 +26,8 @@ constexpr size_t kGuardNameMax = 106;
 
 std::atomic<uint64_t> g_signal_tmp_counter{0};
 
+std::atomic<QmProgramCheckedFunc> g_program_checked{nullptr};
+
 }  // namespace
 
 std::mutex& QmFile::ChildProcessMutex() {
@@ -342,39 +344,78 @@ void QmFile::RunExtenProgNoWait(std::string program, std::string args) {
             TrancatedRight(piece);
             words.push_back(piece);
         }
+        // The program is found and checked once; what starts is the file
+        // checked, never what its name holds by then. One that is not there
+        // starts nothing, as a failed exec in the child showed nothing.
+        QmProgramFd found;
+        const int e = found.TryOpen(name);
+        if (e == EPERM) qm_fail_program(err, found);
+        if (e != 0) return;
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        StartNoWait(err, argv[0], argv.data(), true);
+        if (const QmProgramCheckedFunc checked = g_program_checked.load()) checked(found.Path());
+        StartFromFdNoWait(err, found.Fd(), argv.data());
     });
 }
 
-void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path) {
-    std::lock_guard<std::mutex> lock(ChildProcessMutex());
+namespace {
+
+// Forks a child that nobody waits for, under the child lock: the child
+// ignores SIGHUP, gets the default SIGCHLD, an empty signal mask (a daemon
+// blocks its own) and no descriptor above the standard streams but keep
+// (-1: none), then runs exec with keep's number; when that returns, the
+// child ends with 0. The parent then leaves SIGCHLD ignored, so the system
+// reaps the child.
+template <class Exec>
+void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
+    std::lock_guard<std::mutex> lock(QmFile::ChildProcessMutex());
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls here: the parent may have threads.
-        // The child gets an empty signal mask (a daemon blocks its own) and
-        // the default SIGCHLD; every descriptor above the standard streams is closed.
         signal(SIGHUP, SIG_IGN);
         signal(SIGCHLD, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Only the standard streams go on to the program.
-        close_range(3, ~0U, 0);
-        if (program != nullptr) {
-            if (search_path)
-                execvp(program, argv);
-            else
-                execv(program, argv);
-        }
+        if (keep >= 0 && keep < 3) keep = fcntl(keep, F_DUPFD_CLOEXEC, 3);
+        if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
+        close_range(keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3, ~0U, 0);
+        exec(keep);
         _exit(0);
     }
     if (pid < 0) qm_fail(err, "Ошибка запуска дочернего процесса", "fork", errno);
-    // Ended children are reaped by the system; nobody waits for them.
     signal(SIGCHLD, SIG_IGN);
 }
+
+}  // namespace
+
+void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path) {
+    ForkNoWait(err, -1, [&](int) {
+        if (program == nullptr) return;
+        if (search_path) {
+            execvp(program, argv);
+        } else {
+            execv(program, argv);
+        }
+    });
+}
+
+void QmFile::StartFromFdNoWait(QmErr& err, int program, char* const argv[]) {
+    ForkNoWait(err, program, [&](int fd) {
+        // A binary starts from its descriptor closed on exec. A script's
+        // interpreter reads the script by the descriptor's name
+        // (/dev/fd/N), which the kernel refuses (ENOENT) while the
+        // descriptor would be closed on exec: for a script it stays open,
+        // the one descriptor above the standard streams it gets.
+        execveat(fd, "", argv, environ, AT_EMPTY_PATH);
+        if (errno != ENOENT) return;
+        fcntl(fd, F_SETFD, 0);
+        execveat(fd, "", argv, environ, AT_EMPTY_PATH);
+    });
+}
+
+void QmSetProgramChecked(QmProgramCheckedFunc func) { g_program_checked = func; }
 
 void QmFile::LoadLib(const char* path) { m_lib.Load(path); }
 

@@ -441,3 +441,7 @@ void qm_fail_source(QmErr& err, const QmSourceFd& src, int e, const char* reason
     if (e == ELOOP || e == EINVAL) qm_fail(err, "Файл не является обычным файлом", "fstat");
     qm_fail(err, reason, "open", e);
 }
+
+bool qm_may_follow(const struct stat& lst, const struct stat& holder) { return MayFollow(lst, holder); }
+
+void qm_split_last(const std::string& path, std::string& folder, std::string& name) { SplitLast(path, folder, name); }

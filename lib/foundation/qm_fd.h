@@ -245,13 +245,18 @@ public:
     QmDirFd OpenBelow(QmErr err, const std::string& rel, bool make) const;
 
     // Creates name exclusively, write-only, never through a link: the
-    // descriptor, or -1 with errno set.
+    // descriptor, or -1 with errno set (EEXIST: the name is taken). The file
+    // is held locked (flock) on that descriptor from the moment it has its
+    // name, so that a sweep never takes it for a leftover while it is
+    // written: made unnamed (O_TMPFILE), locked, then linked in; where the
+    // file system refuses that, made under its name and locked at once.
     int CreateExclusive(const std::string& name, mode_t mode) const;
     // A fresh name for a temporary file of name in this folder: "." + name
     // (cut to 200 bytes) + ".<pid>-<tid>-<n>.tmp".
     static std::string TempName(const std::string& name);
     // Creates a fresh temporary file for name (TempName) and returns its
-    // descriptor; tmp_name gets the name it took. Throws on failure.
+    // descriptor, which holds it locked (CreateExclusive) until it is closed;
+    // tmp_name gets the name it took. Throws on failure.
     QmFd CreateTemp(const std::string& name, std::string& tmp_name, mode_t mode) const;
     // 0 or errno. Without replace an existing entry at to is never touched
     // (EEXIST), and whatever stands at from is moved (a word taken, a claim
@@ -297,8 +302,9 @@ public:
     // at once.
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
     // The same for a temporary file still open: the descriptor is closed
-    // first (so that a delayed write error shows). call receives the step
-    // that failed ("fstat", "close", "renameat", "renameat2", "fstatat").
+    // first (so that a delayed write error shows), its lock kept until the
+    // rename is done. call receives the step that failed ("fstat", "close",
+    // "renameat", "renameat2", "fstatat").
     int Place(QmFd& file, const std::string& tmp, const std::string& name, bool replace,
               const char** call = nullptr) const;
     // A new entry name in this folder for the file open at fd: a hard link
@@ -309,7 +315,9 @@ public:
     // every name of that file in this folder goes, so the file linked must
     // not have a name of its own here).
     int LinkFrom(int fd, const std::string& name) const;
-    // LinkFrom under a fresh temporary name of name (tmp receives it).
+    // LinkFrom under a fresh temporary name of name (tmp receives it). The
+    // file is locked on fd first, as a temporary file is held: keep fd open
+    // until the temporary name is placed or gone.
     int LinkTemp(int fd, const std::string& name, std::string& tmp) const;
     // Takes the file st describes out of this folder wherever it stands:
     // under hint when it is there (as UnlinkIfSame removes it), else under
@@ -321,8 +329,9 @@ public:
     // errno of a removal that failed; EAGAIN when it kept being moved.
     int Discard(const std::string& hint, const struct stat& st) const;
     // Removes name only while it is the file st describes: the entry is
-    // first renamed aside (under a name marked as set aside, which a sweep
-    // after a kill returns, see SweepDeadTemps), looked at there and removed
+    // first renamed aside (under a name marked as set aside, held locked
+    // meanwhile, which a sweep after a kill returns, see SweepDeadTemps),
+    // looked at there and removed
     // only when it is that file. Another file goes back under name (or, when
     // a newer one took the name meanwhile, beside it under the next free
     // numbered name) and stays. 0; ENOENT when there is none; ESTALE when it
@@ -354,15 +363,18 @@ public:
     bool IsRenamable(const std::string& name) const;
     // Removes the temporary files that processes no longer running left in
     // the folder: every regular file of this process's own account (its
-    // effective uid) for whose name pid_of gives a pid that does not run (or
-    // this process's own, which has none under way when a sweep is made);
-    // another account's file stays whatever its name. An entry that such a
-    // process had set aside (killed between two steps) is someone's file: it
-    // goes back under the name it stood under, never over another entry
-    // (else beside it under the next free numbered name), unless it is a file
-    // of our own and that name was itself a temporary file pid_of counts as
-    // left, which goes like one. A name too long to be kept whole in its
-    // aside name comes back cut between two characters.
+    // effective uid) whose name is of a temporary form (pid_of gives it a
+    // pid) and whose lock nobody holds. Whoever works on a temporary file
+    // holds its lock (flock) while it stands under that name, so a lock that
+    // can be taken tells a leftover whatever pid its name carries, and one
+    // held is live work that stays (of this process too). Another account's
+    // file stays whatever its name. An entry that a process had set aside
+    // (killed between two steps: nobody holds it, or it is no regular file
+    // with a lock to tell by) is someone's file: it goes back under the name
+    // it stood under, never over another entry (else beside it under the
+    // next free numbered name), unless it is a file of our own that stood
+    // under a temporary form, which goes like one. A name too long to be
+    // kept whole in its aside name comes back cut between two characters.
     // on_error hears of an entry that could not be removed or returned.
     void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,
                         const std::function<void(const std::string&, int)>& on_error) const;
@@ -432,6 +444,15 @@ private:
 // regular file, reason with errno naming the path for anything else.
 [[noreturn]] void qm_fail_source(QmErr& err, const QmSourceFd& src, int e,
                                  const char* reason = "Ошибка выполнения открытия файла");
+
+// The reason of a sender that refuses a file whose size says less than it
+// holds: announced at that size, it would reach its peer cut short.
+inline constexpr const char* QM_MORE_THAN_SIZE_TEXT = "Файл содержит больше данных, чем указывает его размер";
+
+// True when a read of the file open at fd finds data at offset at: its size
+// said less than it holds (procfs says 0). False at its end, or where it
+// cannot be read.
+bool qm_data_past(int fd, uint64_t at);
 
 // Writes all n bytes, finishing short writes and retrying EINTR: 0, or the
 // errno of the call that failed (a full device shows as ENOSPC).
@@ -523,10 +544,6 @@ int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat&
 // finds it, looking through the folder's descriptor.
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
 
-// True while the process pid runs (a zombie has ended). Where /proc tells
-// nothing the signal's answer stands. Never throws.
-bool qm_process_runs(long pid);
-
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
 // name (exactly that form: a name, then three runs of digits).
 long qm_temp_name_pid(const std::string& name);
@@ -534,3 +551,65 @@ long qm_temp_name_pid(const std::string& name);
 // The pid in a name of exactly the form prefix + "<pid>-<n>" + suffix (both
 // numbers runs of digits), 0 for any other name.
 long qm_prefixed_temp_pid(const std::string& name, std::string_view prefix, std::string_view suffix);
+
+// True when the walk follows the link lst in the folder holder: root's or
+// this account's link in a folder of theirs that nobody else may write.
+bool qm_may_follow(const struct stat& lst, const struct stat& holder);
+
+// A path as the folder that holds its last level ("" when the path has no
+// "/", "/" for a level of the root) and that level's name ("." for a path
+// ending in "/").
+void qm_split_last(const std::string& path, std::string& folder, std::string& name);
+
+// The reasons a program may not run (QmProgramFd); the record names the
+// file (or the link, or the folder on its way) and its owner.
+inline constexpr const char* QM_PROG_LINK_TEXT = "Файл программы является символической ссылкой";
+inline constexpr const char* QM_PROG_OWNER_TEXT = "Файл программы принадлежит другой учетной записи";
+inline constexpr const char* QM_PROG_WRITABLE_TEXT = "Файл программы доступен для записи другим учетным записям";
+inline constexpr const char* QM_PROG_FOLDER_TEXT =
+    "Каталог программы доступен для записи другим учетным записям без бита sticky";
+inline constexpr const char* QM_PROG_WAY_TEXT =
+    "Каталог на пути к программе доступен для записи другим учетным записям без бита sticky";
+
+// A program to start as root, found as execvp finds it and opened once
+// (O_PATH), so that what starts is the very file checked (execveat on Fd()),
+// whatever its name holds by then. A name with "/" is the program's path;
+// any other is looked for in each folder of PATH in turn ("/bin:/usr/bin"
+// when unset, an empty entry the current folder), each reached by the walk,
+// and the first that holds it as something that can be executed holds the
+// program. Its folders are reached as qm_walk_dir reaches them, and its
+// own name is a level too: a link there is taken only as the walk takes one.
+// The program may run only when it is a regular file of root or this
+// account, that neither its group nor others may write, in a folder that
+// others may write only with the sticky bit, on a way with no such folder
+// (there even root's own files and folders can be exchanged by others).
+class QmProgramFd {
+public:
+    // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),
+    // Owner() tell why); ENOENT (or another errno) when there is nothing to
+    // run: no such program, or one the walk cannot reach.
+    int TryOpen(const std::string& name);
+    int Fd() const { return m_fd.Get(); }
+    // The file found, as the walk reached it.
+    const std::string& Path() const { return m_path; }
+    const char* Refusal() const { return m_refusal; }
+    // What was refused (the file, its link, or a folder on its way) and whose it is.
+    const std::string& Level() const { return m_level; }
+    uid_t Owner() const { return m_owner; }
+
+private:
+    int TryPath(const std::string& path, bool searching);
+    int Refuse(const char* reason, const std::string& level, uid_t owner);
+    int RefuseWalk(const QmWalkFail& fail);
+
+    QmFd m_fd;
+    std::string m_path;
+    const char* m_refusal = nullptr;
+    std::string m_level;
+    uid_t m_owner = 0;
+};
+
+// Completes err for a program that TryOpen refused and throws it: the
+// reason, what was refused in ext_param and its owner in ext_2_param
+// (qm_owner_text).
+[[noreturn]] void qm_fail_program(QmErr& err, const QmProgramFd& program);

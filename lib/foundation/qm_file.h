@@ -320,6 +320,11 @@ public:
     // The same without a shell: argv[0] is the program's absolute path, the
     // words reach it unchanged, and its standard input is /dev/null.
     int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false);
+    // Starts program (trimmed) with the pieces of args cut at "<|>" (blank
+    // ones left out, each trimmed) and does not wait for it. The program is
+    // found and checked as QmProgramFd does and started from the file
+    // checked; one that may not run throws (qm_fail_program), one that is
+    // not there starts nothing.
     void RunExtenProgNoWait(std::string program, std::string args);
     void LoadLib(const char* path);
     void* GetLibFunc(const char* name);
@@ -339,6 +344,11 @@ public:
     // The parent then leaves SIGCHLD ignored, so the system reaps the child.
     // No child: the reason and "fork" with errno go into err, which is thrown.
     static void StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path);
+    // The same for the program open at the descriptor program (one that
+    // QmProgramFd checked): started from it (execveat), never looked up by
+    // name again. A script keeps that descriptor open, for its interpreter
+    // reads it by /dev/fd; a binary gets none above the standard streams.
+    static void StartFromFdNoWait(QmErr& err, int program, char* const argv[]);
 
     // ---- folder listings and bulk deletion ---------------------------------
     // One folder level, files only (links followed), in the order the folder
@@ -434,3 +444,9 @@ extern QmFile LogFileGlobal;
 using QmSleepFunc = int (*)(uint64_t microseconds);
 void QmSetSleep(QmSleepFunc sleep_func);
 int QmSleepMicro(uint64_t microseconds);
+
+// A seam for tests: called with the path of a program that
+// RunExtenProgNoWait found and checked, right before it is started (none
+// when null).
+using QmProgramCheckedFunc = void (*)(const std::string& path);
+void QmSetProgramChecked(QmProgramCheckedFunc func);

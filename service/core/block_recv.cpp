@@ -265,7 +265,7 @@ void QmBlockReceiver::Keep() {
 }
 
 void QmBlockReceiver::Drop() {
-    m_out.Reset();
+    // The temporary file goes while its descriptor still holds it.
     if (m_state == State::kReceiving && !m_temp.empty()) {
         // As the file created, wherever it stands: the name may hold an entry
         // that someone who may write the folder swapped in.
@@ -275,6 +275,7 @@ void QmBlockReceiver::Drop() {
         // holds by now.
         m_dir.UnlinkIfSame(m_named, m_written);
     }
+    m_out.Reset();
     // The record no longer names a file on disk.
     if (m_file != nullptr) {
         m_file->m_path.clear();

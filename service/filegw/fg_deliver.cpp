@@ -23,10 +23,12 @@ QmErr DeliverErr() {
     throw err;
 }
 
-// A temporary file of dir, and the file it is.
+// A temporary file of dir, the file it is, and a descriptor that holds it
+// locked until it has its name (no sweep takes it meanwhile).
 struct Temp {
     std::string name;
     struct stat st {};
+    QmFd held;
 };
 
 // Puts src into dir under a fresh temporary name: a second link to the very
@@ -51,6 +53,7 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
     Temp tmp;
     if (dir.LinkTemp(in.Fd(), name, tmp.name) == 0) {
         tmp.st = in.Stat();
+        tmp.held.Reset(fcntl(in.Fd(), F_DUPFD_CLOEXEC, 0));
         if (fsync(in.Fd()) != 0) {
             const int e = errno;
             dir.Discard(tmp.name, tmp.st);
@@ -62,6 +65,7 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
     try {
         if (fstat(out.Get(), &tmp.st) != 0) ThrowSys(err, "Ошибка записи в файл", "fstat", dir.PathOf(tmp.name), errno);
         check(static_cast<uint64_t>(tmp.st.st_size));
+        tmp.held.Reset(fcntl(out.Get(), F_DUPFD_CLOEXEC, 0));
         const int e = out.Close();
         if (e != 0) ThrowSys(err, "Ошибка записи в файл", "close", dir.PathOf(tmp.name), e);
         return tmp;

@@ -89,10 +89,10 @@ public:
     static void SleepThread(QmThread* thread, unsigned int seconds);
     static void DelFileIfNamed(QmFile& file, std::string& path);
     // At the start of a file server or client: the temporary files that
-    // processes no longer running left in the folders the gateway writes
-    // (each queue's incoming, outgoing and receipt folder, the archive and
-    // error folders) are removed. server: the queues of every client entry,
-    // else the file client's own.
+    // processes no longer running left (nobody holds their lock) in the
+    // folders the gateway writes (each queue's incoming, outgoing and receipt
+    // folder, the archive and error folders) are removed. server: the queues
+    // of every client entry, else the file client's own.
     void SweepFgTempFiles(bool server);
     // The queues of a file client's profile: each with its id and its two
     // folders, which must exist.

@@ -42,6 +42,9 @@ void RecordRefused(const std::string& path, int e) {
     } else if (e == EILSEQ) {
         err.mess_2 = "Имя файла содержит управляющие символы или байты вне UTF-8: получатель такое имя не примет";
         err.func_2 = "fg_is_plain_name";
+    } else if (e == EFBIG) {
+        err.mess_2 = QM_MORE_THAN_SIZE_TEXT;
+        err.func_2 = "pread";
     } else if (e == ELOOP || e == EINVAL) {
         err.mess_2 = "Файл не является обычным файлом";
         err.func_2 = "fstat";
@@ -217,6 +220,12 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* wo
             if (open_err == ENOENT) continue;
             if (open_err != 0) {
                 RecordRefused(data_path, open_err);
+                continue;
+            }
+            // A file whose size says less than it holds would go out cut to
+            // that size and be taken as whole: it stays, said once.
+            if (qm_data_past(data.Fd(), data.Size())) {
+                RecordRefused(data_path, EFBIG);
                 continue;
             }
             ForgetRefused(out_dir, names, &data_path);

@@ -144,6 +144,16 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             }
             uint64_t size = file.Size();
             file_size = size;
+            // A file whose size says less than it holds (procfs says 0) would
+            // go out cut to that size and be taken as whole: refused before
+            // anything is sent. (One that holds less, as sysfs files do, fails
+            // where its data end.)
+            if (qm_data_past(file.Fd(), size)) {
+                err.mess_2 = QM_MORE_THAN_SIZE_TEXT;
+                err.func_2 = "pread";
+                err.num_3_param = static_cast<int64_t>(size);
+                throw err;
+            }
             // The receiver refuses what it cannot hold; nothing is sent then.
             if (send.buf_len < 0) {
                 err.mess_2 = "Размер блока передачи файла меньше нуля";

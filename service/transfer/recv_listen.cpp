@@ -56,10 +56,10 @@ void QmFileTransfer::Listen() {
     Report(info);
 }
 
-// A leftover temporary file of a receiving process that is gone (or of this
-// one, which has no transfer running yet) is deleted; one of another live
-// receiver is not. The folder is read through its descriptor, and an entry
-// is removed only while it is the regular file looked at.
+// A leftover temporary file of a receiving process that is gone is deleted:
+// one whose lock nobody holds, whatever pid its name carries; one that a
+// live receiver holds is not. The folder is read through its descriptor, and
+// an entry is removed only while it is the regular file looked at.
 void QmFileTransfer::DelRecvTempFiles() {
     QmDirFd folder;
     if (!folder.TryOpenQuiet(m_ctx.config->recv_catalog)) return;

@@ -174,7 +174,8 @@ TEST(QmDirFdKilled, NoQueuedFileIsLostWhateverStepTheKillFallsBefore) {
 
 // An entry set aside by a process that is gone goes back under its name, or
 // beside it under the next free numbered name when a newer file holds the
-// name by then; one set aside by a process that still runs is left to it.
+// name by then; one set aside by a process that still runs (and holds it)
+// is left to it.
 // Partial files of processes that are gone are removed as before.
 TEST(QmDirFdKilled, SweepReturnsAnEntrySetAsideToItsNameOrTheNextFreeNumber) {
     const std::string dir = MakeTempDir("aside");

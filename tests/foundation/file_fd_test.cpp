@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,36 @@ TEST(QmCopyFd, StreamsThroughTheKernelAndThroughPieces) {
         EXPECT_EQ(qm_copy_fd(err, src.Fd(), out.Get(), "src", "out"), body.size());
         ASSERT_EQ(out.Close(), 0);
         EXPECT_TRUE(Slurp(out_path) == body);
+    }
+}
+
+// A source whose size is not its length (procfs says 0, sysfs a page
+// whatever it holds) is copied to its end: the copy holds what a read of it
+// finds, never an empty or short file counted as copied.
+TEST(QmCopyFd, ASourceIsCopiedToItsEndWhateverItsSizeSays) {
+    const std::string dir = MakeTempDir("copy_proc");
+    QmDirFd folder(dir);
+    for (const char* path : {"/proc/version", "/proc/self/cmdline", "/sys/devices/system/cpu/online"}) {
+        SCOPED_TRACE(path);
+        QmFd in(open(path, O_RDONLY | O_CLOEXEC));
+        if (!in.IsOpen()) continue;
+        const std::string read = ReadFd(in.Get());
+        ASSERT_FALSE(read.empty());
+        lseek(in.Get(), 0, SEEK_SET);
+        QmErr err;
+        EXPECT_EQ(qm_copy_into(err, in.Get(), path, folder, "copy", false, 0, false), read.size());
+        EXPECT_TRUE(Slurp(dir + "/copy") == read) << Slurp(dir + "/copy").size() << " bytes copied";
+        // A copy that checks its length against the size the file gave
+        // fails rather than pass a copy of another length.
+        struct stat st {};
+        ASSERT_EQ(fstat(in.Get(), &st), 0);
+        if (static_cast<size_t>(st.st_size) != read.size()) {
+            const QmErr e = Caught([&] {
+                qm_copy_into(err, in.Get(), path, folder, "checked", true, static_cast<uint64_t>(st.st_size), false);
+            });
+            EXPECT_EQ(e.mess_2, "Ошибка проверки размера сохраненного файла");
+            EXPECT_EQ(access((dir + "/checked").c_str(), F_OK), -1);
+        }
     }
 }
 
@@ -463,15 +495,16 @@ TEST(QmDirFd, ANewerFileUnderTheQueuedNameStaysWhereItIs) {
     }
 }
 
-TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesOfProcessesThatAreGone) {
+TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesThatNobodyHolds) {
     const std::string dir = MakeTempDir("sweep");
     const pid_t gone = DeadPid();
     ASSERT_GT(gone, 0);
     const std::string dead = std::to_string(gone);
     const std::string self = std::to_string(getpid());
-    const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp"};
-    const std::set<std::string> kept = {".c.bin.1-1-0.tmp",     // pid 1 runs
-                                        ".d.bin." + dead + ".tmp",  // not our pattern
+    // A pid that runs (1) keeps nothing: only a lock held does.
+    const std::set<std::string> stale = {".a.bin." + dead + "-" + dead + "-0.tmp", ".b." + self + "-1-2.tmp",
+                                         ".c.bin.1-1-0.tmp"};
+    const std::set<std::string> kept = {".d.bin." + dead + ".tmp",  // not our pattern
                                         "e.bin." + dead + "-1-0.tmp", "plain.bin"};
     for (const std::string& n : stale) Put(dir + "/" + n, "old");
     for (const std::string& n : kept) Put(dir + "/" + n, "keep");
@@ -544,6 +577,67 @@ TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
     }
     EXPECT_EQ(errors, 0);
 }
+
+// Whether a temporary file is left over is known by its lock, whatever pid
+// its name carries: one that nobody holds goes even while that pid runs
+// (pid 1, this process); one that its writer holds stays, and so does an
+// entry set aside by someone who holds it. Once let go, each goes (an entry
+// set aside back under its name).
+TEST(QmDirFd, TheSweepKnowsALeftoverByItsLockNotByItsPid) {
+    const std::string dir = MakeTempDir("sweep_lock");
+    const pid_t gone = DeadPid();
+    ASSERT_GT(gone, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        bool held;
+        std::string after;  // the name it stands under once let go, "": removed
+    };
+    const Case cases[] = {
+        {".a.bin.1-1-0.tmp", false, ""},
+        {".b.bin." + self + "-" + self + "-0.tmp", false, ""},
+        {".c.bin." + dead + "-1-0.tmp", true, ""},
+        {".d.bin.1-1-0.tmp", true, ""},
+        {".q.bin.1-3.aside.tmp", false, "q.bin"},
+        {".r.bin." + dead + "-3.aside.tmp", true, "r.bin"},
+    };
+    std::vector<QmFd> holds;
+    std::set<std::string> live;
+    for (const Case& c : cases) {
+        Put(dir + "/" + c.name, c.name);
+        if (!c.held) continue;
+        QmFd fd(open((dir + "/" + c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(fd.Get(), LOCK_EX | LOCK_NB), 0) << c.name;
+        holds.push_back(std::move(fd));
+        live.insert(c.name);
+    }
+    // And a file that is being written.
+    std::string writing;
+    QmFd writer = QmDirFd(dir).CreateTemp("w.bin", writing, 0600);
+    live.insert(writing);
+    std::set<std::string> after = live;
+    after.insert("q.bin");
+    int errors = 0;
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    EXPECT_EQ(FolderNames(dir), after);
+
+    holds.clear();
+    writer.Reset();
+    QmDirFd(dir).SweepDeadTemps(qm_temp_name_pid, [&](const std::string&, int) { ++errors; });
+    after.clear();
+    for (const Case& c : cases) {
+        if (!c.after.empty()) after.insert(c.after);
+    }
+    EXPECT_EQ(FolderNames(dir), after);
+    EXPECT_EQ(Slurp(dir + "/r.bin"), ".r.bin." + dead + "-3.aside.tmp");
+    EXPECT_EQ(errors, 0);
+}
+
+// Sweeps made while files are written and copied into the same folder, in
+// this very process, never take one of them: each is held from the moment
+// it has a name until it stands under its own.
+TEST(QmDirFd, ASweepNeverTakesAFileBeingWritten) { ExpectSweepsTakeNoFileBeingWritten(); }
 
 namespace {
 

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
+#include "qm_fd.h"
 #include "qm_file.h"
+#include "test_env.h"
 
 // The QmErr that f throws; a test failure when it throws none.
 inline QmErr Caught(const std::function<void()>& f) {
@@ -44,4 +48,44 @@ inline std::set<std::string> FolderNames(const std::string& dir) {
     }
     closedir(d);
     return names;
+}
+
+// Writes and copies files into a folder while another thread sweeps it
+// without a pause, for at least 200 rounds that overlap 200 sweeps: none of
+// them may fail (a sweep took the file being written) and nothing but the
+// two files written may be left.
+inline void ExpectSweepsTakeNoFileBeingWritten() {
+    const std::string dir = MakeTempDir("sweep_live");
+    const std::string src = MakeTempDir("sweep_src") + "/src";
+    Put(src, std::string(100000, 's'));
+    QmDirFd folder(dir);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sweeps{0};
+    std::thread sweeper([&] {
+        QmDirFd own(dir);
+        while (!stop) {
+            own.SweepDeadTemps(qm_temp_name_pid, nullptr);
+            ++sweeps;
+        }
+    });
+    int written = 0, failed = 0;
+    std::string failure;
+    for (int round = 0; round < 3000 && (round < 200 || sweeps < 200); ++round) {
+        const std::string body = "round " + std::to_string(round);
+        try {
+            QmErr err;
+            qm_write_into(err, folder, "data.bin", body.data(), body.size(), 0600);
+            QmSourceFd in(src);
+            qm_copy_into(err, in.Fd(), src, folder, "copy.bin", false, 0, false);
+            ++written;
+        } catch (const QmErr& e) {
+            ++failed;
+            failure = e.GetString();
+        }
+    }
+    stop = true;
+    sweeper.join();
+    EXPECT_EQ(failed, 0) << failure;
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"data.bin", "copy.bin"}));
 }

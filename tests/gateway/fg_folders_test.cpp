@@ -4,6 +4,7 @@
 // file leaves the outgoing folder only as the file sent, and what a killed
 // process left half written is swept at the next start.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,11 +337,16 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
     s.cfg.fc_queue = {q};
     s.cfg.use_archive_out = true;
     const std::string stale = ".док 193.bin." + dead + "-" + dead + "-0.tmp";
+    // A live writer's file is known by the lock it holds, whatever pid its
+    // name carries.
     const std::string live = ".x.bin.1-1-0.tmp";
+    std::vector<QmFd> held;
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
         WriteBytes(*d + "/" + stale, "half");
         WriteBytes(*d + "/" + live, "live");
         WriteBytes(*d + "/users.bin", "keep");
+        held.emplace_back(open((*d + "/" + live).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(flock(held.back().Get(), LOCK_EX | LOCK_NB), 0);
     }
     s.fg.SweepFgTempFiles(false);
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {

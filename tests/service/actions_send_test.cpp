@@ -3,7 +3,11 @@
 // STOP between attempts (also in the middle of a pause), and a missing file
 // that fails at once.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -79,6 +83,43 @@ TEST_F(SendFixture, SendsOverTlsToAReceivingService) {
               std::string::npos)
         << report;
     EXPECT_NE(report.find("Количество переданных байт: 3000\nЗавершение: Успешное"), std::string::npos);
+}
+
+// A file whose size says 0 but that has data to read (procfs) would go out
+// announced as empty: the send fails before anything is sent, and nothing
+// is received.
+TEST_F(SendFixture, AFileHoldingMoreThanItsSizeSaysIsNotSent) {
+    Receiver receiver(false);
+    QmSend& send = Send();
+    send.port = receiver.port;
+    send.catalog = "/proc";
+    send.file = "version";
+    bool received = false;
+    std::thread recv([&] {
+        try {
+            received = receiver.Run();
+        } catch (const QmErr&) {
+        }
+    });
+    const QmErr e = RunFails();
+    // A connection closed at once ends the receiver's wait when the send
+    // never connected.
+    const int poke = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(receiver.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(poke, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    close(poke);
+    recv.join();
+    EXPECT_EQ(e.mess_2, "Файл содержит больше данных, чем указывает его размер") << e.GetString();
+    EXPECT_EQ(e.mess_1, "Ошибка отправки файла") << e.GetString();
+    EXPECT_EQ(e.str_param, "/proc") << e.GetString();
+    EXPECT_EQ(e.ext_param, "version") << e.GetString();
+    EXPECT_FALSE(received);
+    EXPECT_FALSE(Exists(receiver.folder + "/version"));
+    EXPECT_TRUE(g_pauses.empty());
+    EXPECT_EQ(Report().find("Завершение: Успешное"), std::string::npos);
 }
 
 TEST_F(SendFixture, ClosedPortCostsEightAttemptsAndSevenPauses) {

@@ -353,6 +353,30 @@ TEST_F(ActionsFixture, CopyModesVersionsAndDateFolders) {
     EXPECT_NE(Report().find("Создавать подкаталог (ГГГГ/ММ/ДД): Да"), std::string::npos);
 }
 
+// A file whose size says 0 but that has data to read (procfs) is copied by
+// reading it to its end: the copy holds what was read, never an empty file
+// reported as copied.
+TEST_F(ActionsFixture, ACopyOfAFileWhoseSizeSaysNothingHoldsWhatWasRead) {
+    const std::string to = MakeTempDir("to");
+    struct Case {
+        const char* folder;
+        const char* file;
+        const char* holds;  // a piece the copy must hold
+    } cases[] = {
+        {"/proc", "version", "Linux"},
+        {"/proc/self", "status", "Name:"},
+    };
+    QmAction& a = Add("COPYFILE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + "/" + c.file);
+        a.copy = {c.folder, c.file, to, "REPLACE", false, false, 0};
+        s.svc.HandlerActions();
+        const std::string copy = ReadText(to + "/" + c.file);
+        EXPECT_NE(copy.find(c.holds), std::string::npos) << "the copy holds " << copy.size() << " bytes";
+    }
+    EXPECT_EQ(ReadText(to + "/version"), ReadText("/proc/version"));
+}
+
 TEST_F(ActionsFixture, ExistFindsContentWaitsInSlicesAndStops) {
     std::string dir = MakeTempDir("exist");
     QmAction& a = Add("EXIST");
@@ -605,4 +629,148 @@ TEST_F(ActionsFixture, CopyAndExistFoldersAreReachedOnlyThroughTheAdministrators
             EXPECT_FALSE(fs::exists(other + "/data.bin") && ReadText(other + "/data.bin") == planted::kRootBytes);
         }
     }
+}
+
+// ---- programs the service starts ----------------------------------------------
+
+namespace {
+
+// A script that leaves a marker when it runs, owned by owner (its group
+// likewise) with mode.
+void WriteProgram(const std::string& path, const std::string& marker, uid_t owner = 0, mode_t mode = 0755) {
+    WriteText(path, "#!/bin/sh\necho ran > '" + marker + "'\n");
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+// A folder of the test with an owner, a group and a mode of its own.
+std::string MakeFolder(const char* tag, uid_t owner, gid_t group, mode_t mode) {
+    const std::string dir = MakeTempDir(tag);
+    EXPECT_EQ(chown(dir.c_str(), owner, group), 0);
+    EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+    return dir;
+}
+
+// PATH for the scope of a case.
+struct PathFor {
+    explicit PathFor(const std::string& value) : old(getenv("PATH") != nullptr ? getenv("PATH") : "") {
+        if (!value.empty()) setenv("PATH", value.c_str(), 1);
+    }
+    ~PathFor() { setenv("PATH", old.c_str(), 1); }
+    std::string old;
+};
+
+}  // namespace
+
+// A program runs only where no account but root (or the service's own)
+// decides what the file holds: a regular file of theirs that nobody else may
+// write, in a folder that others may write only with the sticky bit, reached
+// as the walk reaches folders (through the administrator's links alone),
+// whether it is named by its path or found on PATH. Any other fails the
+// action with a record naming the file and its owner, and nothing runs. A
+// program that is not there still lets the action succeed.
+TEST_F(ActionsFixture, AProgramRunsOnlyFromWhereNoOtherAccountDecides) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files and folders of other accounts";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    enum How { kByPath, kThroughLink, kOnPath };
+    struct Case {
+        const char* what;
+        mode_t folder_mode;  // the program's folder, root's, group nogroup
+        uid_t owner;         // the program's
+        mode_t mode;
+        How how;
+        mode_t link_folder_mode = 0755;  // the folder of the link (kThroughLink)
+        uid_t link_owner = 0;
+        const char* refusal = nullptr;  // nullptr: it runs
+    };
+    const Case cases[] = {
+        {"root's program in a folder only root writes", 0755, 0, 0755, kByPath},
+        {"root's program in a root:nogroup 0775 folder", 0775, 0, 0755, kByPath, 0755, 0,
+         "Каталог программы доступен для записи другим учетным записям без бита sticky"},
+        {"nobody's program put in its place in a root:nogroup 0775 folder", 0775, kNobody, 0755, kByPath, 0755, 0,
+         "Файл программы принадлежит другой учетной записи"},
+        {"nobody's program supplied in a 1777 folder", 01777, kNobody, 0755, kByPath, 0755, 0,
+         "Файл программы принадлежит другой учетной записи"},
+        {"root's program in a 1777 folder", 01777, 0, 0755, kByPath},
+        {"root's program that its group may write", 0755, 0, 0775, kByPath, 0755, 0,
+         "Файл программы доступен для записи другим учетным записям"},
+        {"the administrator's link to root's program", 0755, 0, 0755, kThroughLink},
+        {"nobody's link to root's program, in a 1777 folder", 0755, 0, 0755, kThroughLink, 01777, kNobody,
+         "Файл программы является символической ссылкой"},
+        {"root's link to root's program, in a root:nogroup 0775 folder", 0755, 0, 0755, kThroughLink, 0775, 0,
+         "Файл программы является символической ссылкой"},
+        {"found on PATH in a root:nogroup 0775 folder", 0775, 0, 0755, kOnPath, 0755, 0,
+         "Каталог программы доступен для записи другим учетным записям без бита sticky"},
+        {"found on PATH in a folder only root writes", 0755, 0, 0755, kOnPath},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = MakeFolder("prog", 0, kNogroup, c.folder_mode);
+        const std::string name = "job" + std::to_string(n++) + ".sh";
+        const std::string program = folder + "/" + name;
+        const std::string marker = work + "/" + name + ".ran";
+        WriteProgram(program, marker, c.owner, c.mode);
+        std::string refused = program;
+        uid_t refused_owner = c.owner;
+        std::string prog = program;
+        if (c.how == kThroughLink) {
+            const std::string links = MakeFolder("links", 0, kNogroup, c.link_folder_mode);
+            prog = links + "/" + name;
+            ASSERT_EQ(symlink(program.c_str(), prog.c_str()), 0);
+            ASSERT_EQ(lchown(prog.c_str(), c.link_owner, c.link_owner), 0);
+            refused = prog;
+            refused_owner = c.link_owner;
+        } else if (c.how == kOnPath) {
+            prog = name;
+        }
+        PathFor path(c.how == kOnPath ? folder + ":/usr/bin:/bin" : "");
+        s.cfg.actions.clear();
+        Add("RUNPROG").runprog.prog = prog;
+        if (c.refusal == nullptr) {
+            EXPECT_NO_THROW(s.svc.HandlerActions());
+            EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "the program did not run";
+            continue;
+        }
+        const QmErr e = RunFails();
+        EXPECT_EQ(e.mess_1, "Ошибка запуска внешней программы") << e.GetString();
+        EXPECT_EQ(e.mess_2, c.refusal) << e.GetString();
+        EXPECT_EQ(e.ext_param, refused) << e.GetString();
+        EXPECT_EQ(e.ext_2_param, qm_owner_text(refused_owner)) << e.GetString();
+        EXPECT_NE(Report().rfind("Завершение: Ошибочное"), std::string::npos);
+        EXPECT_FALSE(Exists(marker)) << "the program ran";
+    }
+    // A program that is not there, by its path or on PATH: the action
+    // succeeds and nothing runs.
+    for (const std::string& missing : {work + "/no-such-program", std::string("arkemd-no-such-program")}) {
+        SCOPED_TRACE(missing);
+        s.cfg.actions.clear();
+        Add("RUNPROG").runprog.prog = missing;
+        EXPECT_NO_THROW(s.svc.HandlerActions());
+        EXPECT_NE(Report().rfind("Завершение: Успешное"), std::string::npos);
+    }
+}
+
+// What runs is the file that was checked: a name that holds another file by
+// the time the program starts (the check's file renamed away, another put at
+// its name) changes nothing.
+TEST_F(ActionsFixture, TheProgramStartedIsTheFileChecked) {
+    const std::string folder = MakeTempDir("prog");
+    const std::string program = folder + "/job.sh";
+    const std::string marker = work + "/checked.ran";
+    const std::string other = work + "/other.ran";
+    WriteProgram(program, marker, geteuid());
+    static std::function<void(const std::string&)> swap;
+    swap = [&](const std::string& path) {
+        EXPECT_EQ(path, program);
+        ASSERT_EQ(rename(program.c_str(), (program + ".old").c_str()), 0);
+        WriteProgram(program, other, geteuid());
+    };
+    QmSetProgramChecked([](const std::string& path) { swap(path); });
+    Add("RUNPROG").runprog.prog = program;
+    EXPECT_NO_THROW(s.svc.HandlerActions());
+    QmSetProgramChecked(nullptr);
+    EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "the program checked did not run";
+    EXPECT_FALSE(Exists(other));
 }

@@ -335,6 +335,11 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
         WriteText(in_dir + "/" + RECV_TEMP_PREFIX + std::to_string(killed) + "-" + std::to_string(1000 + i) +
                       RECV_TEMP_SUFFIX,
                   "x");
+    // A leftover is known by the lock its writer no longer holds, whatever
+    // pid its name carries: a pid that runs by now (pid 1, this test's own,
+    // as a reused pid would) keeps none of them.
+    for (const pid_t running : {pid_t{1}, getpid()})
+        WriteText(in_dir + "/" + RECV_TEMP_PREFIX + std::to_string(running) + "-7" + RECV_TEMP_SUFFIX, "x");
 
     // The killed listener's port stays held a while (TIME_WAIT); the
     // restarted receiver listens on another one, into the same folder.

@@ -3,7 +3,9 @@
 // which also plays the outside world between passes), failing passes, the
 // long-lived services' start records and the ends of a run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -546,11 +548,14 @@ TEST_F(RunLoopTest, StopWhileWaitingForANetworkFileEndsTheRun) {
     c.recv_port = 0;  // any free port
     c.recv_catalog = MakeTempDir("recv");
     c.recv_timeout = 1;
-    // A receiver killed mid-transfer left this behind; a live one's stays.
+    // A receiver killed mid-transfer left this behind; a live one's, held
+    // under its lock, stays.
     const std::string stale = c.recv_catalog + "/.arkemd-recv-999999999-0.tmp";
     const std::string live = c.recv_catalog + "/.arkemd-recv-1-0.tmp";
     WriteText(stale, "part");
     WriteText(live, "part");
+    QmFd held(open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(held.Get(), LOCK_EX | LOCK_NB), 0);
     Arkem arkem;
     Start(arkem, p);
     WriteWord(paths.in, "STOP");
