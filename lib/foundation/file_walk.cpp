@@ -27,7 +27,9 @@ namespace {
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
-constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
+// A level the walk makes is never one that others may write: the walk would
+// refuse to go through it (see Exposed).
+constexpr mode_t kDirMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 constexpr const char* kDotsCall = "(name == \".\" || name == \"..\")";
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
@@ -35,6 +37,12 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 // A folder that accounts other than its owner may write (its group or
 // everyone), sticky or not.
 bool OthersWrite(const struct stat& holder) { return (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A folder in which accounts other than its owner may rename any entry, and
+// so exchange any two of them (renameat2 RENAME_EXCHANGE): root's own
+// folders look the same after as before, and no check of owners tells them
+// apart. The sticky bit leaves each entry to its owner.
+bool Exposed(const struct stat& holder) { return OthersWrite(holder) && (holder.st_mode & S_ISVTX) == 0; }
 
 // A level's path as reached ("/a/b/") as a record names it ("/a/b").
 std::string Named(const std::string& path) {
@@ -103,6 +111,12 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
         fail.level = level;
         return e;
     };
+    // The way would go on through a folder that others may exchange entries
+    // in: it ends at that folder, which is named.
+    auto exposed = [&](const Level& at) {
+        fail.exposed = true;
+        return failed("fstat", Named(at.path), EPERM);
+    };
     std::string start_level = start_path;
     if (!start_level.empty() && start_level.back() != '/') start_level += '/';
     Level cur;
@@ -128,6 +142,9 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
             continue;
         }
         QmFd next(openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // Nothing is made there either: whatever the walk made, others could
+        // exchange at once.
+        if (!next.IsOpen() && errno == ENOENT && Exposed(cur.st)) return exposed(cur);
         if (!next.IsOpen() && errno == ENOENT && (flags & QM_WALK_MAKE) != 0) {
             if (mkdirat(cur.fd.Get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
                 return failed("mkdirat", level, errno);
@@ -147,7 +164,8 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
                     fail.owner = st.st_uid;
                     return failed("fstat", level, EPERM);
                 }
-                if (fail.exposed.empty() && (cur.st.st_mode & S_ISVTX) == 0) fail.exposed = Named(cur.path);
+                // Our own, but perhaps only since a moment ago.
+                if (Exposed(cur.st)) return exposed(cur);
             }
             cur.fd = std::move(next);
             cur.st = st;
@@ -155,6 +173,7 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
             continue;
         }
         if (!S_ISLNK(st.st_mode)) {
+            if (Exposed(cur.st)) return exposed(cur);
             // Where a whole path is made, what fails is making the next
             // level (as mkdir -p says it).
             const size_t next = todo.find_first_not_of('/', std::min(pos, todo.size()));
@@ -204,10 +223,10 @@ std::string qm_owner_text(uid_t uid) {
 void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason, const char* call) {
     const bool dots = std::strcmp(fail.call, kDotsCall) == 0;
     const bool make = std::strcmp(fail.call, "mkdirat") == 0;
-    if (fail.foreign) {
+    if (fail.foreign || fail.exposed) {
         err.str_param = fail.level;
-        err.opt_param = qm_owner_text(fail.owner);
-        qm_fail(err, QM_FOREIGN_TEXT, fail.call, e);
+        if (fail.foreign) err.opt_param = qm_owner_text(fail.owner);
+        qm_fail(err, fail.Reason(), fail.call, e);
     }
     if (err.opt_param.empty() && (call == nullptr || fail.link)) err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
     if (fail.link || dots || make) {
