@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,61 +25,6 @@
 #include "qm_start_report.h"
 
 namespace {
-
-// Every folder the profile names (and the service's own), as configured.
-std::vector<std::string> ProfileFolders(const QmContext& ctx, const QmConfig& c) {
-    std::vector<std::string> out = {ctx.dir_signal, ctx.dir_tmp, c.log_catalog};
-    if (c.error_need_save) out.push_back(c.error_catalog);
-    if (c.file_radio) out.push_back(c.file_catalog);
-    if (c.recv_radio) out.push_back(c.recv_catalog);
-    if (c.modify_radio) out.push_back(c.modify_catalog);
-    for (const QmAction& a : c.actions) {
-        if (!a.is_active) continue;
-        for (const std::string* f : {&a.send.catalog, &a.copy.catalog, &a.copy.catalog_to, &a.exist.catalog}) {
-            out.push_back(*f);
-        }
-    }
-    auto queues = [&out](const std::vector<QmQueue>& list) {
-        for (const QmQueue& q : list) {
-            out.push_back(q.in_dir);
-            out.push_back(q.out_dir);
-            if (q.save_ticket) out.push_back(q.ticket_dir);
-        }
-    };
-    if (c.fc_radio || c.fs_radio) {
-        if (c.use_archive_in) out.push_back(c.catalog_archive_in);
-        if (c.use_archive_out) out.push_back(c.catalog_archive_out);
-        if (c.use_error_in) out.push_back(c.catalog_error_in);
-    }
-    if (c.fc_radio) queues(c.fc_queue);
-    if (c.fs_radio) {
-        for (const QmAllow& allow : c.fs_allow) queues(allow.fs_queue);
-    }
-    return out;
-}
-
-// A folder on the way to one of the profile's folders that other accounts
-// may write without the sticky bit: there they may exchange even root's own
-// folders, which the walk cannot tell from the right ones. One warning
-// record per such folder.
-void WarnExposedFolders(const QmContext& ctx, const QmConfig& c) {
-    std::set<std::string> warned;
-    for (const std::string& folder : ProfileFolders(ctx, c)) {
-        if (folder.empty()) continue;
-        QmDirFd dir;
-        QmWalkFail fail;
-        dir.TryOpen(folder, false, &fail);
-        if (fail.exposed.empty() || !warned.insert(fail.exposed).second) continue;
-        QmInfo info;
-        info.AddRow("Предупреждение",
-                    "Каталог доступен для записи другим учетным записям без бита sticky: они могут подменить в нем "
-                    "каталоги профиля");
-        info.AddRow("Каталог", fail.exposed);
-        info.AddRow("Каталог профиля", folder);
-        LogFileGlobal.PrintInfoInLogFile(info);
-    }
-}
-
 
 constexpr const char* kStartHeadline = "Выполнено условие запуска перечня действий";
 
@@ -260,7 +204,6 @@ void Arkem::RunInit() {
         if (m_krsec.IsInitialize()) start.AddRow("Библиотека криптопровайдера", QmKrsecLibPath());
         start.AddRow("Идентификатор профиля", m_context.use_id);
         LogFileGlobal.PrintInfoInLogFile(start);
-        WarnExposedFolders(m_context, c);
         if (c.syslog) LogFileGlobal.SyslogTurnOn("arkemd");
         LogFileGlobal.SetProtectRepeat(c.protect_repeat);
         ServiceDebugRows({{"Arkem::RunInit", "END"}});

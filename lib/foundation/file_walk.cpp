@@ -27,7 +27,9 @@ namespace {
 
 // As many links as the kernel follows in one path.
 constexpr int kMaxLinks = 40;
-constexpr mode_t kDirMode = S_IRWXU | S_IRWXG | S_IROTH | S_IXOTH;
+// A level the walk makes is never one that others may write: the walk would
+// refuse to go through it (see Exposed).
+constexpr mode_t kDirMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 constexpr const char* kDotsCall = "(name == \".\" || name == \"..\")";
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
@@ -35,6 +37,12 @@ bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 // A folder that accounts other than its owner may write (its group or
 // everyone), sticky or not.
 bool OthersWrite(const struct stat& holder) { return (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A folder in which accounts other than its owner may rename any entry, and
+// so exchange any two of them (renameat2 RENAME_EXCHANGE): root's own
+// folders look the same after as before, and no check of owners tells them
+// apart. The sticky bit leaves each entry to its owner.
+bool Exposed(const struct stat& holder) { return OthersWrite(holder) && (holder.st_mode & S_ISVTX) == 0; }
 
 // A level's path as reached ("/a/b/") as a record names it ("/a/b").
 std::string Named(const std::string& path) {
@@ -92,6 +100,121 @@ void SplitLast(const std::string& path, std::string& folder, std::string& name) 
     if (name.empty()) name = ".";
 }
 
+// One walk under way: the level it stands on, what is left of the path
+// (todo from pos), the links followed so far, and where it failed.
+struct Way {
+    Way(QmWalkFail& f, unsigned walk_flags) : fail(f), flags(walk_flags) {}
+
+    QmWalkFail& fail;
+    unsigned flags;
+    Level cur;
+    std::string todo;
+    size_t pos = 0;
+    int links = 0;
+
+    bool Below() const { return (flags & QM_WALK_BELOW) != 0; }
+
+    int Failed(const char* call, const std::string& level, int e) {
+        fail.call = call;
+        fail.level = level;
+        return e;
+    }
+
+    // The way would go on through a folder that others may exchange entries
+    // in: it ends at that folder, which is named.
+    int RefuseExposed() {
+        fail.exposed = true;
+        return Failed("fstat", Named(cur.path), EPERM);
+    }
+
+    // Takes the next level name: 0 when the walk goes on from it (or from
+    // where its link leads), else errno with fail set.
+    int Step(const std::string& name) {
+        const std::string level = cur.path + name;
+        if (name == "." || name == "..") {
+            if (Below()) return Failed(kDotsCall, level, EINVAL);
+            if (name == ".") return 0;
+            const int e = Enter(cur, cur.fd.Get(), "..", Above(cur.path));
+            return e != 0 ? Failed("openat", level, e) : 0;
+        }
+        QmFd next;
+        int e = Open(name, level, next);
+        if (e != 0) return e;
+        struct stat st;
+        if (fstat(next.Get(), &st) != 0) return Failed("fstat", level, errno);
+        if (S_ISDIR(st.st_mode)) {
+            if (OthersWrite(cur.st)) {
+                // Whoever may write the folder above may have put this level
+                // there (renamed it in, or made it before the service did):
+                // only root's or our own is ours.
+                if (!TrustedOwner(st.st_uid)) {
+                    fail.foreign = true;
+                    fail.owner = st.st_uid;
+                    return Failed("fstat", level, EPERM);
+                }
+                // Our own, but perhaps only since a moment ago.
+                if (Exposed(cur.st)) return RefuseExposed();
+            }
+            cur.fd = std::move(next);
+            cur.st = st;
+            cur.path = level + "/";
+            return 0;
+        }
+        if (!S_ISLNK(st.st_mode)) return NoFolder(level);
+        if (Below() || !MayFollow(st, cur.st)) {
+            fail.link = true;
+            return Failed("openat", level, ELOOP);
+        }
+        return Follow(next, level);
+    }
+
+    // Opens name in the level the walk stands on (O_PATH, never following a
+    // link), made first with QM_WALK_MAKE when it is missing; nothing is
+    // made in a folder others may exchange entries in: whatever the walk
+    // made there, they could exchange at once.
+    int Open(const std::string& name, const std::string& level, QmFd& next) {
+        int fd = openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && Exposed(cur.st)) return RefuseExposed();
+        if (fd < 0 && errno == ENOENT && (flags & QM_WALK_MAKE) != 0) {
+            if (mkdirat(cur.fd.Get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+                return Failed("mkdirat", level, errno);
+            }
+            fd = openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) return Failed("openat", level, errno);
+        next.Reset(fd);
+        return 0;
+    }
+
+    // An entry that is neither a folder nor a link where the path goes on.
+    int NoFolder(const std::string& level) {
+        if (Exposed(cur.st)) return RefuseExposed();
+        // Where a whole path is made, what fails is making the next level
+        // (as mkdir -p says it).
+        const size_t next = todo.find_first_not_of('/', std::min(pos, todo.size()));
+        if ((flags & QM_WALK_MAKE) != 0 && !Below() && next != std::string::npos) {
+            return Failed("mkdirat", level + "/" + todo.substr(next, todo.find('/', next) - next), ENOTDIR);
+        }
+        return Failed("openat", level, ENOTDIR);
+    }
+
+    // Goes on where the link open at link leads: the rest of the path from
+    // the folder holding the link, or from "/".
+    int Follow(const QmFd& link, const std::string& level) {
+        if (++links > kMaxLinks) return Failed("readlinkat", level, ELOOP);
+        char target[PATH_MAX];
+        const ssize_t n = readlinkat(link.Get(), "", target, sizeof target);
+        if (n < 0) return Failed("readlinkat", level, errno);
+        if (n == 0) return Failed("readlinkat", level, ENOENT);
+        if (static_cast<size_t>(n) == sizeof target) return Failed("readlinkat", level, ENAMETOOLONG);
+        todo = std::string(target, static_cast<size_t>(n)) + "/" + (pos < todo.size() ? todo.substr(pos) : "");
+        pos = 0;
+        if (target[0] != '/') return 0;
+        const int e = Enter(cur, AT_FDCWD, "/", "/");
+        return e != 0 ? Failed("openat", "/", e) : 0;
+    }
+};
+
 }  // namespace
 
 bool qm_trusted_owner(uid_t uid) { return TrustedOwner(uid); }
@@ -101,97 +224,28 @@ bool qm_others_write(const struct stat& folder) { return OthersWrite(folder); }
 int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
                 QmWalkFail& fail, std::string* reached) {
     fail = QmWalkFail();
-    const bool below = (flags & QM_WALK_BELOW) != 0;
-    auto failed = [&](const char* call, const std::string& level, int e) {
-        fail.call = call;
-        fail.level = level;
-        return e;
-    };
+    Way way(fail, flags);
     std::string start_level = start_path;
     if (!start_level.empty() && start_level.back() != '/') start_level += '/';
-    Level cur;
-    const bool from_root = !below && !path.empty() && path[0] == '/';
-    int e = from_root ? Enter(cur, AT_FDCWD, "/", "/") : Enter(cur, start, ".", start_level);
-    if (e != 0) return failed("openat", from_root ? std::string("/") : start_path, e);
-
-    std::string todo = path;
-    size_t pos = 0;
-    int links = 0;
-    while (pos < todo.size()) {
-        size_t end = todo.find('/', pos);
-        if (end == std::string::npos) end = todo.size();
-        const std::string name = todo.substr(pos, end - pos);
-        pos = end + 1;
+    const bool from_root = !way.Below() && !path.empty() && path[0] == '/';
+    int e = from_root ? Enter(way.cur, AT_FDCWD, "/", "/") : Enter(way.cur, start, ".", start_level);
+    if (e != 0) return way.Failed("openat", from_root ? std::string("/") : start_path, e);
+    way.todo = path;
+    while (way.pos < way.todo.size()) {
+        size_t end = way.todo.find('/', way.pos);
+        if (end == std::string::npos) end = way.todo.size();
+        const std::string name = way.todo.substr(way.pos, end - way.pos);
+        way.pos = end + 1;
         if (name.empty()) continue;
-        const std::string level = cur.path + name;
-        if (name == "." || name == "..") {
-            if (below) return failed(kDotsCall, level, EINVAL);
-            if (name == ".") continue;
-            e = Enter(cur, cur.fd.Get(), "..", Above(cur.path));
-            if (e != 0) return failed("openat", level, e);
-            continue;
-        }
-        QmFd next(openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.IsOpen() && errno == ENOENT && (flags & QM_WALK_MAKE) != 0) {
-            if (mkdirat(cur.fd.Get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
-                return failed("mkdirat", level, errno);
-            }
-            next.Reset(openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (!next.IsOpen()) return failed("openat", level, errno);
-        struct stat st;
-        if (fstat(next.Get(), &st) != 0) return failed("fstat", level, errno);
-        if (S_ISDIR(st.st_mode)) {
-            if (OthersWrite(cur.st)) {
-                // Whoever may write the folder above may have put this level
-                // there (renamed it in, or made it before the service did):
-                // only root's or our own is ours.
-                if (!TrustedOwner(st.st_uid)) {
-                    fail.foreign = true;
-                    fail.owner = st.st_uid;
-                    return failed("fstat", level, EPERM);
-                }
-                if (fail.exposed.empty() && (cur.st.st_mode & S_ISVTX) == 0) fail.exposed = Named(cur.path);
-            }
-            cur.fd = std::move(next);
-            cur.st = st;
-            cur.path = level + "/";
-            continue;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            // Where a whole path is made, what fails is making the next
-            // level (as mkdir -p says it).
-            const size_t next = todo.find_first_not_of('/', std::min(pos, todo.size()));
-            if ((flags & QM_WALK_MAKE) != 0 && !below && next != std::string::npos) {
-                return failed("mkdirat", level + "/" + todo.substr(next, todo.find('/', next) - next), ENOTDIR);
-            }
-            return failed("openat", level, ENOTDIR);
-        }
-        if (below || !MayFollow(st, cur.st)) {
-            fail.link = true;
-            return failed("openat", level, ELOOP);
-        }
-        if (++links > kMaxLinks) return failed("readlinkat", level, ELOOP);
-        char target[PATH_MAX];
-        const ssize_t n = readlinkat(next.Get(), "", target, sizeof target);
-        if (n < 0) return failed("readlinkat", level, errno);
-        if (n == 0) return failed("readlinkat", level, ENOENT);
-        if (static_cast<size_t>(n) == sizeof target) return failed("readlinkat", level, ENAMETOOLONG);
-        // The rest of the path goes on from where the link leads: from the
-        // folder holding the link, or from "/".
-        todo = std::string(target, static_cast<size_t>(n)) + "/" + (pos < todo.size() ? todo.substr(pos) : "");
-        pos = 0;
-        if (target[0] == '/') {
-            e = Enter(cur, AT_FDCWD, "/", "/");
-            if (e != 0) return failed("openat", "/", e);
-        }
+        e = way.Step(name);
+        if (e != 0) return e;
     }
     // The descriptor handed out reads the folder; the level's O_PATH one
     // could not list it.
-    const int fd = openat(cur.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failed("openat", cur.path, errno);
+    const int fd = openat(way.cur.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return way.Failed("openat", way.cur.path, errno);
     out.Reset(fd);
-    if (reached != nullptr) *reached = cur.path;
+    if (reached != nullptr) *reached = way.cur.path;
     return 0;
 }
 
@@ -208,10 +262,10 @@ std::string qm_owner_text(uid_t uid) {
 void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason, const char* call) {
     const bool dots = std::strcmp(fail.call, kDotsCall) == 0;
     const bool make = std::strcmp(fail.call, "mkdirat") == 0;
-    if (fail.foreign) {
+    if (fail.foreign || fail.exposed) {
         err.str_param = fail.level;
-        err.opt_param = qm_owner_text(fail.owner);
-        qm_fail(err, QM_FOREIGN_TEXT, fail.call, e);
+        if (fail.foreign) err.opt_param = qm_owner_text(fail.owner);
+        qm_fail(err, fail.Reason(), fail.call, e);
     }
     if (err.opt_param.empty() && (call == nullptr || fail.link)) err.opt_param = "O_RDONLY|O_DIRECTORY|O_NOFOLLOW";
     if (fail.link || dots || make) {

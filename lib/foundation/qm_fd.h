@@ -99,31 +99,38 @@ bool qm_take_refused(QmRefusedEntry& out);
 // file, opt_param its owner (qm_owner_text). Returns otherwise.
 void qm_fail_if_refused(QmErr& err, int e, const char* call);
 
+// The reason of a step whose way runs through a folder that other accounts
+// may write without the sticky bit (see qm_walk_dir): there they can
+// exchange even root's own folders, which no owner tells apart. The record
+// names that folder; the text says what makes it sound.
+inline constexpr const char* QM_EXPOSED_TEXT =
+    "Каталог доступен для записи другим учетным записям без бита sticky: установите бит sticky или снимите право "
+    "записи для группы и остальных";
+
 // Where a walk stopped: the path of the level that failed (for a refused
-// link, the link's own path), the call that failed, and whether that level
-// was a link the walk may not follow or another account's folder it may not
-// use (foreign, owner its owner). exposed tells, also when the walk
-// succeeded, the first folder on the way that other accounts may write
-// without the sticky bit (there they can exchange even root's own folders);
-// "" when none.
+// link, the link's own path; for a way through a folder that others may
+// write without the sticky bit, that folder), the call that failed, and
+// whether the walk refused there: a link it may not follow, another
+// account's folder it may not use (foreign, owner its owner), or a folder it
+// may not go through (exposed).
 struct QmWalkFail {
     std::string level;
     const char* call = "openat";
     bool link = false;
     bool foreign = false;
+    bool exposed = false;
     uid_t owner = 0;
-    std::string exposed;
-    // The walk refused a level it reached (a link or another account's folder).
-    bool Refused() const { return link || foreign; }
-    // The reason of that refusal: QM_LINK_TEXT or QM_FOREIGN_TEXT.
-    const char* Reason() const { return foreign ? QM_FOREIGN_TEXT : QM_LINK_TEXT; }
+    // The walk refused a level it reached.
+    bool Refused() const { return link || foreign || exposed; }
+    // The reason of that refusal: QM_LINK_TEXT, QM_FOREIGN_TEXT or QM_EXPOSED_TEXT.
+    const char* Reason() const { return foreign ? QM_FOREIGN_TEXT : exposed ? QM_EXPOSED_TEXT : QM_LINK_TEXT; }
 };
 
 // The owner of a refused folder as a record shows it: "владелец: name (uid)".
 std::string qm_owner_text(uid_t uid);
 
 enum : unsigned {
-    // A missing level is made (mkdirat, mode 0775 less the umask).
+    // A missing level is made (mkdirat, mode 0755 less the umask).
     QM_WALK_MAKE = 1u,
     // Below a folder: no link is followed at all, and "." and ".." are
     // refused (EINVAL), so the walk never leaves the folder it starts in.
@@ -146,16 +153,25 @@ enum : unsigned {
 // fail.foreign and fail.owner set). Whom the level belongs to is read from
 // the descriptor the walk goes on from, never from a path. A folder of
 // another account in a folder only its owner may write (a user's queue in a
-// root-only folder) is the administrator's choice and is used. Its target
-// is walked the same way (relative to the folder holding the link, absolute
-// from "/"), at most 40 links in all. ".." goes to the folder above the one
-// reached. An empty path is the start itself. With QM_WALK_MAKE (outside
-// QM_WALK_BELOW) an entry in the way that is no folder fails as the next
-// level, which cannot be made (mkdirat, ENOTDIR), as mkdir -p says it.
+// root-only folder) is the administrator's choice and is used. And in a
+// folder that others may write without the sticky bit they may exchange any
+// two entries, root's own folders too, so no level is reached through it:
+// the walk ends at that folder (EPERM, fail.exposed set, fail.level naming
+// it) before it looks for, makes or enters anything in it, wherever the walk
+// started (a link's target walked from such a folder included). That folder
+// may itself be the last level (a folder its group fills), and ".." leaves
+// it. A link's target is walked the same way (relative to the folder holding
+// the link, absolute from "/"), at most 40 links in all. ".." goes to the
+// folder above the one reached. An empty path is the start itself. With
+// QM_WALK_MAKE (outside QM_WALK_BELOW) an entry in the way that is no folder
+// fails as the next level, which cannot be made (mkdirat, ENOTDIR), as
+// mkdir -p says it. A level made is made 0755 less the umask: never one that
+// others may write, which the walk would refuse to go through.
 // Returns 0 with out holding the folder (O_RDONLY|O_DIRECTORY) and reached,
 // when given, its path as reached (ending in "/"); or errno: ELOOP for a
 // refused link (fail.link set) or too many links, EPERM for another
-// account's folder (fail.foreign set), ENOTDIR, ENOENT, EINVAL
+// account's folder (fail.foreign set) or a way through a folder others may
+// write without the sticky bit (fail.exposed set), ENOTDIR, ENOENT, EINVAL
 // ("." or ".." below a folder) and kin; fail tells where.
 int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
                 QmWalkFail& fail, std::string* reached = nullptr);
@@ -221,7 +237,7 @@ public:
     // administrator configured; an empty path is "/".
     bool TryOpenAsConfigured(const std::string& path);
     // The same for a folder that may not exist yet: every missing folder of
-    // the path is made first (mode 0775 less the umask). Throws a QmErr
+    // the path is made first (mode 0755 less the umask). Throws a QmErr
     // naming the folder (or the refused link) when it cannot be opened.
     void OpenOrMake(const std::string& path);
     bool IsOpen() const { return m_fd.IsOpen(); }
@@ -233,7 +249,7 @@ public:
     // Opens the folders of rel ("a/b/c"; doubled "/" count once) below this
     // one by qm_walk_dir with QM_WALK_BELOW: a link at any level ends the
     // walk, so nothing below it is ever made or entered elsewhere. With make
-    // a missing level is made (mkdirat, 0775 less the umask). "." and ".."
+    // a missing level is made (mkdirat, 0755 less the umask). "." and ".."
     // are refused: the walk never leaves this folder. An empty rel gives this
     // folder again. 0, or errno (ELOOP: a link, ENOTDIR: not a folder,
     // EINVAL: "." or ".."); level receives the path of the level that failed

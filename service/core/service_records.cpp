@@ -63,7 +63,7 @@ void RecordSweepFailure(const std::string& path, int e) {
 
 void SyslogLastErrorFailure(const char* step, const std::string& path, const QmErr& e) {
     std::string what = e.err_description;
-    if (e.mess_2 == QM_LINK_TEXT) what = e.mess_2 + ":(" + e.str_param + ")";
+    if (e.mess_2 == QM_LINK_TEXT || e.mess_2 == QM_EXPOSED_TEXT) what = e.mess_2 + ":(" + e.str_param + ")";
     if (e.mess_2 == QM_FOREIGN_TEXT) what = e.mess_2 + ":(" + e.str_param + "):" + e.opt_param;
     if (e.mess_2 == QM_FOREIGN_FILE_TEXT || e.mess_2 == QM_LINKED_FILE_TEXT) {
         what = e.mess_2 + (e.opt_param.empty() ? "" : ":" + e.opt_param);

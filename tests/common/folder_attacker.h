@@ -4,7 +4,7 @@
 // entry it picks with a symbolic link of its own (renameat2 with
 // RENAME_EXCHANGE), or keeps exchanging one entry with its link, or with a
 // folder of its own, in a loop, or keeps making a file of its own at a name
-// whenever the name is free.
+// whenever the name is free; or one exchange of two entries.
 //
 // Under root the thread gives up root for "nobody" before it acts. The raw
 // system calls change the credentials of the calling thread alone (the
@@ -26,6 +26,32 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Gives up root for "nobody" (group "nogroup", no other groups) in the
+// calling thread alone: true when it runs as nobody, or was no root.
+inline bool DropThreadToNobody() {
+    if (geteuid() != 0) return true;
+    constexpr long kNobody = 65534;
+    return syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setresgid, kNobody, kNobody, kNobody) == 0 &&
+           syscall(SYS_setresuid, kNobody, kNobody, kNobody) == 0;
+}
+
+// One exchange of the entries a and b of dir (renameat2 RENAME_EXCHANGE) by
+// "nobody", as that account may make it: in a folder it may write through
+// its group, even two folders of root's; in a sticky folder, none of them.
+// The folder is opened first, so the account needs no way to it. True when
+// the exchange was made.
+inline bool ExchangeAsNobody(const std::string& dir, const std::string& a, const std::string& b) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = false;
+    std::thread([&] {
+        done = DropThreadToNobody() &&
+               syscall(SYS_renameat2, fd, a.c_str(), fd, b.c_str(), RENAME_EXCHANGE) == 0;
+    }).join();
+    close(fd);
+    return done;
+}
 
 class FolderAttacker {
 public:
@@ -151,14 +177,8 @@ private:
 
     bool DropRoot() {
         if (!m_thread_ok) return false;
-        if (geteuid() != 0) return true;
-        constexpr long kNobody = 65534;
-        if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
-            syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
-            m_thread_ok = false;
-            return false;
-        }
-        return true;
+        if (!DropThreadToNobody()) m_thread_ok = false;
+        return m_thread_ok;
     }
 
     bool IsLink(const std::string& name) const {

@@ -9,7 +9,10 @@
 // writes, which the administrator chose. The link leads to a folder only root may enter; where
 // the service must not go through the link, that folder already holds a root
 // file under the name the step writes, so that a write behind the link shows
-// as a changed snapshot.
+// as a changed snapshot. Last, root's own folder exchanged by another account
+// with a root-only folder beside it: possible in a folder that account may
+// write without the sticky bit, where no owner tells the two apart, and
+// refused by the sticky bit.
 //
 // Needs root: the links and folders are given to other accounts.
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_attacker.h"
 #include "qm_err.h"
 
 namespace planted {
@@ -31,19 +35,23 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 // The group of the ordinary users (Debian's "users").
 constexpr gid_t kUsers = 100;
+// The group of "nobody" (Debian's "nogroup").
+constexpr gid_t kNogroup = 65534;
 // The content of the root file that waits behind a link not to be followed.
 constexpr const char* kRootBytes = "root's own bytes";
 
 // What stands at the level planted: a link, or a real folder of its owner
 // (another account's folder renamed in or made before the service made its
-// own; or a user's folder that the administrator chose).
-enum Planted { kLink, kFolder };
+// own; or a user's folder that the administrator chose), or root's own
+// folder that the owner of the case tried to exchange with a root-only
+// folder beside it.
+enum Planted { kLink, kFolder, kExchanged };
 
 struct LinkCase {
     const char* what;
     bool above;      // the level planted stands one level above the configured folder, else it is the folder
-    uid_t owner;     // the owner of the level planted
-    mode_t holder;   // the mode of the folder holding it (root's, group users)
+    uid_t owner;     // the owner of the level planted (of an exchange: the account that tries it)
+    mode_t holder;   // the mode of the folder holding it (root's, group users; of an exchange: group nogroup)
     bool followed;   // the service goes through it
     Planted planted = kLink;
 };
@@ -66,18 +74,31 @@ inline const std::vector<LinkCase>& Cases() {
         {"another account's folder made first above the folder, in a world-writable sticky folder", true, kNobody,
          01777, false, kFolder},
         {"a user's folder as the folder, in a folder only root writes", false, kNobody, 0755, true, kFolder},
+        {"root's own folder exchanged with a root-only one beside it, in a group-writable folder without the sticky "
+         "bit",
+         false, kNobody, 0775, false, kExchanged},
+        {"root's own folder that another account tries to exchange, in a world-writable sticky folder", false, kNobody,
+         01777, true, kExchanged},
     };
     return cases;
 }
 
+// The reason the service gives where a path runs through a folder that
+// others may write without the sticky bit.
+constexpr const char* kExposedText =
+    "Каталог доступен для записи другим учетным записям без бита sticky: установите бит sticky или снимите право "
+    "записи для группы и остальных";
+
 // The reason the service gives where it refuses the level planted.
 inline const char* Refusal(const LinkCase& c) {
+    if (c.planted == kExchanged) return kExposedText;
     return c.planted == kFolder ? "Каталог принадлежит другой учетной записи" : "Каталог является символической ссылкой";
 }
 
 struct Layout {
     std::string configured;  // the folder as the profile names it
-    std::string link;        // the level planted on its way (a link, or another account's folder)
+    std::string link;        // the level planted on its way (a link, another account's folder; of an
+                             // exchange: the folder holding it, which the refusal names)
     std::string behind;      // the folder that the configured path names through it
     std::string target;      // the folder below which nothing may change where it is refused
 };
@@ -97,9 +118,24 @@ inline Layout Plant(const std::string& base, const LinkCase& c, const std::vecto
     Layout l;
     const std::string holder = base + "/holder";
     mkdir(holder.c_str(), 0755);
-    if (chown(holder.c_str(), 0, kUsers) != 0) {
+    if (chown(holder.c_str(), 0, c.planted == kExchanged ? kNogroup : kUsers) != 0) {
     }
     chmod(holder.c_str(), c.holder);
+    if (c.planted == kExchanged) {
+        // Root's folder and the vault beside it; the account exchanges them
+        // where it may (l.link empty: the exchange went otherwise than the
+        // case says).
+        l.link = holder;
+        l.configured = l.behind = l.target = holder + "/folder";
+        const std::string vault = holder + "/vault";
+        mkdir(l.configured.c_str(), 0755);
+        mkdir(vault.c_str(), 0700);
+        if (!c.followed) {
+            for (const std::string& name : names) PutFile(vault + "/" + name, kRootBytes, 0600);
+        }
+        if (ExchangeAsNobody(holder, "folder", "vault") == c.followed) l.link.clear();
+        return l;
+    }
     if (c.planted == kFolder) {
         // The owner's folder, open to all (as an attacker keeps it), with the
         // configured folder below it when it stands above.

@@ -117,7 +117,8 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(m_home + "/.korvenia");
         if (c.old_root != 0) {
-            ASSERT_EQ(mkdir((m_home + "/.korvenia").c_str(), 0775), 0);
+            // Made as an older version made it under the case's umask.
+            ASSERT_EQ(mkdir((m_home + "/.korvenia").c_str(), 0755), 0);
             ASSERT_EQ(mkdir(root.c_str(), 0775), 0);
             ASSERT_EQ(chmod(root.c_str(), c.old_root), 0);
             WriteAll(root + "/keep", "x");
@@ -135,7 +136,9 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
             ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
             EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
         }
-        if (c.old_root != 0) EXPECT_EQ(ReadAll(root + "/keep"), "x");
+        if (c.old_root != 0) {
+            EXPECT_EQ(ReadAll(root + "/keep"), "x");
+        }
     }
 }
 

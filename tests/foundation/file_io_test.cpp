@@ -275,6 +275,9 @@ TEST(QmFileIo, RecursiveCreationStopsAtAFileInTheWay) {
     std::string dir = MakeTempDir("dirs2");
     QmFile f;
     f.MakeDir(dir + "/p");
+    // Only we may write it: the walk goes through no folder others may write
+    // without the sticky bit.
+    ASSERT_EQ(chmod((dir + "/p").c_str(), 0755), 0);
     Put(dir + "/p/file", "x");
     QmErr e = Caught([&] { f.IfNotExistMakeDirRecursive(dir + "/p/file/q/r"); });
     EXPECT_EQ(e.func_1, "MakeDir");

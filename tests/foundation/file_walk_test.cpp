@@ -23,6 +23,7 @@
 namespace {
 
 constexpr const char* kLinkText = "Каталог является символической ссылкой";
+constexpr const char* kOpenText = planted::kExposedText;
 
 std::vector<std::string> g_syslog;
 
@@ -190,42 +191,56 @@ TEST(FolderWalk, FollowsOnlyLinksOfRootInFoldersOnlyRootWrites) {
             ASSERT_EQ(chown((base + d).c_str(), planted::kNobody, planted::kNobody), 0);
         }
     }
+    Link("../gw/own", base + "/real/to_gw");
+    // What the walk refused: nothing, a link, another account's folder, or a
+    // step through a folder others may write without the sticky bit.
+    enum Refused { kNo, kLink, kForeign, kOpen };
     struct Case {
         const char* what;
         std::string path;
         bool make;
         int error;          // 0: opened
         std::string where;  // opened: the folder reached; failed: the level named
-        bool link;          // failed at a link it may not follow
+        Refused refused;
     };
     const Case cases[] = {
-        {"a plain path", base + "/real/sub", false, 0, base + "/real/sub", false},
-        {"a relative link", base + "/rel/sub", false, 0, base + "/real/sub", false},
-        {"an absolute link", base + "/abs/sub", false, 0, base + "/real/sub", false},
-        {"a link as the folder itself", base + "/abs", false, 0, base + "/real", false},
-        {"a chain of links", base + "/chain1", false, 0, base + "/real/sub", false},
-        {"a link that climbs with ..", base + "/real/up/sub", false, 0, base + "/real/sub", false},
-        {".. after a link goes above where it led", base + "/rel/../file/..", false, ENOTDIR, base + "/file", false},
-        {".. in the path", base + "/real/sub/../sub/./", false, 0, base + "/real/sub", false},
-        {"a loop", base + "/loop_a", false, ELOOP, "", false},
-        {"a missing level", base + "/new/a/b", false, ENOENT, base + "/new", false},
-        {"missing levels made", base + "/new/a/b", true, 0, base + "/new/a/b", false},
-        {"a dangling link's target made", base + "/dangling", true, 0, base + "/made/here", false},
-        {"a file in the way", base + "/file/x", false, ENOTDIR, base + "/file", false},
-        {"a file in the way of a level to make", base + "/file/x/y", true, ENOTDIR, base + "/file/x", false},
-        {"another account's link", base + "/real/planted", false, ELOOP, base + "/real/planted", true},
+        {"a plain path", base + "/real/sub", false, 0, base + "/real/sub", kNo},
+        {"a relative link", base + "/rel/sub", false, 0, base + "/real/sub", kNo},
+        {"an absolute link", base + "/abs/sub", false, 0, base + "/real/sub", kNo},
+        {"a link as the folder itself", base + "/abs", false, 0, base + "/real", kNo},
+        {"a chain of links", base + "/chain1", false, 0, base + "/real/sub", kNo},
+        {"a link that climbs with ..", base + "/real/up/sub", false, 0, base + "/real/sub", kNo},
+        {".. after a link goes above where it led", base + "/rel/../file/..", false, ENOTDIR, base + "/file", kNo},
+        {".. in the path", base + "/real/sub/../sub/./", false, 0, base + "/real/sub", kNo},
+        {"a loop", base + "/loop_a", false, ELOOP, "", kNo},
+        {"a missing level", base + "/new/a/b", false, ENOENT, base + "/new", kNo},
+        {"missing levels made", base + "/new/a/b", true, 0, base + "/new/a/b", kNo},
+        {"a dangling link's target made", base + "/dangling", true, 0, base + "/made/here", kNo},
+        {"a file in the way", base + "/file/x", false, ENOTDIR, base + "/file", kNo},
+        {"a file in the way of a level to make", base + "/file/x/y", true, ENOTDIR, base + "/file/x", kNo},
+        {"another account's link", base + "/real/planted", false, ELOOP, base + "/real/planted", kLink},
         {"another account's link, named where reached", base + "/abs/planted/x", true, ELOOP, base + "/real/planted",
-         true},
-        {"root's link in a group-writable folder", base + "/gw/link/sub", false, ELOOP, base + "/gw/link", true},
+         kLink},
+        {"root's link in a group-writable folder", base + "/gw/link/sub", false, ELOOP, base + "/gw/link", kLink},
         {"root's link in a sticky world-writable folder", base + "/sticky/link", false, ELOOP, base + "/sticky/link",
-         true},
-        {"root's link in another account's folder", base + "/foreign/link", false, ELOOP, base + "/foreign/link", true},
+         kLink},
+        {"root's link in another account's folder", base + "/foreign/link", false, ELOOP, base + "/foreign/link",
+         kLink},
         {"another account's folder in a group-writable folder", base + "/gw/theirs/x", true, EPERM, base + "/gw/theirs",
-         false},
+         kForeign},
         {"another account's folder made first in a sticky folder", base + "/sticky/first", true, EPERM,
-         base + "/sticky/first", false},
-        {"a user's folder in a folder only root writes", base + "/real/users", false, 0, base + "/real/users", false},
-        {"our own folder in a group-writable folder", base + "/gw/own", false, 0, base + "/gw/own", false},
+         base + "/sticky/first", kForeign},
+        {"a user's folder in a folder only root writes", base + "/real/users", false, 0, base + "/real/users", kNo},
+        // Where others may write without the sticky bit, they can exchange
+        // even our own folders: no level is reached through such a folder,
+        // though it may itself be the last.
+        {"our own folder in a group-writable folder", base + "/gw/own", false, EPERM, base + "/gw", kOpen},
+        {"a level to make in a group-writable folder", base + "/gw/made/x", true, EPERM, base + "/gw", kOpen},
+        {"a missing level in a group-writable folder", base + "/gw/none", false, EPERM, base + "/gw", kOpen},
+        {"a link's target through a group-writable folder", base + "/real/to_gw", false, EPERM, base + "/gw", kOpen},
+        {"a group-writable folder as the last level", base + "/gw", false, 0, base + "/gw", kNo},
+        {".. out of a group-writable folder", base + "/gw/../real/sub", false, 0, base + "/real/sub", kNo},
+        {"our own folder in a sticky folder", base + "/sticky/own", false, 0, base + "/sticky/own", kNo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -241,34 +256,32 @@ TEST(FolderWalk, FollowsOnlyLinksOfRootInFoldersOnlyRootWrites) {
         if (!c.where.empty()) {
             EXPECT_EQ(fail.level, c.where);
         }
-        EXPECT_EQ(fail.link, c.link);
-        EXPECT_EQ(fail.foreign, c.error == EPERM);
-        if (c.link) {
-            QmErr err = Caught([&] { QmDirFd d(c.path); });
-            EXPECT_EQ(err.mess_2, kLinkText);
-            EXPECT_EQ(err.str_param, c.where);
-        }
-        if (c.error == EPERM) {
-            QmErr err = Caught([&] { QmDirFd d(c.path); });
-            EXPECT_EQ(err.mess_2, "Каталог принадлежит другой учетной записи");
-            EXPECT_EQ(err.str_param, c.where);
+        EXPECT_EQ(fail.link, c.refused == kLink);
+        EXPECT_EQ(fail.foreign, c.refused == kForeign);
+        EXPECT_EQ(fail.Refused(), c.refused != kNo);
+        if (c.refused == kNo) continue;
+        QmErr err = Caught([&] { QmDirFd d(c.path); });
+        EXPECT_EQ(err.mess_2, c.refused == kLink      ? kLinkText
+                              : c.refused == kForeign ? "Каталог принадлежит другой учетной записи"
+                                                      : kOpenText);
+        EXPECT_EQ(err.str_param, c.where);
+        if (c.refused == kForeign) {
             EXPECT_EQ(err.opt_param, "владелец: nobody (65534)");
         }
     }
-    // Nothing was made through the refused link, nor in another's folder.
+    // Nothing was made through the refused link, nor in another's folder,
+    // nor in the folder that others may write.
     EXPECT_EQ(FolderNames(base + "/real/sub"), std::set<std::string>{});
     EXPECT_EQ(FolderNames(base + "/gw/theirs"), std::set<std::string>{});
+    EXPECT_EQ(FolderNames(base + "/gw"), (std::set<std::string>{"link", "own", "theirs"}));
 
-    // Where a folder on the way may be written by others without the sticky
-    // bit, they can exchange even root's own levels in it: the walk tells.
-    for (const auto& [path, exposed] : std::vector<std::pair<std::string, std::string>>{
-             {base + "/gw/own", base + "/gw"}, {base + "/sticky/own", ""}, {base + "/real/sub", ""}}) {
-        SCOPED_TRACE(path);
-        QmFd out;
-        QmWalkFail fail;
-        ASSERT_EQ(qm_walk_dir(AT_FDCWD, "", path, 0u, out, fail), 0);
-        EXPECT_EQ(fail.exposed, exposed);
-    }
+    // Below a folder that others may write without the sticky bit, the
+    // service makes no level either (a date, login or queue folder).
+    QmDirFd gw(base + "/gw");
+    QmErr err = Caught([&] { gw.OpenBelow(QmErr(), "2026/01", true); });
+    EXPECT_EQ(err.mess_2, kOpenText);
+    EXPECT_EQ(err.str_param, base + "/gw");
+    EXPECT_EQ(FolderNames(base + "/gw"), (std::set<std::string>{"link", "own", "theirs"}));
 }
 
 // A file is read in its folder as the walk reaches it: a refused link on the
@@ -320,6 +333,14 @@ TEST(FolderWalk, AnOwnLinkIsFollowedOnlyInAFolderNobodyElseWrites) {
     }
 }
 
+// The folder where the attacker of a race renames root's entries, and the
+// walk still goes through: one the attacker owns, sticky (in a folder that
+// others may write without the sticky bit the walk goes no further at all).
+void GiveToAttacker(const std::string& dir) {
+    ASSERT_EQ(chown(dir.c_str(), planted::kNobody, planted::kNogroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+}
+
 // Another account keeps exchanging the level above the folder with a link
 // of its own to a folder only root may write, while the folder is opened
 // and written over and over: each open either refuses the link or holds the
@@ -330,9 +351,10 @@ TEST(FolderWalk, ALevelExchangedWithALinkIsNeverWrittenThrough) {
     const std::string root_only = MakeTempDir("walk_root_only");
     chmod(root_only.c_str(), 0700);
     ASSERT_EQ(mkdir((root_only + "/in").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((parent + "/up").c_str(), 0777), 0);
-    ASSERT_EQ(mkdir((parent + "/up/in").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((parent + "/up").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((parent + "/up/in").c_str(), 0755), 0);
     FolderAttacker attacker(parent, "up", root_only);
+    GiveToAttacker(parent);
     ASSERT_TRUE(attacker.WaitReady());
     int written = 0, refused = 0;
     for (int round = 0; RaceGoesOn(round, 400, refused); ++round) {
@@ -354,7 +376,7 @@ TEST(FolderWalk, ALevelExchangedWithALinkIsNeverWrittenThrough) {
 }
 
 // Another account keeps exchanging the service's folder (root's, in a folder
-// that every account may write) with a folder of its own while the folder is
+// the account may rename entries in) with a folder of its own while the folder is
 // opened and written over and over. Whom a level belongs to is read from the
 // descriptor the walk goes on with: each open either refuses the account's
 // folder or holds root's, and nothing ever lands in the account's folder.
@@ -363,6 +385,7 @@ TEST(FolderWalk, AFolderExchangedWithAnotherAccountsFolderIsNeverWrittenInto) {
     const std::string parent = MakeTempDir("walk_swap");
     ASSERT_EQ(mkdir((parent + "/in").c_str(), 0755), 0);
     FolderAttacker attacker(parent, "in", FolderAttacker::OwnFolder{});
+    GiveToAttacker(parent);
     ASSERT_TRUE(attacker.WaitReady());
     int written = 0, refused = 0;
     for (int round = 0; RaceGoesOn(round, 400, refused); ++round) {

@@ -32,6 +32,7 @@ struct Pair {
         cli.cfg.is_crypto_init = true;
         const std::string sig = cli.root + "/signal";
         fs::create_directories(sig + "/fgw");
+        OursAlone(sig);
         cli.rig.m_context.dir_signal = sig;
         input = sig + "/fgw/arkemd.in";
         cli.rig.m_signal.SetSignalFile(input.c_str(), (sig + "/fgw/arkemd.out").c_str());

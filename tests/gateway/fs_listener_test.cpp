@@ -47,6 +47,7 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     srv.cfg.is_crypto_init = true;
     srv.rig.m_context.dir_signal = srv.root + "/signal";
     fs::create_directories(srv.root + "/signal/fgw");
+    OursAlone(srv.root + "/signal");
     const std::string input = srv.root + "/signal/fgw/arkemd.in";
     srv.rig.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
     // A file left behind by an earlier run.
@@ -131,6 +132,7 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
     srv.cfg.fs_port = FreePort();
     srv.rig.m_context.dir_signal = srv.root + "/signal";
     fs::create_directories(srv.root + "/signal/fgw");
+    OursAlone(srv.root + "/signal");
     const std::string input = srv.root + "/signal/fgw/arkemd.in";
     srv.rig.m_signal.SetSignalFile(input.c_str(), (srv.root + "/signal/fgw/arkemd.out").c_str());
     std::thread([] {}).join();

@@ -91,6 +91,13 @@ inline std::string Subject(const std::string& key_folder) {
     return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
+// Takes from a folder the tests made (umask 002) the write of its group and
+// others: the service goes through no folder that others may write without
+// the sticky bit (they could exchange the folders in it).
+inline void OursAlone(const std::string& dir) {
+    fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+}
+
 inline QmQueue MakeQueue(const std::string& id, const std::string& root) {
     QmQueue q;
     q.id_queue = id;
@@ -101,6 +108,9 @@ inline QmQueue MakeQueue(const std::string& id, const std::string& root) {
     q.save_ticket = true;
     q.crc = QmFile::MakeCrc32Lower(id);
     for (auto* d : {&q.in_dir, &q.out_dir, &q.ticket_dir}) fs::create_directories(*d);
+    // The queue's folders may be its group's; the folder holding them is
+    // ours alone.
+    OursAlone(root);
     return q;
 }
 

@@ -98,7 +98,9 @@ inline QmProfile CfgProfile(bool is_default, const char* name, const char* id, b
 // Puts the configuration file and the profile files of these profiles
 // into the folder, as an earlier run of the program would have left them.
 inline void CfgWriteFiles(const std::string& dir, const std::vector<QmProfile>& profiles) {
-    std::string cmd = "mkdir -p '" + dir + "'";
+    // Folders the tests' umask (002) would leave open to the group: the
+    // programs go through no folder others may write without the sticky bit.
+    std::string cmd = "umask 022; mkdir -p '" + dir + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
     QmContext ctx;
     ctx.dir_config = dir;
@@ -118,7 +120,7 @@ protected:
 
     void SetUp() override {
         home_ = MakeTempDir("home") + HomeBelow();
-        ASSERT_EQ(system(("mkdir -p '" + home_ + "'").c_str()), 0);
+        ASSERT_EQ(system(("umask 022; mkdir -p '" + home_ + "'").c_str()), 0);
         setenv("HOME", home_.c_str(), 1);
         config_ = home_ + "/.korvenia/arkemd/config";
         Prepare();

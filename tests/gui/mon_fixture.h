@@ -126,7 +126,9 @@ protected:
     }
 
     void WriteFiles() {
-        std::string cmd = "mkdir -p '" + config_ + "'";
+        // Not open to the group as the tests' umask (002) would leave it: the
+        // programs go through no folder others may write without the sticky bit.
+        std::string cmd = "umask 022; mkdir -p '" + config_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         QmContext ctx;
         init_arkem_catalogs(&ctx, "arkemd.log");

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "folder_attacker.h"
@@ -773,4 +774,75 @@ TEST_F(ActionsFixture, TheProgramStartedIsTheFileChecked) {
     QmSetProgramChecked(nullptr);
     EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "the program checked did not run";
     EXPECT_FALSE(Exists(other));
+}
+
+// Root's own folders in a folder that another account may write without the
+// sticky bit: that account exchanges the copy's source or target with a
+// root-only folder beside them, which no owner tells apart. The copy is
+// refused, naming that folder: the root-only file is neither copied out nor
+// replaced.
+TEST_F(ActionsFixture, CopyRefusesFoldersThatAnotherAccountMayExchange) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the folder is shared with another account";
+    struct Case {
+        const char* what;
+        const char* exchanged;  // the folder exchanged with the vault
+        bool from_parent;       // the copy's source is the parent's "in", else a sound folder
+    };
+    const Case cases[] = {
+        {"the source exchanged", "in", true},
+        {"the target exchanged, replaced", "arch", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = MakeTempDir("open") + "/parent";
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_EQ(chown(parent.c_str(), 0, planted::kNogroup), 0);
+        ASSERT_EQ(chmod(parent.c_str(), 0775), 0);
+        for (const char* d : {"/in", "/arch"}) ASSERT_EQ(mkdir((parent + d).c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((parent + "/vault").c_str(), 0700), 0);
+        planted::PutFile(parent + "/vault/secret.txt", "the vault's secret", 0600);
+        const std::string source = c.from_parent ? parent + "/in" : MakeTempDir("sound");
+        WriteText(source + "/secret.txt", "ordinary");
+        ASSERT_TRUE(ExchangeAsNobody(parent, c.exchanged, "vault"));
+        const std::string vault = parent + "/" + c.exchanged;
+        s.cfg.actions.clear();
+        Add("COPYFILE").copy = {source, "secret.txt", parent + "/arch", "REPLACE", false, false, 0};
+        const QmErr e = RunFails();
+        EXPECT_EQ(e.mess_2, planted::kExposedText) << e.GetString();
+        EXPECT_EQ(e.str_param, parent) << e.GetString();
+        EXPECT_EQ(ReadText(vault + "/secret.txt"), "the vault's secret");
+        struct stat st {};
+        ASSERT_EQ(stat((vault + "/secret.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(vault)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"secret.txt"}) << "the vault holds its file alone";
+        if (c.from_parent) {
+            EXPECT_TRUE(fs::is_empty(parent + "/arch")) << "nothing was copied out";
+        }
+    }
+}
+
+// A folder that a group may write serves the files directly in it (a
+// producers' folder, a delivery folder), but the service makes no level
+// below it: there the group could exchange it.
+TEST_F(ActionsFixture, AGroupWritableFolderServesItsFilesButNoLevelBelowIt) {
+    for (const bool sub_dir : {false, true}) {
+        SCOPED_TRACE(sub_dir ? "with date folders" : "into the folder itself");
+        const std::string from = MakeTempDir("from"), to = MakeTempDir("to");
+        ASSERT_EQ(chmod(from.c_str(), 0775), 0);
+        ASSERT_EQ(chmod(to.c_str(), 0775), 0);
+        WriteText(from + "/data.bin", "copied");
+        s.cfg.actions.clear();
+        Add("COPYFILE").copy = {from, "data.bin", to, "REPLACE", sub_dir, false, 0};
+        if (!sub_dir) {
+            EXPECT_NO_THROW(s.svc.HandlerActions());
+            EXPECT_EQ(ReadText(to + "/data.bin"), "copied");
+            continue;
+        }
+        const QmErr e = RunFails();
+        EXPECT_EQ(e.mess_2, planted::kExposedText) << e.GetString();
+        EXPECT_EQ(e.str_param, to) << e.GetString();
+        EXPECT_TRUE(fs::is_empty(to));
+    }
 }

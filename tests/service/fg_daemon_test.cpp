@@ -34,7 +34,10 @@ QmQueue Queue(const std::string& root) {
     q.ticket_dir = root + "/ticket";
     q.save_ticket = true;
     q.out_sign = true;
-    mkdir(root.c_str(), 0775);
+    // The queue's folders may be its group's; the folder holding them is
+    // ours alone (where others may write without the sticky bit, they could
+    // exchange the queues).
+    mkdir(root.c_str(), 0755);
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir}) mkdir(d->c_str(), 0775);
     return q;
 }

@@ -13,8 +13,10 @@
 
 #include "arkem.h"
 #include "arkem_paths.h"
+#include "planted_links.h"
 #include "service_env.h"
 #include "test_pki.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -30,6 +32,12 @@ bool WaitForText(const std::string& path, const std::string& text) {
         usleep(5000);
     }
     return false;
+}
+
+// The lines the service sent to the system log while a test listened.
+std::vector<std::string>& SyslogLines() {
+    static std::vector<std::string> lines;
+    return lines;
 }
 
 bool WaitGone(const std::string& path) {
@@ -239,9 +247,13 @@ TEST_F(StartupTest, TheOldLastErrorGoesOnlyAsTheServicesOwnRegularFile) {
 
 // Where a profile folder's path runs through a folder that other accounts
 // may write without the sticky bit, they can exchange even the service's own
-// folders there: the start warns once of that folder, however many profile
-// folders lie below it; a sticky folder on the way is no such folder.
-TEST_F(StartupTest, AFolderOthersMayWriteWithoutTheStickyBitIsWarnedOfOnce) {
+// folders there: every such folder is refused, naming the folder that lets
+// them (the start condition's once in the log, the old last error's in the
+// system log), and nothing in it is read or removed. A sticky folder on the
+// way is no such folder.
+TEST_F(StartupTest, AFolderOthersMayWriteWithoutTheStickyBitIsRefused) {
+    QmFile::SetSyslogSink([](int, const std::string& text) { SyslogLines().push_back(text); });
+    SyslogLines().clear();
     const std::string base = MakeTempDir("exposed");
     const std::string open_dir = base + "/open", sticky = base + "/sticky";
     ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
@@ -251,11 +263,13 @@ TEST_F(StartupTest, AFolderOthersMayWriteWithoutTheStickyBitIsWarnedOfOnce) {
     for (const std::string& d : {open_dir + "/in", open_dir + "/out", sticky + "/in"}) {
         ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
     }
+    WriteText(open_dir + "/in/start.flag", "go");
+    WriteText(open_dir + "/out/last.txt", "the last error");
     QmProfile p = MakeProfile("exposed");
     QmConfig& c = p.profile_config;
     c.file_radio = true;
     c.file_catalog = open_dir + "/in";
-    c.mask_file = "never-there";
+    c.mask_file = "start.flag";
     c.error_need_save = true;
     c.error_catalog = open_dir + "/out";
     c.error_file = "last.txt";
@@ -271,15 +285,22 @@ TEST_F(StartupTest, AFolderOthersMayWriteWithoutTheStickyBitIsWarnedOfOnce) {
     InitWith(arkem, {p.id});
     std::thread service([&] { arkem.RunExt(); });
     ASSERT_TRUE(WaitForText(paths.pid, std::to_string(getpid()) + "\n"));
+    EXPECT_TRUE(testwait::Until([&] { return CountOf(ReadText(paths.log), planted::kExposedText) >= 1; }));
     WriteWord(paths.in, "STOP");
     service.join();
+    QmFile::SetSyslogSink(nullptr);
     const std::string log = ReadText(paths.log);
-    // One record for both folders below it (the test's own home may add one
-    // of its own).
-    EXPECT_EQ(CountOf(log, "без бита sticky: они могут подменить в нем каталоги профиля\nКаталог: " + open_dir + "\n"),
-              1u)
-        << log;
-    EXPECT_EQ(log.find("Каталог: " + sticky), std::string::npos) << log;
+    EXPECT_EQ(CountOf(log, std::string(planted::kExposedText) + "\n"), 1u) << log;
+    EXPECT_NE(log.find(open_dir + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(sticky), std::string::npos) << log;
+    EXPECT_EQ(CountOf(ReadText(paths.report), "по наличию файла в каталоге"), 0u) << "the condition's file was read";
+    EXPECT_EQ(ReadText(open_dir + "/out/last.txt"), "the last error");
+    bool told = false;
+    for (const std::string& line : SyslogLines()) {
+        told = told || (line.find("DelErrorFile") != std::string::npos &&
+                        line.find(std::string(planted::kExposedText) + ":(" + open_dir + ")") != std::string::npos);
+    }
+    EXPECT_TRUE(told) << (SyslogLines().empty() ? "no line" : SyslogLines()[0]);
 }
 
 TEST_F(StartupTest, AFailedRunTakesThePidFileAway) {
