@@ -81,7 +81,6 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
     std::string name;
     QmWalkFail fail;
     if (dir.TryOpenParent(path, name, &fail) != 0) return fail.Refused() ? RefuseWalk(fail) : ENOENT;
-    std::string exposed = fail.exposed;
     QmFd folder(fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!folder.IsOpen()) return errno;
     std::string folder_path = dir.Path();
@@ -105,7 +104,6 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
             if (qm_walk_dir(folder.Get(), folder_path, rel, 0u, next, way, &reached) != 0) {
                 return way.Refused() ? RefuseWalk(way) : ENOENT;
             }
-            if (exposed.empty()) exposed = way.exposed;
             folder = std::move(next);
             folder_path = reached;
             continue;
@@ -117,7 +115,6 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
         if (!TrustedOwner(st.st_uid)) return Refuse(QM_PROG_OWNER_TEXT, at, st.st_uid);
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refuse(QM_PROG_WRITABLE_TEXT, at, st.st_uid);
         if (Exchangeable(holder)) return Refuse(QM_PROG_FOLDER_TEXT, at, st.st_uid);
-        if (!exposed.empty()) return Refuse(QM_PROG_WAY_TEXT, exposed, OwnerOf(exposed));
         m_fd = std::move(fd);
         m_path = at;
         return 0;

@@ -584,8 +584,6 @@ inline constexpr const char* QM_PROG_OWNER_TEXT = "Файл программы �
 inline constexpr const char* QM_PROG_WRITABLE_TEXT = "Файл программы доступен для записи другим учетным записям";
 inline constexpr const char* QM_PROG_FOLDER_TEXT =
     "Каталог программы доступен для записи другим учетным записям без бита sticky";
-inline constexpr const char* QM_PROG_WAY_TEXT =
-    "Каталог на пути к программе доступен для записи другим учетным записям без бита sticky";
 
 // A program to start as root, found as execvp finds it and opened once
 // (O_PATH), so that what starts is the very file checked (execveat on Fd()),
