@@ -42,27 +42,35 @@ size_t QmRecvInto(QmSocket& s, int sock, uint8_t* buf, size_t n);
 // One wait of a framed send for a code of the receiver, from the end of
 // what the code answers (QmSocket::SetAnswerLimit): while it lives the
 // socket's receive deadline is the answer's, unless its owner set an
-// earlier one, which comes back afterwards.
+// earlier one, which comes back afterwards. Without an answer limit the
+// socket is not touched.
 class QmAnswerWait {
 public:
-    QmAnswerWait(QmSocket& s, uint64_t covers) : m_s(s), m_owner(s.GetRecvDeadline()) {
+    QmAnswerWait(QmSocket& s, uint64_t covers) : m_s(s) {
         if (s.m_answer_limit <= 0) return;
+        m_owner = s.GetRecvDeadline();
         const time_t at =
             QmNow() + static_cast<time_t>(s.m_answer_limit) + static_cast<time_t>(covers / QMSK_FLOOR_RATE);
-        if (m_owner == 0 || at < m_owner) s.SetRecvDeadline(at);
+        if (m_owner != 0 && m_owner <= at) return;
+        s.SetRecvDeadline(at);
+        m_set = true;
     }
-    ~QmAnswerWait() { m_s.SetRecvDeadline(m_owner); }
+    ~QmAnswerWait() {
+        if (m_set) m_s.SetRecvDeadline(m_owner);
+    }
     QmAnswerWait(const QmAnswerWait&) = delete;
     QmAnswerWait& operator=(const QmAnswerWait&) = delete;
 
 private:
     QmSocket& m_s;
-    time_t m_owner;
+    time_t m_owner = 0;
+    bool m_set = false;
 };
 
 // What the code after a framed send's payload of len bytes answers for
 // (QmSocket::SetNextAnswerCovers); the socket forgets what it was told.
 inline uint64_t QmTakeAnswerCovers(QmSocket& s, uint64_t len) {
+    if (s.m_answer_covers == 0) return len;
     const uint64_t told = s.m_answer_covers;
     s.m_answer_covers = 0;
     return std::max(len, told);
