@@ -198,6 +198,18 @@ public:
     void SetRecvDeadline(time_t at) { m_recv_deadline = at; }
     time_t GetRecvDeadline() const { return m_recv_deadline; }
     void TestRecvDeadline();
+    // The bound of a framed send (SendData, TlsSendData) on each code of the
+    // receiver: limit seconds from the end of what the code answers (0: none
+    // of its own; the idle limit and the step hook still end the wait), and
+    // for the code after a payload a second more for every QMSK_FLOOR_RATE
+    // bytes of it, which may still be on its way. Past it the send ends with
+    // QMSK_EXIT_LIMIT_AUTH, as the wait on a silent peer does. A pause of
+    // the sender between its messages is never counted.
+    void SetAnswerLimit(int64_t limit) { m_answer_limit = limit; }
+    // The code after the next framed send's payload answers for more than
+    // the payload: the receiver settles that many bytes first (a whole file
+    // before its last answer). Counted for that one code, then forgotten.
+    void SetNextAnswerCovers(uint64_t bytes) { m_answer_covers = bytes; }
     void RecvPollWait2(int sock_1, int sock_2, QmSignal* signal, bool& from_1, bool& from_2,
                        bool test_limit_inactive, bool test_reset_timeout);
     // The rate floor of one whole file or message, however it is cut into
@@ -354,6 +366,8 @@ public:
     int32_t m_tun_sock = -1;
     StepHook m_step_hook;
     time_t m_recv_deadline = 0;
+    int64_t m_answer_limit = 0;
+    uint64_t m_answer_covers = 0;
     // What the steps know of their descriptors, so that no step asks again:
     // the connection a SendPoll found connected and blocking, and the one
     // whose receive timeout is set to the input timeout (with that value;

@@ -218,6 +218,7 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
         err.func_1 = "SendData";
         ExtDebugRow("SendData.out_data.size()", static_cast<uint64_t>(out_data.size()));
         uint64_t len = out_data.size();
+        const uint64_t covers = QmTakeAnswerCovers(*this, len);
         // The length goes in the step that finds the connection ready (or
         // waits for it), so a message starts with a single send.
         uint8_t unit[8];
@@ -234,7 +235,11 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
             throw err;
         }
         ExtDebugRow("SendCode.code", len);
-        uint64_t code = RecvCode(sock);
+        uint64_t code = 0;
+        {
+            QmAnswerWait answer(*this, 0);
+            code = RecvCode(sock);
+        }
         if (code != 0) {
             err.mess_2 = "Первый код возврата не равен нулю";
             err.func_2 = "RecvCode 1";
@@ -248,7 +253,10 @@ bool QmSocket::SendData(int sock, std::vector<uint8_t>& out_data) {
             err.num_param = static_cast<int64_t>(len);
             throw err;
         }
-        code = RecvCode(sock);
+        {
+            QmAnswerWait answer(*this, covers);
+            code = RecvCode(sock);
+        }
         if (code != 0) {
             err.mess_2 = "Второй код возврата не равен нулю";
             err.func_2 = "RecvCode 2";

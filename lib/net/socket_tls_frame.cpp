@@ -46,29 +46,33 @@ bool QmSocket::TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
         // An empty payload still travels as a message (length 0 and both
         // codes, no payload bytes), so the receiver's sequence of messages
         // stays in step with the sender's.
+        const uint64_t covers = QmTakeAnswerCovers(*this, out_data.size());
         try {
             TlsSendCode(krsec, sock, out_data.size());
             uint64_t code = 0;
             bool second_in = false;
             uint64_t second = 0;
-            if (out_data.empty()) {
-                // Without a payload the receiver answers both codes at once,
-                // and both may come in one piece.
-                std::vector<uint8_t> code_data;
-                TlsConnRecv(sock, signal, krsec, sizeof(uint64_t), code_data, false);
-                if (code_data.size() != sizeof(uint64_t) && code_data.size() != 2 * sizeof(uint64_t)) {
-                    err.mess_2 = "Размер кода возврата не равен 8";
-                    err.func_2 = "(code_data.size() != sizeof(uint64_t))";
-                    err.num_param = static_cast<int64_t>(code_data.size());
-                    throw err;
+            {
+                QmAnswerWait answer(*this, 0);
+                if (out_data.empty()) {
+                    // Without a payload the receiver answers both codes at
+                    // once, and both may come in one piece.
+                    std::vector<uint8_t> code_data;
+                    TlsConnRecv(sock, signal, krsec, sizeof(uint64_t), code_data, false);
+                    if (code_data.size() != sizeof(uint64_t) && code_data.size() != 2 * sizeof(uint64_t)) {
+                        err.mess_2 = "Размер кода возврата не равен 8";
+                        err.func_2 = "(code_data.size() != sizeof(uint64_t))";
+                        err.num_param = static_cast<int64_t>(code_data.size());
+                        throw err;
+                    }
+                    code = QmGetFrameCode(code_data.data());
+                    if (code_data.size() > sizeof(uint64_t)) {
+                        second_in = true;
+                        second = QmGetFrameCode(code_data.data() + sizeof(uint64_t));
+                    }
+                } else {
+                    code = TlsRecvCode(err, signal, krsec, sock);
                 }
-                code = QmGetFrameCode(code_data.data());
-                if (code_data.size() > sizeof(uint64_t)) {
-                    second_in = true;
-                    second = QmGetFrameCode(code_data.data() + sizeof(uint64_t));
-                }
-            } else {
-                code = TlsRecvCode(err, signal, krsec, sock);
             }
             if (code != 0) {
                 err.mess_2 = "Первый код возврата не равен нулю";
@@ -77,7 +81,11 @@ bool QmSocket::TlsSendData(QmKrsec& krsec, QmSignal* signal, int sock, std::vect
                 throw err;
             }
             TlsConnSend(sock, krsec, out_data);
-            code = second_in ? second : TlsRecvCode(err, signal, krsec, sock);
+            if (!second_in) {
+                QmAnswerWait answer(*this, covers);
+                second = TlsRecvCode(err, signal, krsec, sock);
+            }
+            code = second;
             if (code != 0) {
                 err.mess_2 = "Второй код возврата не равен нулю";
                 err.func_2 = "RecvCode 2";

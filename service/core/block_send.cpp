@@ -135,6 +135,10 @@ void QmBlockSender::Send(const QmBlockLink& link, uint64_t i) {
         write_file_crc(block.crc, m_crc_text);
         QmFile::ConvertStringWithNullToBinary(m_crc_text, m_crc_record);
         Done(i);
+        // The receiver settles the whole file (writes it out and names it)
+        // before it answers the last CRC record: that answer may take the
+        // file's bytes at the floor rate.
+        if (i + 1 == m_count) link.sct.SetNextAnswerCovers(m_buf_num * m_buf_len + m_buf_last);
         qm_block_send_data(link, m_crc_record);
     });
 }

@@ -65,10 +65,10 @@ struct QmDial {
 std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmKrsec& session, QmSignal* signal,
                          const QmDial& to);
 
-// The grace of a wait on a gateway's peer that has no limit of its own (an
-// opening's codes and messages, a file, the answers to a file sent): the
-// profile's handshake limit, or QM_DEFAULT_PEER_LIMIT seconds when it sets
-// none. A rate floor (QmRateFloor) holds the peer to it.
+// The grace of a wait on a peer that has no limit of its own (a relay's
+// handshake, a gateway's opening codes and messages, a file, the answers to
+// a file sent): the profile's handshake limit, or QM_DEFAULT_PEER_LIMIT
+// seconds when it sets none. A rate floor (QmRateFloor) holds the peer to it.
 inline constexpr int64_t QM_DEFAULT_PEER_LIMIT = 60;
 int64_t QmPeerLimit(const QmConfig& config);
 

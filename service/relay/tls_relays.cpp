@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/conn_helpers.h"
 #include "core/service_records.h"
 #include "core/worker_body.h"
 #include "qm_admission.h"
@@ -110,16 +111,22 @@ void QmTlsRelays::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
     RelayWorker(m_ctx, m_pool, kClientSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
                                                              ServerAdmission& gate) {
         const QmConfig& c = *m_ctx.config;
-        // The relay has no second attempt: a remote server it cannot reach
-        // is said, naming the server dialled; the admission names the local
-        // program and the listener it came through.
-        QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
-                     {.ip = c.client_send_ip,
-                      .domen = c.client_send_domen,
-                      .port = c.client_send_port,
-                      .tls_server = c.client_tls_server,
-                      .tls = true,
-                      .unreached_is_error = true});
+        {
+            // A remote server that never finishes its handshake holds the
+            // local connection's worker no longer than the grace, whether
+            // the profile sets a handshake limit or not.
+            QmRateFloor floor(sct, QmPeerLimit(c));
+            // The relay has no second attempt: a remote server it cannot
+            // reach is said, naming the server dialled; the admission names
+            // the local program and the listener it came through.
+            QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
+                         {.ip = c.client_send_ip,
+                          .domen = c.client_send_domen,
+                          .port = c.client_send_port,
+                          .tls_server = c.client_tls_server,
+                          .tls = true,
+                          .unreached_is_error = true});
+        }
         gate.Admit();
         RelayConnection(sct, krsec, record, false);
     });
@@ -129,7 +136,14 @@ void QmTlsRelays::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
     RelayWorker(m_ctx, m_pool, kServerSides, sock, slot, record, [&](QmSocket& sct, QmKrsec& krsec, QmErr& err,
                                                              ServerAdmission& gate) {
         const QmConfig& c = *m_ctx.config;
-        sct.TlsServerAuth(&record.m_signal_stop, krsec, c.server_need_cert);
+        {
+            // A peer without credentials that never finishes its handshake
+            // holds a worker no longer than the grace, whether the profile
+            // sets a handshake limit or not: all the workers of the
+            // listener are not to be had by waiting.
+            QmRateFloor floor(sct, QmPeerLimit(c));
+            sct.TlsServerAuth(&record.m_signal_stop, krsec, c.server_need_cert);
+        }
         std::string ip = c.server_send_ip;
         std::string domen = c.server_send_domen;
         uint16_t port = c.server_send_port;

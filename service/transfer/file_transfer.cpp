@@ -23,10 +23,10 @@ struct StepHookGuard {
     ~StepHookGuard() { sock.SetStepHook(nullptr); }
 };
 
-// The deadline of a connection that has not yet sent its header, and of a
-// sender's TLS handshake: the profile's handshake limit, or twice the
-// receive step when it has none. A file has it too, beyond its bytes so far
-// at the floor rate.
+// The deadline of a connection that has not yet sent its header, of a
+// sender's TLS handshake and of each answer the sender awaits: the
+// profile's handshake limit, or twice the receive step when it has none. A
+// file has it too, beyond its bytes so far at the floor rate.
 int64_t header_limit(const QmConfig& config) {
     if (config.limit_auth != 0) return config.limit_auth;
     return 2 * static_cast<int64_t>(config.recv_timeout);
@@ -183,7 +183,13 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             }
             sct.Init();
             sct.SetLimitAuth(header_limit(config));
-            // A receiver that goes silent holds the sender only until STOP.
+            // Each answer of the receiver comes within the same limit of
+            // the end of what it answers (a block a second more for every
+            // 64 KiB of it): a receiver that stops answering fails the
+            // attempt as a silent one does. The pause after a block is the
+            // sender's own and counts for nothing.
+            sct.SetAnswerLimit(header_limit(config));
+            // STOP ends any wait.
             sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
             ServiceExtRow("SendFile:sct.Connect:send.port", static_cast<uint32_t>(send.port));

@@ -322,6 +322,38 @@ TEST(FramedPieces, ATricklingPeerEndsAtTheDeadlineOfTheWholeReceive) {
     EXPECT_EQ(ReadBytes(p.c, 8), Code(0));  // the length was answered
 }
 
+// A framed send awaits each code at most its answer limit from the end of
+// what the code answers: a receiver that answers a payload later than that
+// ends the send as a silent one does, unless the sender was told that the
+// answer covers more (a file the receiver settles first, at the floor
+// rate); that word holds for the next send alone.
+TEST(FramedPlain, AnAnswerIsAwaitedWithinItsLimitOfTheEndOfWhatItAnswers) {
+    Pair p;
+    QmSocket tx;
+    tx.SetInputTimeout(1);
+    tx.SetAnswerLimit(1);
+    const std::vector<uint8_t> payload = Pattern(10, 2);
+    // The receiver answers the length at once and the payload 3.5 s after
+    // it came; the sender's result.
+    auto late_answer = [&] {
+        std::thread rx([&] {
+            ReadBytes(p.a, 8);
+            WriteBytes(p.a, Code(0).data(), 8);
+            ReadBytes(p.a, payload.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            WriteBytes(p.a, Code(0).data(), 8);
+        });
+        std::vector<uint8_t> data = payload;
+        const int32_t code = CatchExit([&] { EXPECT_TRUE(tx.SendData(p.c, data)); });
+        rx.join();
+        return code;
+    };
+    tx.SetNextAnswerCovers(8 * QMSK_FLOOR_RATE);
+    EXPECT_EQ(late_answer(), 0);
+    EXPECT_EQ(late_answer(), QMSK_EXIT_LIMIT_AUTH);
+    EXPECT_EQ(tx.GetRecvDeadline(), 0);
+}
+
 // The rate floor counts every message since its start: small messages, each
 // quick, end it once the grace is over; a peer above the rate keeps going
 // long past the grace.

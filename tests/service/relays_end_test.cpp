@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
+#include "movable_clock.h"
 #include "relay_test_util.h"
 
 using namespace relaytest;
@@ -326,15 +327,19 @@ TEST_F(RelayEndFixture, TwoWayTransferThroughThePairCompletes) {
 
 // More raw connections than a listener runs workers for, on a relay that
 // requires a client certificate: the workers stay at the cap, the rest are
-// closed at accept with at most one record a second, STOP still works, and
-// afterwards threads and descriptors are back where they were. A failed
-// handshake's record names the peer and the listener.
+// closed at accept with at most one record a second; the workers hold their
+// silent connections until the grace of a handshake, then close every one
+// of them; STOP still works, and afterwards threads and descriptors are
+// back where they were. A failed handshake's record names the peer and the
+// listener.
 TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     CountingServer target;
     RelayService r;
     ServerRelay(r, target.port());
     r.s.cfg.server_need_cert = true;
-    r.s.cfg.limit_auth = 0;  // silent clients are held until they leave
+    // Silent clients are held until the default grace (a minute), long
+    // after the flood is counted.
+    r.s.cfg.limit_auth = 0;
     r.Start(true);
     uint16_t port = r.s.cfg.server_recv_port;
     ASSERT_TRUE(WaitListening(port));
@@ -381,6 +386,17 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     // Each record in a second of its own: a span of t seconds touches t + 2.
     EXPECT_LE(records, static_cast<size_t>(Since(flood_start)) + 2) << log;
     EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    // The grace passes (on a clock the test moves): the relay closes every
+    // connection its workers held.
+    EXPECT_TRUE(testclock::EndsOnAMovedClock([&] {
+        for (size_t i = 0; i < conns.size(); ++i) {
+            if (!gone[i] && nettest::PeerClosed(conns[i])) {
+                gone[i] = true;
+                ++closed;
+            }
+        }
+        return closed == conns.size();
+    })) << closed;
 
     for (int fd : conns) close(fd);
     for (int k = 0; k < 1000 && (OpenFds() > fds_before || Threads() > threads_before); ++k)

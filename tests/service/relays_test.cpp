@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "movable_clock.h"
 #include "relay_test_util.h"
 
 using namespace relaytest;
@@ -493,6 +494,69 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
     target.stop_reading = false;
     testwait::Until([&] { return OpenFds() <= fds_before; });
     EXPECT_LE(OpenFds(), fds_before);
+}
+
+// With no handshake limit set, a handshake that never ends holds its worker
+// only until the default grace, here on a clock the test moves: a peer of
+// the server relay that says nothing, or sends its first flight and falls
+// silent, and the TLS server of the client relay's onward connection that
+// takes it and never answers. The worker ends quietly and closes both of
+// its connections; until the grace it holds them.
+TEST_F(RelayFixture, AHandshakeThatNeverEndsIsEndedAtTheGrace) {
+    enum class Peer { kSilent, kFirstFlight, kSilentServer };
+    struct Case {
+        const char* name;
+        Peer peer;
+    };
+    for (const Case& c : {Case{"server relay, a peer that says nothing", Peer::kSilent},
+                          Case{"server relay, a first flight, then silence", Peer::kFirstFlight},
+                          Case{"client relay, a server that never answers", Peer::kSilentServer}}) {
+        SCOPED_TRACE(c.name);
+        const bool server = c.peer != Peer::kSilentServer;
+        const size_t mark = MainLog().size();
+        EchoServer target;
+        uint16_t remote_port = 0;
+        const int remote = server ? -1 : Listener(remote_port);
+        RelayService r;
+        if (server) {
+            ServerRelay(r, target.port());
+            r.s.cfg.server_need_cert = true;
+        } else {
+            ClientRelay(r, remote_port);
+        }
+        r.s.cfg.limit_auth = 0;
+        r.Start(server);
+        const uint16_t port = server ? r.s.cfg.server_recv_port : r.s.cfg.client_recv_port;
+        ASSERT_TRUE(WaitListening(port));
+        const int fd = Dial(port);
+        ASSERT_GE(fd, 0);
+        int onward = -1;
+        if (c.peer == Peer::kFirstFlight) {
+            QmKrsec hello;
+            client_owner->CopyKrsec(hello);
+            hello.TlsCreate("localhost", false, false);
+            std::vector<uint8_t> in, out;
+            hello.TlsHandshake(in, out);
+            ASSERT_FALSE(out.empty());
+            ASSERT_TRUE(SendAllBytes(fd, out.data(), out.size()));
+        }
+        if (!server) {
+            pollfd p{remote, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, static_cast<int>(testwait::kDeadline * 1000)), 1);
+            onward = accept4(remote, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(onward, 0);
+        }
+        EXPECT_FALSE(ClosedByPeer(fd, 1.5));
+        EXPECT_TRUE(testclock::EndsOnAMovedClock(
+            [&] { return nettest::PeerClosed(fd) && (onward < 0 || nettest::PeerClosed(onward)); }));
+        EXPECT_LT(r.Stop(), 4.0);
+        EXPECT_FALSE(r.failed) << r.error.GetString();
+        EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
+        EXPECT_EQ(target.accepted(), 0);
+        for (int s : {fd, onward, remote}) {
+            if (s >= 0) close(s);
+        }
+    }
 }
 
 TEST_F(RelayFixture, TargetKilledEndsItsWorkerQuietly) {

@@ -418,6 +418,91 @@ TEST(Transfer, StopEndsASenderWhoseReceiverGoesSilent) {
     close(lfd);
 }
 
+// A receiver that takes the sender's messages up to one it never answers:
+// the header, a block, or the CRC record of the last block (whose answer
+// comes once the whole file is settled). Without a handshake limit the
+// sender waits twice its receive step from the end of what it sent, then
+// the attempt fails as one with a silent peer does (false, no error), and
+// its connection closes.
+TEST(Transfer, ASenderLeavesAReceiverThatNeverAnswers) {
+    struct Case {
+        const char* name;
+        bool tls;
+        int answered;  // whole messages answered before the silent one
+    };
+    for (const Case& c : {Case{"the header, plain", false, 0}, Case{"the header", true, 0},
+                          Case{"a block, plain", false, 1}, Case{"the last CRC record", true, 4}}) {
+        SCOPED_TRACE(c.name);
+        QmSocket listener;
+        listener.Init();
+        listener.BindAndListen("127.0.0.1", 0);
+        listener.SetInputTimeout(1);
+        Sender snd(c.tls, nettest::LocalPort(listener.m_sock), "x.bin", 1);
+        snd.s.cfg.limit_auth = 0;  // twice the receive step: 2 seconds
+        snd.s.cfg.limit_inactive = 0;
+        WriteBin(snd.folder + "/x.bin", Pattern(1500, 6));  // a full block and a short one
+        auto tx = std::async(std::launch::async, [&] {
+            bool sent = true;
+            QmErr err = CatchErr([&] { sent = snd.Run(); });
+            return std::make_pair(sent, err);
+        });
+        // The played receiver: its session, and every message but the
+        // silent one answered.
+        QmSocket conn;
+        QmKrsec session;
+        QmSignal sig;
+        if (c.tls) {
+            Owner("server").CopyKrsec(session);
+        } else {
+            conn.TurnOffTls();
+        }
+        Clock::time_point t0;
+        try {
+            ASSERT_TRUE(testwait::Until([&] { return listener.RecvAccept(); }));
+            conn.SetRecvSock(listener.GetRecvSock());
+            listener.SetRecvSock(-1);
+            conn.SetInputTimeout(1);
+            conn.TlsServerAuth(&sig, session, false);
+            const int fd = conn.GetRecvSock();
+            for (int i = 0; i <= c.answered; ++i) {
+                std::vector<uint8_t> message;
+                ASSERT_TRUE(conn.TlsRecvDataHold(session, &sig, fd, message, 0, 0));
+                if (i < c.answered) conn.TlsSendCode(session, fd, 0);
+            }
+            t0 = Clock::now();
+        } catch (const QmExit& e) {
+            FAIL() << "the sender left early: " << e.GetCode();
+        }
+        // Two seconds, a second past (a clock of whole seconds), one receive
+        // step to see it, and load.
+        const double bound = 2 + 1 + 1 + 4.0;
+        if (tx.wait_for(std::chrono::duration<double>(bound + 10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the sender still waits after " << Since(t0) << " s";
+            WriteWord(snd.s.input, "STOP");
+        }
+        const auto [sent, err] = tx.get();
+        EXPECT_LT(Since(t0), bound);
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(err.mess_1, "<no error>") << err.GetString();
+        EXPECT_TRUE(nettest::PeerClosed(conn.GetRecvSock()));
+    }
+}
+
+// The sender's own pause after a block is not the receiver's time: with a
+// pause longer than the sender's bound on an answer, the file arrives.
+TEST(Transfer, TheSendersPauseAfterABlockIsNotCountedAgainstTheReceiver) {
+    Receiver r(false);
+    r.s.cfg.limit_auth = 10;
+    Sender snd(false, r.port, "p.bin", 1);
+    snd.s.cfg.limit_auth = 0;  // an answer within 2 seconds
+    snd.send.inactivity = 3;
+    const std::vector<uint8_t> data = Pattern(1500, 7);
+    WriteBin(snd.folder + "/p.bin", data);
+    Outcome o = Transfer(r, snd);
+    EXPECT_TRUE(o.sent && o.received) << o.send_err.GetString() << o.recv_err.GetString();
+    EXPECT_TRUE(ReadBin(r.folder + "/p.bin") == data);
+}
+
 TEST(Transfer, SenderKilledMidTransferLeavesNoFile) {
     Receiver r(false);
     std::string out = MakeTempDir("out");
