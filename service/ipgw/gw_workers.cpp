@@ -122,29 +122,33 @@ std::string ConnName(uint64_t slot, const std::string& host, uint16_t port) {
 // The connections that carry each client's packets to this server, one per
 // client pair: a client that comes back after a silent drop opens a new one
 // and its stale one, which would wait on a dead link for ever without an
-// idle limit, is ended. Records are dropped by their own workers before the
-// worker's record is freed, so a stop request always reaches a live worker.
+// idle limit, is ended at once (its connection shut down); of two, the newer
+// stays. Records are dropped by their own workers before the worker's record
+// is freed, so an end always reaches a live worker.
 struct Injector {
     uint64_t seq = 0;
     QmThread* thread = nullptr;
     std::string name;
+    uint64_t age = 0;
 };
 std::mutex g_injector_mutex;
 std::map<std::string, Injector> g_injectors;
 uint64_t g_injector_seq = 0;
 
+// The injector's turn, or 0 when a newer connection of the client holds it.
 uint64_t RegisterInjector(const std::string& key, QmThread* t, const std::string& name) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto it = g_injectors.find(key);
     if (it != g_injectors.end()) {
+        if (it->second.age > t->m_age) return 0;
         QmInfo info;
         info.AddRow("Предупреждение", "Прежнее соединение того же клиента завершается");
         info.AddRow("Прежнее соединение", qm_escape_control(it->second.name));
         info.AddRow("Новое соединение", qm_escape_control(name));
         LogFileGlobal.PrintInfoInLogFile(info);
-        it->second.thread->SetSignalStop(true);
+        it->second.thread->EndAtOnce();
     }
-    g_injectors[key] = {++g_injector_seq, t, name};
+    g_injectors[key] = {++g_injector_seq, t, name, t->m_age};
     return g_injector_seq;
 }
 
@@ -338,123 +342,171 @@ void QmIpGateway::ThreadGwTlsClientRecv() {
     });
 }
 
+// What one connection of the server learns on its way, and what its end
+// steps undo.
+struct QmIpGateway::GwServerConn {
+    int sock = -1;
+    uint64_t slot = 0;
+    QmThread* t = nullptr;
+    // The admitted owner (empty with TLS off), the peer's address and port,
+    // the client's pair and the connection's name in records.
+    std::string subject;
+    std::string host;
+    uint16_t port = 0;
+    std::string pair;
+    std::string name;
+    // Receive connection: the peer's device settings, whether its device
+    // was made, and the announcement published for the pair's other worker.
+    QmDev peer;
+    bool created = false;
+    GwPeerNetsPtr published;
+    // Send connection: its turn among the client's injectors, and the
+    // packets it refused.
+    uint64_t injector = 0;
+    uint64_t dropped = 0;
+
+    std::string InjectorKey(const QmIpGateway* g) const {
+        return std::to_string(reinterpret_cast<uintptr_t>(g)) + " " + pair;
+    }
+};
+
+void QmIpGateway::AdmitGwClient(GwServerConn& sc, QmWorkerRun& run) {
+    QmThreadConn& conn = run.conn;
+    QmErr& err = run.err;
+    QmThread* t = sc.t;
+    const QmConfig& c = *m_ctx.config;
+    conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
+    std::vector<uint8_t> cert;
+    conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
+    QmOwner owner;
+    if (!c.tls_turn_off) owner = get_owner_from_der_cert(cert);
+    sc.subject = owner.text;
+    const uint64_t slot = sc.slot;
+    run.gate->Report([t, slot, subject = sc.subject] {
+        PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot);
+    });
+    if (c.tls_turn_off) return;
+    uint64_t index = 0;
+    if (!find_owner_in_admit(c.gw_admit, owner, index)) {
+        err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
+        err.func_2 = "find_subject_in_admit";
+        err.opt_param = owner.Escaped();
+        throw QmErr(err);
+    }
+    run.gate->Admit();
+}
+
+void QmIpGateway::ServeGwDevice(GwServerConn& sc, QmWorkerRun& run, uint64_t len) {
+    QmConfig& c = *m_ctx.config;
+    QmThread* t = sc.t;
+    if (LogFileGlobal.GetDebugLog()) {
+        QmInfo info;
+        info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(len));
+        run.gate->Debug(info, false);
+    }
+    // The peer is the admitted owner, or with TLS off the address: its own
+    // live connection gives the device up to this one, the newest of them.
+    GwConnRef me;
+    me.identity = c.tls_turn_off ? "address " + sc.host : "owner " + sc.subject;
+    me.name = sc.name;
+    me.end = [t] { t->EndAtOnce(); };
+    me.age = t->m_age;
+    me.stopped = [t] { return t->GetSignalStop(); };
+    // The client's send connection injects its packets: it checks their
+    // sources against this announcement.
+    RecvDevAndOpenTun(
+        m_host, run.err, run.conn, t, sc.sock, len, c.limit_auth, c.gw_server_dev, sc.peer, sc.created,
+        [&] {
+            sc.published = GwMakePeerNets(sc.peer);
+            GwPublishPeerNets(sc.pair, sc.published);
+        },
+        run.gate, &me);
+    GwConn gc(run.conn);
+    gc.is_server = true;
+    gc.thread = t;
+    gc.peer_dev = &sc.peer;
+    RelayTunToPeer(gc);
+}
+
+void QmIpGateway::ServeGwPackets(GwServerConn& sc, QmWorkerRun& run) {
+    QmThreadConn& conn = run.conn;
+    QmErr& err = run.err;
+    QmThread* t = sc.t;
+    QmConfig& c = *m_ctx.config;
+    std::string text;
+    write_gw_client(c.gw_server_dev, text);
+    uint64_t code = 0;
+    {
+        // The confirmation is awaited like a device message; nothing of the
+        // host (the raw socket) is set up before it.
+        QmRateFloor floor(conn.m_socket, c.limit_auth != 0 ? int64_t{c.limit_auth} : kDefaultFloorLimit);
+        SendThruTlsCode(conn, t, sc.sock, text.size());
+        // What the client sent after it stays with the socket for the
+        // packet loop.
+        code = RecvThruTlsCode(conn, t, sc.sock);
+    }
+    if (code != GW_CODE_1) {
+        err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
+        err.func_2 = "code != GW_CODE_1";
+        err.num_param = static_cast<int64_t>(code);
+        throw QmErr(err);
+    }
+    run.gate->Admit();
+    sc.injector = RegisterInjector(sc.InjectorKey(this), t, sc.name);
+    if (sc.injector == 0) {
+        err.mess_2 = "Соединение заменено более новым соединением того же клиента";
+        err.func_2 = "RegisterInjector";
+        throw QmErr(err);
+    }
+    conn.m_socket.InitRaw(255);
+    SendThruTlsXml(conn, t, sc.sock, text);
+    if (LogFileGlobal.GetDebugLog()) {
+        QmInfo info;
+        info.AddRow("ThreadGwTlsServer:len_xml", int64_t{0});
+        info.AddRow("ThreadGwTlsServer:xml_str", text);
+        LogFileGlobal.PrintDebugLogFile(info);
+    }
+    run.dropped = &sc.dropped;
+    GwRecvLoop(err, conn, *t, sc.sock, c.gw_server_dev, "ThreadGwTlsServer", true, sc.pair, sc.dropped);
+}
+
 void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока TLS шлюза сервера", "ThreadGwTlsServer",
                                     "QmIpGateway::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
-    QmThread* t = &record;
-    QmDev peer;
-    bool created = false;
-    std::string pair;
-    GwPeerNetsPtr published;
-    uint64_t injector = 0;
-    uint64_t dropped = 0;
+    GwServerConn sc;
+    sc.sock = sock;
+    sc.slot = slot;
+    sc.t = &record;
     // Without TLS there is no owner to admit: a connection is admitted once
     // its opening passed (the peer's device message read, or its
     // confirmation of ours), and what fails before is a refusal.
     RunPoolWorker(
         m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, false,
         [&](QmWorkerRun& run) {
-            QmThreadConn& conn = run.conn;
-            QmErr& err = run.err;
-            ServerAdmission& gate = *run.gate;
-            QmConfig& c = *m_ctx.config;
-            conn.m_socket.TlsServerAuth(&t->m_signal_stop, conn.m_krsec, true);
-            std::vector<uint8_t> cert;
-            conn.m_socket.TlsServerAuthCert(conn.m_krsec, cert);
-            QmOwner owner;
-            if (!c.tls_turn_off) owner = get_owner_from_der_cert(cert);
-            const std::string& subject = owner.text;
-            gate.Report([&, subject] { PrintStartThread(t, "Владелец сертификата", subject.c_str(), true, slot); });
-            if (!c.tls_turn_off) {
-                uint64_t index = 0;
-                if (!find_owner_in_admit(c.gw_admit, owner, index)) {
-                    err.mess_2 = "В списке допущенных нет имени владельца сертификата клиента";
-                    err.func_2 = "find_subject_in_admit";
-                    err.opt_param = owner.Escaped();
-                    throw QmErr(err);
-                }
-                gate.Admit();
-            }
-
-            std::string host;
-            uint16_t port = 0;
-            PeerOf(sock, host, port);
-            pair = GwServerPairKey(host, subject);
-            const std::string name = ConnName(slot, host, port);
-            uint64_t first = RecvThruTlsCode(conn, t, sock);
+            AdmitGwClient(sc, run);
+            PeerOf(sock, sc.host, sc.port);
+            sc.pair = GwServerPairKey(sc.host, sc.subject);
+            sc.name = ConnName(slot, sc.host, sc.port);
+            const uint64_t first = RecvThruTlsCode(run.conn, sc.t, sock);
             // Either way the client waits for the server's answer to its
             // first code before it sends anything more.
-            if (conn.m_socket.HasRecvRest(sock)) {
-                err.mess_2 = "Клиент передал данные до ответа сервера";
-                err.func_2 = "(recv_bytes > 8)";
-                throw QmErr(err);
+            if (run.conn.m_socket.HasRecvRest(sock)) {
+                run.err.mess_2 = "Клиент передал данные до ответа сервера";
+                run.err.func_2 = "(recv_bytes > 8)";
+                throw QmErr(run.err);
             }
-            if (first != 0) {
-                // Receive connection: the client's message, then our packets.
-                if (LogFileGlobal.GetDebugLog()) {
-                    QmInfo info;
-                    info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(first));
-                    gate.Debug(info, false);
-                }
-                // The peer is the admitted owner, or with TLS off the address:
-                // its own live connection gives the device up to this one.
-                GwConnRef me;
-                me.identity = c.tls_turn_off ? "address " + host : "owner " + subject;
-                me.name = name;
-                me.end = [t] { t->SetSignalStop(true); };
-                // The client's send connection injects its packets: it checks
-                // their sources against this announcement.
-                RecvDevAndOpenTun(
-                    m_host, err, conn, t, sock, first, c.limit_auth, c.gw_server_dev, peer, created,
-                    [&] {
-                        published = GwMakePeerNets(peer);
-                        GwPublishPeerNets(pair, published);
-                    },
-                    &gate, &me);
-                GwConn gc(conn);
-                gc.is_server = true;
-                gc.thread = t;
-                gc.peer_dev = &peer;
-                RelayTunToPeer(gc);
-                return;
-            }
-            // Send connection: our message, then the client's packets.
-            std::string text;
-            write_gw_client(c.gw_server_dev, text);
-            uint64_t code = 0;
-            {
-                // The confirmation is awaited like a device message; nothing
-                // of the host (the raw socket) is set up before it.
-                QmRateFloor floor(conn.m_socket, c.limit_auth != 0 ? int64_t{c.limit_auth} : kDefaultFloorLimit);
-                SendThruTlsCode(conn, t, sock, text.size());
-                // What the client sent after it stays with the socket for
-                // the packet loop.
-                code = RecvThruTlsCode(conn, t, sock);
-            }
-            if (code != GW_CODE_1) {
-                err.mess_2 = "Некорректный код подтверждения получения количества XML данных";
-                err.func_2 = "code != GW_CODE_1";
-                err.num_param = static_cast<int64_t>(code);
-                throw QmErr(err);
-            }
-            gate.Admit();
-            conn.m_socket.InitRaw(255);
-            injector = RegisterInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, t, name);
-            SendThruTlsXml(conn, t, sock, text);
-            if (LogFileGlobal.GetDebugLog()) {
-                QmInfo info;
-                info.AddRow("ThreadGwTlsServer:len_xml", static_cast<int64_t>(first));
-                info.AddRow("ThreadGwTlsServer:xml_str", text);
-                LogFileGlobal.PrintDebugLogFile(info);
-            }
-            run.dropped = &dropped;
-            GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, pair, dropped);
+            // Receive connection: the client's message, then our packets;
+            // send connection: our message, then the client's packets.
+            if (first != 0)
+                ServeGwDevice(sc, run, first);
+            else
+                ServeGwPackets(sc, run);
         },
         [&](QmWorkerRun& run) {
-            if (injector != 0) DropInjector(std::to_string(reinterpret_cast<uintptr_t>(this)) + " " + pair, injector);
-            if (published) GwWithdrawPeerNets(pair, published.get());
-            if (created)
+            if (sc.injector != 0) DropInjector(sc.InjectorKey(this), sc.injector);
+            if (sc.published) GwWithdrawPeerNets(sc.pair, sc.published.get());
+            if (sc.created)
                 EndStep("QmIpGateway::DevTunClose",
-                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_server_dev, peer); });
+                        [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_server_dev, sc.peer); });
         });
 }

@@ -36,6 +36,7 @@ struct GwConn {
 };
 
 struct QmIpGatewaySeam;
+struct QmWorkerRun;
 
 class QmIpGateway {
 public:
@@ -72,6 +73,14 @@ private:
     void ThreadGwTlsClientSend();
     void ThreadGwTlsClientRecv();
     void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
+    // The server worker's steps: the client's certificate and admission,
+    // then one of the two kinds of connection (the receive connection, whose
+    // device message of len bytes makes the device; the send connection,
+    // which injects the client's packets).
+    struct GwServerConn;
+    void AdmitGwClient(GwServerConn& sc, QmWorkerRun& run);
+    void ServeGwDevice(GwServerConn& sc, QmWorkerRun& run, uint64_t len);
+    void ServeGwPackets(GwServerConn& sc, QmWorkerRun& run);
 
     QmServiceCtx& m_ctx;
     QmGwHost m_host;
