@@ -146,6 +146,47 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
     return true;
 }
 
+void QmFileServer::TakeSession(QmErr& err, QmThread* t, int sock, const std::string& session,
+                               const std::string& login, const std::string& type) {
+    const std::string peer = PeerOf(sock);
+    const bool holds = m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
+        // A newer connection of the login ends the older one: both ends
+        // are on record.
+        QmInfo info;
+        info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
+        info.AddRow("Логин", fg_printable(login));
+        info.AddRow("Тип соединения", type);
+        info.AddRow("Прежнее соединение", older);
+        info.AddRow("Новое соединение", peer);
+        LogFileGlobal.PrintInfoInLogFile(info);
+    });
+    if (holds) return;
+    err.mess_2 = "Соединение заменено более новым соединением того же логина";
+    err.func_2 = "QmFsSessions::Take";
+    err.opt_param = fg_printable(login);
+    throw err;
+}
+
+void QmFileServer::ServeSession(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, const std::string& login,
+                                const std::string& type, std::vector<QmQueue>& queues) {
+    QmFile file_ops;
+    // The block stream of the connection's files, gone before the
+    // connection closes.
+    QmFgConn fg_conn(conn);
+    if (type == XML_FC_TYPE_RECV) {
+        for (;;) {
+            for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, login, queue);
+            QmFgExchange::SleepThread(t, static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
+            if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+        }
+    }
+    for (;;) {
+        if (t->GetSignalStop()) ThrowStop();
+        conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
+        m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, login, queues);
+    }
+}
+
 void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
     static const QmWorkerSpec kSpec{"Ошибка выполнения Файл-сервера", "ThreadFileServer", "QmFileServer::ThreadFileServer",
                                     "Файл-сервер", "debug_gw_socket.log"};
@@ -166,7 +207,6 @@ void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
         ServerAdmission& gate = *run.gate;
         err.err_code = sock;
         conn.m_thread = t;
-        QmFile file_ops;
         conn.m_socket.SetStepHook([&](bool) -> int32_t {
             if (!past_limit()) return 0;
             late = true;
@@ -219,34 +259,8 @@ void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
             gate.Admit();
 
             session = QmFile::LowerUtf8(login) + "\n" + type;
-            const std::string peer = PeerOf(sock);
-            m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
-                // A newer connection of the login ends the older one:
-                // both ends are on record.
-                QmInfo info;
-                info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
-                info.AddRow("Логин", fg_printable(login));
-                info.AddRow("Тип соединения", type);
-                info.AddRow("Прежнее соединение", older);
-                info.AddRow("Новое соединение", peer);
-                LogFileGlobal.PrintInfoInLogFile(info);
-            });
-            // The block stream of the connection's files, gone before the
-            // connection closes.
-            QmFgConn fg_conn(conn);
-            if (type == XML_FC_TYPE_RECV) {
-                for (;;) {
-                    for (QmQueue& queue : queues) m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, login, queue);
-                    QmFgExchange::SleepThread(t,
-                                              static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
-                    if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                }
-            }
-            for (;;) {
-                if (t->GetSignalStop()) ThrowStop();
-                conn.m_socket.RecvPollWait(sock, &t->m_signal_stop, false, false);
-                m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, login, queues);
-            }
+            TakeSession(err, t, sock, session, login, type);
+            ServeSession(err, conn, t, sock, login, type, queues);
         } catch (const QmExit&) {
             if (!late) throw;
             err.mess_2 = "Файл-клиент не прошел допуск за отведенное время";

@@ -16,6 +16,7 @@
 
 #include "core/pool.h"
 #include "core/qm_thread.h"
+#include "core/qm_thread_conn.h"
 #include "core/service_ctx.h"
 #include "filegw/fg_exchange.h"
 #include "filegw/fs_sessions.h"
@@ -48,6 +49,14 @@ private:
 
     // The worker of one accepted connection.
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
+    // The admitted connection's steps: it becomes the login's connection of
+    // its direction (session), once an older one has gone; then it sends the
+    // files of the client's queues ("RECV") or receives the client's pairs
+    // into them ("SEND") until it ends.
+    void TakeSession(QmErr& err, QmThread* t, int sock, const std::string& session, const std::string& login,
+                     const std::string& type);
+    void ServeSession(QmErr& err, QmThreadConn& conn, QmThread* t, int sock, const std::string& login,
+                      const std::string& type, std::vector<QmQueue>& queues);
     // The verdict on a client's opening message: true when admitted (the
     // queues then carry the server's settings and login the server's
     // spelling), else false with the refusal's code in err.num_2_param.
