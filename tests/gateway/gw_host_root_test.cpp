@@ -446,8 +446,7 @@ struct Datagrams {
         });
     }
     ~Datagrams() {
-        stop = true;
-        if (flood.joinable()) flood.join();
+        StopFlood();
         close(fd);
     }
     void Send(const char* to) {
@@ -458,7 +457,7 @@ struct Datagrams {
         static const char payload[1200] = {0};
         sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
-    // As many as the host takes, until the end.
+    // As many as the host takes, until StopFlood.
     void Flood(const char* to) {
         flood = std::thread([this, to] {
             while (!stop) {
@@ -466,6 +465,10 @@ struct Datagrams {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
+    }
+    void StopFlood() {
+        stop = true;
+        if (flood.joinable()) flood.join();
     }
     int fd = -1;
     std::atomic<bool> stop{false};
@@ -534,9 +537,16 @@ TEST_F(GwHost, ATakeOverDoesNotWaitForABlockedSend) {
         Datagrams to_peer(*ns);
         to_peer.Flood(kBehindPeer);
         ASSERT_TRUE(WaitUntil([&] { return SendStalled(*ns, old_conn); }, 30)) << gw.Log();
+        // The server's send stays where it is; the flood's work is done.
+        to_peer.StopFlood();
         const Clock::time_point t0 = Clock::now();
         ASSERT_TRUE(Offer(new_conn, *ns, port, message));
-        const bool passing = WaitUntil([&] { return Arrived(new_conn); }, 30);
+        const bool passing = WaitUntil(
+            [&] {
+                to_peer.Send(kBehindPeer);
+                return Arrived(new_conn);
+            },
+            30);
         const double took = Since(t0);
         EXPECT_TRUE(passing) << gw.Log();
         EXPECT_LT(took, 2.5) << gw.Log();
