@@ -349,18 +349,7 @@ TEST_F(GwHost, TwoProcessesRacingForOneNetworkLetOnlyOneWin) {
 
 namespace {
 
-// The threads of a process, and its descriptors that are raw sockets of
-// its namespace.
-size_t Threads(pid_t pid) {
-    size_t n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
+// The descriptors of a process that are raw sockets of its namespace.
 size_t RawSockets(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::set<std::string> raw;
@@ -400,8 +389,8 @@ TEST_F(GwHost, UnconfirmedPeersCostNothingPastTheLimit) {
     ASSERT_TRUE(gw.Start());
     ASSERT_TRUE(Listens(port));
     const pid_t pid = gw.Pid();
-    ASSERT_TRUE(WaitUntil([&] { return Threads(pid) > 0; }, 10));
-    const size_t threads = Threads(pid), raws = RawSockets(pid);
+    ASSERT_TRUE(WaitUntil([&] { return ProcessThreads(pid) > 0; }, 10));
+    const size_t threads = ProcessThreads(pid), raws = RawSockets(pid);
     std::vector<Plain> peers(32);
     for (Plain& p : peers) {
         uint64_t len = 0;
@@ -409,8 +398,8 @@ TEST_F(GwHost, UnconfirmedPeersCostNothingPastTheLimit) {
     }
     // Every one of them has been answered: nothing host-side for them yet.
     EXPECT_EQ(RawSockets(pid), raws);
-    EXPECT_TRUE(WaitUntil([&] { return Threads(pid) == threads && RawSockets(pid) == raws; }, 2 + 2 + 10))
-        << Threads(pid) << " threads, " << RawSockets(pid) << " raw sockets";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreads(pid) == threads && RawSockets(pid) == raws; }, 2 + 2 + 10))
+        << ProcessThreads(pid) << " threads, " << RawSockets(pid) << " raw sockets";
     gw.Stop();
 }
 
@@ -669,14 +658,14 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
         ASSERT_TRUE(gw.Start());
         ASSERT_TRUE(Listens(port));
         const pid_t pid = gw.Pid();
-        ASSERT_TRUE(WaitUntil([&] { return Threads(pid) > 0; }, 10));
+        ASSERT_TRUE(WaitUntil([&] { return ProcessThreads(pid) > 0; }, 10));
         // The baseline once the started server has settled: two readings
         // 100 ms apart agree.
-        size_t threads = Threads(pid);
+        size_t threads = ProcessThreads(pid);
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (Threads(pid) == threads) break;
-            threads = Threads(pid);
+            if (ProcessThreads(pid) == threads) break;
+            threads = ProcessThreads(pid);
         }
         std::vector<Plain> plain(tls ? 0 : ARKEM_MAX_WORKERS);
         std::vector<std::unique_ptr<TlsPeer>> secure(tls ? ARKEM_MAX_WORKERS : 0);
@@ -701,8 +690,8 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
         std::cout << ARKEM_MAX_WORKERS << " silent connections opened in " << opened << " s\n";
         // The handshake limit (on a clock of whole seconds), one receive step
         // to see it, and a loaded machine's time to end 512 workers.
-        EXPECT_TRUE(WaitUntil([&] { return Threads(pid) <= threads; }, k.limit_auth + 1 + k.recv_timeout + 30))
-            << Threads(pid) << " threads, " << threads << " before";
+        EXPECT_TRUE(WaitUntil([&] { return ProcessThreads(pid) <= threads; }, k.limit_auth + 1 + k.recv_timeout + 30))
+            << ProcessThreads(pid) << " threads, " << threads << " before";
         const std::string message = Announce("tpx", "10.77.1.2/32", "10.107.0.0/24");
         if (tls) {
             TlsPeer honest;
