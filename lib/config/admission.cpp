@@ -43,14 +43,23 @@ bool find_num_in_allow(const std::vector<QmAllow>& list, const std::string& mask
     });
 }
 
+std::string admitted_subject_key(const std::string& subject) {
+    return QmLadder("admitted_subject_key", [&] { return QmFile::UpperUtf8(subject); });
+}
+
+bool same_admitted_subject(const std::string& a, const std::string& b) {
+    return QmLadder("same_admitted_subject", [&] { return admitted_subject_key(a) == admitted_subject_key(b); });
+}
+
 bool find_subject_in_admit(const std::vector<QmAdmit>& list, const std::string& subject, uint64_t& index) {
     return QmLadder("find_subject_in_admit", [&] {
         // One CRC for the presented subject; texts are compared only where
         // the keys agree.
         const uint32_t key = QmFile::MakeCrc32Lower(subject);
+        const std::string wanted = admitted_subject_key(subject);
         for (size_t i = 0; i < list.size(); ++i) {
             if (list[i].crc != key) continue;
-            if (QmFile::CompareUtf8(list[i].subject, subject, false)) {
+            if (admitted_subject_key(list[i].subject) == wanted) {
                 index = i;
                 return true;
             }

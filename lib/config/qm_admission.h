@@ -16,8 +16,15 @@ bool find_num_in_admit(const std::vector<QmAdmit>& list, const std::string& mask
 bool find_num_in_queue(const std::vector<QmQueue>& list, const std::string& mask, int32_t& position);
 bool find_num_in_allow(const std::vector<QmAllow>& list, const std::string& mask, int32_t& position);
 
+// An owner text as admission tells owners apart: two texts name the same
+// owner when their forms here are equal (the texts without regard to letter
+// case). Whatever else must tell one owner from another (a takeover by the
+// same client) goes by it too.
+std::string admitted_subject_key(const std::string& subject);
+bool same_admitted_subject(const std::string& a, const std::string& b);
+
 // Admission lookup: the first entry whose key (`crc`) equals the key of the
-// subject and whose subject equals it without regard to letter case.
+// subject and whose subject names the same owner (same_admitted_subject).
 bool find_subject_in_admit(const std::vector<QmAdmit>& list, const std::string& subject, uint64_t& index);
 
 // Admission of a presented certificate. A list entry is the owner text,

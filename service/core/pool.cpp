@@ -111,6 +111,8 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
             g_failing_thread_starts.fetch_sub(1);
             throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
         }
+        // Before the worker starts: it reads its age unlocked.
+        record->m_age = QmThread::NextAge();
         record->m_thread = std::thread(worker, sock, slot, std::ref(*record));
         // The descriptor is the worker's alone from here on.
         m_server_socket.SetRecvSock(-1);

@@ -1,6 +1,9 @@
 // QmThread: the locked accessors of a worker record and the numeric thread id.
 #include "core/qm_thread.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <sstream>
 #include <string>
 
@@ -40,13 +43,46 @@ bool QmThread::GetSignalStop() {
     return QmLadder("QmThread::GetSignalStop", [&] { return m_signal_stop.GetSignalExit(); });
 }
 
+void QmThread::EndAtOnce() {
+    QmLadder("QmThread::EndAtOnce", [&] {
+        // The request first: whatever wakes the worker finds it.
+        m_signal_stop.SetSignalExit(true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended_at_once = true;
+        if (m_end_sock >= 0) shutdown(m_end_sock, SHUT_RDWR);
+    });
+}
+
+bool QmThread::GetEndedAtOnce() {
+    return QmLadder("QmThread::GetEndedAtOnce", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ended_at_once;
+    });
+}
+
+void QmThread::SetEndSocket(int sock) {
+    QmLadder("QmThread::SetEndSocket", [&] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_end_sock = sock;
+    });
+}
+
+uint64_t QmThread::NextAge() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1) + 1;
+}
+
 void QmThread::Reset() {
     m_id = 0;
+    m_age = 0;
     m_recv_bytes = 0;
     m_send_bytes = 0;
     SetSignalStop(false);
     SetStoped(false);
     SetStarted(false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_end_sock = -1;
+    m_ended_at_once = false;
 }
 
 void QmThread::StopAndJoin() noexcept {

@@ -36,6 +36,23 @@ public:
     // for destructors.
     void StopAndJoin() noexcept;
 
+    // Ends the worker at once: its stop request, and the connection it
+    // named (SetEndSocket) shut down both ways, so that a send or receive it
+    // is blocked in, or a poll it sits in, returns now instead of at its
+    // timeout. A newer connection of the same peer that takes over from it
+    // ends it so.
+    void EndAtOnce();
+    // Whether EndAtOnce ended it: what its connection reports afterwards (a
+    // broken pipe, a hang-up) is no fault of the connection.
+    bool GetEndedAtOnce();
+    // The connection that EndAtOnce shuts down; -1: none. The worker names
+    // it while its descriptor is open and takes it back before the
+    // descriptor is closed, so a shutdown never reaches a number that was
+    // reused meanwhile.
+    void SetEndSocket(int sock);
+    // A new age for a connection, greater than every one handed out before.
+    static uint64_t NextAge();
+
     // The numeric form of a running thread's id (its decimal text read back);
     // the empty id of a record without a thread has none and throws
     // std::invalid_argument.
@@ -50,4 +67,13 @@ public:
     std::mutex m_mutex;
     std::atomic<bool> m_stoped{false};
     std::atomic<bool> m_started{false};
+    // The age of the worker's connection (QmWorkerPool stamps it as it takes
+    // the connection, before the worker starts; 0: none): of two connections
+    // of the same peer, the one with the greater age came later.
+    uint64_t m_age = 0;
+
+private:
+    // Under m_mutex.
+    int m_end_sock = -1;
+    bool m_ended_at_once = false;
 };

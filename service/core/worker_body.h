@@ -98,9 +98,11 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
         QmThreadConn conn;
         QmWorkerRun run{conn, err, record, slot, &gate};
         // The descriptor is the worker's from its first instruction: the
-        // socket closes it whatever happens below.
+        // socket closes it whatever happens below. A takeover may shut it
+        // down (QmThread::EndAtOnce) until the worker takes it back.
         bool given = !spec.dials;
         if (given) conn.m_socket.SetRecvSock(sock);
+        record.SetEndSocket(sock);
         RunWorkerBody(err, spec.qualified, [&] {
             InitParamThread(ctx, err, conn, &record, spec.text, spec.debug_file, &slot, &gate);
             if (spec.dials) {
@@ -108,8 +110,16 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
                 conn.m_socket.SetRecvSock(sock);
                 given = true;
             }
-            body(run);
+            try {
+                body(run);
+            } catch (const QmErr&) {
+                // What its connection says once a takeover shut it down
+                // (a broken pipe) is the end it was asked for.
+                if (record.GetEndedAtOnce()) throw QmExit(QMSK_EXIT_SIGNAL);
+                throw;
+            }
         }, &gate);
+        record.SetEndSocket(-1);
         if (!given) close(sock);
         end(run);
         gate.Close();

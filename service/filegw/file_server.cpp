@@ -223,6 +223,27 @@ void QmFileServer::AdmitClient(QmWorkerRun& run, int sock, uint64_t slot, FsOpen
     }
 }
 
+void QmFileServer::TakeSession(QmWorkerRun& run, int sock, const std::string& session, const FsOpening& opening) {
+    const std::string peer = PeerOf(sock);
+    const bool holds = m_fs_sessions.Take(session, &run.record, peer, [&](const std::string& older) {
+        // A newer connection of the login ends the older one: both ends
+        // are on record.
+        QmInfo info;
+        info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
+        info.AddRow("Логин", fg_printable(opening.login));
+        info.AddRow("Тип соединения", opening.type);
+        info.AddRow("Прежнее соединение", older);
+        info.AddRow("Новое соединение", peer);
+        LogFileGlobal.PrintInfoInLogFile(info);
+    });
+    if (holds) return;
+    QmErr& err = run.err;
+    err.mess_2 = "Соединение заменено более новым соединением того же логина";
+    err.func_2 = "QmFsSessions::Take";
+    err.opt_param = fg_printable(opening.login);
+    throw err;
+}
+
 void QmFileServer::ServeClient(QmWorkerRun& run, int sock, FsOpening& opening) {
     QmThreadConn& conn = run.conn;
     QmThread* t = &run.record;
@@ -259,18 +280,7 @@ void QmFileServer::ThreadFileServer(int sock, uint64_t slot, QmThread& record) {
         FsOpening opening;
         AdmitClient(run, sock, slot, opening);
         session = QmFile::LowerUtf8(opening.login) + "\n" + opening.type;
-        const std::string peer = PeerOf(sock);
-        m_fs_sessions.Take(session, t, peer, [&](const std::string& older) {
-            // A newer connection of the login ends the older one:
-            // both ends are on record.
-            QmInfo info;
-            info.AddRow("Файл-сервер", "Новое соединение логина завершает прежнее");
-            info.AddRow("Логин", fg_printable(opening.login));
-            info.AddRow("Тип соединения", opening.type);
-            info.AddRow("Прежнее соединение", older);
-            info.AddRow("Новое соединение", peer);
-            LogFileGlobal.PrintInfoInLogFile(info);
-        });
+        TakeSession(run, sock, session, opening);
         ServeClient(run, sock, opening);
     }, QmNoWorkerStep{}, [&] {
         // The connection and its work folders are free once the record is gone.

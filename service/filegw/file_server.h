@@ -59,9 +59,12 @@ private:
     // The worker of one accepted connection.
     void ThreadFileServer(int sock, uint64_t slot, QmThread& record);
     // Its steps: the client's handshake and opening up to the verdict (an
-    // admitted client's opening in opening; otherwise it throws), then its
-    // files by the type of its connection.
+    // admitted client's opening in opening; otherwise it throws); the
+    // login's connection of its direction (session), which it becomes once
+    // an older one has gone, or throws when a newer one came meanwhile; then
+    // its files by the type of its connection.
     void AdmitClient(QmWorkerRun& run, int sock, uint64_t slot, FsOpening& opening);
+    void TakeSession(QmWorkerRun& run, int sock, const std::string& session, const FsOpening& opening);
     void ServeClient(QmWorkerRun& run, int sock, FsOpening& opening);
     // The verdict on a client's opening message: true when admitted (the
     // queues then carry the server's settings and login the server's

@@ -22,8 +22,10 @@
 #include <mutex>
 
 #include "core/service_records.h"
+#include "core/succession.h"
 #include "gw_commands.h"
 #include "gw_host_claims.h"
+#include "qm_admission.h"
 #include "qm_file.h"
 #include "qm_ip.h"
 #include "qm_socket.h"
@@ -47,13 +49,17 @@ struct ClaimedNet {
     std::string text;
 };
 
+// Who holds a device and who waits to take it over, by their connections.
+using TunTurn = QmSuccession<GwConnRef>;
+
 // A device claimed by a connection of this process: the namespace it lives
 // in, the networks its peer announced once they passed their checks, and
-// the connection that holds it.
+// the connection that holds it with the newest of its peer's connections
+// that waits to take it over.
 struct TunHolder {
     std::string ns;
     std::vector<ClaimedNet> nets;
-    GwConnRef owner;
+    TunTurn turn;
 };
 
 // TUN devices that a connection of this process is setting up or relaying
@@ -73,8 +79,9 @@ std::map<std::string, TunHolder> g_tun_claimed;
 std::map<std::string, int> g_forward_held;
 
 // How long a connection that takes over its peer's device waits for the
-// stale connection to let it go: that one sees its stop request within a
-// receive or send slice and then takes its device down.
+// holder to let it go. The holder is ended at once (its connection shut
+// down) and lets go within moments; this bounds only a holder held up
+// elsewhere, in a host command say.
 constexpr int kTakeOverWait = 30;
 
 // Under g_tun_mutex and the host lock.
@@ -134,34 +141,72 @@ void print_take_over(const std::string& device, const GwConnRef& old_conn, const
     LogFileGlobal.PrintInfoInLogFile(info);
 }
 
+// Whether a device's holder and a newcomer are connections of one peer:
+// owners are told apart as admission tells them apart.
+bool same_peer(const GwConnRef& holder, const GwConnRef* me) {
+    return me != nullptr && !me->identity.empty() && !holder.identity.empty() &&
+           same_admitted_subject(holder.identity, me->identity);
+}
+
 // The claim of one device name; released unless kept (an open that
 // succeeded hands the claim on to DevTunClose).
 struct TunClaim {
-    enum Result { kTaken, kHeld, kEnding };
+    enum Result { kTaken, kHeld, kReplaced, kStuck };
     std::string name;
     bool held = false;
     bool keep = false;
     ~TunClaim() {
         if (held && !keep) Release(name);
     }
-    // Takes the name for the connection me (none: nobody takes it over).
-    // A device held here by a live connection of the same peer is not
-    // taken: that connection is asked to end (kEnding) under the lock, while
-    // its record is sure to be alive. A device held by another connection,
+    // Takes the name for the connection me (none: nobody takes it over). A
+    // device held here by a connection of the same peer goes to the newest
+    // of them (kReplaced for the others): a holder at work is ended at once
+    // under the lock, while its record is sure to be alive, and hands the
+    // device on as it lets go. A device held by another peer's connection,
     // here or in another process of the host, is kHeld.
     static Result Take(QmErr& err, const std::string& n, const GwConnRef* me) {
+        std::unique_lock<std::mutex> lock(g_tun_mutex);
+        TunTurn::Claim mine{TunTurn::NextTicket(), me != nullptr ? me->age : 0, me != nullptr ? *me : GwConnRef{}};
+        auto it = g_tun_claimed.find(n);
+        if (it == g_tun_claimed.end()) return TakeFree(err, n, std::move(mine));
+        TunTurn& turn = it->second.turn;
+        if (!same_peer(turn.holder.who, me)) return kHeld;
+        const uint64_t ticket = mine.ticket;
+        if (!turn.Bid(std::move(mine))) return kReplaced;
+        // An older heir gives way now.
+        g_tun_released.notify_all();
+        if (turn.working) {
+            print_take_over(n, turn.holder.who, *me);
+            if (turn.holder.who.end) turn.holder.who.end();
+        }
+        return AwaitTurn(lock, n, ticket, *me);
+    }
+    static void Release(const std::string& n) {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
         auto it = g_tun_claimed.find(n);
         if (it != g_tun_claimed.end()) {
-            const GwConnRef& old = it->second.owner;
-            if (me == nullptr || me->identity.empty() || old.identity != me->identity) return kHeld;
-            print_take_over(n, old, *me);
-            if (old.end) old.end();
-            return kEnding;
+            // The heir announces networks of its own once it has the device.
+            if (it->second.turn.HandOver())
+                it->second.nets.clear();
+            else
+                g_tun_claimed.erase(it);
         }
+        g_tun_released.notify_all();
+        // A registry that cannot be written keeps the stale record only as
+        // long as this process lives.
+        QmQuietly([] {
+            QmErr err;
+            GwHostLock host(err);
+            write_own_claims(host);
+        });
+    }
+
+private:
+    // Under g_tun_mutex: a name no connection of this process holds.
+    static Result TakeFree(QmErr& err, const std::string& n, TunTurn::Claim mine) {
         TunHolder h;
         h.ns = GwNetnsKey();
-        if (me != nullptr) h.owner = *me;
+        h.turn.Start(std::move(mine));
         GwHostLock host(err);
         for (const GwHostClaim& c : host.Others(h.ns))
             if (c.device == n) return kHeld;
@@ -174,22 +219,29 @@ struct TunClaim {
         }
         return kTaken;
     }
-    static bool WaitReleased(const std::string& n) {
-        std::unique_lock<std::mutex> lock(g_tun_mutex);
-        return g_tun_released.wait_for(lock, std::chrono::seconds(kTakeOverWait),
-                                       [&] { return g_tun_claimed.count(n) == 0; });
-    }
-    static void Release(const std::string& n) {
-        std::lock_guard<std::mutex> lock(g_tun_mutex);
-        g_tun_claimed.erase(n);
-        g_tun_released.notify_all();
-        // A registry that cannot be written keeps the stale record only as
-        // long as this process lives.
-        QmQuietly([] {
-            QmErr err;
-            GwHostLock host(err);
-            write_own_claims(host);
-        });
+    // The heir's wait for the device, until it holds it or gives way to a
+    // newer one; its own stop and the deadline end the wait too.
+    static Result AwaitTurn(std::unique_lock<std::mutex>& lock, const std::string& n, uint64_t ticket,
+                            const GwConnRef& me) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTakeOverWait);
+        for (;;) {
+            // The stop request is no condition of this lock: it is looked at
+            // in short steps.
+            g_tun_released.wait_for(lock, std::chrono::milliseconds(100));
+            auto it = g_tun_claimed.find(n);
+            const TunTurn::Standing standing =
+                it == g_tun_claimed.end() ? TunTurn::kGivesWay : it->second.turn.Look(ticket);
+            if (standing == TunTurn::kHolds) return kTaken;
+            if (standing == TunTurn::kGivesWay) {
+                g_tun_released.notify_all();
+                return kReplaced;
+            }
+            const bool stopped = me.stopped && me.stopped();
+            if (!stopped && std::chrono::steady_clock::now() < deadline) continue;
+            it->second.turn.Withdraw(ticket);
+            if (stopped) throw QmExit(QMSK_EXIT_SIGNAL);
+            return kStuck;
+        }
     }
 };
 
@@ -785,122 +837,159 @@ std::string QmGwHost::ConvertIpToNet(QmErr& err, const std::string& address) {
     });
 }
 
+namespace {
+
+// Each side is a router or a local side.
+void check_modes(QmErr& err, const QmDev& local, const QmDev& remote) {
+    if (!local.is_router && !local.is_local) {
+        err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
+        err.func_2 = "(!dev_local.is_router && !dev_local.is_local)";
+        err.opt_param = local.internal_device;
+        err.str_param = local.device;
+        throw QmErr(err);
+    }
+    if (!remote.is_router && !remote.is_local) {
+        err.mess_2 = "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим";
+        err.func_2 = "(!dev_remote.is_router && !dev_remote.is_local)";
+        err.str_param = remote.device;
+        throw QmErr(err);
+    }
+}
+
+// What the device of a connection is given: its addresses and (local mode)
+// the routes into it, each value checked.
+struct TunPlan {
+    std::vector<std::string> addresses;
+    std::vector<std::string> routes;
+};
+
+TunPlan plan_tun(QmGwHost& host, QmErr& err, const QmDev& local, const QmDev& remote) {
+    TunPlan plan;
+    check_if_name(err, remote.device);
+    if (local.is_router) check_if_name(err, local.internal_device);
+    if (local.is_router && remote.is_router) {
+        for (const QmListAdrs& a : remote.list_virtual) {
+            check_peer_address(err, a.ip, false);
+            plan.addresses.push_back(a.ip);
+        }
+    } else if (local.is_router) {
+        check_peer_address(err, remote.virtual_adr, false);
+        plan.addresses.push_back(remote.virtual_adr);
+    } else {
+        check_address(err, local.local_adr, false);
+        plan.addresses.push_back(local.local_adr);
+    }
+    if (!local.is_local) return plan;
+    std::vector<std::string> peer_nets;
+    if (remote.is_router)
+        for (const QmListAdrs& a : remote.list_virtual) peer_nets.push_back(a.ip);
+    else
+        peer_nets.push_back(remote.virtual_adr);
+    for (const std::string& a : peer_nets) {
+        check_peer_address(err, a, true);
+        std::string network = host.ConvertIpToNet(err, a);
+        check_peer_address(err, network, true);
+        plan.routes.push_back(network);
+    }
+    return plan;
+}
+
+// The device's name for the connection me, or the reason it is refused: held
+// by another peer, gone to a newer connection of the same peer, or still
+// not let go by the holder.
+void claim_device(QmErr& err, TunClaim& claim, const GwConnRef* me) {
+    const TunClaim::Result taken = TunClaim::Take(err, claim.name, me);
+    if (taken == TunClaim::kTaken) {
+        claim.held = true;
+        return;
+    }
+    err.mess_2 = taken == TunClaim::kReplaced ? "Соединение заменено более новым соединением того же клиента"
+                 : taken == TunClaim::kStuck  ? "Прежнее соединение того же клиента не освободило устройство"
+                                              : "Устройство уже используется другим соединением";
+    err.func_2 = "TunClaim::Take";
+    err.opt_param = claim.name;
+    throw QmErr(err);
+}
+
+// Whether the device is there already. Only a device that this system made
+// (it carries our alias) is ever replaced; an idle TUN device of another
+// program stays.
+bool replaceable_tun(QmGwHost& host, QmErr& err, const std::string& device) {
+    if (!host.IsDevTun(err, device)) return false;
+    QmSocket s;
+    std::string kind, alias;
+    uint32_t flags = 0;
+    s.GetLinkKind(device, kind, flags, &alias);
+    if (alias != kGwTunMarker) {
+        err.mess_2 = "Устройство создано не этой программой";
+        err.func_2 = "(ifalias != arkemd-gw)";
+        err.opt_param = device;
+        throw QmErr(err);
+    }
+    return true;
+}
+
+// The record of a device that is replaced once every check has passed.
+void note_replaced_tun(const std::string& device) {
+    QmErr note;
+    note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
+    note.func_1 = "QmGwHost::DevTunOpen";
+    note.mess_2 =
+        "Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без остановки "
+        "работы программы";
+    note.func_2 = "IsDevTun";
+    note.opt_param = device;
+    LogFileGlobal.PrintErrInLogFile(note);
+}
+
+// The device made anew with its alias, addresses, routes and (router mode)
+// FORWARD rules. The device takes its addresses and routes with it when a
+// step fails; a rule stays unless deleted. A failing clean-up leaves the
+// first error.
+void make_tun(QmGwHost& host, QmErr& err, const QmDev& local, const std::string& device, const TunPlan& plan) {
+    QmErr scratch = err;
+    host.IpLinkDeleteDev(scratch, device, true);
+    host.IpTuntapAddDev(err, device);
+    bool first_rule = false;
+    try {
+        host.RunExtenProg(err, "Ошибка функции пометки виртуального сетевего интерфейса типа TUN",
+                          "IP_LINK_SET_DEV_ALIAS", {"ip", "link", "set", "dev", device, "alias", kGwTunMarker});
+        for (const std::string& a : plan.addresses) host.IpAddressAddIpDev(err, a, device);
+        host.IpLinkSetDevUp(err, device);
+        for (const std::string& r : plan.routes) host.IpRouteAddIpDev(err, r, device);
+        if (local.is_router) {
+            host.IptablesAddForwardDevAccept(err, local.internal_device, device);
+            first_rule = true;
+            host.IptablesAddForwardDevAccept(err, device, local.internal_device);
+        }
+    } catch (...) {
+        QmErr cleanup = err;
+        QmQuietly([&] { host.IpLinkDeleteDev(cleanup, device, true); });
+        if (first_rule)
+            QmQuietly([&] { host.IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
+        throw;
+    }
+}
+
+}  // namespace
+
 void QmGwHost::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked,
-                             const GwConnRef* me) {
+                          const GwConnRef* me) {
     QmLadder("QmGwHost::DevTunOpen", [&] {
-        if (!local.is_router && !local.is_local) {
-            err.mess_2 = "Ошибка локальной конфигурации. Не установлен режим маршрутизатора или локальный режим";
-            err.func_2 = "(!dev_local.is_router && !dev_local.is_local)";
-            err.opt_param = local.internal_device;
-            err.str_param = local.device;
-            throw QmErr(err);
-        }
-        if (!remote.is_router && !remote.is_local) {
-            err.mess_2 = "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим";
-            err.func_2 = "(!dev_remote.is_router && !dev_remote.is_local)";
-            err.str_param = remote.device;
-            throw QmErr(err);
-        }
+        check_modes(err, local, remote);
         const std::string& device = remote.device;
-
         // Every value of the commands below, before the first of them.
-        check_if_name(err, device);
-        if (local.is_router) check_if_name(err, local.internal_device);
-        std::vector<std::string> addresses;
-        if (local.is_router && remote.is_router) {
-            for (const QmListAdrs& a : remote.list_virtual) {
-                check_peer_address(err, a.ip, false);
-                addresses.push_back(a.ip);
-            }
-        } else if (local.is_router) {
-            check_peer_address(err, remote.virtual_adr, false);
-            addresses.push_back(remote.virtual_adr);
-        } else {
-            check_address(err, local.local_adr, false);
-            addresses.push_back(local.local_adr);
-        }
-        std::vector<std::string> routes;
-        if (local.is_local) {
-            std::vector<std::string> peer_nets;
-            if (remote.is_router)
-                for (const QmListAdrs& a : remote.list_virtual) peer_nets.push_back(a.ip);
-            else
-                peer_nets.push_back(remote.virtual_adr);
-            for (const std::string& a : peer_nets) {
-                check_peer_address(err, a, true);
-                std::string network = ConvertIpToNet(err, a);
-                check_peer_address(err, network, true);
-                routes.push_back(network);
-            }
-        }
-
+        const TunPlan plan = plan_tun(*this, err, local, remote);
         TunClaim claim;
         claim.name = device;
-        TunClaim::Result taken = TunClaim::Take(err, device, me);
-        // The peer's own stale connection goes first, with its device,
+        // The peer's own earlier connection goes first, with its device,
         // routes, rules and claim; this one then makes them anew.
-        if (taken == TunClaim::kEnding && TunClaim::WaitReleased(device)) taken = TunClaim::Take(err, device, me);
-        if (taken != TunClaim::kTaken) {
-            err.mess_2 = "Устройство уже используется другим соединением";
-            err.func_2 = "TunClaim::Take";
-            err.opt_param = device;
-            throw QmErr(err);
-        }
-        claim.held = true;
-
-        const bool exists = IsDevTun(err, device);
-        if (exists) {
-            // Only a device that this system made (it carries our alias) is
-            // ever replaced; an idle TUN device of another program stays.
-            QmSocket s;
-            std::string kind, alias;
-            uint32_t flags = 0;
-            s.GetLinkKind(device, kind, flags, &alias);
-            if (alias != kGwTunMarker) {
-                err.mess_2 = "Устройство создано не этой программой";
-                err.func_2 = "(ifalias != arkemd-gw)";
-                err.opt_param = device;
-                throw QmErr(err);
-            }
-        }
+        claim_device(err, claim, me);
+        const bool exists = replaceable_tun(*this, err, device);
         claim_peer_networks(err, local, peer_values(remote), device, exists ? device : std::string());
         if (checked) checked();
-        if (exists) {
-            QmErr note;
-            note.mess_1 = "Ошибка функция создания виртального сетевого интерфейса типа TUN";
-            note.func_1 = "QmGwHost::DevTunOpen";
-            note.mess_2 =
-                "Создаваемый виртуальный интерфейс уже существует. Будет выполена его перезапись без остановки "
-                "работы программы";
-            note.func_2 = "IsDevTun";
-            note.opt_param = device;
-            LogFileGlobal.PrintErrInLogFile(note);
-        }
-        QmErr scratch = err;
-        IpLinkDeleteDev(scratch, device, true);
-        IpTuntapAddDev(err, device);
-
-        bool first_rule = false;
-        try {
-            RunExtenProg(err, "Ошибка функции пометки виртуального сетевего интерфейса типа TUN",
-                         "IP_LINK_SET_DEV_ALIAS", {"ip", "link", "set", "dev", device, "alias", kGwTunMarker});
-            for (const std::string& a : addresses) IpAddressAddIpDev(err, a, device);
-            IpLinkSetDevUp(err, device);
-            for (const std::string& r : routes) IpRouteAddIpDev(err, r, device);
-            if (local.is_router) {
-                IptablesAddForwardDevAccept(err, local.internal_device, device);
-                first_rule = true;
-                IptablesAddForwardDevAccept(err, device, local.internal_device);
-            }
-        } catch (...) {
-            // The device takes its addresses and routes with it; a rule
-            // stays unless deleted. A failing clean-up leaves the first error.
-            QmErr cleanup = err;
-            QmQuietly([&] { IpLinkDeleteDev(cleanup, device, true); });
-            if (first_rule)
-                QmQuietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
-            throw;
-        }
+        if (exists) note_replaced_tun(device);
+        make_tun(*this, err, local, device, plan);
         claim.keep = true;
     });
 }

@@ -62,11 +62,17 @@ GwHostView GwReadHostView();
 // The connection that holds a TUN device: the identity of its peer (the
 // admitted owner of its certificate, or with TLS off its address; empty:
 // nobody takes the device over), its name in records, and how it is asked
-// to end. A live connection of the same peer takes the device over.
+// to end. A live connection of the same peer takes the device over; of two
+// such connections the newer wins.
 struct GwConnRef {
     std::string identity;
     std::string name;
     std::function<void()> end;
+    // Of two connections of the same peer, the one with the greater age is
+    // the newer; of equal ages, the one that asks later.
+    uint64_t age = 0;
+    // Whether it is asked to stop while it waits for the device.
+    std::function<bool()> stopped = nullptr;
 };
 
 // The alias that marks a TUN device this system created: only such a device

@@ -88,7 +88,9 @@ void QmIpGateway::RelayTunToPeer(GwConn& gc) {
             err.func_1 = "ClientCallback";
             TestExitCode(err, et);
         } catch (const QmErr& e) {
-            LogFileGlobal.PrintErrInLogFile(e);
+            // A newer connection of the peer shut this one down: what its
+            // send said then is the end it was asked for.
+            if (!t->GetEndedAtOnce()) LogFileGlobal.PrintErrInLogFile(e);
         }
     });
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "qm_admission.h"
 #include "qm_ip.h"
 
 void CutGwStream(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8_t>& bytes, const GwInject& inject) {
@@ -74,5 +75,5 @@ std::string GwClientPairKey(const QmIpGateway* gateway) {
 }
 
 std::string GwServerPairKey(const std::string& host, const std::string& subject) {
-    return "server " + host + " " + subject;
+    return "server " + host + " " + admitted_subject_key(subject);
 }

@@ -37,6 +37,7 @@ void GwWithdrawPeerNets(const std::string& key, const GwPeerNets* mine);
 GwPeerNetsPtr GwFindPeerNets(const std::string& key);
 void GwForgetPeerNets(const std::string& key);
 // The pair of a gateway client is its gateway object; the server tells the
-// two connections of one client by the client's address and certificate owner.
+// two connections of one client by the client's address and certificate
+// owner (owners told apart as admission tells them apart).
 std::string GwClientPairKey(const QmIpGateway* gateway);
 std::string GwServerPairKey(const std::string& host, const std::string& subject);

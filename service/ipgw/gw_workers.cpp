@@ -118,29 +118,33 @@ std::string ConnName(uint64_t slot, const std::string& host, uint16_t port) {
 // The connections that carry each client's packets to this server, one per
 // client pair: a client that comes back after a silent drop opens a new one
 // and its stale one, which would wait on a dead link for ever without an
-// idle limit, is ended. Records are dropped by their own workers before the
-// worker's record is freed, so a stop request always reaches a live worker.
+// idle limit, is ended at once (its connection shut down); of two, the newer
+// stays. Records are dropped by their own workers before the worker's record
+// is freed, so an end always reaches a live worker.
 struct Injector {
     uint64_t seq = 0;
     QmThread* thread = nullptr;
     std::string name;
+    uint64_t age = 0;
 };
 std::mutex g_injector_mutex;
 std::map<std::string, Injector> g_injectors;
 uint64_t g_injector_seq = 0;
 
+// The injector's turn, or 0 when a newer connection of the client holds it.
 uint64_t RegisterInjector(const std::string& key, QmThread* t, const std::string& name) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto it = g_injectors.find(key);
     if (it != g_injectors.end()) {
+        if (it->second.age > t->m_age) return 0;
         QmInfo info;
         info.AddRow("Предупреждение", "Прежнее соединение того же клиента завершается");
         info.AddRow("Прежнее соединение", qm_escape_control(it->second.name));
         info.AddRow("Новое соединение", qm_escape_control(name));
         LogFileGlobal.PrintInfoInLogFile(info);
-        it->second.thread->SetSignalStop(true);
+        it->second.thread->EndAtOnce();
     }
-    g_injectors[key] = {++g_injector_seq, t, name};
+    g_injectors[key] = {++g_injector_seq, t, name, t->m_age};
     return g_injector_seq;
 }
 
@@ -467,12 +471,14 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
         info.AddRow("ThreadGwTlsServer:++++++len_xml", static_cast<int64_t>(len));
         gate.Debug(info, false);
     }
-    // The peer is the admitted owner, or with TLS off the address:
-    // its own live connection gives the device up to this one.
+    // The peer is the admitted owner, or with TLS off the address: its own
+    // live connection gives the device up to this one, the newest of them.
     GwConnRef me;
     me.identity = c.tls_turn_off ? "address " + sv.host : "owner " + sv.subject;
     me.name = sv.name;
-    me.end = [t] { t->SetSignalStop(true); };
+    me.end = [t] { t->EndAtOnce(); };
+    me.age = t->m_age;
+    me.stopped = [t] { return t->GetSignalStop(); };
     // The client's send connection injects its packets: it checks
     // their sources against this announcement.
     RecvDevAndOpenTun(
@@ -515,8 +521,13 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         throw QmErr(err);
     }
     sv.run->gate->Admit();
-    conn.m_socket.InitRaw(255);
     sv.injector = RegisterInjector(InjectorKey(sv), t, sv.name);
+    if (sv.injector == 0) {
+        err.mess_2 = "Соединение заменено более новым соединением того же клиента";
+        err.func_2 = "RegisterInjector";
+        throw QmErr(err);
+    }
+    conn.m_socket.InitRaw(255);
     SendThruTlsXml(conn, t, sock, text);
     if (LogFileGlobal.GetDebugLog()) {
         QmInfo info;

@@ -74,8 +74,10 @@ private:
     void ThreadGwTlsClientRecv();
     void ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record);
     // The server's connection after its opening: the client's receive
-    // connection (its device message of len bytes, then our packets) or its
-    // send connection (our message, then its packets).
+    // connection (its device message of len bytes, then our packets; the
+    // newest connection of the peer takes the device over) or its send
+    // connection (our message, then its packets; the newest connection of
+    // the client's pair injects them).
     void ServeRecvConn(GwServed& sv, uint64_t len);
     void ServeSendConn(GwServed& sv);
     std::string InjectorKey(const GwServed& sv) const;

@@ -2,6 +2,7 @@
 // provider stand-in: admission, both directions of transfer with signatures,
 // receipts and archives, hostile input, broken connections and a second
 // connection of one login.
+#include <chrono>
 #include <iostream>
 #include <sstream>
 
@@ -664,6 +665,49 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
     const std::string record = log.substr(at, 600);
     EXPECT_NE(record.find("alice"), std::string::npos) << record;
     EXPECT_GE(CountOf(record, "127.0.0.1:"), 2u) << record;
+}
+
+// The first connection of a login stops reading in the middle of a queued
+// file's block, so the server's send to it waits (send_timeout 30 s): a
+// second connection of the login ends it at once and takes the file whole,
+// and the first ends without an error.
+TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
+    const size_t mark = MainLog().size();
+    Pair p;
+    p.cli.cfg.use_ticket = false;
+    p.srv.cfg.send_timeout = 30;
+    const std::string big = Pattern((5u << 20) + 3, 4);
+    WriteBytes(p.srv_q.out_dir + "/big.bin", big);
+    Server server(p.srv);
+    Client first(p.cli, server.port);
+    // A small window: the server's buffers stay far below a block.
+    const int small = 8192;
+    setsockopt(first.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_EQ(first.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+    // The first takes every message of the exchange up to the first large
+    // block, answers that block's length and reads nothing of the block.
+    for (;;) {
+        const uint64_t len = first.Code();
+        first.Code(0);
+        if (len >= QM_BLOCK_PIECE) break;
+        if (len > 0) {
+            std::vector<uint8_t> payload;
+            first.conn.m_socket.TlsConnRecv(first.fd, &first.t.m_signal_stop, first.conn.m_krsec, len, payload,
+                                            false);
+        }
+        first.Code(0);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    Client second(p.cli, server.port);
+    ASSERT_EQ(second.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+    // The server sends to the second once the first has gone.
+    second.conn.m_socket.RecvPollWait(second.fd, &second.t.m_signal_stop, false, false);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+    QmErr err;
+    p.cli.fg.RecvFilePair(err, second.file_ops, second.fg_conn, &second.t, second.fd, "", p.cli.cfg.fc_queue);
+    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/big.bin"), big);
+    server.Stop();
+    EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
 }
 
 // The outgoing folder is written by others: a link planted there that points

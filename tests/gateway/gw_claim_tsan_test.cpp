@@ -7,9 +7,30 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "wait_until.h"
 
 using namespace gwtest;
 using namespace svctest;
+
+namespace {
+
+// Between a create of the device and the close of that device no other
+// connection deletes it: the delete that follows a create is always the
+// close's, right after its second rule went.
+void ExpectOneOwnerAtATime(const std::vector<std::string>& lines) {
+    bool owned = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "ip tuntap add dev gws0 mode tun") {
+            EXPECT_FALSE(owned) << i;
+            owned = true;
+        } else if (lines[i] == "ip link delete gws0" && owned) {
+            EXPECT_EQ(lines[i - 1], "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT") << i;
+            owned = false;
+        }
+    }
+}
+
+}  // namespace
 
 TEST(TunClaim, OneConnectionPerDeviceName) {
     GwSide s;
@@ -36,20 +57,7 @@ TEST(TunClaim, OneConnectionPerDeviceName) {
         for (std::thread& t : threads) t.join();
         EXPECT_GE(opened.load(), 1);
     }
-    // Between a create and the close of that device no other connection
-    // deletes it: the delete that follows a create is always the close's,
-    // right after its second rule went.
-    std::vector<std::string> lines = r.Lines();
-    bool owned = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == "ip tuntap add dev gws0 mode tun") {
-            EXPECT_FALSE(owned) << i;
-            owned = true;
-        } else if (lines[i] == "ip link delete gws0" && owned) {
-            EXPECT_EQ(lines[i - 1], "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT") << i;
-            owned = false;
-        }
-    }
+    ExpectOneOwnerAtATime(r.Lines());
 }
 
 TEST(TunClaim, OnePeerPerNetwork) {
@@ -84,4 +92,90 @@ TEST(TunClaim, OnePeerPerNetwork) {
         for (std::thread& t : threads) t.join();
         EXPECT_EQ(opened.load(), 1) << round;
     }
+}
+
+namespace {
+
+// A connection of one peer in the takeover rounds below: it opens the
+// device with its age, keeps it until it is asked to end or the round is
+// over, then closes it.
+struct Contender {
+    Contender(const char* name, uint64_t age) {
+        ref.identity = "owner CN=a";
+        ref.name = name;
+        ref.age = age;
+        ref.end = [this] { asked = true; };
+    }
+    void Run(GwSide& s, const std::atomic<bool>& go, const std::atomic<bool>& over) {
+        thread = std::thread([this, &s, &go, &over] {
+            while (!go) std::this_thread::yield();
+            QmDev local = Router("eth1", "gwc0", {});
+            QmDev remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+            QmErr err = Caller();
+            try {
+                s.host.DevTunOpen(err, local, remote, {}, &ref);
+            } catch (const QmErr& e) {
+                refusal = e.mess_2;
+                done = true;
+                return;
+            }
+            held = true;
+            while (!asked && !over) std::this_thread::yield();
+            s.host.DevTunClose(err, local, remote);
+            done = true;
+        });
+    }
+    GwConnRef ref;
+    std::atomic<bool> asked{false}, held{false}, done{false};
+    std::string refusal;  // read after the join
+    std::thread thread;
+};
+
+}  // namespace
+
+// The holder's own peer comes back twice at once: the holder is asked to
+// end, and of the two newcomers exactly the newer keeps the device, however
+// they meet (either may ask first). The older gives way: refused as
+// replaced, or asked to end if it had the device for a moment; never
+// refused as another peer's.
+TEST(TunClaim, TheNewestOfTwoTakeOversKeepsTheDevice) {
+    GwSide s;
+    Recorder r;
+    const std::string log = s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> go{true}, over{false};
+        Contender holder("поток 1", 1);
+        holder.Run(s, go, over);
+        const bool opened = testwait::Until([&] { return holder.held || holder.done; });
+        go = false;
+        Contender older("поток 2", 2), newer("поток 3", 3);
+        // Which of them starts first changes from round to round.
+        if (round % 2 == 0) {
+            older.Run(s, go, over);
+            newer.Run(s, go, over);
+        } else {
+            newer.Run(s, go, over);
+            older.Run(s, go, over);
+        }
+        go = true;
+        const bool settled =
+            opened && testwait::Until([&] { return newer.done || (newer.held && holder.done && older.done); });
+        over = true;
+        for (Contender* c : {&holder, &older, &newer}) c->thread.join();
+        ASSERT_TRUE(settled) << holder.held << older.held << newer.held << " " << older.refusal << " "
+                             << newer.refusal;
+        EXPECT_TRUE(holder.asked);
+        EXPECT_TRUE(newer.held) << newer.refusal;
+        EXPECT_FALSE(newer.asked);
+        if (older.held) {
+            EXPECT_TRUE(older.asked);
+        } else {
+            EXPECT_EQ(older.refusal, "Соединение заменено более новым соединением того же клиента");
+        }
+        if (HasFailure()) break;
+    }
+    ExpectOneOwnerAtATime(r.Lines());
+    LogFileGlobal.SetLogFile("");
 }

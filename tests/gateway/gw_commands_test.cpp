@@ -301,7 +301,12 @@ TEST(GwCommands, OnlyTheSamePeerTakesOverItsDevice) {
     };
     const std::vector<Case> cases = {
         {"the same owner", "owner CN=a", "owner CN=a", true},
+        // Admission takes owners without regard to letter case: so does the
+        // takeover.
+        {"the same owner in other letter case", "owner CN=Клиент Один,O=Корвет", "owner cn=клиент ОДИН,o=корвет",
+         true},
         {"another owner", "owner CN=a", "owner CN=b", false},
+        {"another owner that differs in letters, not case", "owner CN=Клиент Один", "owner CN=Клиент Два", false},
         {"an owner with the address of the holder", "address 10.0.0.1", "owner 10.0.0.1", false},
         {"a holder that is nobody's", nullptr, "owner CN=a", false},
         {"a newcomer that is nobody", "owner CN=a", nullptr, false},

@@ -13,6 +13,7 @@
 
 #include "arkem_paths.h"
 #include "netns.h"
+#include "process_alive.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
 #include "../service/service_env.h"
@@ -39,13 +40,8 @@ bool WaitUntil(Pred pred, double seconds) {
     return pred();
 }
 
-inline bool Alive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
-    // An empty entry: the process was collected while it was looked at.
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && stat.size() >= p + 3 && stat[p + 2] != 'Z';
-}
+// Alive until its last thread has let go of its claims' locks.
+inline bool Alive(pid_t pid) { return ProcessAlive(pid); }
 
 inline std::string Subject(const char* which) {
     const std::string der = TestHome() + "/" + which + ".der";

@@ -3,8 +3,11 @@
 // test, TLS off, with peers the test plays over plain TCP. What one
 // process's peer claims (a network, a virtual address, a device) no peer of
 // the other process may take, and a claim goes with a process killed -9.
-// A server also gives nothing host-side to a peer that never confirms.
+// A server also gives nothing host-side to a peer that never confirms. A
+// peer's own connections (TLS off: the same address) take its device and
+// its injection over from each other: the newest wins, at once.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/pool.h"
 #include "gw_daemon.h"
@@ -345,18 +349,7 @@ TEST_F(GwHost, TwoProcessesRacingForOneNetworkLetOnlyOneWin) {
 
 namespace {
 
-// The threads of a process, and its descriptors that are raw sockets of
-// its namespace.
-size_t Threads(pid_t pid) {
-    size_t n = 0;
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
+// The descriptors of a process that are raw sockets of its namespace.
 size_t RawSockets(pid_t pid) {
     const std::string base = "/proc/" + std::to_string(pid);
     std::set<std::string> raw;
@@ -396,8 +389,8 @@ TEST_F(GwHost, UnconfirmedPeersCostNothingPastTheLimit) {
     ASSERT_TRUE(gw.Start());
     ASSERT_TRUE(Listens(port));
     const pid_t pid = gw.Pid();
-    ASSERT_TRUE(WaitUntil([&] { return Threads(pid) > 0; }, 10));
-    const size_t threads = Threads(pid), raws = RawSockets(pid);
+    ASSERT_TRUE(WaitUntil([&] { return ProcessThreads(pid) > 0; }, 10));
+    const size_t threads = ProcessThreads(pid), raws = RawSockets(pid);
     std::vector<Plain> peers(32);
     for (Plain& p : peers) {
         uint64_t len = 0;
@@ -405,8 +398,8 @@ TEST_F(GwHost, UnconfirmedPeersCostNothingPastTheLimit) {
     }
     // Every one of them has been answered: nothing host-side for them yet.
     EXPECT_EQ(RawSockets(pid), raws);
-    EXPECT_TRUE(WaitUntil([&] { return Threads(pid) == threads && RawSockets(pid) == raws; }, 2 + 2 + 10))
-        << Threads(pid) << " threads, " << RawSockets(pid) << " raw sockets";
+    EXPECT_TRUE(WaitUntil([&] { return ProcessThreads(pid) == threads && RawSockets(pid) == raws; }, 2 + 2 + 10))
+        << ProcessThreads(pid) << " threads, " << RawSockets(pid) << " raw sockets";
     gw.Stop();
 }
 
@@ -665,14 +658,14 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
         ASSERT_TRUE(gw.Start());
         ASSERT_TRUE(Listens(port));
         const pid_t pid = gw.Pid();
-        ASSERT_TRUE(WaitUntil([&] { return Threads(pid) > 0; }, 10));
+        ASSERT_TRUE(WaitUntil([&] { return ProcessThreads(pid) > 0; }, 10));
         // The baseline once the started server has settled: two readings
         // 100 ms apart agree.
-        size_t threads = Threads(pid);
+        size_t threads = ProcessThreads(pid);
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (Threads(pid) == threads) break;
-            threads = Threads(pid);
+            if (ProcessThreads(pid) == threads) break;
+            threads = ProcessThreads(pid);
         }
         std::vector<Plain> plain(tls ? 0 : ARKEM_MAX_WORKERS);
         std::vector<std::unique_ptr<TlsPeer>> secure(tls ? ARKEM_MAX_WORKERS : 0);
@@ -697,8 +690,8 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
         std::cout << ARKEM_MAX_WORKERS << " silent connections opened in " << opened << " s\n";
         // The handshake limit (on a clock of whole seconds), one receive step
         // to see it, and a loaded machine's time to end 512 workers.
-        EXPECT_TRUE(WaitUntil([&] { return Threads(pid) <= threads; }, k.limit_auth + 1 + k.recv_timeout + 30))
-            << Threads(pid) << " threads, " << threads << " before";
+        EXPECT_TRUE(WaitUntil([&] { return ProcessThreads(pid) <= threads; }, k.limit_auth + 1 + k.recv_timeout + 30))
+            << ProcessThreads(pid) << " threads, " << threads << " before";
         const std::string message = Announce("tpx", "10.77.1.2/32", "10.107.0.0/24");
         if (tls) {
             TlsPeer honest;
@@ -723,4 +716,194 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
         daemons.clear();
         ns->Ip("link delete tpx");
     }
+}
+
+namespace {
+
+// Whether something the server sent has arrived at p.
+bool Arrived(const Plain& p) {
+    char buf[65536];
+    return recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0;
+}
+
+// The local port of p: the server's end of it has that as its peer's port.
+uint16_t LocalPort(const Plain& p) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(p.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Whether the server's end of p holds so much unsent data that a send on it
+// waits until p reads: the socket takes more only once two thirds of its
+// send buffer are free again (ss: skmem w of tb).
+bool SendStalled(const TestNetns& ns, const Plain& p) {
+    const std::string out =
+        ns.Out("ss -Htnm state established '( dport = :" + std::to_string(LocalPort(p)) + " )'");
+    const size_t tb = out.find(",tb"), w = out.find(",w");
+    if (tb == std::string::npos || w == std::string::npos) return false;
+    const long buffer = std::atol(out.c_str() + tb + 3), queued = std::atol(out.c_str() + w + 2);
+    return buffer > 0 && queued * 3 >= buffer * 2;
+}
+
+// UDP datagrams from the server's own internal network (192.0.2.1) to an
+// address behind a peer's device: the server relays them to that peer.
+struct Datagrams {
+    explicit Datagrams(const TestNetns& ns) {
+        ns.Run([&] {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = inet_addr("192.0.2.1");
+            bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        });
+    }
+    ~Datagrams() {
+        StopFlood();
+        close(fd);
+    }
+    void Send(const char* to) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9);
+        a.sin_addr.s_addr = inet_addr(to);
+        static const char payload[1200] = {0};
+        sendto(fd, payload, sizeof(payload), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+    // As many as the host takes, until StopFlood.
+    void Flood(const char* to) {
+        flood = std::thread([this, to] {
+            while (!stop) {
+                for (int i = 0; i < 64; ++i) Send(to);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void StopFlood() {
+        stop = true;
+        if (flood.joinable()) flood.join();
+    }
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread flood;
+};
+
+const char* const kPeerDevice = "tpx";
+const char* const kBehindPeer = "10.77.1.9";
+
+std::string PeerMessage() { return Announce(kPeerDevice, "10.77.1.2/24", "10.77.1.0/24"); }
+
+double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+}  // namespace
+
+// A peer that comes back every 100 ms for 15 s, never closing what it
+// leaves behind: within 2 s of its last connection the device is up and its
+// packets reach that connection, and none of its own connections was taken
+// for another peer's.
+TEST_F(GwHost, AFlappingPeerGetsItsDeviceOnItsLastConnection) {
+    const uint16_t port = FreePort();
+    Gateway& gw = Server("gwa", port, "tsa");
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(Listens(port));
+    const std::string message = PeerMessage();
+    std::vector<Plain> conns;
+    Clock::time_point last;
+    for (const auto until = Clock::now() + std::chrono::seconds(15); Clock::now() < until;) {
+        conns.emplace_back();
+        ASSERT_TRUE(Offer(conns.back(), *ns, port, message)) << conns.size();
+        last = Clock::now();
+        // The peer's rhythm is what is under test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Datagrams to_peer(*ns);
+    const bool passing = WaitUntil(
+        [&] {
+            to_peer.Send(kBehindPeer);
+            return Arrived(conns.back());
+        },
+        30);
+    const double took = Since(last);
+    const std::string log = gw.Log();
+    EXPECT_TRUE(passing) << log;
+    EXPECT_LT(took, 2.0) << conns.size() << " connections";
+    EXPECT_EQ(log.find(kDeviceHeld), std::string::npos) << log;
+    conns.clear();
+    gw.Stop();
+}
+
+// The old connection's peer reads nothing and the server's send to it
+// waits (send_timeout 30 s): a new connection of the peer still has the
+// device within a second or two, and the old one ends without an error.
+TEST_F(GwHost, ATakeOverDoesNotWaitForABlockedSend) {
+    const uint16_t port = FreePort();
+    Gateway& gw = Server("gwa", port, "tsa");
+    gw.profile.profile_config.send_timeout = 30;
+    gw.Write();
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(Listens(port));
+    const std::string message = PeerMessage();
+    Plain old_conn, new_conn;
+    ASSERT_TRUE(Offer(old_conn, *ns, port, message));
+    ASSERT_TRUE(WaitUntil([&] { return HasDevice(kPeerDevice); }, 30)) << gw.Log();
+    {
+        Datagrams to_peer(*ns);
+        to_peer.Flood(kBehindPeer);
+        ASSERT_TRUE(WaitUntil([&] { return SendStalled(*ns, old_conn); }, 30)) << gw.Log();
+        // The server's send stays where it is; the flood's work is done.
+        to_peer.StopFlood();
+        const Clock::time_point t0 = Clock::now();
+        ASSERT_TRUE(Offer(new_conn, *ns, port, message));
+        const bool passing = WaitUntil(
+            [&] {
+                to_peer.Send(kBehindPeer);
+                return Arrived(new_conn);
+            },
+            30);
+        const double took = Since(t0);
+        EXPECT_TRUE(passing) << gw.Log();
+        EXPECT_LT(took, 2.5) << gw.Log();
+    }
+    old_conn.Close();
+    new_conn.Close();
+    const std::string log = gw.Log();
+    EXPECT_EQ(log.find(kDeviceHeld), std::string::npos) << log;
+    EXPECT_EQ(log.find("Ошибка отправки данных"), std::string::npos) << log;
+    gw.Stop();
+}
+
+// The connection that carries a client's packets to the server (its send
+// connection) waits on a silent peer in slices of recv_timeout: a new one of
+// the same client ends it at once, not at the end of its slice.
+TEST_F(GwHost, ANewSendConnectionEndsTheOldOneAtOnce) {
+    const uint16_t port = FreePort();
+    Gateway& gw = Server("gwa", port, "tsa");
+    gw.profile.profile_config.recv_timeout = 5;
+    gw.Write();
+    ASSERT_TRUE(gw.Start());
+    ASSERT_TRUE(Listens(port));
+    // code 0, the server's message length, the confirmation, the message.
+    auto open = [&](Plain& p) {
+        uint64_t len = 0;
+        std::string text;
+        return p.Connect(*ns, port) && p.SendCode(0) && p.RecvCode(len) && p.SendCode(1) && p.Recv(len, text);
+    };
+    Plain old_conn, new_conn;
+    ASSERT_TRUE(open(old_conn));
+    ASSERT_TRUE(open(new_conn));
+    const Clock::time_point t0 = Clock::now();
+    // The server's end is closed: the old connection reads its end.
+    const bool ended = WaitUntil(
+        [&] {
+            char c = 0;
+            return recv(old_conn.fd, &c, 1, MSG_DONTWAIT) == 0;
+        },
+        30);
+    const double took = Since(t0);
+    EXPECT_TRUE(ended) << gw.Log();
+    EXPECT_LT(took, 2.0) << gw.Log();
+    EXPECT_NE(gw.Log().find("Прежнее соединение того же клиента завершается"), std::string::npos) << gw.Log();
+    old_conn.Close();
+    new_conn.Close();
+    gw.Stop();
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "arkem_paths.h"
+#include "process_alive.h"
 #include "qm_guard.h"
 #include "service_env.h"
 #include "test_pki.h"
@@ -59,18 +60,8 @@ inline bool Listening(uint16_t port) {
     return false;
 }
 
-// Alive and not a zombie.
-inline bool Alive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    // A process collected while it is looked at has no /proc entry left,
-    // or one whose read fails: it has ended.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string stat = text.str();
-    size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && stat.size() >= close_paren + 3 && stat[close_paren + 2] != 'Z';
-}
+// Alive until its last thread has let go of what it held.
+inline bool Alive(pid_t pid) { return ProcessAlive(pid); }
 
 inline size_t CountEntries(const std::string& dir) {
     size_t n = 0;
