@@ -286,10 +286,14 @@ TEST_F(GwEndToEnd, RouterGatewaysOfOneNamespaceShareItsForwarding) {
 
         ASSERT_TRUE(first.Start());
         ASSERT_TRUE(WaitUntil([&] { return s->Out("sysctl -n net.ipv4.ip_forward") == "1\n"; }, 30)) << first.Log();
-        if (&first == relay.get()) ASSERT_TRUE(PingWorks(30)) << relay->Log();
+        if (&first == relay.get()) {
+            ASSERT_TRUE(PingWorks(30)) << relay->Log();
+        }
         ASSERT_TRUE(second.Start());
         EXPECT_TRUE(WaitUntil([&] { return second.Log().find(kJoined) != std::string::npos; }, 30)) << second.Log();
-        if (&second == relay.get()) ASSERT_TRUE(PingWorks(30)) << relay->Log();
+        if (&second == relay.get()) {
+            ASSERT_TRUE(PingWorks(30)) << relay->Log();
+        }
         relaying("both started");
 
         Gateway& early = k.idle_stops_first ? *idle : *relay;
