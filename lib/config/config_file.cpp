@@ -258,11 +258,21 @@ void make_private_root(const std::string& path) {
             err.SetErrno(e);
             throw err;
         }
-        // A root made by an older version is open to every local user.
+        // A root made by an older version is open to every local user, and
+        // under a umask of 002 it made the folder above it one that its
+        // group may write, through which no folder is reached any more:
+        // both are ours, and closed again.
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
             (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             chmod(path.c_str(), S_IRWXU);
+        }
+        if (slash != std::string::npos && slash > 0) {
+            const std::string above = parent.substr(0, slash);
+            if (stat(above.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                chmod(above.c_str(), st.st_mode & 07755);
+            }
         }
     });
 }

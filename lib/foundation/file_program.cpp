@@ -26,14 +26,6 @@ constexpr int kMaxLinks = 40;
 // execvp's search path when PATH is not set.
 constexpr const char* kDefaultSearch = "/bin:/usr/bin";
 
-bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-// A folder in which another account could exchange even root's own file:
-// one that others may write, without the sticky bit.
-bool Exchangeable(const struct stat& folder) {
-    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (folder.st_mode & S_ISVTX) == 0;
-}
-
 // The owner of an entry a refusal names, looked at by its path: the record
 // only (0 when it cannot be seen).
 uid_t OwnerOf(const std::string& path) {
@@ -80,7 +72,7 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
     QmDirFd dir;
     std::string name;
     QmWalkFail fail;
-    if (dir.TryOpenParent(path, name, &fail) != 0) return fail.Refused() ? RefuseWalk(fail) : ENOENT;
+    if (dir.TryOpenParent(path, name, &fail, QM_WALK_OWNED) != 0) return fail.Refused() ? RefuseWalk(fail) : ENOENT;
     QmFd folder(fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0));
     if (!folder.IsOpen()) return errno;
     std::string folder_path = dir.Path();
@@ -101,7 +93,7 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
             QmFd next;
             std::string reached;
             QmWalkFail way;
-            if (qm_walk_dir(folder.Get(), folder_path, rel, 0u, next, way, &reached) != 0) {
+            if (qm_walk_dir(folder.Get(), folder_path, rel, QM_WALK_OWNED, next, way, &reached) != 0) {
                 return way.Refused() ? RefuseWalk(way) : ENOENT;
             }
             folder = std::move(next);
@@ -112,9 +104,9 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
         // passes over it.
         if (searching && (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)) return ENOENT;
         if (!S_ISREG(st.st_mode)) return Refuse("Файл не является обычным файлом", at, st.st_uid);
-        if (!TrustedOwner(st.st_uid)) return Refuse(QM_PROG_OWNER_TEXT, at, st.st_uid);
+        if (!qm_trusted_owner(st.st_uid)) return Refuse(QM_PROG_OWNER_TEXT, at, st.st_uid);
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refuse(QM_PROG_WRITABLE_TEXT, at, st.st_uid);
-        if (Exchangeable(holder)) return Refuse(QM_PROG_FOLDER_TEXT, at, st.st_uid);
+        if (qm_exposed(holder)) return Refuse(QM_PROG_FOLDER_TEXT, at, st.st_uid);
         m_fd = std::move(fd);
         m_path = at;
         return 0;

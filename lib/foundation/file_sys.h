@@ -14,6 +14,9 @@ bool qm_trusted_owner(uid_t uid);
 // A folder that accounts other than its owner may write (its group or
 // everyone), sticky or not.
 bool qm_others_write(const struct stat& folder);
+// A folder that others may write without the sticky bit: there they may
+// exchange any two entries, root's own too.
+bool qm_exposed(const struct stat& folder);
 // Records in this thread what a step refused at path (qm_take_refused hands
 // it out) and returns EPERM.
 int qm_refuse_entry(const std::string& path, const struct stat& st, bool linked);

@@ -120,6 +120,13 @@ struct Way {
         return e;
     }
 
+    // The level is another account's folder, which the walk may not use.
+    int RefuseForeign(const struct stat& st, const std::string& level) {
+        fail.foreign = true;
+        fail.owner = st.st_uid;
+        return Failed("fstat", level, EPERM);
+    }
+
     // The way would go on through a folder that others may exchange entries
     // in: it ends at that folder, which is named.
     int RefuseExposed() {
@@ -143,15 +150,12 @@ struct Way {
         struct stat st;
         if (fstat(next.Get(), &st) != 0) return Failed("fstat", level, errno);
         if (S_ISDIR(st.st_mode)) {
+            if ((flags & QM_WALK_OWNED) != 0 && !TrustedOwner(st.st_uid)) return RefuseForeign(st, level);
             if (OthersWrite(cur.st)) {
                 // Whoever may write the folder above may have put this level
                 // there (renamed it in, or made it before the service did):
                 // only root's or our own is ours.
-                if (!TrustedOwner(st.st_uid)) {
-                    fail.foreign = true;
-                    fail.owner = st.st_uid;
-                    return Failed("fstat", level, EPERM);
-                }
+                if (!TrustedOwner(st.st_uid)) return RefuseForeign(st, level);
                 // Our own, but perhaps only since a moment ago.
                 if (Exposed(cur.st)) return RefuseExposed();
             }
@@ -221,6 +225,8 @@ bool qm_trusted_owner(uid_t uid) { return TrustedOwner(uid); }
 
 bool qm_others_write(const struct stat& folder) { return OthersWrite(folder); }
 
+bool qm_exposed(const struct stat& folder) { return Exposed(folder); }
+
 int qm_walk_dir(int start, const std::string& start_path, const std::string& path, unsigned flags, QmFd& out,
                 QmWalkFail& fail, std::string* reached) {
     fail = QmWalkFail();
@@ -279,14 +285,14 @@ void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason,
     qm_fail(err, reason, fail.call, e);
 }
 
-int QmDirFd::TryOpen(const std::string& path, bool make, QmWalkFail* fail) {
+int QmDirFd::TryOpen(const std::string& path, bool make, QmWalkFail* fail, unsigned flags) {
     QmWalkFail local;
     QmWalkFail& f = fail != nullptr ? *fail : local;
     f = QmWalkFail();
     // An empty path names nothing, as open("") says.
     int e = ENOENT;
     QmFd fd;
-    if (!path.empty()) e = qm_walk_dir(AT_FDCWD, "", path, make ? QM_WALK_MAKE : 0u, fd, f);
+    if (!path.empty()) e = qm_walk_dir(AT_FDCWD, "", path, (make ? QM_WALK_MAKE : 0u) | flags, fd, f);
     if (e != 0) {
         errno = e;
         return e;
@@ -297,7 +303,7 @@ int QmDirFd::TryOpen(const std::string& path, bool make, QmWalkFail* fail) {
     return 0;
 }
 
-int QmDirFd::TryOpenParent(const std::string& path, std::string& name, QmWalkFail* fail) {
+int QmDirFd::TryOpenParent(const std::string& path, std::string& name, QmWalkFail* fail, unsigned flags) {
     QmWalkFail local;
     QmWalkFail& f = fail != nullptr ? *fail : local;
     f = QmWalkFail();
@@ -307,10 +313,10 @@ int QmDirFd::TryOpenParent(const std::string& path, std::string& name, QmWalkFai
         errno = ENOENT;
         return ENOENT;
     }
-    if (!folder.empty()) return TryOpen(folder, false, &f);
+    if (!folder.empty()) return TryOpen(folder, false, &f, flags);
     // A plain name lies in the current folder, and keeps its spelling.
     QmFd fd;
-    const int e = qm_walk_dir(AT_FDCWD, "", "", 0u, fd, f);
+    const int e = qm_walk_dir(AT_FDCWD, "", "", flags, fd, f);
     if (e != 0) {
         errno = e;
         return e;

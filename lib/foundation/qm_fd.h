@@ -135,6 +135,11 @@ enum : unsigned {
     // Below a folder: no link is followed at all, and "." and ".." are
     // refused (EINVAL), so the walk never leaves the folder it starts in.
     QM_WALK_BELOW = 2u,
+    // Every level, wherever it stands, must belong to root or this process's
+    // account (else EPERM, fail.foreign set), the administrator's user
+    // folders included: the way to a program that runs as root, where the
+    // owner of any folder on it could exchange what it holds.
+    QM_WALK_OWNED = 4u,
 };
 
 // The one way from a path to a folder. Opens path one level at a time, each
@@ -221,11 +226,12 @@ public:
 
     // Opens the folder by qm_walk_dir (with make, a missing level is made):
     // 0, or errno, with fail (when given) telling where.
-    int TryOpen(const std::string& path, bool make, QmWalkFail* fail = nullptr);
+    int TryOpen(const std::string& path, bool make, QmWalkFail* fail = nullptr, unsigned flags = 0u);
     // The folder that holds the file path, opened as TryOpen does (make
     // none); name receives the file's plain name ("." for a path ending in
-    // "/"). A path without "/" lies in the current folder.
-    int TryOpenParent(const std::string& path, std::string& name, QmWalkFail* fail = nullptr);
+    // "/"). A path without "/" lies in the current folder. flags are more
+    // walk flags (QM_WALK_OWNED).
+    int TryOpenParent(const std::string& path, std::string& name, QmWalkFail* fail = nullptr, unsigned flags = 0u);
     // TryOpen, throwing a QmErr that names the folder, or the link that may
     // not be followed (QM_LINK_TEXT), and errno.
     void Open(const std::string& path);
@@ -596,7 +602,10 @@ inline constexpr const char* QM_PROG_FOLDER_TEXT =
 // The program may run only when it is a regular file of root or this
 // account, that neither its group nor others may write, in a folder that
 // others may write only with the sticky bit, on a way with no such folder
-// (there even root's own files and folders can be exchanged by others).
+// (there even root's own files and folders can be exchanged by others),
+// every folder of which belongs to root or this account (QM_WALK_OWNED): a
+// user's folder, even one the administrator gave, is where that user
+// decides what stands under each name.
 class QmProgramFd {
 public:
     // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),

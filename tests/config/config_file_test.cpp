@@ -107,11 +107,13 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
     struct Case {
         const char* what;
         mode_t umask_value;
-        mode_t old_root;  // 0: no tree yet
+        mode_t old_root;          // 0: no tree yet
+        mode_t old_above = 0755;  // the folder above it, of an older tree
     } cases[] = {
         {"fresh tree, umask 022", 022, 0},
         {"fresh tree, umask 000", 0, 0},
         {"older root 0775", 022, 0775},
+        {"older tree made under umask 002", 002, 0775, 0775},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -119,6 +121,7 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
         if (c.old_root != 0) {
             // Made as an older version made it under the case's umask.
             ASSERT_EQ(mkdir((m_home + "/.korvenia").c_str(), 0755), 0);
+            ASSERT_EQ(chmod((m_home + "/.korvenia").c_str(), c.old_above), 0);
             ASSERT_EQ(mkdir(root.c_str(), 0775), 0);
             ASSERT_EQ(chmod(root.c_str(), c.old_root), 0);
             WriteAll(root + "/keep", "x");
@@ -138,6 +141,10 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
         }
         if (c.old_root != 0) {
             EXPECT_EQ(ReadAll(root + "/keep"), "x");
+            // The folder above is closed to the writes of others again, so
+            // the walk goes through it.
+            ASSERT_EQ(stat((m_home + "/.korvenia").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "signal_word.h"
 #include "arkemmon.h"
 #include "gui_driver.h"
+#include "process_alive.h"
 #include "profile_file.h"
 #include "qm_config_file.h"
 #include "qm_guard.h"
@@ -168,13 +169,7 @@ protected:
         std::string text = MonRead(SignalDir(id) + "/arkemd.pid");
         return text.empty() ? 0 : static_cast<pid_t>(atol(text.c_str()));
     }
-    static bool Alive(pid_t pid) {
-        if (pid <= 0 || kill(pid, 0) != 0) return false;
-        std::string stat = MonRead("/proc/" + std::to_string(pid) + "/stat");
-        // An empty entry: the process was collected while it was looked at.
-        size_t paren = stat.rfind(')');
-        return paren != std::string::npos && stat.size() >= paren + 3 && stat[paren + 2] != 'Z';
-    }
+    static bool Alive(pid_t pid) { return ProcessAlive(pid); }
     // Waits until the service of the profile is up (its name taken).
     bool WaitRunning(const std::string& id, bool running, double seconds = 30) {
         for (int i = 0; i < seconds * 50; ++i) {

@@ -684,6 +684,7 @@ TEST_F(ActionsFixture, AProgramRunsOnlyFromWhereNoOtherAccountDecides) {
         mode_t link_folder_mode = 0755;  // the folder of the link (kThroughLink)
         uid_t link_owner = 0;
         const char* refusal = nullptr;  // nullptr: it runs
+        uid_t folder_owner = 0;         // the program's folder's
     };
     const Case cases[] = {
         {"root's program in a folder only root writes", 0755, 0, 0755, kByPath},
@@ -704,11 +705,15 @@ TEST_F(ActionsFixture, AProgramRunsOnlyFromWhereNoOtherAccountDecides) {
         {"found on PATH in a root:nogroup 0775 folder", 0775, 0, 0755, kOnPath, 0755, 0,
          "Каталог программы доступен для записи другим учетным записям без бита sticky"},
         {"found on PATH in a folder only root writes", 0755, 0, 0755, kOnPath},
+        {"root's program in a user's folder that only its owner writes", 0755, 0, 0755, kByPath, 0755, 0,
+         "Каталог принадлежит другой учетной записи", kNobody},
+        {"found on PATH in a user's folder that only its owner writes", 0755, 0, 0755, kOnPath, 0755, 0,
+         "Каталог принадлежит другой учетной записи", kNobody},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string folder = MakeFolder("prog", 0, kNogroup, c.folder_mode);
+        const std::string folder = MakeFolder("prog", c.folder_owner, kNogroup, c.folder_mode);
         const std::string name = "job" + std::to_string(n++) + ".sh";
         const std::string program = folder + "/" + name;
         const std::string marker = work + "/" + name + ".ran";
@@ -725,6 +730,10 @@ TEST_F(ActionsFixture, AProgramRunsOnlyFromWhereNoOtherAccountDecides) {
             refused_owner = c.link_owner;
         } else if (c.how == kOnPath) {
             prog = name;
+        }
+        if (c.folder_owner != 0) {
+            refused = folder;
+            refused_owner = c.folder_owner;
         }
         PathFor path(c.how == kOnPath ? folder + ":/usr/bin:/bin" : "");
         s.cfg.actions.clear();
