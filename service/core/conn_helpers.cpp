@@ -43,3 +43,11 @@ void TestExitCode(QmErr& err, const QmExit& et) {
 int64_t QmPeerLimit(const QmConfig& config) {
     return config.limit_auth != 0 ? int64_t{config.limit_auth} : QM_DEFAULT_PEER_LIMIT;
 }
+
+void QmGiveWay(const char* text, std::initializer_list<std::pair<const char*, std::string>> rows) {
+    QmInfo info;
+    info.AddRow("Предупреждение", text);
+    for (const auto& [name, value] : rows) info.AddRow(name, value);
+    LogFileGlobal.PrintInfoInLogFile(info);
+    throw QmExit(QMSK_EXIT_SIGNAL);
+}

@@ -6,7 +6,9 @@
 // with the worker's byte counters.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/qm_thread.h"
@@ -71,6 +73,12 @@ std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmK
 // seconds when it sets none. A rate floor (QmRateFloor) holds the peer to it.
 inline constexpr int64_t QM_DEFAULT_PEER_LIMIT = 60;
 int64_t QmPeerLimit(const QmConfig& config);
+
+// A connection that gives way to a newer one of its own peer (a takeover
+// that a newer connection won, or an older connection come late): the peer
+// is served by the newer one, so this is an ordinary end (QmExit 2), told
+// by one record in the main log, text with the rows given; never an error.
+[[noreturn]] void QmGiveWay(const char* text, std::initializer_list<std::pair<const char*, std::string>> rows);
 
 void SendThruTlsCode(QmThreadConn& conn, QmThread* t, int sock, uint64_t code);
 uint64_t RecvThruTlsCode(QmThreadConn& conn, QmThread* t, int sock);

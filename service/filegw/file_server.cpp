@@ -237,11 +237,10 @@ void QmFileServer::TakeSession(QmWorkerRun& run, int sock, const std::string& se
         LogFileGlobal.PrintInfoInLogFile(info);
     });
     if (holds) return;
-    QmErr& err = run.err;
-    err.mess_2 = "Соединение заменено более новым соединением того же логина";
-    err.func_2 = "QmFsSessions::Take";
-    err.opt_param = fg_printable(opening.login);
-    throw err;
+    QmGiveWay("Соединение заменено более новым соединением того же логина",
+              {{"Логин", fg_printable(opening.login)},
+               {"Тип соединения", opening.type},
+               {"Соединение", peer}});
 }
 
 void QmFileServer::ServeClient(QmWorkerRun& run, int sock, FsOpening& opening) {

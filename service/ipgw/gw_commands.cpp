@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/conn_helpers.h"
 #include "core/service_records.h"
 #include "core/succession.h"
 #include "gw_commands.h"
@@ -903,9 +904,13 @@ void claim_device(QmErr& err, TunClaim& claim, const GwConnRef* me) {
         claim.held = true;
         return;
     }
-    err.mess_2 = taken == TunClaim::kReplaced ? "Соединение заменено более новым соединением того же клиента"
-                 : taken == TunClaim::kStuck  ? "Прежнее соединение того же клиента не освободило устройство"
-                                              : "Устройство уже используется другим соединением";
+    if (taken == TunClaim::kReplaced) {
+        QmGiveWay("Соединение заменено более новым соединением того же клиента",
+                  {{"Соединение", me != nullptr ? qm_escape_control(me->name) : std::string()},
+                   {"Устройство", claim.name}});
+    }
+    err.mess_2 = taken == TunClaim::kStuck ? "Прежнее соединение того же клиента не освободило устройство"
+                                           : "Устройство уже используется другим соединением";
     err.func_2 = "TunClaim::Take";
     err.opt_param = claim.name;
     throw QmErr(err);

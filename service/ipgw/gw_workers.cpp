@@ -523,9 +523,8 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
     sv.run->gate->Admit();
     sv.injector = RegisterInjector(InjectorKey(sv), t, sv.name);
     if (sv.injector == 0) {
-        err.mess_2 = "Соединение заменено более новым соединением того же клиента";
-        err.func_2 = "RegisterInjector";
-        throw QmErr(err);
+        QmGiveWay("Соединение заменено более новым соединением того же клиента",
+                  {{"Соединение", qm_escape_control(sv.name)}});
     }
     conn.m_socket.InitRaw(255);
     SendThruTlsXml(conn, t, sock, text);

@@ -118,6 +118,12 @@ struct Contender {
                 refusal = e.mess_2;
                 done = true;
                 return;
+            } catch (const QmExit& e) {
+                // It gave way to a newer connection of its peer: an
+                // ordinary end, told in the main log.
+                gave_way = e.GetCode() == QMSK_EXIT_SIGNAL;
+                done = true;
+                return;
             }
             held = true;
             while (!asked && !over) std::this_thread::yield();
@@ -126,7 +132,7 @@ struct Contender {
         });
     }
     GwConnRef ref;
-    std::atomic<bool> asked{false}, held{false}, done{false};
+    std::atomic<bool> asked{false}, held{false}, done{false}, gave_way{false};
     std::string refusal;  // read after the join
     std::thread thread;
 };
@@ -143,6 +149,7 @@ TEST(TunClaim, TheNewestOfTwoTakeOversKeepsTheDevice) {
     Recorder r;
     const std::string log = s.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
+    size_t gave_way = 0;
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
         std::atomic<bool> go{true}, over{false};
@@ -172,10 +179,20 @@ TEST(TunClaim, TheNewestOfTwoTakeOversKeepsTheDevice) {
         if (older.held) {
             EXPECT_TRUE(older.asked);
         } else {
-            EXPECT_EQ(older.refusal, "Соединение заменено более новым соединением того же клиента");
+            EXPECT_TRUE(older.gave_way) << older.refusal;
+            gave_way += older.gave_way ? 1 : 0;
         }
         if (HasFailure()) break;
     }
     ExpectOneOwnerAtATime(r.Lines());
     LogFileGlobal.SetLogFile("");
+    // Each that gave way says so, as an ordinary end: no error, and never
+    // the text meant for another peer.
+    const std::string records = ReadText(log);
+    size_t told = 0;
+    for (size_t at = records.find("Соединение заменено более новым соединением того же клиента");
+         at != std::string::npos; at = records.find("Соединение заменено более новым соединением того же клиента", at + 1))
+        ++told;
+    EXPECT_EQ(told, gave_way);
+    EXPECT_EQ(records.find("____ERROR____"), std::string::npos) << records.substr(0, 2000);
 }
