@@ -152,44 +152,49 @@ std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
     return out;
 }
 
-std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
-    std::vector<GwHostClaim> out;
+std::vector<GwHostLock::LiveRecord> GwHostLock::LiveRecords() {
+    std::vector<LiveRecord> out;
     for (const LiveFile& file : LiveFiles()) {
         std::istringstream lines(file.text);
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream words(line);
-            std::string rec_ns, device, net;
-            if (!(words >> rec_ns >> device >> net) || rec_ns != ns || device == kForwardMark) continue;
-            GwHostClaim c;
-            c.device = device;
-            c.pid = file.pid;
-            unsigned a = 0, b = 0, d = 0, e = 0;
-            int p = -1;
-            char tail = 0;
-            if (net != "-") {
-                if (std::sscanf(net.c_str(), "%u.%u.%u.%u/%d%c", &a, &b, &d, &e, &p, &tail) != 5 || a > 255 ||
-                    b > 255 || d > 255 || e > 255 || p < 0 || p > 32)
-                    continue;
-                c.net = (a << 24) | (b << 16) | (d << 8) | e;
-                c.prefix = p;
-            }
-            out.push_back(c);
+            LiveRecord r;
+            r.pid = file.pid;
+            if (!(words >> r.ns >> r.device)) continue;
+            words >> r.net;
+            out.push_back(std::move(r));
         }
+    }
+    return out;
+}
+
+std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
+    std::vector<GwHostClaim> out;
+    for (const LiveRecord& r : LiveRecords()) {
+        if (r.ns != ns || r.device == kForwardMark || r.net.empty()) continue;
+        GwHostClaim c;
+        c.device = r.device;
+        c.pid = r.pid;
+        unsigned a = 0, b = 0, d = 0, e = 0;
+        int p = -1;
+        char tail = 0;
+        if (r.net != "-") {
+            if (std::sscanf(r.net.c_str(), "%u.%u.%u.%u/%d%c", &a, &b, &d, &e, &p, &tail) != 5 || a > 255 ||
+                b > 255 || d > 255 || e > 255 || p < 0 || p > 32)
+                continue;
+            c.net = (a << 24) | (b << 16) | (d << 8) | e;
+            c.prefix = p;
+        }
+        out.push_back(c);
     }
     return out;
 }
 
 std::vector<long> GwHostLock::ForwardHolders(const std::string& ns) {
     std::vector<long> out;
-    for (const LiveFile& file : LiveFiles()) {
-        std::istringstream lines(file.text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            std::string rec_ns, mark;
-            if (words >> rec_ns >> mark && rec_ns == ns && mark == kForwardMark) out.push_back(file.pid);
-        }
+    for (const LiveRecord& r : LiveRecords()) {
+        if (r.ns == ns && r.device == kForwardMark) out.push_back(r.pid);
     }
     return out;
 }

@@ -66,6 +66,12 @@ private:
     // The files of the other live processes; those of processes that are
     // gone are removed on the way.
     std::vector<LiveFile> LiveFiles();
+    // One line of those files: "ns device net" or "ns +forward" (net empty).
+    struct LiveRecord {
+        long pid = 0;
+        std::string ns, device, net;
+    };
+    std::vector<LiveRecord> LiveRecords();
 
     QmErr& m_err;
     QmDirFd m_dir;

@@ -111,22 +111,9 @@ struct PlayedServer {
         }
         return true;
     }
-    void Code(uint64_t v) {
-        std::vector<uint8_t> b(8);
-        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-        conn.TlsConnSend(conn.GetRecvSock(), krsec, b);
-    }
-    std::vector<uint8_t> Recv(uint64_t n) {
-        std::vector<uint8_t> in;
-        conn.TlsConnRecv(conn.GetRecvSock(), &sig, krsec, n, in, false);
-        return in;
-    }
-    uint64_t RecvCode() {
-        std::vector<uint8_t> b = Recv(8);
-        uint64_t v = 0;
-        for (int i = 7; i >= 0 && b.size() == 8; --i) v = (v << 8) | b[static_cast<size_t>(i)];
-        return v;
-    }
+    void Code(uint64_t v) { nettest::SendCode(conn, conn.GetRecvSock(), krsec, v); }
+    std::vector<uint8_t> Recv(uint64_t n) { return nettest::RecvBytes(conn, conn.GetRecvSock(), &sig, krsec, n); }
+    uint64_t RecvCode() { return nettest::RecvCode(conn, conn.GetRecvSock(), &sig, krsec); }
     bool Closed(double seconds) {
         return WaitFor([&] { return nettest::PeerClosed(conn.GetRecvSock()); }, seconds);
     }

@@ -667,22 +667,9 @@ struct NsClient {
         }
         return true;
     }
-    void Code(uint64_t v) {
-        std::vector<uint8_t> b(8);
-        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-        held.TlsConnSend(held.GetRecvSock(), krsec, b);
-    }
-    std::vector<uint8_t> Recv(uint64_t n) {
-        std::vector<uint8_t> in;
-        held.TlsConnRecv(held.GetRecvSock(), &sig, krsec, n, in, false);
-        return in;
-    }
-    uint64_t RecvCode() {
-        std::vector<uint8_t> b = Recv(8);
-        uint64_t code = 0;
-        for (int i = 7; i >= 0; --i) code = (code << 8) | b[static_cast<size_t>(i)];
-        return code;
-    }
+    void Code(uint64_t v) { nettest::SendCode(held, held.GetRecvSock(), krsec, v); }
+    std::vector<uint8_t> Recv(uint64_t n) { return nettest::RecvBytes(held, held.GetRecvSock(), &sig, krsec, n); }
+    uint64_t RecvCode() { return nettest::RecvCode(held, held.GetRecvSock(), &sig, krsec); }
     bool Ended(double seconds) { return run.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready; }
 
     bool recv_worker;

@@ -292,22 +292,9 @@ struct Peer {
         std::vector<uint8_t> copy = bytes;
         sock.TlsConnSend(sock.GetSendSock(), krsec, copy);
     }
-    void Code(uint64_t code) {
-        std::vector<uint8_t> b(8);
-        for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(code >> (8 * i));
-        Send(b);
-    }
-    std::vector<uint8_t> Recv(uint64_t n) {
-        std::vector<uint8_t> in;
-        sock.TlsConnRecv(sock.GetSendSock(), &sig, krsec, n, in, false);
-        return in;
-    }
-    uint64_t RecvCode() {
-        std::vector<uint8_t> b = Recv(8);
-        uint64_t code = 0;
-        for (int i = 7; i >= 0; --i) code = (code << 8) | b[static_cast<size_t>(i)];
-        return code;
-    }
+    void Code(uint64_t code) { nettest::SendCode(sock, sock.GetSendSock(), krsec, code); }
+    std::vector<uint8_t> Recv(uint64_t n) { return nettest::RecvBytes(sock, sock.GetSendSock(), &sig, krsec, n); }
+    uint64_t RecvCode() { return nettest::RecvCode(sock, sock.GetSendSock(), &sig, krsec); }
     // Waits until the server has closed this connection.
     bool Closed() {
         try {

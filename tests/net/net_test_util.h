@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "qm_socket.h"
 #include "wait_until.h"
@@ -142,6 +143,26 @@ inline std::vector<uint8_t> ReadBytes(int fd, size_t n) {
     }
     out.resize(got);
     return out;
+}
+
+// A played end of the exchange: one 8-byte code (least significant byte
+// first) or n bytes over fd of sock, through its TLS when it has one.
+inline void SendCode(QmSocket& sock, int fd, QmKrsec& krsec, uint64_t code) {
+    std::vector<uint8_t> b(8);
+    for (size_t i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(code >> (8 * i));
+    sock.TlsConnSend(fd, krsec, b);
+}
+inline std::vector<uint8_t> RecvBytes(QmSocket& sock, int fd, QmSignal* sig, QmKrsec& krsec, uint64_t n) {
+    std::vector<uint8_t> in;
+    sock.TlsConnRecv(fd, sig, krsec, n, in, false);
+    return in;
+}
+// The code read, or 0 when fewer than 8 bytes came.
+inline uint64_t RecvCode(QmSocket& sock, int fd, QmSignal* sig, QmKrsec& krsec) {
+    const std::vector<uint8_t> b = RecvBytes(sock, fd, sig, krsec, 8);
+    uint64_t code = 0;
+    for (int i = 7; i >= 0 && b.size() == 8; --i) code = (code << 8) | b[static_cast<size_t>(i)];
+    return code;
 }
 
 template <class F>

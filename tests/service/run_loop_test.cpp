@@ -75,6 +75,38 @@ protected:
         };
     }
 
+    // A timer profile whose one action fails ("exit 3") and whose error
+    // goes to error_file in error_catalog.
+    static QmProfile FailingProfile(const char* name, const std::string& error_catalog, const char* error_file) {
+        QmProfile p = MakeProfile(name);
+        QmConfig& c = p.profile_config;
+        c.timer_radio = true;
+        c.error_need_save = true;
+        c.error_catalog = error_catalog;
+        c.error_file = error_file;
+        QmAction a;
+        a.is_active = true;
+        a.type = "CONSOLE";
+        a.console.prog = "exit 3";
+        c.actions.push_back(a);
+        return p;
+    }
+
+    // Runs the service and gives the system log's records of the run.
+    static std::vector<std::string> RunCollectingSyslog(Arkem& arkem) {
+        static std::vector<std::string> lines;
+        lines.clear();
+        QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
+        try {
+            arkem.Run();
+        } catch (...) {
+            QmFile::SetSyslogSink(nullptr);
+            throw;
+        }
+        QmFile::SetSyslogSink(nullptr);
+        return lines;
+    }
+
     ServicePaths paths;
     int pass_pauses = 0;
 };
@@ -427,24 +459,12 @@ TEST_F(RunLoopTest, AFailingActionEndsTheListAndFillsTheLastErrorFile) {
 // folder is gone; the log disk is full) goes to the system log, and the
 // service goes on to its normal end.
 TEST_F(RunLoopTest, ALastErrorFileThatCannotBeWrittenEndsNothing) {
-    QmProfile p = MakeProfile("noerrfile");
-    QmConfig& c = p.profile_config;
-    c.timer_radio = true;
-    c.error_need_save = true;
-    c.error_catalog = TestHome() + "/no/such/folder";
-    c.error_file = "last.txt";
-    QmAction a;
-    a.is_active = true;
-    a.type = "CONSOLE";
-    a.console.prog = "exit 3";
-    c.actions.push_back(a);
+    QmProfile p = FailingProfile("noerrfile", TestHome() + "/no/such/folder", "last.txt");
+    const QmConfig& c = p.profile_config;
     Arkem arkem;
     Start(arkem, p);
-    static std::vector<std::string> lines;
-    lines.clear();
-    QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
-    EXPECT_NO_THROW(arkem.Run());
-    QmFile::SetSyslogSink(nullptr);
+    std::vector<std::string> lines;
+    EXPECT_NO_THROW(lines = RunCollectingSyslog(arkem));
     EXPECT_EQ(ReadText(paths.out), "STOPPED");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "arkemd:SaveErrorFile:(" + c.error_catalog + "/last.txt):[2]:[No such file or directory]");
@@ -455,12 +475,8 @@ TEST_F(RunLoopTest, ALastErrorFileThatCannotBeWrittenEndsNothing) {
 // stays byte for byte, and the system log names it and its owner.
 TEST_F(RunLoopTest, AnotherAccountsFileAtTheLastErrorNameStays) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of another account";
-    QmProfile p = MakeProfile("foreignerr");
-    QmConfig& c = p.profile_config;
-    c.timer_radio = true;
-    c.error_need_save = true;
-    c.error_catalog = MakeTempDir("errors");
-    c.error_file = "last_error.txt";
+    QmProfile p = FailingProfile("foreignerr", MakeTempDir("errors"), "last_error.txt");
+    const QmConfig& c = p.profile_config;
     ASSERT_EQ(chmod(c.error_catalog.c_str(), 01777), 0);
     const std::string last = c.error_catalog + "/last_error.txt";
     const std::string theirs = "nobody's own\n";
@@ -468,18 +484,9 @@ TEST_F(RunLoopTest, AnotherAccountsFileAtTheLastErrorNameStays) {
     ASSERT_EQ(chown(last.c_str(), 65534, 65534), 0);
     struct stat before;
     ASSERT_EQ(lstat(last.c_str(), &before), 0);
-    QmAction a;
-    a.is_active = true;
-    a.type = "CONSOLE";
-    a.console.prog = "exit 3";
-    c.actions.push_back(a);
     Arkem arkem;
     Start(arkem, p);
-    static std::vector<std::string> lines;
-    lines.clear();
-    QmFile::SetSyslogSink([](int, const std::string& text) { lines.push_back(text); });
-    arkem.Run();
-    QmFile::SetSyslogSink(nullptr);
+    const std::vector<std::string> lines = RunCollectingSyslog(arkem);
     EXPECT_EQ(ReadText(paths.out), "STOPPED");
     EXPECT_EQ(ReadText(last), theirs);
     struct stat after;
