@@ -33,6 +33,6 @@ void start_program(const char* path, const char* param) {
 
         // Descriptors are close-on-exec; a null param ends the argument list.
         char* argv[] = {const_cast<char*>(path), const_cast<char*>(param), nullptr};
-        QmFile::StartNoWait(err, path, argv, false);
+        QmFile::StartNoWait(err, path, argv);
     });
 }

@@ -390,14 +390,9 @@ void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
 
 }  // namespace
 
-void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path) {
+void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[]) {
     ForkNoWait(err, -1, [&](int) {
-        if (program == nullptr) return;
-        if (search_path) {
-            execvp(program, argv);
-        } else {
-            execv(program, argv);
-        }
+        if (program != nullptr) execv(program, argv);
     });
 }
 

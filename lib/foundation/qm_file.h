@@ -339,11 +339,11 @@ public:
     // Starts a program without waiting for it, under that lock: the child
     // ignores SIGHUP, gets the default SIGCHLD, an empty signal mask and no
     // descriptor beyond the standard streams, then
-    // becomes program with argv (looked up along PATH when search_path is
-    // set; a null program or a failed exec ends the child with status 0).
+    // becomes program (a path, never looked up along PATH) with argv; a null
+    // program or a failed exec ends the child with status 0.
     // The parent then leaves SIGCHLD ignored, so the system reaps the child.
     // No child: the reason and "fork" with errno go into err, which is thrown.
-    static void StartNoWait(QmErr& err, const char* program, char* const argv[], bool search_path);
+    static void StartNoWait(QmErr& err, const char* program, char* const argv[]);
     // The same for the program open at the descriptor program (one that
     // QmProgramFd checked): started from it (execveat), never looked up by
     // name again. A script keeps that descriptor open, for its interpreter
