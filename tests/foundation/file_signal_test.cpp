@@ -153,7 +153,9 @@ TEST(QmFileSignal, LinksAndFifosOfAnotherAccountAreNeverFollowed) {
     // Writer: a link at the signal file is replaced, its target untouched.
     Put(victim, "root only");
     ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    if (geteuid() == 0) ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    }
     ASSERT_TRUE(f.WriteSignal("STOPPED"));
     EXPECT_EQ(Slurp(victim), "root only");
     struct stat st;
