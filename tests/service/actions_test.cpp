@@ -502,6 +502,9 @@ TEST_F(ActionsFixture, ACopyIsReportedOnlyForTheFileThatIsThere) {
     QmAction& a = Add("COPYFILE");
     int copied = 0, refused = 0;
     for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
+        // A swap that won left the other account's link under the copy's
+        // name, where the service leaves it: it goes before the next round.
+        if (fs::is_symlink(to + "/data.bin")) fs::remove(to + "/data.bin");
         attack = round % 2 == 1;
         const std::string body = "copy " + std::to_string(round) + std::string(1000, 'c');
         WriteText(from + "/data.bin", body);

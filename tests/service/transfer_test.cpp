@@ -858,7 +858,14 @@ TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
         r.folder, [&](const std::string& n) { return attack && n.rfind(RECV_TEMP_PREFIX, 0) == 0; }, secret);
     ASSERT_TRUE(attacker.WaitReady());
     int received = 0, refused = 0;
+    const std::string at = r.folder + "/data.bin";
     for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
+        // A swap that lands between the receiver's last look at its file and
+        // the rename leaves the attacker's link under the name, where the
+        // service leaves it (the next file for the name is refused for it):
+        // it goes before the next round.
+        struct stat left;
+        if (lstat(at.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) ASSERT_EQ(unlink(at.c_str()), 0);
         attack = round % 2 == 1;
         Sender snd(false, r.port, "data.bin", 1);
         std::vector<uint8_t> data = Pattern(2500, static_cast<uint8_t>(round));
@@ -868,9 +875,9 @@ TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
             ++received;
             EXPECT_TRUE(o.sent) << o.send_err.GetString();
             struct stat st;
-            ASSERT_EQ(lstat((r.folder + "/data.bin").c_str(), &st), 0);
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
             ASSERT_TRUE(S_ISREG(st.st_mode));
-            EXPECT_TRUE(ReadBin(r.folder + "/data.bin") == data);
+            EXPECT_TRUE(ReadBin(at) == data);
         } else {
             ++refused;
             EXPECT_TRUE(attack);
