@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/conn_helpers.h"
 #include "core/service_records.h"
@@ -54,12 +55,14 @@ struct ClaimedNet {
 using TunTurn = QmSuccession<GwConnRef>;
 
 // A device claimed by a connection of this process: the namespace it lives
-// in, the networks its peer announced once they passed their checks, and
-// the connection that holds it with the newest of its peer's connections
-// that waits to take it over.
+// in (its key and cookie), the networks its peer announced once they passed
+// their checks, the internal device of a router-mode side (the FORWARD rules
+// between the two go with the device), and the connection that holds it
+// with the newest of its peer's connections that waits to take it over.
 struct TunHolder {
-    std::string ns;
+    std::string ns, cookie;
     std::vector<ClaimedNet> nets;
+    std::string internal;
     TunTurn turn;
 };
 
@@ -85,12 +88,17 @@ std::map<std::string, int> g_forward_held;
 // elsewhere, in a host command say.
 constexpr int kTakeOverWait = 30;
 
-// Under g_tun_mutex and the host lock.
+// Under g_tun_mutex and the host lock. A device and its rules are recorded
+// before the commands that make them: a process killed in between leaves no
+// more than its records tell.
 void write_own_claims(GwHostLock& host) {
     std::string text;
     for (const auto& [device, h] : g_tun_claimed) {
-        text += h.ns + " " + device + " -\n";
+        text += GwDeviceRecord(h.ns, h.cookie, device);
         for (const ClaimedNet& c : h.nets) text += h.ns + " " + device + " " + c.text + "\n";
+        if (h.internal.empty()) continue;
+        text += GwAcceptRecord(h.ns, h.cookie, h.internal, device);
+        text += GwAcceptRecord(h.ns, h.cookie, device, h.internal);
     }
     for (const auto& [ns, sides] : g_forward_held)
         for (int i = 0; i < sides; ++i) text += GwForwardRecord(ns);
@@ -128,6 +136,88 @@ void print_forward_shared(bool joining, const std::vector<long>& holders) {
     info.AddRow("Процессы шлюзов", pids);
     LogFileGlobal.PrintInfoInLogFile(info);
 }
+
+// Whether device is an idle TUN device that this system made: one that a
+// process which is gone can have left. Another interface of the name is
+// someone else's, and one that is gone took its addresses and routes with it.
+bool idle_own_tun(const std::string& device) {
+    QmSocket s;
+    std::string kind, alias;
+    uint32_t flags = 0;
+    return s.GetLinkKind(device, kind, flags, &alias) && kind == "tun" && alias == kGwTunMarker &&
+           (flags & (IFF_RUNNING | IFF_LOOPBACK)) == 0;
+}
+
+void print_leftovers_undone(const GwLeftovers& done) {
+    std::string devices, rules;
+    for (const std::string& d : done.devices) devices += (devices.empty() ? "" : " ") + d;
+    for (const auto& [in, out] : done.rules) rules += (rules.empty() ? "" : ", ") + in + " -> " + out;
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                "Удалено оставленное завершившимися процессами шлюзов этого сетевого пространства имен");
+    info.AddRow("Устройства", devices);
+    info.AddRow("Правила FORWARD", rules);
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
+
+// Under g_tun_mutex and the host lock, before a side adds anything of its
+// own: what processes that are gone left in the calling thread's namespace
+// goes, the FORWARD rules (the exact rules they added) before the devices.
+// Nothing a live side holds is touched: what names a device claimed by a
+// live connection, of this process or another, stays recorded until the
+// device is let go. A command that cannot be run at all leaves its record
+// for the next side.
+void undo_leftovers(GwHostLock& host) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    const GwLeftovers left = host.Leftovers(ns, cookie);
+    if (left.devices.empty() && left.rules.empty()) return;
+    std::set<std::string> live;
+    for (const GwHostClaim& c : host.Others(ns)) live.insert(c.device);
+    for (const auto& [device, h] : g_tun_claimed)
+        if (h.ns == ns) live.insert(device);
+    QmGwHost commands;
+    QmErr err;
+    err.mess_1 = "Ошибка удаления оставленного завершившимся процессом шлюза";
+    err.func_1 = "undo_leftovers";
+    GwLeftovers still, done;
+    // A record that names no interface could never be undone: it is dropped.
+    for (const auto& rule : left.rules) {
+        if (!gw_is_if_name(rule.first) || !gw_is_if_name(rule.second)) continue;
+        if (live.count(rule.first) != 0 || live.count(rule.second) != 0) {
+            still.rules.push_back(rule);
+            continue;
+        }
+        bool ran = false;
+        QmQuietly([&] {
+            // Gone already (an emptied chain) is as good.
+            commands.IptablesDelForwardDevAccept(err, rule.first, rule.second, true);
+            ran = true;
+        });
+        (ran ? done : still).rules.push_back(rule);
+    }
+    for (const std::string& device : left.devices) {
+        if (!gw_is_if_name(device)) continue;
+        if (live.count(device) != 0) {
+            still.devices.push_back(device);
+            continue;
+        }
+        bool ran = false;
+        QmQuietly([&] {
+            if (idle_own_tun(device)) commands.IpLinkDeleteDev(err, device, true);
+            ran = true;
+        });
+        (ran ? done : still).devices.push_back(device);
+    }
+    host.KeepLeftovers(ns, cookie, still);
+    if (!done.devices.empty() || !done.rules.empty()) print_leftovers_undone(done);
+}
+
+// The host lock as a gateway side takes it: what processes that are gone
+// left in its namespace goes first.
+class SideHostLock : public GwHostLock {
+public:
+    explicit SideHostLock(QmErr& err) : GwHostLock(err) { undo_leftovers(*this); }
+};
 
 // The record of a connection that takes over its own peer's device.
 void print_take_over(const std::string& device, const GwConnRef& old_conn, const GwConnRef& new_conn) {
@@ -197,7 +287,7 @@ struct TunClaim {
         // long as this process lives.
         QmQuietly([] {
             QmErr err;
-            GwHostLock host(err);
+            SideHostLock host(err);
             write_own_claims(host);
         });
     }
@@ -207,8 +297,9 @@ private:
     static Result TakeFree(QmErr& err, const std::string& n, TunTurn::Claim mine) {
         TunHolder h;
         h.ns = GwNetnsKey();
+        h.cookie = GwNetnsCookie();
         h.turn.Start(std::move(mine));
-        GwHostLock host(err);
+        SideHostLock host(err);
         for (const GwHostClaim& c : host.Others(h.ns))
             if (c.device == n) return kHeld;
         g_tun_claimed.emplace(n, std::move(h));
@@ -462,7 +553,7 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
 void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
                          const std::string& device, const std::string& replaced) {
     std::lock_guard<std::mutex> lock(g_tun_mutex);
-    GwHostLock host(err);
+    SideHostLock host(err);
     const std::string ns = GwNetnsKey();
     check_peer_networks(err, local, values, device, replaced, host.Others(ns));
     std::vector<ClaimedNet> nets;
@@ -475,11 +566,14 @@ void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
     }
     TunHolder& h = g_tun_claimed[device];
     h.ns = ns;
+    h.cookie = GwNetnsCookie();
     h.nets = std::move(nets);
+    h.internal = local.is_router ? local.internal_device : std::string();
     try {
         write_own_claims(host);
     } catch (...) {
         h.nets.clear();
+        h.internal.clear();
         throw;
     }
 }
@@ -743,7 +837,7 @@ void QmGwHost::IpForwardJoin(QmErr& err) {
         if (!m_forward_ns.empty()) return;
         // Under the host lock until the commands are done: of two sides
         // starting at once, the second sees the first's share.
-        GwHostLock host(err);
+        SideHostLock host(err);
         const std::string ns = GwNetnsKey();
         const std::vector<long> holders = forward_holders(host, ns);
         ++g_forward_held[ns];
@@ -770,7 +864,7 @@ void QmGwHost::IpForwardLeave(QmErr& err) {
     QmLadder("QmGwHost::IpForwardLeave", [&] {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
         if (m_forward_ns.empty()) return;
-        GwHostLock host(err);
+        SideHostLock host(err);
         const std::string ns = m_forward_ns;
         // The share goes whatever the commands do: the side is ending.
         drop_forward_share(ns);

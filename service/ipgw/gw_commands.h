@@ -83,7 +83,9 @@ extern const char* const kGwTunMarker;
 // side in router mode, and per relaying connection its TUN device with the
 // addresses, routes and FORWARD rules it needs. Every change is one command
 // (see the runner above), judged by its exit code; the values of a peer are
-// checked, and claimed for the whole host, before the first command.
+// checked, and claimed for the whole host, before the first command. Before
+// a side adds anything under the host lock, what processes that are gone
+// left in its namespace (their devices and FORWARD rules) is removed.
 class QmGwHost {
 public:
     // The command is given as its words and runs without a shell; returns

@@ -1,6 +1,9 @@
 // The host-wide registry of the gateway's claims: a root-only folder, a lock
 // file whose flock is the lock of the whole host, and one file per process
-// ("claim.<pid>") that the process keeps open and flock-ed while it lives.
+// ("claim.<pid>") that the process keeps open and flock-ed while it lives,
+// and the list of leftovers ("leftovers"): the device and rule records of
+// processes that are gone, in the claim files' own lines, until a side of
+// their namespace has undone them.
 // Everything is reached through descriptors: the folder by the walk from
 // "/", each file by openat with O_NOFOLLOW, and a file counts only when it
 // is a regular file of this account with one name.
@@ -9,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +39,10 @@ ino_t g_own_ino = 0;
 // A file of another process is read up to this size; the rest is not ours
 // to hold.
 constexpr size_t kMaxClaimFile = 1 << 20;
-// Stands where a record names its device: no interface name starts with "+".
+// Stand where a record names its device: no interface name starts with "+".
 const char* const kForwardMark = "+forward";
+const char* const kAcceptMark = "+accept";
+const char* const kLeftoversName = "leftovers";
 
 std::string OwnName() { return "claim." + std::to_string(static_cast<long>(getpid())); }
 
@@ -55,6 +61,20 @@ bool Trusted(int fd) {
            (st.st_mode & 022) == 0;
 }
 
+// The text of an open file, up to kMaxClaimFile.
+std::string ReadAll(int fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() >= kMaxClaimFile) break;
+    }
+    return text;
+}
+
 bool IsClaimName(const char* name) {
     if (std::string_view(name).rfind("claim.", 0) != 0 || name[6] == '\0') return false;
     for (const char* c = name + 6; *c != '\0'; ++c)
@@ -70,7 +90,32 @@ std::string GwNetnsKey() {
     return std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+std::string GwNetnsCookie() {
+#ifdef SO_NETNS_COOKIE
+    // Any socket tells the namespace it was made in.
+    QmFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    uint64_t cookie = 0;
+    socklen_t len = sizeof(cookie);
+    if (probe.IsOpen() && getsockopt(probe.Get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0 &&
+        len == sizeof(cookie))
+        return std::to_string(static_cast<unsigned long long>(cookie));
+#endif
+    return "";
+}
+
 std::string GwForwardRecord(const std::string& ns) { return ns + " " + kForwardMark + " -\n"; }
+
+// A process of an older registry reads the first three words of a line: a
+// device line is still "ns device -", and a rule line has no network where
+// it looks for one.
+std::string GwDeviceRecord(const std::string& ns, const std::string& cookie, const std::string& device) {
+    return ns + " " + device + " -" + (cookie.empty() ? "" : " " + cookie) + "\n";
+}
+
+std::string GwAcceptRecord(const std::string& ns, const std::string& cookie, const std::string& in,
+                           const std::string& out) {
+    return ns + " " + kAcceptMark + " " + in + " " + out + (cookie.empty() ? "" : " " + cookie) + "\n";
+}
 
 void SetGwClaimDir(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_dir_mutex);
@@ -112,6 +157,55 @@ GwHostLock::~GwHostLock() {
     g_registry_mutex.unlock();
 }
 
+namespace {
+
+std::vector<GwClaimLine> ParseLines(const std::string& text, long pid) {
+    std::vector<GwClaimLine> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        GwClaimLine r;
+        r.pid = pid;
+        if (!(words >> r.ns >> r.device)) continue;
+        words >> r.net;
+        for (std::string more; words >> more;) r.more.push_back(more);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+// A record of what a killed process leaves set up: a device or a FORWARD
+// rule (its networks and its share of the forwarding go with it).
+bool Undoable(const GwClaimLine& r) {
+    if (r.device == kAcceptMark) return !r.net.empty() && !r.more.empty();
+    return r.device != kForwardMark && r.net == "-";
+}
+
+std::string CookieOf(const GwClaimLine& r) {
+    const size_t at = r.device == kAcceptMark ? 1 : 0;
+    return r.more.size() > at ? r.more[at] : std::string();
+}
+
+// Whose a leftover is for a side of namespace ns: its own, another
+// namespace's, or that of a namespace that is gone (the key is the inode
+// number that ns has now).
+enum class Whose { kOurs, kOther, kGone };
+
+Whose WhoseLeftover(const GwClaimLine& r, const std::string& ns, const std::string& cookie) {
+    if (r.ns != ns) return Whose::kOther;
+    const std::string own = CookieOf(r);
+    return !own.empty() && !cookie.empty() && own != cookie ? Whose::kGone : Whose::kOurs;
+}
+
+std::string Joined(const GwClaimLine& r) {
+    std::string line = r.ns + " " + r.device + " " + r.net;
+    for (const std::string& w : r.more) line += " " + w;
+    return line + "\n";
+}
+
+}  // namespace
+
 std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
     std::vector<LiveFile> out;
     int list_fd = openat(m_dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -124,55 +218,53 @@ std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
     }
     std::vector<std::string> names;
     for (struct dirent* d = readdir(list); d != nullptr; d = readdir(list))
-        if (IsClaimName(d->d_name) && OwnName() != d->d_name) names.push_back(d->d_name);
+        if (IsClaimName(d->d_name)) names.push_back(d->d_name);
     closedir(list);
+    std::string left;
+    std::vector<std::pair<std::string, QmFd>> dead;
     for (const std::string& name : names) {
         QmFd fd(openat(m_dir.Fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (!fd.IsOpen() || !Trusted(fd.Get())) continue;
+        // This process's own file; one under its name that it does not hold
+        // is a predecessor's with the same pid.
+        struct stat held {};
+        if (g_own_fd >= 0 && fstat(fd.Get(), &held) == 0 && held.st_ino == g_own_ino) continue;
         // A lock that can be taken has no process behind it any more.
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            struct stat held {}, named {};
-            if (fstat(fd.Get(), &held) == 0 && fstatat(m_dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                held.st_ino == named.st_ino)
-                m_dir.Unlink(name);
+            for (const GwClaimLine& r : ParseLines(ReadAll(fd.Get()), 0))
+                if (Undoable(r)) left += Joined(r);
+            dead.emplace_back(name, std::move(fd));
             continue;
         }
         LiveFile file;
         file.pid = std::strtol(name.c_str() + 6, nullptr, 10);
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(fd.Get(), buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            file.text.append(buf, static_cast<size_t>(n));
-            if (file.text.size() >= kMaxClaimFile) break;
-        }
+        file.text = ReadAll(fd.Get());
         out.push_back(std::move(file));
+    }
+    // The leftovers are kept before the files that tell them go.
+    if (!left.empty()) WriteLeftovers(ReadLeftovers() + left);
+    for (const auto& [name, fd] : dead) {
+        struct stat held {}, named {};
+        if (fstat(fd.Get(), &held) == 0 && fstatat(m_dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_ino == named.st_ino)
+            m_dir.Unlink(name);
     }
     return out;
 }
 
-std::vector<GwHostLock::LiveRecord> GwHostLock::LiveRecords() {
-    std::vector<LiveRecord> out;
+std::vector<GwClaimLine> GwHostLock::LiveRecords() {
+    std::vector<GwClaimLine> out;
     for (const LiveFile& file : LiveFiles()) {
-        std::istringstream lines(file.text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            LiveRecord r;
-            r.pid = file.pid;
-            if (!(words >> r.ns >> r.device)) continue;
-            words >> r.net;
-            out.push_back(std::move(r));
-        }
+        std::vector<GwClaimLine> lines = ParseLines(file.text, file.pid);
+        out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
     }
     return out;
 }
 
 std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
     std::vector<GwHostClaim> out;
-    for (const LiveRecord& r : LiveRecords()) {
-        if (r.ns != ns || r.device == kForwardMark || r.net.empty()) continue;
+    for (const GwClaimLine& r : LiveRecords()) {
+        if (r.ns != ns || r.device == kForwardMark || r.device == kAcceptMark || r.net.empty()) continue;
         GwHostClaim c;
         c.device = r.device;
         c.pid = r.pid;
@@ -193,10 +285,71 @@ std::vector<GwHostClaim> GwHostLock::Others(const std::string& ns) {
 
 std::vector<long> GwHostLock::ForwardHolders(const std::string& ns) {
     std::vector<long> out;
-    for (const LiveRecord& r : LiveRecords()) {
+    for (const GwClaimLine& r : LiveRecords()) {
         if (r.ns == ns && r.device == kForwardMark) out.push_back(r.pid);
     }
     return out;
+}
+
+GwLeftovers GwHostLock::Leftovers(const std::string& ns, const std::string& cookie) {
+    // The files of processes that are gone since anyone last looked.
+    LiveFiles();
+    GwLeftovers out;
+    std::string kept;
+    bool gone = false;
+    for (const GwClaimLine& r : ParseLines(ReadLeftovers(), 0)) {
+        const Whose whose = WhoseLeftover(r, ns, cookie);
+        gone = gone || whose == Whose::kGone;
+        if (whose != Whose::kGone) kept += Joined(r);
+        if (!Undoable(r) || whose != Whose::kOurs) continue;
+        if (r.device == kAcceptMark)
+            out.rules.emplace_back(r.net, r.more[0]);
+        else
+            out.devices.push_back(r.device);
+    }
+    // What a namespace that is gone left went with it.
+    if (gone) WriteLeftovers(kept);
+    return out;
+}
+
+void GwHostLock::KeepLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& still) {
+    std::string text;
+    for (const GwClaimLine& r : ParseLines(ReadLeftovers(), 0))
+        if (Undoable(r) && WhoseLeftover(r, ns, cookie) == Whose::kOther) text += Joined(r);
+    for (const auto& [in, out] : still.rules) text += GwAcceptRecord(ns, cookie, in, out);
+    for (const std::string& device : still.devices) text += GwDeviceRecord(ns, cookie, device);
+    WriteLeftovers(text);
+}
+
+std::string GwHostLock::ReadLeftovers() {
+    QmFd fd(openat(m_dir.Fd(), kLeftoversName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.IsOpen()) {
+        if (errno == ENOENT) return "";
+        Fail(m_err, "openat(leftovers)", kLeftoversName, errno);
+    }
+    if (!Trusted(fd.Get())) Fail(m_err, "(leftovers not trusted)", kLeftoversName, EPERM);
+    return ReadAll(fd.Get());
+}
+
+void GwHostLock::WriteLeftovers(const std::string& text) {
+    if (text.empty()) {
+        const int e = m_dir.Unlink(kLeftoversName);
+        if (e != 0 && e != ENOENT) Fail(m_err, "unlink(leftovers)", kLeftoversName, e);
+        return;
+    }
+    // Past the limit of what is read back, the oldest records give way:
+    // those of namespaces that no side has come back to.
+    std::string kept = text;
+    if (kept.size() > kMaxClaimFile) {
+        const size_t cut = kept.find('\n', kept.size() - kMaxClaimFile);
+        kept.erase(0, cut == std::string::npos ? kept.size() : cut + 1);
+    }
+    QmFd fd(openat(m_dir.Fd(), kLeftoversName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.IsOpen()) Fail(m_err, "openat(leftovers)", kLeftoversName, errno);
+    if (!Trusted(fd.Get())) Fail(m_err, "(leftovers not trusted)", kLeftoversName, EPERM);
+    if (ftruncate(fd.Get(), 0) != 0) Fail(m_err, "ftruncate", kLeftoversName, errno);
+    if (pwrite(fd.Get(), kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size()))
+        Fail(m_err, "pwrite", kLeftoversName, errno != 0 ? errno : ENOSPC);
 }
 
 void GwHostLock::WriteOwn(const std::string& text) {

@@ -8,12 +8,17 @@
 // gone, killed or not, and is removed by whoever finds it. Records are kept
 // per network namespace: a claim concerns one network stack. Beside the
 // claims of devices and networks, a router-mode gateway side records that it
-// holds the forwarding of its namespace, which all of them share.
+// holds the forwarding of its namespace, which all of them share, and the
+// FORWARD rules it adds for its devices. What a process that is gone had
+// set up (its devices and rules) outlives it: the one that finds its file
+// moves those records to the folder's list of leftovers, and the next side
+// of their namespace undoes them.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qm_err.h"
@@ -28,12 +33,36 @@ struct GwHostClaim {
     long pid = 0;
 };
 
+// What a process that is gone left in one namespace: its TUN devices and
+// the FORWARD accept rules it added ("-i first -o second").
+struct GwLeftovers {
+    std::vector<std::string> devices;
+    std::vector<std::pair<std::string, std::string>> rules;
+};
+
+// One line of the registry's files (pid: the process whose file it is in):
+// "ns device net/prefix", "ns device - [cookie]", "ns +forward -" or
+// "ns +accept in out [cookie]" (net: in, more: out and the cookie).
+struct GwClaimLine {
+    long pid = 0;
+    std::string ns, device, net;
+    std::vector<std::string> more;
+};
+
 // The network namespace of the calling thread as records name it.
 std::string GwNetnsKey();
+// Its cookie, which no other namespace of this boot ever has: the key above
+// is an inode number, which a namespace made after this one is gone may
+// get again. Empty where the kernel does not tell it.
+std::string GwNetnsCookie();
 
-// The record of one router-mode gateway side that holds the forwarding of
-// namespace ns (a line of the text WriteOwn takes).
+// The lines of the text WriteOwn takes: one router-mode gateway side that
+// holds the forwarding of namespace ns; a device (cookie: GwNetnsCookie of
+// ns); a FORWARD accept rule from device in to device out.
 std::string GwForwardRecord(const std::string& ns);
+std::string GwDeviceRecord(const std::string& ns, const std::string& cookie, const std::string& device);
+std::string GwAcceptRecord(const std::string& ns, const std::string& cookie, const std::string& in,
+                           const std::string& out);
 
 // Puts another registry folder in place for the whole process; an empty one
 // restores ARKEM_GW_CLAIM_DIR. Tests only.
@@ -54,24 +83,30 @@ public:
     // The pids of the other live processes, one for each of their gateway
     // sides that holds the forwarding of namespace ns.
     std::vector<long> ForwardHolders(const std::string& ns);
-    // Replaces this process's records with text (lines "ns device net/prefix",
-    // "ns device -" or GwForwardRecord); an empty text removes its file.
+    // Replaces this process's records with text (lines "ns device net/prefix"
+    // and those above); an empty text removes its file.
     void WriteOwn(const std::string& text);
+    // What processes that are gone left in namespace ns (of the given
+    // cookie), as far as their records tell: those of an older registry
+    // name no cookie and no rules. Those of a namespace that is gone (its
+    // key, another cookie) are never given: they are dropped.
+    GwLeftovers Leftovers(const std::string& ns, const std::string& cookie);
+    // Replaces the leftovers of ns with still (what could not be undone
+    // yet).
+    void KeepLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& still);
 
 private:
     struct LiveFile {
         long pid = 0;
         std::string text;
     };
-    // The files of the other live processes; those of processes that are
-    // gone are removed on the way.
+    // The files of the other live processes. Those of processes that are
+    // gone are removed on the way, their devices and rules moved to the
+    // leftovers first.
     std::vector<LiveFile> LiveFiles();
-    // One line of those files: "ns device net" or "ns +forward" (net empty).
-    struct LiveRecord {
-        long pid = 0;
-        std::string ns, device, net;
-    };
-    std::vector<LiveRecord> LiveRecords();
+    std::vector<GwClaimLine> LiveRecords();
+    std::string ReadLeftovers();
+    void WriteLeftovers(const std::string& text);
 
     QmErr& m_err;
     QmDirFd m_dir;

@@ -152,13 +152,15 @@ TEST_F(GwEndToEnd, TrafficFlowsBothWaysAndStopRestoresTheHosts) {
     InA("ping -c 2 -W 1 -I 203.0.113.5 198.51.100.10");
     EXPECT_EQ(b->Out("iptables -w -L INPUT -v -n -x | awk '/203.0.113.5/ {print $1}'"), "0\n");
 
-    // The server dies without its clean-up; started again, it replaces its
-    // leftover device and the client comes back within its pass pause.
+    // The server dies without its clean-up; started again, it first removes
+    // what it left (the device and its rules), and the client comes back
+    // within its pass pause to a device made anew.
     server->Kill();
     EXPECT_NE(s->Out("ip -o link show tgc"), "");
     ASSERT_TRUE(server->Start());
     EXPECT_TRUE(PingWorks(2 + 2 + 15)) << server->Log();
-    EXPECT_NE(server->Log().find("Создаваемый виртуальный интерфейс уже существует"), std::string::npos);
+    EXPECT_NE(server->Log().find("Удалено оставленное завершившимися процессами шлюзов"), std::string::npos);
+    EXPECT_EQ(server->Log().find("Создаваемый виртуальный интерфейс уже существует"), std::string::npos);
 
     const double stop_s = server->Stop();
     const double stop_c = client->Stop();

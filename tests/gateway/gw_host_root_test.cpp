@@ -2,7 +2,8 @@
 // daemons (both servers, or both clients) in one network namespace of the
 // test, TLS off, with peers the test plays over plain TCP. What one
 // process's peer claims (a network, a virtual address, a device) no peer of
-// the other process may take, and a claim goes with a process killed -9.
+// the other process may take, and a claim goes with a process killed -9, what
+// it set up on the host with the next start of a gateway there.
 // A server also gives nothing host-side to a peer that never confirms. A
 // peer's own connections (TLS off: the same address) take its device and
 // its injection over from each other: the newest wins, at once.
@@ -440,6 +441,72 @@ TEST_F(GwHost, AGatewayKilledHardNoLongerHoldsTheForwarding) {
         EXPECT_FALSE(Exists(stale)) << stale;
         daemons.clear();
     }
+}
+
+namespace {
+
+// The rules of the namespace's FORWARD chain that name device, as
+// iptables -S prints them.
+std::vector<std::string> RulesOf(const TestNetns& ns, const std::string& device) {
+    std::istringstream chain(ns.Out("iptables -w -S FORWARD"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(chain, line);)
+        if ((line + " ").find(" " + device + " ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> OwnRules(const std::string& device) {
+    return {"-A FORWARD -i gwint0 -o " + device + " -j ACCEPT", "-A FORWARD -i " + device + " -o gwint0 -j ACCEPT"};
+}
+
+}  // namespace
+
+// A router-mode server killed -9 beside another live router-mode server of
+// its namespace, which keeps forwarding on (so nothing empties the chain),
+// then started again: what the dead one left (the devices of its two peers
+// with their routes and FORWARD rules) goes before it adds anything, the
+// live one's device and rules stay, and the peer that comes back finds a
+// device with exactly its own two rules.
+TEST_F(GwHost, ARouterGatewayStartedAgainFindsOnlyItsOwnRules) {
+    const uint16_t p1 = FreePort(), p2 = FreePort();
+    Gateway& live = Server("gwb", p2, "tsb");
+    Gateway& killed = Server("gwa", p1, "tsa");
+    ASSERT_TRUE(live.Start() && Listens(p2));
+    ASSERT_TRUE(killed.Start() && Listens(p1));
+    const std::string back = Announce("tpx", "10.77.1.2/24", "10.107.0.0/24");
+    Plain x, y, z;
+    ASSERT_TRUE(Offer(y, *ns, p2, Announce("tpy", "10.77.2.2/24", "10.108.0.0/24")));
+    ASSERT_TRUE(Offer(x, *ns, p1, back));
+    ASSERT_TRUE(Offer(z, *ns, p1, Announce("tpz", "10.77.3.2/24", "10.109.0.0/24")));
+    for (const char* device : {"tpx", "tpy", "tpz"})
+        ASSERT_TRUE(WaitUntil([&] { return RulesOf(*ns, device) == OwnRules(device); }, 30))
+            << device << killed.Log() << live.Log();
+    killed.Kill();
+    x.Close();
+    z.Close();
+    // What the kill leaves: the devices stay (made persistent), and with
+    // them their routes; the rules name devices, not their instances.
+    ASSERT_TRUE(HasDevice("tpz"));
+    ASSERT_NE(ns->Out("ip route show dev tpz"), "");
+    ASSERT_EQ(RulesOf(*ns, "tpz").size(), 2u);
+
+    ASSERT_TRUE(killed.Start() && Listens(p1));
+    EXPECT_TRUE(WaitUntil([&] { return !HasDevice("tpz"); }, 30)) << killed.Log();
+    Plain again;
+    ASSERT_TRUE(Offer(again, *ns, p1, back));
+    // The device is running once the server holds it, its rules made.
+    ASSERT_TRUE(WaitUntil([&] { return ns->Out("ip -o link show tpx").find("LOWER_UP") != std::string::npos; }, 30))
+        << killed.Log();
+    EXPECT_EQ(RulesOf(*ns, "tpx"), OwnRules("tpx")) << ns->Out("iptables -w -S FORWARD");
+    EXPECT_TRUE(RulesOf(*ns, "tpz").empty()) << ns->Out("iptables -w -S FORWARD");
+    EXPECT_EQ(ns->Out("ip route").find("tpz"), std::string::npos) << ns->Out("ip route");
+    EXPECT_EQ(RulesOf(*ns, "tpy"), OwnRules("tpy")) << ns->Out("iptables -w -S FORWARD");
+    EXPECT_TRUE(HasDevice("tpy"));
+    again.Close();
+    y.Close();
+    killed.Stop();
+    live.Stop();
+    for (const char* device : {"tpx", "tpy", "tpz"}) ns->Ip(std::string("link delete ") + device);
 }
 
 namespace {

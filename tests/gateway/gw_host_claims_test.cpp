@@ -1,0 +1,120 @@
+// What a gateway process that is gone left on its host (its TUN devices and
+// FORWARD rules), as the host-wide registry keeps it for the next side of
+// its namespace: records of another namespace, of a namespace that is gone
+// and of an older registry, and the state a live side holds.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "gw_test_util.h"
+
+using namespace gwtest;
+using namespace svctest;
+
+namespace {
+
+using Rules = std::vector<std::pair<std::string, std::string>>;
+using Names = std::vector<std::string>;
+
+// The registry of a test of its own: what it plants never reaches another.
+struct OwnRegistry {
+    OwnRegistry() : dir(MakeTempDir("gwleft")) { SetGwClaimDir(dir); }
+    ~OwnRegistry() { SetGwClaimDir(MakeTempDir("gwclaims")); }
+    // The file of a process whose lock is free: one that is gone.
+    void Dead(const char* pid, const std::string& text) {
+        // As a process writes it: nobody else may write it.
+        WriteText(dir + "/claim." + pid, text);
+        chmod((dir + "/claim." + pid).c_str(), 0600);
+    }
+    // The file of a live process: this test holds its lock.
+    void Live(const char* pid, const std::string& text) {
+        Dead(pid, text);
+        live = open((dir + "/claim." + pid).c_str(), O_RDONLY | O_CLOEXEC);
+        flock(live, LOCK_EX);
+    }
+    void EndLive() { close(live); }
+    std::string dir;
+    int live = -1;
+};
+
+}  // namespace
+
+TEST(GwLeftovers, EachNamespaceGetsWhatWasLeftInIt) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    if (cookie.empty()) GTEST_SKIP() << "the kernel tells no cookie of a network namespace";
+    // The namespace that had this one's key before: gone.
+    const std::string gone = cookie + "0";
+    OwnRegistry reg;
+    reg.Dead("424241", GwDeviceRecord(ns, cookie, "tpa") + GwAcceptRecord(ns, cookie, "eth1", "tpa") +
+                           GwAcceptRecord(ns, cookie, "tpa", "eth1") + ns + " tpa 10.9.0.0/24\n" +
+                           GwForwardRecord(ns) + GwDeviceRecord("7", "8", "tpc") +
+                           GwAcceptRecord("7", "8", "eth1", "tpc") + GwDeviceRecord(ns, gone, "tpd") +
+                           GwAcceptRecord(ns, gone, "eth1", "tpd"));
+    // An older registry's record: a device and its network, no cookie.
+    reg.Dead("424242", ns + " tpb -\n" + ns + " tpb 10.9.1.0/24\n");
+    reg.Live("424243", GwDeviceRecord(ns, cookie, "tpe") + GwAcceptRecord(ns, cookie, "eth1", "tpe"));
+    QmErr err = Caller();
+    {
+        GwHostLock host(err);
+        const GwLeftovers other = host.Leftovers("7", "8");
+        EXPECT_EQ(other.devices, Names{"tpc"});
+        EXPECT_EQ(other.rules, (Rules{{"eth1", "tpc"}}));
+        const GwLeftovers ours = host.Leftovers(ns, cookie);
+        EXPECT_EQ(ours.devices, (Names{"tpa", "tpb"}));
+        EXPECT_EQ(ours.rules, (Rules{{"eth1", "tpa"}, {"tpa", "eth1"}}));
+        // The dead files told it and went; what it left is still recorded.
+        EXPECT_FALSE(Exists(reg.dir + "/claim.424241"));
+        EXPECT_FALSE(Exists(reg.dir + "/claim.424242"));
+        EXPECT_TRUE(Exists(reg.dir + "/claim.424243"));
+        EXPECT_EQ(host.Leftovers(ns, cookie).devices, ours.devices);
+        // What the namespace that is gone left went with it.
+        EXPECT_EQ(ReadText(reg.dir + "/leftovers").find("tpd"), std::string::npos);
+        host.KeepLeftovers(ns, cookie, GwLeftovers{{}, {{"eth1", "tpa"}}});
+        EXPECT_EQ(host.Leftovers(ns, cookie).rules, (Rules{{"eth1", "tpa"}}));
+        EXPECT_TRUE(host.Leftovers(ns, cookie).devices.empty());
+        EXPECT_EQ(host.Leftovers("7", "8").devices, Names{"tpc"});
+        // A live process's claims are none of it.
+        EXPECT_EQ(host.Others(ns).size(), 1u);
+    }
+    reg.EndLive();
+    GwHostLock host(err);
+    const GwLeftovers ended = host.Leftovers(ns, cookie);
+    EXPECT_EQ(ended.devices, Names{"tpe"});
+    EXPECT_EQ(ended.rules, (Rules{{"eth1", "tpa"}, {"eth1", "tpe"}}));
+}
+
+// A side that takes the host lock first removes the rules that a process
+// which is gone added, before its own commands; a rule that names a device
+// that a live process holds stays, and goes once that process is gone too.
+TEST(GwLeftovers, ASideRemovesTheRulesOfTheDeadBeforeItsOwn) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    OwnRegistry reg;
+    reg.Dead("424241", GwDeviceRecord(ns, cookie, "tpa") + GwAcceptRecord(ns, cookie, "eth1", "tpa") +
+                           GwAcceptRecord(ns, cookie, "tpa", "eth1") + GwAcceptRecord(ns, cookie, "eth1", "tpe") +
+                           GwAcceptRecord("7", "8", "eth1", "tpc"));
+    reg.Live("424243", GwDeviceRecord(ns, cookie, "tpe"));
+    // A router-mode side's connection opens and closes its peer's device.
+    QmGwHost side;
+    QmDev local = Router("eth1", "gwc0", {}), remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+    Recorder r;
+    QmErr err = Caller();
+    side.DevTunOpen(err, local, remote);
+    const Names opened = r.Lines();
+    ASSERT_GE(opened.size(), 3u);
+    EXPECT_EQ(Names(opened.begin(), opened.begin() + 3),
+              (Names{"iptables -w -D FORWARD -i eth1 -o tpa -j ACCEPT",
+                     "iptables -w -D FORWARD -i tpa -o eth1 -j ACCEPT", "ip link delete gws0"}));
+    // The open recorded its device and both its rules.
+    const std::string own = ReadText(reg.dir + "/claim." + std::to_string(getpid()));
+    for (const std::string& line : {GwDeviceRecord(ns, cookie, "gws0"), GwAcceptRecord(ns, cookie, "eth1", "gws0"),
+                                    GwAcceptRecord(ns, cookie, "gws0", "eth1")})
+        EXPECT_NE(own.find(line), std::string::npos) << line << own;
+    reg.EndLive();
+    side.DevTunClose(err, local, remote);
+    const Names all = r.Lines();
+    EXPECT_EQ(Names(all.begin() + static_cast<long>(opened.size()), all.end()),
+              (Names{"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT",
+                     "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0",
+                     "iptables -w -D FORWARD -i eth1 -o tpe -j ACCEPT"}));
+}
