@@ -716,6 +716,26 @@ bool qm_data_past(int fd, uint64_t at) {
     return got > 0;
 }
 
+void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text) {
+    text.clear();
+    err.str_param = name;
+    err.num_param = static_cast<int64_t>(cap);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > cap) {
+        qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+    }
+    char buf[4096];
+    while (text.size() <= cap) {
+        const ssize_t got = read(fd, buf, std::min(sizeof buf, cap + 1 - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) qm_fail(err, "Ошибка чтения данных из файла", "read", errno);
+        if (got == 0) return;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    text.clear();
+    qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+}
+
 int qm_write_all(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {

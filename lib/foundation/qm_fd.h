@@ -471,6 +471,17 @@ private:
 // holds: announced at that size, it would reach its peer cut short.
 inline constexpr const char* QM_MORE_THAN_SIZE_TEXT = "Файл содержит больше данных, чем указывает его размер";
 
+// The reason of a file read whole that holds more than its reader takes.
+inline constexpr const char* QM_TOO_LARGE_TEXT = "Размер файла превышает допустимое значение";
+
+// Reads the file open at fd from its current offset to its end into text,
+// never more than cap bytes: one whose size says more, or that holds more
+// when read (procfs says 0), fills err with QM_TOO_LARGE_TEXT naming name
+// and the cap (num_param) and throws it, having read at most cap + 1 bytes.
+// A read error fills err's reason ("Ошибка чтения данных из файла") and
+// errno and throws it.
+void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text);
+
 // True when a read of the file open at fd finds data at offset at: its size
 // said less than it holds (procfs says 0). False at its end, or where it
 // cannot be read.
