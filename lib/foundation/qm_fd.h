@@ -493,7 +493,11 @@ int qm_write_all(int fd, const void* data, size_t n);
 
 // Copies from in's current offset to its end into out at out's current
 // offset, through the kernel (copy_file_range) where it can, else in pieces
-// of at most 1 MiB; never holds the file in memory. Returns the bytes
+// of at most 1 MiB; never holds the file in memory. A regular file is
+// copied as far as its size when the copy begins (a file that grows
+// meanwhile is not followed); only on procfs and sysfs, whose sizes are not
+// lengths, is it read past that size, by at most 64 MiB (a longer one fails
+// with QM_TOO_LARGE_TEXT, the bound in num_param). Returns the bytes
 // copied; a failure fills err's reason, call and errno (str_param: the side
 // that failed) and throws it.
 uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name);
