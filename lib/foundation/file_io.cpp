@@ -79,6 +79,13 @@ uint64_t seek_size_or_fail(QmErr& err, int fd) {
     return static_cast<uint64_t>(end);
 }
 
+// A file read whole holds no more than QM_WHOLE_FILE_MAX bytes.
+void refuse_larger_than_whole(QmErr& err, uint64_t n) {
+    if (n <= QM_WHOLE_FILE_MAX) return;
+    err.num_param = static_cast<int64_t>(QM_WHOLE_FILE_MAX);
+    qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+}
+
 MallocBuffer alloc_or_fail(QmErr& err, size_t n) {
     MallocBuffer buf(static_cast<uint8_t*>(std::malloc(n)));
     if (!buf) {
@@ -167,6 +174,7 @@ uint8_t* QmFile::ReadFile(const char* path, size_t& size) {
         err.str_param = path;
         QmFd fd(open_read_or_fail(err, path));
         size_t n = static_cast<size_t>(seek_size_or_fail(err, fd.Get()));
+        refuse_larger_than_whole(err, n);
         MallocBuffer buf = alloc_or_fail(err, n + 1);
         read_exact_or_fail(err, fd.Get(), buf.get(), n, "Ошибка чтения данных из файла");
         buf.get()[n] = 0;
@@ -199,9 +207,18 @@ void QmFile::ReadFileVectorEx(const std::string& path, size_t piece, std::vector
         std::vector<uint8_t> scratch(piece);
         OpenFileBuf(path);
         try {
+            QmErr err;
+            err.mess_1 = "Ошибка чтения данных из файла";
+            err.func_1 = "ReadFileVectorEx";
+            err.str_param = path;
+            struct stat st;
+            if (fstat(m_file_handle, &st) == 0) refuse_larger_than_whole(err, static_cast<uint64_t>(st.st_size));
             for (;;) {
                 size_t got = ReadFileBufEx(scratch.data(), piece);
                 if (got == 0) break;
+                // A file whose size says less (procfs says 0) is held to
+                // the cap as it is read.
+                refuse_larger_than_whole(err, bytes.size() + got);
                 bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got));
             }
         } catch (...) {
