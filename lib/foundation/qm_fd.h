@@ -208,6 +208,13 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
 // errno set (fail, when given, tells where a walk failed).
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail = nullptr);
 
+// A look at what path names, by the path itself (links followed, or the
+// last one not with follow false), that reads no content: whether a folder
+// or file is there, its size, whether two names are one file. Whatever it
+// finds, an open through the walk decides what may be done with the name.
+// 0 with st filled, or errno.
+int qm_look(const std::string& path, struct stat& st, bool follow = true);
+
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder. In a folder that others may write (group-
 // or world-writable, sticky or not) the steps that replace, move by name or
