@@ -94,18 +94,22 @@ void ForEachWord(const std::vector<std::string>& code, Visit visit) {
     }
 }
 
-std::vector<std::string> OriginalLines(const std::string& text) {
+// The words of text for which hit(code, word) holds, as findings.
+template <class Hit>
+std::vector<Finding> Findings(const std::string& file, const std::string& text, Hit hit) {
     std::vector<std::string> original;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) original.push_back(l);
-    return original;
+    const std::vector<std::string> code = CodeLines(text);
+    std::vector<Finding> found;
+    ForEachWord(code, [&](const Word& w) {
+        if (hit(code, w)) found.push_back({file, w.line + 1, w.text, w.line < original.size() ? original[w.line] : ""});
+    });
+    return found;
 }
 
 std::vector<Finding> Scan(const std::string& file, const std::string& text) {
-    std::vector<Finding> found;
-    const std::vector<std::string> original = OriginalLines(text);
-    const std::vector<std::string> code = CodeLines(text);
-    ForEachWord(code, [&](const Word& w) {
+    return Findings(file, text, [](const std::vector<std::string>& code, const Word& w) {
         bool hit = false;
         if (w.call && w.member) hit = kPathMembers.count(w.text) != 0;
         // "::name" alone is the global one; "std::name" is another.
@@ -116,9 +120,8 @@ std::vector<Finding> Scan(const std::string& file, const std::string& text) {
                 for (const char* flag : kWriteFlags) hit = hit || args.find(flag) != std::string::npos;
             }
         }
-        if (hit) found.push_back({file, w.line + 1, w.text, w.line < original.size() ? original[w.line] : ""});
+        return hit;
     });
-    return found;
 }
 
 // ---- every call that takes a path -------------------------------------------
@@ -175,12 +178,10 @@ bool LiteralWithSlash(const std::string& args) {
 }
 
 std::vector<Finding> ScanPathCalls(const std::string& file, const std::string& text) {
-    std::vector<Finding> found;
-    const std::vector<std::string> original = OriginalLines(text);
-    const std::vector<std::string> code = CodeLines(text);
-    ForEachWord(code, [&](const Word& w) {
+    return Findings(file, text, [](const std::vector<std::string>& code, const Word& w) {
         const std::string& line = code[w.line];
-        if (line.find_first_not_of(' ') != std::string::npos && line[line.find_first_not_of(' ')] == '#') return;
+        const size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line[first] == '#') return false;
         bool hit = false;
         if (!w.member && kPathTypes.count(w.text) != 0) hit = true;
         // The C library's name, also as "::name" or "std::name" (but the
@@ -193,9 +194,8 @@ std::vector<Finding> ScanPathCalls(const std::string& file, const std::string& t
             }
             if (kRelative.count(w.text) != 0) hit = args.find("AT_FDCWD") != std::string::npos || LiteralWithSlash(args);
         }
-        if (hit) found.push_back({file, w.line + 1, w.text, w.line < original.size() ? original[w.line] : ""});
+        return hit;
     });
-    return found;
 }
 
 std::vector<std::string> ServiceSources() {
@@ -207,6 +207,39 @@ std::string BaseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Findings against a list of allowed calls: those of a file (known to the
+// list as key) that no entry allows, and which entries allowed one.
+class Allowlist {
+public:
+    explicit Allowlist(const std::vector<Allowed>& list) : m_list(list), m_used(list.size(), false) {}
+
+    void Judge(const std::string& key, const std::vector<Finding>& found) {
+        for (const Finding& f : found) {
+            bool allowed = false;
+            for (size_t a = 0; a < m_list.size(); ++a) {
+                if (key == m_list[a].file && f.source.find(m_list[a].snippet) != std::string::npos) {
+                    m_used[a] = true;
+                    allowed = true;
+                }
+            }
+            if (!allowed) m_unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + ": " + f.source + "\n";
+        }
+    }
+    const std::string& Unexpected() const { return m_unexpected; }
+    // An entry that allowed nothing fails: the list never outlives its calls.
+    void ExpectEveryEntryUsed() const {
+        for (size_t a = 0; a < m_list.size(); ++a) {
+            EXPECT_TRUE(m_used[a]) << "an allowed call is gone; drop its entry: " << m_list[a].file << ": "
+                                   << m_list[a].snippet << " (" << m_list[a].reason << ")";
+        }
+    }
+
+private:
+    const std::vector<Allowed>& m_list;
+    std::vector<bool> m_used;
+    std::string m_unexpected;
+};
 
 }  // namespace
 
@@ -241,27 +274,14 @@ TEST(FolderCalls, TheScanFindsEveryKindOfPathCall) {
 TEST(FolderCalls, TheServiceCreatesWritesRenamesAndRemovesOnlyThroughDescriptors) {
     const std::vector<std::string> files = ServiceSources();
     ASSERT_GT(files.size(), 20u) << "the service's sources were not found";
-    std::vector<bool> used(std::size(kAllowed), false);
-    std::string unexpected;
+    Allowlist allowed(kAllowed);
     for (const std::string& name : files) {
         const std::string text = sourcescan::Slurp(std::string(ARKEM_SOURCE_DIR) + "/service/" + name);
-        for (const Finding& f : Scan(name, text)) {
-            bool allowed = false;
-            for (size_t a = 0; a < std::size(kAllowed); ++a) {
-                if (BaseName(name) == kAllowed[a].file && f.source.find(kAllowed[a].snippet) != std::string::npos) {
-                    used[a] = true;
-                    allowed = true;
-                }
-            }
-            if (!allowed) unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + ": " + f.source + "\n";
-        }
+        allowed.Judge(BaseName(name), Scan(name, text));
     }
-    EXPECT_EQ(unexpected, "") << "use QmDirFd (qm_fd.h): open the configured folder, walk below it with "
-                                 "OpenBelow, write through CreateTemp/qm_write_into, place with Place";
-    for (size_t a = 0; a < std::size(kAllowed); ++a) {
-        EXPECT_TRUE(used[a]) << "an allowed call is gone; drop its entry: " << kAllowed[a].file << ": "
-                             << kAllowed[a].snippet << " (" << kAllowed[a].reason << ")";
-    }
+    EXPECT_EQ(allowed.Unexpected(), "") << "use QmDirFd (qm_fd.h): open the configured folder, walk below it with "
+                                           "OpenBelow, write through CreateTemp/qm_write_into, place with Place";
+    allowed.ExpectEveryEntryUsed();
 }
 
 namespace {
@@ -359,8 +379,7 @@ TEST(FolderCalls, TheScanFindsEveryKindOfCallThatTakesAPath) {
 }
 
 TEST(FolderCalls, EveryCallByPathGoesThroughTheWalksModule) {
-    std::vector<bool> used(kPathAllowed.size(), false);
-    std::string unexpected;
+    Allowlist allowed(kPathAllowed);
     size_t files = 0;
     for (const char* folder : kScanned) {
         const std::string root = std::string(ARKEM_SOURCE_DIR) + "/" + folder;
@@ -368,23 +387,11 @@ TEST(FolderCalls, EveryCallByPathGoesThroughTheWalksModule) {
             const std::string rel = std::string(folder) + "/" + name;
             if (kDoor.count(rel) != 0 || rel.rfind("lib/crypto/gen/", 0) == 0) continue;
             ++files;
-            for (const Finding& f : ScanPathCalls(rel, sourcescan::Slurp(root + "/" + name))) {
-                bool allowed = false;
-                for (size_t a = 0; a < kPathAllowed.size(); ++a) {
-                    if (rel == kPathAllowed[a].file && f.source.find(kPathAllowed[a].snippet) != std::string::npos) {
-                        used[a] = true;
-                        allowed = true;
-                    }
-                }
-                if (!allowed) unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + ": " + f.source + "\n";
-            }
+            allowed.Judge(rel, ScanPathCalls(rel, sourcescan::Slurp(root + "/" + name)));
         }
     }
     ASSERT_GT(files, 100u) << "the sources were not found";
-    EXPECT_EQ(unexpected, "") << "open, make, list, rename, remove, look at or start a name through the walk "
-                                 "(qm_fd.h: QmDirFd, QmSourceFd, qm_open_walked, QmProgramFd)";
-    for (size_t a = 0; a < kPathAllowed.size(); ++a) {
-        EXPECT_TRUE(used[a]) << "an allowed call is gone; drop its entry: " << kPathAllowed[a].file << ": "
-                             << kPathAllowed[a].snippet << " (" << kPathAllowed[a].reason << ")";
-    }
+    EXPECT_EQ(allowed.Unexpected(), "") << "open, make, list, rename, remove, look at or start a name through the "
+                                           "walk (qm_fd.h: QmDirFd, QmSourceFd, qm_open_walked, QmProgramFd, qm_look)";
+    allowed.ExpectEveryEntryUsed();
 }
