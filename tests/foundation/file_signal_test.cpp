@@ -229,7 +229,9 @@ int RunWatched(const std::function<int()>& read, long limit_kib) {
 
 // A word is a few bytes: one longer than 4 KiB (a sparse file of 1 TiB that
 // starts with STOP among them) is refused as it stands, without reading it
-// whole, and taken out of the way; the next word is read as ever.
+// whole, and taken out of the way (another account's, in a folder open to
+// all, stays set aside under the reader's name); the next word is read as
+// ever.
 TEST(QmFileSignal, AWordLongerThanItsCapIsRefusedUnread) {
     constexpr size_t kCap = 4096;
     struct Case {
@@ -237,16 +239,23 @@ TEST(QmFileSignal, AWordLongerThanItsCapIsRefusedUnread) {
         std::string word;
         off_t length;
         bool taken;
+        bool foreign;
     } cases[] = {
-        {"at the cap", std::string(kCap - 4, 'w') + "stop", 0, true},
-        {"one byte more", std::string(kCap - 3, 'w') + "stop", 0, false},
-        {"1 TiB, sparse", "STOP", off_t{1} << 40, false},
+        {"at the cap", std::string(kCap - 4, 'w') + "stop", 0, true, false},
+        {"one byte more", std::string(kCap - 3, 'w') + "stop", 0, false, false},
+        {"1 TiB, sparse", "STOP", off_t{1} << 40, false, false},
+        {"1 TiB, sparse, another account's", "STOP", off_t{1} << 40, false, true},
     };
-    const std::string dir = MakeTempDir("sigcap");
-    const std::string in = dir + "/arkemd.in";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.foreign && geteuid() != 0) continue;  // needs root to plant another account's word
+        const std::string dir = MakeTempDir("sigcap");
+        const std::string in = dir + "/arkemd.in";
         WriteWord(in, c.word, c.length);
+        if (c.foreign) {
+            ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+            ASSERT_EQ(chown(in.c_str(), 65534, 65534), 0);
+        }
         const int code = RunWatched(
             [&] {
                 QmFile f;
@@ -263,7 +272,12 @@ TEST(QmFileSignal, AWordLongerThanItsCapIsRefusedUnread) {
             64 * 1024);
         EXPECT_EQ(code, c.taken ? 1 : 2) << "1: taken, 2: refused, 3: another word, 4: another error, "
                                             "-1: grew by 64 MiB or never ended";
-        EXPECT_TRUE(FolderNames(dir).empty());
+        const std::set<std::string> left = FolderNames(dir);
+        ASSERT_EQ(left.size(), c.foreign ? 1u : 0u);
+        if (c.foreign) {
+            EXPECT_EQ(left.begin()->rfind("arkemd.in.r", 0), 0u) << *left.begin();
+            unlink((dir + "/" + *left.begin()).c_str());
+        }
         QmFile f;
         f.SetSignalFile(in.c_str(), nullptr);
         WriteWord(in, "STOP");
