@@ -2,8 +2,9 @@
 // CP1251, one profile a line: name|psp|lsp|ldap (ldap may be left out);
 // empty lines and lines starting with "#" are skipped. TRESK_REGISTRY names
 // the file; without it the file "tresk1.reg" beside this library is read.
-// A missing file means no profiles.
+// A missing file means no profiles; one over 1 MiB is refused.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,8 @@
 
 namespace tresk {
 namespace {
+
+constexpr off_t kRegistryMax = 1 << 20;
 
 std::string RegistryPath() {
     const char* env = getenv("TRESK_REGISTRY");
@@ -58,6 +61,13 @@ extern "C" uint32_t KRSEC_QueryRegistryProfileEx(void* handle, tresk_mem_blk* na
     if (file == nullptr) {
         if (errno == ENOENT) TRESK_FAIL(TRESK_ST_NO_MORE_PROFILES, "реестр " + path + " отсутствует");
         TRESK_FAIL(TRESK_ST_REGISTRY, path + ": " + strerror(errno));
+    }
+    // A list of a few profiles: a longer file is refused before a line of it
+    // is read (getline holds a line whole, however long).
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && info.st_size > kRegistryMax) {
+        fclose(file);
+        TRESK_FAIL(TRESK_ST_REGISTRY, path + ": размер файла превышает допустимое значение");
     }
     uint32_t current = 0;
     uint32_t line_no = 0;

@@ -104,7 +104,7 @@ void NeedDir(QmErr& err, const std::string& path, const char* missing) {
     QmFile files;
     if (files.IsDir(path)) return;
     struct stat st;
-    if (!path.empty() && stat(path.c_str(), &st) != 0 && errno == ELOOP) {
+    if (!path.empty() && qm_look(path, st) == ELOOP) {
         err.str_param = path;
         err.SetErrno(ELOOP);
         Fail(err, "Слишком много уровней символических ссылок", "stat");

@@ -1,9 +1,11 @@
 // Descriptor-based folders, sources and copies (see qm_fd.h).
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -26,6 +28,9 @@
 namespace {
 
 constexpr size_t kCopyPiece = 1024 * 1024;
+// How far a copy reads past the size its source gave at the start, where
+// that size is no length (procfs, sysfs): a longer source is refused.
+constexpr uint64_t kPastSizeMax = uint64_t{64} << 20;
 constexpr int kTempTries = 100;
 // How many numbers past the first choice a numbered name tries when other
 // writers keep taking them.
@@ -716,6 +721,26 @@ bool qm_data_past(int fd, uint64_t at) {
     return got > 0;
 }
 
+void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text) {
+    text.clear();
+    err.str_param = name;
+    err.num_param = static_cast<int64_t>(cap);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > cap) {
+        qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+    }
+    char buf[4096];
+    while (text.size() <= cap) {
+        const ssize_t got = read(fd, buf, std::min(sizeof buf, cap + 1 - text.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) qm_fail(err, "Ошибка чтения данных из файла", "read", errno);
+        if (got == 0) return;
+        text.append(buf, static_cast<size_t>(got));
+    }
+    text.clear();
+    qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+}
+
 int qm_write_all(int fd, const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
@@ -786,12 +811,31 @@ uint64_t CopyRange(QmErr& err, int in, off_t in_at, int out, off_t out_at, uint6
     return copied;
 }
 
-// A stream (a pipe, a device) has no holes to keep: read to its end.
-uint64_t CopyStream(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name) {
+// A source on a file system whose sizes are not lengths (procfs says 0,
+// sysfs a page whatever it holds): told by the file system, not by a size.
+bool SizeIsNoLength(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC);
+}
+
+[[noreturn]] void FailPastBound(QmErr& err, const std::string& in_name) {
+    err.str_param = in_name;
+    err.num_param = static_cast<int64_t>(kPastSizeMax);
+    qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+}
+
+// A stream (a pipe, a device) has no holes to keep: read to its end, or
+// read at most most bytes (a regular source that a target of its own kind
+// cannot take by ranges); with refuse, a source holding more fails.
+uint64_t CopyStream(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name,
+                    uint64_t most, bool refuse) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyPiece]);
     uint64_t copied = 0;
-    for (;;) {
-        const ssize_t got = read(in, buf.get(), kCopyPiece);
+    // A refusing read asks for whole pieces: some procfs files take only
+    // reads of whole records.
+    while (copied < most || refuse) {
+        const size_t want = refuse ? kCopyPiece : static_cast<size_t>(std::min<uint64_t>(kCopyPiece, most - copied));
+        const ssize_t got = read(in, buf.get(), want);
         if (got < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
@@ -799,6 +843,7 @@ uint64_t CopyStream(QmErr& err, int in, int out, const std::string& in_name, con
             qm_fail(err, "Ошибка чтения данных из файла", "read", e);
         }
         if (got == 0) break;
+        if (copied + static_cast<uint64_t>(got) > most) FailPastBound(err, in_name);
         const int e = qm_write_all(out, buf.get(), static_cast<size_t>(got));
         if (e != 0) {
             err.str_param = out_name;
@@ -821,11 +866,20 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
     const off_t out_start = lseek(out, 0, SEEK_CUR);
     // A target opened O_APPEND writes at its end whatever offset is given.
     const int out_flags = fcntl(out, F_GETFL);
-    if (in_start < 0 || out_start < 0 || fstat(in, &ist) != 0 || !S_ISREG(ist.st_mode) || fstat(out, &ost) != 0 ||
-        !S_ISREG(ost.st_mode) || out_flags < 0 || (out_flags & O_APPEND) != 0) {
-        return CopyStream(err, in, out, in_name, out_name);
+    const bool regular = fstat(in, &ist) == 0 && S_ISREG(ist.st_mode);
+    // What the source held when the copy began: a file its owner keeps
+    // growing is not followed to its end (each hole past the size would
+    // cost the copy blocks at the owner's pace). Only where sizes are not
+    // lengths is the source read past its size, and never by more than
+    // kPastSizeMax.
+    const bool past_size = regular && SizeIsNoLength(in);
+    off_t end = regular ? std::max(ist.st_size, std::max<off_t>(in_start, 0)) : 0;
+    if (in_start < 0 || out_start < 0 || !regular || fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode) ||
+        out_flags < 0 || (out_flags & O_APPEND) != 0) {
+        uint64_t most = std::numeric_limits<uint64_t>::max();
+        if (regular) most = static_cast<uint64_t>(end - std::max<off_t>(in_start, 0)) + (past_size ? kPastSizeMax : 0);
+        return CopyStream(err, in, out, in_name, out_name, most, past_size);
     }
-    off_t end = std::max(ist.st_size, in_start);
     std::unique_ptr<uint8_t[]> buf;
     bool kernel = true;
     for (off_t pos = in_start; pos < end;) {
@@ -839,19 +893,23 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
         const uint64_t got =
             CopyRange(err, in, data, out, out_start + (data - in_start), want, kernel, buf, in_name, out_name);
         if (got < want) {
-            // The source ended meanwhile: the copy ends where it did.
+            // The source ended meanwhile: the copy ends where it did (a
+            // sysfs file ends here, short of the page its size says).
             end = data + static_cast<off_t>(got);
             break;
         }
         pos = hole;
     }
-    // The size a file gives need not be its length (procfs says 0, sysfs a
-    // page whatever it holds): what a read finds past it is copied too, to
-    // the source's end, so that a copy never holds less than was there to
-    // read (and a short read above already ended it where the data did).
-    end += static_cast<off_t>(CopyRange(err, in, end, out, out_start + (end - in_start),
-                                        static_cast<uint64_t>(std::numeric_limits<off_t>::max() - end), kernel, buf,
-                                        in_name, out_name));
+    if (past_size) {
+        // What a read finds past the size is copied too, to the source's
+        // end, so that a copy never holds less than was there to read. One
+        // piece more tells a longer source (some procfs files take only
+        // reads of whole records, never of a byte).
+        const uint64_t past = CopyRange(err, in, end, out, out_start + (end - in_start), kPastSizeMax + kCopyPiece,
+                                        kernel, buf, in_name, out_name);
+        if (past > kPastSizeMax) FailPastBound(err, in_name);
+        end += static_cast<off_t>(past);
+    }
     const off_t length = end - in_start;
     if (fstat(out, &ost) != 0 || ost.st_size < out_start + length) {
         if (ftruncate(out, out_start + length) != 0) {

@@ -79,6 +79,13 @@ uint64_t seek_size_or_fail(QmErr& err, int fd) {
     return static_cast<uint64_t>(end);
 }
 
+// A file read whole holds no more than QM_WHOLE_FILE_MAX bytes.
+void refuse_larger_than_whole(QmErr& err, uint64_t n) {
+    if (n <= QM_WHOLE_FILE_MAX) return;
+    err.num_param = static_cast<int64_t>(QM_WHOLE_FILE_MAX);
+    qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+}
+
 MallocBuffer alloc_or_fail(QmErr& err, size_t n) {
     MallocBuffer buf(static_cast<uint8_t*>(std::malloc(n)));
     if (!buf) {
@@ -128,7 +135,7 @@ void require_buffered_file(QmErr& err, int fd) {
 // symbolic or a hard link are all caught.
 void refuse_same_file(QmErr& err, const char* source, const char* target) {
     struct stat s_st, t_st;
-    if (stat(source, &s_st) != 0 || stat(target, &t_st) != 0) return;
+    if (qm_look(source, s_st) != 0 || qm_look(target, t_st) != 0) return;
     if (!same_object(s_st, t_st)) return;
     err.str_param = source;
     err.ext_param = target;
@@ -167,6 +174,7 @@ uint8_t* QmFile::ReadFile(const char* path, size_t& size) {
         err.str_param = path;
         QmFd fd(open_read_or_fail(err, path));
         size_t n = static_cast<size_t>(seek_size_or_fail(err, fd.Get()));
+        refuse_larger_than_whole(err, n);
         MallocBuffer buf = alloc_or_fail(err, n + 1);
         read_exact_or_fail(err, fd.Get(), buf.get(), n, "Ошибка чтения данных из файла");
         buf.get()[n] = 0;
@@ -199,9 +207,18 @@ void QmFile::ReadFileVectorEx(const std::string& path, size_t piece, std::vector
         std::vector<uint8_t> scratch(piece);
         OpenFileBuf(path);
         try {
+            QmErr err;
+            err.mess_1 = "Ошибка чтения данных из файла";
+            err.func_1 = "ReadFileVectorEx";
+            err.str_param = path;
+            struct stat st;
+            if (fstat(m_file_handle, &st) == 0) refuse_larger_than_whole(err, static_cast<uint64_t>(st.st_size));
             for (;;) {
                 size_t got = ReadFileBufEx(scratch.data(), piece);
                 if (got == 0) break;
+                // A file whose size says less (procfs says 0) is held to
+                // the cap as it is read.
+                refuse_larger_than_whole(err, bytes.size() + got);
                 bytes.insert(bytes.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got));
             }
         } catch (...) {
@@ -341,7 +358,7 @@ namespace {
 
 // A null or blank path names nothing; links are followed.
 bool examine(const char* path, struct stat& st) {
-    return path != nullptr && !is_blank_text(path) && stat(path, &st) == 0;
+    return path != nullptr && !is_blank_text(path) && qm_look(path, st) == 0;
 }
 
 }  // namespace
@@ -358,7 +375,7 @@ bool QmFile::IsDir(const char* path) {
 
 int64_t QmFile::SizeFile(const char* path) {
     struct stat st;
-    if (path == nullptr || stat(path, &st) != 0) return 0;
+    if (path == nullptr || qm_look(path, st) != 0) return 0;
     return static_cast<int64_t>(st.st_size);
 }
 
@@ -401,7 +418,17 @@ void QmFile::RemoveDir(const char* path) {
         err.mess_1 = "Ошибка функции удаления директории";
         err.func_1 = "RemoveDir";
         err.str_param = path;
-        if (rmdir(path) != 0) qm_fail(err, "Ошибка удаления директории", "rmdir", errno);
+        // Removed from its folder as the walk from "/" reaches it (a path
+        // may end in "/", as rmdir takes it).
+        std::string folder = path;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        QmDirFd dir;
+        std::string name;
+        QmWalkFail fail;
+        if (const int e = dir.TryOpenParent(folder, name, &fail); e != 0) {
+            qm_fail_walk(err, e, fail, "Ошибка удаления директории", "rmdir");
+        }
+        if (unlinkat(dir.Fd(), name.c_str(), AT_REMOVEDIR) != 0) qm_fail(err, "Ошибка удаления директории", "rmdir", errno);
     });
 }
 
@@ -427,7 +454,13 @@ void QmFile::RemoveFile(const char* path) {
 
 void QmFile::RenameFile(const char* old_path, const char* new_path) {
     QmLadder("QmFile::RenameFile", [&] {
-        if (rename(old_path, new_path) != 0) qm_throw_rename_error(old_path, new_path, errno);
+        // Renamed between the two folders as the walk from "/" reaches them.
+        QmDirFd from, to;
+        std::string from_name, to_name;
+        int e = from.TryOpenParent(old_path, from_name);
+        if (e == 0) e = to.TryOpenParent(new_path, to_name);
+        if (e == 0 && renameat(from.Fd(), from_name.c_str(), to.Fd(), to_name.c_str()) != 0) e = errno;
+        if (e != 0) qm_throw_rename_error(old_path, new_path, e);
     });
 }
 
@@ -521,12 +554,11 @@ void move_by_descriptors(QmFile& file, QmErr& err, const std::string& source, co
     split_path(source, from_folder, from_name);
     split_path(target, to_folder, to_name);
     struct stat st;
-    if (!from_name.empty() && !to_name.empty() && lstat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        QmDirFd from, to;
-        if (from.TryOpenQuiet(from_folder) && to.TryOpenQuiet(to_folder) &&
-            renameat2(from.Fd(), from_name.c_str(), to.Fd(), to_name.c_str(), RENAME_NOREPLACE) == 0) {
-            return;
-        }
+    QmDirFd from, to;
+    if (!from_name.empty() && !to_name.empty() && from.TryOpenQuiet(from_folder) && to.TryOpenQuiet(to_folder) &&
+        fstatat(from.Fd(), from_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        renameat2(from.Fd(), from_name.c_str(), to.Fd(), to_name.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
     }
     copy_by_descriptors(err, source, target, false, 0);
     file.RemoveFile(source);
@@ -591,22 +623,6 @@ void qm_fail(QmErr& err, const char* reason, const char* call, int e) {
     throw err;
 }
 
-// Where the file system cannot rename without replacing in one step, a hard
-// link (which refuses an existing name too) followed by removing the old name
-// does it.
-bool qm_rename_no_replace(const std::string& from, const std::string& to) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    if (unlink(from.c_str()) != 0) {
-        int e = errno;
-        unlink(to.c_str());
-        errno = e;
-        return false;
-    }
-    return true;
-}
-
 void qm_throw_rename_error(const std::string& from, const std::string& to, int e) {
     QmErr err;
     err.mess_1 = "Ошибка функции переименования файла";
@@ -621,9 +637,12 @@ bool QmFile::IsRenamedFile(const std::string& path) {
     // file being received): it is never replaced, the answer is then false.
     // The way back does not replace either, so a file that appeared under the
     // old name meanwhile survives (ours then stays under ".tmp").
-    std::string tmp = path + ".tmp";
-    if (!qm_rename_no_replace(path, tmp)) return false;
-    return qm_rename_no_replace(tmp, path);
+    // Both renames in the file's folder as the walk from "/" reaches it.
+    QmDirFd dir;
+    std::string name;
+    if (dir.TryOpenParent(path, name) != 0) return false;
+    const std::string tmp = name + ".tmp";
+    return dir.Rename(name, tmp, false) == 0 && dir.Rename(tmp, name, false) == 0;
 }
 
 void QmFile::SleepTimeout(uint32_t seconds, uint32_t milliseconds) {

@@ -58,10 +58,14 @@ bool QmFile::WriteSignal(const std::string& word) {
 
 namespace {
 
-// The whole content of a file taken by a reader, read through the one
-// descriptor opened in its folder (never through another account's link,
-// never a FIFO).
-void read_taken_word(const QmDirFd& dir, const std::string& name, std::string& text) {
+// A word is a few bytes; a file that says or holds more than this is no
+// word, and is never read whole (its writer may claim a terabyte for free).
+constexpr size_t kSignalWordMax = 4096;
+
+// The content of a file taken by a reader, read through the one descriptor
+// opened in its folder (never through another account's link, never a
+// FIFO), up to kSignalWordMax bytes. A failure names the signal file.
+void read_taken_word(const QmDirFd& dir, const std::string& name, const std::string& signal, std::string& text) {
     QmSourceFd source;
     if (const int e = source.TryOpenAt(dir, name); e != 0) {
         QmErr err;
@@ -70,22 +74,10 @@ void read_taken_word(const QmDirFd& dir, const std::string& name, std::string& t
         err.opt_param = "O_RDONLY|O_NOFOLLOW";
         qm_fail_source(err, source, e);
     }
-    text.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t got = read(source.Fd(), buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            QmErr err;
-            err.mess_1 = "Ошибка чтения данных из файла";
-            err.func_1 = "ReadFile";
-            err.str_param = source.Path();
-            err.num_param = static_cast<int64_t>(sizeof buf);
-            qm_fail(err, "Ошибка чтения данных из файла", "read", errno);
-        }
-        if (got == 0) break;
-        text.append(buf, static_cast<size_t>(got));
-    }
+    QmErr err;
+    err.mess_1 = "Ошибка чтения данных из файла";
+    err.func_1 = "ReadFile";
+    qm_read_capped(err, source.Fd(), signal, kSignalWordMax, text);
 }
 
 }  // namespace
@@ -122,7 +114,7 @@ bool QmFile::ReadSignal(std::string& word, bool keep) {
                 if (e != EEXIST || tries >= 100) qm_throw_rename_error(path, dir.PathOf(taken), e);
             }
             try {
-                read_taken_word(dir, taken, word);
+                read_taken_word(dir, taken, path, word);
             } catch (...) {
                 // What cannot be read as a word is not left in the way.
                 dir.Unlink(taken);

@@ -363,6 +363,11 @@ int TakeForWriting(int fd, int folder, const std::string& path, const std::strin
 
 }  // namespace
 
+int qm_look(const std::string& path, struct stat& st, bool follow) {
+    const int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    return rc == 0 ? 0 : errno;
+}
+
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail) {
     QmWalkFail local;
     QmWalkFail& f = fail != nullptr ? *fail : local;

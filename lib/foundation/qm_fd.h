@@ -208,6 +208,13 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
 // errno set (fail, when given, tells where a walk failed).
 int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* fail = nullptr);
 
+// A look at what path names, by the path itself (links followed, or the
+// last one not with follow false), that reads no content: whether a folder
+// or file is there, its size, whether two names are one file. Whatever it
+// finds, an open through the walk decides what may be done with the name.
+// 0 with st filled, or errno.
+int qm_look(const std::string& path, struct stat& st, bool follow = true);
+
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder. In a folder that others may write (group-
 // or world-writable, sticky or not) the steps that replace, move by name or
@@ -471,6 +478,17 @@ private:
 // holds: announced at that size, it would reach its peer cut short.
 inline constexpr const char* QM_MORE_THAN_SIZE_TEXT = "Файл содержит больше данных, чем указывает его размер";
 
+// The reason of a file read whole that holds more than its reader takes.
+inline constexpr const char* QM_TOO_LARGE_TEXT = "Размер файла превышает допустимое значение";
+
+// Reads the file open at fd from its current offset to its end into text,
+// never more than cap bytes: one whose size says more, or that holds more
+// when read (procfs says 0), fills err with QM_TOO_LARGE_TEXT naming name
+// and the cap (num_param) and throws it, having read at most cap + 1 bytes.
+// A read error fills err's reason ("Ошибка чтения данных из файла") and
+// errno and throws it.
+void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text);
+
 // True when a read of the file open at fd finds data at offset at: its size
 // said less than it holds (procfs says 0). False at its end, or where it
 // cannot be read.
@@ -482,7 +500,11 @@ int qm_write_all(int fd, const void* data, size_t n);
 
 // Copies from in's current offset to its end into out at out's current
 // offset, through the kernel (copy_file_range) where it can, else in pieces
-// of at most 1 MiB; never holds the file in memory. Returns the bytes
+// of at most 1 MiB; never holds the file in memory. A regular file is
+// copied as far as its size when the copy begins (a file that grows
+// meanwhile is not followed); only on procfs and sysfs, whose sizes are not
+// lengths, is it read past that size, by at most 64 MiB (a longer one fails
+// with QM_TOO_LARGE_TEXT, the bound in num_param). Returns the bytes
 // copied; a failure fills err's reason, call and errno (str_param: the side
 // that failed) and throws it.
 uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name);

@@ -33,6 +33,11 @@ std::string qm_escape_control(const std::string& text);
 // them are refused.
 bool qm_has_control_chars(const std::string& text);
 
+// The most a file read whole (ReadFile and its kin: a configuration kept as
+// a reserve copy, a certificate, a detached signature, a value of /proc)
+// may hold; a larger one is refused (QM_TOO_LARGE_TEXT), never read.
+inline constexpr uint64_t QM_WHOLE_FILE_MAX = uint64_t{16} << 20;
+
 // Records of the folder listings.
 struct QmFileAndSize {
     std::string name;   // bare name, or folder + "/" + name in full-path listings

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <bit>
-#include <fstream>
 #include <sstream>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "gw_commands.h"
 #include "gw_host_claims.h"
 #include "qm_admission.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_ip.h"
 #include "qm_socket.h"
@@ -629,9 +629,19 @@ GwHostView GwReadHostView() {
         view.addresses.push_back(h);
     }
     freeifaddrs(list);
-    // The main table of the calling thread's namespace; the kernel prints
+    // The main table of the calling thread's namespace, reached like every
+    // name the service opens and read whole up to QM_WHOLE_FILE_MAX (a
+    // longer one is refused); none there, no routes. The kernel prints
     // destination and mask in network order as hexadecimal numbers.
-    std::ifstream in("/proc/thread-self/net/route");
+    std::string table;
+    QmSourceFd routes;
+    if (routes.TryOpen("/proc/thread-self/net/route") == 0) {
+        QmErr err;
+        err.mess_1 = "Ошибка получения таблицы маршрутов";
+        err.func_1 = "GwReadHostView";
+        qm_read_capped(err, routes.Fd(), routes.Path(), QM_WHOLE_FILE_MAX, table);
+    }
+    std::istringstream in(table);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {

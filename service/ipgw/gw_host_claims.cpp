@@ -86,7 +86,7 @@ bool IsClaimName(const char* name) {
 
 std::string GwNetnsKey() {
     struct stat st {};
-    if (stat("/proc/thread-self/ns/net", &st) != 0) return "0";
+    if (qm_look("/proc/thread-self/ns/net", st) != 0) return "0";
     return std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 

@@ -694,6 +694,11 @@ TEST_F(ProviderTest, RegistryListsProfilesInCp1251) {
     EXPECT_EQ(T().KRSEC_QueryRegistryProfileEx(m, &b[0], &b[1], &b[2], &b[3], 2), TRESK_ST_REGISTRY);
     WriteText(reg, "only|p|l|d\n");
     EXPECT_EQ(T().KRSEC_QueryRegistryProfileEx(m, &b[0], &b[1], &b[2], &b[3], 1), TRESK_ST_NO_MORE_PROFILES);
+    // A list longer than 1 MiB (64 MiB, nearly all of it a hole) is refused
+    // before a line of it is read: a line is held whole.
+    ASSERT_EQ(truncate(reg.c_str(), off_t{64} << 20), 0);
+    EXPECT_EQ(T().KRSEC_QueryRegistryProfileEx(m, &b[0], &b[1], &b[2], &b[3], 0), TRESK_ST_REGISTRY);
+    EXPECT_NE(ErrorPlace().second.find(reg), std::string::npos) << ErrorPlace().second;
     setenv("TRESK_REGISTRY", (reg + ".missing").c_str(), 1);
     EXPECT_EQ(T().KRSEC_QueryRegistryProfileEx(m, &b[0], &b[1], &b[2], &b[3], 0), TRESK_ST_NO_MORE_PROFILES);
     unsetenv("TRESK_REGISTRY");

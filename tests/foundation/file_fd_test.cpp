@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,90 @@ TEST(QmCopyFd, ASourceIsCopiedToItsEndWhateverItsSizeSays) {
             EXPECT_EQ(access((dir + "/checked").c_str(), F_OK), -1);
         }
     }
+}
+
+// Past its size such a source is read no further than 64 MiB: a longer one
+// (the page map of this process, 8 bytes for every page of its address
+// space) is refused, and nothing of the copy is left. The file-size limit
+// keeps a copy that would read on from filling the disk.
+TEST(QmCopyFd, ASourceWhoseSizeIsNoLengthIsReadNoFurtherThanTheBound) {
+    const std::string dir = MakeTempDir("copy_proc_bound");
+    QmDirFd folder(dir);
+    QmFd in(open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+    if (!in.IsOpen()) GTEST_SKIP() << "no page map to read";
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit capped = old;
+    capped.rlim_cur = 256 << 20;
+    const auto old_signal = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
+    QmErr err;
+    const QmErr e = Caught([&] { qm_copy_into(err, in.Get(), "/proc/self/pagemap", folder, "copy", false, 0, false); });
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_signal);
+    EXPECT_EQ(e.mess_2, QM_TOO_LARGE_TEXT) << e.GetString();
+    EXPECT_EQ(e.str_param, "/proc/self/pagemap");
+    EXPECT_EQ(e.num_param, int64_t{64} << 20);
+    EXPECT_TRUE(FolderNames(dir).empty());
+}
+
+// A file of another account that its owner keeps growing while a copy runs
+// (4 KiB of data every 64 KiB, everything 32 MiB behind its end punched
+// out, so it never holds more than 2 MiB of data): the copy holds what the
+// file held when the copy began, never chasing its end at the owner's pace
+// (a copy of the holes past that end would cost root's disk what costs the
+// owner nothing). The owner stops at 1 GiB; a round counts when the file
+// grew while it was copied.
+TEST(QmCopyFd, ACopyOfAFileItsOwnerKeepsGrowingHoldsWhatItHeldWhenItBegan) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to grow the file as another account";
+    constexpr off_t kStride = 64 << 10, kWindow = 32 << 20, kEnd = off_t{1} << 30, kStart = 64 << 20;
+    const std::string dir = MakeTempDir("copy_grow");
+    const std::string theirs = dir + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+    const std::string src = theirs + "/grows";
+    QmDirFd folder(dir);
+    bool counted = false;
+    for (int round = 0; round < 10 && !counted; ++round) {
+        // The owner's file, written by the owner through its descriptor (the
+        // test's folders are closed to other accounts).
+        unlink(src.c_str());
+        QmFd grown(open(src.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(grown.IsOpen());
+        ASSERT_EQ(fchown(grown.Get(), kOtherUid, kOtherUid), 0);
+        signal(SIGCHLD, SIG_DFL);
+        const pid_t owner = fork();
+        if (owner == 0) {
+            if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+            const std::string data(4096, 'd');
+            for (off_t at = 0; at < kEnd; at += kStride) {
+                if (pwrite(grown.Get(), data.data(), data.size(), at) != static_cast<ssize_t>(data.size())) _exit(4);
+                if (at > kWindow && at % (1 << 20) == 0) {
+                    fallocate(grown.Get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, at - kWindow);
+                }
+            }
+            _exit(0);
+        }
+        grown.Reset();
+        ASSERT_GT(owner, 0);
+        struct stat before {}, after {}, copy {};
+        ASSERT_TRUE(testwait::Until([&] { return stat(src.c_str(), &before) == 0 && before.st_size >= kStart; }));
+        QmSourceFd in(src);
+        QmErr err;
+        const uint64_t copied = qm_copy_into(err, in.Fd(), in.Path(), folder, "copy", false, 0, false);
+        ASSERT_EQ(fstat(in.Fd(), &after), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(owner, &status, 0), owner);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(stat((dir + "/copy").c_str(), &copy), 0);
+        if (static_cast<uint64_t>(after.st_size) == in.Size()) continue;  // the owner had ended before the copy began
+        counted = true;
+        EXPECT_EQ(copied, static_cast<uint64_t>(copy.st_size));
+        EXPECT_GE(copy.st_size, in.Size()) << "less than the file held when opened";
+        EXPECT_LE(copy.st_blocks * 512, 4 << 20) << "the copy took " << copy.st_blocks / 2048
+                                                  << " MiB of blocks for at most 2 MiB of data";
+    }
+    EXPECT_TRUE(counted) << "the file never grew while it was copied";
 }
 
 // A sparse file is copied as its data extents: the copy keeps its length

@@ -142,6 +142,9 @@ TEST(QmFileIo, ErrorFields) {
     f.MakeDir(full);
     Put(full + "/x", "x");
     unsetenv("ARKEM_SURELY_UNSET");
+    const std::string large = dir + "/large";
+    Put(large, "x");
+    ASSERT_EQ(truncate(large.c_str(), static_cast<off_t>(QM_WHOLE_FILE_MAX) + 1), 0);
 
     struct Case {
         const char* what;
@@ -197,6 +200,11 @@ TEST(QmFileIo, ErrorFields) {
          "GetEnv", "getenv", "", "ARKEM_SURELY_UNSET", 0},
         {"GetNumProc", [&](QmFile& q) { q.GetNumProc(missing); }, "Ошибка открытия файла для чтения данных",
          "Ошибка выполнения открытия файла", "OpenFileBuf", "open", "O_RDONLY", missing, ENOENT},
+        // A file read whole holds no more than QM_WHOLE_FILE_MAX.
+        {"ReadFileString too large", [&](QmFile& q) { std::string t; q.ReadFileString(large, t); },
+         "Ошибка чтения данных из файла", QM_TOO_LARGE_TEXT, "ReadFile", "size > max", "", large, 0},
+        {"ReadFileStringEx too large", [&](QmFile& q) { std::string t; q.ReadFileStringEx(large, 1 << 20, t); },
+         "Ошибка чтения данных из файла", QM_TOO_LARGE_TEXT, "ReadFileVectorEx", "size > max", "", large, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

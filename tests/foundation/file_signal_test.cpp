@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "wait_until.h"
 #include "file_test_util.h"
 #include "qm_file.h"
+#include "signal_word.h"
 #include "test_env.h"
 
 namespace {
@@ -185,6 +187,101 @@ TEST(QmFileSignal, LinksAndFifosOfAnotherAccountAreNeverFollowed) {
         EXPECT_EQ(Slurp(victim), "root only");
         EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"victim"}));
         ASSERT_TRUE(f.WriteSignal("STOP"));
+        ASSERT_TRUE(f.ReadSignal(word));
+        EXPECT_EQ(word, "STOP");
+    }
+}
+
+namespace {
+
+// This process's resident memory in KiB (/proc status), 0 when unknown.
+long ResidentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Runs read in a child and watches its memory: the exit code, or -1 when
+// it grew by more than limit_kib (it is killed then) or never ended.
+int RunWatched(const std::function<int()>& read, long limit_kib) {
+    signal(SIGCHLD, SIG_DFL);
+    const long base = ResidentKib(getpid());
+    const pid_t pid = fork();
+    if (pid == 0) _exit(read());
+    int status = 0;
+    bool grew = false;
+    const bool ended = testwait::Until([&] {
+        if (waitpid(pid, &status, WNOHANG) == pid) return true;
+        grew = ResidentKib(pid) - base > limit_kib;
+        return grew;
+    });
+    if (!ended || grew) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A word is a few bytes: one longer than 4 KiB (a sparse file of 1 TiB that
+// starts with STOP among them) is refused as it stands, without reading it
+// whole, and taken out of the way (another account's, in a folder open to
+// all, stays set aside under the reader's name); the next word is read as
+// ever.
+TEST(QmFileSignal, AWordLongerThanItsCapIsRefusedUnread) {
+    constexpr size_t kCap = 4096;
+    struct Case {
+        const char* what;
+        std::string word;
+        off_t length;
+        bool taken;
+        bool foreign;
+    } cases[] = {
+        {"at the cap", std::string(kCap - 4, 'w') + "stop", 0, true, false},
+        {"one byte more", std::string(kCap - 3, 'w') + "stop", 0, false, false},
+        {"1 TiB, sparse", "STOP", off_t{1} << 40, false, false},
+        {"1 TiB, sparse, another account's", "STOP", off_t{1} << 40, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.foreign && geteuid() != 0) continue;  // needs root to plant another account's word
+        const std::string dir = MakeTempDir("sigcap");
+        const std::string in = dir + "/arkemd.in";
+        WriteWord(in, c.word, c.length);
+        if (c.foreign) {
+            ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+            ASSERT_EQ(chown(in.c_str(), 65534, 65534), 0);
+        }
+        const int code = RunWatched(
+            [&] {
+                QmFile f;
+                f.SetSignalFile(in.c_str(), nullptr);
+                std::string word;
+                try {
+                    return f.ReadSignal(word) && word == QmFile::UpperUtf8(c.word) ? 1 : 3;
+                } catch (const QmErr& e) {
+                    const bool named = e.mess_2 == "Размер файла превышает допустимое значение" &&
+                                       e.str_param == in && e.num_param == static_cast<int64_t>(kCap);
+                    return named ? 2 : 4;
+                }
+            },
+            64 * 1024);
+        EXPECT_EQ(code, c.taken ? 1 : 2) << "1: taken, 2: refused, 3: another word, 4: another error, "
+                                            "-1: grew by 64 MiB or never ended";
+        const std::set<std::string> left = FolderNames(dir);
+        ASSERT_EQ(left.size(), c.foreign ? 1u : 0u);
+        if (c.foreign) {
+            EXPECT_EQ(left.begin()->rfind("arkemd.in.r", 0), 0u) << *left.begin();
+            unlink((dir + "/" + *left.begin()).c_str());
+        }
+        QmFile f;
+        f.SetSignalFile(in.c_str(), nullptr);
+        WriteWord(in, "STOP");
+        std::string word;
         ASSERT_TRUE(f.ReadSignal(word));
         EXPECT_EQ(word, "STOP");
     }

@@ -3,6 +3,8 @@
 // before the first command, the clean-up after a failing step and the
 // errors that carry the command.
 
+#include <fstream>
+
 #include "gw_test_util.h"
 
 using namespace gwtest;
@@ -253,6 +255,16 @@ TEST(GwCommands, RealRunnerUsesNoShellAndNoInput) {
     EXPECT_EQ(GwRunSystemCommand({"sh", "-c", "exit 3"}), 3);
     EXPECT_EQ(GwRunSystemCommand({"sh", "-c", "read x; test -z \"$x\"", "$(id)"}), 0);
     EXPECT_EQ(GwRunSystemCommand({"sh", "-c", "test \"$0\" = '$(id);x'", "$(id);x"}), 0);
+}
+
+// The host's own view holds every route of the thread's main table, read
+// through the walk like any name the service opens.
+TEST(GwCommands, TheHostViewHoldsTheRoutesOfTheNamespace) {
+    std::ifstream table("/proc/thread-self/net/route");
+    std::string line;
+    size_t expected = 0;
+    for (std::getline(table, line); std::getline(table, line);) ++expected;
+    EXPECT_EQ(GwReadHostView().routes.size(), expected);
 }
 
 TEST(GwCommands, ConvertIpToNetAndItsError) {

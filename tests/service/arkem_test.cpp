@@ -83,6 +83,27 @@ TEST(ArkemSignal, AStopWordReadIsRememberedForTheRun) {
     }
 }
 
+// A file at the input name that says it holds more than a word (64 MiB,
+// nearly all of it a hole) is no word: the look refuses it with one record
+// and takes it out of the way, and STOP written next stops as ever.
+TEST(ArkemSignal, AFileLargerThanAWordIsRefusedWithOneRecord) {
+    Service s;
+    const std::string log = s.dir + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    WriteWord(s.input, "STOP", off_t{64} << 20);
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kNone);
+    EXPECT_FALSE(Exists(s.input));
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kNone);
+    WriteWord(s.input, "STOP");
+    EXPECT_EQ(s.svc.ReadStopWord(), QmStopWord::kStop);
+    const std::string text = Exists(log) ? ReadText(log) : "";
+    size_t records = 0;
+    for (size_t p = text.find("____ERROR____"); p != std::string::npos; p = text.find("____ERROR____", p + 1)) ++records;
+    EXPECT_EQ(records, 1u) << text;
+    EXPECT_NE(text.find("Размер файла превышает допустимое значение"), std::string::npos) << text;
+    LogFileGlobal.SetLogFile("");
+}
+
 TEST(ArkemSignal, NoFileOrNoPathIsFalseAndLogsNothing) {
     Service s;
     std::string log = s.dir + "/main.log";

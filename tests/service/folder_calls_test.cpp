@@ -37,94 +37,32 @@ const char* const kWriteFlags[] = {"O_CREAT", "O_WRONLY", "O_RDWR", "O_TRUNC", "
 // The few calls that stay, each with its reason. An entry that matches no
 // call fails the test as well, so that the list never outlives its calls.
 struct Allowed {
-    const char* file;
+    const char* file;     // its name; for the path scan, its path from the top
     const char* snippet;  // a piece of the line that holds the call
     const char* reason;
 };
 // None stands today.
 const std::vector<Allowed> kAllowed = {};
 
-// The source with comments removed and the content of string and character
-// literals blanked (their quotes stay), line by line.
-std::vector<std::string> CodeLines(const std::string& text) {
-    std::vector<std::string> lines(1);
-    enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == '\n') {
-            if (state == kLine) state = kCode;
-            lines.emplace_back();
-            continue;
-        }
-        std::string& out = lines.back();
-        switch (state) {
-            case kCode:
-                if (c == '/' && next == '/') {
-                    state = kLine;
-                } else if (c == '/' && next == '*') {
-                    state = kBlock;
-                    ++i;
-                } else {
-                    if (c == '"') state = kString;
-                    if (c == '\'') state = kChar;
-                    out += c;
-                }
-                break;
-            case kLine:
-                break;
-            case kBlock:
-                if (c == '*' && next == '/') {
-                    state = kCode;
-                    ++i;
-                }
-                break;
-            case kString:
-            case kChar:
-                if (c == '\\') {
-                    ++i;
-                } else if (c == (state == kString ? '"' : '\'')) {
-                    out += c;
-                    state = kCode;
-                }
-                break;
-        }
-    }
-    return lines;
-}
+using sourcescan::CallText;
+using sourcescan::CodeLines;
+using sourcescan::Finding;
+using sourcescan::IsWord;
 
-bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-struct Finding {
-    std::string file;
-    size_t line;
-    std::string call;
-    std::string source;  // the original line
+// A word of the code and what stands around it.
+struct Word {
+    std::string text;
+    size_t line = 0;  // from 0
+    size_t pos = 0;
+    bool call = false;    // "(" follows
+    bool member = false;  // after "." or "->"
+    // The name before "::" ("" for none, and for "::name", the global one).
+    std::string scope;
 };
 
-// The text from position pos of line n up to the end of its call (the
-// closing parenthesis), over several lines when needed.
-std::string CallText(const std::vector<std::string>& code, size_t n, size_t pos) {
-    std::string text;
-    int depth = 0;
-    for (size_t l = n; l < code.size() && l < n + 10; ++l) {
-        for (size_t i = l == n ? pos : 0; i < code[l].size(); ++i) {
-            const char c = code[l][i];
-            text += c;
-            if (c == '(') ++depth;
-            if (c == ')' && --depth == 0) return text;
-        }
-        text += ' ';
-    }
-    return text;
-}
-
-std::vector<Finding> Scan(const std::string& file, const std::string& text) {
-    std::vector<Finding> found;
-    std::vector<std::string> original;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) original.push_back(l);
-    const std::vector<std::string> code = CodeLines(text);
+// Every word of code (preprocessor lines too) with what stands around it.
+template <class Visit>
+void ForEachWord(const std::vector<std::string>& code, Visit visit) {
     for (size_t n = 0; n < code.size(); ++n) {
         const std::string& l = code[n];
         for (size_t i = 0; i < l.size();) {
@@ -134,30 +72,130 @@ std::vector<Finding> Scan(const std::string& file, const std::string& text) {
             }
             size_t end = i;
             while (end < l.size() && IsWord(l[end])) ++end;
-            const std::string word = l.substr(i, end - i);
+            Word w;
+            w.text = l.substr(i, end - i);
+            w.line = n;
+            w.pos = i;
             size_t after = end;
             while (after < l.size() && l[after] == ' ') ++after;
             size_t before = i;
             while (before > 0 && l[before - 1] == ' ') --before;
             const char prev = before > 0 ? l[before - 1] : ' ';
-            const bool call = after < l.size() && l[after] == '(';
-            const bool member = prev == '.' || (prev == '>' && before > 1 && l[before - 2] == '-');
-            // "::name" alone is the global one; "std::name" is another.
-            const bool qualified = prev == ':' && before > 2 && IsWord(l[before - 3]);
-            bool hit = false;
-            if (call && member) hit = kPathMembers.count(word) != 0;
-            if (call && !member && !qualified) {
-                if (kPathFunctions.count(word) != 0) hit = true;
-                if (word == "open" || word == "open64") {
-                    const std::string args = CallText(code, n, i);
-                    for (const char* flag : kWriteFlags) hit = hit || args.find(flag) != std::string::npos;
-                }
+            w.call = after < l.size() && l[after] == '(';
+            w.member = prev == '.' || (prev == '>' && before > 1 && l[before - 2] == '-');
+            if (prev == ':' && before > 2 && IsWord(l[before - 3])) {
+                size_t scope = before - 2;
+                while (scope > 0 && IsWord(l[scope - 1])) --scope;
+                w.scope = l.substr(scope, before - 2 - scope);
             }
-            if (hit) found.push_back({file, n + 1, word, n < original.size() ? original[n] : ""});
+            visit(w);
             i = end;
         }
     }
+}
+
+// The words of text for which hit(code, word) holds, as findings.
+template <class Hit>
+std::vector<Finding> Findings(const std::string& file, const std::string& text, Hit hit) {
+    std::vector<std::string> original;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) original.push_back(l);
+    const std::vector<std::string> code = CodeLines(text);
+    std::vector<Finding> found;
+    ForEachWord(code, [&](const Word& w) {
+        if (hit(code, w)) found.push_back({file, w.line + 1, w.text, w.line < original.size() ? original[w.line] : ""});
+    });
     return found;
+}
+
+std::vector<Finding> Scan(const std::string& file, const std::string& text) {
+    return Findings(file, text, [](const std::vector<std::string>& code, const Word& w) {
+        bool hit = false;
+        if (w.call && w.member) hit = kPathMembers.count(w.text) != 0;
+        // "::name" alone is the global one; "std::name" is another.
+        if (w.call && !w.member && w.scope.empty()) {
+            if (kPathFunctions.count(w.text) != 0) hit = true;
+            if (w.text == "open" || w.text == "open64") {
+                const std::string args = CallText(code, w.line, w.pos);
+                for (const char* flag : kWriteFlags) hit = hit || args.find(flag) != std::string::npos;
+            }
+        }
+        return hit;
+    });
+}
+
+// ---- every call that takes a path -------------------------------------------
+
+// Calls of the C library, the loader, libxml2 and OpenSSL whose argument is a
+// path: any of them outside the walk's module bypasses its rules.
+const std::set<std::string> kByPath = {
+    // open and create
+    "open", "open64", "creat", "creat64", "fopen", "fopen64", "freopen", "opendir", "mkstemp", "mkostemp",
+    "mkstemps", "mkdtemp", "mktemp", "tmpnam", "tempnam", "truncate", "truncate64", "mkfifo", "mknod",
+    // names
+    "rename", "link", "symlink", "unlink", "remove", "mkdir", "rmdir", "chdir", "chroot", "nftw", "ftw",
+    "scandir", "inotify_add_watch",
+    // looks and changes of an entry by its path
+    "stat", "stat64", "lstat", "lstat64", "access", "euidaccess", "eaccess", "realpath", "canonicalize_file_name",
+    "readlink", "statfs", "statfs64", "statvfs", "statvfs64", "chmod", "lchmod", "chown", "lchown", "utime",
+    "utimes", "lutimes", "setxattr", "lsetxattr", "getxattr", "lgetxattr", "listxattr", "llistxattr",
+    "removexattr", "lremovexattr",
+    // programs and libraries started or loaded by path
+    "execv", "execve", "execvp", "execvpe", "execl", "execlp", "execle", "posix_spawn", "posix_spawnp",
+    "posix_spawn_file_actions_addopen", "system", "popen", "dlopen", "dlmopen",
+    // libxml2
+    "xmlReadFile", "xmlParseFile", "xmlCtxtReadFile", "xmlSaveFile", "xmlSaveFileEnc", "xmlSaveFormatFile",
+    "xmlSaveFormatFileEnc", "xmlSaveFileTo",
+    // OpenSSL's loaders of keys and certificates
+    "BIO_new_file", "BIO_read_filename", "BIO_write_filename", "X509_STORE_load_file", "X509_STORE_load_path",
+    "X509_STORE_load_locations", "X509_LOOKUP_load_file", "SSL_CTX_load_verify_locations",
+    "SSL_CTX_load_verify_file", "SSL_CTX_load_verify_dir", "SSL_CTX_use_certificate_file",
+    "SSL_CTX_use_certificate_chain_file", "SSL_CTX_use_PrivateKey_file", "SSL_CTX_use_RSAPrivateKey_file",
+    "SSL_use_certificate_file", "SSL_use_certificate_chain_file", "SSL_use_PrivateKey_file",
+    "SSL_use_RSAPrivateKey_file",
+};
+// Calls relative to a folder's descriptor: a path only with AT_FDCWD or a
+// literal name that holds "/" (a plain name in a walked folder is the walk's
+// own way of working).
+const std::set<std::string> kRelative = {
+    "openat", "openat64", "openat2", "mkdirat", "mknodat", "mkfifoat", "unlinkat", "renameat", "renameat2",
+    "linkat", "symlinkat", "fstatat", "fstatat64", "newfstatat", "statx", "faccessat", "faccessat2", "readlinkat",
+    "fchmodat", "fchownat", "utimensat", "futimesat", "name_to_handle_at", "execveat",
+};
+// Words of the C++ library that open by path: its file streams and
+// std::filesystem (used at all, call or not).
+const std::set<std::string> kPathTypes = {"ifstream", "ofstream", "fstream", "basic_ifstream", "basic_ofstream",
+                                          "basic_fstream", "filebuf", "basic_filebuf", "filesystem"};
+
+// True when a literal of the call's text holds "/" (CodeLines keeps it).
+bool LiteralWithSlash(const std::string& args) {
+    bool inside = false;
+    for (const char c : args) {
+        if (c == '"') inside = !inside;
+        if (inside && c == '/') return true;
+    }
+    return false;
+}
+
+std::vector<Finding> ScanPathCalls(const std::string& file, const std::string& text) {
+    return Findings(file, text, [](const std::vector<std::string>& code, const Word& w) {
+        const std::string& line = code[w.line];
+        const size_t first = line.find_first_not_of(' ');
+        if (first != std::string::npos && line[first] == '#') return false;
+        bool hit = false;
+        if (!w.member && kPathTypes.count(w.text) != 0) hit = true;
+        // The C library's name, also as "::name" or "std::name" (but the
+        // algorithm std::remove, which takes a range).
+        const bool c_name = w.scope.empty() || w.scope == "std";
+        if (w.call && !w.member && c_name) {
+            const std::string args = CallText(code, w.line, w.pos);
+            if (kByPath.count(w.text) != 0) {
+                hit = !(w.scope == "std" && w.text == "remove" && args.find(',') != std::string::npos);
+            }
+            if (kRelative.count(w.text) != 0) hit = args.find("AT_FDCWD") != std::string::npos || LiteralWithSlash(args);
+        }
+        return hit;
+    });
 }
 
 std::vector<std::string> ServiceSources() {
@@ -169,6 +207,39 @@ std::string BaseName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Findings against a list of allowed calls: those of a file (known to the
+// list as key) that no entry allows, and which entries allowed one.
+class Allowlist {
+public:
+    explicit Allowlist(const std::vector<Allowed>& list) : m_list(list), m_used(list.size(), false) {}
+
+    void Judge(const std::string& key, const std::vector<Finding>& found) {
+        for (const Finding& f : found) {
+            bool allowed = false;
+            for (size_t a = 0; a < m_list.size(); ++a) {
+                if (key == m_list[a].file && f.source.find(m_list[a].snippet) != std::string::npos) {
+                    m_used[a] = true;
+                    allowed = true;
+                }
+            }
+            if (!allowed) m_unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + ": " + f.source + "\n";
+        }
+    }
+    const std::string& Unexpected() const { return m_unexpected; }
+    // An entry that allowed nothing fails: the list never outlives its calls.
+    void ExpectEveryEntryUsed() const {
+        for (size_t a = 0; a < m_list.size(); ++a) {
+            EXPECT_TRUE(m_used[a]) << "an allowed call is gone; drop its entry: " << m_list[a].file << ": "
+                                   << m_list[a].snippet << " (" << m_list[a].reason << ")";
+        }
+    }
+
+private:
+    const std::vector<Allowed>& m_list;
+    std::vector<bool> m_used;
+    std::string m_unexpected;
+};
 
 }  // namespace
 
@@ -203,25 +274,124 @@ TEST(FolderCalls, TheScanFindsEveryKindOfPathCall) {
 TEST(FolderCalls, TheServiceCreatesWritesRenamesAndRemovesOnlyThroughDescriptors) {
     const std::vector<std::string> files = ServiceSources();
     ASSERT_GT(files.size(), 20u) << "the service's sources were not found";
-    std::vector<bool> used(std::size(kAllowed), false);
-    std::string unexpected;
+    Allowlist allowed(kAllowed);
     for (const std::string& name : files) {
         const std::string text = sourcescan::Slurp(std::string(ARKEM_SOURCE_DIR) + "/service/" + name);
-        for (const Finding& f : Scan(name, text)) {
-            bool allowed = false;
-            for (size_t a = 0; a < std::size(kAllowed); ++a) {
-                if (BaseName(name) == kAllowed[a].file && f.source.find(kAllowed[a].snippet) != std::string::npos) {
-                    used[a] = true;
-                    allowed = true;
-                }
-            }
-            if (!allowed) unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + ": " + f.source + "\n";
+        allowed.Judge(BaseName(name), Scan(name, text));
+    }
+    EXPECT_EQ(allowed.Unexpected(), "") << "use QmDirFd (qm_fd.h): open the configured folder, walk below it with "
+                                           "OpenBelow, write through CreateTemp/qm_write_into, place with Place";
+    allowed.ExpectEveryEntryUsed();
+}
+
+namespace {
+
+// The walk's module: the one door through which the service opens, makes,
+// lists, renames, removes and starts what a name names.
+const std::set<std::string> kDoor = {
+    "lib/foundation/file_walk.cpp",     // the walk from "/" and QmDirFd's own steps
+    "lib/foundation/file_fd.cpp",       // folders, sources and copies by descriptor
+    "lib/foundation/file_program.cpp",  // a program found and checked on its way
+};
+// Folders scanned. Not scanned: lib/dialog (the GUI toolkit that the monitor
+// and the configurator run as the signed-in user, to open what that user
+// picks), lib/crypto/gen (a tool of the build that writes a table into the
+// build tree) and the monitor and configurator themselves (programs of that
+// user, never root's).
+const char* const kScanned[] = {"lib/foundation", "lib/config", "lib/crypto", "lib/net", "service", "controller",
+                                "provider"};
+
+// The calls that stay outside the door, each with its reason.
+constexpr const char* kDevice = "a device of the system at its fixed name, no configured path";
+constexpr const char* kMoves = "moves into the walk";
+const std::vector<Allowed> kPathAllowed = {
+    {"lib/foundation/daemon.cpp", "open(\"/dev/null\"", kDevice},
+    {"lib/foundation/file_signal.cpp", "posix_spawn_file_actions_addopen(&actions, 0, \"/dev/null\"", kDevice},
+    {"lib/net/socket_raw.cpp", "open(\"/dev/net/tun\"", kDevice},
+    {"lib/foundation/file_signal.cpp", "posix_spawn(&pid, path,",
+     "the shell of a CONSOLE command (/bin/sh, the command's own choice) and the host's network tools found in "
+     "the system's folders (GwRunSystemCommand)"},
+    {"service/ipgw/gw_commands.cpp", "access(candidate.c_str(), X_OK)",
+     "the host's network tools (ip, iptables) looked for in the system's own folders, /usr/sbin, /sbin, /usr/bin "
+     "and /bin, never in a configured one"},
+    {"lib/foundation/file_signal.cpp", "execv(program, argv)",
+     "the monitor and the configurator start the viewer or editor their user chose, as that user "
+     "(start_program)"},
+    {"lib/foundation/lib_loader.cpp", "dlopen(path, RTLD_LAZY)",
+     "the crypto provider's library at the path fixed when the service is built"},
+    {"provider/tresk_core.cpp", "open(path, O_WRONLY | O_CREAT | O_APPEND",
+     "the stand-in provider's call trace, written only where a test names a file in TRESK_TRACE"},
+    {"provider/tresk_registry.cpp", "fopen(path.c_str(), \"re\")",
+     "the stand-in provider's list of profiles beside its own library (or where a test names it), read as a "
+     "maker's provider reads its own"},
+    // The per-user root, the configuration and profile files, the
+    // substitution table and the provider's key files.
+    {"lib/config/config_file.cpp", "mkdir(path.c_str(), S_IRWXU)", kMoves},
+    {"lib/config/config_file.cpp", "stat(path.c_str(), &st)", kMoves},
+    {"lib/config/config_file.cpp", "chmod(path.c_str(), S_IRWXU)", kMoves},
+    {"lib/config/config_file.cpp", "stat(above.c_str(), &st)", kMoves},
+    {"lib/config/config_file.cpp", "chmod(above.c_str(), st.st_mode & 07755)", kMoves},
+    {"lib/config/qm_libxml.cpp", "xmlReadFile(path, nullptr, kQuiet)", kMoves},
+    {"lib/config/qm_libxml.cpp", "open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL", kMoves},
+    {"lib/config/qm_libxml.cpp", "rename(tmp.c_str(), path)", kMoves},
+    {"lib/config/qm_libxml.cpp", "unlink(tmp.c_str())", kMoves},
+    {"lib/config/scramble.cpp", "open(path.c_str(), O_RDONLY | O_CLOEXEC)", kMoves},
+    {"provider/tresk_core.cpp", "X509_STORE_load_file(ctx->store, ca.c_str())", kMoves},
+    {"provider/tresk_core.cpp", "BIO_new_file(cert_path.c_str()", kMoves},
+    {"provider/tresk_core.cpp", "BIO_new_file(key_path.c_str()", kMoves},
+};
+
+}  // namespace
+
+TEST(FolderCalls, TheScanFindsEveryKindOfCallThatTakesAPath) {
+    const std::string sample =
+        "void f() {\n"
+        "    int fd = open(path.c_str(), O_RDONLY);\n"
+        "    FILE* f = fopen(name, \"r\"); ::creat(p, 0600); std::rename(a, b);\n"
+        "    openat(AT_FDCWD, p, O_RDONLY);\n"
+        "    unlinkat(dir.Fd(),\n"
+        "             \"sub/name\", 0);\n"
+        "    struct stat st; if (stat(path.c_str(), &st) != 0) return;\n"
+        "    execvp(argv[0], argv); system(\"ls\"); dlopen(lib, RTLD_NOW);\n"
+        "    xmlReadFile(p, nullptr, 0); BIO_new_file(p, \"r\");\n"
+        "    SSL_CTX_use_PrivateKey_file(ctx, p, SSL_FILETYPE_PEM);\n"
+        "    std::ifstream in(path); std::filesystem::exists(p); std::remove(path.c_str());\n"
+        "}\n";
+    std::vector<std::string> calls;
+    for (const Finding& f : ScanPathCalls("sample.cpp", sample)) calls.push_back(f.call);
+    EXPECT_EQ(calls, (std::vector<std::string>{"open", "fopen", "creat", "rename", "openat", "unlinkat", "stat",
+                                               "execvp", "system", "dlopen", "xmlReadFile", "BIO_new_file",
+                                               "SSL_CTX_use_PrivateKey_file", "ifstream", "filesystem", "remove"}));
+
+    // Not by path: comments, texts, calls on a descriptor or on a plain
+    // name in a walked folder, members and other names alike.
+    const std::string harmless =
+        "#include <fstream>\n"
+        "// open(path) in a comment\n"
+        "const char* t = \"stat(path) in a text\";\n"
+        "fstat(fd, &st); fstatat(dir.Fd(), name.c_str(), &st, 0); openat(dir, \"name\", O_RDONLY);\n"
+        "unlinkat(fd, name.c_str(), 0); execveat(fd, \"\", argv, environ, AT_EMPTY_PATH);\n"
+        "file.open(path); dir->stat(x); std::remove(v.begin(), v.end(), x);\n"
+        "QmFile::IsFile(p); my_open(p); reopen(x); struct stat st {}; n = sizeof(struct stat);\n"
+        "qm_look(path, st); ftruncate(fd, 0);\n";
+    const std::vector<Finding> found = ScanPathCalls("harmless.cpp", harmless);
+    EXPECT_TRUE(found.empty()) << (found.empty() ? "" : found[0].call + ": " + found[0].source);
+}
+
+TEST(FolderCalls, EveryCallByPathGoesThroughTheWalksModule) {
+    Allowlist allowed(kPathAllowed);
+    size_t files = 0;
+    for (const char* folder : kScanned) {
+        const std::string root = std::string(ARKEM_SOURCE_DIR) + "/" + folder;
+        for (const std::string& name : sourcescan::SourcesBelow(root)) {
+            const std::string rel = std::string(folder) + "/" + name;
+            if (kDoor.count(rel) != 0 || rel.rfind("lib/crypto/gen/", 0) == 0) continue;
+            ++files;
+            allowed.Judge(rel, ScanPathCalls(rel, sourcescan::Slurp(root + "/" + name)));
         }
     }
-    EXPECT_EQ(unexpected, "") << "use QmDirFd (qm_fd.h): open the configured folder, walk below it with "
-                                 "OpenBelow, write through CreateTemp/qm_write_into, place with Place";
-    for (size_t a = 0; a < std::size(kAllowed); ++a) {
-        EXPECT_TRUE(used[a]) << "an allowed call is gone; drop its entry: " << kAllowed[a].file << ": "
-                             << kAllowed[a].snippet << " (" << kAllowed[a].reason << ")";
-    }
+    ASSERT_GT(files, 100u) << "the sources were not found";
+    EXPECT_EQ(allowed.Unexpected(), "") << "open, make, list, rename, remove, look at or start a name through the "
+                                           "walk (qm_fd.h: QmDirFd, QmSourceFd, qm_open_walked, QmProgramFd, qm_look)";
+    allowed.ExpectEveryEntryUsed();
 }

@@ -1,10 +1,12 @@
 #pragma once
 // What the source scans of the service share: its sources below a folder,
-// rooms included, and a file's whole text.
+// rooms included, a file's whole text, and its code without comments and
+// texts, read call by call.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +55,84 @@ inline std::string Slurp(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The source with comments removed and the content of string and character
+// literals blanked (their quotes stay, and the "/" of a string: a literal
+// path shows as one), line by line.
+inline std::vector<std::string> CodeLines(const std::string& text) {
+    std::vector<std::string> lines(1);
+    enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\n') {
+            if (state == kLine) state = kCode;
+            lines.emplace_back();
+            continue;
+        }
+        std::string& out = lines.back();
+        switch (state) {
+            case kCode:
+                if (c == '/' && next == '/') {
+                    state = kLine;
+                } else if (c == '/' && next == '*') {
+                    state = kBlock;
+                    ++i;
+                } else {
+                    if (c == '"') state = kString;
+                    if (c == '\'') state = kChar;
+                    out += c;
+                }
+                break;
+            case kLine:
+                break;
+            case kBlock:
+                if (c == '*' && next == '/') {
+                    state = kCode;
+                    ++i;
+                }
+                break;
+            case kString:
+            case kChar:
+                if (c == '\\') {
+                    ++i;
+                } else if (c == (state == kString ? '"' : '\'')) {
+                    out += c;
+                    state = kCode;
+                } else if (c == '/' && state == kString) {
+                    out += c;
+                }
+                break;
+        }
+    }
+    return lines;
+}
+
+inline bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+struct Finding {
+    std::string file;
+    size_t line;
+    std::string call;
+    std::string source;  // the original line
+};
+
+// The text from position pos of line n up to the end of its call (the
+// closing parenthesis), over several lines when needed.
+inline std::string CallText(const std::vector<std::string>& code, size_t n, size_t pos) {
+    std::string text;
+    int depth = 0;
+    for (size_t l = n; l < code.size() && l < n + 10; ++l) {
+        for (size_t i = l == n ? pos : 0; i < code[l].size(); ++i) {
+            const char c = code[l][i];
+            text += c;
+            if (c == '(') ++depth;
+            if (c == ')' && --depth == 0) return text;
+        }
+        text += ' ';
+    }
+    return text;
 }
 
 }  // namespace sourcescan
