@@ -117,6 +117,7 @@ struct SilentConnections {
                 while (on) {
                     const int fd = nettest::Dial(port);
                     if (fd < 0) continue;
+                    ++opened;
                     // Nothing is sent; the receiver's close is what ends it.
                     pollfd p{fd, POLLIN, 0};
                     while (on && poll(&p, 1, 50) == 0) {
@@ -132,6 +133,7 @@ struct SilentConnections {
         for (std::thread& t : peers) t.join();
     }
     std::atomic<bool> on{true};
+    std::atomic<int> opened{0};
     std::atomic<int> cut{0};
     std::vector<std::thread> peers;
 };
@@ -147,8 +149,7 @@ TEST(RecvQueue, SilentConnectionsReopenedBackToBackKeepNoSenderOut) {
         SCOPED_TRACE(tls ? "TLS" : "TCP");
         RunningReceiver r(tls, 3);
         SilentConnections silent(r.port, 3);
-        // The receiver has cut one at its grace, and it is back.
-        ASSERT_TRUE(testwait::Until([&] { return silent.cut.load() >= 1; }));
+        ASSERT_TRUE(testwait::Until([&] { return silent.opened.load() >= 3; }));
         Sender snd(tls, r.port, "f.bin", 4);
         snd.s.cfg.limit_auth = 0;
         const std::vector<uint8_t> data = Pattern(40000, 5);
@@ -168,6 +169,8 @@ TEST(RecvQueue, SilentConnectionsReopenedBackToBackKeepNoSenderOut) {
             EXPECT_TRUE(testwait::Until([&] { return r.Received().size() == 1; }));
             EXPECT_EQ(ReadBin(r.s.cfg.recv_catalog + "/f.bin"), data);
         }
+        // The silent ones are cut at their grace, and come back.
+        EXPECT_TRUE(testwait::Until([&] { return silent.cut.load() >= 3; }));
     }
 }
 
