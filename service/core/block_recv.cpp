@@ -96,25 +96,34 @@ void QmBlockReceiver::Begin(const QmErr& base, QmDirFd dir, QmRecvFile& record) 
 void QmBlockReceiver::RecvFile(const QmBlockLink& link, QmRecvFile& record, int64_t floor_limit, bool hold_header,
                                bool hold_last, const TakeHeader& take, const Rows& rows) {
     QmRateFloor floor(link.sct, floor_limit);
+    RecvHeader(link, m_crc_record, hold_header);
+    Settle(link, record, m_crc_record, hold_header, hold_last, take, rows);
+}
+
+void QmBlockReceiver::RecvHeader(const QmBlockLink& link, std::vector<uint8_t>& header, bool hold_header) {
     // A receive that is not done (a wait ran out) is looked at again.
-    std::vector<uint8_t>& header = m_crc_record;
     while (!qm_block_recv_data(link, header, 0, MAX_RECV_HEADER, hold_header)) {
     }
+}
+
+void QmBlockReceiver::RecvAfterHeader(const QmBlockLink& link, QmRecvFile& record, int64_t floor_limit,
+                                      const std::vector<uint8_t>& header, bool hold_header, bool hold_last,
+                                      const TakeHeader& take, const Rows& rows) {
+    QmRateFloor floor(link.sct, floor_limit);
+    Settle(link, record, header, hold_header, hold_last, take, rows);
+}
+
+void QmBlockReceiver::Settle(const QmBlockLink& link, QmRecvFile& record, const std::vector<uint8_t>& header,
+                             bool hold_header, bool hold_last, const TakeHeader& take, const Rows& rows) {
     // The record's header answer: 0 once it passed, non-zero when it, or the
     // empty file it announced, failed; the sender learns of the refusal.
-    auto refuse = [&] {
-        try {
-            qm_block_answer(link, QM_BLOCK_REFUSED);
-        } catch (...) {
-        }
-    };
     try {
         take(header);
         record.m_header = true;
         // An empty file is complete with its header.
         if (record.m_buf_num == 0 && record.m_buf_last == 0) Complete();
     } catch (...) {
-        if (hold_header && !hold_last) refuse();
+        if (hold_header && !hold_last) qm_block_refuse(link);
         throw;
     }
     if (record.m_complete) {
@@ -201,12 +210,8 @@ void QmBlockReceiver::RecvBlock(const QmBlockLink& link, uint64_t len, bool last
             }
         } catch (...) {
             CutOff(start);
-            // The sender learns of the refusal; a connection already gone
-            // changes nothing about the error that is passed on.
-            try {
-                qm_block_answer(link, QM_BLOCK_REFUSED);
-            } catch (...) {
-            }
+            // The sender learns of the refusal.
+            qm_block_refuse(link);
             throw;
         }
         if (!(last && hold_last)) qm_block_answer(link, 0);

@@ -68,6 +68,13 @@ void qm_block_answer(const QmBlockLink& link, uint64_t code) {
     }
 }
 
+void qm_block_refuse(const QmBlockLink& link) noexcept {
+    try {
+        qm_block_answer(link, QM_BLOCK_REFUSED);
+    } catch (...) {
+    }
+}
+
 QmBlockSplit qm_block_split(uint64_t size, uint64_t buf_len) {
     QmBlockSplit split;
     split.num = buf_len != 0 ? size / buf_len : 0;

@@ -58,6 +58,9 @@ void qm_block_send_data(const QmBlockLink& link, std::vector<uint8_t>& data);
 bool qm_block_recv_data(const QmBlockLink& link, std::vector<uint8_t>& data, uint64_t only_equal,
                         uint64_t less_then, bool hold_second);
 void qm_block_answer(const QmBlockLink& link, uint64_t code);
+// Answers a held second code with a refusal; a connection already gone
+// changes nothing about the error that the caller passes on.
+void qm_block_refuse(const QmBlockLink& link) noexcept;
 
 // The largest header record and CRC record a receiver takes.
 inline constexpr uint64_t MAX_RECV_HEADER = 2048;
@@ -181,6 +184,14 @@ public:
     // what was written to Drop.
     void RecvFile(const QmBlockLink& link, QmRecvFile& record, int64_t floor_limit, bool hold_header, bool hold_last,
                   const TakeHeader& take, const Rows& rows = {});
+    // A file's header record alone, into header (its second code held with
+    // hold_header), for a caller that takes the file later.
+    static void RecvHeader(const QmBlockLink& link, std::vector<uint8_t>& header, bool hold_header);
+    // The rest of RecvFile once RecvHeader has taken the header: the rate
+    // floor counts from now.
+    void RecvAfterHeader(const QmBlockLink& link, QmRecvFile& record, int64_t floor_limit,
+                         const std::vector<uint8_t>& header, bool hold_header, bool hold_last, const TakeHeader& take,
+                         const Rows& rows = {});
 
     // Starts the file that the record's header announced: a fresh temporary
     // file in dir, written only through its own descriptor. base carries the
@@ -208,6 +219,8 @@ public:
 private:
     enum class State { kNone, kReceiving, kNamed };
 
+    void Settle(const QmBlockLink& link, QmRecvFile& record, const std::vector<uint8_t>& header, bool hold_header,
+                bool hold_last, const TakeHeader& take, const Rows& rows);
     void RecvBlock(const QmBlockLink& link, uint64_t len, bool last, bool hold_last);
     void CutOff(uint64_t size);
 

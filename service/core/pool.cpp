@@ -29,8 +29,9 @@ size_t Busy(const std::vector<QmThread*>& threads) {
 // Descriptors one worker holds at most at a time: its connection; what it
 // opens beside it (a relay its target; a gateway worker its TUN device or raw
 // socket and a query of the kernel's interfaces or a command it runs; a file
-// server worker its folders, work, source and signature files); and one for
-// a log record on its way.
+// server worker its folders, work, source and signature files; the
+// single-file receiver's nothing: its one file at a time is the service's
+// own); and one for a log record on its way.
 size_t WorkerDescriptors(QmWorkerKind kind) {
     switch (kind) {
         case QmWorkerKind::kFileServer:
@@ -44,6 +45,8 @@ size_t WorkerDescriptors(QmWorkerKind kind) {
         case QmWorkerKind::kRelayClient:
         case QmWorkerKind::kRelayServer:
             break;
+        case QmWorkerKind::kFileReceiver:
+            return 2;
     }
     return 3;
 }
@@ -148,6 +151,11 @@ void QmWorkerPool::Free() {
 }
 
 void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker) {
+    Accept([&ctx] { return ctx.StopRequested(); }, kind, worker, {});
+}
+
+void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
+                          const std::function<size_t()>& held) {
     QmLadder("QmWorkerPool::Accept", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
@@ -155,7 +163,7 @@ void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPo
         for (;;) {
             Sweep();
             const bool accepted = Take();
-            if (accepted && Busy(m_threads) >= cap) {
+            if (accepted && Busy(m_threads) + (held ? held() : 0) >= cap) {
                 QmErr err;
                 err.mess_1 = "Ошибка приема соединения";
                 err.func_1 = "AcceptThreadTls";
@@ -181,7 +189,7 @@ void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPo
             // for STOP once per input timeout.
             if (accepted && QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
             last_look = QmNow();
-            if (ctx.StopRequested()) {
+            if (stop()) {
                 Stop();
                 Free();
                 m_refusals.Flush();

@@ -1,6 +1,7 @@
 #pragma once
 // QmWorkerPool: the listener of a pooled server (the TLS relays, the
-// gateway server, the file server) with the workers of its connections.
+// gateway server, the file server) with the workers of its connections; the
+// single-file receiver's workers admit its connections and hand them on.
 // Every accepted connection gets a worker thread and a record; finished
 // workers are swept up before every accept wait and their records reused; at
 // STOP every worker is asked to stop, joined and freed.
@@ -44,6 +45,12 @@ public:
     // least once per input timeout; at STOP stops, joins and frees every
     // worker and returns.
     void Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker);
+    // The same loop on a thread of its own: stop is asked where STOP would
+    // be, and held counts the connections that the listener's owner still
+    // holds beside the running workers, which take their places under the
+    // cap as the workers do.
+    void Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
+                const std::function<size_t()>& held);
     // Asks every worker still attached to stop, joins and frees it rather
     // than let a thread object end the process. Never throws: for
     // destructors, of this pool and of what its workers use.

@@ -14,6 +14,7 @@
 #include "core/conn_helpers.h"
 #include "core/service_records.h"
 #include "qm_fd.h"
+#include "transfer/recv_inbound.h"
 
 namespace {
 
@@ -22,15 +23,6 @@ struct StepHookGuard {
     QmSocket& sock;
     ~StepHookGuard() { sock.SetStepHook(nullptr); }
 };
-
-// The deadline of a connection that has not yet sent its header, of a
-// sender's TLS handshake and of each answer the sender awaits: the
-// profile's handshake limit, or twice the receive step when it has none. A
-// file has it too, beyond its bytes so far at the floor rate.
-int64_t header_limit(const QmConfig& config) {
-    if (config.limit_auth != 0) return config.limit_auth;
-    return 2 * static_cast<int64_t>(config.recv_timeout);
-}
 
 // The text fields of an error on a receive may hold what the peer sent (a
 // name, a marker); a control character there would forge records of the
@@ -182,13 +174,13 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
                 m_ctx.krsec->CopyKrsec(session);
             }
             sct.Init();
-            sct.SetLimitAuth(header_limit(config));
+            sct.SetLimitAuth(qm_transfer_limit(config));
             // Each answer of the receiver comes within the same limit of
             // the end of what it answers (a block a second more for every
             // 64 KiB of it): a receiver that stops answering fails the
             // attempt as a silent one does. The pause after a block is the
             // sender's own and counts for nothing.
-            sct.SetAnswerLimit(header_limit(config));
+            sct.SetAnswerLimit(qm_transfer_limit(config));
             // STOP ends any wait.
             sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
@@ -228,51 +220,13 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
 
 // ---- receiver -----------------------------------------------------------------
 
-struct QmFileTransfer::Inbound {
-    Inbound(const QmConfig& c, QmSocket& s, QmSignal* sig, QmRecvFile& r)
-        : config(c), sct(s), signal(sig), record(r), tls(c.recv_tls), limit(header_limit(c)),
-          deadline(QmNow() + limit) {}
-
-    QmBlockLink Link() { return QmBlockLink{sct, session, signal, sock, tls}; }
-
-    // An extended row of the service's debug log about the connection: it
-    // waits for the admission as the connection's other rows do.
-    template <class T>
-    void Row(const char* name, T value) {
-        if (gate == nullptr || gate->Admitted()) {
-            ServiceExtRow(name, value);
-            return;
-        }
-        if (!LogFileGlobal.GetDebugLog() || !LogFileGlobal.GetExtDebugLog()) return;
-        QmInfo info;
-        info.AddRow(name, value);
-        gate->Debug(info);
-    }
-
-    const QmConfig& config;
-    QmSocket& sct;
-    QmSignal* signal;
-    QmRecvFile& record;
-    ServerAdmission* gate = nullptr;
-    QmKrsec session;
-    bool tls;
-    int sock = -1;
-    // The header must come within its deadline; after it every record must
-    // show a byte within the same limit of the last one, and the file as a
-    // whole, from its header to its last answer, must keep the rate floor
-    // (RecvFile holds it on the socket).
-    bool header_wait = true;
-    int64_t limit;
-    time_t deadline;
-};
-
 int32_t QmFileTransfer::StopStep(bool empty) {
     if (empty && m_ctx.StopRequested()) return QMSK_EXIT_SIGNAL;
     return 0;
 }
 
-// The deadlines of the connection, and STOP, looked for after every empty
-// step of every wait.
+// The deadlines of the connection, and STOP (a worker's stop request while
+// a worker admits it), looked for after every empty step of every wait.
 void QmFileTransfer::WatchInbound(Inbound& in) {
     in.sct.SetStepHook([&in, this](bool empty) -> int32_t {
         if (in.limit > 0) {
@@ -285,14 +239,23 @@ void QmFileTransfer::WatchInbound(Inbound& in) {
                 return QMSK_EXIT_LIMIT_AUTH;
             }
         }
+        if (in.worker != nullptr) return empty && in.worker->GetSignalStop() ? QMSK_EXIT_SIGNAL : 0;
         return StopStep(empty);
     });
 }
 
-// The header's name must be a plain file name; the receiver then starts the
-// file in the receiving folder.
-void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data) {
-    QmRecvFile& recv_file = in.record;
+namespace {
+
+// The receiver's error record: its headline and name.
+QmErr recv_record() {
+    QmErr err;
+    err.mess_1 = "Ошибка получения файла";
+    err.func_1 = "RecvFile";
+    return err;
+}
+
+// The header's own checks: it reads, and its name is a plain file name.
+void check_header(QmErr& err, const std::vector<uint8_t>& in_data, QmRecvFile& recv_file) {
     std::string text;
     QmFile::GetUtf8StringFromBinaryExt(in_data, text);
     read_file_header(text, recv_file);
@@ -310,30 +273,70 @@ void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8
         err.opt_param = recv_file.m_name;
         throw err;
     }
-    m_receiver.Begin(err, QmDirFd(in.config.recv_catalog), recv_file);
 }
 
-bool QmFileTransfer::RecvFile(QmSocket& sct, ServerAdmission* gate) {
-    return QmLadder("QmFileTransfer::RecvFile", [&] {
-        const QmConfig& config = *m_ctx.config;
-        QmRecvFile& recv_file = m_recv_file;
-        QmErr err;
-        err.mess_1 = "Ошибка получения файла";
-        err.func_1 = "RecvFile";
-        recv_file.Clear();
-        Inbound in(config, sct, &m_unset_signal, recv_file);
-        in.gate = gate;
+}  // namespace
+
+// The header, checked once more now that its turn has come, starts the file
+// in the receiving folder.
+void QmFileTransfer::TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data) {
+    check_header(err, in_data, m_recv_file);
+    m_receiver.Begin(err, QmDirFd(in.config.recv_catalog), m_recv_file);
+}
+
+bool QmFileTransfer::Greet(Inbound& in) {
+    return QmLadder("QmFileTransfer::Greet", [&] {
+        QmErr err = recv_record();
         in.Row("RecvFile", "BEGIN");
-        StepHookGuard hook_guard{sct};
+        StepHookGuard hook_guard{in.sct};
         WatchInbound(in);
         try {
             if (in.tls) {
                 m_ctx.TestInitCryptoCtx(err, true);
                 m_ctx.krsec->CopyKrsec(in.session);
-                sct.TlsServerAuth(&m_unset_signal, in.session, config.recv_need_cert);
+                in.sct.TlsServerAuth(in.signal, in.session, in.config.recv_need_cert);
                 in.Row("RecvFile:sct.TlsServerAuth", "OK");
             }
-            in.sock = sct.GetRecvSock();
+            in.sock = in.sct.GetRecvSock();
+            QmBlockReceiver::RecvHeader(in.Link(), in.header, true);
+            in.header_wait = false;
+            in.Row("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in.header.size()));
+            // A header refused now is answered so at once: the sender learns
+            // of the refusal.
+            QmRecvFile checked;
+            try {
+                check_header(err, in.header, checked);
+            } catch (...) {
+                qm_block_refuse(in.Link());
+                throw;
+            }
+        } catch (const QmExit&) {
+            in.Row("RecvFile", "EXIT");
+            return false;
+        } catch (QmErr& e) {
+            escape_peer_values(e);
+            in.Row("RecvFile", "ERROR");
+            throw;
+        } catch (...) {
+            in.Row("RecvFile", "ERROR");
+            throw;
+        }
+        return true;
+    });
+}
+
+bool QmFileTransfer::Serve(Inbound& in) {
+    return QmLadder("QmFileTransfer::Serve", [&] {
+        QmRecvFile& recv_file = m_recv_file;
+        QmErr err = recv_record();
+        recv_file.Clear();
+        // The records after the header each have their limit from the turn
+        // on.
+        in.header_wait = false;
+        in.deadline = QmNow() + in.limit;
+        StepHookGuard hook_guard{in.sct};
+        WatchInbound(in);
+        try {
             // The header is answered once it passed its checks and the file
             // is started (an empty one named).
             QmBlockReceiver::Rows rows;
@@ -349,17 +352,13 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, ServerAdmission* gate) {
                 ServiceExtRow("RecvFile:RecvDataExt:in_data.size()", len);
                 ServiceExtRow("RecvFile:GetCrcAndWriteFile:in_data.size()", len);
             };
-            m_receiver.RecvFile(in.Link(), recv_file, in.limit, true, false,
-                                [&](const std::vector<uint8_t>& header) {
-                                    in.header_wait = false;
-                                    in.deadline = QmNow() + in.limit;
-                                    in.Row("RecvFile:RecvDataExt:xml_data.size()",
-                                           static_cast<uint64_t>(header.size()));
-                                    TakeHeader(in, err, header);
-                                    // A header that passed admits the sender.
-                                    if (in.gate != nullptr) in.gate->Admit();
-                                },
-                                rows);
+            m_receiver.RecvAfterHeader(in.Link(), recv_file, in.limit, in.header, true, false,
+                                       [&](const std::vector<uint8_t>& header) {
+                                           TakeHeader(in, err, header);
+                                           // A header that passed admits the sender.
+                                           if (in.gate != nullptr) in.gate->Admit();
+                                       },
+                                       rows);
             // The sender has heard that the file arrived: it is the
             // receiving folder's.
             m_receiver.Keep();
@@ -382,12 +381,22 @@ bool QmFileTransfer::RecvFile(QmSocket& sct, ServerAdmission* gate) {
     });
 }
 
+bool QmFileTransfer::RecvFile(QmSocket& sct, ServerAdmission* gate) {
+    return QmLadder("QmFileTransfer::RecvFile", [&] {
+        m_recv_file.Clear();
+        Inbound in(*m_ctx.config, sct, &m_unset_signal);
+        in.gate = gate;
+        return Greet(in) && Serve(in);
+    });
+}
+
 void QmFileTransfer::Drop() {
     m_receiver.Drop();
     m_recv_file.Clear();
 }
 
 void QmFileTransfer::Clear() {
+    StopAdmission();
     m_listener.m_server_socket.Clear();
     m_recv_file.Clear();
 }

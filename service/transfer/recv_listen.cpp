@@ -1,36 +1,33 @@
 // The single-file transfer's listener, the start condition of a file
 // received over the network: the sweep of what a killed receiver left in
-// the receiving folder, the listener, and the pass that takes one
-// connection and receives its file.
+// the receiving folder, the listener, the admission of its connections in
+// workers of its own, apart from the transfer, and the pass that takes the
+// next sender whose turn it is and receives its file.
+#include <unistd.h>
+
+#include <chrono>
+
 #include "core/block_stream.h"
 #include "core/service_records.h"
 #include "qm_fd.h"
 #include "qm_info.h"
 #include "transfer/file_transfer.h"
+#include "transfer/recv_inbound.h"
 
 namespace {
 
 void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
 
-// The connection a pass took is done with when the pass is: the sender
-// expects nothing after its last record, and keeping it until the next
-// accept would hold a descriptor for every idle hour of the service.
-// The connection's admission ends first (the rows of one that ended quietly
-// go through the limit); what a refused connection wrote to the listener's
-// debug log until it was closed is dropped (its refusal took what it held
-// before).
-struct ConnectionScope {
-    QmSocket& sct;
-    ServerAdmission& gate;
-    ~ConnectionScope() {
-        gate.Close();
-        sct.ClearRecvSock();
-        sct.HoldDebugLog(false);
-        (void)sct.TakeHeldDebug();
-    }
-};
+// The pass looks for STOP at least this often while no sender's turn comes.
+constexpr std::chrono::seconds kTurnLook{1};
 
 }  // namespace
+
+QmFileTransfer::QmFileTransfer(QmServiceCtx& ctx) : m_ctx(ctx), m_turns(std::make_unique<Turns>()) {}
+
+QmFileTransfer::~QmFileTransfer() {
+    QmQuietly([this] { StopAdmission(); });
+}
 
 void QmFileTransfer::Listen() {
     const QmConfig& c = *m_ctx.config;
@@ -38,7 +35,9 @@ void QmFileTransfer::Listen() {
     // gone before the port listens, so that a listening receiver has a
     // clean folder.
     DelRecvTempFiles();
+    StopAdmission();
     m_listener.Listen(m_ctx, "debug_socket.log", c.recv_ip, c.recv_port);
+    StartAdmission();
 
     QmInfo info;
     info.AddRow("Ожидание условя запуска перечня действий", "при получении файла по сети");
@@ -66,9 +65,118 @@ void QmFileTransfer::DelRecvTempFiles() {
     folder.SweepDeadTemps(qm_recv_temp_pid, RecordSweepFailure);
 }
 
+// ---- the admission apart ----------------------------------------------------
+
+void QmFileTransfer::StartAdmission() {
+    Turns& turns = *m_turns;
+    {
+        std::lock_guard<std::mutex> lock(turns.mutex);
+        turns.open = true;
+        turns.failure = nullptr;
+    }
+    turns.stop = false;
+    m_acceptor = std::thread([this, &turns] {
+        try {
+            m_listener.Accept([&turns] { return turns.stop.load(); }, QmWorkerKind::kFileReceiver,
+                              [this](int sock, uint64_t, QmThread& record) { AdmitApart(sock, record); },
+                              [&turns] { return turns.Count(); });
+        } catch (...) {
+            // The pass that waits for a turn passes it on.
+            std::lock_guard<std::mutex> lock(turns.mutex);
+            turns.failure = std::current_exception();
+            turns.ready.notify_all();
+        }
+    });
+}
+
+void QmFileTransfer::StopAdmission() {
+    Turns& turns = *m_turns;
+    turns.stop = true;
+    if (m_acceptor.joinable()) m_acceptor.join();
+    // An admission that failed left its workers running.
+    m_listener.StopPool();
+    std::deque<std::unique_ptr<Accepted>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(turns.mutex);
+        turns.open = false;
+        turns.failure = nullptr;
+        waiting.swap(turns.waiting);
+    }
+    // Let go outside the lock: each admission's end writes through the
+    // listener's limit.
+    waiting.clear();
+}
+
+// The worker of one connection: the descriptor is the connection's from
+// its first instruction, and nothing leaves the worker.
+void QmFileTransfer::AdmitApart(int sock, QmThread& record) {
+    std::unique_ptr<Accepted> conn;
+    try {
+        conn = std::make_unique<Accepted>();
+    } catch (...) {
+        close(sock);
+    }
+    if (conn) {
+        conn->sct.SetRecvSock(sock);
+        QmQuietly([&] {
+            if (!AdmitOn(*conn, record)) return;
+            Turns& turns = *m_turns;
+            std::lock_guard<std::mutex> lock(turns.mutex);
+            if (!turns.open) return;
+            turns.waiting.push_back(std::move(conn));
+            turns.ready.notify_all();
+        });
+        // One that failed, or came when the admission had stopped, goes.
+        conn.reset();
+    }
+    record.SetStoped(true);
+}
+
+// Sets the connection up as the listener's and greets it: true once its
+// header passed its checks, when it waits for its turn. What fails before is
+// a refusal of the listener.
+bool QmFileTransfer::AdmitOn(Accepted& conn, QmThread& record) {
+    ServerAdmission& gate = conn.gate.emplace(m_listener.m_refusals, conn.sct.GetRecvSock(), false);
+    try {
+        gate.Attach(conn.sct);
+        m_ctx.PrepareSocket(conn.sct, "debug_socket.log");
+        Inbound& in = conn.in.emplace(*m_ctx.config, conn.sct, &record.m_signal_stop);
+        in.gate = &gate;
+        in.worker = &record;
+        if (!Greet(in)) return false;
+        // The worker's record is not the connection's beyond its worker: its
+        // turn is the thread's that receives files.
+        in.worker = nullptr;
+        in.signal = &m_unset_signal;
+        return true;
+    } catch (const QmErr& e) {
+        gate.Fail(e);
+    }
+    return false;
+}
+
+std::unique_ptr<QmFileTransfer::Accepted> QmFileTransfer::NextTurn() {
+    Turns& turns = *m_turns;
+    std::unique_lock<std::mutex> lock(turns.mutex);
+    turns.ready.wait_for(lock, kTurnLook, [&] { return !turns.waiting.empty() || turns.failure; });
+    if (turns.failure) {
+        std::exception_ptr failure = turns.failure;
+        turns.failure = nullptr;
+        lock.unlock();
+        // The listener's thread has ended; the next pass starts another.
+        m_acceptor.join();
+        std::rethrow_exception(failure);
+    }
+    if (turns.waiting.empty()) return nullptr;
+    std::unique_ptr<Accepted> conn = std::move(turns.waiting.front());
+    turns.waiting.pop_front();
+    return conn;
+}
+
 bool QmFileTransfer::RecvPass() {
-    QmSocket& sct = m_listener.m_server_socket;
-    while (!m_listener.Take()) {
+    if (!m_acceptor.joinable()) StartAdmission();
+    for (;;) {
+        if (std::unique_ptr<Accepted> conn = NextTurn()) return ServeTurn(*conn);
         if (m_ctx.StopRequested()) {
             QmInfo info;
             info.AddRow("Процедура получения данных по сети",
@@ -77,15 +185,16 @@ bool QmFileTransfer::RecvPass() {
             return false;
         }
     }
-    // Named at once: a refused peer has often gone by the time its record is
-    // written.
-    ServerAdmission gate(m_listener.m_refusals, sct.GetRecvSock(), false);
-    gate.Attach(sct);
-    ConnectionScope connection{sct, gate};
+}
+
+bool QmFileTransfer::ServeTurn(Accepted& conn) {
+    ServerAdmission& gate = *conn.gate;
     bool received = false;
     try {
-        received = RecvFile(sct, &gate);
+        received = Serve(*conn.in);
     } catch (QmErr& e) {
+        // Its header failed when its turn came (its file could not be
+        // started): a refusal still.
         if (!m_recv_file.m_header) {
             gate.Fail(e);
             Drop();
@@ -104,7 +213,10 @@ bool QmFileTransfer::RecvPass() {
     return m_recv_file.m_complete;
 }
 
+size_t QmFileTransfer::WaitingTurns() { return m_turns->Count(); }
+
 void QmFileTransfer::EndListen() {
+    StopAdmission();
     m_listener.m_refusals.Flush();
     m_listener.m_server_socket.Clear();
 }

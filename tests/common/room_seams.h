@@ -39,7 +39,9 @@ struct QmFileGatewayTestSeam {
 };
 
 // The single-file transfer: the listener of a file received over the
-// network (its socket and refusal records).
+// network (its socket and refusal records) and the senders admitted that
+// wait for their turn.
 struct QmFileTransferTestSeam {
     static QmListener& Listener(QmFileTransfer& t) { return t.m_listener; }
+    static size_t Waiting(QmFileTransfer& t) { return t.WaitingTurns(); }
 };

@@ -225,16 +225,17 @@ TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
         return setrlimit(RLIMIT_NOFILE, &l) == 0;
     };
     // A relay worker holds 3 descriptors at most, a gateway worker 5, a file
-    // server worker 7, after the reserve of the service.
+    // server worker 7, a single-file receiver's worker 2, after the reserve
+    // of the service.
     struct Row {
         rlim_t soft;
-        size_t relay, gateway, file;
+        size_t relay, gateway, file, receiver;
     } rows[] = {
-        {ARKEM_RESERVED_FDS + 12, 4, 2, 1},
-        {ARKEM_RESERVED_FDS + 1400, 466, 280, 200},
-        {1024, 320, 192, 137},
-        {ARKEM_RESERVED_FDS, 1, 1, 1},
-        {ARKEM_RESERVED_FDS + 7 * 512, 512, 512, 512},
+        {ARKEM_RESERVED_FDS + 12, 4, 2, 1, 6},
+        {ARKEM_RESERVED_FDS + 1400, 466, 280, 200, 512},
+        {1024, 320, 192, 137, 480},
+        {ARKEM_RESERVED_FDS, 1, 1, 1, 1},
+        {ARKEM_RESERVED_FDS + 7 * 512, 512, 512, 512, 512},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.soft);
@@ -243,6 +244,7 @@ TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
         EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kRelayServer), row.relay);
         EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kGwServer), row.gateway);
         EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kFileServer), row.file);
+        EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), row.receiver);
     }
     // A relay under a limit for four workers: four clients are served, the
     // ones after them are closed at accept, and no accept or worker runs out

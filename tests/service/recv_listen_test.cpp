@@ -19,11 +19,6 @@ namespace {
 time_t g_frozen = 0;
 time_t Frozen() { return g_frozen; }
 
-// The port the transfer's listener took.
-uint16_t ListenPort(Service& s) {
-    return nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
-}
-
 std::string PeerText(int fd) {
     return "127.0.0.1:" + std::to_string(nettest::LocalPort(fd));
 }
@@ -53,21 +48,6 @@ std::vector<Refused> Kinds(bool tls) {
             {"a name that is no plain name", bad_name}};
 }
 
-// A service that receives on a loopback port of the kernel's choice, into a
-// fresh folder, its main log in a fresh folder too; the log's path.
-std::string ReceiveOnLoopback(Service& s) {
-    const std::string logs = MakeTempDir("recv_logs");
-    const std::string log = logs + "/arkemd.log";
-    LogFileGlobal.SetLogFile(log.c_str());
-    s.cfg.log_catalog = logs;
-    s.cfg.recv_radio = true;
-    s.cfg.recv_ip = "127.0.0.1";
-    s.cfg.recv_port = 0;
-    s.cfg.recv_catalog = MakeTempDir("recv_in");
-    s.cfg.recv_timeout = 1;
-    return log;
-}
-
 }  // namespace
 
 TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
@@ -83,17 +63,7 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
         s.cfg.ext_debug_log = true;
         LogFileGlobal.SetDebugLogFile((s.cfg.log_catalog + "/debug.log").c_str());
         LogFileGlobal.SetDebugLog(true, true);
-        if (tls) {
-            // The service's own binding, released with it: a binding kept
-            // until the program's end would outlive the provider's
-            // per-thread error record of this thread.
-            s.cfg.is_crypto_init = true;
-            QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
-            std::string psp = TestPki() + "/server", lsp, ldap, extra;
-            s.svc.m_krsec.InitLib();
-            s.svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
-            s.svc.m_krsec.Initialize();
-        }
+        if (tls) BindServerKeys(s);
         s.svc.m_transfer.Listen();
         const uint16_t port = ListenPort(s);
         const std::string listener = "адрес приема соединений: 127.0.0.1:" + std::to_string(port);
@@ -110,7 +80,9 @@ TEST(RecvListen, RefusalsNameThePeerAndTheListenerAndAreLimited) {
                 if (first_peer.empty()) first_peer = PeerText(fd);
                 nettest::WriteBytes(fd, r.wire.data(), r.wire.size());
                 shutdown(fd, SHUT_WR);
-                s.svc.RunPass();
+                // Refused in a worker of the listener, which closes it after
+                // its record; no pass of the service is spent on it.
+                EXPECT_TRUE(testwait::Until([&] { return nettest::PeerClosed(fd); }));
                 close(fd);
             }
         }
@@ -219,8 +191,9 @@ TEST(RecvListen, ARefusedCertificateNamesThePeer) {
         } catch (...) {
         }
     });
-    s.svc.RunPass();
     peer.join();
+    // Refused in a worker of the listener.
+    EXPECT_TRUE(testwait::Until([&] { return CountOf(ReadText(log), "____ERROR____") > 0; }));
     s.svc.m_transfer.EndListen();
     const std::string text = ReadText(log);
     EXPECT_EQ(CountOf(text, "____ERROR____"), 1u) << text;

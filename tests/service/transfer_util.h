@@ -12,6 +12,7 @@
 
 #include "arkem_paths.h"
 #include "net_test_util.h"
+#include "room_seams.h"
 #include "service_object.h"
 #include "test_pki.h"
 #include "transfer/file_transfer.h"
@@ -262,6 +263,41 @@ inline bool ReceiveEmptyFile(Service& s, const std::string& folder, const std::s
     const bool got = s.svc.m_transfer.RecvFile(sock);
     close(peer);
     return got;
+}
+
+// The receiving service's own binding with the server's keys, TLS on and a
+// client certificate required. Released with the service: a binding kept
+// until the program's end would outlive the provider's per-thread error
+// record of this thread.
+inline void BindServerKeys(Service& s) {
+    s.cfg.recv_tls = true;
+    s.cfg.recv_need_cert = true;
+    s.cfg.is_crypto_init = true;
+    QmKrsecSetLibPath(ARKEM_TEST_PROVIDER_LIB);
+    std::string psp = TestPki() + "/server", lsp, ldap, extra;
+    s.svc.m_krsec.InitLib();
+    s.svc.m_krsec.InitConnect(0, psp, lsp, ldap, extra);
+    s.svc.m_krsec.Initialize();
+}
+
+// A service that receives on a loopback port of the kernel's choice, into a
+// fresh folder, its main log in a fresh folder too; the log's path.
+inline std::string ReceiveOnLoopback(Service& s) {
+    const std::string logs = MakeTempDir("recv_logs");
+    const std::string log = logs + "/arkemd.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    s.cfg.log_catalog = logs;
+    s.cfg.recv_radio = true;
+    s.cfg.recv_ip = "127.0.0.1";
+    s.cfg.recv_port = 0;
+    s.cfg.recv_catalog = MakeTempDir("recv_in");
+    s.cfg.recv_timeout = 1;
+    return log;
+}
+
+// The port the transfer's listener took.
+inline uint16_t ListenPort(Service& s) {
+    return nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
 }
 
 inline int OpenFds() { return static_cast<int>(Listing("/proc/self/fd").size()); }
