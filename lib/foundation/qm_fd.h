@@ -590,10 +590,25 @@ inline constexpr const char* QM_PROG_OWNER_TEXT = "Файл программы �
 inline constexpr const char* QM_PROG_WRITABLE_TEXT = "Файл программы доступен для записи другим учетным записям";
 inline constexpr const char* QM_PROG_FOLDER_TEXT =
     "Каталог программы доступен для записи другим учетным записям без бита sticky";
+inline constexpr const char* QM_PROG_NOT_REGULAR_TEXT = "Файл не является обычным файлом";
+// The same for the interpreter of a script or the loader of a binary (the
+// record names it as well), and for an interpreter that cannot be held to
+// the rule: named by a relative path, or one of a chain longer than the
+// kernel follows (the record names the file whose line names it).
+inline constexpr const char* QM_INTERP_LINK_TEXT = "Интерпретатор программы является символической ссылкой";
+inline constexpr const char* QM_INTERP_OWNER_TEXT = "Интерпретатор программы принадлежит другой учетной записи";
+inline constexpr const char* QM_INTERP_WRITABLE_TEXT =
+    "Интерпретатор программы доступен для записи другим учетным записям";
+inline constexpr const char* QM_INTERP_FOLDER_TEXT =
+    "Каталог интерпретатора программы доступен для записи другим учетным записям без бита sticky";
+inline constexpr const char* QM_INTERP_NOT_REGULAR_TEXT = "Интерпретатор программы не является обычным файлом";
+inline constexpr const char* QM_INTERP_RELATIVE_TEXT = "Интерпретатор программы задан не абсолютным путем";
+inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много вложенных интерпретаторов программы";
 
 // A program to start as root, found as execvp finds it and opened once
-// (O_PATH), so that what starts is the very file checked (execveat on Fd()),
-// whatever its name holds by then. A name with "/" is the program's path;
+// (O_PATH to be checked, then to be read as the same file), so that what
+// starts is the very file checked (execveat on Fd()), whatever its name
+// holds by then. A name with "/" is the program's path;
 // any other is looked for in each folder of PATH in turn ("/bin:/usr/bin"
 // when unset, an empty entry the current folder), each reached by the walk,
 // and the first that holds it as something that can be executed holds the
@@ -605,7 +620,11 @@ inline constexpr const char* QM_PROG_FOLDER_TEXT =
 // (there even root's own files and folders can be exchanged by others),
 // every folder of which belongs to root or this account (QM_WALK_OWNED): a
 // user's folder, even one the administrator gave, is where that user
-// decides what stands under each name.
+// decides what stands under each name. What the kernel starts by a path in
+// the file's stead is held to the same rule: the interpreter that a
+// script's "#!" line names (and that one's own, to the kernel's depth) and
+// the loader of a binary (PT_INTERP), each read from the descriptor checked
+// and named by an absolute path.
 class QmProgramFd {
 public:
     // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),
@@ -619,20 +638,27 @@ public:
     // What was refused (the file, its link, or a folder on its way) and whose it is.
     const std::string& Level() const { return m_level; }
     uid_t Owner() const { return m_owner; }
+    // The interpreter (or loader) whose way or file was refused, as the
+    // line or the binary names it; "" when the program itself was.
+    const std::string& Interpreter() const { return m_interpreter; }
 
 private:
+    int Find(const std::string& name);
     int TryPath(const std::string& path, bool searching);
+    int HoldInterpreters();
     int Refuse(const char* reason, const std::string& level, uid_t owner);
     int RefuseWalk(const QmWalkFail& fail);
+    int RefuseInterpreter(const char* reason, const std::string& level, uid_t owner, const std::string& interpreter);
 
     QmFd m_fd;
     std::string m_path;
     const char* m_refusal = nullptr;
     std::string m_level;
     uid_t m_owner = 0;
+    std::string m_interpreter;
 };
 
 // Completes err for a program that TryOpen refused and throws it: the
 // reason, what was refused in ext_param and its owner in ext_2_param
-// (qm_owner_text).
+// (qm_owner_text), the interpreter, when it was one's, in ext_3_param.
 [[noreturn]] void qm_fail_program(QmErr& err, const QmProgramFd& program);
