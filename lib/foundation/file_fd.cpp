@@ -970,7 +970,7 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
 }
 
 void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
-                   bool verify) {
+                   bool verify, bool sync) {
     std::string tmp;
     err.str_param = dir.PathOf(name);
     QmFd out;
@@ -986,6 +986,10 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
     if (e == 0) {
         call = "write";
         e = qm_write_all(out.Get(), data, n);
+    }
+    if (e == 0 && sync && fsync(out.Get()) != 0) {
+        call = "fsync";
+        e = errno;
     }
     if (e != 0) {
         out.Reset();

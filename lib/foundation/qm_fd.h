@@ -524,12 +524,14 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
 // temporary file (mode) renamed over name and, with verify, checked like
 // every placement. Without verify the last writer simply wins (a signal or
 // control file that a reader takes or another writer replaces at once).
+// With sync the data reach the disk before the rename (a stored file that a
+// crash must leave whole, old or new).
 // Either way another account's entry at name in a folder others may write
 // stays (QM_FOREIGN_FILE_TEXT naming it and its owner). A failure leaves
 // name as it was and throws err ("Ошибка записи данных в файл" and kin,
 // str_param the path of name).
 void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
-                   bool verify = true);
+                   bool verify = true, bool sync = false);
 
 // Same-name placement of a finished temporary file tmp of dir (the file st
 // describes) under name. mode "REPLACE": over whatever is there (but
@@ -662,3 +664,69 @@ private:
 // reason, what was refused in ext_param and its owner in ext_2_param
 // (qm_owner_text), the interpreter, when it was one's, in ext_3_param.
 [[noreturn]] void qm_fail_program(QmErr& err, const QmProgramFd& program);
+
+// ---- what the service trusts besides its programs ----------------------------
+// (lib/foundation/file_private.cpp)
+
+// The reason of a read that found more than its cap in a file read whole.
+inline constexpr const char* QM_TOO_BIG_TEXT = "Размер файла превышает допустимое значение";
+
+// Reads the file open at fd from where it stands to its end into text: 0;
+// EFBIG when it holds more than cap bytes (text then holds what came
+// before); errno of a failed read.
+int qm_read_capped(int fd, size_t cap, std::string& text);
+
+// Reads the whole of the file path, opened as a source (QmSourceFd: reached
+// by the walk, a regular file, a link only of this account's own), at most
+// cap bytes. A failure completes err and throws it: the source's refusals
+// (qm_fail_source), QM_TOO_BIG_TEXT with the cap in num_param, reason with
+// the call and errno; str_param the path.
+void qm_read_whole(QmErr& err, const std::string& path, size_t cap, std::string& text, const char* reason);
+
+// Opens the per-user root at path (absolute), making what is missing: every
+// level from "/" to it must belong to root or this account, and none may be
+// writable by others without the sticky bit, the root itself included
+// (QM_WALK_OWNED, as a login daemon holds a user's key folder): whoever may
+// rename an entry on the way chooses the configuration and the profiles the
+// service runs. A level made is 0755 (less the umask), the root 0700; a root
+// of ours that others may enter is closed to 0700, and the folder above it,
+// when ours, to the writes of others (an older version left them so). 0, or
+// errno with fail telling the level: EPERM for another account's level
+// (fail.foreign) or one others may write without the sticky bit
+// (fail.exposed), ELOOP for a link not followed, EINVAL for a relative path.
+int qm_open_private_root(const std::string& path, QmDirFd& out, QmWalkFail& fail);
+
+// The files that the provider stand-in reads from a key folder, and the one
+// of them that holds the private key.
+inline constexpr const char* QM_KEY_FILES[] = {"ca.pem", "key.pem", "cert.pem"};
+inline constexpr const char* QM_KEY_SECRET_FILE = "key.pem";
+// The reasons a key file may not be used; the record names it and its owner.
+inline constexpr const char* QM_KEY_OWNER_TEXT = "Файл хранилища ключей принадлежит другой учетной записи";
+inline constexpr const char* QM_KEY_SECRET_TEXT = "Файл закрытого ключа доступен другим учетным записям";
+
+// Opens the key folder of a crypto profile (its psp) as a program's folder is
+// reached: every level root's or this account's (QM_WALK_OWNED), a link only
+// the administrator's, no way through a folder others may write without the
+// sticky bit, and the folder itself none that others may write without it.
+// Whoever may exchange the folder or a file in it chooses the certificate
+// root presents and the key it signs with. 0, or errno with fail set as
+// qm_open_private_root sets it.
+int qm_open_key_folder(const std::string& path, QmDirFd& out, QmWalkFail& fail);
+
+// Opens the file name of a key folder to be read (QmSourceFd::TryOpenAt: a
+// regular file, no link but this account's own) and holds it to the rule of
+// the keys: root's or this account's, and for a private key (secret) neither
+// readable nor writable by its group or others. 0; EPERM with refusal set
+// (out.Path() and out.Stat() tell the file and its owner); else the source's
+// errno (ENOENT when it is not there).
+int qm_open_key_file(const QmDirFd& folder, const std::string& name, bool secret, QmSourceFd& out,
+                     const char*& refusal);
+
+// Holds the key folder path and the key files in it (QM_KEY_FILES, those
+// that are there) to these rules before a provider reads them by their
+// paths: a refusal completes err and throws it (the walk's texts naming the
+// level, QM_KEY_OWNER_TEXT or QM_KEY_SECRET_TEXT naming the file in
+// str_param and its owner in opt_param, "Файл не является обычным файлом").
+// A folder or file that is not there, or cannot be opened for another
+// reason, is left to the provider to report.
+void qm_check_key_folder(QmErr& err, const std::string& path);
