@@ -49,7 +49,7 @@ uid_t OwnerOf(const std::string& path) {
 }
 
 // The kernel hands a program to at most five interpreters in a row (its
-// binary formats' depth); a longer chain never runs.
+// binary formats' depth): a fifth that is a script again never runs.
 constexpr int kMaxInterpreters = 5;
 // The bytes of a script's first line the kernel looks at (BINPRM_BUF_SIZE).
 constexpr size_t kLineBytes = 256;
@@ -59,32 +59,43 @@ constexpr size_t kMaxHeaders = 65536;
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
+// The first character from first to last (both included) that is no blank,
+// or that is one (or a zero byte) for NextEnd; nullptr when there is none.
+const char* NextNonBlank(const char* first, const char* last) {
+    for (; first <= last; ++first) {
+        if (!Blank(*first)) return first;
+    }
+    return nullptr;
+}
+const char* NextEnd(const char* first, const char* last) {
+    for (; first <= last; ++first) {
+        if (Blank(*first) || *first == '\0') return first;
+    }
+    return nullptr;
+}
+
 // The interpreter that the "#!" line of the file open at fd names, parsed
-// as the kernel parses it: the first line within kLineBytes, blanks
-// skipped, the path up to a blank, a tab or a zero byte (an argument may
-// follow). False for a file that does not start with "#!", or whose line
-// the kernel refuses (no path; a path cut off by the end of the bytes).
+// as the kernel parses it: the first line within kLineBytes (without a line
+// end, the last of them stands for it), blanks skipped, the path up to a
+// blank, a tab or a zero byte (an argument may follow). False for a file
+// that does not start with "#!", or whose line the kernel refuses (no path;
+// a path that the end of the bytes may have cut off).
 bool ScriptInterpreter(int fd, std::string& interp) {
-    char buf[kLineBytes + 1] = {};
+    char buf[kLineBytes] = {};
     const ssize_t n = pread(fd, buf, kLineBytes, 0);
     if (n < 2 || buf[0] != '#' || buf[1] != '!') return false;
-    const char* const end_of_buf = buf + kLineBytes - 1;
+    const char* const last = buf + kLineBytes - 1;
     const char* end = static_cast<const char*>(std::memchr(buf, '\n', kLineBytes));
-    const char* p = buf + 2;
     if (end == nullptr) {
-        // No end of line: what follows the path must show where it ends.
-        while (p < end_of_buf && Blank(*p)) ++p;
-        const char* q = p;
-        while (q < end_of_buf && !Blank(*q) && *q != '\0') ++q;
-        if (p == end_of_buf || q == end_of_buf) return false;
-        end = end_of_buf;
+        const char* name = NextNonBlank(buf + 2, last);
+        if (name == nullptr || NextEnd(name, last) == nullptr) return false;
+        end = last;
     }
-    while (end > buf + 2 && Blank(end[-1])) --end;
-    while (p < end && Blank(*p)) ++p;
-    if (p >= end) return false;
-    const char* q = p;
-    while (q < end && !Blank(*q) && *q != '\0') ++q;
-    interp.assign(p, q);
+    while (Blank(end[-1])) --end;
+    const char* name = NextNonBlank(buf + 2, end);
+    if (name == nullptr || name == end) return false;
+    const char* stop = NextEnd(name, end);
+    interp.assign(name, stop != nullptr ? stop : end);
     return true;
 }
 
@@ -180,7 +191,9 @@ int QmProgramFd::HoldInterpreters() {
         std::string interp;
         const bool script = ScriptInterpreter(fd, interp);
         if (!script && !BinaryLoader(fd, interp)) return 0;
-        if (depth == kMaxInterpreters) return RefuseInterpreter(QM_INTERP_DEPTH_TEXT, file, file_owner, interp);
+        if (script && depth == kMaxInterpreters) {
+            return RefuseInterpreter(QM_INTERP_DEPTH_TEXT, file, file_owner, interp);
+        }
         // A relative path is looked up from whatever folder the service
         // stands in.
         if (interp.empty() || interp[0] != '/') {
