@@ -8,12 +8,14 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "qm_fd.h"
 #include "tresk_internal.h"
 
 namespace tresk {
@@ -235,15 +237,69 @@ std::string TextOf(uint32_t status) {
     return ToCp1251(buffer);
 }
 
-// Loads cert.pem, key.pem and ca.pem of a profile folder.
+// A key file holds a few certificates; a system's whole bundle of roots is
+// some hundreds of KiB.
+constexpr size_t kMaxKeyFile = 4 * 1024 * 1024;
+
+// Why a key file or the key folder could not be taken, for the error detail.
+std::string Why(const char* refusal, int e, uid_t owner) {
+    if (refusal != nullptr) return std::string(refusal) + " (" + qm_owner_text(owner) + ")";
+    if (e == ELOOP || e == EINVAL) return "Файл не является обычным файлом";
+    if (e == EFBIG) return QM_TOO_LARGE_TEXT;
+    return strerror(e);
+}
+
+// The file name of the key folder, read whole through the programs' own
+// door: opened in the folder reached by the walk, held to the rule of the
+// keys (root's or the service's, the private key for its owner alone),
+// within a cap. Never opened by its path.
+uint32_t ReadKeyFile(const QmDirFd& folder, const char* name, std::string& pem, std::string& detail) {
+    QmSourceFd file;
+    const char* refusal = nullptr;
+    int e = qm_open_key_file(folder, name, std::strcmp(name, QM_KEY_SECRET_FILE) == 0, file, refusal);
+    if (e == 0) e = qm_read_capped(file.Fd(), kMaxKeyFile, pem);
+    if (e == 0) return 0;
+    const std::string path = file.FolderLink().empty() ? folder.PathOf(name) : file.FolderLink();
+    detail = "не удалось прочитать " + path + ": " + Why(refusal, e, file.Stat().st_uid);
+    return TRESK_ST_KEY_STORE;
+}
+
+// The certificates and revocation lists of a PEM text into the store, as
+// X509_STORE_load_file takes them from a file: at least one of them.
+bool LoadStore(X509_STORE* store, const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (infos == nullptr) return false;
+    int count = 0;
+    bool ok = true;
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr) ok = ok && X509_STORE_add_cert(store, info->x509) == 1 && ++count > 0;
+        if (info->crl != nullptr) ok = ok && X509_STORE_add_crl(store, info->crl) == 1 && ++count > 0;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return ok && count > 0;
+}
+
+// Loads cert.pem, key.pem and ca.pem of a profile folder, reached by the
+// walk as the programs reach a key folder (qm_open_key_folder).
 uint32_t LoadKeyStore(Context* ctx, const std::string& folder, bool with_key, std::string& detail) {
-    std::string dir = folder;
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    QmDirFd dir;
+    QmWalkFail fail;
+    if (const int e = qm_open_key_folder(folder, dir, fail); e != 0) {
+        detail = "не удалось открыть каталог хранилища " + folder + ": " +
+                 (fail.Refused() ? std::string(fail.Reason()) + " (" + fail.level +
+                                       (fail.foreign ? ", " + qm_owner_text(fail.owner) : std::string()) + ")"
+                                 : std::string(strerror(e)) + " (" + fail.level + ")");
+        return TRESK_ST_KEY_STORE;
+    }
     ctx->store = X509_STORE_new();
     if (ctx->store == nullptr) return TRESK_ST_NO_MEMORY;
-    std::string ca = dir + "ca.pem";
-    if (X509_STORE_load_file(ctx->store, ca.c_str()) != 1) {
-        detail = "не удалось прочитать " + ca + ": " + OpensslDetail();
+    std::string pem;
+    if (uint32_t st = ReadKeyFile(dir, "ca.pem", pem, detail)) return st;
+    if (!LoadStore(ctx->store, pem)) {
+        detail = "не удалось прочитать " + dir.PathOf("ca.pem") + ": " + OpensslDetail();
         return TRESK_ST_KEY_STORE;
     }
     // OpenSSL fills a certificate's extension cache lazily on first use; the store
@@ -253,8 +309,9 @@ uint32_t LoadKeyStore(Context* ctx, const std::string& folder, bool with_key, st
         if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(x, -1, 0);
     }
     if (!with_key) return 0;
-    std::string cert_path = dir + "cert.pem";
-    BIO* bio = BIO_new_file(cert_path.c_str(), "r");
+    const std::string cert_path = dir.PathOf("cert.pem");
+    if (uint32_t st = ReadKeyFile(dir, "cert.pem", pem, detail)) return st;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio == nullptr || (ctx->cert = ReadOneCert(bio)) == nullptr) {
         BIO_free(bio);
         detail = "не удалось прочитать " + cert_path + ": " + OpensslDetail();
@@ -262,14 +319,16 @@ uint32_t LoadKeyStore(Context* ctx, const std::string& folder, bool with_key, st
     }
     ctx->chain = sk_X509_new_null();
     while (X509* extra = ReadOneCert(bio)) sk_X509_push(ctx->chain, extra);
-    ERR_clear_error();  // the end of the file reads as an error
+    ERR_clear_error();  // the end of the text reads as an error
     X509_check_purpose(ctx->cert, -1, 0);
     for (int i = 0; i < sk_X509_num(ctx->chain); ++i) X509_check_purpose(sk_X509_value(ctx->chain, i), -1, 0);
     BIO_free(bio);
-    std::string key_path = dir + "key.pem";
-    bio = BIO_new_file(key_path.c_str(), "r");
+    const std::string key_path = dir.PathOf("key.pem");
+    if (uint32_t st = ReadKeyFile(dir, "key.pem", pem, detail)) return st;
+    bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (bio != nullptr) ctx->key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
+    OPENSSL_cleanse(pem.data(), pem.size());
     if (ctx->key == nullptr) {
         detail = "не удалось прочитать " + key_path + ": " + OpensslDetail();
         return TRESK_ST_KEY_STORE;

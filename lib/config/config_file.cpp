@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qm_config_file.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_libxml.h"
 #include "qm_validators.h"
@@ -223,8 +224,11 @@ void make_reserve_copy(const std::string& path) {
     QmLadder("make_reserve_copy", [&] {
         QmFile file;
         if (!file.IsFile(path)) return;
+        QmErr err;
+        err.mess_1 = "Ошибка чтения данных из файла";
+        err.func_1 = "make_reserve_copy";
         std::string text;
-        file.ReadFileString(path, text);
+        qm_read_whole(err, path, QM_XML_FILE_MAX, text, "Ошибка выполнения открытия файла");
         // A new file renamed into place: an older, looser copy is replaced
         // with its mode, never written through. The copy is the first step
         // of a save and needs room of its own (in a full folder it is the
@@ -241,38 +245,20 @@ void make_reserve_copy(const std::string& path) {
 
 void make_private_root(const std::string& path) {
     QmLadder("make_private_root", [&] {
-        QmFile file;
-        std::string parent = path;
-        QmFile::DirDelSlash(parent);
-        const size_t slash = parent.rfind('/');
-        if (slash != std::string::npos && slash > 0) file.IfNotExistMakeDirRecursive(parent.substr(0, slash));
         QmErr err;
-        err.mess_1 = "Ошибка функции создания директории";
-        err.func_1 = "MakeDir";
+        err.mess_1 = "Ошибка открытия корневого каталога программы";
+        err.func_1 = "make_private_root";
         err.str_param = path;
-        if (mkdir(path.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-            const int e = errno;
-            err.opt_param = "S_IRWXU";
-            err.mess_2 = "Ошибка создания директории";
-            err.func_2 = "mkdir";
-            err.SetErrno(e);
+        // Every level from "/" is looked at: HOME gives the start.
+        if (path.empty() || path[0] != '/') {
+            err.mess_2 = "Домашний каталог пользователя (HOME) задан не абсолютным путем";
+            err.func_2 = "path[0] != '/'";
             throw err;
         }
-        // A root made by an older version is open to every local user, and
-        // under a umask of 002 it made the folder above it one that its
-        // group may write, through which no folder is reached any more:
-        // both are ours, and closed again.
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-            chmod(path.c_str(), S_IRWXU);
-        }
-        if (slash != std::string::npos && slash > 0) {
-            const std::string above = parent.substr(0, slash);
-            if (stat(above.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-                (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-                chmod(above.c_str(), st.st_mode & 07755);
-            }
+        QmDirFd root;
+        QmWalkFail fail;
+        if (const int e = qm_open_private_root(path, root, fail); e != 0) {
+            qm_fail_walk(err, e, fail, "Ошибка создания директории");
         }
     });
 }

@@ -23,8 +23,9 @@ inline constexpr const char* ARKEM_CONFIG_NAME = "arkemd_config";
 inline constexpr const char* ARKEM_CONFIG_EXT = ".xml";
 inline constexpr const char* ARKEM_DEFAULT_EDITOR = "/usr/bin/kate";
 
-// Builds $HOME/.korvenia/arkemd with its folders (missing ones are made,
-// existing ones left alone) and fills the folder members, log_file
+// Builds $HOME/.korvenia/arkemd (make_private_root) with its folders
+// (missing ones are made, existing ones left alone) and fills the folder
+// members, log_file
 // (dir_log + "/" + log_name) and editor.
 void init_arkem_catalogs(QmContext* context, const char* log_name);
 // Sets config_file; true (and config_found) when it is an existing file.
@@ -53,6 +54,11 @@ inline constexpr unsigned ARKEM_STORED_FILE_MODE = 0600;
 void make_reserve_copy(const std::string& path);
 // Creates the per-user root folder for its owner alone (0700), its parents
 // as usual; an existing root of ours that others may enter is tightened.
+// Every level from "/" to it must belong to root or this account and none
+// may be writable by others without the sticky bit (qm_open_private_root):
+// otherwise it throws, naming the level ("Ошибка открытия корневого
+// каталога программы" with the walk's reason), and so does a HOME that is
+// no absolute path.
 void make_private_root(const std::string& path);
 
 // The check family. Each takes the reader's prepared error record; when its

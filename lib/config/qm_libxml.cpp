@@ -1,12 +1,10 @@
 #include "qm_libxml.h"
 
-#include <fcntl.h>
 #include <libxml/globals.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xmlversion.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -14,6 +12,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "qm_fd.h"
 
 namespace {
 
@@ -45,6 +45,12 @@ QmErr MakeErr(const char* mess_1, const char* mess_2, const char* func_1, const 
     err.func_1 = func_1;
     err.func_2 = func_2;
     return err;
+}
+
+// An output callback of libxml2 that appends to the std::string ctx.
+int AppendTo(void* ctx, const char* buffer, int len) {
+    static_cast<std::string*>(ctx)->append(buffer, static_cast<size_t>(len));
+    return len;
 }
 
 // The first element named `name` among `node` and its following siblings.
@@ -88,13 +94,17 @@ QmLibxml::QmLibxml() {
 QmLibxml::QmLibxml(const char* path) {
     init_libxml();
     xmlCheckVersion(kLibxmlVersion);
-    m_doc = path ? xmlReadFile(path, nullptr, kQuiet) : nullptr;
-    if (m_doc == nullptr) {
-        QmErr err = MakeErr("Ошибка конструктора класса с чтением XML документа из файла",
-                            "Не удалось прочесть XML документ из файла", "QmLibxml", "xmlReadFile");
-        err.opt_param = path ? path : "";
-        throw err;
-    }
+    QmErr err = MakeErr("Ошибка конструктора класса с чтением XML документа из файла",
+                        "Не удалось прочесть XML документ из файла", "QmLibxml", "xmlReadMemory");
+    err.opt_param = path ? path : "";
+    if (path == nullptr) throw err;
+    // Read as every file of a configured path is read (through the walk,
+    // no link at the file but one of our own, a cap on its size); the
+    // parser gets the bytes, never the path.
+    std::string text;
+    qm_read_whole(err, path, QM_XML_FILE_MAX, text, "Не удалось прочесть XML документ из файла");
+    m_doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, kQuiet);
+    if (m_doc == nullptr) throw err;
 }
 
 QmLibxml::QmLibxml(const xmlChar* text, int options) {
@@ -205,46 +215,25 @@ void QmLibxml::SaveFile(const char* path, unsigned mode) {
     err.opt_param = path ? path : "";
     if (path == nullptr || *path == '\0') throw err;
 
-    // A temporary name beside the target: rename() then replaces the file in
-    // one step, and a crash or a full disk leaves the old file whole.
-    static std::atomic<unsigned> counter{0};
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = std::string(path) + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        err.SetErrno(errno);
-        throw err;
-    }
-
-    // Same output as xmlSaveFormatFileEnc(path, doc, "UTF-8", 1), written to
-    // our close-on-exec descriptor.
+    // The same output as xmlSaveFormatFileEnc(path, doc, "UTF-8", 1), made
+    // in memory: the file is written by the folder's descriptor alone.
+    std::string text;
     xmlCharEncodingHandlerPtr encoder = xmlFindCharEncodingHandler("UTF-8");
-    xmlOutputBufferPtr out = xmlOutputBufferCreateFd(fd, encoder);
-    int rc = -1;
-    if (out != nullptr) rc = xmlSaveFormatFileTo(out, m_doc, "UTF-8", 1);  // closes `out`, not fd
-    int saved_errno = errno;
-    bool ok = rc != -1;
-    if (ok && fsync(fd) != 0) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        ok = false;
-        saved_errno = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        if (saved_errno != 0) err.SetErrno(saved_errno);
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(AppendTo, nullptr, &text, encoder);
+    if (out == nullptr || xmlSaveFormatFileTo(out, m_doc, "UTF-8", 1) == -1) throw err;  // closes `out`
+
+    // Its folder reached by the walk; a fresh temporary file beside the
+    // target, on the disk before it replaces the file in one step, so a
+    // crash or a full disk leaves the old file whole.
+    QmDirFd dir;
+    std::string name;
+    QmWalkFail fail;
+    if (const int e = dir.TryOpenParent(path, name, &fail); e != 0) {
+        if (fail.Refused()) qm_fail_walk(err, e, fail, "Не удалось создать файл");
+        err.SetErrno(e);
         throw err;
     }
+    qm_write_into(err, dir, name, text.data(), text.size(), static_cast<mode_t>(mode), true, true);
 }
 
 void QmLibxml::SaveString(std::string& text) {

@@ -24,9 +24,17 @@ void init_libxml();
 // at program end, when no thread uses XML any more.
 void cleanup_libxml();
 
+// The most a file read into a document may hold: a configuration or profile
+// file is a few KiB.
+inline constexpr size_t QM_XML_FILE_MAX = 16 * 1024 * 1024;
+
 class QmLibxml {
 public:
     QmLibxml();
+    // Reads the file path, reached by the walk and opened as a source (a
+    // regular file, a link only of this account's own), at most
+    // QM_XML_FILE_MAX bytes; a refusal, a failed read or a document that
+    // cannot be parsed throws.
     explicit QmLibxml(const char* path);
     explicit QmLibxml(const std::string& path) : QmLibxml(path.c_str()) {}
     QmLibxml(const xmlChar* text, int options);
@@ -53,9 +61,10 @@ public:
 
     // ---- saving ------------------------------------------------------------
     // UTF-8 with declaration and indentation. The text goes to a temporary
-    // file in the same folder that is renamed over the target when complete,
-    // so a failed save never leaves a half-written file behind.
-    // The file is replaced by a new one of the given mode (less the umask).
+    // file in the same folder, reached by the walk, that is renamed over the
+    // target when complete and on the disk (qm_write_into), so a failed save
+    // never leaves a half-written file behind. The file is replaced by a new
+    // one of the given mode (less the umask).
     void SaveFile(const char* path, unsigned mode = 0664);
     void SaveFile(const std::string& path, unsigned mode = 0664) { SaveFile(path.c_str(), mode); }
     // Indented, empty elements as start and end tag.

@@ -4,7 +4,6 @@
 #include "scramble.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "arkem_paths.h"
 #include "qm_err.h"
+#include "qm_fd.h"
 #include "qm_info.h"
 
 namespace {
@@ -44,12 +44,14 @@ QmErr table_error(const std::string& path, const char* reason, const char* call)
 }
 
 std::shared_ptr<const QmSubstTable> load_table(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // Reached by the walk like every file of a configured path: the table
+    // decides what every stored password turns into.
+    QmSourceFd src;
+    if (const int e = src.TryOpen(path); e != 0) {
         QmErr err = table_error(path, "Не удалось открыть файл таблицы замен", "open");
-        err.SetErrno(errno);
-        throw err;
+        qm_fail_source(err, src, e, "Не удалось открыть файл таблицы замен");
     }
+    const int fd = src.Fd();
     // One byte more than a table may hold tells a longer file from a good one.
     uint8_t buffer[QM_SUBST_TABLE_SIZE + 1];
     size_t got = 0;
@@ -58,7 +60,6 @@ std::shared_ptr<const QmSubstTable> load_table(const std::string& path) {
         if (n < 0) {
             if (errno == EINTR) continue;
             int saved = errno;
-            close(fd);
             QmErr err = table_error(path, "Не удалось прочесть файл таблицы замен", "read");
             err.SetErrno(saved);
             throw err;
@@ -66,7 +67,6 @@ std::shared_ptr<const QmSubstTable> load_table(const std::string& path) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got != QM_SUBST_TABLE_SIZE) {
         QmErr err = table_error(path, "Размер файла таблицы замен не равен 1024 байтам", "size != 1024");
         err.num_param = static_cast<int64_t>(got);

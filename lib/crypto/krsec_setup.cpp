@@ -1,6 +1,7 @@
 // QmKrsec: loading the provider, the crypto context, borrowed copies and
 // teardown.
 #include "arkem_paths.h"
+#include "qm_fd.h"
 #include "qm_krsec.h"
 
 const char* const krsec_entry_names[KRSEC_E_COUNT] = {
@@ -101,6 +102,11 @@ void QmKrsec::Initialize() {
         QmErr err;
         err.mess_1 = "Ошибка функции инициализации криптографического контекста";
         err.func_1 = "QmKrsec::Initialize";
+        // The provider reads its key folder by its path: the folder, its way
+        // and the files in it are held to the walk's rules first.
+        if (init_record.text_1 != nullptr && init_record.text_1[0] != '\0') {
+            qm_check_key_folder(err, init_record.text_1);
+        }
         uint32_t status = Entry<InitMinimalFn>(KRSEC_E_InitMinimal)(&minimal_context);
         if (status != 0) {
             err.mess_2 = "Ошибка получения минимального криптографического контекста";

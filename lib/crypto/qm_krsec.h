@@ -113,6 +113,9 @@ public:
     void InitLib();
     void InitConnect(uint32_t flags, std::string& text_1, std::string& text_2, std::string& text_3,
                      std::string& text_4);
+    // The crypto context. The key folder (text_1, the profile's psp) is first
+    // held to the walk's rules (qm_check_key_folder): a refusal throws,
+    // naming the level or the key file, before the provider reads it.
     void Initialize();
     bool IsInitialize() const { return crypto_context != nullptr; }
     void CopyKrsec(QmKrsec& destination);

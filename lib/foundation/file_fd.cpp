@@ -721,24 +721,31 @@ bool qm_data_past(int fd, uint64_t at) {
     return got > 0;
 }
 
-void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text) {
+int qm_read_capped(int fd, size_t cap, std::string& text) {
     text.clear();
-    err.str_param = name;
-    err.num_param = static_cast<int64_t>(cap);
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > cap) {
-        qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
-    }
-    char buf[4096];
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) > cap) return EFBIG;
+    // Never more than one byte past the cap, whatever the file says (procfs
+    // says 0) or holds.
+    char buf[16384];
     while (text.size() <= cap) {
         const ssize_t got = read(fd, buf, std::min(sizeof buf, cap + 1 - text.size()));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) qm_fail(err, "Ошибка чтения данных из файла", "read", errno);
-        if (got == 0) return;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
         text.append(buf, static_cast<size_t>(got));
     }
     text.clear();
-    qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+    return EFBIG;
+}
+
+void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text) {
+    const int e = qm_read_capped(fd, cap, text);
+    if (e == 0) return;
+    err.str_param = name;
+    err.num_param = static_cast<int64_t>(cap);
+    if (e == EFBIG) qm_fail(err, QM_TOO_LARGE_TEXT, "size > max");
+    qm_fail(err, "Ошибка чтения данных из файла", "read", e);
 }
 
 int qm_write_all(int fd, const void* data, size_t n) {
@@ -1028,7 +1035,7 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
 }
 
 void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
-                   bool verify) {
+                   bool verify, bool sync) {
     std::string tmp;
     err.str_param = dir.PathOf(name);
     QmFd out;
@@ -1044,6 +1051,10 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
     if (e == 0) {
         call = "write";
         e = qm_write_all(out.Get(), data, n);
+    }
+    if (e == 0 && sync && fsync(out.Get()) != 0) {
+        call = "fsync";
+        e = errno;
     }
     if (e != 0) {
         out.Reset();

@@ -488,6 +488,9 @@ inline constexpr const char* QM_TOO_LARGE_TEXT = "Размер файла пре
 // A read error fills err's reason ("Ошибка чтения данных из файла") and
 // errno and throws it.
 void qm_read_capped(QmErr& err, int fd, const std::string& name, size_t cap, std::string& text);
+// The same without an error object: 0; EFBIG when the file says or holds
+// more than cap bytes (text then empty); errno of a failed read.
+int qm_read_capped(int fd, size_t cap, std::string& text);
 
 // True when a read of the file open at fd finds data at offset at: its size
 // said less than it holds (procfs says 0). False at its end, or where it
@@ -546,12 +549,14 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
 // temporary file (mode) renamed over name and, with verify, checked like
 // every placement. Without verify the last writer simply wins (a signal or
 // control file that a reader takes or another writer replaces at once).
+// With sync the data reach the disk before the rename (a stored file that a
+// crash must leave whole, old or new).
 // Either way another account's entry at name in a folder others may write
 // stays (QM_FOREIGN_FILE_TEXT naming it and its owner). A failure leaves
 // name as it was and throws err ("Ошибка записи данных в файл" and kin,
 // str_param the path of name).
 void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, const void* data, size_t n, mode_t mode,
-                   bool verify = true);
+                   bool verify = true, bool sync = false);
 
 // Same-name placement of a finished temporary file tmp of dir (the file st
 // describes) under name. mode "REPLACE": over whatever is there (but
@@ -612,10 +617,25 @@ inline constexpr const char* QM_PROG_OWNER_TEXT = "Файл программы �
 inline constexpr const char* QM_PROG_WRITABLE_TEXT = "Файл программы доступен для записи другим учетным записям";
 inline constexpr const char* QM_PROG_FOLDER_TEXT =
     "Каталог программы доступен для записи другим учетным записям без бита sticky";
+inline constexpr const char* QM_PROG_NOT_REGULAR_TEXT = "Файл не является обычным файлом";
+// The same for the interpreter of a script or the loader of a binary (the
+// record names it as well), and for an interpreter that cannot be held to
+// the rule: named by a relative path, or one of a chain longer than the
+// kernel follows (the record names the file whose line names it).
+inline constexpr const char* QM_INTERP_LINK_TEXT = "Интерпретатор программы является символической ссылкой";
+inline constexpr const char* QM_INTERP_OWNER_TEXT = "Интерпретатор программы принадлежит другой учетной записи";
+inline constexpr const char* QM_INTERP_WRITABLE_TEXT =
+    "Интерпретатор программы доступен для записи другим учетным записям";
+inline constexpr const char* QM_INTERP_FOLDER_TEXT =
+    "Каталог интерпретатора программы доступен для записи другим учетным записям без бита sticky";
+inline constexpr const char* QM_INTERP_NOT_REGULAR_TEXT = "Интерпретатор программы не является обычным файлом";
+inline constexpr const char* QM_INTERP_RELATIVE_TEXT = "Интерпретатор программы задан не абсолютным путем";
+inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много вложенных интерпретаторов программы";
 
 // A program to start as root, found as execvp finds it and opened once
-// (O_PATH), so that what starts is the very file checked (execveat on Fd()),
-// whatever its name holds by then. A name with "/" is the program's path;
+// (O_PATH to be checked, then to be read as the same file), so that what
+// starts is the very file checked (execveat on Fd()), whatever its name
+// holds by then. A name with "/" is the program's path;
 // any other is looked for in each folder of PATH in turn ("/bin:/usr/bin"
 // when unset, an empty entry the current folder), each reached by the walk,
 // and the first that holds it as something that can be executed holds the
@@ -627,7 +647,11 @@ inline constexpr const char* QM_PROG_FOLDER_TEXT =
 // (there even root's own files and folders can be exchanged by others),
 // every folder of which belongs to root or this account (QM_WALK_OWNED): a
 // user's folder, even one the administrator gave, is where that user
-// decides what stands under each name.
+// decides what stands under each name. What the kernel starts by a path in
+// the file's stead is held to the same rule: the interpreter that a
+// script's "#!" line names (and that one's own, to the kernel's depth) and
+// the loader of a binary (PT_INTERP), each read from the descriptor checked
+// and named by an absolute path.
 class QmProgramFd {
 public:
     // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),
@@ -641,20 +665,85 @@ public:
     // What was refused (the file, its link, or a folder on its way) and whose it is.
     const std::string& Level() const { return m_level; }
     uid_t Owner() const { return m_owner; }
+    // The interpreter (or loader) whose way or file was refused, as the
+    // line or the binary names it; "" when the program itself was.
+    const std::string& Interpreter() const { return m_interpreter; }
 
 private:
+    int Find(const std::string& name);
     int TryPath(const std::string& path, bool searching);
+    int HoldInterpreters();
     int Refuse(const char* reason, const std::string& level, uid_t owner);
     int RefuseWalk(const QmWalkFail& fail);
+    int RefuseInterpreter(const char* reason, const std::string& level, uid_t owner, const std::string& interpreter);
 
     QmFd m_fd;
     std::string m_path;
     const char* m_refusal = nullptr;
     std::string m_level;
     uid_t m_owner = 0;
+    std::string m_interpreter;
 };
 
 // Completes err for a program that TryOpen refused and throws it: the
 // reason, what was refused in ext_param and its owner in ext_2_param
-// (qm_owner_text).
+// (qm_owner_text), the interpreter, when it was one's, in ext_3_param.
 [[noreturn]] void qm_fail_program(QmErr& err, const QmProgramFd& program);
+
+// ---- what the service trusts besides its programs ----------------------------
+// (lib/foundation/file_private.cpp)
+
+// Reads the whole of the file path, opened as a source (QmSourceFd: reached
+// by the walk, a regular file, a link only of this account's own), at most
+// cap bytes. A failure completes err and throws it: the source's refusals
+// (qm_fail_source), QM_TOO_LARGE_TEXT with the cap in num_param, reason with
+// the call and errno; str_param the path.
+void qm_read_whole(QmErr& err, const std::string& path, size_t cap, std::string& text, const char* reason);
+
+// Opens the per-user root at path (absolute), making what is missing: every
+// level from "/" to it must belong to root or this account, and none may be
+// writable by others without the sticky bit, the root itself included
+// (QM_WALK_OWNED, as a login daemon holds a user's key folder): whoever may
+// rename an entry on the way chooses the configuration and the profiles the
+// service runs. A level made is 0755 (less the umask), the root 0700; a root
+// of ours that others may enter is closed to 0700, and the folder above it,
+// when ours, to the writes of others (an older version left them so). 0, or
+// errno with fail telling the level: EPERM for another account's level
+// (fail.foreign) or one others may write without the sticky bit
+// (fail.exposed), ELOOP for a link not followed, EINVAL for a relative path.
+int qm_open_private_root(const std::string& path, QmDirFd& out, QmWalkFail& fail);
+
+// The files that the provider stand-in reads from a key folder, and the one
+// of them that holds the private key.
+inline constexpr const char* QM_KEY_FILES[] = {"ca.pem", "key.pem", "cert.pem"};
+inline constexpr const char* QM_KEY_SECRET_FILE = "key.pem";
+// The reasons a key file may not be used; the record names it and its owner.
+inline constexpr const char* QM_KEY_OWNER_TEXT = "Файл хранилища ключей принадлежит другой учетной записи";
+inline constexpr const char* QM_KEY_SECRET_TEXT = "Файл закрытого ключа доступен другим учетным записям";
+
+// Opens the key folder of a crypto profile (its psp) as a program's folder is
+// reached: every level root's or this account's (QM_WALK_OWNED), a link only
+// the administrator's, no way through a folder others may write without the
+// sticky bit, and the folder itself none that others may write without it.
+// Whoever may exchange the folder or a file in it chooses the certificate
+// root presents and the key it signs with. 0, or errno with fail set as
+// qm_open_private_root sets it.
+int qm_open_key_folder(const std::string& path, QmDirFd& out, QmWalkFail& fail);
+
+// Opens the file name of a key folder to be read (QmSourceFd::TryOpenAt: a
+// regular file, no link but this account's own) and holds it to the rule of
+// the keys: root's or this account's, and for a private key (secret) neither
+// readable nor writable by its group or others. 0; EPERM with refusal set
+// (out.Path() and out.Stat() tell the file and its owner); else the source's
+// errno (ENOENT when it is not there).
+int qm_open_key_file(const QmDirFd& folder, const std::string& name, bool secret, QmSourceFd& out,
+                     const char*& refusal);
+
+// Holds the key folder path and the key files in it (QM_KEY_FILES, those
+// that are there) to these rules before a provider reads them by their
+// paths: a refusal completes err and throws it (the walk's texts naming the
+// level, QM_KEY_OWNER_TEXT or QM_KEY_SECRET_TEXT naming the file in
+// str_param and its owner in opt_param, "Файл не является обычным файлом").
+// A folder or file that is not there, or cannot be opened for another
+// reason, is left to the provider to report.
+void qm_check_key_folder(QmErr& err, const std::string& path);

@@ -7,6 +7,9 @@
 #                                   the others); its ca.pem is the real root
 # Leaves name "localhost" and 127.0.0.1. Nothing here is a product secret.
 set -euo pipefail
+# Key folders that only their owner may write, as the programs require of
+# them, whatever umask the test runs under.
+umask 022
 dir=$1
 mkdir -p "$dir"
 cd "$dir"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "qm_config_file.h"
+#include "qm_fd.h"
 #include "test_env.h"
 #include "test_files.h"
 
@@ -146,6 +147,89 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
             ASSERT_EQ(stat((m_home + "/.korvenia").c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0755u);
         }
+    }
+}
+
+// The per-user root holds the profiles root runs: every level from "/" to it
+// belongs to root (or the account the program runs as) and none may be
+// written by others without the sticky bit. Root started with a user's HOME
+// (as "su -m" leaves it) is refused, naming the level, and nothing is made
+// below it; the administrator's link and a sticky folder on the way pass.
+TEST_F(ConfigFile, EveryLevelOfThePerUserRootIsRoots) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: folders of another account";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    enum Where { kHome, kAbove, kKorvenia, kRoot };
+    struct Case {
+        const char* what;
+        Where where;          // the level the case sets up
+        uid_t owner;          // its owner
+        mode_t mode;          // its mode (a link when 0)
+        const char* refusal;  // nullptr: the tree is built
+    };
+    const Case cases[] = {
+        {"HOME is a user's folder", kHome, kNobody, 0755, "Каталог принадлежит другой учетной записи"},
+        {"HOME lies in root's folder that its group may write", kAbove, 0, 0775,
+         "Каталог доступен для записи другим учетным записям без бита sticky: установите бит sticky или снимите "
+         "право записи для группы и остальных"},
+        {"HOME lies in root's sticky folder that everyone may write", kAbove, 0, 01777, nullptr},
+        {".korvenia is a user's folder in root's HOME", kKorvenia, kNobody, 0755,
+         "Каталог принадлежит другой учетной записи"},
+        {".korvenia is the administrator's link", kKorvenia, 0, 0, nullptr},
+        {"the per-user root is a user's link", kRoot, kNobody, 0, "Каталог является символической ссылкой"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string above = MakeTempDir("above");
+        const std::string home = above + "/home";
+        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+        std::string level = c.where == kHome ? home : c.where == kAbove ? above : home + "/.korvenia";
+        if (c.where == kRoot) {
+            ASSERT_EQ(mkdir(level.c_str(), 0755), 0);
+            level += "/arkemd";
+        }
+        if (c.mode == 0) {
+            const std::string target = MakeTempDir("target");
+            ASSERT_EQ(symlink(target.c_str(), level.c_str()), 0);
+            ASSERT_EQ(lchown(level.c_str(), c.owner, c.owner), 0);
+        } else {
+            if (c.where == kKorvenia) {
+                ASSERT_EQ(mkdir(level.c_str(), 0755), 0);
+            }
+            ASSERT_EQ(chown(level.c_str(), c.owner, c.where == kAbove ? kNogroup : c.owner), 0);
+            ASSERT_EQ(chmod(level.c_str(), c.mode), 0);
+        }
+        setenv("HOME", home.c_str(), 1);
+        QmContext ctx;
+        if (c.refusal == nullptr) {
+            EXPECT_NO_THROW(init_arkem_catalogs(&ctx, "arkemd.log"));
+            struct stat st;
+            EXPECT_EQ(stat((home + "/.korvenia/arkemd/config").c_str(), &st), 0);
+            continue;
+        }
+        try {
+            init_arkem_catalogs(&ctx, "arkemd.log");
+            ADD_FAILURE() << "the tree was built";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка открытия корневого каталога программы") << e.GetString();
+            EXPECT_EQ(e.mess_2, c.refusal) << e.GetString();
+            EXPECT_EQ(e.str_param, level) << e.GetString();
+            // A folder's refusal names its owner; a link's, the link alone.
+            if (c.mode != 0 && c.owner != 0) {
+                EXPECT_EQ(e.opt_param, qm_owner_text(c.owner)) << e.GetString();
+            }
+        }
+        EXPECT_TRUE(ctx.dir_config.empty());
+        struct stat st;
+        EXPECT_NE(lstat((home + "/.korvenia/arkemd/config").c_str(), &st), 0) << "made below a refused level";
+    }
+    setenv("HOME", "relative/home", 1);
+    QmContext ctx;
+    try {
+        init_arkem_catalogs(&ctx, "arkemd.log");
+        ADD_FAILURE() << "a relative HOME was taken";
+    } catch (const QmErr& e) {
+        EXPECT_EQ(e.mess_2, "Домашний каталог пользователя (HOME) задан не абсолютным путем") << e.GetString();
     }
 }
 
@@ -314,7 +398,7 @@ TEST_F(ConfigFile, NotWellFormedFileIsTheWrapperError) {
         read_config_file(&ctx);
         FAIL();
     } catch (const QmErr& e) {
-        EXPECT_EQ(e.func_2, "xmlReadFile");
+        EXPECT_EQ(e.func_2, "xmlReadMemory");
         EXPECT_EQ(e.opt_param, ctx.config_file);
     }
 }

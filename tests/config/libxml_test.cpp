@@ -2,6 +2,7 @@
 #include <libxml/tree.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -83,6 +84,40 @@ TEST(Libxml, SaveFileIntoAMissingFolderFailsWithThePath) {
         EXPECT_EQ(e.func_2, "xmlSaveFormatFileEnc");
         EXPECT_EQ(e.opt_param, path);
     }
+}
+
+// A document is read as every file of a configured path is: through the
+// walk, no link at the file but one of this account's own, and no more than
+// its cap.
+TEST(Libxml, AFileIsReadThroughTheWalkWithinItsCap) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another account";
+    const std::string dir = MakeTempDir("xmlread");
+    WriteAll(dir + "/good.xml", "<r/>");
+    ASSERT_EQ(symlink((dir + "/good.xml").c_str(), (dir + "/theirs.xml").c_str()), 0);
+    ASSERT_EQ(lchown((dir + "/theirs.xml").c_str(), 65534, 65534), 0);
+    WriteAll(dir + "/big.xml", "");
+    ASSERT_EQ(truncate((dir + "/big.xml").c_str(), static_cast<off_t>(QM_XML_FILE_MAX) + 1), 0);
+    const struct {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"theirs.xml", "Файл не является обычным файлом"},
+        {"big.xml", "Размер файла превышает допустимое значение"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        try {
+            QmLibxml doc(path);
+            ADD_FAILURE() << "the document was read";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка конструктора класса с чтением XML документа из файла") << e.GetString();
+            EXPECT_EQ(e.mess_2, c.reason) << e.GetString();
+            EXPECT_EQ(e.str_param, path) << e.GetString();
+        }
+    }
+    QmLibxml good(dir + "/good.xml");
+    EXPECT_EQ(S(good.GetName(good.GetRoot())), "r");
 }
 
 TEST(Libxml, SaveStringWritesEmptyElementsWithEndTags) {
@@ -219,7 +254,8 @@ TEST(Libxml, ReadAndLookupFailuresCarryTheFixedWords) {
         EXPECT_EQ(e.mess_1, "Ошибка конструктора класса с чтением XML документа из файла");
         EXPECT_EQ(e.mess_2, "Не удалось прочесть XML документ из файла");
         EXPECT_EQ(e.func_1, "QmLibxml");
-        EXPECT_EQ(e.func_2, "xmlReadFile");
+        EXPECT_EQ(e.func_2, "open");
+        EXPECT_EQ(e.err_code, ENOENT);
         EXPECT_EQ(e.opt_param, missing);
     }
     for (const char* bad : {"", "<r>", "<r></s>", "not xml", "<a/><b/>"}) {

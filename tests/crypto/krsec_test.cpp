@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "arkem_paths.h"
+#include "folder_attacker.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_krsec.h"
 #include "test_env.h"
@@ -652,6 +654,86 @@ TEST_F(KrsecTest, InstalledProgramsLoadTheMakersProviderOrTheInstalledStandIn) {
 }
 
 // ---- crypto profile list -------------------------------------------------------
+
+// The key folder (psp) holds the certificate that root presents and the key
+// it signs with: whoever may change the folder, a level on its way or a file
+// in it chooses them. Another account's folder (made first in a sticky
+// folder, or exchanged in for root's own in a folder its group may write), a
+// way through a folder others may write without the sticky bit, another
+// account's key file, and a private key others may read are refused before
+// the provider reads anything, naming the level or the file.
+TEST_F(KrsecTest, AKeyFolderThatOthersMayChangeIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: folders and files of another account";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    const std::string kForeign = "Каталог принадлежит другой учетной записи";
+    const std::string kExposed =
+        "Каталог доступен для записи другим учетным записям без бита sticky: установите бит sticky или снимите право "
+        "записи для группы и остальных";
+    enum Setup { kSound, kMadeByNobody, kExchanged, kOpenFolder, kTheirCert, kOpenKey };
+    struct Case {
+        const char* what;
+        mode_t parent_mode;   // root's, group nogroup
+        Setup setup;
+        std::string refusal;  // empty: the context is made
+        const char* level;    // what the refusal names, below the parent ("" the parent)
+        uid_t owner;          // and whose it is
+    };
+    const Case cases[] = {
+        {"root's key folder in a folder only root writes", 0755, kSound, "", "", 0},
+        {"root's key folder in a 1777 folder", 01777, kSound, "", "", 0},
+        {"nobody's key folder made first in a 1777 folder", 01777, kMadeByNobody, kForeign, "keys", kNobody},
+        {"root's key folder exchanged by nobody for its own in a root:nogroup 0775 folder", 0775, kExchanged, kForeign,
+         "keys", kNobody},
+        {"root's key folder in a root:nogroup 0775 folder", 0775, kSound, kExposed, "", 0},
+        {"a key folder its group may write without the sticky bit", 0755, kOpenFolder, kExposed, "keys", 0},
+        {"nobody's certificate in root's sticky key folder", 0755, kTheirCert,
+         "Файл хранилища ключей принадлежит другой учетной записи", "keys/cert.pem", kNobody},
+        {"a private key that others may read", 0755, kOpenKey, "Файл закрытого ключа доступен другим учетным записям",
+         "keys/key.pem", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string parent = MakeTempDir("psp");
+        ASSERT_EQ(chown(parent.c_str(), 0, kNogroup), 0);
+        ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+        const std::string keys = parent + "/keys";
+        const auto copy = [&](const std::string& to, const char* from) {
+            ASSERT_EQ(RunShell("mkdir -m 0755 '" + to + "' && cp '" + TestPki() + "/" + from + "/'*.pem '" + to + "/'"), 0);
+        };
+        copy(keys, "server");
+        if (c.setup == kMadeByNobody) {
+            ASSERT_EQ(RunShell("chown -R 65534:65534 '" + keys + "'"), 0);
+        } else if (c.setup == kExchanged) {
+            copy(parent + "/theirs", "rogue");
+            ASSERT_EQ(RunShell("chown -R 65534:65534 '" + parent + "/theirs'"), 0);
+            ASSERT_TRUE(ExchangeAsNobody(parent, "keys", "theirs"));
+        } else if (c.setup == kOpenFolder) {
+            ASSERT_EQ(chown(keys.c_str(), 0, kNogroup), 0);
+            ASSERT_EQ(chmod(keys.c_str(), 0775), 0);
+        } else if (c.setup == kTheirCert) {
+            ASSERT_EQ(chmod(keys.c_str(), 01777), 0);
+            ASSERT_EQ(chown((keys + "/cert.pem").c_str(), kNobody, kNobody), 0);
+        } else if (c.setup == kOpenKey) {
+            ASSERT_EQ(chmod((keys + "/key.pem").c_str(), 0640), 0);
+        }
+        if (c.refusal.empty()) {
+            EXPECT_NO_THROW(Owner owner(keys));
+            continue;
+        }
+        try {
+            Owner owner(keys);
+            ADD_FAILURE() << "the provider took the key folder";
+        } catch (const QmErr& e) {
+            EXPECT_EQ(e.mess_1, "Ошибка функции инициализации криптографического контекста") << e.GetString();
+            EXPECT_EQ(e.mess_2, c.refusal) << e.GetString();
+            EXPECT_EQ(e.str_param, std::string(c.level).empty() ? parent : parent + "/" + c.level) << e.GetString();
+            if (c.owner != 0) {
+                EXPECT_EQ(e.opt_param, qm_owner_text(c.owner)) << e.GetString();
+            }
+        }
+    }
+}
 
 TEST_F(KrsecTest, CryptoProfileList) {
     const std::string reg = MakeTempDir("reg") + "/tresk1.reg";

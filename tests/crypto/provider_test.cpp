@@ -728,4 +728,34 @@ TEST_F(ProviderTest, ContextNeedsItsKeyStore) {
     EXPECT_EQ(T().KRSEC_InitializeEx(1, &rec, &ctx), TRESK_ST_KEY_STORE);
 }
 
+// The stand-in reads its key files through the programs' own door, not by
+// path: a key folder another account made in a sticky folder, and a private
+// key that others may read, are refused by the stand-in itself, named in
+// its error detail.
+TEST_F(ProviderTest, TheKeyFolderIsReadThroughTheWalk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another account";
+    const std::string sticky = MakeTempDir("sticky");
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string theirs = sticky + "/keys", open_key = MakeTempDir("openkey");
+    ASSERT_EQ(RunShell("mkdir -m 0755 '" + theirs + "' && cp '" + TestPki() + "/rogue/'*.pem '" + theirs +
+                       "/' && chown -R 65534:65534 '" + theirs + "' && cp '" + TestPki() + "/server/'*.pem '" +
+                       open_key + "/' && chmod 0644 '" + open_key + "/key.pem'"),
+              0);
+    const struct {
+        std::string folder;
+        std::string detail;
+    } cases[] = {
+        {theirs, "Каталог принадлежит другой учетной записи (" + theirs},
+        {open_key, open_key + "/key.pem: Файл закрытого ключа доступен другим учетным записям"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        tresk_init_record rec{sizeof(tresk_init_record), 0, c.folder.c_str(), "", "", nullptr};
+        void* ctx = reinterpret_cast<void*>(1);
+        EXPECT_EQ(T().KRSEC_InitializeEx(1, &rec, &ctx), TRESK_ST_KEY_STORE);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_NE(ErrorPlace().second.find(c.detail), std::string::npos) << ErrorPlace().second;
+    }
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 // the password and where it must never appear), file copies, programs
 // started without waiting, and the wait for a file.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -786,6 +788,170 @@ TEST_F(ActionsFixture, TheProgramStartedIsTheFileChecked) {
     QmSetProgramChecked(nullptr);
     EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "the program checked did not run";
     EXPECT_FALSE(Exists(other));
+}
+
+namespace {
+
+// "nobody" renames the entry name of dir away and puts a program of its own
+// (text, mode 0755) at the name, as it may in a folder its group may write.
+bool ReplaceAsNobody(const std::string& dir, const std::string& name, const std::string& text) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool done = false;
+    std::thread([&] {
+        if (!DropThreadToNobody() || renameat(fd, name.c_str(), fd, (name + ".away").c_str()) != 0) return;
+        const int file = openat(fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
+        if (file < 0) return;
+        done = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(file, 0755) == 0;
+        close(file);
+    }).join();
+    close(fd);
+    return done;
+}
+
+// A copy of a system binary at path whose loader (PT_INTERP) is loader.
+void WriteBinaryWithLoader(const std::string& path, const std::string& loader) {
+    std::string bytes = ReadText("/usr/bin/true");
+    Elf64_Ehdr eh;
+    ASSERT_GE(bytes.size(), sizeof eh);
+    std::memcpy(&eh, bytes.data(), sizeof eh);
+    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+    bool patched = false;
+    for (size_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, bytes.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_INTERP) continue;
+        ASSERT_LT(loader.size(), ph.p_filesz) << "the loader's path must fit in the binary's own";
+        std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(ph.p_offset), ph.p_filesz, '\0');
+        bytes.replace(ph.p_offset, loader.size(), loader);
+        patched = true;
+    }
+    ASSERT_TRUE(patched);
+    WriteText(path, bytes);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+constexpr const char* kInterpOwnerText = "Интерпретатор программы принадлежит другой учетной записи";
+constexpr const char* kInterpFolderText =
+    "Каталог интерпретатора программы доступен для записи другим учетным записям без бита sticky";
+
+}  // namespace
+
+// The kernel starts a script's interpreter (its "#!" line) and a binary's
+// loader by their paths, as root: each is held to the program's own rule,
+// and so is an interpreter's own interpreter. Another account that may put
+// its file at such a name (renaming root's away in a folder its group may
+// write, or owning the file in a sticky one) makes the action fail with a
+// record naming the interpreter and its owner, and nothing runs.
+TEST_F(ActionsFixture, AProgramsInterpreterIsHeldToTheProgramsRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files and folders of other accounts";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    struct Case {
+        const char* what;
+        mode_t folder_mode;             // the interpreter's folder: root's, group nogroup
+        uid_t owner;                    // the interpreter's
+        bool swapped = false;           // nobody renames root's interpreter away and puts its own there
+        const char* line = "#!@\n";     // the script's first line, @ the interpreter's path
+        bool nested = false;            // the script names a sound interpreter, which names this one
+        const char* refusal = nullptr;  // nullptr: root's interpreter runs
+        bool names_script = false;      // the refusal names the script, else the interpreter
+    };
+    const Case cases[] = {
+        {"root's interpreter in a folder only root writes", 0755, 0},
+        {"root's interpreter after blanks, with an argument", 0755, 0, false, "#! \t@  -x \n"},
+        {"root's interpreter in a 1777 folder", 01777, 0},
+        {"root's interpreter in a root:nogroup 0775 folder", 0775, 0, false, "#!@\n", false, kInterpFolderText},
+        {"root's interpreter in a root:nogroup 0775 folder, swapped by nobody for its own", 0775, 0, true, "#!@\n",
+         false, kInterpOwnerText},
+        {"nobody's interpreter in a 1777 folder", 01777, kNobody, false, "#!@\n", false, kInterpOwnerText},
+        {"nobody's interpreter in a 1777 folder, named by a sound interpreter", 01777, kNobody, false, "#!@\n", true,
+         kInterpOwnerText},
+        {"an interpreter named by a relative path", 0755, 0, false, "#!interp\n", false,
+         "Интерпретатор программы задан не абсолютным путем", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(n++);
+        const std::string marker = work + "/interp" + tag + ".ran";
+        const std::string folder = MakeFolder("interp", 0, kNogroup, c.folder_mode);
+        const std::string interp = folder + "/interp";
+        WriteText(interp, "#!/bin/sh\necho root > '" + marker + "'\n");
+        ASSERT_EQ(chown(interp.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(interp.c_str(), 0755), 0);
+        if (c.swapped) {
+            ASSERT_TRUE(ReplaceAsNobody(folder, "interp", "#!/bin/sh\necho nobody > '" + marker + "'\n"));
+        }
+        std::string named = interp;
+        if (c.nested) {
+            named = MakeFolder("sound", 0, 0, 0755) + "/interp";
+            WriteText(named, "#!" + interp + "\n");
+            ASSERT_EQ(chmod(named.c_str(), 0755), 0);
+        }
+        std::string line = c.line;
+        if (const size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, named);
+        const std::string script = MakeFolder("script", 0, 0, 0755) + "/job" + tag + ".sh";
+        WriteText(script, line + "exit 0\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        s.cfg.actions.clear();
+        Add("RUNPROG").runprog.prog = script;
+        if (c.refusal == nullptr) {
+            EXPECT_NO_THROW(s.svc.HandlerActions());
+            EXPECT_TRUE(testwait::Until([&] { return ReadText(marker) == "root\n"; })) << "the interpreter did not run";
+            continue;
+        }
+        const QmErr e = RunFails();
+        EXPECT_EQ(e.mess_1, "Ошибка запуска внешней программы") << e.GetString();
+        EXPECT_EQ(e.mess_2, c.refusal) << e.GetString();
+        EXPECT_EQ(e.ext_param, c.names_script ? script : interp) << e.GetString();
+        EXPECT_EQ(e.ext_2_param, qm_owner_text(c.names_script ? 0 : c.swapped ? kNobody : c.owner)) << e.GetString();
+        EXPECT_EQ(e.ext_3_param, c.names_script ? "interp" : interp) << e.GetString();
+        EXPECT_NE(Report().rfind("Завершение: Ошибочное"), std::string::npos);
+        EXPECT_FALSE(Exists(marker)) << "an interpreter ran: " << ReadText(marker);
+    }
+
+    // A script that names itself would start itself over and over: the
+    // kernel gives up after a few rounds, and the check refuses it.
+    const std::string self = MakeFolder("self", 0, 0, 0755) + "/self.sh";
+    WriteText(self, "#!" + self + "\n");
+    ASSERT_EQ(chmod(self.c_str(), 0755), 0);
+    s.cfg.actions.clear();
+    Add("RUNPROG").runprog.prog = self;
+    const QmErr deep = RunFails();
+    EXPECT_EQ(deep.mess_2, "Слишком много вложенных интерпретаторов программы") << deep.GetString();
+    EXPECT_EQ(deep.ext_param, self) << deep.GetString();
+}
+
+// A binary's loader (PT_INTERP) is opened by the kernel by its path: the
+// system's own runs, one in a folder that others may exchange entries in
+// does not.
+TEST_F(ActionsFixture, ABinarysLoaderIsHeldToTheProgramsRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a folder of group nogroup";
+    const std::string marker = work + "/touched";
+    s.cfg.actions.clear();
+    QmAction& touch = Add("RUNPROG");
+    touch.runprog.prog = "/usr/bin/touch";
+    touch.runprog.param = marker;
+    EXPECT_NO_THROW(s.svc.HandlerActions());
+    EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "the system's binary did not run";
+
+    // The loader's path must fit in the binary's own: short names.
+    const std::string folder = TestHome() + "/l";
+    ASSERT_EQ(mkdir(folder.c_str(), 0775), 0);
+    ASSERT_EQ(chown(folder.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0775), 0);
+    const std::string loader = folder + "/d";
+    WriteText(loader, ReadText("/lib64/ld-linux-x86-64.so.2"));
+    ASSERT_EQ(chmod(loader.c_str(), 0755), 0);
+    const std::string binary = MakeFolder("bin", 0, 0, 0755) + "/true";
+    WriteBinaryWithLoader(binary, loader);
+    s.cfg.actions.clear();
+    Add("RUNPROG").runprog.prog = binary;
+    const QmErr e = RunFails();
+    EXPECT_EQ(e.mess_2, kInterpFolderText) << e.GetString();
+    EXPECT_EQ(e.ext_param, loader) << e.GetString();
+    EXPECT_EQ(e.ext_3_param, loader) << e.GetString();
 }
 
 // Root's own folders in a folder that another account may write without the

@@ -2,10 +2,14 @@
 // loopback. A daemon is ready when its pid file is written and, for a
 // receiver, its port listens; every daemon a test starts is stopped, or
 // killed by the pid it wrote, before the test ends.
+#include <fcntl.h>
 #include <sys/resource.h>
+
+#include <thread>
 
 #include "arkem.h"
 #include "dead_pid.h"
+#include "folder_attacker.h"
 #include "daemon_util.h"
 #include "transfer_util.h"
 
@@ -235,6 +239,64 @@ TEST(DaemonTest, LogsThatCannotBeWrittenAreToldOnTheTerminalAtStart) {
     ASSERT_TRUE(d.WaitEnded(pid, 30));
     EXPECT_EQ(ReadText(d.paths.out), "STOPPED");
     for (const std::string& log : logs) EXPECT_EQ(ReadText(log), theirs) << log;
+}
+
+// Root started with HOME set to a user's folder (as "su -m" leaves it): the
+// user renames root's tree away and puts its own configuration and profile
+// in its place, whose console command would run as root. Every level from
+// "/" to the per-user root must be root's: the start is refused, naming the
+// user's folder and its owner, and nothing of the profile runs.
+TEST(DaemonTest, AServiceDoesNotStartFromAUsersFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "a folder of another account needs root";
+    constexpr uid_t kNobody = 65534;
+    Daemon d("userhome", IdleProfile("userhome"));
+    // The user's own tree, made beside root's and handed to the user.
+    const std::string marker = d.home + "/ran-as";
+    QmProfile theirs = d.profile;
+    theirs.profile_config.file_radio = false;
+    theirs.profile_config.timer_radio = true;
+    QmAction a;
+    a.is_active = true;
+    a.type = "CONSOLE";
+    a.name = "theirs";
+    a.console.prog = "id -u > '" + marker + "'";
+    theirs.profile_config.actions.push_back(a);
+    const std::string evil = d.home + "/evil";
+    ASSERT_EQ(mkdir(evil.c_str(), 0755), 0);
+    const std::string saved = getenv("HOME");
+    setenv("HOME", evil.c_str(), 1);
+    WriteProfiles({theirs});
+    setenv("HOME", saved.c_str(), 1);
+    ASSERT_EQ(RunShell("chown -R 65534:65534 '" + evil + "' && chown 65534:65534 '" + d.home + "'"), 0);
+    ASSERT_EQ(chmod(d.home.c_str(), 0755), 0);
+    // The user renames root's tree away and its own in.
+    const int home_fd = open(d.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int evil_fd = open(evil.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(home_fd, 0);
+    ASSERT_GE(evil_fd, 0);
+    bool renamed = false;
+    std::thread([&] {
+        renamed = DropThreadToNobody() && renameat(home_fd, ".korvenia", home_fd, ".korvenia.root") == 0 &&
+                  renameat(evil_fd, ".korvenia", home_fd, ".korvenia") == 0;
+    }).join();
+    close(home_fd);
+    close(evil_fd);
+    ASSERT_TRUE(renamed);
+
+    std::string err_text;
+    const int rc = d.Launch(d.profile.id, err_text);
+    if (rc == 0 && WaitUntil([&] { return Exists(marker); }, 20)) {
+        ADD_FAILURE() << "the user's command ran as uid " << ReadText(marker);
+    }
+    EXPECT_EQ(rc, 1) << err_text;
+    EXPECT_EQ(err_text.find("Ошибка открытия корневого каталога программы\nКаталог принадлежит другой учетной "
+                            "записи\n"),
+              0u)
+        << err_text;
+    EXPECT_NE(err_text.find(d.home + "\n"), std::string::npos) << err_text;
+    EXPECT_NE(err_text.find(qm_owner_text(kNobody)), std::string::npos) << err_text;
+    EXPECT_FALSE(Exists(marker));
+    EXPECT_FALSE(Exists(d.paths.pid));
 }
 
 // ---- the road of a file -------------------------------------------------------
