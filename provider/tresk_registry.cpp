@@ -4,21 +4,21 @@
 // the file; without it the file "tresk1.reg" beside this library is read.
 // A missing file means no profiles; one over 1 MiB is refused.
 #include <dlfcn.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "qm_fd.h"
 #include "tresk_internal.h"
 
 namespace tresk {
 namespace {
 
-constexpr off_t kRegistryMax = 1 << 20;
+constexpr size_t kRegistryMax = 1 << 20;
 
 std::string RegistryPath() {
     const char* env = getenv("TRESK_REGISTRY");
@@ -57,28 +57,24 @@ extern "C" uint32_t KRSEC_QueryRegistryProfileEx(void* handle, tresk_mem_blk* na
         TRESK_FAIL(TRESK_ST_BAD_PARAMETER, "блок не задан");
     }
     std::string path = RegistryPath();
-    FILE* file = fopen(path.c_str(), "re");
-    if (file == nullptr) {
-        if (errno == ENOENT) TRESK_FAIL(TRESK_ST_NO_MORE_PROFILES, "реестр " + path + " отсутствует");
-        TRESK_FAIL(TRESK_ST_REGISTRY, path + ": " + strerror(errno));
-    }
-    // A list of a few profiles: a longer file is refused before a line of it
-    // is read (getline holds a line whole, however long).
-    struct stat info;
-    if (fstat(fileno(file), &info) == 0 && info.st_size > kRegistryMax) {
-        fclose(file);
-        TRESK_FAIL(TRESK_ST_REGISTRY, path + ": размер файла превышает допустимое значение");
-    }
+    // Read through the walk as the key files are, and whole: a list of a few
+    // profiles, refused past its cap before a line of it is looked at.
+    QmSourceFd file;
+    std::string all;
+    int e = file.TryOpen(path);
+    if (e == ENOENT) TRESK_FAIL(TRESK_ST_NO_MORE_PROFILES, "реестр " + path + " отсутствует");
+    if (e == 0) e = qm_read_capped(file.Fd(), kRegistryMax, all);
+    if (e == EFBIG) TRESK_FAIL(TRESK_ST_REGISTRY, path + ": размер файла превышает допустимое значение");
+    if (e != 0) TRESK_FAIL(TRESK_ST_REGISTRY, path + ": " + strerror(e));
     uint32_t current = 0;
     uint32_t line_no = 0;
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t got;
     uint32_t st = TRESK_ST_NO_MORE_PROFILES;
     std::string detail = "профилей в реестре: " + std::to_string(index);
-    while ((got = getline(&line, &cap, file)) >= 0) {
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = std::min(all.find('\n', at), all.size());
+        std::string text = all.substr(at, end - at);
+        at = end + 1;
         ++line_no;
-        std::string text(line, static_cast<size_t>(got));
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         if (text.empty() || text[0] == '#') continue;
         if (current++ != index) continue;
@@ -102,8 +98,6 @@ extern "C" uint32_t KRSEC_QueryRegistryProfileEx(void* handle, tresk_mem_blk* na
         if (st == 0) st = FillText(ldap, fields[3]);
         break;
     }
-    free(line);
-    fclose(file);
     if (st != 0) {
         SetError(__func__, __FILE__, __LINE__, detail);
         return st;

@@ -292,6 +292,7 @@ const std::set<std::string> kDoor = {
     "lib/foundation/file_walk.cpp",     // the walk from "/" and QmDirFd's own steps
     "lib/foundation/file_fd.cpp",       // folders, sources and copies by descriptor
     "lib/foundation/file_program.cpp",  // a program found and checked on its way
+    "lib/foundation/file_private.cpp",  // the per-user root and the key folder, owned all the way
 };
 // Folders scanned. Not scanned: lib/dialog (the GUI toolkit that the monitor
 // and the configurator run as the signed-in user, to open what that user
@@ -303,7 +304,6 @@ const char* const kScanned[] = {"lib/foundation", "lib/config", "lib/crypto", "l
 
 // The calls that stay outside the door, each with its reason.
 constexpr const char* kDevice = "a device of the system at its fixed name, no configured path";
-constexpr const char* kMoves = "moves into the walk";
 const std::vector<Allowed> kPathAllowed = {
     {"lib/foundation/daemon.cpp", "open(\"/dev/null\"", kDevice},
     {"lib/foundation/file_signal.cpp", "posix_spawn_file_actions_addopen(&actions, 0, \"/dev/null\"", kDevice},
@@ -321,24 +321,6 @@ const std::vector<Allowed> kPathAllowed = {
      "the crypto provider's library at the path fixed when the service is built"},
     {"provider/tresk_core.cpp", "open(path, O_WRONLY | O_CREAT | O_APPEND",
      "the stand-in provider's call trace, written only where a test names a file in TRESK_TRACE"},
-    {"provider/tresk_registry.cpp", "fopen(path.c_str(), \"re\")",
-     "the stand-in provider's list of profiles beside its own library (or where a test names it), read as a "
-     "maker's provider reads its own"},
-    // The per-user root, the configuration and profile files, the
-    // substitution table and the provider's key files.
-    {"lib/config/config_file.cpp", "mkdir(path.c_str(), S_IRWXU)", kMoves},
-    {"lib/config/config_file.cpp", "stat(path.c_str(), &st)", kMoves},
-    {"lib/config/config_file.cpp", "chmod(path.c_str(), S_IRWXU)", kMoves},
-    {"lib/config/config_file.cpp", "stat(above.c_str(), &st)", kMoves},
-    {"lib/config/config_file.cpp", "chmod(above.c_str(), st.st_mode & 07755)", kMoves},
-    {"lib/config/qm_libxml.cpp", "xmlReadFile(path, nullptr, kQuiet)", kMoves},
-    {"lib/config/qm_libxml.cpp", "open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL", kMoves},
-    {"lib/config/qm_libxml.cpp", "rename(tmp.c_str(), path)", kMoves},
-    {"lib/config/qm_libxml.cpp", "unlink(tmp.c_str())", kMoves},
-    {"lib/config/scramble.cpp", "open(path.c_str(), O_RDONLY | O_CLOEXEC)", kMoves},
-    {"provider/tresk_core.cpp", "X509_STORE_load_file(ctx->store, ca.c_str())", kMoves},
-    {"provider/tresk_core.cpp", "BIO_new_file(cert_path.c_str()", kMoves},
-    {"provider/tresk_core.cpp", "BIO_new_file(key_path.c_str()", kMoves},
 };
 
 }  // namespace
