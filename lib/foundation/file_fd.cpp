@@ -346,14 +346,17 @@ bool StickyOfOurs(int dir) {
 bool NotOursToSetAside(int dir, const struct stat& entry) { return !Ours(entry) && OthersMayWrite(dir); }
 
 // Renames name of the folder dir aside under a fresh AsideName in the same
-// folder, never over anything: 0 or errno (EPERM, and nothing moved, for an
-// entry NotOursToSetAside). A regular file is locked first (held keeps the
+// folder, never over anything: 0 or errno. Nothing is moved when a look
+// finds another entry than expect (when given; ESTALE) or an entry
+// NotOursToSetAside (EPERM). A regular file is locked first (held keeps the
 // lock), so that a sweep knows it for someone's live work while it stands
 // aside; one that cannot be locked (another holds it, or no lock tells of
 // it) goes aside all the same.
-int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held) {
+int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held,
+             const struct stat* expect = nullptr) {
     struct stat st;
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (expect != nullptr && !SameFile(st, *expect)) return ESTALE;
     if (NotOursToSetAside(dir, st)) return EPERM;
     TakeLock(dir, name, held, st);
     int e = EEXIST;
@@ -639,7 +642,7 @@ int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const 
     // entry is moved aside first, so the one looked at is the one removed.
     std::string aside;
     QmFd held;
-    const int e = SetAside(dir, name, aside, held);
+    const int e = SetAside(dir, name, aside, held, &st);
     if (e != 0) return e;
     if (Holds(aside, st)) {
         const int gone = unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
@@ -659,7 +662,7 @@ int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const Qm
     // returns it to its name.
     std::string aside;
     QmFd held;
-    int e = SetAside(dir, name, aside, held);
+    int e = SetAside(dir, name, aside, held, &st);
     if (e != 0) return e;
     if (!Holds(aside, st)) {
         PutBack(dir, aside, dir, name);
