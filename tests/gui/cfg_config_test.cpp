@@ -46,6 +46,18 @@ void AnswerBox(Box& box) {
 }
 void Save() { GuiClick(ConfigDialog, "button_config_ok"); }
 void Cancel() { GuiClick(ConfigDialog, "button_config_cancel"); }
+// "Сохранить" is refused with the message text over the dialog, which stays
+// open with the focus on the entry.
+void ExpectSaveRefused(const char* entry, const std::string& text) {
+    GtkWindow* window = GTK_WINDOW(ConfigDialog->m_dialog_window);
+    Box box;
+    AnswerBox(box);
+    Save();
+    EXPECT_EQ(box.title, "Сообщение");
+    EXPECT_EQ(box.text, text);
+    EXPECT_EQ(gtk_window_get_focus(window), Widget(entry));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+}
 
 // A configuration dialog test; the files that Prepare puts in place hold
 // the profiles of prepared_ when it is not empty.
@@ -314,7 +326,6 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
         {"radio_init_fs", "entry_fs_ip", " 10.0.0.1", "TLS файл", "Файл-сервера"},
     };
     Configure(0, [&] {
-        GtkWindow* window = GTK_WINDOW(ConfigDialog->m_dialog_window);
         for (const Row& row : rows) {
             SCOPED_TRACE(row.entry);
             bool net = strstr(row.entry, "virtual") != nullptr;
@@ -323,15 +334,10 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
             // The entry's kind is chosen, so that the entry can take the focus.
             GuiSetToggle(ConfigDialog, row.kind, true);
             GuiSetEntry(ConfigDialog, row.entry, row.bad);
-            Box box;
-            AnswerBox(box);
-            Save();
-            EXPECT_EQ(box.title, "Сообщение");
-            EXPECT_EQ(box.text, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
-                                (net ? ") необходимо задать IP адрес и подсеть в формате xxx.xxx.xxx.xxx/nn"
-                                     : ") необходимо задать IP адрес в формате xxx.xxx.xxx.xxx"));
-            EXPECT_EQ(gtk_window_get_focus(window), Widget(row.entry));
-            EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+            ExpectSaveRefused(row.entry,
+                              std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
+                                  (net ? ") необходимо задать IP адрес и подсеть в формате xxx.xxx.xxx.xxx/nn"
+                                       : ") необходимо задать IP адрес в формате xxx.xxx.xxx.xxx"));
             GuiSetEntry(ConfigDialog, row.entry, "");
             GuiSetEntry(ConfigDialog, "entry_fs_ip", "");
         }
@@ -378,20 +384,13 @@ TEST_F(ConfigDialogTest, FolderChecksRefuseAPathNotFromTheRoot) {
         {"radio_init_modify", "entry_modify_catalog", "in", "Инициализация", "Изменения файла"},
     };
     Configure(0, [&] {
-        GtkWindow* window = GTK_WINDOW(ConfigDialog->m_dialog_window);
         for (const Row& row : rows) {
             SCOPED_TRACE(row.entry);
             if (row.toggle != nullptr) GuiSetToggle(ConfigDialog, row.toggle, true);
             const std::string kept = Entry(row.entry);
             GuiSetEntry(ConfigDialog, row.entry, row.bad);
-            Box box;
-            AnswerBox(box);
-            Save();
-            EXPECT_EQ(box.title, "Сообщение");
-            EXPECT_EQ(box.text, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
-                                    ") необходимо задать путь к каталогу от корня (начиная с \"/\")");
-            EXPECT_EQ(gtk_window_get_focus(window), Widget(row.entry));
-            EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+            ExpectSaveRefused(row.entry, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
+                                             ") необходимо задать путь к каталогу от корня (начиная с \"/\")");
             GuiSetEntry(ConfigDialog, row.entry, kept.c_str());
         }
         // Empty folders pass, as before.
