@@ -103,6 +103,9 @@ void make_arkem_catalog(QmDialog* dialog, const std::string& folder);
 bool refuse_info(QmDialog* dialog, const char* focus_id, const char* text);
 bool entry_is_empty(QmDialog* dialog, const char* entry_id);
 bool entry_is_spam(QmDialog* dialog, const char* entry_id);
+// A folder entry that holds a path not from "/" (string_is_relative_path):
+// refused with a message, the focus on the entry. Empty passes.
+bool entry_not_from_root(QmDialog* dialog, const char* entry_id);
 bool entry_not_id(QmDialog* dialog, const char* entry_id);
 bool is_error_ip(QmDialog* dialog, const char* focus_id, const char* text);
 bool is_error_net(QmDialog* dialog, const char* focus_id, const char* text);
@@ -125,6 +128,7 @@ void choice_file(QmDialog* dialog, const char* folder_entry_id, const char* file
 // after the message and the focus, when the text is refused. Blank passes.
 bool is_error_config_ip(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
 bool is_error_config_ip_net(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
+bool is_error_config_folder(QmDialog* dialog, const char* tab, const char* section, const char* entry_id);
 
 // ---- action list and action editors -------------------------------------------
 // Edits a new action and puts it into the list and the working copy at the

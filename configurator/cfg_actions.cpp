@@ -415,6 +415,7 @@ void send_ok(GtkButton*, GtkWidget* dialog) {
     }
     if (has_ip && is_error_ip(d, "entry_send_ip", ip)) return;
     if (entry_is_empty(d, "entry_send_catalog") || entry_is_empty(d, "entry_send_file")) return;
+    if (entry_not_from_root(d, "entry_send_catalog")) return;
     respond_ok(dialog);
 }
 
@@ -424,6 +425,7 @@ void copy_ok(GtkButton*, GtkWidget* dialog) {
     for (const char* id : {"entry_copy_catalog", "entry_copy_file", "entry_copy_catalog_to"}) {
         if (entry_is_empty(d, id)) return;
     }
+    if (entry_not_from_root(d, "entry_copy_catalog") || entry_not_from_root(d, "entry_copy_catalog_to")) return;
     respond_ok(dialog);
 }
 
@@ -436,6 +438,7 @@ void exist_ok(GtkButton*, GtkWidget* dialog) {
     QmDialog* d = ExistDialog;
     if (d == nullptr) return;
     if (entry_is_empty(d, "entry_exist_catalog") || entry_is_empty(d, "entry_exist_file")) return;
+    if (entry_not_from_root(d, "entry_exist_catalog")) return;
     if (entry_is_spam(d, "entry_exist_content")) return;
     respond_ok(dialog);
 }

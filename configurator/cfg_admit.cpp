@@ -573,6 +573,9 @@ void queue_ok(GtkButton*, GtkWidget* dialog) {
     }
     if (entry_is_empty(d, "entry_in_dir") || entry_is_empty(d, "entry_out_dir")) return;
     if (d->ToggleButtonGet("check_use_ticket_dir") != 0 && entry_is_empty(d, "entry_ticket_dir")) return;
+    for (const char* id : {"entry_in_dir", "entry_out_dir", "entry_ticket_dir"}) {
+        if (entry_not_from_root(d, id)) return;
+    }
     respond_ok(dialog);
 }
 

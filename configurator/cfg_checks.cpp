@@ -142,6 +142,11 @@ bool entry_is_spam(QmDialog* dialog, const char* entry_id) {
     return refuse_info(dialog, entry_id, "Пустая строка не должна содержать некорректные символы заполнения.");
 }
 
+bool entry_not_from_root(QmDialog* dialog, const char* entry_id) {
+    if (!string_is_relative_path(dialog->GetEntry(entry_id))) return false;
+    return refuse_info(dialog, entry_id, "Необходимо задать путь к каталогу от корня (начиная с \"/\")");
+}
+
 bool entry_not_id(QmDialog* dialog, const char* entry_id) {
     if (string_is_id(dialog->GetEntry(entry_id))) return false;
     return refuse(dialog, entry_id, "Ошибка",

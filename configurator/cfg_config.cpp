@@ -301,30 +301,43 @@ void profile_configure_click(GtkTreeView* view, GtkTreePath*, GtkTreeViewColumn*
 void config_ok(GtkButton*, GtkWidget* dialog) {
     QmDialog* d = ConfigDialog;
     if (d == nullptr) return;
+    enum Kind { kIp, kNet, kFolder };
     struct Check {
-        bool net;
+        Kind kind;
         const char* entry;
         const char* tab;
         const char* section;
     };
+    static constexpr const char* files = "Настройки Файл-клиента и Файл-сервера";
     static const Check checks[] = {
-        {false, "entry_recv_ip", "Инициализация", "Получение файла по сети"},
-        {false, "entry_client_recv_ip", "TLS посредник", "TLS клиент"},
-        {false, "entry_client_send_ip", "TLS посредник", "TLS клиент"},
-        {false, "entry_server_recv_ip", "TLS посредник", "TLS сервер"},
-        {false, "entry_server_send_ip", "TLS посредник", "TLS сервер"},
-        {false, "entry_gw_client_send_ip", "TLS шлюз", "Шлюз клиента"},
-        {false, "entry_gw_server_recv_ip", "TLS шлюз", "Шлюз сервера"},
-        {false, "entry_gw_client_local_adr", "TLS шлюз", "Шлюз клиента"},
-        {true, "entry_gw_client_virtual_adr", "TLS шлюз", "Шлюз клиента"},
-        {false, "entry_gw_server_local_adr", "TLS шлюз", "Шлюз сервера"},
-        {true, "entry_gw_server_virtual_adr", "TLS шлюз", "Шлюз сервера"},
-        {false, "entry_fc_ip", "TLS файл", "Файл-клиента"},
-        {false, "entry_fs_ip", "TLS файл", "Файл-сервера"},
+        {kIp, "entry_recv_ip", "Инициализация", "Получение файла по сети"},
+        {kIp, "entry_client_recv_ip", "TLS посредник", "TLS клиент"},
+        {kIp, "entry_client_send_ip", "TLS посредник", "TLS клиент"},
+        {kIp, "entry_server_recv_ip", "TLS посредник", "TLS сервер"},
+        {kIp, "entry_server_send_ip", "TLS посредник", "TLS сервер"},
+        {kIp, "entry_gw_client_send_ip", "TLS шлюз", "Шлюз клиента"},
+        {kIp, "entry_gw_server_recv_ip", "TLS шлюз", "Шлюз сервера"},
+        {kIp, "entry_gw_client_local_adr", "TLS шлюз", "Шлюз клиента"},
+        {kNet, "entry_gw_client_virtual_adr", "TLS шлюз", "Шлюз клиента"},
+        {kIp, "entry_gw_server_local_adr", "TLS шлюз", "Шлюз сервера"},
+        {kNet, "entry_gw_server_virtual_adr", "TLS шлюз", "Шлюз сервера"},
+        {kIp, "entry_fc_ip", "TLS файл", "Файл-клиента"},
+        {kIp, "entry_fs_ip", "TLS файл", "Файл-сервера"},
+        // Every folder is reached from "/" (the service refuses to start
+        // with one that is not); an empty one passes.
+        {kFolder, "entry_catalog_log", "Общие", "Протокол"},
+        {kFolder, "entry_error_catalog", "Общие", "Ошибки"},
+        {kFolder, "entry_catalog_archive_in", "Дополнительные", files},
+        {kFolder, "entry_catalog_archive_out", "Дополнительные", files},
+        {kFolder, "entry_catalog_error_in", "Дополнительные", files},
+        {kFolder, "entry_init_catalog", "Инициализация", "Наличие файла на диске"},
+        {kFolder, "entry_recv_catalog", "Инициализация", "Получение файла по сети"},
+        {kFolder, "entry_modify_catalog", "Инициализация", "Изменения файла"},
     };
     for (const Check& c : checks) {
-        bool refused = c.net ? is_error_config_ip_net(d, c.tab, c.section, c.entry)
-                             : is_error_config_ip(d, c.tab, c.section, c.entry);
+        bool refused = c.kind == kNet  ? is_error_config_ip_net(d, c.tab, c.section, c.entry)
+                       : c.kind == kIp ? is_error_config_ip(d, c.tab, c.section, c.entry)
+                                       : is_error_config_folder(d, c.tab, c.section, c.entry);
         if (refused) return;
     }
     if (GTK_IS_DIALOG(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);

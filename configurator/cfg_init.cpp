@@ -117,6 +117,13 @@ bool is_error_config_ip_net(QmDialog* dialog, const char* tab, const char* secti
         tab, section, entry_id);
 }
 
+bool is_error_config_folder(QmDialog* dialog, const char* tab, const char* section, const char* entry_id) {
+    if (!string_is_relative_path(dialog->GetEntry(entry_id))) return false;
+    return refuse_config_entry(
+        dialog, "В закладке (%s) в разделе (%s) необходимо задать путь к каталогу от корня (начиная с \"/\")", tab,
+        section, entry_id);
+}
+
 extern "C" {
 
 void toggle_init_timer(GtkToggleButton*, gpointer) { toggle_init(0); }

@@ -14,6 +14,7 @@
 #include "qm_daemon.h"
 #include "qm_guard.h"
 #include "qm_start_report.h"
+#include "qm_validators.h"
 #include "profile_file.h"
 
 namespace {
@@ -40,6 +41,24 @@ void RemoveOldErrorFile(const std::string& path) {
         err.SetErrno(e);
         throw err;
     }
+}
+
+// Every folder the profile names is reached from "/": a path that does not
+// start with "/" would be taken from whatever folder the service was
+// started in, which whoever started it chose. Refused before anything is
+// opened, naming the field.
+void RefuseRelativeFolders(const QmConfig& config) {
+    profile_folders(config, [](const std::string& field, const std::string& path) {
+        if (!string_is_relative_path(path.c_str())) return;
+        QmErr err;
+        err.mess_1 = "Ошибка инициализации";
+        err.func_1 = "Arkem::Init";
+        err.mess_2 = "Путь к каталогу в профиле задан не от корня: он должен начинаться с \"/\"";
+        err.func_2 = "string_is_relative_path";
+        err.str_param = field;
+        err.ext_param = path;
+        throw err;
+    });
 }
 
 }  // namespace
@@ -71,6 +90,7 @@ void Arkem::Init(int argc, char* argv[]) {
         m_context.use_num = index;
 
         QmConfig& config = profile.profile_config;
+        RefuseRelativeFolders(config);
         QmSetDebugLog(LogFileGlobal, m_config, config.debug_log, config.ext_debug_log, config.log_catalog,
                       "debug_arkd.log");
         if (config.timeout_inactivity < 1) config.timeout_inactivity = 60;

@@ -613,3 +613,38 @@ void read_profile_file(QmContext* context, int32_t index) {
         walk_profile(reader, root, profile.profile_config);
     });
 }
+
+void profile_folders(const QmConfig& c,
+                     const std::function<void(const std::string& field, const std::string& path)>& visit) {
+    visit("log/catalog", c.log_catalog);
+    visit("error/catalog", c.error_catalog);
+    visit("file_param/catalog_archive_in", c.catalog_archive_in);
+    visit("file_param/catalog_archive_out", c.catalog_archive_out);
+    visit("file_param/catalog_error_in", c.catalog_error_in);
+    visit("init_file/catalog", c.file_catalog);
+    visit("init_recv/catalog", c.recv_catalog);
+    visit("init_modify/catalog", c.modify_catalog);
+    auto entry = [](const std::string& list, const char* name, size_t i) {
+        return list + "/" + name + "[" + std::to_string(i + 1) + "]/";
+    };
+    for (size_t i = 0; i < c.actions.size(); ++i) {
+        const QmAction& a = c.actions[i];
+        const std::string at = entry("actions", "record", i);
+        if (a.type == "SENDFILE") visit(at + "send/catalog", a.send.catalog);
+        if (a.type == "COPYFILE") {
+            visit(at + "copy/catalog", a.copy.catalog);
+            visit(at + "copy/catalog_to", a.copy.catalog_to);
+        }
+        if (a.type == "EXIST") visit(at + "exist/catalog", a.exist.catalog);
+    }
+    auto queues = [&](const std::string& list, const std::vector<QmQueue>& entries) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const std::string at = entry(list, "queue", i);
+            visit(at + "in_dir", entries[i].in_dir);
+            visit(at + "out_dir", entries[i].out_dir);
+            visit(at + "ticket_dir", entries[i].ticket_dir);
+        }
+    };
+    queues("fc_queue", c.fc_queue);
+    for (size_t i = 0; i < c.fs_allow.size(); ++i) queues(entry("fs_allow", "allow", i) + "fs_queue", c.fs_allow[i].fs_queue);
+}

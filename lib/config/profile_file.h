@@ -5,6 +5,8 @@
 // (scramble.h).
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "qm_model.h"
 
@@ -16,3 +18,11 @@ void write_profile_file(QmContext* context, int32_t index);
 // stored member and appends the list entries. Every failure is a thrown
 // QmErr; what was read before it stays.
 void read_profile_file(QmContext* context, int32_t index);
+
+// Every folder path of the settings, with the name of its field as the
+// profile file stores it: element, attribute, and the place of a list entry
+// ("log/catalog", "actions/record[2]/copy/catalog_to",
+// "fs_allow/allow[1]/fs_queue/queue[2]/out_dir"); of an action only the part
+// its type names. Empty paths too.
+void profile_folders(const QmConfig& c,
+                     const std::function<void(const std::string& field, const std::string& path)>& visit);

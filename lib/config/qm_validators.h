@@ -21,6 +21,10 @@ bool string_is_oid(const char* text);
 bool string_is_num(const char* text);
 // Every byte from id_allow_only (the empty text too).
 bool string_is_id(const char* text);
+// A path that is given and does not start with "/": it would be taken from
+// whatever folder the program runs in. false for a null pointer and the
+// empty text (a path left out).
+bool string_is_relative_path(const char* text);
 
 std::string int_to_string(int32_t value);
 std::string uint32_to_string(uint32_t value);

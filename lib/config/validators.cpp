@@ -56,6 +56,8 @@ bool string_is_id(const char* text) {
     return true;
 }
 
+bool string_is_relative_path(const char* text) { return text != nullptr && *text != 0 && *text != '/'; }
+
 std::string int_to_string(int32_t value) {
     return QmLadder("int_to_string", [&] {
         char buf[16];

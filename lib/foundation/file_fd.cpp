@@ -333,13 +333,36 @@ int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std
     return 0;
 }
 
-// Renames name of the folder dir aside under a fresh AsideName in the same
-// folder, never over anything: 0 or errno. A regular file is locked first
-// (held keeps the lock), so that a sweep knows it for someone's live work
-// while it stands aside; one that cannot be locked (another holds it, or no
-// lock tells of it) goes aside all the same.
-int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held) {
+// An entry the service may replace, move by name or remove in a folder that
+// others may write: root's or its own account's.
+bool Ours(const struct stat& st) { return qm_trusted_owner(st.st_uid); }
+
+// A sticky folder of root's or the service's, as its descriptor shows it:
+// there an entry may be moved or removed only by its owner and the folder's.
+bool StickyOfOurs(int dir) {
     struct stat st;
+    return fstat(dir, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && Ours(st);
+}
+
+// An entry the service never sets aside: another account's, in a folder
+// that others may write. While its name stood free, any of them could put a
+// file of their own under it, which would then be sent or kept under that
+// name, and the entry would come back beside it under another one.
+bool NotOursToSetAside(int dir, const struct stat& entry) { return !Ours(entry) && OthersMayWrite(dir); }
+
+// Renames name of the folder dir aside under a fresh AsideName in the same
+// folder, never over anything: 0 or errno. Nothing is moved when a look
+// finds another entry than expect (when given; ESTALE) or an entry
+// NotOursToSetAside (EPERM). A regular file is locked first (held keeps the
+// lock), so that a sweep knows it for someone's live work while it stands
+// aside; one that cannot be locked (another holds it, or no lock tells of
+// it) goes aside all the same.
+int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held,
+             const struct stat* expect = nullptr) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (expect != nullptr && !SameFile(st, *expect)) return ESTALE;
+    if (NotOursToSetAside(dir, st)) return EPERM;
     TakeLock(dir, name, held, st);
     int e = EEXIST;
     for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
@@ -359,10 +382,6 @@ int PutBack(int from_dir, const std::string& aside, int to_dir, const std::strin
     }
     return e;
 }
-
-// An entry the service may replace, move by name or remove in a folder that
-// others may write: root's or its own account's.
-bool Ours(const struct stat& st) { return qm_trusted_owner(st.st_uid); }
 
 }  // namespace
 
@@ -386,10 +405,15 @@ int QmDirFd::ReplaceOwn(const std::string& from, const std::string& to) const {
         }
         if (S_ISDIR(old.st_mode)) return EISDIR;
         if (!Ours(old)) return qm_refuse_entry(PathOf(to), old, false);
-        // In a sticky folder nobody else may move the entry looked at; where
-        // others may (no sticky bit), the exchange still destroys nothing:
-        // whatever stood at to when it happened comes out under from, and
-        // only the entry looked at is removed.
+        // In a sticky folder of root's or the service's nobody else may
+        // move, remove or rename over the entry looked at (the sticky rule
+        // holds for the name a rename replaces too): one rename replaces
+        // it, and no step leaves it beside its name.
+        if (StickyOfOurs(dir)) return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+        // Where others may (no sticky bit, or a folder of another account),
+        // the exchange still destroys nothing: whatever stood at to when it
+        // happened comes out under from, and only the entry looked at is
+        // removed.
         if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_EXCHANGE) != 0) {
             const int e = errno;
             struct stat there;
@@ -608,13 +632,22 @@ int QmDirFd::RemoveOwn(const std::string& name) const {
 }
 
 int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
-    // A look at the name followed by its removal would leave a moment in
-    // which a newer file put there is removed unseen; the entry is moved
-    // aside first, so the one looked at is the one removed.
     const int dir = m_fd.Get();
+    struct stat now;
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!SameFile(now, st)) return ESTALE;
+    // Another account's entry where others may write is never set aside
+    // (NotOursToSetAside): it goes right after the look. In a sticky folder
+    // only that account (besides root and the folder's owner) may move the
+    // entry away in between, a race of its own making; where the folder has
+    // no sticky bit, any who may write it could remove every entry anyway.
+    if (NotOursToSetAside(dir, now)) return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+    // A look at the name followed by its removal would leave a moment in
+    // which a newer file put there is removed unseen; the service's own
+    // entry is moved aside first, so the one looked at is the one removed.
     std::string aside;
     QmFd held;
-    const int e = SetAside(dir, name, aside, held);
+    const int e = SetAside(dir, name, aside, held, &st);
     if (e != 0) return e;
     if (Holds(aside, st)) {
         const int gone = unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
@@ -634,7 +667,7 @@ int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const Qm
     // returns it to its name.
     std::string aside;
     QmFd held;
-    int e = SetAside(dir, name, aside, held);
+    int e = SetAside(dir, name, aside, held, &st);
     if (e != 0) return e;
     if (!Holds(aside, st)) {
         PutBack(dir, aside, dir, name);
@@ -663,8 +696,12 @@ int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const Qm
 
 bool QmDirFd::IsRenamable(const std::string& name) const {
     // The rename there and back goes through a name set aside, so that a
-    // kill between the two leaves an entry the next sweep returns.
+    // kill between the two leaves an entry the next sweep returns. Another
+    // account's entry where others may write is never moved: it counts as
+    // renamable (a queued file must be complete when it is queued).
     const int dir = m_fd.Get();
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NotOursToSetAside(dir, st)) return true;
     std::string aside;
     QmFd held;
     if (SetAside(dir, name, aside, held) != 0) return false;
@@ -687,6 +724,10 @@ void QmDirFd::SweepDeadTemps(const std::function<long(const std::string&)>& pid_
         struct stat st {};
         if (fstatat(m_fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!aside && !(S_ISREG(st.st_mode) && IsOwn(st))) continue;
+        // Nor does the service set aside another account's entry where
+        // others may write (NotOursToSetAside): one that looks set aside is
+        // that account's, named so by it, and stays.
+        if (aside && NotOursToSetAside(m_fd.Get(), st)) continue;
         // Whose work it is shows in its lock, whatever pid its name carries
         // (pids are reused): a lock held is a live process's, one that can
         // be taken is a process's that is gone, and it stays taken here

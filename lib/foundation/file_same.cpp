@@ -8,7 +8,9 @@
 // and collect files there): it is opened once by the walk from "/", the date
 // folders below it are walked one level at a time without following a link,
 // every copy is written to a temporary file of its own and takes its name
-// only when complete, and the name must hold that file afterwards.
+// only when complete, and the name must hold that file afterwards. The
+// copy's name is a bare name in that folder: one with "/", "." or ".." is
+// refused before anything is made.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "file_sys.h"
 #include "qm_fd.h"
@@ -31,11 +34,16 @@ constexpr uint32_t kRotateTries = 1000;
 
 // The numbered copies stem~N.ext of the folder (files only, links
 // followed), read through its descriptor. Stem and extension are compared
-// literally: a "*" or "?" in a file name is no wildcard here.
+// literally: a "*" or "?" in a file name is no wildcard here. In a folder
+// that others may write only the service's own entries (root's or its
+// account's) count: anyone there may give a file of theirs such a name, and
+// it is neither a version of ours nor a reason to remove one.
 void ListNumbered(const QmDirFd& dir, const std::string& stem, const std::string& ext,
                   std::vector<QmFileNumExt>& records) {
     std::vector<std::string> names;
     const std::string prefix = stem + "~";
+    struct stat folder;
+    const bool shared = fstat(dir.Fd(), &folder) != 0 || qm_others_write(folder);
     const int fd = fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
     DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
     if (listing == nullptr) {
@@ -54,11 +62,21 @@ void ListNumbered(const QmDirFd& dir, const std::string& stem, const std::string
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
         struct stat st;
+        if (shared && (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       !qm_trusted_owner(st.st_uid))) {
+            continue;
+        }
         if (fstatat(dir.Fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
         names.push_back(name);
     }
     closedir(listing);
     QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+}
+
+// A name that stands for one entry of the folder it is given for: no "/"
+// (a way through folders, whoever made them), not "." nor "..", not empty.
+bool IsBareName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 // A non-folder under name in the folder (links followed), as IsFile sees it.
@@ -189,13 +207,31 @@ struct SameCopy {
         qm_fail(perr, "Ошибка переименования файла", "renameat", e);
     }
 
+    // Runs the step that must come before the copy takes its name (nothing
+    // when there is none); when it fails, the finished temporary files go.
+    void Ready(const std::function<void()>& before_place, const std::string& tmp, const struct stat& st,
+               const std::string* sign_tmp, const struct stat* sign_st) const {
+        if (!before_place) return;
+        try {
+            before_place();
+        } catch (...) {
+            target.Discard(tmp, st);
+            if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
+            throw;
+        }
+    }
+
     // The whole copy, stored as how says; stored receives the name taken.
-    void Store(const std::string& how, std::string& stored) const {
+    // before_place runs once the copy is complete, right before it takes
+    // its name.
+    void Store(const std::string& how, std::string& stored,
+               const std::function<void()>& before_place = nullptr) const {
         std::string tmp;
         QmFd out = CopyData(tmp);
         QmFd held, sign_held;
         const struct stat st = Finish(out, tmp, "CopyLongFile", source, held);
         if (!with_sign) {
+            Ready(before_place, tmp, st, nullptr, nullptr);
             stored = Place(tmp, st, nullptr, nullptr, how);
             return;
         }
@@ -206,6 +242,7 @@ struct SameCopy {
         } catch (...) {
             // A companion that cannot be read fails the copy after the data
             // file has been stored, as without a claim of both.
+            Ready(before_place, tmp, st, nullptr, nullptr);
             stored = Place(tmp, st, nullptr, nullptr, how);
             throw;
         }
@@ -216,45 +253,72 @@ struct SameCopy {
             target.Discard(tmp, st);
             throw;
         }
+        Ready(before_place, tmp, st, &sign_tmp, &sign_st);
         stored = Place(tmp, st, &sign_tmp, &sign_st, how);
     }
 
-    // Rotation: the version in place becomes the newest numbered copy, the
-    // oldest copies beyond the kept number go. Only versions of the
-    // service's own are moved or removed where others may write the folder.
-    void RotateKept(int32_t kept) const {
+    // A rotation, decided before anything moves: the number the version in
+    // place takes (past every numbered copy counted), and the oldest copies
+    // beyond the kept number once it has joined them.
+    struct Rotation {
+        uint32_t next = 1;
+        std::vector<std::string> drop;
+    };
+    Rotation PlanRotation(int32_t kept) const {
         std::string stem, ext;
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         std::vector<QmFileNumExt> numbered;
         ListNumbered(target, stem, ext, numbered);
-        uint32_t n = QmFile::GetMaxNumFromListNumFile(numbered) + 1;
+        Rotation plan;
+        plan.next = QmFile::GetMaxNumFromListNumFile(numbered) + 1;
+        std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
+        const size_t total = numbered.size() + 1;
+        for (size_t i = 0; total > static_cast<size_t>(kept) && i < total - static_cast<size_t>(kept); ++i) {
+            plan.drop.push_back(numbered[i].name);
+        }
+        return plan;
+    }
+
+    // The version in place becomes the newest numbered copy: the first free
+    // number from the planned one on (another writer may take numbers).
+    void RotateAside(uint32_t n) const {
         int e = EEXIST;
         std::string rotated;
         for (uint32_t tries = 0; e == EEXIST && tries < kRotateTries; ++tries, ++n) {
             rotated = QmFile::SameFileName(name, n);
             e = target.MoveOwn(name, rotated);
         }
-        if (e != 0) {
-            QmErr rerr;
-            rerr.mess_1 = "Ошибка функции переименования файла";
-            rerr.func_1 = "RenameFile";
-            qm_fail_if_refused(rerr, e, "rename");
-            qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
-        }
-        ListNumbered(target, stem, ext, numbered);
-        std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
-        if (numbered.size() <= static_cast<size_t>(kept)) return;
-        numbered.resize(numbered.size() - static_cast<size_t>(kept));
-        for (const QmFileNumExt& old : numbered) {
-            e = target.Unlink(old.name);
-            if (e == 0) continue;
+        if (e == 0) return;
+        QmErr rerr;
+        rerr.mess_1 = "Ошибка функции переименования файла";
+        rerr.func_1 = "RenameFile";
+        qm_fail_if_refused(rerr, e, "rename");
+        qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
+    }
+
+    // The oldest copies the plan named go, only once the copy has its name.
+    void DropOld(const Rotation& plan) const {
+        for (const std::string& old : plan.drop) {
+            const int e = target.Unlink(old);
+            if (e == 0 || e == ENOENT) continue;
             QmErr rerr;
             rerr.mess_1 = "Ошибка функции удаления файла";
             rerr.func_1 = "RemoveFile";
-            rerr.str_param = target.PathOf(old.name);
+            rerr.str_param = target.PathOf(old);
             qm_fail_if_refused(rerr, e, "unlink");
             qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
         }
+    }
+
+    // Rotation: the copy is made complete first, the version in place then
+    // becomes the newest numbered copy, the copy takes its name, and only
+    // then the oldest copies beyond the kept number go. Only versions of the
+    // service's own are counted, moved or removed where others may write the
+    // folder, and a step that fails has removed nothing.
+    void StoreRotating(int32_t kept, std::string& stored) const {
+        const Rotation plan = PlanRotation(kept);
+        Store(kReplace, stored, [&] { RotateAside(plan.next); });
+        DropOld(plan);
     }
 };
 
@@ -274,13 +338,23 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         copy.with_sign = with_sign;
         copy.check_size = check_size;
         copy.size = size;
+        // The copy's name is a name in the target folder (and in the source
+        // folder), never a way through folders that whoever made them chose.
+        if (!IsBareName(name)) {
+            QmErr bad = copy.err;
+            bad.mess_2 = "Имя файла не является простым именем";
+            bad.func_2 = "IsBareName";
+            bad.opt_param = copy.source_dir;
+            bad.str_param = dst_dir;
+            bad.ext_param = name;
+            throw bad;
+        }
         std::string base_path = dst_dir;
         DirAddSlash(base_path);
         copy.OpenTarget(base_path, date_dirs);
 
         if (keep_last && kept >= 1 && IsFileIn(copy.target, name)) {
-            copy.RotateKept(kept);
-            copy.Store(kReplace, stored_name);
+            copy.StoreRotating(kept, stored_name);
             return;
         }
         if (mode == kReplace) {

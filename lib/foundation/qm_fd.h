@@ -290,10 +290,12 @@ public:
     // 0 or errno. Without replace an existing entry at to is never touched
     // (EEXIST), and whatever stands at from is moved (a word taken, a claim
     // given back). With replace, in a folder that others may write, only an
-    // entry of the service's own is replaced: it is looked at, exchanged with
-    // from in one step (RENAME_EXCHANGE, so that nothing put there meanwhile
-    // is ever destroyed unseen) and then removed as the entry looked at;
-    // another's stays (EPERM).
+    // entry of the service's own is replaced: it is looked at and, in a
+    // sticky folder of root's or the service's (where nobody else may move
+    // or remove it), renamed over in one step; elsewhere exchanged with from
+    // in one step (RENAME_EXCHANGE, so that nothing put there meanwhile is
+    // ever destroyed unseen) and then removed as the entry looked at.
+    // Another's stays (EPERM).
     int Rename(const std::string& from, const std::string& to, bool replace) const;
     // Moves the entry from, an entry of the service's own, to the free name
     // to (never replacing: EEXIST), as a rotation moves its file to a
@@ -357,14 +359,18 @@ public:
     // more, a bounded number of times. 0 when no name of it is left here;
     // errno of a removal that failed; EAGAIN when it kept being moved.
     int Discard(const std::string& hint, const struct stat& st) const;
-    // Removes name only while it is the file st describes: the entry is
-    // first renamed aside (under a name marked as set aside, held locked
-    // meanwhile, which a sweep after a kill returns, see SweepDeadTemps),
-    // looked at there and removed
-    // only when it is that file. Another file goes back under name (or, when
-    // a newer one took the name meanwhile, beside it under the next free
-    // numbered name) and stays. 0; ENOENT when there is none; ESTALE when it
-    // was another file; errno.
+    // Removes name only while it is the file st describes. Another file
+    // under name (a look shows it) stays untouched (ESTALE). The service's
+    // own entry is first renamed aside (under a name marked as set aside,
+    // held locked meanwhile, which a sweep after a kill returns, see
+    // SweepDeadTemps), looked at there and removed only when it is that
+    // file; another file goes back under name (or, when a newer one took the
+    // name meanwhile, beside it under the next free numbered name) and
+    // stays. Another account's entry in a folder that others may write is
+    // never set aside, since any of them could take its name meanwhile: it
+    // is removed right after the look (in a sticky folder only its owner
+    // can move it away in between). 0; ENOENT when there is
+    // none; ESTALE when it was another file; errno.
     int UnlinkIfSame(const std::string& name, const struct stat& st) const;
     // Removes name only while it holds this account's own regular file (as
     // UnlinkIfSame does); whatever else stands there (a link, another
@@ -377,8 +383,9 @@ public:
     // looked at there (as UnlinkIfSame does), then under a temporary name of
     // to, looked at again, then placed over to_name (Place). Another file
     // goes back under name (or beside it under the next free numbered name)
-    // and stays. A kill at any step leaves a queued file where the next
-    // sweep returns it; only the file sent, killed while it stood under its
+    // and stays. Another account's entry in a folder that others may write
+    // is never set aside, and so not moved here (EPERM). A kill at any step
+    // leaves a queued file where the next sweep returns it; only the file sent, killed while it stood under its
     // temporary name in to, is swept with that temporary file. moved tells whether the file left this folder. 0; ENOENT
     // when there is none; ESTALE when it was another file (not moved) or
     // to_name holds another entry after the placement (moved); EXDEV when
@@ -388,7 +395,9 @@ public:
     // True when name can be renamed aside (as UnlinkIfSame does) and back,
     // neither rename replacing anything (a file still held by a writer on a
     // file system that refuses it, a name taken meanwhile: false; the file
-    // then stays beside it under the next free numbered name).
+    // then stays beside it under the next free numbered name). Another
+    // account's entry in a folder that others may write is never set aside
+    // (see UnlinkIfSame): it is not moved, and counts as renamable.
     bool IsRenamable(const std::string& name) const;
     // Removes the temporary files that processes no longer running left in
     // the folder: every regular file of this process's own account (its
@@ -402,7 +411,9 @@ public:
     // with a lock to tell by) is someone's file: it goes back under the name
     // it stood under, never over another entry (else beside it under the
     // next free numbered name), unless it is a file of our own that stood
-    // under a temporary form, which goes like one. A name too long to be
+    // under a temporary form, which goes like one. In a folder that others
+    // may write only the service's own entries are ever set aside: another
+    // account's entry that looks set aside is that account's, and stays. A name too long to be
     // kept whole in its aside name comes back cut between two characters.
     // on_error hears of an entry that could not be removed or returned.
     void SweepDeadTemps(const std::function<long(const std::string&)>& pid_of,

@@ -242,3 +242,31 @@ TEST(QmDirFdKilled, ANameTooLongToKeepWholeComesBackShortened) {
     EXPECT_GT(back.size(), 200u);
     EXPECT_EQ(Slurp(dir + "/" + back), "long");
 }
+
+// A file of the service's own replaced in a folder that every account may
+// write (sticky, 1777): wherever the kill falls, the version replaced is
+// under its name or gone, never left beside it under another name.
+TEST(QmDirFdKilled, AReplacedVersionIsNeverLeftBesideItsName) {
+    const std::string src = MakeTempDir("replace_src") + "/a.txt";
+    Put(src, "new");
+    bool ended = false;
+    for (int step = 1; step < 20 && !ended; ++step) {
+        SCOPED_TRACE("killed before step " + std::to_string(step));
+        const std::string dir = MakeTempDir("replace");
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        Put(dir + "/a.txt", "old");
+        ended = !RunUntilStep(
+            [&] {
+                QmSourceFd in(src);
+                QmErr err;
+                qm_copy_into(err, in.Fd(), src, QmDirFd(dir), "a.txt", false, 0, false);
+            },
+            step);
+        const std::string now = BodyOf(dir + "/a.txt");
+        EXPECT_TRUE(now == "old" || now == "new") << now;
+        for (const std::string& name : FolderNames(dir)) {
+            if (name != "a.txt") EXPECT_NE(Slurp(dir + "/" + name), "old") << name << " left beside";
+        }
+    }
+    EXPECT_TRUE(ended) << "the copy never ended";
+}

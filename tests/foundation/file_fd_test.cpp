@@ -611,8 +611,10 @@ TEST(QmDirFd, SweepRemovesOnlyRegularTemporaryFilesThatNobodyHolds) {
 // In a folder that every account may write (sticky, 1777), a sweep takes
 // only the service's own temporary files: another account's file that looks
 // like one stays, whatever pid its name holds, and so does a name that is
-// not exactly of the service's form. An entry set aside by a process that is
-// gone still returns to its name, whoever owns it.
+// not exactly of the service's form. An entry of the service's own set aside
+// by a process that is gone returns to its name; the service never sets
+// aside another account's entry there, so one that looks set aside is that
+// account's and stays.
 TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
     if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
     const std::string dir = MakeTempDir("sweep_foreign");
@@ -637,8 +639,10 @@ TEST(QmDirFd, SweepTakesOnlyTheServicesOwnTemporaryFiles) {
         {".y.bin." + dead + "--2.tmp", false, ".y.bin." + dead + "--2.tmp"},
         {".z.bin." + dead + "-1-.tmp", false, ".z.bin." + dead + "-1-.tmp"},
         // Set aside by a process that is gone: back under the name.
-        {".q.bin." + dead + "-3.aside.tmp", true, "q.bin"},
-        {"." + stood + "." + dead + "-4.aside.tmp", true, stood},
+        {".r.bin." + dead + "-5.aside.tmp", false, "r.bin"},
+        // Names that look set aside, of another account's.
+        {".q.bin." + dead + "-3.aside.tmp", true, ".q.bin." + dead + "-3.aside.tmp"},
+        {"." + stood + "." + dead + "-4.aside.tmp", true, "." + stood + "." + dead + "-4.aside.tmp"},
     };
     for (const Case& c : cases) {
         Put(dir + "/" + c.name, c.name);
@@ -879,8 +883,10 @@ void PlantForeignFile(const std::string& path) {
 // the name a step writes, replaces, moves or removes, or linked a file in
 // under it: the entry stays as it is, and the step fails naming it and its
 // owner; a file of root's that has another name is never written into, though
-// its name may be replaced. In a folder only root may write, whatever stands
-// there is the administrator's choice and is replaced as before.
+// its name may be replaced. An entry of another account that merely looks
+// like an old version of the service's own is none: the rotation passes it
+// by. In a folder only root may write, whatever stands there is the
+// administrator's choice and is replaced as before.
 TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
     if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
     const std::string src = MakeTempDir("last_src");
@@ -894,6 +900,7 @@ TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
         const char* planted;  // the name the entry stands at
         bool writes_into;     // the step writes into the file at the name
         Step step;
+        bool passed_by = false;  // another account's entry there is no concern of the step
     };
     const auto fail_on = [](int e, const char* call) {
         QmErr err;
@@ -946,7 +953,8 @@ TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
              Put(d + "/data.bin", "ours before");
              std::string stored;
              QmFile().CopySameFile(src, d, "data.bin", stored, "ADD_NUM", false, false, 0, false, true, 1);
-         }},
+         },
+         true},
         {"a file opened by its path and cut", "data.bin", true,
          [](const std::string& d) { QmFile().WriteFile(d + "/data.bin", "ours", 4); }},
         {"a file appended to by its path", "data.bin", true,
@@ -1015,6 +1023,11 @@ TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
                     }
                     continue;
                 }
+                if (w.passed_by) {
+                    EXPECT_FALSE(failed) << err.GetString();
+                    EXPECT_EQ(StateOf(at), before);
+                    continue;
+                }
                 EXPECT_TRUE(failed) << "the step went through";
                 EXPECT_EQ(StateOf(at), before);
                 if (entry == kTheirLink && w.writes_into) continue;  // a link at the name is never followed there
@@ -1035,6 +1048,64 @@ TEST(QmDirFd, AnotherAccountsEntryAtTheNameStaysWhereOthersMayWrite) {
             }
         }
     }
+}
+
+// Two producers share an outgoing queue that every account may write
+// (sticky, 1777); one of them, another account, makes a file of its own at
+// the other's queued name whenever that name is free. The steps the file
+// gateway takes on a queued file of another account (the check that it can
+// be renamed; the removal of the file sent, when a newer one is queued under
+// its name by then) never free the name: the producer's file stays under
+// it, is never put beside it as name~1, and never leaves its name to the
+// other producer.
+TEST(QmDirFd, AQueuedFileOfAnotherAccountIsNeverSetAside) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of two other accounts need root";
+    constexpr uid_t kProducer = 65533;
+    const std::string dir = MakeTempDir("shared_queue");
+    const std::string at = dir + "/q.bin";
+    // The producer queues a file of its own by rename, over whatever stands
+    // at the name; the entry queued.
+    auto queue = [&](const std::string& body) {
+        const std::string part = dir + "/.producer.part";
+        Put(part, body);
+        EXPECT_EQ(chown(part.c_str(), kProducer, kProducer), 0);
+        EXPECT_EQ(rename(part.c_str(), at.c_str()), 0);
+        struct stat st {};
+        EXPECT_EQ(lstat(at.c_str(), &st), 0);
+        return st;
+    };
+    queue("first");
+    FolderAttacker attacker(dir, "q.bin", FolderAttacker::OwnFile{});
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    ASSERT_TRUE(attacker.WaitReady());
+    const QmDirFd out(dir);
+    int won = 0;
+    std::string how;
+    for (int round = 0; RaceGoesOn(round, 300, won); ++round) {
+        std::string body = "round " + std::to_string(round);
+        const struct stat sent = queue(body);
+        if (round % 2 == 0) {
+            out.IsRenamable("q.bin");
+        } else {
+            body += " newer";
+            queue(body);
+            EXPECT_EQ(out.UnlinkIfSame("q.bin", sent), ESTALE);
+        }
+        struct stat now {};
+        const bool kept = lstat(at.c_str(), &now) == 0 && now.st_uid == kProducer && Slurp(at) == body;
+        const bool beside = access((dir + "/q~1.bin").c_str(), F_OK) == 0;
+        if (!kept || beside) {
+            ++won;
+            how = "round " + std::to_string(round) + (kept ? "" : ": the name holds another file") +
+                  (beside ? ": the producer's file stands beside it" : "");
+            unlink((dir + "/q~1.bin").c_str());
+        }
+    }
+    // The other account raced all along: its file comes once the name is free.
+    ASSERT_EQ(unlink(at.c_str()), 0);
+    EXPECT_TRUE(testwait::Until([&] { return attacker.Swaps() > 0; }));
+    attacker.Stop();
+    EXPECT_EQ(won, 0) << how;
 }
 
 // Another account races the service for a free name in a sticky folder that

@@ -3,6 +3,7 @@
 // one numbered name.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -294,4 +295,99 @@ TEST_F(SameName, RacingCopiesNeverShareANumberNorShowAnIncompleteFile) {
     for (int w = 0; w < kWriters; ++w) {
         EXPECT_EQ(bodies["writer " + std::to_string(w) + " " + std::string(4096, 'x')], kEach) << w;
     }
+}
+
+// The copy's file name is a name in the target folder, never a way through
+// it. In a target folder that every account may write (sticky, 1777)
+// another account made "daily" (and ".daily", where a temporary file of
+// "daily/report" would go) links to a folder only root may use: in no mode
+// does the copy reach that folder, and the name is refused with a record
+// naming it. "." and ".." are no names of a file either.
+TEST_F(SameName, ANameWithAFolderPartIsRefusedInEveryMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "links of another account need root";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool keep;
+    } cases[] = {
+        {"daily/report", "REPLACE", false}, {"daily/report", "ERROR", false}, {"daily/report", "ADD_NUM", false},
+        {"daily/report", "ADD_NUM", true},  {".", "REPLACE", false},          {"..", "ADD_NUM", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.mode + (c.keep ? " keeping 3" : ""));
+        const std::string root_only = MakeTempDir("root_only");
+        ASSERT_EQ(chmod(root_only.c_str(), 0700), 0);
+        Put(root_only + "/report", "root's");
+        dst = MakeTempDir("dst");
+        ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+        for (const char* link : {"daily", ".daily"}) {
+            const std::string at = dst + "/" + link;
+            ASSERT_EQ(symlink(root_only.c_str(), at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), kOther, kOther), 0);
+        }
+        f.IfNotExistMakeDirRecursive(src + "/daily");
+        Put(src + "/daily/report", "new");
+        std::string stored;
+        const QmErr e = Caught(
+            [&] { f.CopySameFile(src, dst, c.name, stored, c.mode, false, false, 0, false, c.keep, 3); });
+        EXPECT_EQ(e.mess_1, "Ошибка функции копирования файлов");
+        EXPECT_EQ(e.mess_2, "Имя файла не является простым именем");
+        EXPECT_EQ(e.ext_param, c.name);
+        EXPECT_EQ(FolderNames(root_only), std::set<std::string>{"report"});
+        EXPECT_EQ(Get(root_only + "/report"), "root's");
+        EXPECT_EQ(FolderNames(dst), (std::set<std::string>{".daily", "daily"}));
+    }
+}
+
+// Keeping the last versions in a target folder that every account may write
+// (sticky, 1777): another account's files that look like numbered versions
+// are neither counted nor touched, and never cost the service a version of
+// its own nor the copy itself. Passes that follow each other all store
+// their copy. A rotation whose copy fails has removed nothing.
+TEST_F(SameName, KeepingTheLastVersionsCountsOnlyTheServicesOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+    Put(src + "/report.csv", "pass 1");
+    Put(dst + "/report.csv", "v4");
+    for (int n = 1; n <= 3; ++n) Put(dst + "/report~" + std::to_string(n) + ".csv", "v" + std::to_string(n));
+    const Names foreign = {"report~100.csv", "report~101.csv", "report~102.csv"};
+    for (const std::string& n : foreign) {
+        Put(dst + "/" + n, "theirs");
+        ASSERT_EQ(chown((dst + "/" + n).c_str(), kOther, kOther), 0);
+    }
+    std::string stored;
+    auto copy = [&] { f.CopySameFile(src, dst, "report.csv", stored, "ADD_NUM", false, false, 0, false, true, 3); };
+    auto expect_theirs_untouched = [&] {
+        for (const std::string& n : foreign) {
+            struct stat st {};
+            ASSERT_EQ(lstat((dst + "/" + n).c_str(), &st), 0) << n;
+            EXPECT_EQ(st.st_uid, kOther) << n;
+            EXPECT_EQ(Get(dst + "/" + n), "theirs") << n;
+        }
+    };
+    ASSERT_NO_THROW(copy());
+    EXPECT_EQ(stored, "report.csv");
+    EXPECT_EQ(Get(dst + "/report.csv"), "pass 1");
+    EXPECT_EQ(Files(dst), (Names{"report.csv", "report~100.csv", "report~101.csv", "report~102.csv", "report~2.csv",
+                                "report~3.csv", "report~4.csv"}));
+    EXPECT_EQ(Get(dst + "/report~4.csv"), "v4");
+    expect_theirs_untouched();
+
+    Put(src + "/report.csv", "pass 2");
+    ASSERT_NO_THROW(copy());
+    EXPECT_EQ(Get(dst + "/report.csv"), "pass 2");
+    EXPECT_EQ(Get(dst + "/report~5.csv"), "pass 1");
+    EXPECT_FALSE(f.IsFile(dst + "/report~2.csv"));
+    expect_theirs_untouched();
+
+    // The copy fails (its source is gone): the version in place and every
+    // kept one stay.
+    const Names before = Files(dst);
+    f.RemoveFile(src + "/report.csv");
+    EXPECT_THROW(copy(), QmErr);
+    EXPECT_EQ(Files(dst), before);
+    EXPECT_EQ(Get(dst + "/report.csv"), "pass 2");
+    expect_theirs_untouched();
 }

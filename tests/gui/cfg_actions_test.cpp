@@ -306,6 +306,7 @@ const char* const kNeedAddress = "Необходимо задать IP адре�
 const char* const kBothAddresses = "Нельзя задавать IP адрес и домен одновременно. Нужен только один из двух.";
 const char* const kIpFormat = "Необходимо задать IP адрес в формате NNN.NNN.NNN.NNN";
 const char* const kBlanks = "Пустая строка не должна содержать некорректные символы заполнения.";
+const char* const kNotFromRoot = "Необходимо задать путь к каталогу от корня (начиная с \"/\")";
 
 TEST_F(ActionsTest, EditorsRefuseBadInputAndKeepTheDialogOpen) {
     ASSERT_TRUE(started_);
@@ -330,6 +331,12 @@ TEST_F(ActionsTest, EditorsRefuseBadInputAndKeepTheDialogOpen) {
         {"SENDFILE", {{"entry_send_domen", "peer.example"}, {"entry_send_catalog", "/srv/out"}}, kEmpty,
          "entry_send_file"},
         {"SENDFILE", with({{"entry_send_domen", "peer.example"}}, send_place), nullptr, nullptr},
+        {"SENDFILE", {{"entry_send_domen", "peer.example"}, {"entry_send_catalog", "out"}, {"entry_send_file", "f"}},
+         kNotFromRoot, "entry_send_catalog"},
+        {"COPYFILE", {{"entry_copy_catalog", "a"}, {"entry_copy_file", "a"}, {"entry_copy_catalog_to", "/b"}},
+         kNotFromRoot, "entry_copy_catalog"},
+        {"COPYFILE", {{"entry_copy_catalog", "/a"}, {"entry_copy_file", "a"}, {"entry_copy_catalog_to", "./b"}},
+         kNotFromRoot, "entry_copy_catalog_to"},
         {"COPYFILE", {{"entry_copy_file", "a"}, {"entry_copy_catalog_to", "/b"}}, kEmpty, "entry_copy_catalog"},
         {"COPYFILE", {{"entry_copy_catalog", "/a"}, {"entry_copy_catalog_to", "/b"}}, kEmpty, "entry_copy_file"},
         {"COPYFILE", {{"entry_copy_catalog", "/a"}, {"entry_copy_file", "a"}}, kEmpty, "entry_copy_catalog_to"},
@@ -341,6 +348,7 @@ TEST_F(ActionsTest, EditorsRefuseBadInputAndKeepTheDialogOpen) {
         {"EXIST", {{"entry_exist_catalog", "/in"}}, kEmpty, "entry_exist_file"},
         {"EXIST", {{"entry_exist_catalog", "/in"}, {"entry_exist_file", "ready"}, {"entry_exist_content", "   "}},
          kBlanks, "entry_exist_content"},
+        {"EXIST", {{"entry_exist_catalog", "in"}, {"entry_exist_file", "ready"}}, kNotFromRoot, "entry_exist_catalog"},
         {"EXIST", {{"entry_exist_catalog", "/in"}, {"entry_exist_file", "ready"}}, nullptr, nullptr},
     };
     Configure([&] {

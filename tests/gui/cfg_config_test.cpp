@@ -46,6 +46,18 @@ void AnswerBox(Box& box) {
 }
 void Save() { GuiClick(ConfigDialog, "button_config_ok"); }
 void Cancel() { GuiClick(ConfigDialog, "button_config_cancel"); }
+// "Сохранить" is refused with the message text over the dialog, which stays
+// open with the focus on the entry.
+void ExpectSaveRefused(const char* entry, const std::string& text) {
+    GtkWindow* window = GTK_WINDOW(ConfigDialog->m_dialog_window);
+    Box box;
+    AnswerBox(box);
+    Save();
+    EXPECT_EQ(box.title, "Сообщение");
+    EXPECT_EQ(box.text, text);
+    EXPECT_EQ(gtk_window_get_focus(window), Widget(entry));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+}
 
 // A configuration dialog test; the files that Prepare puts in place hold
 // the profiles of prepared_ when it is not empty.
@@ -314,7 +326,6 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
         {"radio_init_fs", "entry_fs_ip", " 10.0.0.1", "TLS файл", "Файл-сервера"},
     };
     Configure(0, [&] {
-        GtkWindow* window = GTK_WINDOW(ConfigDialog->m_dialog_window);
         for (const Row& row : rows) {
             SCOPED_TRACE(row.entry);
             bool net = strstr(row.entry, "virtual") != nullptr;
@@ -323,15 +334,10 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
             // The entry's kind is chosen, so that the entry can take the focus.
             GuiSetToggle(ConfigDialog, row.kind, true);
             GuiSetEntry(ConfigDialog, row.entry, row.bad);
-            Box box;
-            AnswerBox(box);
-            Save();
-            EXPECT_EQ(box.title, "Сообщение");
-            EXPECT_EQ(box.text, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
-                                (net ? ") необходимо задать IP адрес и подсеть в формате xxx.xxx.xxx.xxx/nn"
-                                     : ") необходимо задать IP адрес в формате xxx.xxx.xxx.xxx"));
-            EXPECT_EQ(gtk_window_get_focus(window), Widget(row.entry));
-            EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+            ExpectSaveRefused(row.entry,
+                              std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
+                                  (net ? ") необходимо задать IP адрес и подсеть в формате xxx.xxx.xxx.xxx/nn"
+                                       : ") необходимо задать IP адрес в формате xxx.xxx.xxx.xxx"));
             GuiSetEntry(ConfigDialog, row.entry, "");
             GuiSetEntry(ConfigDialog, "entry_fs_ip", "");
         }
@@ -353,6 +359,47 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
     EXPECT_EQ(Context->profiles[0].profile_config.recv_ip, "   ");
     EXPECT_EQ(Context->profiles[0].profile_config.gw_client_dev.virtual_adr, "10.0.0.1/24");
     EXPECT_TRUE(CfgExists(config_ + "/arkemd_profile_0.xml"));
+}
+
+// A folder is given from "/" or left empty: any other text in a folder
+// entry keeps the dialog open with a message naming its tab and section,
+// the focus on the entry.
+TEST_F(ConfigDialogTest, FolderChecksRefuseAPathNotFromTheRoot) {
+    struct Row {
+        const char* toggle;  // makes the entry usable, or nullptr
+        const char* entry;
+        const char* bad;
+        const char* tab;
+        const char* section;
+    };
+    const char* const files = "Настройки Файл-клиента и Файл-сервера";
+    const Row rows[] = {
+        {nullptr, "entry_catalog_log", "log", "Общие", "Протокол"},
+        {"check_error_save", "entry_error_catalog", "./err", "Общие", "Ошибки"},
+        {"check_use_archive_in", "entry_catalog_archive_in", "archive", "Дополнительные", files},
+        {"check_use_archive_out", "entry_catalog_archive_out", " /archive", "Дополнительные", files},
+        {"check_use_error_in", "entry_catalog_error_in", "../error", "Дополнительные", files},
+        {"radio_init_file", "entry_init_catalog", "in", "Инициализация", "Наличие файла на диске"},
+        {"radio_init_recv", "entry_recv_catalog", "in", "Инициализация", "Получение файла по сети"},
+        {"radio_init_modify", "entry_modify_catalog", "in", "Инициализация", "Изменения файла"},
+    };
+    Configure(0, [&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.entry);
+            if (row.toggle != nullptr) GuiSetToggle(ConfigDialog, row.toggle, true);
+            const std::string kept = Entry(row.entry);
+            GuiSetEntry(ConfigDialog, row.entry, row.bad);
+            ExpectSaveRefused(row.entry, std::string("В закладке (") + row.tab + ") в разделе (" + row.section +
+                                             ") необходимо задать путь к каталогу от корня (начиная с \"/\")");
+            GuiSetEntry(ConfigDialog, row.entry, kept.c_str());
+        }
+        // Empty folders pass, as before.
+        GuiSetEntry(ConfigDialog, "entry_recv_catalog", "");
+        GuiSetEntry(ConfigDialog, "entry_init_catalog", "/srv/in");
+        Save();
+    });
+    EXPECT_EQ(Context->profiles[0].profile_config.recv_catalog, "");
+    EXPECT_EQ(Context->profiles[0].profile_config.file_catalog, "/srv/in");
 }
 
 TEST_F(ConfigDialogTest, KindsSwitchExactlyTheirGroups) {

@@ -397,6 +397,13 @@ TEST_F(ListsTest, ItemDialogsRefuseBadInput) {
             EXPECT_EQ(Item(w, "button_admit_add", "queue", QueueDialog, FillQueue(Queue(1))), "");
             EXPECT_EQ(Item(w, "button_admit_add", "queue", QueueDialog, FillQueue(Queue(1)), true),
                       "Ошибка: Такая очередь уже существует.\nИзмените значение идентификатора.");
+            // Its folders are given from "/".
+            for (std::string QmQueue::*folder : {&QmQueue::in_dir, &QmQueue::out_dir, &QmQueue::ticket_dir}) {
+                QmQueue q = Queue(2);
+                q.*folder = "relative/folder";
+                EXPECT_EQ(Item(w, "button_admit_add", "queue", QueueDialog, FillQueue(q), true),
+                          "Сообщение: Необходимо задать путь к каталогу от корня (начиная с \"/\")");
+            }
         }, false);
         InList(ConfigDialog, "button_fs_allow", [&](QmDialog* w) {
             for (int n = 1; n <= 2; ++n) {

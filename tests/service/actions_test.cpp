@@ -298,6 +298,15 @@ TEST_F(ActionsFixture, CopyModesVersionsAndDateFolders) {
     QmErr e = RunFails();
     EXPECT_EQ(e.mess_2, "Файл с таким именем уже существует в каталоге назначения");
 
+    // The file's name is a name in both folders, never a way through them.
+    fs::create_directories(from + "/daily");
+    WriteText(from + "/daily/data.txt", "daily");
+    a.copy = {from, "daily/data.txt", to, "ADD_NUM", false, false, 0};
+    QmErr ne = RunFails();
+    EXPECT_EQ(ne.mess_2, "Имя файла не является простым именем");
+    EXPECT_EQ(ne.ext_param, "daily/data.txt");
+    EXPECT_FALSE(Exists(to + "/daily"));
+
     struct Missing {
         QmCopy copy;
         const char* reason;

@@ -121,6 +121,71 @@ TEST_F(StartupTest, StartErrorsNameTheirCause) {
     }
 }
 
+// Every folder of a profile is reached from "/": one given relative to
+// wherever the service happens to be started is refused before anything is
+// opened, naming the field as the profile file stores it. An empty folder
+// stays allowed, and so does a part of an action that its type does not use.
+TEST_F(StartupTest, AFolderNotFromTheRootIsRefusedNamingItsField) {
+    struct Case {
+        const char* field;  // nullptr: the start goes on
+        std::function<void(QmConfig&)> set;
+    };
+    auto action = [](const char* type, std::function<void(QmAction&)> fill) {
+        return [type, fill](QmConfig& c) {
+            QmAction a;
+            a.type = type;
+            a.copy = {"/in", "f", "/out", "REPLACE", false, false, 0};
+            a.send.catalog = "/out";
+            a.exist.catalog = "/in";
+            fill(a);
+            c.actions.push_back(QmAction());
+            c.actions.push_back(a);
+        };
+    };
+    auto queue = [](const char* in, const char* out) { return QmQueue{"q1", in, out, false, false, "", false, 0}; };
+    const Case cases[] = {
+        {"log/catalog", [](QmConfig& c) { c.log_catalog = "logs"; }},
+        {"error/catalog", [](QmConfig& c) { c.error_catalog = "./err"; }},
+        {"file_param/catalog_archive_out", [](QmConfig& c) { c.catalog_archive_out = "archive/out"; }},
+        {"init_file/catalog", [](QmConfig& c) { c.file_catalog = "in"; }},
+        {"init_recv/catalog", [](QmConfig& c) { c.recv_catalog = " /in"; }},
+        {"init_modify/catalog", [](QmConfig& c) { c.modify_catalog = "../in"; }},
+        {"actions/record[2]/copy/catalog_to", action("COPYFILE", [](QmAction& a) { a.copy.catalog_to = "out"; })},
+        {"actions/record[2]/send/catalog", action("SENDFILE", [](QmAction& a) { a.send.catalog = "out"; })},
+        {"actions/record[2]/exist/catalog", action("EXIST", [](QmAction& a) { a.exist.catalog = "in"; })},
+        {"fc_queue/queue[1]/out_dir", [&](QmConfig& c) { c.fc_queue.push_back(queue("/in", "out")); }},
+        {"fs_allow/allow[1]/fs_queue/queue[2]/ticket_dir",
+         [&](QmConfig& c) {
+             QmAllow allow;
+             allow.fs_queue = {queue("/in", "/out"), queue("/in", "/out")};
+             allow.fs_queue[1].ticket_dir = "tickets";
+             c.fs_allow.push_back(allow);
+         }},
+        {nullptr,
+         [](QmConfig& c) {
+             c.error_catalog.clear();
+             c.recv_catalog.clear();
+         }},
+        {nullptr, action("COPYFILE", [](QmAction& a) { a.send.catalog = "unused"; })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field ? c.field : "started");
+        QmProfile p = MakeProfile("relative", true);
+        c.set(p.profile_config);
+        WriteProfiles({p});
+        Arkem arkem;
+        try {
+            InitWith(arkem, {"relative"});
+            EXPECT_EQ(c.field, nullptr) << "started";
+        } catch (const QmErr& e) {
+            ASSERT_NE(c.field, nullptr) << e.GetString();
+            EXPECT_EQ(e.mess_1, "Ошибка инициализации");
+            EXPECT_EQ(e.mess_2, "Путь к каталогу в профиле задан не от корня: он должен начинаться с \"/\"");
+            EXPECT_EQ(e.str_param, c.field);
+        }
+    }
+}
+
 TEST_F(StartupTest, ASecondStartLeavesTheRunningServiceAlone) {
     // The single-instance name is shared by everything on the machine.
     QmProfile p = MakeProfile("guarded_" + std::to_string(getpid()));
