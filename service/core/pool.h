@@ -41,8 +41,8 @@ public:
     void Free();
     // The accept loop: sweeps, waits for a connection, starts a worker of
     // the given kind; looks for STOP after a wait that took nothing and at
-    // least once per input timeout; at STOP stops, joins and frees every
-    // worker and returns.
+    // least once a second; at STOP stops, joins and frees every worker and
+    // returns.
     void Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker);
     // Asks every worker still attached to stop, joins and frees it rather
     // than let a thread object end the process. Never throws: for

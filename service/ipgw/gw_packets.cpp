@@ -31,6 +31,19 @@ void QmIpGateway::RelayTunToPeer(GwConn& gc) {
         // each. The buffer lives as long as the relay.
         std::vector<uint8_t> batch;
         batch.reserve(kBatchLimit + kTunReadLen);
+        // A peer that stops reading holds the relay in a send: there the
+        // bound is the send's own (send_timeout for each wait) and the
+        // connection's idle and age limits, looked at every second as in the
+        // wait for packets.
+        s.SetStepHook([&s](bool) -> int32_t {
+            s.TestLimitInactive();
+            s.TestResetTimeout();
+            return 0;
+        });
+        struct HookGuard {
+            QmSocket& s;
+            ~HookGuard() { s.SetStepHook(nullptr); }
+        } hook_guard{s};
         try {
             s.ClearBeginTimeForInactive();
             for (;;) {

@@ -202,14 +202,24 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             const QmBlockLink link{sct, session, &m_unset_signal, sct.GetSendSock(), send.tls};
             ServiceExtRow("SendFile:SendData:out_data.size()", static_cast<uint64_t>(out_data.size()));
             const uint32_t pause = send.inactivity > 0 ? static_cast<uint32_t>(send.inactivity) : 0;
+            // The file as a whole keeps a rate floor of what it sent, as a
+            // file received keeps one of what came: a receiver that takes a
+            // byte now and then, each in time for the send's own bound,
+            // holds the sender no longer than the limit and a second for
+            // every 64 KiB sent. The pause after a block is the sender's own.
+            QmRateFloor floor(sct, header_limit(config), true);
             m_sender.SendFile(link, out_data, file.Fd(), path, buf_len, size, [&](uint64_t, bool full) {
                 if (!full) {
                     ServiceExtRow("SendFile:SendBlock:buf_last", split.last);
                     return;
                 }
                 ServiceExtRow("SendFile:SendBlock:buf_len", buf_len);
+                if (pause == 0) return;
+                const time_t paused = QmNow();
+                const bool stopped = m_ctx.Sleep(pause, kSendPauseSlice);
+                sct.ShiftRateFloor(static_cast<int64_t>(QmNow() - paused));
                 // STOP during the pause ends the attempt, as in any wait.
-                if (pause > 0 && m_ctx.Sleep(pause, kSendPauseSlice)) throw QmExit(QMSK_EXIT_SIGNAL);
+                if (stopped) throw QmExit(QMSK_EXIT_SIGNAL);
             });
             finish();
         } catch (const QmExit&) {
@@ -267,8 +277,13 @@ struct QmFileTransfer::Inbound {
 };
 
 int32_t QmFileTransfer::StopStep(bool empty) {
-    if (empty && m_ctx.StopRequested()) return QMSK_EXIT_SIGNAL;
-    return 0;
+    // An empty step looks at once; steps that keep bringing bytes look once
+    // a second, so a peer that streams without a pause never hides STOP (and
+    // the signal file is read no more often than that).
+    const time_t now = QmNow();
+    if (!empty && now == m_stop_look) return 0;
+    m_stop_look = now;
+    return m_ctx.StopRequested() ? QMSK_EXIT_SIGNAL : 0;
 }
 
 // The deadlines of the connection, and STOP, looked for after every empty
