@@ -44,57 +44,6 @@ struct Allowed {
 // None stands today.
 const std::vector<Allowed> kAllowed = {};
 
-// The source with comments removed and the content of string and character
-// literals blanked (their quotes stay), line by line.
-std::vector<std::string> CodeLines(const std::string& text) {
-    std::vector<std::string> lines(1);
-    enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == '\n') {
-            if (state == kLine) state = kCode;
-            lines.emplace_back();
-            continue;
-        }
-        std::string& out = lines.back();
-        switch (state) {
-            case kCode:
-                if (c == '/' && next == '/') {
-                    state = kLine;
-                } else if (c == '/' && next == '*') {
-                    state = kBlock;
-                    ++i;
-                } else {
-                    if (c == '"') state = kString;
-                    if (c == '\'') state = kChar;
-                    out += c;
-                }
-                break;
-            case kLine:
-                break;
-            case kBlock:
-                if (c == '*' && next == '/') {
-                    state = kCode;
-                    ++i;
-                }
-                break;
-            case kString:
-            case kChar:
-                if (c == '\\') {
-                    ++i;
-                } else if (c == (state == kString ? '"' : '\'')) {
-                    out += c;
-                    state = kCode;
-                }
-                break;
-        }
-    }
-    return lines;
-}
-
-bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
 struct Finding {
     std::string file;
     size_t line;
@@ -102,60 +51,21 @@ struct Finding {
     std::string source;  // the original line
 };
 
-// The text from position pos of line n up to the end of its call (the
-// closing parenthesis), over several lines when needed.
-std::string CallText(const std::vector<std::string>& code, size_t n, size_t pos) {
-    std::string text;
-    int depth = 0;
-    for (size_t l = n; l < code.size() && l < n + 10; ++l) {
-        for (size_t i = l == n ? pos : 0; i < code[l].size(); ++i) {
-            const char c = code[l][i];
-            text += c;
-            if (c == '(') ++depth;
-            if (c == ')' && --depth == 0) return text;
-        }
-        text += ' ';
-    }
-    return text;
-}
-
 std::vector<Finding> Scan(const std::string& file, const std::string& text) {
     std::vector<Finding> found;
-    std::vector<std::string> original;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) original.push_back(l);
-    const std::vector<std::string> code = CodeLines(text);
-    for (size_t n = 0; n < code.size(); ++n) {
-        const std::string& l = code[n];
-        for (size_t i = 0; i < l.size();) {
-            if (!IsWord(l[i]) || (i > 0 && IsWord(l[i - 1]))) {
-                ++i;
-                continue;
+    const std::vector<std::string> original = sourcescan::Lines(text);
+    const std::vector<std::string> code = sourcescan::CodeLines(text);
+    for (const sourcescan::Call& c : sourcescan::CallsIn(code)) {
+        bool hit = false;
+        if (c.member) hit = kPathMembers.count(c.name) != 0;
+        if (!c.member && !c.qualified) {
+            if (kPathFunctions.count(c.name) != 0) hit = true;
+            if (c.name == "open" || c.name == "open64") {
+                const std::string args = sourcescan::CallText(code, c.line, c.pos);
+                for (const char* flag : kWriteFlags) hit = hit || args.find(flag) != std::string::npos;
             }
-            size_t end = i;
-            while (end < l.size() && IsWord(l[end])) ++end;
-            const std::string word = l.substr(i, end - i);
-            size_t after = end;
-            while (after < l.size() && l[after] == ' ') ++after;
-            size_t before = i;
-            while (before > 0 && l[before - 1] == ' ') --before;
-            const char prev = before > 0 ? l[before - 1] : ' ';
-            const bool call = after < l.size() && l[after] == '(';
-            const bool member = prev == '.' || (prev == '>' && before > 1 && l[before - 2] == '-');
-            // "::name" alone is the global one; "std::name" is another.
-            const bool qualified = prev == ':' && before > 2 && IsWord(l[before - 3]);
-            bool hit = false;
-            if (call && member) hit = kPathMembers.count(word) != 0;
-            if (call && !member && !qualified) {
-                if (kPathFunctions.count(word) != 0) hit = true;
-                if (word == "open" || word == "open64") {
-                    const std::string args = CallText(code, n, i);
-                    for (const char* flag : kWriteFlags) hit = hit || args.find(flag) != std::string::npos;
-                }
-            }
-            if (hit) found.push_back({file, n + 1, word, n < original.size() ? original[n] : ""});
-            i = end;
         }
+        if (hit) found.push_back({file, c.line + 1, c.name, c.line < original.size() ? original[c.line] : ""});
     }
     return found;
 }

@@ -1,10 +1,12 @@
 #pragma once
 // What the source scans of the service share: its sources below a folder,
-// rooms included, and a file's whole text.
+// rooms included, a file's whole text, its code without comments and
+// literals, and the calls in that code.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,6 +55,125 @@ inline std::string Slurp(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The lines of a text as they are.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// The source with comments removed and the content of string and character
+// literals blanked (their quotes stay), line by line.
+inline std::vector<std::string> CodeLines(const std::string& text) {
+    std::vector<std::string> lines(1);
+    enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '\n') {
+            if (state == kLine) state = kCode;
+            lines.emplace_back();
+            continue;
+        }
+        std::string& out = lines.back();
+        switch (state) {
+            case kCode:
+                if (c == '/' && next == '/') {
+                    state = kLine;
+                } else if (c == '/' && next == '*') {
+                    state = kBlock;
+                    ++i;
+                } else {
+                    if (c == '"') state = kString;
+                    if (c == '\'') state = kChar;
+                    out += c;
+                }
+                break;
+            case kLine:
+                break;
+            case kBlock:
+                if (c == '*' && next == '/') {
+                    state = kCode;
+                    ++i;
+                }
+                break;
+            case kString:
+            case kChar:
+                if (c == '\\') {
+                    ++i;
+                } else if (c == (state == kString ? '"' : '\'')) {
+                    out += c;
+                    state = kCode;
+                }
+                break;
+        }
+    }
+    return lines;
+}
+
+inline bool IsWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The text from position pos of line n up to the end of its call (the
+// closing parenthesis), over several lines when needed.
+inline std::string CallText(const std::vector<std::string>& code, size_t n, size_t pos) {
+    std::string text;
+    int depth = 0;
+    for (size_t l = n; l < code.size() && l < n + 10; ++l) {
+        for (size_t i = l == n ? pos : 0; i < code[l].size(); ++i) {
+            const char c = code[l][i];
+            text += c;
+            if (c == '(') ++depth;
+            if (c == ')' && --depth == 0) return text;
+        }
+        text += ' ';
+    }
+    return text;
+}
+
+// A name followed by "(" in code lines: a call, a declaration or a
+// definition. member: reached through an object (".name(", "->name(");
+// qualified: named with a namespace or class ("std::name("; "::name" alone
+// is the global one). line counts from 0; pos is where the name starts.
+struct Call {
+    std::string name;
+    bool member = false;
+    bool qualified = false;
+    size_t line = 0;
+    size_t pos = 0;
+};
+
+inline std::vector<Call> CallsIn(const std::vector<std::string>& code) {
+    std::vector<Call> calls;
+    for (size_t n = 0; n < code.size(); ++n) {
+        const std::string& l = code[n];
+        for (size_t i = 0; i < l.size();) {
+            if (!IsWord(l[i]) || (i > 0 && IsWord(l[i - 1]))) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < l.size() && IsWord(l[end])) ++end;
+            size_t after = end;
+            while (after < l.size() && l[after] == ' ') ++after;
+            size_t before = i;
+            while (before > 0 && l[before - 1] == ' ') --before;
+            const char prev = before > 0 ? l[before - 1] : ' ';
+            if (after < l.size() && l[after] == '(') {
+                Call c;
+                c.name = l.substr(i, end - i);
+                c.member = prev == '.' || (prev == '>' && before > 1 && l[before - 2] == '-');
+                c.qualified = prev == ':' && before > 2 && IsWord(l[before - 3]);
+                c.line = n;
+                c.pos = i;
+                calls.push_back(c);
+            }
+            i = end;
+        }
+    }
+    return calls;
 }
 
 }  // namespace sourcescan
