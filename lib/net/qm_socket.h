@@ -194,7 +194,8 @@ public:
     // The receive of one step: what arrived (up to len), 0 when the peer
     // closed, QMSK_STEP_EMPTY when the input timeout passed with nothing,
     // QMSK_STEP_CLOSED on a hang-up or reset. What is there is taken at once
-    // (one system call), and the poll waits only when nothing is. The stop
+    // (one system call), and the poll waits only when nothing is; the first
+    // receive after a send on the descriptor, an answer, waits first. The stop
     // request, the step hook and the deadline of the whole receive are asked
     // after every step, as after every poll.
     int64_t RecvStep(int sock, void* buffer, uint64_t len);
@@ -423,9 +424,13 @@ public:
     int64_t m_answer_limit = 0;
     uint64_t m_answer_covers = 0;
     // What the steps know of their descriptors, so that no step asks again:
-    // the connection a SendPoll found connected. The sending and the
-    // receiving thread of a gateway share the object, hence atomics.
+    // the connection a SendPoll found connected, and the one that was sent
+    // on last (its next receive waits for an answer, which cannot be there
+    // yet: the step polls first instead of trying a receive in vain). The
+    // sending and the receiving thread of a gateway share the object, hence
+    // atomics.
     std::atomic<int32_t> m_step_send_sock{-1};
+    std::atomic<int32_t> m_step_answer_sock{-1};
     // The rate floor: its start (0: none), grace, whether it counts bytes
     // sent rather than received, and the bytes counted since its start.
     // Atomics for the same reason as the steps' fields.

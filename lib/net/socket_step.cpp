@@ -108,6 +108,8 @@ void QmSocket::ForgetSteps(int sock) {
     if (sock < 0) return;
     int32_t known = sock;
     m_step_send_sock.compare_exchange_strong(known, -1);
+    known = sock;
+    m_step_answer_sock.compare_exchange_strong(known, -1);
 }
 
 void QmSocket::AfterStep(bool empty) {
@@ -120,6 +122,15 @@ void QmSocket::AfterStep(bool empty) {
 }
 
 int64_t QmSocket::RecvStep(int sock, void* buffer, uint64_t len) {
+    // The answer to what was just sent is not there yet: a receive tried
+    // first would only find nothing.
+    int32_t answer = sock;
+    if (m_step_answer_sock.load(std::memory_order_relaxed) == sock &&
+        m_step_answer_sock.compare_exchange_strong(answer, -1, std::memory_order_relaxed)) {
+        bool is_close = false;
+        if (!RecvPoll(sock, is_close)) return QMSK_STEP_EMPTY;
+        if (is_close) return QMSK_STEP_CLOSED;
+    }
     for (;;) {
         // What is there is taken at once; the poll waits only when nothing is.
         ssize_t n = recv(sock, buffer, len, MSG_DONTWAIT);
@@ -209,6 +220,7 @@ bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
             CountFloorBytes(n, true);
             ExtDebugRow("SendAll.bytes_sended", sent);
         }
+        m_step_answer_sock.store(sock, std::memory_order_relaxed);
         return true;
     });
 }
@@ -256,5 +268,6 @@ QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint6
         QmThrowSendError(e);
     }
     ExtDebugRow("SendStep.bytes_sended", sent);
+    m_step_answer_sock.store(sock, std::memory_order_relaxed);
     return kStepSent;
 }
