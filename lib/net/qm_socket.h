@@ -9,6 +9,7 @@
 // the worker's socket.
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,10 +43,19 @@ inline constexpr uint64_t QMSK_RECV_BUF_LEN = 17408;
 // the provider's output for it stays below the allocator's mmap threshold.
 inline constexpr uint64_t QMSK_SESSION_PIECE_LEN = 96 * 1024;
 
-// The rate floor of a whole file or message from a peer: after its grace
-// of limit seconds every further second must be paid for with this many
-// bytes received since the start (QmSocket::StartRateFloor).
+// The rate floor of a whole file or message from or to a peer: after its
+// grace of limit seconds every further second must be paid for with this
+// many bytes received (or sent) since the start (QmSocket::StartRateFloor).
 inline constexpr uint64_t QMSK_FLOOR_RATE = 64 * 1024;
+
+// The grace of a send that no floor of its socket covers when the socket
+// has no handshake limit either (QmSocket::SendStep).
+inline constexpr int64_t QMSK_DEFAULT_GRACE = 60;
+
+// Every wait of a socket looks at its stop request, its step hook and the
+// deadlines of its receive at least this often (seconds), however long the
+// wait's own bound: STOP is seen within a second whatever the peer does.
+inline constexpr uint32_t QMSK_STOP_LOOK = 1;
 
 // RecvStep's results beside a count of bytes.
 inline constexpr int64_t QMSK_STEP_EMPTY = -1;
@@ -133,19 +143,36 @@ public:
     static std::string SprintfBuf(const void* buffer, uint64_t n);
 
     // ---- socket polls and transfers ----------------------------------------
+    // Every socket of a connection is non-blocking from its creation (Init)
+    // or accept (RecvAccept), and every send and receive of the service goes
+    // through the calls below (the stepped calls): each takes what the
+    // kernel has at once, waits only in slices of QMSK_STOP_LOOK, and after
+    // each slice looks at the socket's stop request, its step hook and its
+    // deadlines (AfterStep), then at the wait's own bound. A guard among the
+    // tests (socket_calls_test) fails on a socket call anywhere else.
+    // Waits up to the input timeout for input: true with input there (or a
+    // hang-up, is_close), false when the input timeout passed.
     bool RecvPoll(int sock, bool& is_close);
+    // RecvPoll for a wait of the given seconds instead of the input timeout.
+    bool RecvPollFor(int sock, bool& is_close, uint32_t seconds);
     bool RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, bool& from_2);
     // Waits up to the output timeout until the socket takes data; false with
     // m_con_err on a pending socket error. A wait that runs out is an error,
     // or, with timeout_ends (a send inside an exchange: the peer has stopped
     // reading), the end code QMSK_EXIT_CLOSE_TIMEOUT.
     bool SendPoll(int sock, bool timeout_ends = false);
+    // One accept wait (a slice: at most QMSK_STOP_LOOK, so that the loop
+    // around it looks at STOP that often); the connection taken is
+    // non-blocking.
     bool RecvAccept();
     void Connect(const std::string& ip, uint16_t port);
+    // One receive of what is there now (after a wait that found input);
+    // one send of what the kernel takes now.
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);
     int64_t Send(int sock, const void* buffer, uint64_t len_buf);
     // Sends every byte; a peer that takes nothing for the output timeout ends
-    // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error.
+    // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error. Each
+    // wait for room looks at STOP and the floor as every wait does.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
     bool SendAll(int sock, const uint8_t* data, uint64_t len);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
@@ -153,28 +180,48 @@ public:
     // bytes taken (0 when the socket is full). A peer that is gone (reset,
     // broken pipe) is QmExit 1; any other failure is Send's error.
     uint64_t SendNoWait(int sock, const uint8_t* data, uint64_t len);
+    // Receives what is there now, without a wait: the bytes received, 0 when
+    // the peer has closed or reset the connection, QMSK_STEP_EMPTY when
+    // nothing is there yet. Any other failure is Recv's error.
+    int64_t RecvNoWait(int sock, void* buffer, uint64_t len);
+    // One wait on several descriptors (a relay's sides): a poll of at most
+    // seconds, and never more than QMSK_STOP_LOOK, after which an empty
+    // wait looks at STOP as every wait does (AfterStep). The count of
+    // entries with events; 0 when the slice passed (or a signal cut it).
+    int PollStep(struct pollfd* fds, size_t count, uint32_t seconds);
 
     // ---- one system call per step of an exchange ---------------------------
     // The receive of one step: what arrived (up to len), 0 when the peer
     // closed, QMSK_STEP_EMPTY when the input timeout passed with nothing,
-    // QMSK_STEP_CLOSED on a hang-up or reset. On a blocking connection the
-    // wait is the receive itself (the socket's receive timeout is the input
-    // timeout), so a step costs one system call whether the data is there or
-    // not; other descriptors take the poll first. The step hook and the
-    // deadline of the whole receive are asked after every step, as after
-    // every poll.
+    // QMSK_STEP_CLOSED on a hang-up or reset. What is there is taken at once
+    // (one system call), and the poll waits only when nothing is; the first
+    // receive after a send on the descriptor, an answer, waits first. The stop
+    // request, the step hook and the deadline of the whole receive are asked
+    // after every step, as after every poll.
     int64_t RecvStep(int sock, void* buffer, uint64_t len);
     // Sends every byte of one step. On a connection a first SendPoll found
     // connected, the send is tried at once and waits only when the kernel
     // takes nothing (at most the output timeout, then QMSK_EXIT_CLOSE_TIMEOUT);
     // an error the socket holds comes back from that send as SendPoll would
     // have reported it. kStepSocketError: SendPoll's false (m_con_err set);
-    // kStepClosed: SendAll's false.
+    // kStepClosed: SendAll's false. A send that waits is held to the rate
+    // floor of its socket, or, where none runs, to one of its own: the
+    // handshake limit (QMSK_DEFAULT_GRACE when none) plus a second for every
+    // QMSK_FLOOR_RATE bytes it sent, from its first wait
+    // (QMSK_EXIT_LIMIT_AUTH past it).
     enum SendStepResult { kStepSent, kStepSocketError, kStepClosed };
     SendStepResult SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends);
     // Forgets what the steps learned about a descriptor (it is closed or
     // handed over; the number may come back as another connection).
     void ForgetSteps(int sock);
+    // What every wait looks at after each step or slice, told whether it
+    // stayed empty: the stop request (QMSK_EXIT_SIGNAL), the step hook, and
+    // the deadline and rate floor of the receive (TestRecvDeadline).
+    void AfterStep(bool empty);
+    // The stop request that every wait of this socket looks at, beside the
+    // signal a call is given (a worker's: InitParamThread sets it); null:
+    // none, the owner's step hook looks for its own.
+    void SetStopSignal(QmSignal* signal) { m_stop = signal; }
 
     // ---- connection limits and stop-aware waits ----------------------------
     void SetLimitAuth(int64_t seconds) { m_limit_auth = seconds; }
@@ -215,12 +262,19 @@ public:
     // The rate floor of one whole file or message, however it is cut into
     // blocks, records and reads: from StartRateFloor on, the peer may take
     // limit seconds plus one second for every QMSK_FLOOR_RATE bytes that this
-    // socket has received since (codes, records and payloads alike). A
-    // receive poll or step past it ends with QMSK_EXIT_LIMIT_AUTH, as the
+    // socket has received since (codes, records and payloads alike), or with
+    // sent, of a file sent, bytes it has sent. Any wait of the socket past
+    // it, a receive's or a send's, ends with QMSK_EXIT_LIMIT_AUTH, as the
     // wait on a silent peer does. The owner stops it when the file or message
-    // is in (QmRateFloor does both).
-    void StartRateFloor(int64_t limit);
+    // is done (QmRateFloor does both).
+    void StartRateFloor(int64_t limit, bool sent = false);
     void StopRateFloor() { m_floor_start.store(0, std::memory_order_relaxed); }
+    // The owner's own pause (a sender's between blocks) is no time of the
+    // peer's: the floor's start moves on by it.
+    void ShiftRateFloor(int64_t seconds) {
+        if (m_floor_start.load(std::memory_order_relaxed) != 0 && seconds > 0)
+            m_floor_start.fetch_add(seconds, std::memory_order_relaxed);
+    }
 
     // ---- TLS session layer -------------------------------------------------
     void TurnOffTls() { m_turn_off_tls = true; }
@@ -365,24 +419,28 @@ public:
     int64_t m_begin_time_for_reset = 0;
     int32_t m_tun_sock = -1;
     StepHook m_step_hook;
+    QmSignal* m_stop = nullptr;
     time_t m_recv_deadline = 0;
     int64_t m_answer_limit = 0;
     uint64_t m_answer_covers = 0;
     // What the steps know of their descriptors, so that no step asks again:
-    // the connection a SendPoll found connected and blocking, and the one
-    // whose receive timeout is set to the input timeout (with that value;
-    // -1: the descriptor does not block, its steps poll). The sending and
-    // the receiving thread of a gateway share the object, hence atomics.
+    // the connection a SendPoll found connected, and the one that was sent
+    // on last (its next receive waits for an answer, which cannot be there
+    // yet: the step polls first instead of trying a receive in vain). The
+    // sending and the receiving thread of a gateway share the object, hence
+    // atomics.
     std::atomic<int32_t> m_step_send_sock{-1};
-    std::atomic<int32_t> m_step_recv_sock{-1};
-    std::atomic<int64_t> m_step_recv_timeout{-1};
-    // The rate floor: its start (0: none), grace and the bytes received
-    // since its start. Atomics for the same reason as the steps' fields.
+    std::atomic<int32_t> m_step_answer_sock{-1};
+    // The rate floor: its start (0: none), grace, whether it counts bytes
+    // sent rather than received, and the bytes counted since its start.
+    // Atomics for the same reason as the steps' fields.
     std::atomic<int64_t> m_floor_start{0};
     int64_t m_floor_limit = 0;
+    std::atomic<bool> m_floor_sent{false};
     std::atomic<uint64_t> m_floor_bytes{0};
-    void CountFloorBytes(int64_t n) {
-        if (n > 0 && m_floor_start.load(std::memory_order_relaxed) != 0)
+    void CountFloorBytes(int64_t n, bool sent = false) {
+        if (n > 0 && m_floor_start.load(std::memory_order_relaxed) != 0 &&
+            m_floor_sent.load(std::memory_order_relaxed) == sent)
             m_floor_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     }
     // The room of one receive of the session's input, kept with the
@@ -393,7 +451,7 @@ public:
 // The rate floor of one file or message for as long as it lives.
 class QmRateFloor {
 public:
-    QmRateFloor(QmSocket& sct, int64_t limit) : m_sct(sct) { m_sct.StartRateFloor(limit); }
+    QmRateFloor(QmSocket& sct, int64_t limit, bool sent = false) : m_sct(sct) { m_sct.StartRateFloor(limit, sent); }
     ~QmRateFloor() { m_sct.StopRateFloor(); }
     QmRateFloor(const QmRateFloor&) = delete;
     QmRateFloor& operator=(const QmRateFloor&) = delete;

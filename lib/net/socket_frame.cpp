@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qm_socket.h"
+#include "socket_exit.h"
 #include "socket_frame_code.h"
 
 namespace {
@@ -102,7 +103,12 @@ void QmSocket::SendCode(int sock, uint64_t code) {
         err.func_1 = "SendCode";
         uint8_t unit[8];
         QmPutFrameCode(code, unit);
-        int64_t bytes_write = Send(sock, unit, sizeof(unit));
+        // A step, as every send: a peer that never reads the answers holds
+        // it no longer than the output timeout (QmExit 4), nor past STOP.
+        const SendStepResult sent = SendStep(sock, unit, sizeof(unit), true);
+        // A connection the peer reset is the error a send to it gives.
+        if (sent == kStepSocketError) QmThrowSendError(m_con_err);
+        const int64_t bytes_write = sent == kStepSent ? static_cast<int64_t>(sizeof(unit)) : 0;
         if (IsExtDebug()) {
             QmInfo info;
             info.AddRow("SendCode.code", code);

@@ -1,10 +1,13 @@
 // QmSocket: the receive and send waits, accepting, the non-blocking connect,
-// single receives and sends, and the plain send of one message.
+// single receives and sends, and the plain send of one message. Every wait
+// is cut into slices of QMSK_STOP_LOOK, after each of which the stop
+// request, the step hook and the deadlines are looked at (AfterStep).
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,6 +35,20 @@ int PollOrFail(QmErr& err, struct pollfd* fds, nfds_t count, uint32_t seconds) {
     }
     return ret;
 }
+
+// A wait of seconds in slices: polls until an entry has events or the
+// seconds are over, and between slices lets the socket look at what every
+// wait looks at (AfterStep, told the slice stayed empty). The last poll's
+// count.
+int PollSliced(QmSocket& s, QmErr& err, struct pollfd* fds, nfds_t count, uint32_t seconds) {
+    for (uint32_t left = seconds;;) {
+        const uint32_t slice = std::min(left, QMSK_STOP_LOOK);
+        const int ret = PollOrFail(err, fds, count, slice);
+        left -= slice;
+        if (ret != 0 || left == 0) return ret;
+        s.AfterStep(true);
+    }
+}
 // A reset by the peer is its leaving, like a hang-up. The kernel reports it
 // as an error first and as a hang-up a moment later; a poll between the two
 // sees only the error.
@@ -43,7 +60,9 @@ bool IsPeerReset(int sock) {
 }
 }  // namespace
 
-bool QmSocket::RecvPoll(int sock, bool& is_close) {
+bool QmSocket::RecvPoll(int sock, bool& is_close) { return RecvPollFor(sock, is_close, m_input_timeout); }
+
+bool QmSocket::RecvPollFor(int sock, bool& is_close, uint32_t seconds) {
     return QmLadder("QmSocket::RecvPoll", [&] {
         QmErr err;
         err.mess_1 = "Ошибка ожидания данных из сетевого соединения";
@@ -59,10 +78,9 @@ bool QmSocket::RecvPoll(int sock, bool& is_close) {
         m_fds[0].fd = sock;
         m_fds[0].events = POLLIN;
         m_fds[0].revents = 0;
-        int ret = PollOrFail(err, m_fds, 1, m_input_timeout);
+        int ret = PollSliced(*this, err, m_fds, 1, seconds);
         ExtDebugRow("RecvPoll.poll.ret", ret);
-        if (m_step_hook) RunStepHook(ret == 0);
-        TestRecvDeadline();
+        AfterStep(ret == 0);
         if (ret == 0) {
             ExtDebugRow("RecvPoll.poll.return", "timeout");
             return false;
@@ -118,7 +136,7 @@ bool QmSocket::RecvPoll2(int sock_1, int sock_2, bool& is_close, bool& from_1, b
         m_fds[1].fd = sock_2;
         m_fds[1].events = POLLIN;
         m_fds[1].revents = 0;
-        int ret = PollOrFail(err, m_fds, 2, m_input_timeout);
+        int ret = PollSliced(*this, err, m_fds, 2, m_input_timeout);
         ExtDebugRow("RecvPoll2.poll.ret", ret);
         if (ret == 0) {
             ExtDebugRow("RecvPoll2.poll.return", "timeout");
@@ -168,10 +186,8 @@ bool QmSocket::SendPoll(int sock, bool timeout_ends) {
         err.mess_1 = "Ошибка ожидания подключения к серверу для отправки данных на сервер";
         err.func_1 = "SendPoll";
         m_con_err = 0;
-        // From here on the descriptor blocks: this ends the non-blocking
-        // phase of a connect, and later sends wait until the kernel takes data.
-        // A connection the steps already know blocks: its flags stay as they are.
-        if (sock != m_step_send_sock.load()) SetNonBlock(err, sock, false);
+        // The end of a non-blocking connect, or room again: the descriptor
+        // stays non-blocking, every send takes only what the kernel takes.
         if (IsExtDebug()) {
             QmInfo info;
             info.AddRow("SendPoll.m_output_timeout", m_output_timeout);
@@ -182,7 +198,7 @@ bool QmSocket::SendPoll(int sock, bool timeout_ends) {
         m_fds[0].fd = sock;
         m_fds[0].events = POLLOUT;
         m_fds[0].revents = 0;
-        int ret = PollOrFail(err, m_fds, 1, m_output_timeout);
+        int ret = PollSliced(*this, err, m_fds, 1, m_output_timeout);
         ExtDebugRow("SendPoll.poll.ret", ret);
         int con_err = 0;
         socklen_t len = sizeof(con_err);
@@ -223,13 +239,14 @@ bool QmSocket::RecvAccept() {
             err.func_2 = "(!m_is_listen)";
             throw err;
         }
+        // One slice: the loop around the accept looks for STOP between.
         bool is_close = false;
-        bool is_data = RecvPoll(m_sock, is_close);
+        bool is_data = RecvPollFor(m_sock, is_close, std::min(m_input_timeout, QMSK_STOP_LOOK));
         ExtDebugRow("RecvAccept.RecvPoll.is_data", is_data);
         if (!is_data || is_close) return false;
         ClearSock(m_recv_sock);
-        // The accepted connection blocks, whatever the listener's mode.
-        m_recv_sock = accept4(m_sock, nullptr, nullptr, SOCK_CLOEXEC);
+        // The accepted connection never blocks: its every wait is a step's.
+        m_recv_sock = accept4(m_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         ForgetSteps(m_recv_sock);
         if (m_recv_sock < 0) {
             int e = errno;
@@ -280,7 +297,7 @@ int64_t QmSocket::Recv(int sock, void* buffer, uint64_t len_buf) {
             info.AddRow("Recv.len_buf", len_buf);
             PrintExtDebug(info);
         }
-        ssize_t bytes_read = recv(sock, buffer, len_buf, 0);
+        ssize_t bytes_read = recv(sock, buffer, len_buf, MSG_DONTWAIT);
         if (bytes_read < 0) {
             int e = errno;
             err.mess_2 = "Ошибка чтения данных из сокета";
@@ -307,7 +324,7 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
         }
         // A peer that reset the connection must give an error here, never a
         // SIGPIPE that ends the process.
-        ssize_t bytes_write = send(sock, buffer, len_buf, MSG_NOSIGNAL);
+        ssize_t bytes_write = send(sock, buffer, len_buf, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (bytes_write < 0) {
             int e = errno;
             err.mess_2 = "Ошибка функции записи данных";
@@ -317,52 +334,6 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
         }
         ExtDebugRow("Send.send.bytes_write", static_cast<int64_t>(bytes_write));
         return static_cast<int64_t>(bytes_write);
-    });
-}
-
-bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
-    return SendAll(sock, data.data(), data.size());
-}
-
-bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
-    return QmLadder("QmSocket::SendAll", [&] {
-        QmErr err;
-        // A failed send reads as one of Send's own.
-        err.mess_1 = "Ошибка отправки данных в сетевое соединение";
-        err.func_1 = "Send";
-        if (len == 0) return true;
-        uint64_t need_send = len;
-        ExtDebugRow("SendAll.need_send", need_send);
-        uint64_t bytes_sended = 0;
-        while (bytes_sended < need_send) {
-            // A peer that stops reading must not hold the sender for ever:
-            // each send takes what the kernel accepts at once, and a full
-            // buffer is waited on for at most the output timeout.
-            ssize_t n = send(sock, data + bytes_sended, need_send - bytes_sended, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                int e = errno;
-                if (e == EINTR) continue;
-                if (e == EAGAIN || e == EWOULDBLOCK) {
-                    struct pollfd m_fds[1];
-                    m_fds[0].fd = sock;
-                    m_fds[0].events = POLLOUT;
-                    m_fds[0].revents = 0;
-                    if (PollOrFail(err, m_fds, 1, m_output_timeout) == 0) {
-                        ExtDebugRow("SendAll.poll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
-                        throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
-                    }
-                    continue;
-                }
-                err.mess_2 = "Ошибка функции записи данных";
-                err.func_2 = "send";
-                err.SetErrno(e);
-                throw err;
-            }
-            if (n == 0) return false;
-            bytes_sended += static_cast<uint64_t>(n);
-            ExtDebugRow("SendAll.bytes_sended", bytes_sended);
-        }
-        return true;
     });
 }
 

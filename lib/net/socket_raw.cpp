@@ -273,7 +273,9 @@ void QmSocket::OpenTun(const char* dev) {
             err.num_2_param = IFNAMSIZ;
             throw err;
         }
-        m_tun_sock = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        // Non-blocking from the start: the device is read only when a wait
+        // found a packet, and a read never waits on its own.
+        m_tun_sock = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (m_tun_sock < 0) {
             int e = errno;
             m_tun_sock = -1;

@@ -1,21 +1,23 @@
 // QmSocket: the receive and the send of one step of an exchange, each one
-// system call where the data (or the room) is there. A framed message is a
-// handful of small steps in turn (a code, its answer, the payload, the
-// second answer), so a poll before each receive and a look at the
-// descriptor's flags before each send cost as much as the transfer itself.
-// The socket's own receive timeout makes the blocking receive the wait: it
-// returns after the input timeout like the poll did, and the caller then
-// looks at its stop request and limits as after an empty poll.
+// system call where the data (or the room) is there, and the wait for
+// room that every send shares. A framed message is a handful of small steps
+// in turn (a code, its answer, the payload, the second answer), so a poll
+// before each receive and a look at the descriptor's flags before each send
+// would cost as much as the transfer itself: what is there is taken at
+// once, and only a step that finds nothing waits. Every wait is cut into
+// slices of QMSK_STOP_LOOK, after each of which the stop request, the step
+// hook and the deadlines are looked at (AfterStep): a peer that keeps
+// sending, or never reads, never hides STOP for longer than a slice.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
 #include "qm_socket.h"
+#include "socket_exit.h"
 
 namespace {
 
@@ -30,8 +32,69 @@ namespace {
     throw err;
 }
 
-// A failed send reads as one of SendAll's own.
-[[noreturn]] void ThrowSendError(int e) {
+int PollMillis(uint32_t seconds) {
+    uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
+    return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// The bound of one send that waits for room where no rate floor of its
+// socket runs: from its first wait, the grace (the handshake limit, or
+// QMSK_DEFAULT_GRACE) plus a second for every QMSK_FLOOR_RATE bytes it sent.
+// A peer that reads a byte now and then, each in time for the output
+// timeout, holds the send no longer than that.
+class SendFloor {
+public:
+    void Test(QmSocket& s, uint64_t sent) {
+        if (s.m_floor_start.load(std::memory_order_relaxed) != 0) return;
+        const int64_t now = static_cast<int64_t>(QmNow());
+        if (m_start == 0) {
+            m_start = now;
+            return;
+        }
+        const int64_t grace = s.m_limit_auth > 0 ? s.m_limit_auth : QMSK_DEFAULT_GRACE;
+        if (now - m_start <= grace + static_cast<int64_t>(sent / QMSK_FLOOR_RATE)) return;
+        s.ExtDebugRow("SendFloor.QMSK_EXIT_LIMIT_AUTH", int64_t{QMSK_EXIT_LIMIT_AUTH});
+        throw QmExit(QMSK_EXIT_LIMIT_AUTH);
+    }
+
+private:
+    int64_t m_start = 0;
+};
+
+// Waits until sock takes data again: at most the output timeout, in
+// slices, after each of which the stop request, the hook and the floors are
+// looked at. True once there is room (or an error the socket holds, which
+// the next send reports); false when the output timeout passed.
+bool WaitRoom(QmSocket& s, int sock, SendFloor& floor, uint64_t sent) {
+    floor.Test(s, sent);
+    for (uint32_t left = s.m_output_timeout;;) {
+        const uint32_t slice = std::min(left, QMSK_STOP_LOOK);
+        struct pollfd p {
+            sock, POLLOUT, 0
+        };
+        const int ret = poll(&p, 1, PollMillis(slice));
+        if (ret < 0) {
+            const int e = errno;
+            if (e == EINTR) continue;
+            QmErr err;
+            err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+            err.func_1 = "Send";
+            err.mess_2 = "Ошибка функции ожидания сетевого соединения";
+            err.func_2 = "poll";
+            err.SetErrno(e);
+            throw err;
+        }
+        if (ret > 0) return true;
+        left -= slice;
+        s.AfterStep(true);
+        floor.Test(s, sent);
+        if (left == 0) return false;
+    }
+}
+
+}  // namespace
+
+void QmThrowSendError(int e) {
     QmErr err;
     err.mess_1 = "Ошибка отправки данных в сетевое соединение";
     err.func_1 = "Send";
@@ -41,115 +104,142 @@ namespace {
     throw err;
 }
 
-int PollMillis(uint32_t seconds) {
-    uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
-    return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
-
-}  // namespace
-
 void QmSocket::ForgetSteps(int sock) {
     if (sock < 0) return;
     int32_t known = sock;
     m_step_send_sock.compare_exchange_strong(known, -1);
     known = sock;
-    m_step_recv_sock.compare_exchange_strong(known, -1);
+    m_step_answer_sock.compare_exchange_strong(known, -1);
 }
 
-namespace {
-
-// Whether a receive on sock may block as the wait of its step: a connection
-// of this object (whose life it sees, so a number that comes back is
-// learned afresh) that blocks, with the input timeout as its receive
-// timeout. Asked of the kernel once per connection and timeout.
-bool StepRecvBlocks(QmSocket& s, int sock) {
-    if (sock < 0 || s.m_input_timeout == 0 || (sock != s.m_sock && sock != s.m_recv_sock)) return false;
-    if (s.m_step_recv_sock.load() == sock) {
-        int64_t known = s.m_step_recv_timeout.load();
-        if (known < 0) return false;
-        if (known == static_cast<int64_t>(s.m_input_timeout)) return true;
-    } else {
-        int flags = fcntl(sock, F_GETFL);
-        if (flags < 0 || (flags & O_NONBLOCK) != 0) {
-            s.m_step_recv_timeout.store(-1);
-            s.m_step_recv_sock.store(sock);
-            return false;
-        }
+void QmSocket::AfterStep(bool empty) {
+    if (m_stop != nullptr && m_stop->GetSignalExit()) {
+        ExtDebugRow("AfterStep.QMSK_EXIT_SIGNAL", int64_t{QMSK_EXIT_SIGNAL});
+        throw QmExit(QMSK_EXIT_SIGNAL);
     }
-    struct timeval tv{};
-    tv.tv_sec = static_cast<time_t>(s.m_input_timeout);
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-        s.m_step_recv_timeout.store(-1);
-        s.m_step_recv_sock.store(sock);
-        return false;
-    }
-    s.m_step_recv_timeout.store(static_cast<int64_t>(s.m_input_timeout));
-    s.m_step_recv_sock.store(sock);
-    return true;
+    if (m_step_hook) RunStepHook(empty);
+    TestRecvDeadline();
 }
-
-}  // namespace
 
 int64_t QmSocket::RecvStep(int sock, void* buffer, uint64_t len) {
-    // What every wait asks after its poll: the owner's hook and the deadline
-    // of the whole receive.
-    auto after_step = [&](bool empty) {
-        if (m_step_hook) RunStepHook(empty);
-        TestRecvDeadline();
-    };
-    auto got_row = [&](ssize_t n) {
-        if (IsExtDebug()) {
-            QmInfo info;
-            info.AddRow("Recv.sock", sock);
-            info.AddRow("Recv.len_buf", len);
-            PrintExtDebug(info);
-            ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(n));
-        }
-    };
-    // On a descriptor of this object's own that blocks, the receive is the
-    // wait (its receive timeout ends it). Elsewhere what is there is taken at
-    // once and the poll waits only when nothing is.
-    const bool blocks = StepRecvBlocks(*this, sock);
+    // The answer to what was just sent is not there yet: a receive tried
+    // first would only find nothing.
+    int32_t answer = sock;
+    if (m_step_answer_sock.load(std::memory_order_relaxed) == sock &&
+        m_step_answer_sock.compare_exchange_strong(answer, -1, std::memory_order_relaxed)) {
+        bool is_close = false;
+        if (!RecvPoll(sock, is_close)) return QMSK_STEP_EMPTY;
+        if (is_close) return QMSK_STEP_CLOSED;
+    }
     for (;;) {
-        ssize_t n = recv(sock, buffer, len, blocks ? 0 : MSG_DONTWAIT);
+        // What is there is taken at once; the poll waits only when nothing is.
+        ssize_t n = recv(sock, buffer, len, MSG_DONTWAIT);
         if (n >= 0) {
-            got_row(n);
+            if (IsExtDebug()) {
+                QmInfo info;
+                info.AddRow("Recv.sock", sock);
+                info.AddRow("Recv.len_buf", len);
+                PrintExtDebug(info);
+                ExtDebugRow("Recv.recv.bytes_read", static_cast<int64_t>(n));
+            }
             CountFloorBytes(n);
-            after_step(false);
+            AfterStep(false);
             return n;
         }
         int e = errno;
         if (e == EINTR) continue;
         // A reset is the peer's leaving, as the poll reported it.
         if (e == ECONNRESET) {
-            after_step(false);
+            AfterStep(false);
             return QMSK_STEP_CLOSED;
         }
         if (e != EAGAIN && e != EWOULDBLOCK) ThrowRecvError(e);
-        if (!blocks) break;
-        ExtDebugRow("RecvStep.return", "timeout");
-        after_step(true);
-        return QMSK_STEP_EMPTY;
+        bool is_close = false;
+        if (!RecvPoll(sock, is_close)) return QMSK_STEP_EMPTY;
+        if (is_close) return QMSK_STEP_CLOSED;
     }
-    bool is_close = false;
-    if (!RecvPoll(sock, is_close)) return QMSK_STEP_EMPTY;
-    if (is_close) return QMSK_STEP_CLOSED;
-    return Recv(sock, buffer, len);
+}
+
+int64_t QmSocket::RecvNoWait(int sock, void* buffer, uint64_t len) {
+    for (;;) {
+        ssize_t got = recv(sock, buffer, len, MSG_DONTWAIT);
+        if (got >= 0) {
+            CountFloorBytes(got);
+            return got;
+        }
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) return QMSK_STEP_EMPTY;
+        if (e == ECONNRESET) return 0;
+        ThrowRecvError(e);
+    }
+}
+
+int QmSocket::PollStep(struct pollfd* fds, size_t count, uint32_t seconds) {
+    const int n = poll(fds, static_cast<nfds_t>(count), PollMillis(std::min(seconds, QMSK_STOP_LOOK)));
+    if (n < 0) {
+        const int e = errno;
+        if (e == EINTR) return 0;
+        QmErr err;
+        err.mess_1 = "Ошибка ожидания данных в сетевых соединениях";
+        err.func_1 = "poll";
+        err.SetErrno(e);
+        throw err;
+    }
+    if (n == 0 && seconds > 0) AfterStep(true);
+    return n;
+}
+
+bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
+    return SendAll(sock, data.data(), data.size());
+}
+
+bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
+    return QmLadder("QmSocket::SendAll", [&] {
+        if (len == 0) return true;
+        ExtDebugRow("SendAll.need_send", len);
+        SendFloor floor;
+        uint64_t sent = 0;
+        while (sent < len) {
+            // A peer that stops reading must not hold the sender for ever:
+            // each send takes what the kernel accepts at once, and a full
+            // buffer is waited on for at most the output timeout.
+            ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                int e = errno;
+                if (e == EINTR) continue;
+                if (e != EAGAIN && e != EWOULDBLOCK) QmThrowSendError(e);
+                if (!WaitRoom(*this, sock, floor, sent)) {
+                    ExtDebugRow("SendAll.poll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
+                    throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
+                }
+                continue;
+            }
+            if (n == 0) return false;
+            sent += static_cast<uint64_t>(n);
+            CountFloorBytes(n, true);
+            ExtDebugRow("SendAll.bytes_sended", sent);
+        }
+        m_step_answer_sock.store(sock, std::memory_order_relaxed);
+        return true;
+    });
 }
 
 QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends) {
     if (sock < 0 || sock != m_step_send_sock.load()) {
         // The first send of a connection waits until it is connected (the
-        // end of a non-blocking connect) and makes it block.
+        // end of a non-blocking connect).
         if (!SendPoll(sock, timeout_ends)) return kStepSocketError;
         if (sock == m_sock || sock == m_recv_sock) m_step_send_sock.store(sock);
         return SendAll(sock, data, len) ? kStepSent : kStepClosed;
     }
+    SendFloor floor;
     uint64_t sent = 0;
     while (sent < len) {
         ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<uint64_t>(n);
+            CountFloorBytes(n, true);
             continue;
         }
         if (n == 0) return kStepClosed;
@@ -162,21 +252,7 @@ QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint6
                 if (!SendPoll(sock, timeout_ends)) return kStepSocketError;
                 continue;
             }
-            struct pollfd p {
-                sock, POLLOUT, 0
-            };
-            int ret = poll(&p, 1, PollMillis(m_output_timeout));
-            if (ret < 0 && errno != EINTR) {
-                int pe = errno;
-                QmErr err;
-                err.mess_1 = "Ошибка отправки данных в сетевое соединение";
-                err.func_1 = "Send";
-                err.mess_2 = "Ошибка функции ожидания сетевого соединения";
-                err.func_2 = "poll";
-                err.SetErrno(pe);
-                throw err;
-            }
-            if (ret == 0) {
+            if (!WaitRoom(*this, sock, floor, sent)) {
                 ExtDebugRow("SendStep.poll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                 throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
             }
@@ -189,8 +265,9 @@ QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint6
             ExtDebugRow("SendStep.con_err", e);
             return kStepSocketError;
         }
-        ThrowSendError(e);
+        QmThrowSendError(e);
     }
     ExtDebugRow("SendStep.bytes_sended", sent);
+    m_step_answer_sock.store(sock, std::memory_order_relaxed);
     return kStepSent;
 }

@@ -45,7 +45,9 @@ void QmSocket::Init() {
         err.func_1 = "Init";
         ClearSock(m_sock);
         ClearSock(m_recv_sock);
-        InitSocketExt(err, m_sock, AF_INET, SOCK_STREAM, 0);
+        // Non-blocking from the start: its every wait is a step's, with its
+        // bound and a look at STOP (socket_step.cpp).
+        InitSocketExt(err, m_sock, AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ExtDebugRow("Init.socket", m_sock);
     });
 }

@@ -3,7 +3,6 @@
 // until a handshake is complete and turns every end of a connection into a
 // QmExit code or a QmErr, destroying the session on the way out.
 
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -64,20 +63,19 @@ struct TlsGuard {
     }
 };
 
-// One raw receive of at most QMSK_RECV_BUF_LEN bytes into buf, the core of
-// RecvAuth. A hang-up, and a reset (the peer leaving as well), is QmExit 1.
+// One receive of at most QMSK_RECV_BUF_LEN bytes into buf, the core of
+// RecvAuth: what the wait before it found, or, should it find nothing, the
+// steps that wait for it under the handshake limit. A hang-up, and a reset
+// (the peer leaving as well), is QmExit 1.
 size_t RecvPiece(QmSocket& s, int sock, uint8_t* buf) {
-    int64_t got = 0;
-    try {
-        got = s.Recv(sock, buf, QMSK_RECV_BUF_LEN);
-    } catch (const QmErr& e) {
-        if (e.err_code != ECONNRESET) throw;
+    for (;;) {
+        const int64_t got = s.RecvStep(sock, buf, QMSK_RECV_BUF_LEN);
+        if (got > 0) return static_cast<size_t>(got);
+        if (got != QMSK_STEP_EMPTY) break;
+        s.TestLimitAuth();
     }
-    if (got <= 0) {
-        s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
-        throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-    }
-    return static_cast<size_t>(got);
+    s.ExtDebugRow("RecvAuth.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
+    throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
 }
 
 // The next piece of the session's input, waited for step by step: each

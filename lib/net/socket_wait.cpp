@@ -42,8 +42,9 @@ void QmSocket::TestResetTimeout() {
               "TestResetTimeout.QMSK_EXIT_RESET_TIMEOUT");
 }
 
-void QmSocket::StartRateFloor(int64_t limit) {
+void QmSocket::StartRateFloor(int64_t limit, bool sent) {
     m_floor_limit = limit;
+    m_floor_sent.store(sent, std::memory_order_relaxed);
     m_floor_bytes.store(0, std::memory_order_relaxed);
     m_floor_start.store(static_cast<int64_t>(QmNow()), std::memory_order_relaxed);
 }

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "qm_krsec.h"
 #include "qm_socket.h"
 #include "qm_tls_leg.h"
@@ -61,7 +63,8 @@ void QmTlsLeg::CloseNotice(uint32_t wait_seconds) {
             time_t left = until - QmNow();
             if (left <= 0) break;
             pollfd p{m_sock, POLLOUT, 0};
-            if (poll(&p, 1, static_cast<int>(left) * 1000) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+            const uint32_t wait = static_cast<uint32_t>(std::min<time_t>(left, QMSK_STOP_LOOK));
+            if (m_socket.PollStep(&p, 1, wait) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
         }
     } catch (...) {
         // The connection is closed right after this in any case.

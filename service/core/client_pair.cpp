@@ -12,9 +12,9 @@ namespace {
 ArkemGwClientWorker g_test_workers[2] = {nullptr, nullptr};
 
 // How many 1-ms pauses of the started-or-stopped wait pass between two looks
-// for STOP: a send worker whose server never answers must not make the
-// client unstoppable.
-constexpr int kStartWaitLook = 8000;
+// for STOP (a second's worth): a send worker whose server never answers must
+// not make the client unstoppable, nor slow to stop.
+constexpr int kStartWaitLook = 1000;
 
 // Starts the worker on a free record; a record still in use is left alone.
 void StartOn(QmThread& t, const QmClientWorker& worker, ArkemGwClientWorker stand_in) {

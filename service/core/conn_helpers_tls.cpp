@@ -73,6 +73,10 @@ void InitParamThread(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& conn, Qm
             start();
         }
         ctx.PrepareSocket(conn.m_socket, debug_file);
+        // Every wait of the connection looks at the worker's stop request,
+        // a send or a receive in the middle of a stream as much as a wait
+        // for the next message.
+        conn.m_socket.SetStopSignal(&t->m_signal_stop);
         ctx.krsec->CopyKrsec(conn.m_krsec);
     });
 }

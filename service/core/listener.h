@@ -24,7 +24,8 @@ public:
     // The socket as the profile sets it (debug_file its debug log), bound to
     // ip and port and listening; the refusal records start afresh.
     void Listen(const QmServiceCtx& ctx, const char* debug_file, const std::string& ip, uint16_t port);
-    // One accept wait, of the socket's input timeout: true with the
+    // One accept wait, of the socket's input timeout but never more than a
+    // second (the caller looks for STOP between): true with the
     // connection taken (the socket's receiving descriptor). An accept that
     // fails for want of resources, or because the client gave up before it
     // was taken, ends nothing: it is logged and the wait ends with false

@@ -186,8 +186,8 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
                 Start(worker);
             }
             // A listener that takes a connection in every wait still looks
-            // for STOP once per input timeout.
-            if (accepted && QmNow() - last_look < static_cast<time_t>(m_server_socket.m_input_timeout)) continue;
+            // for STOP every second.
+            if (accepted && QmNow() - last_look < static_cast<time_t>(QMSK_STOP_LOOK)) continue;
             last_look = QmNow();
             if (stop()) {
                 Stop();

@@ -42,8 +42,8 @@ public:
     void Free();
     // The accept loop: sweeps, waits for a connection, starts a worker of
     // the given kind; looks for STOP after a wait that took nothing and at
-    // least once per input timeout; at STOP stops, joins and frees every
-    // worker and returns.
+    // least once a second; at STOP stops, joins and frees every worker and
+    // returns.
     void Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker);
     // The same loop on a thread of its own: stop is asked where STOP would
     // be, and held counts the connections that the listener's owner still

@@ -44,10 +44,10 @@ bool SamePassword(const std::string& a, const std::string& b) {
 // A client on a "RECV" connection sends nothing between the server's files;
 // anything that arrives while the server pauses is its close (or a breach of
 // the exchange), and ends the connection rather than leave the worker to a
-// vanished peer.
-bool ClientSpoke(int sock) {
+// vanished peer. A look, not a wait.
+bool ClientSpoke(QmSocket& s, int sock) {
     struct pollfd p{sock, POLLIN | POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return s.PollStep(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // The client's address and port as a record shows them.
@@ -255,7 +255,7 @@ void QmFileServer::ServeClient(QmWorkerRun& run, int sock, FsOpening& opening) {
             for (QmQueue& queue : opening.queues)
                 m_fg.SendQueueFiles(file_ops, fg_conn, t, sock, opening.login, queue);
             QmFgExchange::SleepThread(t, static_cast<unsigned int>(std::max(0, Config().timeout_inactivity)));
-            if (ClientSpoke(sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+            if (ClientSpoke(conn.m_socket, sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }
     }
     for (;;) {

@@ -87,7 +87,6 @@ void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread*
     host.DevTunOpen(err, local, peer, checked, me);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
-    conn.m_socket.SetNonBlock(err, conn.m_socket.GetTunSock(), true);
 }
 
 // The address and port of the peer of sock, as text.

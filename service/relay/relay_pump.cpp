@@ -2,10 +2,8 @@
 // them, moving bytes without a wait on either side.
 
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -89,7 +87,7 @@ struct Direction {
             if (idle >= static_cast<time_t>(sct.m_output_timeout)) return;
             uint32_t step = std::min(sct.m_input_timeout, sct.m_output_timeout);
             pollfd w{to, POLLOUT, 0};
-            int r = poll(&w, 1, static_cast<int>(std::max<uint32_t>(step, 1)) * 1000);
+            int r = sct.PollStep(&w, 1, std::max<uint32_t>(step, 1));
             if (r > 0 && (w.revents & (POLLERR | POLLHUP)) != 0 && (w.revents & POLLOUT) == 0) return;
         }
     }
@@ -98,16 +96,16 @@ struct Direction {
     // closed (an orderly close, a reset, or a failed connect that the poll
     // reported as a hang-up), -1 when nothing is there yet.
     int64_t Read(QmSocket& sct, uint8_t* buf, size_t len) const {
-        for (;;) {
-            ssize_t got = recv(from, buf, len, MSG_DONTWAIT);
-            if (got >= 0) return got;
-            int e = errno;
-            if (e == EINTR) continue;
-            if (e == EAGAIN || e == EWOULDBLOCK) return hup ? 0 : -1;
-            if (e == ECONNRESET || hup) return 0;
-            // The same error as a waited receive gives.
-            return sct.Recv(from, buf, len);
+        int64_t got = 0;
+        try {
+            got = sct.RecvNoWait(from, buf, len);
+        } catch (const QmErr&) {
+            // A side the poll saw hang up has closed, whatever its last error.
+            if (hup) return 0;
+            throw;
         }
+        if (got == QMSK_STEP_EMPTY) return hup ? 0 : -1;
+        return got;
     }
 };
 
@@ -188,15 +186,8 @@ private:
             if (read_plain) fds[1].events |= POLLIN;
             if (m_down.pending.Size() > 0) fds[1].events |= POLLOUT;
             if (!ready_now) m_sct.TestLimitInactive();
-            int n = poll(fds, 2, ready_now ? 0 : static_cast<int>(std::max<uint32_t>(m_sct.m_input_timeout, 1)) * 1000);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                QmErr err;
-                err.mess_1 = "Ошибка ожидания данных в сетевых соединениях";
-                err.func_1 = "poll";
-                err.SetErrno(errno);
-                throw err;
-            }
+            // A slice at most: the stop request is looked at between.
+            int n = m_sct.PollStep(fds, 2, ready_now ? 0 : std::max<uint32_t>(m_sct.m_input_timeout, 1));
             if (n == 0 && !ready_now) continue;
             m_down.hup = m_down.hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
             m_up.hup = m_up.hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;

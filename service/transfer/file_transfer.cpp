@@ -68,6 +68,74 @@ QmErr send_record(const QmConfig& config, const QmSend& send, const char* headli
     throw QmErr(err);
 }
 
+// The file of a send, opened once before anything is sent (a link only when
+// it and its target are the service's own, a regular file only) and checked:
+// its size must say all it holds, and its block length must be one the
+// receiver takes. The block length in bytes.
+uint64_t open_source(QmErr& err, const QmSend& send, const std::string& path, QmSourceFd& file) {
+    if (int e = file.TryOpen(path); e != 0) {
+        if (!file.FolderLink().empty()) {
+            qm_fail_source(err, file, e);
+        } else if (e == ENOENT || e == ENOTDIR) {
+            err.mess_2 = "Отправляемого файла нет в заданном каталоге";
+            err.func_2 = "IsFile";
+        } else if (e == ELOOP || e == EINVAL) {
+            err.mess_2 = "Файл не является обычным файлом";
+            err.func_2 = "fstat";
+        } else {
+            err.mess_2 = "Ошибка выполнения открытия файла";
+            err.func_2 = "open";
+            err.SetErrno(e);
+        }
+        throw err;
+    }
+    const uint64_t size = file.Size();
+    // A file whose size says less than it holds (procfs says 0) would go out
+    // cut to that size and be taken as whole: refused before anything is
+    // sent. (One that holds less, as sysfs files do, fails where its data
+    // end.)
+    if (qm_data_past(file.Fd(), size)) {
+        err.mess_2 = QM_MORE_THAN_SIZE_TEXT;
+        err.func_2 = "pread";
+        err.num_3_param = static_cast<int64_t>(size);
+        throw err;
+    }
+    // The receiver refuses what it cannot hold; nothing is sent then.
+    if (send.buf_len < 0) {
+        err.mess_2 = "Размер блока передачи файла меньше нуля";
+        err.func_2 = "(send.buf_len < 0)";
+        throw err;
+    }
+    const uint64_t buf_len = static_cast<uint64_t>(send.buf_len) * 1024;
+    if (buf_len > MAX_BLOCK_LEN || (buf_len == 0 && size > MAX_BLOCK_LEN)) {
+        err.mess_2 = "Размер блока передачи файла превышает допустимый";
+        err.func_2 = "(buf_len > MAX_BLOCK_LEN)";
+        err.num_3_param = static_cast<int64_t>(buf_len != 0 ? buf_len : size);
+        throw err;
+    }
+    return buf_len;
+}
+
+// The header record of a file of size bytes as the send announces it.
+std::vector<uint8_t> header_record(const QmSend& send, uint64_t size) {
+    std::string header;
+    QmSend announced = send;
+    write_file_header(announced, size, header);
+    std::vector<uint8_t> out;
+    QmFile::ConvertStringWithNullToBinary(header, out);
+    return out;
+}
+
+// The sender's pause after a block: its own time, which the floor of the
+// file does not count. STOP during it ends the attempt, as in any wait.
+void pause_after_block(const QmServiceCtx& ctx, QmSocket& sct, uint32_t pause) {
+    if (pause == 0) return;
+    const time_t paused = QmNow();
+    const bool stopped = ctx.Sleep(pause, kSendPauseSlice);
+    sct.ShiftRateFloor(static_cast<int64_t>(QmNow() - paused));
+    if (stopped) throw QmExit(QMSK_EXIT_SIGNAL);
+}
+
 }  // namespace
 
 uint64_t QmFileTransfer::Send(const QmSend& send) {
@@ -116,58 +184,14 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             std::string path = send.catalog;
             QmFile::DirAddSlash(path);
             path += send.file;
-            // A link is followed only when it and its target are the
-            // service's own; anything but a regular file is refused.
-            if (int e = file.TryOpen(path); e != 0) {
-                if (!file.FolderLink().empty()) {
-                    qm_fail_source(err, file, e);
-                } else if (e == ENOENT || e == ENOTDIR) {
-                    err.mess_2 = "Отправляемого файла нет в заданном каталоге";
-                    err.func_2 = "IsFile";
-                } else if (e == ELOOP || e == EINVAL) {
-                    err.mess_2 = "Файл не является обычным файлом";
-                    err.func_2 = "fstat";
-                } else {
-                    err.mess_2 = "Ошибка выполнения открытия файла";
-                    err.func_2 = "open";
-                    err.SetErrno(e);
-                }
-                throw err;
-            }
-            uint64_t size = file.Size();
+            const uint64_t buf_len = open_source(err, send, path, file);
+            const uint64_t size = file.Size();
             file_size = size;
-            // A file whose size says less than it holds (procfs says 0) would
-            // go out cut to that size and be taken as whole: refused before
-            // anything is sent. (One that holds less, as sysfs files do, fails
-            // where its data end.)
-            if (qm_data_past(file.Fd(), size)) {
-                err.mess_2 = QM_MORE_THAN_SIZE_TEXT;
-                err.func_2 = "pread";
-                err.num_3_param = static_cast<int64_t>(size);
-                throw err;
-            }
-            // The receiver refuses what it cannot hold; nothing is sent then.
-            if (send.buf_len < 0) {
-                err.mess_2 = "Размер блока передачи файла меньше нуля";
-                err.func_2 = "(send.buf_len < 0)";
-                throw err;
-            }
-            uint64_t buf_len = static_cast<uint64_t>(send.buf_len) * 1024;
-            if (buf_len > MAX_BLOCK_LEN || (buf_len == 0 && size > MAX_BLOCK_LEN)) {
-                err.mess_2 = "Размер блока передачи файла превышает допустимый";
-                err.func_2 = "(buf_len > MAX_BLOCK_LEN)";
-                err.num_3_param = static_cast<int64_t>(buf_len != 0 ? buf_len : size);
-                throw err;
-            }
             const QmBlockSplit split = qm_block_split(size, buf_len);
             ServiceExtRow("SendFile:file_name", path);
             ServiceExtRow("SendFile:file_size", size);
 
-            std::string header;
-            QmSend announced = send;
-            write_file_header(announced, size, header);
-            std::vector<uint8_t> out_data;
-            QmFile::ConvertStringWithNullToBinary(header, out_data);
+            std::vector<uint8_t> out_data = header_record(send, size);
 
             if (send.tls) {
                 m_ctx.TestInitCryptoCtx(err, false);
@@ -194,14 +218,19 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             const QmBlockLink link{sct, session, &m_unset_signal, sct.GetSendSock(), send.tls};
             ServiceExtRow("SendFile:SendData:out_data.size()", static_cast<uint64_t>(out_data.size()));
             const uint32_t pause = send.inactivity > 0 ? static_cast<uint32_t>(send.inactivity) : 0;
+            // The file as a whole keeps a rate floor of what it sent, as a
+            // file received keeps one of what came: a receiver that takes a
+            // byte now and then, each in time for the send's own bound,
+            // holds the sender no longer than the limit and a second for
+            // every 64 KiB sent. The pause after a block is the sender's own.
+            QmRateFloor floor(sct, header_limit(config), true);
             m_sender.SendFile(link, out_data, file.Fd(), path, buf_len, size, [&](uint64_t, bool full) {
                 if (!full) {
                     ServiceExtRow("SendFile:SendBlock:buf_last", split.last);
                     return;
                 }
                 ServiceExtRow("SendFile:SendBlock:buf_len", buf_len);
-                // STOP during the pause ends the attempt, as in any wait.
-                if (pause > 0 && m_ctx.Sleep(pause, kSendPauseSlice)) throw QmExit(QMSK_EXIT_SIGNAL);
+                pause_after_block(m_ctx, sct, pause);
             });
             finish();
         } catch (const QmExit&) {
@@ -221,8 +250,13 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
 // ---- receiver -----------------------------------------------------------------
 
 int32_t QmFileTransfer::StopStep(bool empty) {
-    if (empty && m_ctx.StopRequested()) return QMSK_EXIT_SIGNAL;
-    return 0;
+    // An empty step looks at once; steps that keep bringing bytes look once
+    // a second, so a peer that streams without a pause never hides STOP (and
+    // the signal file is read no more often than that).
+    const time_t now = QmNow();
+    if (!empty && now == m_stop_look) return 0;
+    m_stop_look = now;
+    return m_ctx.StopRequested() ? QMSK_EXIT_SIGNAL : 0;
 }
 
 // The deadlines of the connection, and STOP (a worker's stop request while

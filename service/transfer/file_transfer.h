@@ -122,7 +122,8 @@ private:
     // in the receiving folder.
     void DelRecvTempFiles();
 
-    // STOP read while the transfer waits: the step hook's exit code.
+    // STOP read while the transfer waits: the step hook's exit code. Looked
+    // for after every empty step and once a second while steps bring bytes.
     int32_t StopStep(bool empty);
     void WatchInbound(Inbound& in);
     void TakeHeader(Inbound& in, QmErr& err, const std::vector<uint8_t>& in_data);
@@ -152,6 +153,8 @@ private:
     // The stop request that the TLS waits watch. Nothing sets it: STOP
     // reaches the transfer through its socket's step hook.
     QmSignal m_unset_signal;
+    // When StopStep last read the signal file.
+    time_t m_stop_look = 0;
     // The listener of the start condition and the workers that admit its
     // connections.
     QmWorkerPool m_listener;

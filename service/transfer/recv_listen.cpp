@@ -143,13 +143,18 @@ bool QmFileTransfer::AdmitOn(Accepted& conn, QmThread& record) {
         Inbound& in = conn.in.emplace(*m_ctx.config, conn.sct, &record.m_signal_stop);
         in.gate = &gate;
         in.worker = &record;
-        if (!Greet(in)) return false;
+        // Every step of the socket looks at the worker's stop request too,
+        // bytes coming or not.
+        conn.sct.SetStopSignal(&record.m_signal_stop);
+        const bool greeted = Greet(in);
         // The worker's record is not the connection's beyond its worker: its
         // turn is the thread's that receives files.
+        conn.sct.SetStopSignal(nullptr);
         in.worker = nullptr;
         in.signal = &m_unset_signal;
-        return true;
+        return greeted;
     } catch (const QmErr& e) {
+        conn.sct.SetStopSignal(nullptr);
         gate.Fail(e);
     }
     return false;

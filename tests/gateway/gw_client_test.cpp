@@ -1,5 +1,5 @@
 // The IP gateway client against a server that takes the connection and never
-// answers: STOP still ends the client, within the 8-second look of its
+// answers: STOP still ends the client, within the look of a second of its
 // started-or-stopped wait and one input timeout of the send worker.
 #include <gtest/gtest.h>
 
@@ -49,8 +49,8 @@ TEST(GwClient, AServerThatNeverAnswersCannotHoldOffStop) {
         QmSetSleep(nullptr);
         LogFileGlobal.SetLogFile("");
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        // 8000 pauses of 0.1 ms (each a little longer), then one input timeout
-        // of the worker; without the look for STOP it would never end.
+        // 1000 pauses of 0.1 ms (each a little longer), then a second of the
+        // worker; without the look for STOP it would never end.
         EXPECT_LT(took, 4.0);
         EXPECT_TRUE(QmIpGatewaySeam::SendRecord(s.ipgw).GetStoped());
         EXPECT_FALSE(QmIpGatewaySeam::RecvRecord(s.ipgw).m_thread.joinable());  // never started

@@ -80,6 +80,6 @@ TEST_F(DroppedSyn, UnansweredConnectFailsAfterTheSendTimeout) {
         EXPECT_EQ(e.mess_2, "Ошибка несоответствия ожидаемого значения получения данных из сетевого соединения");
         EXPECT_EQ(e.func_2, "!(m_fds[0].revents & POLLOUT)");
         EXPECT_EQ(s.m_con_err, 0);
-        EXPECT_EQ(fcntl(s.m_sock, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(s.m_sock, F_GETFL) & O_NONBLOCK, 0);
     });
 }

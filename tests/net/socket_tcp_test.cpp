@@ -82,7 +82,8 @@ TEST(SocketObject, InitReplacesMainAndAcceptedButKeepsRawAndTun) {
     s.Init();
     int old_main = s.m_sock;
     ASSERT_GE(old_main, 0);
-    EXPECT_TRUE(IsBlocking(old_main));
+    // Non-blocking from its creation: every wait on it is a step's.
+    EXPECT_FALSE(IsBlocking(old_main));
     EXPECT_NE(fcntl(old_main, F_GETFD) & FD_CLOEXEC, 0);
     auto [c, a] = TcpPair();
     s.SetRecvSock(a);
@@ -351,7 +352,8 @@ TEST(SocketTransfer, ConnectToClosedPortGivesRefusedInSendPoll) {
     EXPECT_FALSE(IsBlocking(s.m_sock));
     EXPECT_FALSE(s.SendPoll(s.m_sock));
     EXPECT_EQ(s.m_con_err, ECONNREFUSED);
-    EXPECT_TRUE(IsBlocking(s.m_sock));
+    // The end of the connect leaves it non-blocking.
+    EXPECT_FALSE(IsBlocking(s.m_sock));
 
     // The socket error is reported once; a plain send on the dead socket ends
     // the exchange with the code for a failed send.
@@ -389,7 +391,8 @@ TEST(SocketTransfer, AcceptConnectAndExchange) {
     server.SetInputTimeout(5);
     ASSERT_TRUE(server.RecvAccept());
     int first = server.m_recv_sock;
-    EXPECT_TRUE(IsBlocking(first));
+    // Non-blocking from its accept.
+    EXPECT_FALSE(IsBlocking(first));
     EXPECT_NE(fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
 
     std::vector<uint8_t> big(3 * 1024 * 1024);

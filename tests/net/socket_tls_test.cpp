@@ -122,6 +122,17 @@ struct TlsLink {
 
 class TlsVersions : public ::testing::TestWithParam<bool> {};
 
+// A plain TCP connection to the port, connected when it returns true, for
+// the test's own peer, which reads and writes it blocking (the service's
+// sockets never block).
+bool ConnectRaw(QmSocket& raw, uint16_t port) {
+    raw.Init();
+    raw.Connect("127.0.0.1", port);
+    if (!raw.SendPoll(raw.m_sock)) return false;
+    raw.SetNonBlock(raw.m_sock, false);
+    return true;
+}
+
 }  // namespace
 
 TEST_P(TlsVersions, FramedPayloadsBothWaysAndThePeerCertificate) {
@@ -245,9 +256,7 @@ TEST(TlsSession, DataRightAfterTheHandshakeIsReadAtOnce) {
     });
 
     QmSocket raw;
-    raw.Init();
-    raw.Connect("127.0.0.1", l.port);
-    ASSERT_TRUE(raw.SendPoll(raw.m_sock));
+    ASSERT_TRUE(ConnectRaw(raw, l.port));
     int fd = raw.m_sock;
     client_krsec.TlsCreate("localhost", false, false);
     std::vector<uint8_t> in, out;
@@ -657,13 +666,6 @@ int32_t ExitWithoutError(F&& f) {
         return -1;
     }
     return 0;
-}
-
-// A plain TCP connection to the port, connected when it returns true.
-bool ConnectRaw(QmSocket& raw, uint16_t port) {
-    raw.Init();
-    raw.Connect("127.0.0.1", port);
-    return raw.SendPoll(raw.m_sock);
 }
 
 }  // namespace

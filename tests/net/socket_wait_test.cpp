@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "net_test_util.h"
@@ -259,4 +261,93 @@ TEST(SocketWait, AnIdleWaitEndsWithInputOrAtTheIdleLimit) {
     EXPECT_EQ(CatchExit([&] { s.RecvIdleWait(a, &sig); }), QMSK_EXIT_SIGNAL);
     close(c);
     close(a);
+}
+
+// Whatever a wait of a socket does (a send to a peer that never reads, a
+// receive while bytes keep coming, a wait on a silent peer), the socket's
+// stop request ends it within a second, however long the wait's own bound.
+TEST(SocketWait, TheStopSignalOfASocketEndsEveryKindOfWaitWithinASecond) {
+    enum Kind { kSendToADeafPeer, kReceiveAStream, kWaitOnASilentPeer };
+    for (Kind kind : {kSendToADeafPeer, kReceiveAStream, kWaitOnASilentPeer}) {
+        SCOPED_TRACE(kind);
+        auto [c, a] = TcpPair();
+        QmSocket s;
+        s.SetInputTimeout(600);
+        s.SetOutputTimeout(600);
+        QmSignal sig;
+        s.SetStopSignal(&sig);
+        std::unique_ptr<Ticker> ticker;
+        if (kind == kReceiveAStream) ticker = std::make_unique<Ticker>(c, std::chrono::milliseconds(20));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            sig.SetSignalExit(true);
+        });
+        const auto t0 = Clock::now();
+        auto wait = std::async(std::launch::async, [&] {
+            return CatchExit([&] {
+                try {
+                    if (kind == kSendToADeafPeer) {
+                        const std::vector<uint8_t> block(64 << 20, 1);
+                        s.SendAll(a, block);
+                    } else {
+                        uint8_t buf[64];
+                        while (s.RecvStep(a, buf, sizeof(buf)) != 0) {
+                        }
+                    }
+                } catch (const QmErr&) {
+                }
+            });
+        });
+        // A wait still held long after is a failure; the peer's reset frees it.
+        if (wait.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            if (ticker) ticker->Stop();
+            ResetClose(c);
+            c = -1;
+        }
+        EXPECT_EQ(wait.get(), QMSK_EXIT_SIGNAL);
+        EXPECT_LT(Since(t0), 2.5);
+        stopper.join();
+        if (ticker) ticker->Stop();
+        if (c >= 0) close(c);
+        close(a);
+    }
+}
+
+// A peer that reads a little now and then, each time in time for the
+// output timeout, holds a send no longer than its floor: the floor of the
+// socket where one runs (of a file sent: counting bytes sent), else the
+// send's own, with the handshake limit as the grace.
+TEST(SocketWait, AReaderThatTricklesEndsASendAtItsFloor) {
+    for (bool socket_floor : {false, true}) {
+        SCOPED_TRACE(socket_floor ? "the floor of the file" : "the send's own floor");
+        auto [c, a] = TcpPair();
+        // Small buffers both ways: what the connection holds counts for
+        // little against the floor.
+        int small = 4096;
+        setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        QmSocket s;
+        s.SetOutputTimeout(600);
+        s.SetLimitAuth(1);
+        std::atomic<bool> done{false};
+        std::thread reader([&, fd = c] {
+            char buf[512];
+            while (!done) {
+                (void)recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        std::unique_ptr<QmRateFloor> floor;
+        if (socket_floor) floor = std::make_unique<QmRateFloor>(s, 1, true);
+        const std::vector<uint8_t> block(64 << 20, 1);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(CatchExit([&] { s.SendAll(a, block); }), QMSK_EXIT_LIMIT_AUTH);
+        // A second of grace and one for each 64 KiB that went, past by a
+        // whole second on a clock of seconds, and load.
+        EXPECT_LT(Since(t0), 8.0);
+        done = true;
+        reader.join();
+        close(c);
+        close(a);
+    }
 }

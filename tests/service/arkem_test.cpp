@@ -198,6 +198,9 @@ TEST(ArkemErrorFile, PathOfTheLastErrorFile) {
 
 TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     Service s;
+    // A file received before STOP: a receive after it ends at its first step.
+    ASSERT_TRUE(ReceiveEmptyFile(s, s.dir, "x"));
+    ASSERT_EQ(s.svc.m_transfer.Received().m_name, "x");
     s.svc.m_stop = true;
     WriteWord(s.input, "STOP");
     ASSERT_TRUE(s.svc.m_ctx.StopRequested());
@@ -205,8 +208,6 @@ TEST(ArkemClear, ANewRunStartsFromEmptyState) {
     s.svc.m_period = 9;
     s.svc.m_modify_seen = true;
     s.svc.m_modify_crc = 7;
-    ASSERT_TRUE(ReceiveEmptyFile(s, s.dir, "x"));
-    ASSERT_EQ(s.svc.m_transfer.Received().m_name, "x");
     QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).m_id = 5;
     QmFileGatewayTestSeam::ClientRecvWorker(s.svc.m_fgw).m_send_bytes = 5;
     QmIpGatewaySeam::SendRecord(s.svc.m_ipgw).SetSignalStop(true);

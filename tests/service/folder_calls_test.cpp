@@ -47,59 +47,14 @@ const std::vector<Allowed> kAllowed = {};
 using sourcescan::CallText;
 using sourcescan::CodeLines;
 using sourcescan::Finding;
+using sourcescan::ForEachWord;
 using sourcescan::IsWord;
-
-// A word of the code and what stands around it.
-struct Word {
-    std::string text;
-    size_t line = 0;  // from 0
-    size_t pos = 0;
-    bool call = false;    // "(" follows
-    bool member = false;  // after "." or "->"
-    // The name before "::" ("" for none, and for "::name", the global one).
-    std::string scope;
-};
-
-// Every word of code (preprocessor lines too) with what stands around it.
-template <class Visit>
-void ForEachWord(const std::vector<std::string>& code, Visit visit) {
-    for (size_t n = 0; n < code.size(); ++n) {
-        const std::string& l = code[n];
-        for (size_t i = 0; i < l.size();) {
-            if (!IsWord(l[i]) || (i > 0 && IsWord(l[i - 1]))) {
-                ++i;
-                continue;
-            }
-            size_t end = i;
-            while (end < l.size() && IsWord(l[end])) ++end;
-            Word w;
-            w.text = l.substr(i, end - i);
-            w.line = n;
-            w.pos = i;
-            size_t after = end;
-            while (after < l.size() && l[after] == ' ') ++after;
-            size_t before = i;
-            while (before > 0 && l[before - 1] == ' ') --before;
-            const char prev = before > 0 ? l[before - 1] : ' ';
-            w.call = after < l.size() && l[after] == '(';
-            w.member = prev == '.' || (prev == '>' && before > 1 && l[before - 2] == '-');
-            if (prev == ':' && before > 2 && IsWord(l[before - 3])) {
-                size_t scope = before - 2;
-                while (scope > 0 && IsWord(l[scope - 1])) --scope;
-                w.scope = l.substr(scope, before - 2 - scope);
-            }
-            visit(w);
-            i = end;
-        }
-    }
-}
+using sourcescan::Word;
 
 // The words of text for which hit(code, word) holds, as findings.
 template <class Hit>
 std::vector<Finding> Findings(const std::string& file, const std::string& text, Hit hit) {
-    std::vector<std::string> original;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) original.push_back(l);
+    const std::vector<std::string> original = sourcescan::Lines(text);
     const std::vector<std::string> code = CodeLines(text);
     std::vector<Finding> found;
     ForEachWord(code, [&](const Word& w) {

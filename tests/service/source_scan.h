@@ -1,7 +1,7 @@
 #pragma once
 // What the source scans of the service share: its sources below a folder,
-// rooms included, a file's whole text, and its code without comments and
-// texts, read call by call.
+// rooms included, a file's whole text, its code without comments and
+// literals, and the calls in that code.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -55,6 +55,14 @@ inline std::string Slurp(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The lines of a text as they are.
+inline std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
 }
 
 // The source with comments removed and the content of string and character
@@ -133,6 +141,71 @@ inline std::string CallText(const std::vector<std::string>& code, size_t n, size
         text += ' ';
     }
     return text;
+}
+
+// A word of the code and what stands around it.
+struct Word {
+    std::string text;
+    size_t line = 0;  // from 0
+    size_t pos = 0;
+    bool call = false;    // "(" follows
+    bool member = false;  // after "." or "->"
+    // The name before "::" ("" for none, and for "::name", the global one).
+    std::string scope;
+};
+
+// Every word of code (preprocessor lines too) with what stands around it.
+template <class Visit>
+inline void ForEachWord(const std::vector<std::string>& code, Visit visit) {
+    for (size_t n = 0; n < code.size(); ++n) {
+        const std::string& l = code[n];
+        for (size_t i = 0; i < l.size();) {
+            if (!IsWord(l[i]) || (i > 0 && IsWord(l[i - 1]))) {
+                ++i;
+                continue;
+            }
+            size_t end = i;
+            while (end < l.size() && IsWord(l[end])) ++end;
+            Word w;
+            w.text = l.substr(i, end - i);
+            w.line = n;
+            w.pos = i;
+            size_t after = end;
+            while (after < l.size() && l[after] == ' ') ++after;
+            size_t before = i;
+            while (before > 0 && l[before - 1] == ' ') --before;
+            const char prev = before > 0 ? l[before - 1] : ' ';
+            w.call = after < l.size() && l[after] == '(';
+            w.member = prev == '.' || (prev == '>' && before > 1 && l[before - 2] == '-');
+            if (prev == ':' && before > 2 && IsWord(l[before - 3])) {
+                size_t scope = before - 2;
+                while (scope > 0 && IsWord(l[scope - 1])) --scope;
+                w.scope = l.substr(scope, before - 2 - scope);
+            }
+            visit(w);
+            i = end;
+        }
+    }
+}
+
+// A name followed by "(" in code lines: a call, a declaration or a
+// definition. member: reached through an object (".name(", "->name(");
+// qualified: named with a namespace or class ("std::name("; "::name" alone
+// is the global one). line counts from 0; pos is where the name starts.
+struct Call {
+    std::string name;
+    bool member = false;
+    bool qualified = false;
+    size_t line = 0;
+    size_t pos = 0;
+};
+
+inline std::vector<Call> CallsIn(const std::vector<std::string>& code) {
+    std::vector<Call> calls;
+    ForEachWord(code, [&](const Word& w) {
+        if (w.call) calls.push_back({w.text, w.member, !w.scope.empty(), w.line, w.pos});
+    });
+    return calls;
 }
 
 }  // namespace sourcescan
