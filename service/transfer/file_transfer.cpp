@@ -223,7 +223,7 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             // byte now and then, each in time for the send's own bound,
             // holds the sender no longer than the limit and a second for
             // every 64 KiB sent. The pause after a block is the sender's own.
-            QmRateFloor floor(sct, header_limit(config), true);
+            QmRateFloor floor(sct, qm_transfer_limit(config), true);
             m_sender.SendFile(link, out_data, file.Fd(), path, buf_len, size, [&](uint64_t, bool full) {
                 if (!full) {
                     ServiceExtRow("SendFile:SendBlock:buf_last", split.last);
