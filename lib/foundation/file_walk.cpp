@@ -234,6 +234,13 @@ int qm_walk_dir(int start, const std::string& start_path, const std::string& pat
     std::string start_level = start_path;
     if (!start_level.empty() && start_level.back() != '/') start_level += '/';
     const bool from_root = !way.Below() && !path.empty() && path[0] == '/';
+    // Only a descriptor the caller holds is a start: the current folder is
+    // the starting user's choice, so every path the walk takes from it is
+    // absolute.
+    if (!from_root && start == AT_FDCWD) {
+        fail.relative = true;
+        return way.Failed("openat", path, EPERM);
+    }
     int e = from_root ? Enter(way.cur, AT_FDCWD, "/", "/") : Enter(way.cur, start, ".", start_level);
     if (e != 0) return way.Failed("openat", from_root ? std::string("/") : start_path, e);
     way.todo = path;
@@ -268,7 +275,7 @@ std::string qm_owner_text(uid_t uid) {
 void qm_fail_walk(QmErr& err, int e, const QmWalkFail& fail, const char* reason, const char* call) {
     const bool dots = std::strcmp(fail.call, kDotsCall) == 0;
     const bool make = std::strcmp(fail.call, "mkdirat") == 0;
-    if (fail.foreign || fail.exposed) {
+    if (fail.foreign || fail.exposed || fail.relative) {
         err.str_param = fail.level;
         if (fail.foreign) err.opt_param = qm_owner_text(fail.owner);
         qm_fail(err, fail.Reason(), fail.call, e);

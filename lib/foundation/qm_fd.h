@@ -106,6 +106,9 @@ void qm_fail_if_refused(QmErr& err, int e, const char* call);
 inline constexpr const char* QM_EXPOSED_TEXT =
     "Каталог доступен для записи другим учетным записям без бита sticky: установите бит sticky или снимите право "
     "записи для группы и остальных";
+// A path that does not start at "/" would be reached from whatever folder
+// the program was started in, which whoever started it chose.
+inline constexpr const char* QM_RELATIVE_TEXT = "Путь задан не от корня: он должен начинаться с \"/\"";
 
 // Where a walk stopped: the path of the level that failed (for a refused
 // link, the link's own path; for a way through a folder that others may
@@ -119,11 +122,15 @@ struct QmWalkFail {
     bool link = false;
     bool foreign = false;
     bool exposed = false;
+    bool relative = false;
     uid_t owner = 0;
-    // The walk refused a level it reached.
-    bool Refused() const { return link || foreign || exposed; }
-    // The reason of that refusal: QM_LINK_TEXT, QM_FOREIGN_TEXT or QM_EXPOSED_TEXT.
-    const char* Reason() const { return foreign ? QM_FOREIGN_TEXT : exposed ? QM_EXPOSED_TEXT : QM_LINK_TEXT; }
+    // The walk refused a level it reached, or a path not from "/".
+    bool Refused() const { return link || foreign || exposed || relative; }
+    // The reason of that refusal: QM_LINK_TEXT, QM_FOREIGN_TEXT,
+    // QM_EXPOSED_TEXT or QM_RELATIVE_TEXT.
+    const char* Reason() const {
+        return foreign ? QM_FOREIGN_TEXT : exposed ? QM_EXPOSED_TEXT : relative ? QM_RELATIVE_TEXT : QM_LINK_TEXT;
+    }
 };
 
 // The owner of a refused folder as a record shows it: "владелец: name (uid)".
@@ -145,7 +152,8 @@ enum : unsigned {
 // The one way from a path to a folder. Opens path one level at a time, each
 // level by openat(O_PATH|O_NOFOLLOW) relative to the one above, from "/" for
 // an absolute path (from start, whose path is start_path, for a relative
-// one; AT_FDCWD and "" for the current folder). A symbolic link on the way
+// one; a relative path from AT_FDCWD, the current folder, is refused with
+// EPERM and fail.relative set). A symbolic link on the way
 // (above the folder or the folder itself) is followed only when root or this
 // process's account owns both the link and the folder that holds it, and no
 // other account may write that folder (no S_IWGRP, no S_IWOTH): such a link

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_test_util.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
 
@@ -270,13 +271,15 @@ TEST(QmFileIo, FoldersCreatedRemovedListed) {
     f.IfNotExistMakeDirRecursive("");
     f.IfNotExistMakeDirRecursive("/");
 
-    // Relative paths work from the current folder.
+    // A relative path would be made wherever the program was started: it is
+    // refused, and nothing is made there.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    f.IfNotExistMakeDirRecursive("x/y");
+    const QmErr relative = Caught([&] { f.IfNotExistMakeDirRecursive("x/y"); });
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_TRUE(f.IsDir(dir + "/x/y"));
+    EXPECT_EQ(relative.mess_2, QM_RELATIVE_TEXT);
+    EXPECT_FALSE(f.IsDir(dir + "/x"));
 }
 
 TEST(QmFileIo, RecursiveCreationStopsAtAFileInTheWay) {
