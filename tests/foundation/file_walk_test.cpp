@@ -416,3 +416,41 @@ TEST(FolderWalk, AFolderExchangedWithAnotherAccountsFolderIsNeverWrittenInto) {
     }
     EXPECT_EQ(theirs, 1u);
 }
+
+// Nothing is reached from the current folder, which whoever started the
+// program chose: a relative path is refused by the walk itself, whatever
+// asks for it, and nothing is made, opened or run there.
+TEST(FolderWalk, ARelativePathIsRefusedWhateverAsksForIt) {
+    const std::string dir = MakeTempDir("relative");
+    ASSERT_EQ(mkdir((dir + "/bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/keys").c_str(), 0700), 0);
+    const int tool = open((dir + "/bin/tool").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    ASSERT_GE(tool, 0);
+    ASSERT_EQ(write(tool, "#!/bin/sh\nexit 0\n", 17), 17);
+    close(tool);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+
+    QmDirFd folder;
+    QmWalkFail fail;
+    const int opened = folder.TryOpen("bin", false, &fail);
+    const bool relative = fail.relative;
+    const int made = folder.TryOpen("made/below", true, &fail);
+    QmProgramFd program;
+    const int program_e = program.TryOpen("bin/tool");
+    const QmErr keys = Caught([] {
+        QmErr err;
+        qm_check_key_folder(err, "keys");
+    });
+    ASSERT_EQ(chdir(cwd), 0);
+
+    EXPECT_EQ(opened, EPERM);
+    EXPECT_TRUE(relative);
+    EXPECT_EQ(made, EPERM);
+    EXPECT_FALSE(QmFile().IsDir(dir + "/made"));
+    EXPECT_EQ(program_e, EPERM);
+    EXPECT_STREQ(program.Refusal(), QM_RELATIVE_TEXT);
+    EXPECT_EQ(keys.mess_2, QM_RELATIVE_TEXT);
+    EXPECT_EQ(keys.str_param, "keys");
+}
