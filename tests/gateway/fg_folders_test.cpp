@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "dead_pid.h"
 #include "filegw/fg_deliver.h"
 #include "folder_attacker.h"
@@ -68,6 +70,8 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     FolderAttacker attacker(s.out, [&](const std::string& n) { return attack && IsTemp(n); }, s.secret);
     ASSERT_TRUE(attacker.WaitReady());
     int delivered = 0, refused = 0;
+    // What each delivered round wrote: its data and its companion.
+    std::set<std::string> delivered_texts;
     for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
         attack = round % 2 == 1;
         const std::string body = Pattern(2000, static_cast<unsigned>(round));
@@ -77,6 +81,8 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
             QmDelivered d = fg_deliver_file(s.work + "/data.bin", s.out, "data.bin", round % 4 < 2 ? "ADD_NUM" : "REPLACE",
                                             s.work + "/data.bin.p7d", true, body.size());
             ++delivered;
+            delivered_texts.insert(body);
+            delivered_texts.insert("sign " + std::to_string(round));
             ASSERT_FALSE(fs::is_symlink(d.Path())) << d.Path();
             EXPECT_EQ(ReadBytes(d.Path()), body);
             EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "sign " + std::to_string(round));
@@ -100,13 +106,17 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     EXPECT_EQ(ReadBytes(s.secret), "root secret");
     // A refused delivery left no file of ours under the name the swap gave
     // it: every regular file of ours in the folder is a delivered data file
-    // or its companion.
+    // or its companion. A version delivered in an earlier round that a
+    // replacement brought out under a temporary name may be found under
+    // the other account's name: in a folder without the sticky bit that
+    // account may rename any entry at any moment, before or after the
+    // service let go of it, so it tells nothing of the service.
     std::vector<std::string> ours;
     for (const auto& entry : fs::directory_iterator(s.out)) {
         const std::string n = entry.path().filename().string();
         struct stat st;
         if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            n.rfind("data", 0) != 0) {
+            n.rfind("data", 0) != 0 && delivered_texts.count(ReadBytes(entry.path().string())) == 0) {
             ours.push_back(n);
         }
     }
