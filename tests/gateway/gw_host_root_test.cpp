@@ -491,7 +491,10 @@ TEST_F(GwHost, ARouterGatewayStartedAgainFindsOnlyItsOwnRules) {
     ASSERT_EQ(RulesOf(*ns, "tpz").size(), 2u);
 
     ASSERT_TRUE(killed.Start() && Listens(p1));
-    EXPECT_TRUE(WaitUntil([&] { return !HasDevice("tpz"); }, 30)) << killed.Log();
+    // What the registry still holds tells why, should the device stay.
+    EXPECT_TRUE(WaitUntil([&] { return !HasDevice("tpz"); }, 30))
+        << killed.Log() << ns->Out("ip -d link show tpz") << "leftovers:\n"
+        << ReadText(std::string(ARKEM_GW_CLAIM_DIR) + "/leftovers");
     Plain again;
     ASSERT_TRUE(Offer(again, *ns, p1, back));
     // The device is running once the server holds it, its rules made.
