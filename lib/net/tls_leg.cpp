@@ -64,7 +64,9 @@ void QmTlsLeg::CloseNotice(uint32_t wait_seconds) {
             if (left <= 0) break;
             pollfd p{m_sock, POLLOUT, 0};
             const uint32_t wait = static_cast<uint32_t>(std::min<time_t>(left, QMSK_STOP_LOOK));
-            if (m_socket.PollStep(&p, 1, wait) <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) break;
+            // An empty slice goes round again until the wait's own bound.
+            const int ready = m_socket.PollStep(&p, 1, wait);
+            if (ready < 0 || (ready > 0 && (p.revents & (POLLERR | POLLHUP)) != 0)) break;
         }
     } catch (...) {
         // The connection is closed right after this in any case.
