@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 runs=${1:-10}
 mib=${2:-200}
 cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-soak -j4 --target service_fg_daemon_test arkemd-standin tresk1 >/dev/null
+cmake --build build-soak -j4 --target service_tests arkemd-standin tresk1 >/dev/null
 ARKEM_FG_KILL_RUNS=$runs ARKEM_FG_KILL_MIB=$mib \
-  build-soak/tests/service/service_fg_daemon_test --gtest_filter='*Killed*'
+  build-soak/tests/service/service_tests --gtest_filter='*Killed*'

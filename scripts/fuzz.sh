@@ -19,15 +19,29 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets yet"
   exit 0
 fi
-for t in "${targets[@]}"; do
-  [ -x "$t" ] || continue
+# One target per core at a time: each fuzzes for its seconds of wall time,
+# so running them side by side shortens the run, not a target's share.
+run_one() {
+  local t=$1 seconds=$2 name corpus work
   name=$(basename "$t")
   corpus="fuzz/corpus/$name"
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "fuzz: $name for ${seconds}s"
-  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>"$work.log" || {
-    tail -n 60 "$work.log"; echo "fuzz: $name FAILED"; exit 1; }
+  if ! "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>"$work.log"; then
+    tail -n 60 "$work.log"
+    echo "fuzz: $name FAILED"
+    return 1
+  fi
   rm -rf "$work" "$work.log"
+}
+export -f run_one
+runnable=()
+for t in "${targets[@]}"; do
+  [ -x "$t" ] && runnable+=("$t")
 done
+if ! printf '%s\0' "${runnable[@]}" | xargs -0 -n1 -P"$(nproc)" bash -c 'run_one "$1" '"$seconds" _; then
+  echo "fuzz: a target failed"
+  exit 1
+fi
 echo "fuzz: all targets ran clean"

@@ -5,32 +5,52 @@
 #
 # Every stage runs even when an earlier one failed (a failed ThreadSanitizer
 # stage does not hide the main suite); the run fails at the end. The main
-# suite runs last, so that its summary closes the output.
+# suite runs last, so that its summary closes the output. Each stage says how
+# long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # Two cores when the run is pinned to two (taskset), all of them otherwise.
 jobs=$(nproc)
+# Most tests wait on peers, daemons and deadlines rather than on a core: the
+# suite runs twice as many at once as there are cores.
+test_jobs=$(( jobs * 2 ))
+stage_start=$(date +%s)
+stage_done() {
+  local now
+  now=$(date +%s)
+  echo "test: $1 took $(( now - stage_start )) s"
+  stage_start=$now
+}
 cmake -S . -B build-ci -DARKEM_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-ci -j"$jobs"
+stage_done "sanitizer build"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 set +e
 failed=()
 
-# The tests of threads once more, under ThreadSanitizer, in a build of their own.
-tsan_stage() {
-  cmake -S . -B build-tsan -DARKEM_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
-    cmake --build build-tsan --target tsan_tests -j"$jobs" &&
-    TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan -j"$jobs" --output-on-failure --timeout 300
-}
-tsan_stage || failed+=("ThreadSanitizer")
+# The tests of threads once more, under ThreadSanitizer, in a build of their
+# own that makes only their programs.
+cmake -S . -B build-tsan -DARKEM_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+  cmake --build build-tsan --target tsan_tests -j"$jobs"
+tsan_built=$?
+stage_done "ThreadSanitizer build"
+if [ $tsan_built -eq 0 ]; then
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan -j"$test_jobs" --output-on-failure --timeout 300 ||
+    failed+=("ThreadSanitizer")
+else
+  failed+=("ThreadSanitizer build")
+fi
+stage_done "ThreadSanitizer tests"
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || failed+=("fuzz")
+stage_done "fuzz build and run"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: stages failed so far: ${failed[*]}; the main suite runs all the same"
 fi
-ctest --test-dir build-ci -j"$jobs" --output-on-failure --timeout 900
+ctest --test-dir build-ci -j"$test_jobs" --output-on-failure --timeout 900
 suite=$?
+stage_done "suite"
 [ $suite -eq 0 ] && [ ${#failed[@]} -eq 0 ] || exit 1
