@@ -1,0 +1,223 @@
+// Removal and moves by identity: an entry is set aside under a name of its
+// own and looked at there before it goes, and put back when it is not the
+// one meant; a file of ours is found wherever a swap put it (see qm_fd.h).
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "file_sys.h"
+#include "qm_fd.h"
+#include "qm_file.h"
+#include "file_fd_inner.h"
+
+namespace qm_fd_inner {
+
+// The end of the name of an entry that stands aside for a moment while it
+// is looked at. A sweep after a kill tells it by this end from a partial
+// file of ours: it holds someone's queued file, which goes back, never away.
+constexpr std::string_view kAsideEnd = ".aside.tmp";
+
+// "." + name + ".<pid>-<n>" + kAsideEnd. The name is kept whole wherever it
+// fits into one file name; a longer one is cut between two characters, so
+// that at worst it comes back shortened.
+std::string AsideName(const std::string& name) {
+    const std::string tail =
+        "." + std::to_string(getpid()) + "-" + std::to_string(NextNumber()) + std::string(kAsideEnd);
+    size_t keep = name.size();
+    const size_t room = NAME_MAX - 1 - tail.size();
+    if (keep > room) {
+        keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return "." + name.substr(0, keep) + tail;
+}
+
+// The pid in a name that AsideName made (name receives the name the entry
+// stood under), 0 for any other name.
+long AsidePid(const std::string& aside, std::string& name) {
+    if (aside.size() <= kAsideEnd.size() || aside[0] != '.' ||
+        aside.compare(aside.size() - kAsideEnd.size(), kAsideEnd.size(), kAsideEnd) != 0) {
+        return 0;
+    }
+    const std::string_view body(aside.data(), aside.size() - kAsideEnd.size());
+    const size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return 0;
+    const std::string_view tail = body.substr(dot + 1);
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return 0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (i != dash && (tail[i] < '0' || tail[i] > '9')) return 0;
+    }
+    name.assign(body.substr(1, dot - 1));
+    if (name == "." || name == "..") return 0;
+    return std::strtol(std::string(tail.substr(0, dash)).c_str(), nullptr, 10);
+}
+
+// An entry the service never sets aside: another account's, in a folder
+// that others may write. While its name stood free, any of them could put a
+// file of their own under it, which would then be sent or kept under that
+// name, and the entry would come back beside it under another one.
+bool NotOursToSetAside(int dir, const struct stat& entry) { return !Ours(entry) && OthersMayWrite(dir); }
+
+// Renames name of the folder dir aside under a fresh AsideName in the same
+// folder, never over anything: 0 or errno. Nothing is moved when a look
+// finds another entry than expect (when given; ESTALE) or an entry
+// NotOursToSetAside (EPERM). A regular file is locked first (held keeps the
+// lock), so that a sweep knows it for someone's live work while it stands
+// aside; one that cannot be locked (another holds it, or no lock tells of
+// it) goes aside all the same.
+int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held, const struct stat* expect) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (expect != nullptr && !SameFile(st, *expect)) return ESTALE;
+    if (NotOursToSetAside(dir, st)) return EPERM;
+    TakeLock(dir, name, held, st);
+    int e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        aside = AsideName(name);
+        e = RenameNoReplace(dir, name, dir, aside);
+    }
+    return e;
+}
+
+// Returns an entry set aside to name in to_dir without replacing anything:
+// under name, or, when a newer file holds it by now, beside it under the
+// next free numbered name. 0 or errno.
+int PutBack(int from_dir, const std::string& aside, int to_dir, const std::string& name) {
+    int e = RenameNoReplace(from_dir, aside, to_dir, name);
+    for (uint32_t n = 1; e == EEXIST && n <= kNumberTries; ++n) {
+        e = RenameNoReplace(from_dir, aside, to_dir, QmFile::SameFileName(name, n));
+    }
+    return e;
+}
+
+}  // namespace qm_fd_inner
+
+using namespace qm_fd_inner;
+
+int QmDirFd::Discard(const std::string& hint, const struct stat& st) const {
+    if (!hint.empty() && Holds(hint, st)) {
+        // A name of ours: someone may rename a newer file over it meanwhile,
+        // which the removal set aside first (UnlinkIfSame) never takes.
+        const int e = UnlinkIfSame(hint, st);
+        if (e == 0) return 0;
+        if (e != ENOENT && e != ESTALE) return e;
+    }
+    // Moved by someone who may write the folder, under a name of their
+    // choice: looked for among all entries, and again after each round in
+    // which it was found, since it may be moved on meanwhile. Each entry
+    // found is removed at once, without a name set aside that the mover
+    // could take over in turn; one swapped in between the look and the
+    // removal can only be the mover's own or one the mover could remove
+    // anyway (an account that can move our entries can remove theirs and
+    // everyone's in this folder).
+    for (int pass = 0; pass < kTempTries; ++pass) {
+        std::vector<std::string> names;
+        if (!ListEntries(m_fd.Get(), names)) return errno;
+        bool found = false;
+        for (const std::string& name : names) {
+            if (!Holds(name, st)) continue;
+            found = true;
+            if (unlinkat(m_fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        }
+        if (!found) return 0;
+    }
+    return EAGAIN;
+}
+
+int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
+    const int dir = m_fd.Get();
+    struct stat now;
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!SameFile(now, st)) return ESTALE;
+    // Another account's entry where others may write is never set aside
+    // (NotOursToSetAside): it goes right after the look. In a sticky folder
+    // only that account (besides root and the folder's owner) may move the
+    // entry away in between, a race of its own making; where the folder has
+    // no sticky bit, any who may write it could remove every entry anyway.
+    if (NotOursToSetAside(dir, now)) return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+    // A look at the name followed by its removal would leave a moment in
+    // which a newer file put there is removed unseen; the service's own
+    // entry is moved aside first, so the one looked at is the one removed.
+    std::string aside;
+    QmFd held;
+    const int e = SetAside(dir, name, aside, held, &st);
+    if (e != 0) return e;
+    if (Holds(aside, st)) {
+        const int gone = unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
+        return gone == ENOENT ? 0 : gone;
+    }
+    PutBack(dir, aside, dir, name);
+    return ESTALE;
+}
+
+int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const QmDirFd& to,
+                        const std::string& to_name, bool& moved) const {
+    moved = false;
+    const int dir = m_fd.Get();
+    // Looked at first beside its name in its own folder: a newer file that a
+    // producer put at the name never enters the target folder, and a kill
+    // meanwhile leaves it marked as set aside, where the next start's sweep
+    // returns it to its name.
+    std::string aside;
+    QmFd held;
+    int e = SetAside(dir, name, aside, held, &st);
+    if (e != 0) return e;
+    if (!Holds(aside, st)) {
+        PutBack(dir, aside, dir, name);
+        return ESTALE;
+    }
+    // Whoever writes this folder may still swap the entry set aside; the look
+    // that counts is made again under a temporary name in the target folder,
+    // before the entry takes its name there.
+    std::string tmp;
+    e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        tmp = TempName(to_name);
+        e = RenameNoReplace(dir, aside, to.Fd(), tmp);
+    }
+    if (e != 0) {
+        PutBack(dir, aside, dir, name);
+        return e;
+    }
+    if (!to.Holds(tmp, st)) {
+        PutBack(to.Fd(), tmp, dir, name);
+        return ESTALE;
+    }
+    moved = true;
+    return to.Place(tmp, to_name, true, st);
+}
+
+bool QmDirFd::IsRenamable(const std::string& name) const {
+    // The rename there and back goes through a name set aside, so that a
+    // kill between the two leaves an entry the next sweep returns. Another
+    // account's entry where others may write is never moved: it counts as
+    // renamable (a queued file must be complete when it is queued).
+    const int dir = m_fd.Get();
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NotOursToSetAside(dir, st)) return true;
+    std::string aside;
+    QmFd held;
+    if (SetAside(dir, name, aside, held) != 0) return false;
+    const int e = RenameNoReplace(dir, aside, dir, name);
+    if (e == EEXIST) PutBack(dir, aside, dir, name);
+    return e == 0;
+}
