@@ -102,11 +102,12 @@ int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held, c
 // under name, or, when a newer file holds it by now, beside it under the
 // next free numbered name. 0 or errno.
 int PutBack(int from_dir, const std::string& aside, int to_dir, const std::string& name) {
-    int e = RenameNoReplace(from_dir, aside, to_dir, name);
-    for (uint32_t n = 1; e == EEXIST && n <= kNumberTries; ++n) {
-        e = RenameNoReplace(from_dir, aside, to_dir, QmFile::SameFileName(name, n));
-    }
-    return e;
+    const int e = RenameNoReplace(from_dir, aside, to_dir, name);
+    if (e != EEXIST) return e;
+    std::string tried;
+    return ClaimNumbered(
+        to_dir, name, 1, [&](const std::string& cand) { return RenameNoReplace(from_dir, aside, to_dir, cand); },
+        tried);
 }
 
 }  // namespace qm_fd_inner

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ long AsidePid(const std::string& aside, std::string& name);
 bool NotOursToSetAside(int dir, const struct stat& entry);
 int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held, const struct stat* expect = nullptr);
 int PutBack(int from_dir, const std::string& aside, int to_dir, const std::string& name);
+
+// file_numbered.cpp: the one search for a free numbered name (stem~N.ext)
+// and its claim. The first number from from on (at least 1) under whose
+// name nothing at all stands, looked at without following a link; 0 when
+// every number up to the last is taken.
+uint32_t FreeNumber(int dir, const std::string& name, uint32_t from);
+// Claims the numbered name that FreeNumber finds with claim (which takes a
+// name without replacing anything: 0, EEXIST when it was taken since the
+// look, or errno); a name taken meanwhile sends the search on past it, at
+// most kNumberTries times. tried receives the last name tried. claim's
+// answer: 0, EEXIST when the tries ran out, or errno.
+int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
+                  std::string& tried);
 
 // file_place.cpp: the look after a rename or link into place.
 int Verify(int dir, const std::string& name, const struct stat& st);

@@ -26,23 +26,35 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "file_fd_inner.h"
+#include <functional>
 
 using namespace qm_fd_inner;
 
-std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
-    // A number is taken when a non-folder bears its name (links followed),
-    // as in QmFile::MaxSameFileName: doubling, then bisection.
+namespace qm_fd_inner {
+
+uint32_t FreeNumber(int dir, const std::string& name, uint32_t from) {
+    // Looked at without following a link: whatever stands under a name (a
+    // link, even one that leads nowhere, a folder, another account's entry)
+    // takes its number. Doubling from the first choice finds a free number
+    // above a taken one, bisection the edge between them.
     auto taken = [&](uint32_t n) {
         struct stat st;
-        return fstatat(dir.Fd(), QmFile::SameFileName(name, n).c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+        return fstatat(dir, QmFile::SameFileName(name, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
     };
-    uint32_t lo = 0;
-    uint32_t n = 1;
-    while (n != 0 && taken(n)) {
-        lo = n;
-        n *= 2;
+    from = std::max<uint32_t>(from, 1);
+    if (!taken(from)) return from;
+    uint32_t lo = from;
+    uint32_t step = 1;
+    uint32_t hi = 0;
+    while (hi == 0) {
+        if (lo > UINT32_MAX - step) return 0;
+        if (!taken(lo + step)) {
+            hi = lo + step;
+        } else {
+            lo += step;
+            step = step >= 0x80000000u ? step : step * 2;
+        }
     }
-    uint32_t hi = n;
     while (hi - 1 != lo) {
         const uint32_t mid = lo + (hi - lo) / 2;
         if (taken(mid)) {
@@ -51,7 +63,33 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
             hi = mid;
         }
     }
-    return QmFile::SameFileName(name, hi);
+    return hi;
+}
+
+int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
+                  std::string& tried) {
+    int e = EEXIST;
+    for (uint32_t tries = 0; e == EEXIST && tries < kNumberTries; ++tries) {
+        const uint32_t n = FreeNumber(dir, name, from);
+        if (n == 0) break;
+        tried = QmFile::SameFileName(name, n);
+        e = claim(tried);
+        // Taken since the look (another writer): the search goes on past it.
+        from = n + 1;
+    }
+    return e;
+}
+
+}  // namespace qm_fd_inner
+
+std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
+    const uint32_t n = FreeNumber(dir.Fd(), name, 1);
+    return QmFile::SameFileName(name, n == 0 ? UINT32_MAX : n);
+}
+
+int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
+                      const std::function<int(const std::string&)>& claim, std::string& tried) {
+    return ClaimNumbered(dir.Fd(), name, from, claim, tried);
 }
 
 namespace {
@@ -139,13 +177,9 @@ int PlaceSame(const QmDirFd& dir, const std::string& tmp, const struct stat& st,
     }
     int e = ClaimFree(dir, tmp, st, sign, name, stored);
     if (e != EEXIST || mode == "ERROR") return e;
-    std::string stem, ext;
-    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
-    uint32_t n = std::max<uint32_t>(1, QmFile::GetNumberFromFileName(qm_free_numbered_name(dir, name), stem, ext));
-    for (uint32_t tries = 0; tries < kNumberTries && e == EEXIST; ++tries, ++n) {
-        e = ClaimFree(dir, tmp, st, sign, QmFile::SameFileName(name, n), stored);
-    }
-    return e;
+    std::string tried;
+    return qm_claim_numbered(
+        dir, name, 1, [&](const std::string& cand) { return ClaimFree(dir, tmp, st, sign, cand, stored); }, tried);
 }
 
 }  // namespace

@@ -608,9 +608,21 @@ int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat&
 int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat& st, std::string& sign_tmp,
                   const struct stat& sign_st, const std::string& name, const std::string& mode, std::string& stored);
 
-// The next free numbered name of name in dir as QmFile::MaxSameFileName
-// finds it, looking through the folder's descriptor.
+// A numbered name of name (stem~N.ext) in dir under which nothing at all
+// stands: looked at through the folder's descriptor without following a
+// link, so that a link (even one that leads nowhere), a folder or another
+// account's entry takes its number and is passed over. Every numbered name
+// the service takes (log rotation, copies under "ADD_NUM", the versions
+// kept, an entry put back beside a newer one) is found by this one search.
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
+
+// Claims the free numbered name of name in dir from the number from on with
+// claim, which takes a name without replacing anything (0, EEXIST when it was
+// taken since the look, or errno); a name taken meanwhile sends the search on
+// past it (a bounded number of times). tried receives the last name tried.
+// claim's answer: 0, EEXIST when the tries ran out, or errno.
+int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
+                      const std::function<int(const std::string&)>& claim, std::string& tried);
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
 // name (exactly that form: a name, then three runs of digits).
