@@ -114,34 +114,92 @@ int PutBack(int from_dir, const std::string& aside, int to_dir, const std::strin
 
 using namespace qm_fd_inner;
 
-int QmDirFd::Discard(const std::string& hint, const struct stat& st) const {
+namespace {
+
+// How many looks through the folder that never meet the file end a
+// Discard: a file moved while a look went through the folder can escape
+// one look, hardly three in a row.
+constexpr int kEmptyLooks = 3;
+
+// The file a Discard takes away, held by a descriptor of its own once it
+// has been seen in the folder: its count of names then tells when the name
+// it had here has gone, wherever a swap moved it meanwhile.
+class Pinned {
+public:
+    explicit Pinned(int held) {
+        if (held >= 0) m_fd.Reset(fcntl(held, F_DUPFD_CLOEXEC, 0));
+    }
+    bool Seen() const { return m_seen; }
+    // The file was seen under name of dir: from now on its count of names
+    // is watched (held through a descriptor opened there, unless the caller
+    // gave one).
+    void See(int dir, const std::string& name, const struct stat& st) {
+        if (m_seen) return;
+        if (!m_fd.IsOpen()) {
+            QmFd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat now;
+            if (!fd.IsOpen() || fstat(fd.Get(), &now) != 0 || !SameFile(now, st)) return;
+            m_fd = std::move(fd);
+        }
+        struct stat now;
+        if (fstat(m_fd.Get(), &now) != 0) return;
+        m_links = now.st_nlink;
+        m_seen = true;
+    }
+    // True once the file has lost a name since it was seen here, or has
+    // none left.
+    bool Gone() const {
+        struct stat now;
+        if (!m_fd.IsOpen() || fstat(m_fd.Get(), &now) != 0) return false;
+        return now.st_nlink == 0 || (m_seen && now.st_nlink < m_links);
+    }
+
+private:
+    QmFd m_fd;
+    nlink_t m_links = 0;
+    bool m_seen = false;
+};
+
+}  // namespace
+
+int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) const {
+    Pinned file(held);
+    if (file.Gone()) return 0;
     if (!hint.empty() && Holds(hint, st)) {
         // A name of ours: someone may rename a newer file over it meanwhile,
         // which the removal set aside first (UnlinkIfSame) never takes.
+        file.See(m_fd.Get(), hint, st);
         const int e = UnlinkIfSame(hint, st);
-        if (e == 0) return 0;
+        if (e == 0 || file.Gone()) return 0;
         if (e != ENOENT && e != ESTALE) return e;
     }
     // Moved by someone who may write the folder, under a name of their
-    // choice: looked for among all entries, and again after each round in
-    // which it was found, since it may be moved on meanwhile. Each entry
-    // found is removed at once, without a name set aside that the mover
-    // could take over in turn; one swapped in between the look and the
-    // removal can only be the mover's own or one the mover could remove
-    // anyway (an account that can move our entries can remove theirs and
-    // everyone's in this folder).
-    for (int pass = 0; pass < kTempTries; ++pass) {
+    // choice, or exchanged with an entry of theirs again and again: looked
+    // for among all entries, each entry found removed at once, without a
+    // name set aside that the mover could take over in turn (and again at
+    // every try). One swapped in between the look and the removal can only
+    // be the mover's own or one the mover could remove anyway (an account
+    // that can move our entries can remove theirs and everyone's in this
+    // folder). A look that meets the file nowhere proves little while it is
+    // being moved (it may have gone from a name not yet looked at to one
+    // already passed): once seen, the file is looked for until it has lost
+    // its name here, else until several looks in a row have not met it.
+    int empty = 0;
+    for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
         std::vector<std::string> names;
         if (!ListEntries(m_fd.Get(), names)) return errno;
         bool found = false;
         for (const std::string& name : names) {
             if (!Holds(name, st)) continue;
             found = true;
+            file.See(m_fd.Get(), name, st);
             if (unlinkat(m_fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+            if (file.Gone()) return 0;
         }
-        if (!found) return 0;
+        if (file.Gone()) return 0;
+        empty = found || file.Seen() ? 0 : empty + 1;
     }
-    return EAGAIN;
+    return empty >= kEmptyLooks ? 0 : EAGAIN;
 }
 
 int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {

@@ -44,7 +44,8 @@ int Verify(int dir, const std::string& name, const struct stat& st) {
 
 using namespace qm_fd_inner;
 
-int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const {
+int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st,
+                   int held) const {
     // Before: the entry renamed must still be the file written, so that no
     // entry someone else put under the temporary name takes the final name
     // on our behalf. After: the name must hold it, or a swap in between won.
@@ -52,13 +53,13 @@ int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace
     // where nobody expects it: it goes, wherever it stands.
     qm_forget_refused();
     if (!Holds(tmp, st)) {
-        Discard("", st);
+        Discard("", st, held);
         return ESTALE;
     }
     const int e = Rename(tmp, name, replace);
     if (e != 0) return e;
     const int after = Verify(m_fd.Get(), name, st);
-    if (after == ESTALE) Discard("", st);
+    if (after == ESTALE) Discard("", st, held);
     return after;
 }
 
@@ -73,7 +74,7 @@ int QmDirFd::Place(QmFd& file, const std::string& tmp, const std::string& name, 
         e = file.Close();
     }
     if (e == 0) {
-        e = Place(tmp, name, replace, st);
+        e = Place(tmp, name, replace, st, held.Get());
         step = e == ESTALE ? "fstatat" : (replace ? "renameat" : "renameat2");
     }
     if (call != nullptr) *call = step;

@@ -339,7 +339,9 @@ public:
     // no file of ours stays in the folder under a name nobody chose. A name
     // that holds nothing any more counts as placed: a reader took the file
     // at once.
-    int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
+    // held, when given, is a descriptor of the file (see Discard).
+    int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st,
+              int held = -1) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows), its lock kept until the
     // rename is done. call receives the step that failed ("fstat", "close",
@@ -363,10 +365,15 @@ public:
     // any entry of the folder that holds it (someone who may write the
     // folder can have moved it under a name of their choice), each removed
     // right after a look shows it there; another entry stays whatever it
-    // is. The folder is looked through again until a look finds the file no
-    // more, a bounded number of times. 0 when no name of it is left here;
-    // errno of a removal that failed; EAGAIN when it kept being moved.
-    int Discard(const std::string& hint, const struct stat& st) const;
+    // is. Once
+    // seen here the file is held by a descriptor (held, when the caller
+    // gives one of the file, else one opened where it was seen), and the
+    // folder is looked through again until the file has lost its name here,
+    // even while someone keeps moving or exchanging it (a bounded number of
+    // times); never seen, until a few looks in a row have not met it. 0 when
+    // no name of it is left here; errno of a removal that failed; EAGAIN
+    // when it kept being moved.
+    int Discard(const std::string& hint, const struct stat& st, int held = -1) const;
     // Removes name only while it is the file st describes. Another file
     // under name (a look shows it) stays untouched (ESTALE). The service's
     // own entry is first renamed aside (under a name marked as set aside,
