@@ -2,31 +2,19 @@
 // own and looked at there before it goes, and put back when it is not the
 // one meant; a file of ours is found wherever a swap put it (see qm_fd.h).
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
-#include "file_fd_inner.h"
 
 namespace qm_fd_inner {
 

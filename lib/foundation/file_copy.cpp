@@ -1,31 +1,20 @@
 // Copies through descriptors (holes kept, a source read no further than
 // it was long), whole writes and capped reads (see qm_fd.h).
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/magic.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <string_view>
-#include <vector>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
-#include "file_fd_inner.h"
 
 using namespace qm_fd_inner;
 

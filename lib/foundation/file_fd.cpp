@@ -1,32 +1,20 @@
 // Folder descriptors (QmFd, QmDirFd opened by the walk), the record of an
 // entry a step refused, and the looks at a folder that the other steps share
 // (see qm_fd.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
-#include "file_fd_inner.h"
 
 namespace qm_fd_inner {
 

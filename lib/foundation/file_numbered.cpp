@@ -1,32 +1,18 @@
 // Numbered names (stem~N.ext): the free one, and a placement under the name
 // the same-name mode chooses (see qm_fd.h).
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <string_view>
-#include <vector>
+#include <cstdint>
+#include <functional>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
-#include "file_fd_inner.h"
-#include <functional>
 
 using namespace qm_fd_inner;
 

@@ -2,31 +2,18 @@
 // name must hold it afterwards; files written whole, copies and second
 // links placed so (see qm_fd.h).
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <memory>
+#include <functional>
 #include <string_view>
-#include <vector>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
-#include "file_fd_inner.h"
 
 namespace qm_fd_inner {
 

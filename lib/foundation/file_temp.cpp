@@ -2,31 +2,22 @@
 // own name, their names, and the sweep of those a dead process left
 // (see qm_fd.h).
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <memory>
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
-#include "file_fd_inner.h"
 
 namespace qm_fd_inner {
 
