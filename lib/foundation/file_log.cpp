@@ -120,7 +120,7 @@ Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
 Refusal bound_refusal(const std::string& path, int64_t bound) {
     const std::string size = std::to_string(bound);
     return {"bound", "qmfile:PrintLogFile:(" + path + "):log not rotated, past " + size + " bytes",
-            "журнал не переименовывается и достиг " + size + " байт"};
+            "Журнал не переименовывается и достиг " + size + " байт"};
 }
 
 // The cause for which each log cannot rotate now. A cause is written once,
