@@ -26,9 +26,9 @@ constexpr const char* kDebug = "____DEBUG____";
 // A repeated error is written three times within this window, then dropped.
 constexpr int64_t kRepeatWindow = 3600;
 constexpr uint64_t kRepeatLimit = 3;
-// Other processes may rotate the same log at the same moment; a number that
-// one of them took is given up for the next free one this many times.
-constexpr int kRotateTries = 16;
+// A log that cannot rotate takes records until it is this many times its
+// limit; the rest are lost, and the system log hears of it once.
+constexpr int64_t kBoundTimesLimit = 2;
 
 std::atomic<QmFile::SyslogFunc> g_syslog_sink{nullptr};
 
@@ -116,6 +116,66 @@ Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
     return errno_refusal(path, e);
 }
 
+// A log past its bound: it could not rotate, and what follows is lost.
+Refusal bound_refusal(const std::string& path, int64_t bound) {
+    const std::string size = std::to_string(bound);
+    return {"bound", "qmfile:PrintLogFile:(" + path + "):log not rotated, past " + size + " bytes",
+            "Журнал не переименовывается и достиг " + size + " байт"};
+}
+
+// The cause for which each log cannot rotate now. A cause is written once,
+// when it begins, however many records follow; a rotation (or a log back
+// under its limit) ends it, so that a cause that comes back is written
+// again.
+std::mutex g_rotation_mutex;
+std::map<std::string, int> g_rotation_failures;
+
+// True when the cause e is new for the log at path (and is now its cause).
+bool rotation_failed(const std::string& path, int e) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    auto [at, added] = g_rotation_failures.emplace(path, e);
+    if (!added && at->second == e) return false;
+    at->second = e;
+    return true;
+}
+
+void rotation_over(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    g_rotation_failures.erase(path);
+}
+
+// Rotates the log at path when it is past limit bytes: under the next
+// numbered name where nothing stands (qm_claim_numbered: a link, a folder or
+// another account's entry there is passed over), never over anything. True
+// when it moved. A rename that fails throws its error, once per cause.
+bool rotate_log(const std::string& path, int64_t limit) {
+    // The log's folder as the walk from "/" reaches it; one that cannot be
+    // reached has no log to rotate (the append says why).
+    QmDirFd dir;
+    std::string name;
+    if (dir.TryOpenParent(path, name) != 0) return false;
+    // A link or anything but a regular file is never rotated: the append
+    // refuses it anyway.
+    struct stat st;
+    if (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size <= limit) {
+        rotation_over(path);
+        return false;
+    }
+    std::string numbered = QmFile::SameFileName(name, 1);
+    const int e =
+        qm_claim_numbered(dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered);
+    if (e == 0) {
+        rotation_over(path);
+        return true;
+    }
+    // Another process has just rotated it; or it is another account's file,
+    // never moved (the append says why).
+    if (e == ENOENT || e == EPERM || e == ESTALE) return false;
+    if (rotation_failed(path, e)) qm_throw_rename_error(path, dir.PathOf(numbered), e);
+    return false;
+}
+
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // Opens a log for appending (with create, made when missing). The log is
@@ -153,11 +213,17 @@ bool open_log(const std::string& path, bool create, QmFd& out, Refusal& why) {
 }
 
 // Appends one record with one write on a descriptor opened for appending:
-// records of other processes are never overwritten, and none is split. True,
-// or false with why filled.
-bool append_record(const std::string& path, const std::string& record, Refusal& why) {
+// records of other processes are never overwritten, and none is split. A log
+// already bound bytes long (one that cannot rotate) takes no more. True, or
+// false with why filled.
+bool append_record(const std::string& path, const std::string& record, int64_t bound, Refusal& why) {
     QmFd fd;
     if (!open_log(path, true, fd, why)) return false;
+    struct stat st;
+    if (bound > 0 && fstat(fd.Get(), &st) == 0 && st.st_size >= bound) {
+        why = bound_refusal(path, bound);
+        return false;
+    }
     int e = qm_write_all(fd.Get(), record.data(), record.size());
     if (e == 0) e = fd.Close();
     if (e == 0) return true;
@@ -174,7 +240,12 @@ void write_record(QmFile& f, const std::string& path, const std::string& err_log
         try {
             f.RenameLogFileIfMaxSize(path);
         } catch (const QmErr& e) {
-            f.PrintLogFile(err_log, kError, true, QmFile::EscapedErr(e).GetString());
+            // Told once per cause (rotate_log): the system log hears of it
+            // too, since the log itself may be past taking it.
+            const QmErr shown = QmFile::EscapedErr(e);
+            f.PrintLogFile(err_log, kError, true, shown.GetString());
+            send_syslog("qmfile:RenameLogFile:(" + path + "):" + shown.GetSyslogString() + ":[" +
+                        std::to_string(shown.err_code) + "]:[" + shown.err_description + "]");
         }
         f.PrintLogFile(path, marker, true, body());
     } catch (const std::exception& e) {
@@ -264,7 +335,8 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         bool written = false;
         {
             std::lock_guard<std::mutex> lock(LogLock(path));
-            written = append_record(path, record, why);
+            const int64_t bound = m_log_max_size > 0 ? kBoundTimesLimit * m_log_max_size * 1024 : 0;
+            written = append_record(path, record, bound, why);
         }
         // Whoever starts the service hears of a log it cannot write as well,
         // once per log and cause: the system log may be read by nobody.
@@ -322,43 +394,7 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
             // The size is tested under the lock: two threads that see the
             // same full log rotate it once.
             std::lock_guard<std::mutex> lock(LogLock(path));
-            const int64_t limit = static_cast<int64_t>(m_log_max_size) * 1024;
-            // The log's folder as the walk from "/" reaches it; one that
-            // cannot be reached has no log to rotate (the append says why).
-            QmDirFd dir;
-            std::string name;
-            if (dir.TryOpenParent(path, name) != 0) return;
-            std::string refused;  // the last numbered name that was taken
-            int tries = 0;
-            for (; tries < kRotateTries && !moved; ++tries) {
-                // One look at the file per record: a folder or a missing
-                // file is never rotated.
-                // A link or anything but a regular file is never rotated:
-                // the append refuses it anyway.
-                struct stat st;
-                if (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-                    st.st_size <= limit) {
-                    break;
-                }
-                const std::string numbered = qm_free_numbered_name(dir, name);
-                // Never over an existing numbered log: another process may
-                // have rotated into that name a moment ago.
-                const int e = dir.MoveOwn(name, numbered);
-                if (e == 0) {
-                    moved = true;
-                } else if (e == ENOENT) {
-                    break;  // another process has just rotated it
-                } else if (e == EPERM || e == ESTALE) {
-                    break;  // another account's file is never moved; the append says why
-                } else if (e != EEXIST) {
-                    qm_throw_rename_error(path, dir.PathOf(numbered), e);
-                } else {
-                    refused = dir.PathOf(numbered);
-                }
-            }
-            // Something that is no log (a folder) holds the next number: the
-            // log cannot rotate, and the writer's record says so.
-            if (!moved && tries == kRotateTries) qm_throw_rename_error(path, refused, EEXIST);
+            moved = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024);
         }
         if (moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
     } catch (const QmErr&) {

@@ -28,10 +28,6 @@ namespace {
 
 constexpr const char* kReplace = "REPLACE";
 constexpr const char* kError = "ERROR";
-// How many numbers past the highest one a rotation tries when other writers
-// keep taking them.
-constexpr uint32_t kRotateTries = 1000;
-
 // The numbered copies stem~N.ext of the folder (files only, links
 // followed), read through its descriptor. Stem and extension are compared
 // literally: a "*" or "?" in a file name is no wildcard here. In a folder
@@ -280,14 +276,13 @@ struct SameCopy {
     }
 
     // The version in place becomes the newest numbered copy: the first free
-    // number from the planned one on (another writer may take numbers).
+    // number from the planned one on (qm_claim_numbered: a link, a folder or
+    // another account's entry there is passed over, and so is a number
+    // another writer takes meanwhile).
     void RotateAside(uint32_t n) const {
-        int e = EEXIST;
-        std::string rotated;
-        for (uint32_t tries = 0; e == EEXIST && tries < kRotateTries; ++tries, ++n) {
-            rotated = QmFile::SameFileName(name, n);
-            e = target.MoveOwn(name, rotated);
-        }
+        std::string rotated = QmFile::SameFileName(name, n);
+        const int e = qm_claim_numbered(
+            target, name, n, [&](const std::string& cand) { return target.MoveOwn(name, cand); }, rotated);
         if (e == 0) return;
         QmErr rerr;
         rerr.mess_1 = "Ошибка функции переименования файла";

@@ -339,7 +339,9 @@ public:
     // no file of ours stays in the folder under a name nobody chose. A name
     // that holds nothing any more counts as placed: a reader took the file
     // at once.
-    int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st) const;
+    // held, when given, is a descriptor of the file (see Discard).
+    int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st,
+              int held = -1) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows), its lock kept until the
     // rename is done. call receives the step that failed ("fstat", "close",
@@ -363,10 +365,15 @@ public:
     // any entry of the folder that holds it (someone who may write the
     // folder can have moved it under a name of their choice), each removed
     // right after a look shows it there; another entry stays whatever it
-    // is. The folder is looked through again until a look finds the file no
-    // more, a bounded number of times. 0 when no name of it is left here;
-    // errno of a removal that failed; EAGAIN when it kept being moved.
-    int Discard(const std::string& hint, const struct stat& st) const;
+    // is. Once
+    // seen here the file is held by a descriptor (held, when the caller
+    // gives one of the file, else one opened where it was seen), and the
+    // folder is looked through again until the file has lost its name here,
+    // even while someone keeps moving or exchanging it (a bounded number of
+    // times); never seen, until a few looks in a row have not met it. 0 when
+    // no name of it is left here; errno of a removal that failed; EAGAIN
+    // when it kept being moved.
+    int Discard(const std::string& hint, const struct stat& st, int held = -1) const;
     // Removes name only while it is the file st describes. Another file
     // under name (a look shows it) stays untouched (ESTALE). The service's
     // own entry is first renamed aside (under a name marked as set aside,
@@ -608,9 +615,21 @@ int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat&
 int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat& st, std::string& sign_tmp,
                   const struct stat& sign_st, const std::string& name, const std::string& mode, std::string& stored);
 
-// The next free numbered name of name in dir as QmFile::MaxSameFileName
-// finds it, looking through the folder's descriptor.
+// A numbered name of name (stem~N.ext) in dir under which nothing at all
+// stands: looked at through the folder's descriptor without following a
+// link, so that a link (even one that leads nowhere), a folder or another
+// account's entry takes its number and is passed over. Every numbered name
+// the service takes (log rotation, copies under "ADD_NUM", the versions
+// kept, an entry put back beside a newer one) is found by this one search.
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
+
+// Claims the free numbered name of name in dir from the number from on with
+// claim, which takes a name without replacing anything (0, EEXIST when it was
+// taken since the look, or errno); a name taken meanwhile sends the search on
+// past it (a bounded number of times). tried receives the last name tried.
+// claim's answer: 0, EEXIST when the tries ran out, or errno.
+int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
+                      const std::function<int(const std::string&)>& claim, std::string& tried);
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
 // name (exactly that form: a name, then three runs of digits).

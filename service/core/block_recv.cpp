@@ -274,7 +274,7 @@ void QmBlockReceiver::Drop() {
     if (m_state == State::kReceiving && !m_temp.empty()) {
         // As the file created, wherever it stands: the name may hold an entry
         // that someone who may write the folder swapped in.
-        m_dir.Discard(m_temp, m_written);
+        m_dir.Discard(m_temp, m_written, m_out.Get());
     } else if (m_state == State::kNamed) {
         // Removed only as the file written, never as whatever the name
         // holds by now.

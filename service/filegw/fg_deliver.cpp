@@ -56,7 +56,7 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
         tmp.held.Reset(fcntl(in.Fd(), F_DUPFD_CLOEXEC, 0));
         if (fsync(in.Fd()) != 0) {
             const int e = errno;
-            dir.Discard(tmp.name, tmp.st);
+            dir.Discard(tmp.name, tmp.st, tmp.held.Get());
             ThrowSys(err, "Ошибка записи в файл", "fsync", dir.PathOf(tmp.name), e);
         }
         return tmp;
@@ -74,7 +74,7 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
         // As the file written, wherever it stands: the name may hold
         // someone else's entry by now. Unknown (fstat failed), it is left
         // under its name to the start's sweep.
-        if (tmp.st.st_ino != 0) dir.Discard(tmp.name, tmp.st);
+        if (tmp.st.st_ino != 0) dir.Discard(tmp.name, tmp.st, tmp.held.Get());
         throw;
     }
 }
@@ -121,8 +121,8 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
         } catch (...) {
             // Only the files this delivery wrote, as the files written,
             // wherever they stand; nothing else in the folder.
-            dir.Discard(data.name, data.st);
-            if (!sign.name.empty()) dir.Discard(sign.name, sign.st);
+            dir.Discard(data.name, data.st, data.held.Get());
+            if (!sign.name.empty()) dir.Discard(sign.name, sign.st, sign.held.Get());
             throw;
         }
     });

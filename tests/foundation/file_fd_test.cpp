@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -835,6 +836,76 @@ TEST(QmDirFd, APlacementCaughtByItsAfterCheckLeavesNoFileOfOurs) {
         }
         EXPECT_EQ(left_behind, 0);
     }
+}
+
+// Another account keeps exchanging a temporary file of the service's with a
+// link of its own, so that the file stands under its own name and under the
+// account's in turn. A step that fails then removes its temporary file (as
+// a receiver does when a transfer fails), or a placement finds it swapped:
+// either way no file of the service's is left behind, under any name. The
+// race plays until a round leaves a file behind, or the account has made its
+// exchanges during the step in enough rounds (bounded).
+TEST(QmDirFd, AFailedStepRemovesItsTemporaryFileWhileAnotherAccountExchangesIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's exchanges need root";
+    const std::string secret = MakeTempDir("exchanged_secret") + "/secret";
+    Put(secret, "secret");
+    constexpr int kContested = 100;
+    struct Case {
+        const char* what;
+        // The step that fails (or places): true when the file took name.
+        std::function<bool(QmDirFd&, QmFd&, const std::string& tmp, const std::string& name)> step;
+    };
+    const Case cases[] = {
+        {"the step's own removal",
+         [](QmDirFd& dir, QmFd& out, const std::string& tmp, const std::string&) {
+             const struct stat st = StatOf(out.Get());
+             dir.Discard(tmp, st);
+             return false;
+         }},
+        {"a placement",
+         [](QmDirFd& dir, QmFd& out, const std::string& tmp, const std::string& name) {
+             return dir.Place(out, tmp, name, true) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("exchanged");
+        ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        QmDirFd folder(dir);
+        int contested = 0, left = 0;
+        // Until a round leaves a file behind, or enough rounds were played
+        // with exchanges during the step (bounded).
+        for (int round = 0; left == 0 && contested < kContested && round < kContested * 20; ++round) {
+            const std::string name = "data" + std::to_string(round) + ".bin";
+            const std::string body = "round " + std::to_string(round);
+            std::string tmp;
+            QmFd out = folder.CreateTemp(name, tmp, 0644);
+            ASSERT_EQ(qm_write_all(out.Get(), body.data(), body.size()), 0);
+            FolderAttacker attacker(dir, tmp, secret);
+            ASSERT_TRUE(attacker.WaitReady());
+            ASSERT_TRUE(testwait::Until([&] { return attacker.Swaps() > 0; }));
+            const uint64_t swaps = attacker.Swaps();
+            const bool placed = c.step(folder, out, tmp, name);
+            if (attacker.Swaps() > swaps) ++contested;
+            attacker.Stop();
+            out.Reset();
+            for (const std::string& n : FolderNames(dir)) {
+                struct stat st;
+                if (lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+                    continue;
+                }
+                if (placed && n == name) continue;
+                if (Slurp(dir + "/" + n) == body) {
+                    ++left;
+                    ADD_FAILURE() << n << " holds the file of round " << round;
+                }
+            }
+            for (const std::string& n : FolderNames(dir)) std::filesystem::remove(dir + "/" + n);
+        }
+        EXPECT_EQ(left, 0);
+        EXPECT_TRUE(left > 0 || contested >= kContested) << contested << " rounds with exchanges during the step";
+    }
+    EXPECT_EQ(Slurp(secret), "secret");
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,6 +24,8 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -194,21 +197,132 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
     EXPECT_TRUE(g_syslog.empty());
 }
 
-TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLog) {
-    // A folder holds the next number: the rename is refused every time.
-    QmFile f;
-    f.SetLogFile(path.c_str());
-    f.SetLogMaxSize(1);
-    ASSERT_EQ(mkdir((dir + "/x~1.log").c_str(), 0755), 0);
+// The log is a mount point (a bind mount of itself, in a mount namespace of
+// this test): it cannot be renamed, only appended to. The rotation's failure
+// is one error record in the log and one line in the system log, however many
+// records follow; the log takes records up to twice its limit, and the
+// system log hears once that the rest are lost.
+TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLogOnceAndTheLogStaysBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     Put(path, std::string(1025, 'a'));
-    f.PrintInfoInLogFile(Row("r", "1"));
-    std::string text = Slurp(path);
-    size_t error = text.find("____ERROR____");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string report;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            report = std::string("mount namespace: ") + strerror(errno);
+        } else {
+            QmFile f;
+            f.SetLogFile(path.c_str());
+            f.SetLogMaxSize(1);
+            g_syslog.clear();
+            for (int i = 0; i < 300; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
+            for (const auto& [priority, text] : g_syslog) report += "syslog: " + text + "\n";
+            umount(path.c_str());
+        }
+        ssize_t put = write(fds[1], report.data(), report.size());
+        (void)put;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(report.find("mount namespace"), std::string::npos) << report;
+    const std::string text = Slurp(path);
+    const size_t error = text.find("____ERROR____");
     ASSERT_NE(error, std::string::npos);
     EXPECT_NE(text.find("Ошибка переименования файла", error), std::string::npos);
     EXPECT_NE(text.find("x~1.log", error), std::string::npos);
-    EXPECT_NE(text.find("r: 1", error), std::string::npos);  // the record follows
-    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log", "x~1.log"}));
+    EXPECT_NE(text.find("r: 0", error), std::string::npos);  // the record follows
+    EXPECT_EQ(Count(text, "____ERROR____"), 1u);
+    EXPECT_LE(text.size(), 2048u + 100u) << Count(text, "____INFO____") << " records";
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log"}));
+    // One line for the rotation, one for the records lost past the bound.
+    EXPECT_EQ(Count(report, "syslog: "), 2u) << report;
+    EXPECT_EQ(Count(report, "Ошибка переименования файла"), 1u) << report;
+}
+
+// In a log folder every account may write (1777), another account puts a
+// link that leads nowhere, or a folder of its own, at the next numbered name
+// of a log: it is passed over, never written through nor moved, and the log
+// rotates to the next name where nothing is, within its limit and without
+// an error record.
+TEST_F(QmFileLog, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    enum Which { kMain, kReport, kDebug };
+    struct Case {
+        const char* what;
+        Which which;
+        bool folder;  // else a link that leads nowhere
+    } cases[] = {
+        {"the main log, a link", kMain, false},    {"the main log, a folder", kMain, true},
+        {"the report log, a link", kReport, false}, {"the report log, a folder", kReport, true},
+        {"a debug log, a link", kDebug, false},     {"a debug log, a folder", kDebug, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stem = dir + "/l" + std::to_string(&c - cases);
+        const std::string log = stem + ".log";
+        const std::string planted = stem + "~1.log";
+        if (c.folder) {
+            ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(symlink((dir + "/nowhere").c_str(), planted.c_str()), 0);
+            ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(planted.c_str(), &before), 0);
+        const std::string main_log = c.which == kMain ? log : stem + "-main.log";
+        QmFile f;
+        f.SetLogMaxSize(1);
+        f.SetLogFile(main_log.c_str());
+        if (c.which == kReport) f.SetLogFileInput(log.c_str());
+        if (c.which == kDebug) {
+            f.SetDebugLog(true, false);
+            f.SetDebugLogFile(log.c_str());
+        }
+        size_t largest = 0;
+        for (int i = 0; i < 100; ++i) {
+            const QmInfo row = Row("Запись", std::string(80, 'r').c_str());
+            if (c.which == kMain) f.PrintInfoInLogFile(row);
+            if (c.which == kReport) f.PrintInfoInLogFileInput(row);
+            if (c.which == kDebug) f.PrintDebugLogFile(row);
+            largest = std::max(largest, Slurp(log).size());
+        }
+        EXPECT_LE(largest, 1024u + 200u);
+        struct stat after;
+        ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_FALSE(fs::exists(dir + "/nowhere"));
+        // Rotated past it: the versions are regular files of ours.
+        int versions = 0;
+        size_t errors = 0;
+        for (const std::string& name : FolderNames(dir)) {
+            const std::string at = dir + "/" + name;
+            if (at.rfind(stem, 0) != 0) continue;
+            struct stat st;
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            if (at == planted) continue;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+            if (name.find('~') != std::string::npos) ++versions;
+            errors += Count(Slurp(at), "____ERROR____");
+        }
+        EXPECT_GE(versions, 2);
+        EXPECT_EQ(errors, 0u);
+    }
+    EXPECT_TRUE(g_syslog.empty());
 }
 
 TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {

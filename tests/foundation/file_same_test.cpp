@@ -391,3 +391,46 @@ TEST_F(SameName, KeepingTheLastVersionsCountsOnlyTheServicesOwn) {
     EXPECT_EQ(Get(dst + "/report.csv"), "pass 2");
     expect_theirs_untouched();
 }
+
+// In a target folder every account may write, another account puts a link
+// that leads nowhere, or a folder of its own, at the next numbered name: a
+// copy under "ADD_NUM" and a version kept both pass it over to the next
+// name where nothing stands, and it stays as it was.
+TEST_F(SameName, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    struct Case {
+        const char* what;
+        bool folder;  // else a link that leads nowhere
+        bool keep;    // keep the last versions, else "ADD_NUM"
+    } cases[] = {
+        {"ADD_NUM, a link", false, false},
+        {"ADD_NUM, a folder", true, false},
+        {"a version kept, a link", false, true},
+        {"a version kept, a folder", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dst = MakeTempDir("dst_taken");
+        ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+        Put(dst + "/a.txt", "old");
+        const std::string planted = dst + "/a~1.txt";
+        if (c.folder) {
+            ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        } else {
+            ASSERT_EQ(symlink((dst + "/nowhere").c_str(), planted.c_str()), 0);
+            ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(planted.c_str(), &before), 0);
+        const std::string stored = Copy("ADD_NUM", false, c.keep, 3);
+        EXPECT_EQ(stored, c.keep ? "a.txt" : "a~2.txt");
+        EXPECT_EQ(Get(dst + "/" + stored), "new");
+        EXPECT_EQ(Get(dst + "/a~2.txt"), c.keep ? "old" : "new");
+        struct stat after;
+        ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(lstat((dst + "/nowhere").c_str(), &after), -1);
+    }
+}

@@ -245,7 +245,8 @@ namespace {
 // lists, renames, removes and starts what a name names.
 const std::set<std::string> kDoor = {
     "lib/foundation/file_walk.cpp",     // the walk from "/" and QmDirFd's own steps
-    "lib/foundation/file_fd.cpp",       // folders, sources and copies by descriptor
+    "lib/foundation/file_fd.cpp",       // folders by descriptor
+    "lib/foundation/file_temp.cpp",     // a temporary file linked in from its descriptor (/proc/self/fd)
     "lib/foundation/file_program.cpp",  // a program found and checked on its way
     "lib/foundation/file_private.cpp",  // the per-user root and the key folder, owned all the way
 };

@@ -1,0 +1,270 @@
+// Removal and moves by identity: an entry is set aside under a name of its
+// own and looked at there before it goes, and put back when it is not the
+// one meant; a file of ours is found wherever a swap put it (see qm_fd.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "file_fd_inner.h"
+#include "file_sys.h"
+#include "qm_fd.h"
+#include "qm_file.h"
+
+namespace qm_fd_inner {
+
+// The end of the name of an entry that stands aside for a moment while it
+// is looked at. A sweep after a kill tells it by this end from a partial
+// file of ours: it holds someone's queued file, which goes back, never away.
+constexpr std::string_view kAsideEnd = ".aside.tmp";
+
+// "." + name + ".<pid>-<n>" + kAsideEnd. The name is kept whole wherever it
+// fits into one file name; a longer one is cut between two characters, so
+// that at worst it comes back shortened.
+std::string AsideName(const std::string& name) {
+    const std::string tail =
+        "." + std::to_string(getpid()) + "-" + std::to_string(NextNumber()) + std::string(kAsideEnd);
+    size_t keep = name.size();
+    const size_t room = NAME_MAX - 1 - tail.size();
+    if (keep > room) {
+        keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    }
+    return "." + name.substr(0, keep) + tail;
+}
+
+// The pid in a name that AsideName made (name receives the name the entry
+// stood under), 0 for any other name.
+long AsidePid(const std::string& aside, std::string& name) {
+    if (aside.size() <= kAsideEnd.size() || aside[0] != '.' ||
+        aside.compare(aside.size() - kAsideEnd.size(), kAsideEnd.size(), kAsideEnd) != 0) {
+        return 0;
+    }
+    const std::string_view body(aside.data(), aside.size() - kAsideEnd.size());
+    const size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || dot < 2) return 0;
+    const std::string_view tail = body.substr(dot + 1);
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) return 0;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (i != dash && (tail[i] < '0' || tail[i] > '9')) return 0;
+    }
+    name.assign(body.substr(1, dot - 1));
+    if (name == "." || name == "..") return 0;
+    return std::strtol(std::string(tail.substr(0, dash)).c_str(), nullptr, 10);
+}
+
+// An entry the service never sets aside: another account's, in a folder
+// that others may write. While its name stood free, any of them could put a
+// file of their own under it, which would then be sent or kept under that
+// name, and the entry would come back beside it under another one.
+bool NotOursToSetAside(int dir, const struct stat& entry) { return !Ours(entry) && OthersMayWrite(dir); }
+
+// Renames name of the folder dir aside under a fresh AsideName in the same
+// folder, never over anything: 0 or errno. Nothing is moved when a look
+// finds another entry than expect (when given; ESTALE) or an entry
+// NotOursToSetAside (EPERM). A regular file is locked first (held keeps the
+// lock), so that a sweep knows it for someone's live work while it stands
+// aside; one that cannot be locked (another holds it, or no lock tells of
+// it) goes aside all the same.
+int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held, const struct stat* expect) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (expect != nullptr && !SameFile(st, *expect)) return ESTALE;
+    if (NotOursToSetAside(dir, st)) return EPERM;
+    TakeLock(dir, name, held, st);
+    int e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        aside = AsideName(name);
+        e = RenameNoReplace(dir, name, dir, aside);
+    }
+    return e;
+}
+
+// Returns an entry set aside to name in to_dir without replacing anything:
+// under name, or, when a newer file holds it by now, beside it under the
+// next free numbered name. 0 or errno.
+int PutBack(int from_dir, const std::string& aside, int to_dir, const std::string& name) {
+    const int e = RenameNoReplace(from_dir, aside, to_dir, name);
+    if (e != EEXIST) return e;
+    std::string tried;
+    return ClaimNumbered(
+        to_dir, name, 1, [&](const std::string& cand) { return RenameNoReplace(from_dir, aside, to_dir, cand); },
+        tried);
+}
+
+}  // namespace qm_fd_inner
+
+using namespace qm_fd_inner;
+
+namespace {
+
+// How many looks through the folder that never meet the file end a
+// Discard: a file moved while a look went through the folder can escape
+// one look, hardly three in a row.
+constexpr int kEmptyLooks = 3;
+
+// The file a Discard takes away, held by a descriptor of its own once it
+// has been seen in the folder: its count of names then tells when the name
+// it had here has gone, wherever a swap moved it meanwhile.
+class Pinned {
+public:
+    explicit Pinned(int held) {
+        if (held >= 0) m_fd.Reset(fcntl(held, F_DUPFD_CLOEXEC, 0));
+    }
+    bool Seen() const { return m_seen; }
+    // The file was seen under name of dir: from now on its count of names
+    // is watched (held through a descriptor opened there, unless the caller
+    // gave one).
+    void See(int dir, const std::string& name, const struct stat& st) {
+        if (m_seen) return;
+        if (!m_fd.IsOpen()) {
+            QmFd fd(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat now;
+            if (!fd.IsOpen() || fstat(fd.Get(), &now) != 0 || !SameFile(now, st)) return;
+            m_fd = std::move(fd);
+        }
+        struct stat now;
+        if (fstat(m_fd.Get(), &now) != 0) return;
+        m_links = now.st_nlink;
+        m_seen = true;
+    }
+    // True once the file has lost a name since it was seen here, or has
+    // none left.
+    bool Gone() const {
+        struct stat now;
+        if (!m_fd.IsOpen() || fstat(m_fd.Get(), &now) != 0) return false;
+        return now.st_nlink == 0 || (m_seen && now.st_nlink < m_links);
+    }
+
+private:
+    QmFd m_fd;
+    nlink_t m_links = 0;
+    bool m_seen = false;
+};
+
+}  // namespace
+
+int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) const {
+    Pinned file(held);
+    if (file.Gone()) return 0;
+    if (!hint.empty() && Holds(hint, st)) {
+        // A name of ours: someone may rename a newer file over it meanwhile,
+        // which the removal set aside first (UnlinkIfSame) never takes.
+        file.See(m_fd.Get(), hint, st);
+        const int e = UnlinkIfSame(hint, st);
+        if (e == 0 || file.Gone()) return 0;
+        if (e != ENOENT && e != ESTALE) return e;
+    }
+    // Moved by someone who may write the folder, under a name of their
+    // choice, or exchanged with an entry of theirs again and again: looked
+    // for among all entries, each entry found removed at once, without a
+    // name set aside that the mover could take over in turn (and again at
+    // every try). One swapped in between the look and the removal can only
+    // be the mover's own or one the mover could remove anyway (an account
+    // that can move our entries can remove theirs and everyone's in this
+    // folder). A look that meets the file nowhere proves little while it is
+    // being moved (it may have gone from a name not yet looked at to one
+    // already passed): once seen, the file is looked for until it has lost
+    // its name here, else until several looks in a row have not met it.
+    int empty = 0;
+    for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
+        std::vector<std::string> names;
+        if (!ListEntries(m_fd.Get(), names)) return errno;
+        bool found = false;
+        for (const std::string& name : names) {
+            if (!Holds(name, st)) continue;
+            found = true;
+            file.See(m_fd.Get(), name, st);
+            if (unlinkat(m_fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+            if (file.Gone()) return 0;
+        }
+        if (file.Gone()) return 0;
+        empty = found || file.Seen() ? 0 : empty + 1;
+    }
+    return empty >= kEmptyLooks ? 0 : EAGAIN;
+}
+
+int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {
+    const int dir = m_fd.Get();
+    struct stat now;
+    if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!SameFile(now, st)) return ESTALE;
+    // Another account's entry where others may write is never set aside
+    // (NotOursToSetAside): it goes right after the look. In a sticky folder
+    // only that account (besides root and the folder's owner) may move the
+    // entry away in between, a race of its own making; where the folder has
+    // no sticky bit, any who may write it could remove every entry anyway.
+    if (NotOursToSetAside(dir, now)) return unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+    // A look at the name followed by its removal would leave a moment in
+    // which a newer file put there is removed unseen; the service's own
+    // entry is moved aside first, so the one looked at is the one removed.
+    std::string aside;
+    QmFd held;
+    const int e = SetAside(dir, name, aside, held, &st);
+    if (e != 0) return e;
+    if (Holds(aside, st)) {
+        const int gone = unlinkat(dir, aside.c_str(), 0) == 0 ? 0 : errno;
+        return gone == ENOENT ? 0 : gone;
+    }
+    PutBack(dir, aside, dir, name);
+    return ESTALE;
+}
+
+int QmDirFd::MoveIfSame(const std::string& name, const struct stat& st, const QmDirFd& to,
+                        const std::string& to_name, bool& moved) const {
+    moved = false;
+    const int dir = m_fd.Get();
+    // Looked at first beside its name in its own folder: a newer file that a
+    // producer put at the name never enters the target folder, and a kill
+    // meanwhile leaves it marked as set aside, where the next start's sweep
+    // returns it to its name.
+    std::string aside;
+    QmFd held;
+    int e = SetAside(dir, name, aside, held, &st);
+    if (e != 0) return e;
+    if (!Holds(aside, st)) {
+        PutBack(dir, aside, dir, name);
+        return ESTALE;
+    }
+    // Whoever writes this folder may still swap the entry set aside; the look
+    // that counts is made again under a temporary name in the target folder,
+    // before the entry takes its name there.
+    std::string tmp;
+    e = EEXIST;
+    for (int tries = 0; e == EEXIST && tries < kTempTries; ++tries) {
+        tmp = TempName(to_name);
+        e = RenameNoReplace(dir, aside, to.Fd(), tmp);
+    }
+    if (e != 0) {
+        PutBack(dir, aside, dir, name);
+        return e;
+    }
+    if (!to.Holds(tmp, st)) {
+        PutBack(to.Fd(), tmp, dir, name);
+        return ESTALE;
+    }
+    moved = true;
+    return to.Place(tmp, to_name, true, st);
+}
+
+bool QmDirFd::IsRenamable(const std::string& name) const {
+    // The rename there and back goes through a name set aside, so that a
+    // kill between the two leaves an entry the next sweep returns. Another
+    // account's entry where others may write is never moved: it counts as
+    // renamable (a queued file must be complete when it is queued).
+    const int dir = m_fd.Get();
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && NotOursToSetAside(dir, st)) return true;
+    std::string aside;
+    QmFd held;
+    if (SetAside(dir, name, aside, held) != 0) return false;
+    const int e = RenameNoReplace(dir, aside, dir, name);
+    if (e == EEXIST) PutBack(dir, aside, dir, name);
+    return e == 0;
+}
