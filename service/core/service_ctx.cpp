@@ -131,17 +131,24 @@ std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip
     });
 }
 
-void QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+bool QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
                                        const std::string& tls_server) const {
-    QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
-        {
+    return QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
+        try {
+            // The look-up of the server's name waits as a connect would: at
+            // most the send timeout, and STOP ends it within a second.
             QmSocket probe;
+            probe.SetOutputTimeout(config->send_timeout);
+            probe.SetStepHook([this](bool) { return StopRequested() ? QMSK_EXIT_SIGNAL : 0; });
             QmIpFromIpAndDomen(err, probe, ip, domen);
+        } catch (const QmExit&) {
+            return false;
         }
         if (port == 0) fault(err, "Для работы протокола TLS необходимо в конфигурации задать номер порта", "!port");
         if (!config->tls_turn_off && tls_server.empty()) {
             fault(err, "Для работы протокола TLS необходимо в конфигурации задать имя сервера для TLS",
                   "tls_server.empty()");
         }
+        return true;
     });
 }

@@ -62,9 +62,11 @@ struct QmServiceCtx {
 
     // The checks made before a TLS connection is opened or a configured
     // peer is dialled. Each completes the caller's error record (its
-    // headline and name) and throws a copy of it.
+    // headline and name) and throws a copy of it. TestConfigTlsClient looks
+    // the server's name up (at most the send timeout) and answers false
+    // when STOP came meanwhile: the caller ends as on STOP.
     void TestInitCryptoCtx(QmErr& err, bool need_key) const;
-    void TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+    bool TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
                              const std::string& tls_server) const;
 
 private:

@@ -80,8 +80,9 @@ void QmIpGateway::RunGwTlsClient() {
         err.func_1 = "RunGwTlsClient";
         QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
-        m_ctx.TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
-                            c.gw_client_tls_server);
+        if (!m_ctx.TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+                                       c.gw_client_tls_server))
+            return;
         GwFillIpFromDomen(c.gw_client_dev);
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
         const bool router = c.gw_client_dev.is_router;
