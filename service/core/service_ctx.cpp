@@ -131,19 +131,24 @@ std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip
     });
 }
 
-bool QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
-                                       const std::string& tls_server) const {
-    return QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
+bool QmServiceCtx::LookUp(const std::function<void(QmSocket&)>& lookups) const {
+    return QmLadder("QmServiceCtx::LookUp", [&] {
+        QmSocket resolver;
+        resolver.SetOutputTimeout(config->send_timeout);
+        resolver.SetStepHook([this](bool) { return StopRequested() ? QMSK_EXIT_SIGNAL : 0; });
         try {
-            // The look-up of the server's name waits as a connect would: at
-            // most the send timeout, and STOP ends it within a second.
-            QmSocket probe;
-            probe.SetOutputTimeout(config->send_timeout);
-            probe.SetStepHook([this](bool) { return StopRequested() ? QMSK_EXIT_SIGNAL : 0; });
-            QmIpFromIpAndDomen(err, probe, ip, domen);
+            lookups(resolver);
         } catch (const QmExit&) {
             return false;
         }
+        return true;
+    });
+}
+
+bool QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+                                       const std::string& tls_server) const {
+    return QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
+        if (!LookUp([&](QmSocket& resolver) { QmIpFromIpAndDomen(err, resolver, ip, domen); })) return false;
         if (port == 0) fault(err, "Для работы протокола TLS необходимо в конфигурации задать номер порта", "!port");
         if (!config->tls_turn_off && tls_server.empty()) {
             fault(err, "Для работы протокола TLS необходимо в конфигурации задать имя сервера для TLS",

@@ -53,6 +53,12 @@ struct QmServiceCtx {
     // STOP after each; true when STOP came.
     bool Sleep(uint32_t seconds, uint32_t slice = 8) const;
 
+    // Runs lookups (name look-ups, QmSocket::GetIps) on a socket of their
+    // own whose waits end as a connect's of the profile would: each look-up
+    // at the send timeout, and all of them at STOP within a second, which
+    // answers false.
+    bool LookUp(const std::function<void(QmSocket&)>& lookups) const;
+
     // A socket as the profile sets it, whatever it is for (a listener, a
     // worker's connection, a sender's): its debug log, named debug_file in
     // the log folder, when the profile's debug log is on; clear text when
