@@ -2,8 +2,8 @@
 // QmSocket: one network endpoint (the main socket of a client or a listener,
 // the connection accepted on it, a raw IPv4 socket and a TUN device) with its
 // poll timeouts, connection limits and TLS switch. One header, one source
-// file per topic (socket_tcp.cpp, socket_poll.cpp, socket_wait.cpp,
-// socket_tls.cpp, socket_frame.cpp, ...).
+// file per topic (socket_tcp.cpp, socket_lookup.cpp, socket_poll.cpp,
+// socket_wait.cpp, socket_tls.cpp, socket_frame.cpp, ...).
 //
 // QmSignal: the stop request that a worker's owner shares with the waits of
 // the worker's socket.
@@ -135,6 +135,11 @@ public:
 
     // ---- TCP connections: lookups ------------------------------------------
     void GetLocalIps(std::vector<std::string>& ips);
+    // Appends the IPv4 addresses of host. The look-up is a wait like a
+    // connect's (socket_lookup.cpp): at most the output timeout (at least
+    // QMSK_STOP_LOOK), past which it fails as a resolver that gave up does
+    // (EAI_AGAIN), and in slices after each of which the stop request, the
+    // step hook and the deadlines are looked at (AfterStep).
     void GetIps(const std::string& host, std::vector<std::string>& ips);
 
     // ---- TCP connections: byte and text utilities --------------------------

@@ -1,11 +1,11 @@
 // QmSocket: creating and closing descriptors, the blocking switch, IPv4
-// addresses, binding with retries, listening, address lookups and the small
-// byte utilities.
+// addresses, binding with retries, listening, the local addresses and the
+// small byte utilities. Name look-ups wait as the stepped calls do
+// (socket_lookup.cpp).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,43 +276,6 @@ void QmSocket::GetLocalIps(std::vector<std::string>& ips) {
             char text[INET_ADDRSTRLEN] = {0};
             const auto* in = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
             if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) continue;
-            ips.emplace_back(text);
-        }
-    });
-}
-
-void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
-    QmLadder("QmSocket::GetIps", [&] {
-        QmErr err;
-        err.mess_1 = "Ошибка получения IP адресов из доменного имени";
-        err.func_1 = "QmSocket::GetIps";
-        err.opt_param = host;
-        struct addrinfo hints;
-        std::memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        struct addrinfo* res = nullptr;
-        int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0) {
-            err.mess_2 = "Ошибка функции получения списка IP адресов";
-            err.func_2 = "getaddrinfo";
-            err.err_code = rc;
-            err.err_description = gai_strerror(rc);
-            throw err;
-        }
-        struct Guard {
-            struct addrinfo* p;
-            ~Guard() { freeaddrinfo(p); }
-        } guard{res};
-        for (struct addrinfo* it = res; it != nullptr; it = it->ai_next) {
-            if (it->ai_family != AF_INET || it->ai_addr == nullptr) continue;
-            char text[INET_ADDRSTRLEN] = {0};
-            const auto* in = reinterpret_cast<const struct sockaddr_in*>(it->ai_addr);
-            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) {
-                err.mess_2 = "Ошибка функции преобразования IP адреса в строку";
-                err.func_2 = "inet_ntoa";
-                throw err;
-            }
             ips.emplace_back(text);
         }
     });

@@ -131,17 +131,29 @@ std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip
     });
 }
 
-void QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
-                                       const std::string& tls_server) const {
-    QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
-        {
-            QmSocket probe;
-            QmIpFromIpAndDomen(err, probe, ip, domen);
+bool QmServiceCtx::LookUp(const std::function<void(QmSocket&)>& lookups) const {
+    return QmLadder("QmServiceCtx::LookUp", [&] {
+        QmSocket resolver;
+        resolver.SetOutputTimeout(config->send_timeout);
+        resolver.SetStepHook([this](bool) { return StopRequested() ? QMSK_EXIT_SIGNAL : 0; });
+        try {
+            lookups(resolver);
+        } catch (const QmExit&) {
+            return false;
         }
+        return true;
+    });
+}
+
+bool QmServiceCtx::TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+                                       const std::string& tls_server) const {
+    return QmLadder("QmServiceCtx::TestConfigTlsClient", [&] {
+        if (!LookUp([&](QmSocket& resolver) { QmIpFromIpAndDomen(err, resolver, ip, domen); })) return false;
         if (port == 0) fault(err, "Для работы протокола TLS необходимо в конфигурации задать номер порта", "!port");
         if (!config->tls_turn_off && tls_server.empty()) {
             fault(err, "Для работы протокола TLS необходимо в конфигурации задать имя сервера для TLS",
                   "tls_server.empty()");
         }
+        return true;
     });
 }

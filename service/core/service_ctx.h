@@ -53,6 +53,12 @@ struct QmServiceCtx {
     // STOP after each; true when STOP came.
     bool Sleep(uint32_t seconds, uint32_t slice = 8) const;
 
+    // Runs lookups (name look-ups, QmSocket::GetIps) on a socket of their
+    // own whose waits end as a connect's of the profile would: each look-up
+    // at the send timeout, and all of them at STOP within a second, which
+    // answers false.
+    bool LookUp(const std::function<void(QmSocket&)>& lookups) const;
+
     // A socket as the profile sets it, whatever it is for (a listener, a
     // worker's connection, a sender's): its debug log, named debug_file in
     // the log folder, when the profile's debug log is on; clear text when
@@ -62,9 +68,11 @@ struct QmServiceCtx {
 
     // The checks made before a TLS connection is opened or a configured
     // peer is dialled. Each completes the caller's error record (its
-    // headline and name) and throws a copy of it.
+    // headline and name) and throws a copy of it. TestConfigTlsClient looks
+    // the server's name up (at most the send timeout) and answers false
+    // when STOP came meanwhile: the caller ends as on STOP.
     void TestInitCryptoCtx(QmErr& err, bool need_key) const;
-    void TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
+    bool TestConfigTlsClient(QmErr& err, const std::string& ip, const std::string& domen, uint16_t port,
                              const std::string& tls_server) const;
 
 private:

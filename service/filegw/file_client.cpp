@@ -110,7 +110,7 @@ void QmFileClient::RunFcTls() {
         err.func_1 = "RunFcTls";
         QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
-        m_ctx.TestConfigTlsClient(err, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server);
+        if (!m_ctx.TestConfigTlsClient(err, c.fc_ip, c.fc_domen, c.fc_port, c.fc_tls_server)) return;
         if (c.login.empty()) {
             err.mess_2 = "Для работы Файл-клиента необходимо в конфигурации задать логин";
             err.func_2 = "m_config->login.empty()";

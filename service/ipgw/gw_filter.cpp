@@ -54,14 +54,15 @@ bool GwIsIpInDev(uint32_t address, const QmDev& dev) {
     return dev.is_local && !dev.local_adr.empty() && dev.local_adr_n == address;
 }
 
-void GwFillIpFromDomen(QmDev& dev) {
+void GwFillIpFromDomen(QmDev& dev, QmSocket* resolver) {
     QmLadder("GwFillIpFromDomen", [&] {
         QmErr err;
         err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
         err.func_1 = "GwFillIpFromDomen";
         err.opt_param = dev.device;
         if (dev.is_router) {
-            QmSocket resolver;
+            QmSocket own;
+            QmSocket& lookups = resolver != nullptr ? *resolver : own;
             for (size_t i = 0; i < dev.list_adrs.size(); ++i) {
                 QmListAdrs& a = dev.list_adrs[i];
                 err.num_param = static_cast<int64_t>(i);
@@ -70,7 +71,7 @@ void GwFillIpFromDomen(QmDev& dev) {
                         a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
                     } else if (!a.domen.empty()) {
                         try {
-                            a.ip = QmIpFromIpAndDomen(err, resolver, "", a.domen);
+                            a.ip = QmIpFromIpAndDomen(err, lookups, "", a.domen);
                         } catch (const QmErr& e) {
                             if (e.mess_1 == err.mess_1) throw;
                             // The resolver's own failure: a name without an

@@ -12,10 +12,13 @@
 #include "qm_ip.h"
 #include "qm_model.h"
 
+class QmSocket;
+
 // Resolves the entries of a device's address list (names to addresses,
 // network texts to numbers) for the checks below; an entry that is none
-// throws QmErr naming it.
-void GwFillIpFromDomen(QmDev& dev);
+// throws QmErr naming it. The look-ups wait as the waits of resolver do
+// (its bound, its STOP); without one, on a socket of their own.
+void GwFillIpFromDomen(QmDev& dev, QmSocket* resolver = nullptr);
 // Whether an address is one of a device's list (router mode) or its local
 // address (local mode).
 bool GwIsIpInDev(uint32_t address, const QmDev& dev);

@@ -80,9 +80,10 @@ void QmIpGateway::RunGwTlsClient() {
         err.func_1 = "RunGwTlsClient";
         QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
-        m_ctx.TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
-                            c.gw_client_tls_server);
-        GwFillIpFromDomen(c.gw_client_dev);
+        if (!m_ctx.TestConfigTlsClient(err, c.gw_client_send_ip, c.gw_client_send_domen, c.gw_client_send_port,
+                                       c.gw_client_tls_server))
+            return;
+        if (!m_ctx.LookUp([&](QmSocket& resolver) { GwFillIpFromDomen(c.gw_client_dev, &resolver); })) return;
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
         const bool router = c.gw_client_dev.is_router;
         if (router) m_host.IpForwardJoin(err);
@@ -103,7 +104,7 @@ void QmIpGateway::RunGwTlsServer() {
         err.func_1 = "RunGwTlsServer";
         QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
-        GwFillIpFromDomen(c.gw_server_dev);
+        if (!m_ctx.LookUp([&](QmSocket& resolver) { GwFillIpFromDomen(c.gw_server_dev, &resolver); })) return;
         if (c.tls_turn_off) WarnTlsOff("Сервер шлюза");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", c.gw_server_recv_ip, c.gw_server_recv_port);
         const bool router = c.gw_server_dev.is_router;

@@ -83,7 +83,9 @@ void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread*
     ReadDevMessage(text, peer);
     // A server without TLS admits the connection whose message it could read.
     if (gate != nullptr) gate->Admit();
-    GwFillIpFromDomen(peer);
+    // The peer's names are looked up as the connection's waits go: its
+    // bound, its stop request.
+    GwFillIpFromDomen(peer, &conn.m_socket);
     host.DevTunOpen(err, local, peer, checked, me);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());

@@ -87,7 +87,9 @@ void QmTlsRelays::RunTlsClient() {
         err.func_1 = "RunTlsClient";
         const QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, false);
-        m_ctx.TestConfigTlsClient(err, c.client_send_ip, c.client_send_domen, c.client_send_port, c.client_tls_server);
+        if (!m_ctx.TestConfigTlsClient(err, c.client_send_ip, c.client_send_domen, c.client_send_port,
+                                       c.client_tls_server))
+            return;
         m_pool.Listen(m_ctx, "debug_socket.log", c.client_recv_ip, c.client_recv_port);
         m_pool.Accept(m_ctx, QmWorkerKind::kRelayClient,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsClient(sock, slot, record); });

@@ -180,6 +180,8 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             sct.Clear();
         };
         try {
+            // STOP ends any wait, the look-up of the receiver's name first.
+            sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             std::string ip = QmIpFromIpAndDomen(err, sct, send.ip, send.domen);
             std::string path = send.catalog;
             QmFile::DirAddSlash(path);
@@ -205,8 +207,6 @@ bool QmFileTransfer::SendFile(QmSocket& sct, const QmSend& send, uint64_t& file_
             // attempt as a silent one does. The pause after a block is the
             // sender's own and counts for nothing.
             sct.SetAnswerLimit(qm_transfer_limit(config));
-            // STOP ends any wait.
-            sct.SetStepHook([this](bool empty) { return StopStep(empty); });
             ServiceExtRow("SendFile:sct.Connect:ip", ip);
             ServiceExtRow("SendFile:sct.Connect:send.port", static_cast<uint32_t>(send.port));
             ServiceExtRow("SendFile:buf_num", split.num);

@@ -4,9 +4,11 @@
 // slices of a second and look at the wait's bound and at STOP after each;
 // the provider's TLS session is driven only by the library's session layer
 // (socket_tls.cpp, tls_leg.cpp), whose every byte moves through those calls.
-// This test reads the sources of the library, the service and the controller
-// and fails on a call that can block on a peer anywhere else: such a call
-// would wait without a bound or unseen by STOP.
+// A name look-up waits the same way (socket_lookup.cpp), and a look-up that
+// waits for the resolver alone (getaddrinfo, gethostbyname, ...) has no
+// place at all. This test reads the sources of the library, the service and
+// the controller and fails on a call that can block on a peer anywhere else:
+// such a call would wait without a bound or unseen by STOP.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -18,10 +20,19 @@
 
 namespace {
 
-// Calls of the C library that send, receive or wait on a socket.
+// Calls of the C library that send, receive or wait on a socket, or wait
+// for a look-up that the stepped calls wait for in slices.
 const std::set<std::string> kSocketCalls = {
     "send",   "sendto",  "sendmsg", "sendmmsg", "recv",    "recvfrom",   "recvmsg",    "recvmmsg", "connect",
     "accept", "accept4", "poll",    "ppoll",    "select",  "pselect",    "epoll_wait", "epoll_pwait",
+    "getaddrinfo_a", "gai_suspend",
+};
+// Look-ups that wait for the resolver as long as it likes, unseen by STOP:
+// nowhere, not even in the stepped calls.
+const std::set<std::string> kBlockingLookups = {
+    "getaddrinfo",   "gethostbyname",   "gethostbyname2", "gethostbyname_r", "gethostbyname2_r",
+    "gethostbyaddr", "gethostbyaddr_r", "getnameinfo",    "res_query",       "res_search",
+    "res_nquery",    "res_nsearch",     "res_send",       "res_nsend",
 };
 // Of those, the ones that move bytes: in the stepped calls each carries
 // MSG_DONTWAIT, so that even a descriptor handed in blocking never blocks.
@@ -32,8 +43,9 @@ const std::set<std::string> kFileCalls = {"read", "write", "readv", "writev", "p
 const std::set<std::string> kTlsMembers = {"TlsCreate", "TlsHandshake", "TlsComplete", "TlsQuery",
                                            "TlsWrite",  "TlsRead",      "TlsShutdown", "TlsDestroy"};
 
-// The stepped calls, and the session layer above them.
-const std::set<std::string> kSteps = {"lib/net/socket_step.cpp", "lib/net/socket_poll.cpp"};
+// The stepped calls (the look-up among them), and the session layer above them.
+const std::set<std::string> kSteps = {"lib/net/socket_step.cpp", "lib/net/socket_poll.cpp",
+                                      "lib/net/socket_lookup.cpp"};
 const std::set<std::string> kSession = {"lib/net/socket_tls.cpp", "lib/net/tls_leg.cpp"};
 
 // The few calls that stay, each with its reason. An entry that matches no
@@ -100,6 +112,7 @@ std::vector<Finding> Scan(const std::string& file, const std::string& text) {
             if (kSocketCalls.count(c.name) != 0)
                 hit = !steps || (kByteCalls.count(c.name) != 0 && !Contains(args, "MSG_DONTWAIT"));
             if (kFileCalls.count(c.name) != 0) hit = NamesASocket(FirstArgument(args));
+            if (kBlockingLookups.count(c.name) != 0) hit = true;
         }
         if (hit) found.push_back({file, c.line + 1, c.name, c.line < original.size() ? original[c.line] : ""});
     }
@@ -127,10 +140,14 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "    write(conn.GetSendSock(), p, n);\n"
         "    krsec.TlsRead(in, len, out);\n"
         "    session->TlsHandshake(in, out);\n"
+        "    rc = getaddrinfo(host, nullptr, &hints, &res);\n"
+        "    getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); gai_suspend(list, 1, &t);\n"
+        "    gethostbyname(host);\n"
         "}\n";
     EXPECT_EQ(Calls(Scan("service/x.cpp", sample)),
               (std::vector<std::string>{"send", "recv", "accept4", "connect", "poll", "read", "write", "TlsRead",
-                                        "TlsHandshake"}));
+                                        "TlsHandshake", "getaddrinfo", "getaddrinfo_a", "gai_suspend",
+                                        "gethostbyname"}));
 
     // In the stepped calls a send or receive must not wait; a wait there is
     // the steps' own. The provider's session belongs to the session layer.
@@ -140,6 +157,13 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "ret = poll(fds, count, ms);\n"
         "n = recv(sock, buf, len, 0);\n";
     EXPECT_EQ(Calls(Scan("lib/net/socket_step.cpp", door)), (std::vector<std::string>{"recv"}));
+    // The look-up waits there in slices; a look-up that waits for the
+    // resolver alone belongs nowhere.
+    const std::string lookup =
+        "rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);\n"
+        "rc = gai_suspend(list, 1, &wait);\n"
+        "rc = getaddrinfo(name, nullptr, &hints, &res);\n";
+    EXPECT_EQ(Calls(Scan("lib/net/socket_lookup.cpp", lookup)), (std::vector<std::string>{"getaddrinfo"}));
     EXPECT_TRUE(Scan("lib/net/tls_leg.cpp", "m_krsec.TlsWrite(in, len, sink);\n").empty());
 
     // Not calls that wait on a peer: comments, texts, files, the stepped
