@@ -95,9 +95,11 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
     };
     for (const Planted& p : planted) {
         const std::string path = logs + "/" + p.name;
-        if (p.kind == Planted::kLink) ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0) << p.name;
         if (p.kind == Planted::kFile) MonWrite(path, p.name);
-        if (p.kind == Planted::kFolder) ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << p.name;
+        const int made = p.kind == Planted::kLink     ? symlink(secret.c_str(), path.c_str())
+                         : p.kind == Planted::kFolder ? mkdir(path.c_str(), 0755)
+                                                      : 0;
+        ASSERT_EQ(made, 0) << p.name;
         ASSERT_EQ(lchown(path.c_str(), p.owner, p.owner), 0) << p.name;
     }
 
