@@ -297,12 +297,13 @@ struct Call {
     bool qualified = false;
     size_t line = 0;
     size_t pos = 0;
+    std::string function;  // the function whose body holds it (Word::function)
 };
 
 inline std::vector<Call> CallsIn(const std::vector<std::string>& code) {
     std::vector<Call> calls;
     ForEachWord(code, [&](const Word& w) {
-        if (w.call) calls.push_back({w.text, w.member, !w.scope.empty(), w.line, w.pos});
+        if (w.call) calls.push_back({w.text, w.member, !w.scope.empty(), w.line, w.pos, w.function});
     });
     return calls;
 }
