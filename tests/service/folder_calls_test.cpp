@@ -290,13 +290,11 @@ bool InDoor(const std::string& rel) {
     }
     return false;
 }
-// Folders scanned. Not scanned: lib/dialog (the GUI toolkit that the monitor
-// and the configurator run as the signed-in user, to open what that user
-// picks), lib/crypto/gen (a tool of the build that writes a table into the
-// build tree) and the monitor and configurator themselves (programs of that
-// user, never root's).
+// Folders scanned: the GUI programs and their toolkit too, which root runs
+// as well. Not scanned: lib/crypto/gen (a tool of the build that writes a
+// table into the build tree).
 const char* const kScanned[] = {"lib/foundation", "lib/config", "lib/crypto", "lib/net", "service", "controller",
-                                "provider"};
+                                "provider", "monitor", "configurator", "lib/dialog"};
 
 // The calls that stay outside the door, each with its reason.
 constexpr const char* kDevice = "a device of the system at its fixed name, no configured path";
@@ -332,6 +330,15 @@ const std::vector<Allowed> kPathAllowed = {
     {"controller/startup.cpp", "SelvarGw_D::Init", "IfNotExistMakeDirRecursive", kWalked},
     {"controller/relay.cpp", "SelvarGw_D::Run", "IfIsFileDelIt", kWalked, 4},
     {"lib/foundation/file_io.cpp", "move_by_descriptors", "RemoveFile", kWalked},
+    {"monitor/mon_log.cpp", "clear_log", "DelFilesFromDir", kWalked},
+    {"monitor/mon_print.cpp", "print_profiles", "IfNotExistMakeDirRecursive", kWalked},
+    {"configurator/cfg_checks.cpp", "make_arkem_catalog", "IfNotExistMakeDirRecursive", kWalked},
+    {"monitor/mon_start.cpp", "start_service_watched", "execv",
+     "the service program at its path fixed when the monitor is built (ServiceProgram, the installation's bin "
+     "folder)"},
+    {"lib/dialog/result_view.cpp", "test_exist_start_program", "stat",
+     "a look whether the viewer is there, for the notice; start_program holds it to the program rule"},
+    {"lib/dialog/result_view.cpp", "test_exist_start_program", "access", "the same look"},
 };
 
 }  // namespace
