@@ -183,7 +183,8 @@ int qm_list_own_logs(const std::string& dir, const std::string& stem, const std:
     const std::string prefix = stem + "~";
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        const bool numbered = name.size() >= prefix.size() + ext.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        const bool numbered = name.size() >= prefix.size() + ext.size() &&
+                              name.compare(0, prefix.size(), prefix) == 0 &&
                               name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
         if (!numbered && name != stem + ext) continue;
         // The entry itself, never what a link names: a link, a folder or

@@ -135,7 +135,8 @@ TEST_F(MonLogTrustTest, TheViewerRunsOnlyByAnAbsolutePathThatTheProgramRulePasse
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(home_.c_str()), 0);
 
-    const std::string relative = "Сообщение: Путь к программе просмотра задан не от корня: он должен начинаться с \"/\": ";
+    const std::string relative =
+        "Сообщение: Путь к программе просмотра задан не от корня: он должен начинаться с \"/\": ";
     const std::string refused = "Сообщение: Программа просмотра не может быть запущена: ";
     const std::pair<std::string, std::string> cases[] = {
         {"viewer", relative + "viewer"},

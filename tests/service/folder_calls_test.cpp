@@ -404,8 +404,12 @@ TEST(FolderCalls, TheScanSeesTheFormsCodeTakes) {
         // definitions of the members themselves, the descriptor layer
         {"void f() { Other::open(p, O_CREAT); std::filebuf_like x; }", ""},
         {"void QmFile::RenameFile(const char* a, const char* b) {\n    if (a == b) return;\n}", ""},
-        {"class QmFile {\n    static void RemoveDir(const char* path);\n    bool IsRenamedFile(const std::string& p);\n};", ""},
-        {"int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin) {\n    return 0;\n}", ""},
+        {"class QmFile {\n    static void RemoveDir(const char* path);\n"
+         "    bool IsRenamedFile(const std::string& p);\n};",
+         ""},
+        {"int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin) {\n"
+         "    return 0;\n}",
+         ""},
         {"void f() { dir.Rename(a, b, true); dir.Unlink(n); program.TryOpen(p); }", ""},
     };
     for (const auto& [code, call] : planted) {

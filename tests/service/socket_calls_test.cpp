@@ -58,7 +58,8 @@ const std::vector<Allowed> kAllowed = {
     {"lib/net/socket_raw.cpp", "QmSocket::SendIpMany", "sendmmsg", "several such packets in one call, the same way"},
     {"lib/net/socket_raw.cpp", "QmSocket::ReadTunReady", "read", kTun},
     {"lib/net/socket_raw.cpp", "QmSocket::ReadTun", "read", kTun},
-    {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "sendto", "a routing netlink request to the host's own kernel"},
+    {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "sendto",
+     "a routing netlink request to the host's own kernel"},
     {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "recv",
      "the kernel's answer to it, which the kernel gives at once"},
     {"lib/foundation/start_report.cpp", "QmStartReport::Send", "send",
@@ -110,7 +111,9 @@ std::vector<Finding> Scan(const std::string& file, const std::string& text) {
                 hit = !steps || (kByteCalls.count(c.name) != 0 && !Contains(args, "MSG_DONTWAIT"));
             if (kFileCalls.count(c.name) != 0) hit = NamesASocket(FirstArgument(args));
         }
-        if (hit) found.push_back({file, c.line + 1, c.name, c.line < original.size() ? original[c.line] : "", c.function});
+        if (hit) {
+            found.push_back({file, c.line + 1, c.name, c.line < original.size() ? original[c.line] : "", c.function});
+        }
     }
     return found;
 }

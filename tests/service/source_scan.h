@@ -232,10 +232,10 @@ inline std::string FunctionOpenedAt(const std::vector<std::string>& code, size_t
             if (name == s) return "";
         }
         const size_t before = SkipBlanksBack(t, start);
-        const bool initializer = before > 0 && (t[before - 1] == ',' || (t[before - 1] == ':' && (before < 2 || t[before - 2] != ':')));
+        const bool single_colon = before > 0 && t[before - 1] == ':' && (before < 2 || t[before - 2] != ':');
+        const bool initializer = single_colon || (before > 0 && t[before - 1] == ',');
         if (!initializer) return name;
         end = SkipBlanksBack(t, before - 1);
-        // The parameter list of the constructor ends where the initializers start.
     }
     return "";
 }
