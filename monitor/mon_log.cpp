@@ -1,10 +1,13 @@
 // The log viewer: the logs of the selected profile's service and of both GUI
 // programs, each opened in the viewer program; and the clearing of the debug
 // logs.
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "mon_handler.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_guard.h"
 
@@ -41,6 +44,46 @@ std::string log_folder(int kind) {
     return folder;
 }
 
+// The logs of a list in its folder: only the regular files of root (or of
+// the monitor's own account) at the list's names. A monitor run as root
+// hands them to a viewer that runs as root, and in a folder others may write
+// anything else at such a name is theirs: a link to a file only root may
+// read, or their own text posing as the service's. A folder that does not
+// exist yet (the service never ran) has no logs.
+std::vector<std::string> own_logs(const LogList& list) {
+    std::vector<std::string> names;
+    qm_list_own_logs(log_folder(list.kind), list.stem, ".log", names);
+    return names;
+}
+
+const LogList* list_of(const char* entry_id) {
+    for (const LogList& list : kLists) {
+        if (std::string(entry_id) == list.entry) return &list;
+    }
+    return nullptr;
+}
+
+void show_notice(QmDialog* d, const std::string& text) {
+    d->MessageBox("Сообщение", text.c_str(), GTK_MESSAGE_INFO, GTK_BUTTONS_OK);
+}
+
+// The viewer runs as the monitor's user, root too, with the log as its
+// argument: it must be named by an absolute path (a bare or relative name
+// would be found from whatever folder the monitor was started in) and pass
+// the program rule (QmProgramFd), or a notice says why it does not start.
+bool viewer_may_run(QmDialog* d, const std::string& viewer) {
+    if (!viewer.empty() && viewer[0] != '/' && viewer.find_first_not_of(" \t") != std::string::npos) {
+        show_notice(d, "Путь к программе просмотра задан не от корня: он должен начинаться с \"/\": " + viewer);
+        return false;
+    }
+    if (!test_exist_start_program(d, viewer)) return false;
+    QmProgramFd program;
+    if (program.TryOpen(viewer) != EPERM) return true;
+    show_notice(d, std::string("Программа просмотра не может быть запущена: ") + program.Refusal() + ": " +
+                       program.Level());
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -58,11 +101,7 @@ void profile_view_log(GtkButton*, GtkTreeView* view) {
         QmConfig config = profile.profile_config;
         ViewLogDialog->m_user_data = &config;
         for (const LogList& list : kLists) {
-            // A folder that does not exist yet (the service never ran) has
-            // no logs: an empty list.
-            std::vector<std::string> names;
-            const std::string folder = log_folder(list.kind);
-            if (LogFileGlobal.IsDir(folder)) LogFileGlobal.GetListFilesFromDir(folder, list.stem, ".log", names);
+            const std::vector<std::string> names = own_logs(list);
             init_combo_box(ViewLogDialog, list.combo, names);
             if (!names.empty()) ViewLogDialog->SetEntry(list.entry, names.front().c_str());
         }
@@ -81,7 +120,16 @@ void view_log(const char* entry_id, int folder_kind) {
             std::string name = d->GetEntry(entry_id);
             if (name.empty()) return;
             std::string path = log_folder(folder_kind) + name;
-            if (!test_exist_start_program(d, Context->editor)) return;
+            // A name typed into the entry, or one whose file changed since
+            // the list was made, is held to the list's rule.
+            const LogList* list = list_of(entry_id);
+            std::vector<std::string> names;
+            if (list != nullptr) names = own_logs(*list);
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                show_notice(d, "Файл не является протоколом службы: " + path);
+                return;
+            }
+            if (!viewer_may_run(d, Context->editor)) return;
             start_program(Context->editor.c_str(), path.c_str());
         },
         d);

@@ -1,3 +1,6 @@
+#include <cerrno>
+
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_guard.h"
 
@@ -31,8 +34,21 @@ void start_program(const char* path, const char* param) {
         err.opt_param = path ? path : "";
         err.str_param = param ? param : "";
 
+        // The program is named from "/" and held to the program rule: it
+        // runs as whoever runs this process, root too, and is started from
+        // the descriptor checked. One that is not there starts nothing, as
+        // a failed exec in the child showed nothing.
+        if (path == nullptr || path[0] != '/') {
+            err.mess_2 = QM_RELATIVE_TEXT;
+            err.func_2 = "start_program";
+            throw err;
+        }
+        QmProgramFd program;
+        const int e = program.TryOpen(path);
+        if (e == EPERM) qm_fail_program(err, program);
+        if (e != 0) return;
         // Descriptors are close-on-exec; a null param ends the argument list.
         char* argv[] = {const_cast<char*>(path), const_cast<char*>(param), nullptr};
-        QmFile::StartNoWait(err, path, argv);
+        QmFile::StartFromFdNoWait(err, program.Fd(), argv);
     });
 }

@@ -9,6 +9,8 @@
 #include <unordered_map>
 
 #include "file_numbered.h"
+#include "file_sys.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 
 namespace {
@@ -141,22 +143,65 @@ void qm_list_numbered_records(QmFile& file, const std::string& folder, const std
     QmFile::CopyListFileToListNumFile(names, stem, ext, records);
 }
 
+namespace {
+
+// Appends stem + ext when plain, then the numbered copies: highest number
+// first; on a tie the one listed first; names without a number are left out.
+void append_newest_first(std::vector<QmFileNumExt>& numbered, bool plain, const std::string& stem,
+                         const std::string& ext, std::vector<std::string>& list) {
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const QmFileNumExt& a, const QmFileNumExt& b) { return a.num > b.num; });
+    if (plain) list.push_back(stem + ext);
+    for (QmFileNumExt& r : numbered) {
+        if (r.num == 0) break;
+        list.push_back(std::move(r.name));
+    }
+}
+
+}  // namespace
+
 void QmFile::GetListFilesFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
                                  std::vector<std::string>& list) {
     QmLadder("QmFile::GetListFilesFromDir", [&] {
         const std::string folder = Slashed(dir);
         std::vector<QmFileNumExt> numbered;
         qm_list_numbered_records(*this, folder, stem, ext, numbered);
-        // Highest number first; on a tie the one listed first; names without
-        // a number are left out.
-        std::stable_sort(numbered.begin(), numbered.end(),
-                         [](const QmFileNumExt& a, const QmFileNumExt& b) { return a.num > b.num; });
-        if (IsFile(folder + stem + ext)) list.push_back(stem + ext);
-        for (QmFileNumExt& r : numbered) {
-            if (r.num == 0) break;
-            list.push_back(std::move(r.name));
-        }
+        append_newest_first(numbered, IsFile(folder + stem + ext), stem, ext, list);
     });
+}
+
+int qm_list_own_logs(const std::string& dir, const std::string& stem, const std::string& ext,
+                     std::vector<std::string>& list) {
+    QmDirFd folder;
+    if (const int e = folder.TryOpen(dir, false); e != 0) return e;
+    QmFd copy(fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0));
+    DIR* listing = copy.IsOpen() ? fdopendir(copy.Get()) : nullptr;
+    if (listing == nullptr) return errno;
+    copy.Release();
+    bool plain = false;
+    std::vector<std::string> names;
+    const std::string prefix = stem + "~";
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        const bool numbered = name.size() >= prefix.size() + ext.size() &&
+                              name.compare(0, prefix.size(), prefix) == 0 &&
+                              name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+        if (!numbered && name != stem + ext) continue;
+        // The entry itself, never what a link names: a link, a folder or
+        // another account's file at a log's name is someone else's.
+        struct stat st;
+        if (fstatat(folder.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            !qm_trusted_owner(st.st_uid)) {
+            continue;
+        }
+        if (numbered) names.push_back(name);
+        plain = plain || !numbered;
+    }
+    closedir(listing);
+    std::vector<QmFileNumExt> records;
+    QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+    append_newest_first(records, plain, stem, ext, list);
+    return 0;
 }
 
 uint32_t QmFile::GetMaxNameNExtFromDir(const std::string& dir, const std::string& stem, const std::string& ext,

@@ -382,12 +382,6 @@ void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
 
 }  // namespace
 
-void QmFile::StartNoWait(QmErr& err, const char* program, char* const argv[]) {
-    ForkNoWait(err, -1, [&](int) {
-        if (program != nullptr) execv(program, argv);
-    });
-}
-
 void QmFile::StartFromFdNoWait(QmErr& err, int program, char* const argv[]) {
     ForkNoWait(err, program, [&](int fd) {
         // A binary starts from its descriptor closed on exec. A script's

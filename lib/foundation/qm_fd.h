@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qm_err.h"
 
@@ -222,6 +223,16 @@ int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* 
 // finds, an open through the walk decides what may be done with the name.
 // 0 with st filled, or errno.
 int qm_look(const std::string& path, struct stat& st, bool follow = true);
+
+// The logs stem + ext and stem~N + ext in the folder dir (reached by the
+// walk), appended to list as QmFile::GetListFilesFromDir orders them, but
+// only the regular files of root or this account, each looked at in the
+// folder without following a link: in a folder others may write, a link,
+// a folder or another account's file at a log's name is theirs, and what a
+// link names may be any file of the system. 0, or errno of the walk
+// (ENOENT: no such folder).
+int qm_list_own_logs(const std::string& dir, const std::string& stem, const std::string& ext,
+                     std::vector<std::string>& list);
 
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder. In a folder that others may write (group-

@@ -341,18 +341,15 @@ public:
     // changing the disposition of SIGCHLD; whoever forks outside this file
     // takes it too, so a waited-for command never loses its exit status.
     static std::mutex& ChildProcessMutex();
-    // Starts a program without waiting for it, under that lock: the child
-    // ignores SIGHUP, gets the default SIGCHLD, an empty signal mask and no
-    // descriptor beyond the standard streams, then
-    // becomes program (a path, never looked up along PATH) with argv; a null
-    // program or a failed exec ends the child with status 0.
-    // The parent then leaves SIGCHLD ignored, so the system reaps the child.
-    // No child: the reason and "fork" with errno go into err, which is thrown.
-    static void StartNoWait(QmErr& err, const char* program, char* const argv[]);
-    // The same for the program open at the descriptor program (one that
-    // QmProgramFd checked): started from it (execveat), never looked up by
-    // name again. A script keeps that descriptor open, for its interpreter
-    // reads it by /dev/fd; a binary gets none above the standard streams.
+    // Starts the program open at the descriptor program (one that
+    // QmProgramFd checked) without waiting for it, under that lock: the child
+    // ignores SIGHUP, gets the default SIGCHLD and an empty signal mask, then
+    // becomes that program (execveat) with argv, never looked up by name
+    // again; a failed exec ends the child with status 0. A script keeps that
+    // descriptor open, for its interpreter reads it by /dev/fd; a binary gets
+    // none above the standard streams. The parent then leaves SIGCHLD
+    // ignored, so the system reaps the child. No child: the reason and
+    // "fork" with errno go into err, which is thrown.
     static void StartFromFdNoWait(QmErr& err, int program, char* const argv[]);
 
     // ---- folder listings and bulk deletion ---------------------------------

@@ -33,8 +33,10 @@ std::string MakeViewer(const std::string& dir) {
     std::string path = dir + "/viewer";
     {
         std::ofstream out(path);
-        out << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/argv.txt.tmp\"\n"
-               "mv \"$(dirname \"$0\")/argv.txt.tmp\" \"$(dirname \"$0\")/argv.txt\"\n";
+        // Its folder written in: a program checked is started from its
+        // descriptor, and a script's $0 names that (/dev/fd/N).
+        out << "#!/bin/sh\nd='" << dir << "'\nprintf '%s\\n' \"$#\" \"$@\" > \"$d/argv.txt.tmp\"\n"
+               "mv \"$d/argv.txt.tmp\" \"$d/argv.txt\"\n";
     }
     chmod(path.c_str(), 0755);
     return path;

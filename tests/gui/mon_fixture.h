@@ -156,9 +156,10 @@ protected:
     // number, next to itself.
     std::string MakeViewer() {
         std::string path = home_ + "/viewer";
-        MonWrite(path,
-                 "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/argv.txt.tmp\"\n"
-                 "mv \"$(dirname \"$0\")/argv.txt.tmp\" \"$(dirname \"$0\")/argv.txt\"\n");
+        // Its folder written in: a program checked is started from its
+        // descriptor, and a script's $0 names that (/dev/fd/N).
+        MonWrite(path, "#!/bin/sh\nd='" + home_ + "'\nprintf '%s\\n' \"$#\" \"$@\" > \"$d/argv.txt.tmp\"\n"
+                       "mv \"$d/argv.txt.tmp\" \"$d/argv.txt\"\n");
         chmod(path.c_str(), 0755);
         return path;
     }

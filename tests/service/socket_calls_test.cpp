@@ -48,24 +48,33 @@ const std::set<std::string> kSteps = {"lib/net/socket_step.cpp", "lib/net/socket
                                       "lib/net/socket_lookup.cpp"};
 const std::set<std::string> kSession = {"lib/net/socket_tls.cpp", "lib/net/tls_leg.cpp"};
 
-// The few calls that stay, each with its reason. An entry that matches no
-// call fails the test as well, so that the list never outlives its calls.
+// The few calls that stay, each with its reason: one call at one place,
+// named by its file, the function whose body holds it and the name called.
+// An entry allows that many such calls (one unless it says more), no other
+// call on its line or in its function; an entry that matches fewer fails
+// the test as well, so that the list never outlives its calls.
 struct Allowed {
-    const char* file;     // below the source folder
-    const char* snippet;  // a piece of the line that holds the call
+    const char* file;      // below the source folder
+    const char* function;  // as its definition names it
+    const char* call;      // the name called
     const char* reason;
+    size_t times = 1;
 };
+constexpr const char* kTun =
+    "a TUN device, opened non-blocking, read only once a stepped wait found a packet on it; no peer behind it";
 const std::vector<Allowed> kAllowed = {
-    {"lib/net/socket_raw.cpp", "sendto(sock, b, len",
-     "a raw IP socket hands a packet of the tunnel to the host's own IP layer: no peer reads it, and the send "
-     "waits for nothing but the host's device queue"},
-    {"lib/net/socket_raw.cpp", "sendto(sock, fragment.m_data", "a fragment of such a packet, the same way"},
-    {"lib/net/socket_raw.cpp", "sendmmsg(sock, msgs", "several such packets in one call, the same way"},
-    {"lib/net/socket_raw.cpp", "bytes_read = read(sock, buf, len);",
-     "a TUN device, opened non-blocking, read only once a stepped wait found a packet on it; no peer behind it"},
-    {"lib/net/socket_link.cpp", "sendto(guard.fd", "a routing netlink request to the host's own kernel"},
-    {"lib/net/socket_link.cpp", "recv(guard.fd", "the kernel's answer to it, which the kernel gives at once"},
-    {"lib/foundation/start_report.cpp", "send(m_child_fd",
+    {"lib/net/socket_raw.cpp", "QmSocket::SendIp", "sendto",
+     "a raw IP socket hands a packet of the tunnel (whole, or a fragment of it) to the host's own IP layer: no "
+     "peer reads it, and the send waits for nothing but the host's device queue",
+     2},
+    {"lib/net/socket_raw.cpp", "QmSocket::SendIpMany", "sendmmsg", "several such packets in one call, the same way"},
+    {"lib/net/socket_raw.cpp", "QmSocket::ReadTunReady", "read", kTun},
+    {"lib/net/socket_raw.cpp", "QmSocket::ReadTun", "read", kTun},
+    {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "sendto",
+     "a routing netlink request to the host's own kernel"},
+    {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "recv",
+     "the kernel's answer to it, which the kernel gives at once"},
+    {"lib/foundation/start_report.cpp", "QmStartReport::Send", "send",
      "the start report of a daemon to the process that started it, over their own socket pair"},
 };
 
@@ -74,6 +83,7 @@ struct Finding {
     size_t line;
     std::string call;
     std::string source;  // the original line
+    std::string function;
 };
 
 bool Contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
@@ -114,7 +124,9 @@ std::vector<Finding> Scan(const std::string& file, const std::string& text) {
             if (kFileCalls.count(c.name) != 0) hit = NamesASocket(FirstArgument(args));
             if (kBlockingLookups.count(c.name) != 0) hit = true;
         }
-        if (hit) found.push_back({file, c.line + 1, c.name, c.line < original.size() ? original[c.line] : ""});
+        if (hit) {
+            found.push_back({file, c.line + 1, c.name, c.line < original.size() ? original[c.line] : "", c.function});
+        }
     }
     return found;
 }
@@ -177,6 +189,14 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "sct.TlsConnSend(sock, krsec, data); sct.TlsServerAuth(&sig, krsec, true);\n"
         "std::accept(x); my_send(sock, p); QmSocket::Send(int sock, const void* b, uint64_t n) {\n";
     EXPECT_TRUE(Scan("service/x.cpp", harmless).empty());
+
+    // After the ":" of a condition or a label the name is the C library's.
+    const std::string colons =
+        "void f() {\n"
+        "    n = ready ? kNone: recv(sock, buf, n, 0);\n"
+        "    switch (k) { case kGo: send(sock, p, n, 0); break; default: poll(&p, 1, -1); }\n"
+        "}\n";
+    EXPECT_EQ(Calls(Scan("service/x.cpp", colons)), (std::vector<std::string>{"recv", "send", "poll"}));
 }
 
 TEST(SocketCalls, EverySendReceiveAndWaitOnAPeerGoesThroughTheSteppedCalls) {
@@ -191,19 +211,24 @@ TEST(SocketCalls, EverySendReceiveAndWaitOnAPeerGoesThroughTheSteppedCalls) {
     for (const std::string& file : files) {
         for (const Finding& f : Scan(file, sourcescan::Slurp(std::string(ARKEM_SOURCE_DIR) + "/" + file))) {
             bool allowed = false;
-            for (size_t a = 0; a < kAllowed.size(); ++a) {
-                if (file != kAllowed[a].file || !Contains(f.source, kAllowed[a].snippet)) continue;
+            for (size_t a = 0; a < kAllowed.size() && !allowed; ++a) {
+                const Allowed& e = kAllowed[a];
+                if (file != e.file || f.function != e.function || f.call != e.call || matched[a] == e.times) continue;
                 ++matched[a];
                 allowed = true;
             }
-            if (!allowed) unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + ": " + f.source + "\n";
+            if (!allowed) {
+                unexpected += f.file + ":" + std::to_string(f.line) + ": " + f.call + " in " +
+                              (f.function.empty() ? "(no function)" : f.function) + ": " + f.source + "\n";
+            }
         }
     }
     EXPECT_EQ(unexpected, "") << "send, receive and wait through QmSocket's stepped calls (RecvStep, SendStep, "
                                  "SendAll, RecvNoWait, SendNoWait, PollStep, RecvPoll...); drive the TLS session "
                                  "through the socket's TLS calls";
     for (size_t a = 0; a < kAllowed.size(); ++a) {
-        EXPECT_GT(matched[a], 0u) << "an allowed call is gone; drop its entry: " << kAllowed[a].file << ": "
-                                  << kAllowed[a].snippet << " (" << kAllowed[a].reason << ")";
+        EXPECT_EQ(matched[a], kAllowed[a].times) << "an allowed call is gone; drop its entry: " << kAllowed[a].file
+                                                 << ": " << kAllowed[a].function << ": " << kAllowed[a].call << " ("
+                                                 << kAllowed[a].reason << ")";
     }
 }
