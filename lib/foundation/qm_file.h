@@ -350,10 +350,13 @@ public:
     // No child: the reason and "fork" with errno go into err, which is thrown.
     static void StartNoWait(QmErr& err, const char* program, char* const argv[]);
     // The same for the program open at the descriptor program (one that
-    // QmProgramFd checked): started from it (execveat), never looked up by
-    // name again. A script keeps that descriptor open, for its interpreter
-    // reads it by /dev/fd; a binary gets none above the standard streams.
-    static void StartFromFdNoWait(QmErr& err, int program, char* const argv[]);
+    // QmProgramFd checked): a binary started from it (execveat), never
+    // looked up by name again; a script (script its path) by that path, only
+    // while it still names the file checked (qm_exec_checked). Either gets no
+    // descriptor above the standard streams, and a PATH of the entries the
+    // program's rule passes (qm_walked_search), as every program the service
+    // starts does (CONSOLE's shell too).
+    static void StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[]);
 
     // ---- folder listings and bulk deletion ---------------------------------
     // One folder level, files only (links followed), in the order the folder

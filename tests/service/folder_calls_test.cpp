@@ -274,8 +274,6 @@ const std::vector<Allowed> kPathAllowed = {
      "(start_program)"},
     {"lib/foundation/lib_loader.cpp", "dlopen(path, RTLD_LAZY)",
      "the crypto provider's library at the path fixed when the service is built"},
-    {"provider/tresk_core.cpp", "open(path, O_WRONLY | O_CREAT | O_APPEND",
-     "the stand-in provider's call trace, written only where a test names a file in TRESK_TRACE"},
 };
 
 }  // namespace
