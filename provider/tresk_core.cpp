@@ -256,8 +256,9 @@ std::string Why(const char* refusal, int e, const struct stat& st) {
 
 // The file name of the key folder, read whole through the programs' own
 // door: opened in the folder reached by the walk, held to the rule of the
-// keys (root's or the service's, the private key for its owner alone),
-// within a cap. Never opened by its path.
+// keys (root's or the service's, none that its group or others may write,
+// the private key for its owner alone), within a cap. Never opened by its
+// path.
 uint32_t ReadKeyFile(const QmDirFd& folder, const char* name, std::string& pem, std::string& detail) {
     QmSourceFd file;
     const char* refusal = nullptr;
