@@ -135,7 +135,10 @@ TestHooks ReadTestHooks() {
 
 void TraceTo(const char* path, const char* function, const std::string& note) {
     if (path == nullptr || *path == '\0') return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+    // A path from the environment is a configured path, written as root:
+    // only into root's own file on a way of root's (never through a link,
+    // never into another account's file or a second name of any file).
+    int fd = qm_open_trusted_append(path, 0644);
     if (fd < 0) return;
     std::string line = std::string(function) + (note.empty() ? "" : " " + note) + "\n";
     ssize_t n = write(fd, line.data(), line.size());
@@ -242,8 +245,10 @@ std::string TextOf(uint32_t status) {
 constexpr size_t kMaxKeyFile = 4 * 1024 * 1024;
 
 // Why a key file or the key folder could not be taken, for the error detail.
-std::string Why(const char* refusal, int e, uid_t owner) {
-    if (refusal != nullptr) return std::string(refusal) + " (" + qm_owner_text(owner) + ")";
+std::string Why(const char* refusal, int e, const struct stat& st) {
+    if (refusal != nullptr) {
+        return std::string(refusal) + " (" + qm_owner_text(st.st_uid) + ", " + qm_mode_text(st.st_mode) + ")";
+    }
     if (e == ELOOP || e == EINVAL) return "Файл не является обычным файлом";
     if (e == EFBIG) return QM_TOO_LARGE_TEXT;
     return strerror(e);
@@ -251,8 +256,9 @@ std::string Why(const char* refusal, int e, uid_t owner) {
 
 // The file name of the key folder, read whole through the programs' own
 // door: opened in the folder reached by the walk, held to the rule of the
-// keys (root's or the service's, the private key for its owner alone),
-// within a cap. Never opened by its path.
+// keys (root's or the service's, none that its group or others may write,
+// the private key for its owner alone), within a cap. Never opened by its
+// path.
 uint32_t ReadKeyFile(const QmDirFd& folder, const char* name, std::string& pem, std::string& detail) {
     QmSourceFd file;
     const char* refusal = nullptr;
@@ -260,7 +266,7 @@ uint32_t ReadKeyFile(const QmDirFd& folder, const char* name, std::string& pem, 
     if (e == 0) e = qm_read_capped(file.Fd(), kMaxKeyFile, pem);
     if (e == 0) return 0;
     const std::string path = file.FolderLink().empty() ? folder.PathOf(name) : file.FolderLink();
-    detail = "не удалось прочитать " + path + ": " + Why(refusal, e, file.Stat().st_uid);
+    detail = "не удалось прочитать " + path + ": " + Why(refusal, e, file.Stat());
     return TRESK_ST_KEY_STORE;
 }
 

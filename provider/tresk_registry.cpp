@@ -2,7 +2,8 @@
 // CP1251, one profile a line: name|psp|lsp|ldap (ldap may be left out);
 // empty lines and lines starting with "#" are skipped. TRESK_REGISTRY names
 // the file; without it the file "tresk1.reg" beside this library is read.
-// A missing file means no profiles; one over 1 MiB is refused.
+// A missing file means no profiles; one over 1 MiB is refused, and so is one
+// that another account owns or may write, or that lies on a way of theirs.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -57,11 +58,23 @@ extern "C" uint32_t KRSEC_QueryRegistryProfileEx(void* handle, tresk_mem_blk* na
         TRESK_FAIL(TRESK_ST_BAD_PARAMETER, "блок не задан");
     }
     std::string path = RegistryPath();
-    // Read through the walk as the key files are, and whole: a list of a few
-    // profiles, refused past its cap before a line of it is looked at.
+    // Read as the key files are, root's own on a way of root's that no other
+    // account may write (it names the key folders root trusts), and whole: a
+    // list of a few profiles, refused past its cap before a line of it is
+    // looked at.
     QmSourceFd file;
     std::string all;
-    int e = file.TryOpen(path);
+    QmWalkFail fail;
+    const char* refusal = nullptr;
+    int e = qm_open_trusted(path, file, fail, refusal);
+    if (e == EPERM && fail.Refused()) {
+        TRESK_FAIL(TRESK_ST_REGISTRY, path + ": " + fail.Reason() + " (" + fail.level +
+                                          (fail.foreign ? ", " + qm_owner_text(fail.owner) : std::string()) + ")");
+    }
+    if (e == EPERM && refusal != nullptr) {
+        TRESK_FAIL(TRESK_ST_REGISTRY, path + ": " + refusal + " (" + qm_owner_text(file.Stat().st_uid) + ", " +
+                                          qm_mode_text(file.Stat().st_mode) + ")");
+    }
     if (e == ENOENT) TRESK_FAIL(TRESK_ST_NO_MORE_PROFILES, "реестр " + path + " отсутствует");
     if (e == 0) e = qm_read_capped(file.Fd(), kRegistryMax, all);
     if (e == EFBIG) TRESK_FAIL(TRESK_ST_REGISTRY, path + ": размер файла превышает допустимое значение");

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "arkem.h"
 #include "core/service_records.h"
@@ -61,6 +64,29 @@ void RefuseRelativeFolders(const QmConfig& config) {
     });
 }
 
+// The programs the service starts (RUNPROG, CONSOLE) look names up along
+// PATH after every check of ours (a shell, a launcher on a "#!" line): PATH
+// keeps only the entries that the program's rule passes, and one record
+// names the others.
+void KeepTheWalkedPath() {
+    const char* env = getenv("PATH");
+    if (env == nullptr) return;
+    std::vector<std::string> dropped;
+    const std::string kept = qm_walked_search(env, &dropped);
+    if (dropped.empty()) return;
+    setenv("PATH", kept.c_str(), 1);
+    std::string names;
+    for (const std::string& entry : dropped) names += (names.empty() ? "" : ":") + entry;
+    QmErr err;
+    err.mess_1 = "Из переменной окружения PATH запускаемых программ исключены каталоги";
+    err.func_1 = "Arkem::Init";
+    err.mess_2 = "Каталог задан не от корня, отсутствует, принадлежит другой учетной записи или доступен для записи "
+                 "другим учетным записям";
+    err.func_2 = "qm_walked_search";
+    err.str_param = names;
+    LogFileGlobal.PrintErrInLogFile(err);
+}
+
 }  // namespace
 
 void Arkem::Init(int argc, char* argv[]) {
@@ -91,6 +117,7 @@ void Arkem::Init(int argc, char* argv[]) {
 
         QmConfig& config = profile.profile_config;
         RefuseRelativeFolders(config);
+        KeepTheWalkedPath();
         QmSetDebugLog(LogFileGlobal, m_config, config.debug_log, config.ext_debug_log, config.log_catalog,
                       "debug_arkd.log");
         if (config.timeout_inactivity < 1) config.timeout_inactivity = 60;

@@ -49,6 +49,6 @@ void start_program(const char* path, const char* param) {
         if (e != 0) return;
         // Descriptors are close-on-exec; a null param ends the argument list.
         char* argv[] = {const_cast<char*>(path), const_cast<char*>(param), nullptr};
-        QmFile::StartFromFdNoWait(err, program.Fd(), argv);
+        QmFile::StartFromFdNoWait(err, program.Fd(), program.IsScript() ? program.Path().c_str() : nullptr, argv);
     });
 }

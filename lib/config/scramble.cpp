@@ -44,11 +44,16 @@ QmErr table_error(const std::string& path, const char* reason, const char* call)
 }
 
 std::shared_ptr<const QmSubstTable> load_table(const std::string& path) {
-    // Reached by the walk like every file of a configured path: the table
-    // decides what every stored password turns into.
+    // The table decides what every stored password turns into: root takes
+    // it as a login daemon takes its keys, root's (or the account's the
+    // program runs as) on a way of theirs, that no other account may write,
+    // whoever named it (the program, the environment, the installation).
     QmSourceFd src;
-    if (const int e = src.TryOpen(path); e != 0) {
+    QmWalkFail fail;
+    const char* refusal = nullptr;
+    if (const int e = qm_open_trusted(path, src, fail, refusal); e != 0) {
         QmErr err = table_error(path, "Не удалось открыть файл таблицы замен", "open");
+        qm_fail_if_untrusted(err, e, src, fail, refusal);
         qm_fail_source(err, src, e, "Не удалось открыть файл таблицы замен");
     }
     const int fd = src.Fd();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -95,6 +96,7 @@ int qm_open_key_file(const QmDirFd& folder, const std::string& name, bool secret
     const struct stat& st = out.Stat();
     if (!qm_trusted_owner(st.st_uid)) refusal = QM_KEY_OWNER_TEXT;
     else if (secret && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) refusal = QM_KEY_SECRET_TEXT;
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) refusal = QM_KEY_WRITABLE_TEXT;
     if (refusal == nullptr) return 0;
     out.Close();
     return EPERM;
@@ -117,8 +119,83 @@ void qm_check_key_folder(QmErr& err, const std::string& path) {
         if (e == EPERM && refusal != nullptr) {
             err.str_param = file.Path();
             err.opt_param = qm_owner_text(file.Stat().st_uid);
+            err.ext_param = qm_mode_text(file.Stat().st_mode);
             qm_fail(err, refusal, "fstat");
         }
         if (e == ELOOP || e == EINVAL) qm_fail_source(err, file, e);
     }
+}
+
+std::string qm_mode_text(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return std::string("права: ") + text;
+}
+
+namespace {
+
+// The folder of a file root relies on, reached as a key folder is; name
+// receives the file's plain name. A path that does not start at "/" is
+// refused as the walk refuses it.
+int OpenTrustedFolder(const std::string& path, QmDirFd& dir, std::string& name, QmWalkFail& fail) {
+    fail = QmWalkFail();
+    std::string folder;
+    qm_split_last(path, folder, name);
+    if (path.empty() || path[0] != '/') {
+        fail.relative = true;
+        fail.level = path;
+        return EPERM;
+    }
+    return qm_open_key_folder(folder, dir, fail);
+}
+
+// What a file root relies on may not be: another account's, or one that
+// its group or others may write.
+const char* Untrusted(const struct stat& st) {
+    if (!qm_trusted_owner(st.st_uid)) return QM_FOREIGN_FILE_TEXT;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return QM_TRUSTED_WRITABLE_TEXT;
+    return nullptr;
+}
+
+}  // namespace
+
+int qm_open_trusted(const std::string& path, QmSourceFd& out, QmWalkFail& fail, const char*& refusal) {
+    refusal = nullptr;
+    QmDirFd dir;
+    std::string name;
+    if (const int e = OpenTrustedFolder(path, dir, name, fail); e != 0) return e;
+    if (const int e = out.TryOpenAt(dir, name); e != 0) return e;
+    refusal = Untrusted(out.Stat());
+    if (refusal == nullptr) return 0;
+    out.Close();
+    return EPERM;
+}
+
+void qm_fail_if_untrusted(QmErr& err, int e, const QmSourceFd& file, const QmWalkFail& fail, const char* refusal) {
+    if (e != EPERM) return;
+    if (fail.Refused()) qm_fail_walk(err, e, fail, "Ошибка открытия файла");
+    if (refusal == nullptr) return;
+    err.str_param = file.Path();
+    err.ext_param = qm_mode_text(file.Stat().st_mode);
+    err.ext_2_param = qm_owner_text(file.Stat().st_uid);
+    qm_fail(err, refusal, "fstat");
+}
+
+int qm_open_trusted_append(const std::string& path, mode_t mode) {
+    QmDirFd dir;
+    std::string name;
+    QmWalkFail fail;
+    if (const int e = OpenTrustedFolder(path, dir, name, fail); e != 0) {
+        errno = e;
+        return -1;
+    }
+    QmFd fd(openat(dir.Fd(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   mode & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)));
+    struct stat st;
+    if (!fd.IsOpen() || fstat(fd.Get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || Untrusted(st) != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
+    return fd.Release();
 }

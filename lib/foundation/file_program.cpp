@@ -40,6 +40,13 @@ constexpr int kMaxLinks = 40;
 
 // execvp's search path when PATH is not set.
 constexpr const char* kDefaultSearch = "/bin:/usr/bin";
+// What the programs the service starts look names up in when no entry of
+// PATH passes.
+constexpr const char* kSystemSearch = "/usr/bin:/bin";
+
+// The entries of a search that pass the program's rule for a folder
+// (qm_walked_search), "" when none does.
+std::string WalkedEntries(const std::string& search, std::vector<std::string>* dropped);
 
 // The owner of an entry a refusal names, looked at by its path: the record
 // only (0 when it cannot be seen).
@@ -80,7 +87,7 @@ const char* NextEnd(const char* first, const char* last) {
 // blank, a tab or a zero byte (an argument may follow). False for a file
 // that does not start with "#!", or whose line the kernel refuses (no path;
 // a path that the end of the bytes may have cut off).
-bool ScriptInterpreter(int fd, std::string& interp) {
+bool ScriptInterpreter(int fd, std::string& interp, std::string& arg) {
     char buf[kLineBytes] = {};
     const ssize_t n = pread(fd, buf, kLineBytes, 0);
     if (n < 2 || buf[0] != '#' || buf[1] != '!') return false;
@@ -96,7 +103,37 @@ bool ScriptInterpreter(int fd, std::string& interp) {
     if (name == nullptr || name == end) return false;
     const char* stop = NextEnd(name, end);
     interp.assign(name, stop != nullptr ? stop : end);
+    // The rest of the line, blanks skipped, is one argument.
+    const char* rest = stop != nullptr && stop < end ? NextNonBlank(stop, end - 1) : nullptr;
+    arg = rest != nullptr ? std::string(rest, end) : std::string();
     return true;
+}
+
+// The program that a launcher on a "#!" line looks up and starts after the
+// check: for env, the first word of its argument that is neither an
+// assignment nor an option ("env NAME", "env -S NAME ARGS"). False where
+// the line names no such program, or one only env's own reading of its
+// options could tell (what it finds is looked for on the walked PATH all
+// the same, see qm_walked_search).
+bool LaunchedProgram(const std::string& interp, const std::string& arg, std::string& program) {
+    const size_t slash = interp.rfind('/');
+    if (interp.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "env") != 0) return false;
+    std::string words = arg;
+    const bool split = words.compare(0, 2, "-S") == 0;
+    if (split) words.erase(0, 2);
+    for (size_t pos = 0; pos < words.size();) {
+        const size_t start = words.find_first_not_of(" \t", pos);
+        if (start == std::string::npos) return false;
+        size_t end = split ? words.find_first_of(" \t", start) : std::string::npos;
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(start, end - start);
+        pos = end;
+        if (word[0] == '-') return false;
+        if (word.find('=') != std::string::npos) continue;
+        program = word;
+        return true;
+    }
+    return false;
 }
 
 // The loader (PT_INTERP) of the binary open at fd, read as the kernel reads
@@ -166,30 +203,42 @@ int QmProgramFd::RefuseWalk(const QmWalkFail& fail) {
 }
 
 int QmProgramFd::TryOpen(const std::string& name) {
+    int e = Find(name, nullptr);
+    if (e == 0) e = HoldInterpreters();
+    Settle(e);
+    return e;
+}
+
+void QmProgramFd::Clear() {
     m_fd.Reset();
+    m_read.Reset();
     m_path.clear();
     m_refusal = nullptr;
     m_level.clear();
     m_owner = 0;
     m_interpreter.clear();
-    int e = Find(name);
-    if (e == 0) e = HoldInterpreters();
+    m_script = false;
+}
+
+void QmProgramFd::Settle(int e) {
+    // What was read to check it goes; what starts keeps none that reads.
+    m_read.Reset();
     if (e != 0) m_fd.Reset();
-    return e;
 }
 
 int QmProgramFd::HoldInterpreters() {
     // Each level read from the descriptor checked; the one before stays
     // open while its interpreter is looked at.
     QmFd held;
-    int fd = m_fd.Get();
+    int fd = m_read.Get();
     std::string file = m_path;
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     uid_t file_owner = st.st_uid;
     for (int depth = 0;; ++depth) {
-        std::string interp;
-        const bool script = ScriptInterpreter(fd, interp);
+        std::string interp, arg;
+        const bool script = ScriptInterpreter(fd, interp, arg);
+        if (depth == 0) m_script = script;
         if (!script && !BinaryLoader(fd, interp)) return 0;
         if (script && depth == kMaxInterpreters) {
             return RefuseInterpreter(QM_INTERP_DEPTH_TEXT, file, file_owner, interp);
@@ -208,12 +257,36 @@ int QmProgramFd::HoldInterpreters() {
         if (e != 0) return e;
         // The kernel reads no further than a binary's loader.
         if (!script) return 0;
-        held = std::move(next.m_fd);
+        std::string launched;
+        if (LaunchedProgram(interp, arg, launched)) {
+            if (const int le = HoldLaunched(launched, file, file_owner); le != 0) return le;
+        }
+        held = std::move(next.m_read);
         fd = held.Get();
         file = next.m_path;
         if (fstat(fd, &st) != 0) return errno;
         file_owner = st.st_uid;
     }
+}
+
+int QmProgramFd::HoldLaunched(const std::string& name, const std::string& file, uid_t file_owner) {
+    // The launcher starts it by a new exec of its own: its chain is checked
+    // afresh, a launcher that starts itself over and over only so far.
+    if (m_launches >= kMaxInterpreters) return RefuseInterpreter(QM_INTERP_DEPTH_TEXT, file, file_owner, name);
+    if (name.find('/') != std::string::npos && name[0] != '/') {
+        return RefuseInterpreter(QM_INTERP_RELATIVE_TEXT, file, file_owner, name);
+    }
+    QmProgramFd launched;
+    launched.m_launches = m_launches + 1;
+    // Looked for as the launcher looks for it: along the PATH it gets, the
+    // walked one.
+    const char* env = getenv("PATH");
+    const std::string search = qm_walked_search(env != nullptr ? env : kDefaultSearch, nullptr);
+    int e = launched.Find(name, &search);
+    if (e == 0) e = launched.HoldInterpreters();
+    if (e != EPERM) return e;
+    m_interpreter = launched.m_interpreter.empty() ? name : launched.m_interpreter;
+    return Refuse(AsInterpreter(launched.m_refusal), launched.m_level, launched.m_owner);
 }
 
 int QmProgramFd::RefuseInterpreter(const char* reason, const std::string& level, uid_t owner,
@@ -222,13 +295,15 @@ int QmProgramFd::RefuseInterpreter(const char* reason, const std::string& level,
     return Refuse(reason, level, owner);
 }
 
-int QmProgramFd::Find(const std::string& name) {
+int QmProgramFd::Find(const std::string& name, const std::string* along) {
+    Clear();
     if (name.empty()) return ENOENT;
     if (name.find('/') != std::string::npos) return TryPath(name, false);
     // The search is ours, entry by entry through the walk, in PATH's order:
     // the first entry that holds the name holds the program.
     const char* env = getenv("PATH");
-    const std::string search = env != nullptr ? env : kDefaultSearch;
+    const std::string search = along != nullptr ? *along : env != nullptr ? env : kDefaultSearch;
+    if (search.empty()) return ENOENT;
     for (size_t pos = 0;;) {
         const size_t end = search.find(':', pos);
         const std::string entry = search.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
@@ -279,12 +354,15 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Refuse(QM_PROG_WRITABLE_TEXT, at, st.st_uid);
         if (qm_exposed(holder)) return Refuse(QM_PROG_FOLDER_TEXT, at, st.st_uid);
         // Opened once more to be read (its "#!" line, its loader): the same
-        // file, or nothing runs.
+        // file, or nothing runs. That descriptor reads and is let go once
+        // the check is done; what starts is the O_PATH one, which reads
+        // nothing whoever holds it.
         QmFd readable(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat again;
         if (!readable.IsOpen() || fstat(readable.Get(), &again) != 0) return errno;
         if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) return Refuse(QM_REPLACED_TEXT, at, again.st_uid);
-        m_fd = std::move(readable);
+        m_fd = std::move(fd);
+        m_read = std::move(readable);
         m_path = at;
         return 0;
     }
@@ -295,4 +373,62 @@ void qm_fail_program(QmErr& err, const QmProgramFd& program) {
     err.ext_2_param = qm_owner_text(program.Owner());
     if (!program.Interpreter().empty()) err.ext_3_param = program.Interpreter();
     qm_fail(err, program.Refusal(), "fstat");
+}
+
+std::string qm_walked_search(const std::string& search, std::vector<std::string>* dropped) {
+    std::string kept = WalkedEntries(search, dropped);
+    // An empty PATH is the current folder to a look-up: the system's own
+    // folders stand in.
+    return kept.empty() ? WalkedEntries(kSystemSearch, nullptr) : kept;
+}
+
+namespace {
+
+std::string WalkedEntries(const std::string& search, std::vector<std::string>* dropped) {
+    std::string kept;
+    for (size_t pos = 0;;) {
+        const size_t end = search.find(':', pos);
+        const std::string entry = search.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        // "." and every relative entry are the current folder's, an empty
+        // one is "."; a folder passes when the walk reaches it with every
+        // level root's or the service's and nobody else may write it (a
+        // sticky bit keeps no one from adding a name).
+        QmDirFd dir;
+        struct stat st;
+        const bool passes = !entry.empty() && entry[0] == '/' && dir.TryOpen(entry, false, nullptr, QM_WALK_OWNED) == 0 &&
+                            fstat(dir.Fd(), &st) == 0 && qm_trusted_owner(st.st_uid) && !qm_others_write(st);
+        if (passes) {
+            kept += (kept.empty() ? "" : ":") + entry;
+        } else if (dropped != nullptr) {
+            dropped->push_back(entry);
+        }
+        if (end == std::string::npos) return kept;
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
+void qm_exec_checked(int fd, const char* script, char* const argv[], char* const envp[]) {
+    if (script == nullptr) {
+        execveat(fd, "", argv, envp, AT_EMPTY_PATH);
+        return;
+    }
+    // A script is started by its path: its interpreter opens it by the name
+    // the kernel hands on, and a descriptor of ours would stay open in the
+    // interpreter and in every program it starts. The path passed the
+    // program's rule (no other account may change what it names), and it
+    // must still name the file checked.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) return;
+    if (stat(script, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        execve(script, argv, envp);
+        return;
+    }
+    // Root or the service itself put another file at the name meanwhile:
+    // the file checked runs all the same, read by its interpreter through
+    // /dev/fd/N, which the kernel refuses while the descriptor would be
+    // closed on exec. It is the O_PATH one: whoever inherits it from the
+    // interpreter reads nothing through it.
+    if (fcntl(fd, F_SETFD, 0) == 0) execveat(fd, "", argv, envp, AT_EMPTY_PATH);
 }

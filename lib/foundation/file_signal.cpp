@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "file_sys.h"
 #include "qm_fd.h"
@@ -170,6 +172,35 @@ bool QmFile::StringIsEmpty(const char* text) { return text == nullptr || is_blan
 
 namespace {
 
+// The environment of a program the service starts: the service's own, but
+// PATH holds only the entries that the program's rule passes
+// (qm_walked_search), so that what a shell or a launcher looks up is found
+// only where root decides; extra, when given, is one more variable
+// ("NAME=value", replacing one of that name). Built before a fork: the child
+// only reads it.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::string* extra = nullptr) {
+        const size_t cut = extra != nullptr ? extra->find('=') + 1 : 0;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            if (extra != nullptr && std::strncmp(*e, extra->c_str(), cut) == 0) continue;
+            if (std::strncmp(*e, "PATH=", 5) == 0) {
+                m_path = "PATH=" + qm_walked_search(*e + 5, nullptr);
+                continue;
+            }
+            m_ptrs.push_back(*e);
+        }
+        if (!m_path.empty()) m_ptrs.push_back(m_path.data());
+        if (extra != nullptr) m_ptrs.push_back(const_cast<char*>(extra->c_str()));
+        m_ptrs.push_back(nullptr);
+    }
+    char* const* Get() const { return m_ptrs.data(); }
+
+private:
+    std::string m_path;
+    std::vector<char*> m_ptrs;
+};
+
 // Starts path with argv and waits for it, under the process's child lock.
 // The child gets an empty signal mask and default dispositions (a daemon
 // blocks its own signals and must not hand that on); with null_stdin its
@@ -198,8 +229,10 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
     // command, even a descriptor some library opened without close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::optional<ChildEnvironment> own;
+    if (envp == nullptr) own.emplace();
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp != nullptr ? envp : environ);
+    int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp != nullptr ? envp : own->Get());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     int status = 0;
@@ -252,17 +285,11 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide, const st
             std::string& text;
             ~Wipe() { std::fill(text.begin(), text.end(), '\0'); }
         } wipe{entry};
-        std::vector<char*> envp;
-        const std::string prefix = env_name + "=";
-        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) envp.push_back(*e);
-        }
-        envp.push_back(entry.data());
-        envp.push_back(nullptr);
+        const ChildEnvironment envp(&entry);
         char sh[] = "sh";
         char dash_c[] = "-c";
         char* argv[] = {sh, dash_c, command.data(), nullptr};
-        return spawn_and_wait(err, "/bin/sh", argv, false, envp.data());
+        return spawn_and_wait(err, "/bin/sh", argv, false, envp.Get());
     });
 }
 
@@ -347,7 +374,7 @@ void QmFile::RunExtenProgNoWait(std::string program, std::string args) {
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
         if (const QmProgramCheckedFunc checked = g_program_checked.load()) checked(found.Path());
-        StartFromFdNoWait(err, found.Fd(), argv.data());
+        StartFromFdNoWait(err, found.Fd(), found.IsScript() ? found.Path().c_str() : nullptr, argv.data());
     });
 }
 
@@ -382,18 +409,13 @@ void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
 
 }  // namespace
 
-void QmFile::StartFromFdNoWait(QmErr& err, int program, char* const argv[]) {
-    ForkNoWait(err, program, [&](int fd) {
-        // A binary starts from its descriptor closed on exec. A script's
-        // interpreter reads the script by the descriptor's name
-        // (/dev/fd/N), which the kernel refuses (ENOENT) while the
-        // descriptor would be closed on exec: for a script it stays open,
-        // the one descriptor above the standard streams it gets.
-        execveat(fd, "", argv, environ, AT_EMPTY_PATH);
-        if (errno != ENOENT) return;
-        fcntl(fd, F_SETFD, 0);
-        execveat(fd, "", argv, environ, AT_EMPTY_PATH);
-    });
+void QmFile::StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[]) {
+    const ChildEnvironment envp;
+    // A binary starts from its descriptor, closed on exec; a script by its
+    // path (its interpreter would read it by /dev/fd/N, a descriptor left
+    // open in it and in every program it starts): the program gets no
+    // descriptor of ours above the standard streams.
+    ForkNoWait(err, program, [&](int fd) { qm_exec_checked(fd, script, argv, envp.Get()); });
 }
 
 void QmSetProgramChecked(QmProgramCheckedFunc func) { g_program_checked = func; }

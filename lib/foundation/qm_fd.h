@@ -136,6 +136,8 @@ struct QmWalkFail {
 
 // The owner of a refused folder as a record shows it: "владелец: name (uid)".
 std::string qm_owner_text(uid_t uid);
+// The mode of a refused file as a record shows it: "права: 0664".
+std::string qm_mode_text(mode_t mode);
 
 enum : unsigned {
     // A missing level is made (mkdirat, mode 0755 less the umask).
@@ -682,9 +684,11 @@ inline constexpr const char* QM_INTERP_RELATIVE_TEXT = "Интерпретато
 inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много вложенных интерпретаторов программы";
 
 // A program to start as root, found as execvp finds it and opened once
-// (O_PATH to be checked, then to be read as the same file), so that what
-// starts is the very file checked (execveat on Fd()), whatever its name
-// holds by then. A name with "/" is the program's path;
+// (O_PATH to be checked and started, then to be read as the same file while
+// it is checked), so that what starts is the very file checked (execveat on
+// Fd(); a script by its path while that still names the file checked, see
+// qm_exec_checked), whatever its name holds by then. A name with "/" is the
+// program's path;
 // any other is looked for in each folder of PATH in turn ("/bin:/usr/bin"
 // when unset, an empty entry the current folder), each reached by the walk,
 // and the first that holds it as something that can be executed holds the
@@ -700,7 +704,9 @@ inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много �
 // the file's stead is held to the same rule: the interpreter that a
 // script's "#!" line names (and that one's own, to the kernel's depth) and
 // the loader of a binary (PT_INTERP), each read from the descriptor checked
-// and named by an absolute path.
+// and named by an absolute path, and the program a launcher on a "#!" line
+// starts (#!/usr/bin/env NAME), looked for along the walked PATH
+// (qm_walked_search) that the launcher gets, with its own chain.
 class QmProgramFd {
 public:
     // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),
@@ -714,25 +720,63 @@ public:
     // What was refused (the file, its link, or a folder on its way) and whose it is.
     const std::string& Level() const { return m_level; }
     uid_t Owner() const { return m_owner; }
-    // The interpreter (or loader) whose way or file was refused, as the
-    // line or the binary names it; "" when the program itself was.
+    // The interpreter (or loader, or the program a launcher starts) whose
+    // way or file was refused, as the line or the binary names it; "" when
+    // the program itself was.
     const std::string& Interpreter() const { return m_interpreter; }
+    // The file found starts with "#!": it is started by its path
+    // (qm_exec_checked), never through a descriptor of ours.
+    bool IsScript() const { return m_script; }
 
 private:
-    int Find(const std::string& name);
+    void Clear();
+    void Settle(int e);
+    // Looks name up as execvp does, along the search given (PATH when null).
+    int Find(const std::string& name, const std::string* along);
     int TryPath(const std::string& path, bool searching);
     int HoldInterpreters();
+    int HoldLaunched(const std::string& name, const std::string& file, uid_t file_owner);
     int Refuse(const char* reason, const std::string& level, uid_t owner);
     int RefuseWalk(const QmWalkFail& fail);
     int RefuseInterpreter(const char* reason, const std::string& level, uid_t owner, const std::string& interpreter);
 
+    // O_PATH: starts the file, reads nothing.
     QmFd m_fd;
+    // The same file opened to be read while it is checked, then let go.
+    QmFd m_read;
     std::string m_path;
     const char* m_refusal = nullptr;
     std::string m_level;
     uid_t m_owner = 0;
     std::string m_interpreter;
+    bool m_script = false;
+    // Launchers passed on the way to this program.
+    int m_launches = 0;
 };
+
+// The entries of search (a PATH) that pass the program's rule for a folder
+// a program is looked for in, in their order, joined by ":": an absolute
+// path that the walk reaches with every level root's or the service's
+// (QM_WALK_OWNED), a folder of root's or the service's that nobody else may
+// write, even with the sticky bit (whoever may add a name there chooses what
+// a look-up finds). ".", an empty entry and any other relative one never
+// pass: they name whatever folder a program stands in. The others go into
+// dropped, when given, in their order. Where none passes, the system's own
+// "/usr/bin:/bin" (as they pass) stand in: an empty PATH is the current
+// folder to a look-up. What the programs the service starts
+// get as their PATH, so that what a launcher (#!/usr/bin/env NAME) or a
+// shell looks up after the check is found only where root decides.
+std::string qm_walked_search(const std::string& search, std::vector<std::string>* dropped);
+
+// In a child about to become the program checked (QmProgramFd, open at fd;
+// script its path when IsScript(), else null): a binary starts from the
+// descriptor (execveat, close-on-exec: nothing of it stays), a script by its
+// path while that path still names the file checked, so that its
+// interpreter and the programs it starts hold no descriptor of ours (where
+// root or the service put another file at the name meanwhile, the file
+// checked runs through its O_PATH descriptor, which reads nothing).
+// Async-signal-safe; returns only when nothing started.
+void qm_exec_checked(int fd, const char* script, char* const argv[], char* const envp[]);
 
 // Completes err for a program that TryOpen refused and throws it: the
 // reason, what was refused in ext_param and its owner in ext_2_param
@@ -769,6 +813,9 @@ inline constexpr const char* QM_KEY_SECRET_FILE = "key.pem";
 // The reasons a key file may not be used; the record names it and its owner.
 inline constexpr const char* QM_KEY_OWNER_TEXT = "Файл хранилища ключей принадлежит другой учетной записи";
 inline constexpr const char* QM_KEY_SECRET_TEXT = "Файл закрытого ключа доступен другим учетным записям";
+// A key file that its group or others may write: a trusted root or a
+// certificate that another account may add to or replace.
+inline constexpr const char* QM_KEY_WRITABLE_TEXT = "Файл хранилища ключей доступен для записи другим учетным записям";
 
 // Opens the key folder of a crypto profile (its psp) as a program's folder is
 // reached: every level root's or this account's (QM_WALK_OWNED), a link only
@@ -781,18 +828,58 @@ int qm_open_key_folder(const std::string& path, QmDirFd& out, QmWalkFail& fail);
 
 // Opens the file name of a key folder to be read (QmSourceFd::TryOpenAt: a
 // regular file, no link but this account's own) and holds it to the rule of
-// the keys: root's or this account's, and for a private key (secret) neither
-// readable nor writable by its group or others. 0; EPERM with refusal set
+// the keys, a login daemon's rule for its keys: root's or this account's,
+// writable by neither its group nor others (QM_KEY_WRITABLE_TEXT: whoever
+// may write ca.pem chooses whom root trusts), and for a private key (secret)
+// not readable by them either (QM_KEY_SECRET_TEXT). 0; EPERM with refusal set
 // (out.Path() and out.Stat() tell the file and its owner); else the source's
 // errno (ENOENT when it is not there).
 int qm_open_key_file(const QmDirFd& folder, const std::string& name, bool secret, QmSourceFd& out,
                      const char*& refusal);
 
+// ---- files root relies on, named by a path from the environment or the
+// installation (the substitution table, the provider stand-in's list of
+// profiles and its trace) -------------------------------------------------------
+
+// The reason a file root relies on may not be used: its group or others may
+// write it (another account's is QM_FOREIGN_FILE_TEXT). The record names the
+// file, its owner and its mode.
+inline constexpr const char* QM_TRUSTED_WRITABLE_TEXT = "Файл доступен для записи другим учетным записям";
+
+// Opens path, a file that root reads and relies on, as a login daemon takes
+// its keys: its folder as the key folder is reached (qm_open_key_folder:
+// every level root's or this account's, a link only the administrator's, no
+// way through or into a folder others may write without the sticky bit;
+// never from the current folder), the file as a source (QmSourceFd::TryOpenAt),
+// root's or this account's (else refusal QM_FOREIGN_FILE_TEXT) and writable
+// by neither its group nor others (QM_TRUSTED_WRITABLE_TEXT). 0; EPERM with
+// refusal set (out.Path() and out.Stat() tell the file) or with
+// fail.Refused() (a level of its way, fail telling which); else errno
+// (ENOENT when it is not there).
+int qm_open_trusted(const std::string& path, QmSourceFd& out, QmWalkFail& fail, const char*& refusal);
+
+// Completes err for a file that qm_open_trusted refused (e its result) and
+// throws it: the walk's refusal naming the level (qm_fail_walk), or refusal
+// with str_param the file, ext_param its mode (qm_mode_text) and ext_2_param
+// its owner (qm_owner_text). Returns for any other result.
+void qm_fail_if_untrusted(QmErr& err, int e, const QmSourceFd& file, const QmWalkFail& fail, const char* refusal);
+
+// The same for a file that root appends to (a trace): opened in its folder
+// reached as qm_open_trusted reaches it, O_WRONLY|O_APPEND|O_NOFOLLOW, made
+// when missing (mode, less the umask, never writable by group or others);
+// what is open must be a regular file of root or this account with no other
+// name, that neither its group nor others may write (a link planted at the
+// name, another account's file or a second name of any file of the system
+// are never written). The descriptor (close-on-exec), or -1 with errno
+// (EPERM for a refusal).
+int qm_open_trusted_append(const std::string& path, mode_t mode);
+
 // Holds the key folder path and the key files in it (QM_KEY_FILES, those
 // that are there) to these rules before a provider reads them by their
 // paths: a refusal completes err and throws it (the walk's texts naming the
-// level, QM_KEY_OWNER_TEXT or QM_KEY_SECRET_TEXT naming the file in
-// str_param and its owner in opt_param, "Файл не является обычным файлом").
+// level, QM_KEY_OWNER_TEXT, QM_KEY_WRITABLE_TEXT or QM_KEY_SECRET_TEXT naming
+// the file in str_param, its owner in opt_param and its mode in ext_param
+// (qm_mode_text), "Файл не является обычным файлом").
 // A folder or file that is not there, or cannot be opened for another
 // reason, is left to the provider to report.
 void qm_check_key_folder(QmErr& err, const std::string& path);

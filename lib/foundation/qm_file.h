@@ -344,13 +344,16 @@ public:
     // Starts the program open at the descriptor program (one that
     // QmProgramFd checked) without waiting for it, under that lock: the child
     // ignores SIGHUP, gets the default SIGCHLD and an empty signal mask, then
-    // becomes that program (execveat) with argv, never looked up by name
-    // again; a failed exec ends the child with status 0. A script keeps that
-    // descriptor open, for its interpreter reads it by /dev/fd; a binary gets
-    // none above the standard streams. The parent then leaves SIGCHLD
-    // ignored, so the system reaps the child. No child: the reason and
-    // "fork" with errno go into err, which is thrown.
-    static void StartFromFdNoWait(QmErr& err, int program, char* const argv[]);
+    // becomes the program with argv: a binary started from it (execveat),
+    // never looked up by name again; a script (script its path) by that path,
+    // only while it still names the file checked (qm_exec_checked). Either
+    // gets no descriptor above the standard streams, and a PATH of the entries
+    // the program's rule passes (qm_walked_search), as every program the
+    // service starts does (CONSOLE's shell too). A failed exec ends the child
+    // with status 0. The parent then leaves SIGCHLD ignored, so the system
+    // reaps the child. No child: the reason and "fork" with errno go into err,
+    // which is thrown.
+    static void StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[]);
 
     // ---- folder listings and bulk deletion ---------------------------------
     // One folder level, files only (links followed), in the order the folder

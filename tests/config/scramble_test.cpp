@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "arkem_paths.h"
 #include "qm_err.h"
+#include "qm_fd.h"
 #include "qm_info.h"
 #include "test_table.h"
 
@@ -325,4 +327,65 @@ TEST(SubstTable, GeneratorProgramMakesOneTableAndNeverReplacesIt) {
     EXPECT_NE(std::system(cmd.c_str()), 0);
     set_subst_table_path(path);
     EXPECT_EQ(*get_subst_table(), *table);
+}
+
+// The table decides what every stored password turns into: root takes it
+// only as root's (or the service's) file that no other account may write,
+// on a way of root's, whether the program or the environment
+// (ARKEM_SUBST_TABLE) names it. A user's own table, one its group may write
+// and one in a user's folder are refused, naming the file (or the folder),
+// its owner and its mode.
+TEST(SubstTable, ATableThatAnotherAccountMayChangeIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files and folders of another account";
+    constexpr uid_t kNobody = 65534;
+    QmSubstTable good;
+    generate_subst_table(good);
+    struct Case {
+        const char* what;
+        uid_t folder_owner, owner;
+        mode_t mode;
+        const char* refusal;  // nullptr: taken
+        const char* mode_text;
+    };
+    const Case cases[] = {
+        {"root's table", 0, 0, 0644, nullptr, ""},
+        {"a user's own table", 0, kNobody, 0644, "Файл принадлежит другой учетной записи", "права: 0644"},
+        {"root's table that its group may write", 0, 0, 0664, "Файл доступен для записи другим учетным записям",
+         "права: 0664"},
+        {"root's table that others may write", 0, 0, 0646, "Файл доступен для записи другим учетным записям",
+         "права: 0646"},
+        {"a table in a user's folder", kNobody, 0, 0644, "Каталог принадлежит другой учетной записи", ""},
+    };
+    for (const bool from_env : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (from_env ? ", named by ARKEM_SUBST_TABLE" : ""));
+            const std::string dir = MakeTempDir("tables");
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            ASSERT_EQ(chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+            const std::string path = WriteTableFile(dir + "/table.tbl", good.data(), good.size());
+            ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+            if (from_env) {
+                set_subst_table_path("");
+                setenv("ARKEM_SUBST_TABLE", path.c_str(), 1);
+            } else {
+                set_subst_table_path(path);
+            }
+            try {
+                EXPECT_EQ(decode_string(code_string("pw")), "pw");
+                EXPECT_EQ(c.refusal, nullptr) << "the table was taken";
+            } catch (const QmErr& e) {
+                ASSERT_NE(c.refusal, nullptr) << e.GetString();
+                EXPECT_EQ(e.mess_1, "Ошибка загрузки таблицы замен для шифрования паролей") << e.GetString();
+                EXPECT_EQ(e.mess_2, c.refusal) << e.GetString();
+                const bool folder = c.folder_owner != 0;
+                EXPECT_EQ(e.str_param, folder ? dir : path) << e.GetString();
+                const std::string owner = qm_owner_text(folder ? c.folder_owner : c.owner);
+                EXPECT_NE(e.GetString().find(owner), std::string::npos) << e.GetString();
+                EXPECT_NE(e.GetString().find(c.mode_text), std::string::npos) << e.GetString();
+            }
+            unsetenv("ARKEM_SUBST_TABLE");
+        }
+    }
+    UseTestSubstTable();
 }

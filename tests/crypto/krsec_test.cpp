@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -331,7 +332,8 @@ TEST_F(KrsecTest, ASignerWithoutEmailProtectionIsRefusedWithTheReason) {
     const std::string pki = TestPki(), dir = MakeTempDir("tls_only");
     WriteText(dir + "/ext.cnf",
               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth,clientAuth\n");
-    ASSERT_EQ(RunShell("cd '" + dir + "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+    // A key folder that only its owner may write, as the programs require.
+    ASSERT_EQ(RunShell("umask 022 && cd '" + dir + "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                        "-keyout key.pem -out req.csr -subj /CN=TLS-only 2>/dev/null && openssl x509 -req -in req.csr "
                        "-CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' -set_serial 7 -days 3 -extfile ext.cnf "
                        "-out cert.pem 2>/dev/null && cp '" + pki + "/ca.pem' ca.pem"),
@@ -670,7 +672,8 @@ TEST_F(KrsecTest, AKeyFolderThatOthersMayChangeIsRefused) {
     const std::string kExposed =
         "Каталог доступен для записи другим учетным записям без бита sticky: установите бит sticky или снимите право "
         "записи для группы и остальных";
-    enum Setup { kSound, kMadeByNobody, kExchanged, kOpenFolder, kTheirCert, kOpenKey };
+    enum Setup { kSound, kMadeByNobody, kExchanged, kOpenFolder, kTheirCert, kOpenKey, kGroupWrites };
+    const std::string kWritable = "Файл хранилища ключей доступен для записи другим учетным записям";
     struct Case {
         const char* what;
         mode_t parent_mode;   // root's, group nogroup
@@ -678,6 +681,7 @@ TEST_F(KrsecTest, AKeyFolderThatOthersMayChangeIsRefused) {
         std::string refusal;  // empty: the context is made
         const char* level;    // what the refusal names, below the parent ("" the parent)
         uid_t owner;          // and whose it is
+        mode_t file_mode = 0; // kGroupWrites: the mode of the file named
     };
     const Case cases[] = {
         {"root's key folder in a folder only root writes", 0755, kSound, "", "", 0},
@@ -691,6 +695,11 @@ TEST_F(KrsecTest, AKeyFolderThatOthersMayChangeIsRefused) {
          "Файл хранилища ключей принадлежит другой учетной записи", "keys/cert.pem", kNobody},
         {"a private key that others may read", 0755, kOpenKey, "Файл закрытого ключа доступен другим учетным записям",
          "keys/key.pem", 0},
+        {"a trusted root that its group may write", 0755, kGroupWrites, kWritable, "keys/ca.pem", 0, 0664},
+        {"a trusted root that others may write", 0755, kGroupWrites, kWritable, "keys/ca.pem", 0, 0646},
+        {"a certificate that its group may write", 0755, kGroupWrites, kWritable, "keys/cert.pem", 0, 0664},
+        {"a private key that its group may write", 0755, kGroupWrites,
+         "Файл закрытого ключа доступен другим учетным записям", "keys/key.pem", 0, 0620},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -716,6 +725,9 @@ TEST_F(KrsecTest, AKeyFolderThatOthersMayChangeIsRefused) {
             ASSERT_EQ(chown((keys + "/cert.pem").c_str(), kNobody, kNobody), 0);
         } else if (c.setup == kOpenKey) {
             ASSERT_EQ(chmod((keys + "/key.pem").c_str(), 0640), 0);
+        } else if (c.setup == kGroupWrites) {
+            ASSERT_EQ(chown((parent + "/" + c.level).c_str(), 0, kNogroup), 0);
+            ASSERT_EQ(chmod((parent + "/" + c.level).c_str(), c.file_mode), 0);
         }
         if (c.refusal.empty()) {
             EXPECT_NO_THROW(Owner owner(keys));
@@ -731,6 +743,11 @@ TEST_F(KrsecTest, AKeyFolderThatOthersMayChangeIsRefused) {
             if (c.owner != 0) {
                 EXPECT_EQ(e.opt_param, qm_owner_text(c.owner)) << e.GetString();
             }
+            if (c.file_mode != 0) {
+                // The record names the file, its owner and its mode.
+                EXPECT_EQ(e.opt_param, qm_owner_text(0)) << e.GetString();
+                EXPECT_EQ(e.ext_param, qm_mode_text(S_IFREG | c.file_mode)) << e.GetString();
+            }
         }
     }
 }
@@ -740,6 +757,8 @@ TEST_F(KrsecTest, CryptoProfileList) {
     setenv("TRESK_REGISTRY", reg.c_str(), 1);
     std::vector<QmCrypto> list;
     WriteText(reg, "# nothing\n");
+    // Root's own list, that no other account may write, as the provider takes it.
+    ASSERT_EQ(chmod(reg.c_str(), 0644), 0);
     get_krsec_context(list);
     EXPECT_TRUE(list.empty());
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -679,6 +680,8 @@ TEST_F(ProviderTest, RegistryListsProfilesInCp1251) {
     // "Основной" in CP1251, then a profile without its directory text.
     WriteText(reg, "# profiles\n\xCE\xF1\xED\xEE\xE2\xED\xEE\xE9|/keys/a|lsp-a|ldap://a\n\nsecond|/keys/b|lsp-b\n"
                    "broken line\n");
+    // Root's own list, as the provider requires of it.
+    ASSERT_EQ(chmod(reg.c_str(), 0644), 0);
     setenv("TRESK_REGISTRY", reg.c_str(), 1);
     void* m = nullptr;
     ASSERT_EQ(T().KRSEC_InitMinimal(&m), 0u);
@@ -721,7 +724,7 @@ TEST_F(ProviderTest, ContextNeedsItsKeyStore) {
     EXPECT_EQ(T().KRSEC_InitializeEx(2, &rec, &ctx), TRESK_ST_BAD_PARAMETER);
     // A key that does not belong to the certificate.
     std::string mixed = MakeTempDir("mixed");
-    ASSERT_EQ(RunShell("cp '" + TestPki() + "/client/cert.pem' '" + TestPki() + "/client/ca.pem' '" + mixed +
+    ASSERT_EQ(RunShell("umask 022 && cp '" + TestPki() + "/client/cert.pem' '" + TestPki() + "/client/ca.pem' '" + mixed +
                        "/' && cp '" + TestPki() + "/server/key.pem' '" + mixed + "/'"),
               0);
     rec.text_1 = mixed.c_str();
@@ -759,3 +762,111 @@ TEST_F(ProviderTest, TheKeyFolderIsReadThroughTheWalk) {
 }
 
 }  // namespace
+
+// A path from the environment is a configured path, and what root relies on
+// belongs to root: the list of profiles that TRESK_REGISTRY names is taken
+// only as root's (or the service's) file that no other account may write,
+// on a way of root's; another account's list, or one its group may write, is
+// refused naming it, its owner and its mode, and no profile is listed.
+TEST_F(ProviderTest, AListOfProfilesThatAnotherAccountMayChangeIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files and folders of another account";
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        uid_t folder_owner, owner;
+        mode_t mode;
+        const char* text;  // nullptr: listed
+    };
+    const Case cases[] = {
+        {"root's list", 0, 0, 0644, nullptr},
+        {"a user's own list", 0, kNobody, 0644, "владелец: nobody (65534)"},
+        {"root's list that its group may write", 0, 0, 0664, "права: 0664"},
+        {"a list in a user's folder", kNobody, 0, 0644, "Каталог принадлежит другой учетной записи"},
+    };
+    void* m = nullptr;
+    ASSERT_EQ(T().KRSEC_InitMinimal(&m), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("reg");
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+        const std::string reg = dir + "/tresk1.reg";
+        WriteText(reg, "theirs|/keys/theirs|lsp|ldap\n");
+        ASSERT_EQ(chown(reg.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(reg.c_str(), c.mode), 0);
+        setenv("TRESK_REGISTRY", reg.c_str(), 1);
+        tresk_mem_blk b[4] = {};
+        const uint32_t st = T().KRSEC_QueryRegistryProfileEx(m, &b[0], &b[1], &b[2], &b[3], 0);
+        for (auto& x : b) T().Take(x);
+        if (c.text == nullptr) {
+            EXPECT_EQ(st, 0u) << ErrorPlace().second;
+            continue;
+        }
+        EXPECT_EQ(st, TRESK_ST_REGISTRY);
+        const std::string detail = ErrorPlace().second;
+        EXPECT_NE(detail.find(c.folder_owner != 0 ? dir : reg), std::string::npos) << detail;
+        EXPECT_NE(detail.find(c.text), std::string::npos) << detail;
+    }
+    unsetenv("TRESK_REGISTRY");
+    EXPECT_EQ(T().KRSEC_Uninitialize(m), 0u);
+}
+
+// TRESK_TRACE pointed into a folder that everyone may write, where another
+// account planted its links or its own file under the name: root appends to
+// nothing behind a link (a root-only file stays as it was, no file is made
+// where the link leads), to no file with other names and to no other
+// account's file. A name free there gets root's own trace.
+TEST_F(ProviderTest, ATraceThatAnotherAccountPlantedIsNeverWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: links and files of another account";
+    constexpr uid_t kNobody = 65534;
+    const std::string vault = MakeTempDir("vault");
+    const std::string secret = vault + "/secret";
+    WriteText(secret, "root's own bytes");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    enum Plant { kNothing, kLinkToFile, kLinkToNewFile, kHardLink, kTheirFile };
+    const struct {
+        const char* what;
+        Plant plant;
+    } cases[] = {
+        {"a free name", kNothing},
+        {"another account's link to a root-only file", kLinkToFile},
+        {"another account's link to a name free in a root folder", kLinkToNewFile},
+        {"a second name of a root-only file", kHardLink},
+        {"another account's own file", kTheirFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string shared = MakeTempDir("shared");
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        const std::string trace = shared + "/trace";
+        const std::string made = vault + "/made";
+        unlink(made.c_str());
+        if (c.plant == kLinkToFile || c.plant == kLinkToNewFile) {
+            ASSERT_EQ(symlink((c.plant == kLinkToFile ? secret : made).c_str(), trace.c_str()), 0);
+            ASSERT_EQ(lchown(trace.c_str(), kNobody, kNobody), 0);
+        } else if (c.plant == kHardLink) {
+            ASSERT_EQ(link(secret.c_str(), trace.c_str()), 0);
+        } else if (c.plant == kTheirFile) {
+            WriteText(trace, "");
+            ASSERT_EQ(chown(trace.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(chmod(trace.c_str(), 0666), 0);
+        }
+        setenv("TRESK_TRACE", trace.c_str(), 1);
+        void* m = nullptr;
+        ASSERT_EQ(T().KRSEC_InitMinimal(&m), 0u);
+        EXPECT_EQ(T().KRSEC_Uninitialize(m), 0u);
+        unsetenv("TRESK_TRACE");
+        EXPECT_EQ(ReadText(secret), "root's own bytes");
+        EXPECT_NE(access(made.c_str(), F_OK), 0) << "a file was made behind the link";
+        if (c.plant == kTheirFile) {
+            EXPECT_EQ(ReadText(trace), "") << "root wrote into another account's file";
+        }
+        if (c.plant == kNothing) {
+            EXPECT_NE(ReadText(trace).find("KRSEC_InitMinimal"), std::string::npos);
+            struct stat st {};
+            ASSERT_EQ(lstat(trace.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 022, 0u) << "the trace is open to the writes of others";
+        }
+    }
+}

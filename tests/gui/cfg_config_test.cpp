@@ -3,6 +3,7 @@
 // sensitivity of the initialization kinds, the choosers, the crypto-profile
 // choice, the password, Cancel and a failed save.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -537,6 +538,8 @@ TEST_F(ConfigDialogTest, CryptoProfileChoice) {
     std::ofstream(reg) << "\xD0\xE0\xE1\xEE\xF7\xE8\xE9|/keys/a|lsp-a|ldap://a\n"
                           "second|/keys/b|lsp-b\n"
                           "\xD0\xE5\xE7\xE5\xF0\xE2|/keys/c|lsp-c|ldap://c\n";
+    // Its owner's own list, that no other account may write, as the provider takes it.
+    ASSERT_EQ(chmod(reg.c_str(), 0644), 0);
     setenv("TRESK_REGISTRY", reg.c_str(), 1);
     auto entries = [] {
         return Entry("entry_crypto_profile") + "|" + Entry("entry_psp") + "|" + Entry("entry_lsp") + "|" +

@@ -1033,3 +1033,105 @@ TEST_F(ActionsFixture, AGroupWritableFolderServesItsFilesButNoLevelBelowIt) {
         EXPECT_TRUE(fs::is_empty(to));
     }
 }
+
+// A launcher on a script's "#!" line (/usr/bin/env NAME) looks NAME up
+// along PATH once the service has checked the script: another account's
+// folder, a root folder that everyone may write (sticky or not) and "." (the
+// service started in such a folder) ahead of the system's folders would let
+// another account choose what runs as root. The children get only the PATH
+// entries that the program rule passes, and the service holds NAME to that
+// rule on the same PATH: another account's NAME never runs, root's NAME in a
+// sound folder further on does.
+TEST_F(ActionsFixture, ALaunchersProgramComesOnlyFromPathEntriesThatPassTheProgramRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: files and folders of other accounts";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    struct Case {
+        const char* what;
+        uid_t folder_owner;  // the folder ahead of the sound one on PATH
+        mode_t folder_mode;
+        bool dot;            // PATH names it as "." and the service stands in it
+    };
+    const Case cases[] = {
+        {"another account's folder", kNobody, 0755, false},
+        {"a root folder that everyone may write, sticky", 0, 01777, false},
+        {"\".\" where the service stands in a root folder that everyone may write", 0, 01777, true},
+        {"a root folder that its group may write", 0, 0775, false},
+    };
+    const std::string sound = MakeFolder("sound", 0, 0, 0755);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "arkemd-launched" + std::to_string(n++);
+        const std::string marker = work + "/" + name + ".ran";
+        const std::string theirs = MakeFolder("theirs", c.folder_owner, kNogroup, c.folder_mode);
+        WriteText(theirs + "/" + name, "#!/bin/sh\necho nobody > '" + marker + "'\n");
+        ASSERT_EQ(chown((theirs + "/" + name).c_str(), kNobody, kNogroup), 0);
+        ASSERT_EQ(chmod((theirs + "/" + name).c_str(), 0755), 0);
+        WriteText(sound + "/" + name, "#!/bin/sh\necho root > '" + marker + "'\n");
+        ASSERT_EQ(chmod((sound + "/" + name).c_str(), 0755), 0);
+        const std::string script = MakeFolder("script", 0, 0, 0755) + "/job.sh";
+        WriteText(script, "#!/usr/bin/env " + name + "\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        const std::string here = fs::current_path().string();
+        if (c.dot) ASSERT_EQ(chdir(theirs.c_str()), 0);
+        {
+            PathFor path((c.dot ? std::string(".") : theirs) + ":" + sound + ":/usr/bin:/bin");
+            s.cfg.actions.clear();
+            Add("RUNPROG").runprog.prog = script;
+            EXPECT_NO_THROW(s.svc.HandlerActions());
+        }
+        if (c.dot) ASSERT_EQ(chdir(here.c_str()), 0);
+        EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "NAME did not run";
+        EXPECT_EQ(ReadText(marker), "root\n") << "another account's NAME ran as root";
+    }
+}
+
+// The launcher's NAME is held to the program's rule itself: another
+// account's file in a sound folder on PATH fails the action with a record
+// naming it and its owner, and nothing runs.
+TEST_F(ActionsFixture, ALaunchersProgramIsHeldToTheProgramsRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a file of another account";
+    constexpr uid_t kNobody = 65534;
+    const std::string folder = MakeFolder("sound", 0, 0, 0755);
+    const std::string name = "arkemd-launched-theirs";
+    const std::string marker = work + "/" + name + ".ran";
+    WriteProgram(folder + "/" + name, marker, kNobody);
+    const std::string script = MakeFolder("script", 0, 0, 0755) + "/job.sh";
+    WriteText(script, "#!/usr/bin/env " + name + "\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    PathFor path(folder + ":/usr/bin:/bin");
+    s.cfg.actions.clear();
+    Add("RUNPROG").runprog.prog = script;
+    const QmErr e = RunFails();
+    EXPECT_EQ(e.mess_2, kInterpOwnerText) << e.GetString();
+    EXPECT_EQ(e.ext_param, folder + "/" + name) << e.GetString();
+    EXPECT_EQ(e.ext_2_param, qm_owner_text(kNobody)) << e.GetString();
+    EXPECT_EQ(e.ext_3_param, name) << e.GetString();
+    EXPECT_FALSE(Exists(marker));
+}
+
+// A script's interpreter reads the script by a name of its own, never
+// through a descriptor of the service: a child that a root-only script
+// starts as another account finds no descriptor of the script among its
+// own, and reads nothing of the script (its secret included) through any
+// descriptor it has.
+TEST_F(ActionsFixture, AScriptsDescriptorReachesNoneOfItsChildren) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the script's child runs as nobody";
+    const std::string script = MakeFolder("secret", 0, 0, 0700) + "/job.sh";
+    const std::string seen = work + "/seen", fds = work + "/fds", marker = work + "/done";
+    WriteText(script,
+              "#!/bin/sh\n"
+              "# the secret: 7f3a-only-root-may-read-this\n"
+              "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c '"
+              "/bin/ls -l /proc/self/fd/ >&2; "
+              "for n in $(/usr/bin/seq 3 64); do /bin/cat <&$n 2>/dev/null; done' >'" +
+                  seen + "' 2>'" + fds + "'\n" + "echo done >'" + marker + "'\n");
+    ASSERT_EQ(chmod(script.c_str(), 0700), 0);
+    Add("RUNPROG").runprog.prog = script;
+    EXPECT_NO_THROW(s.svc.HandlerActions());
+    ASSERT_TRUE(testwait::Until([&] { return ReadText(marker) == "done\n"; })) << "the script did not run";
+    EXPECT_EQ(ReadText(seen).find("7f3a"), std::string::npos) << "the child read the script: " << ReadText(seen);
+    EXPECT_EQ(ReadText(fds).find(script), std::string::npos) << "a descriptor of the script reached the child:\n"
+                                                               << ReadText(fds);
+}

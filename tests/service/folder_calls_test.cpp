@@ -322,8 +322,6 @@ const std::vector<Allowed> kPathAllowed = {
     {"lib/foundation/file_signal.cpp", "QmFile::LoadLib", "Load", "the path its callers give, each checked here"},
     {"lib/crypto/krsec_setup.cpp", "QmKrsec::InitLib", "Load", kProvider},
     {"lib/crypto/krsec_profiles.cpp", "get_krsec_context", "LoadLib", kProvider},
-    {"provider/tresk_core.cpp", "TraceTo", "open",
-     "the stand-in provider's call trace, written only where a test names a file in TRESK_TRACE"},
     {"lib/crypto/krsec_sign.cpp", "QmKrsec::SignFileDetachedFd", "WriteFile", kWalked},
     {"lib/config/config_file.cpp", "make_reserve_copy", "WriteFileReplace", kWalked},
     {"lib/config/config_file.cpp", "init_arkem_catalogs", "IfNotExistMakeDirRecursive", kWalked},

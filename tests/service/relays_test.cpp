@@ -67,7 +67,7 @@ QmKrsec* RelayFixture::client_owner = nullptr;
 std::string SameRootLeaf(const char* tag, const std::string& request, const char* serial, int days = 3) {
     const std::string pki = TestPki(), dir = MakeTempDir(tag);
     const int made = RunShell(
-        "cd '" + dir + "' && openssl req -new -utf8 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "umask 022 && cd '" + dir + "' && openssl req -new -utf8 -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
         "-keyout key.pem -out req.csr " + request + " 2>/dev/null && "
         "printf 'basicConstraints=CA:FALSE\\nkeyUsage=critical,digitalSignature,keyAgreement\\n' >ext.cnf && "
         "openssl x509 -req -in req.csr -CA '" + pki + "/ca.pem' -CAkey '" + pki + "/ca.key' -set_serial " + serial +

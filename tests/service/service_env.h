@@ -67,6 +67,8 @@ inline void UseTestSubstTable() {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
         out.close();
+        // Root's own table, that no other account may write, as the programs take it.
+        chmod(path.c_str(), 0644);
         setenv("ARKEM_SUBST_TABLE", path.c_str(), 1);
         set_subst_table_path(path);
         return true;

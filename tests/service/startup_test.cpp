@@ -446,3 +446,35 @@ TEST_F(StartupTest, ClusterModeAnswersEveryWord) {
 }
 
 }  // namespace
+
+// The programs the service starts (RUNPROG, CONSOLE) look names up along
+// PATH after every check of the service's: the start keeps only the entries
+// that the program's rule passes, in their order, and names the others in
+// one record of the main log: ".", an empty and a relative entry, another
+// account's folder and a root folder that others may write, sticky or not.
+TEST_F(StartupTest, TheStartKeepsOnlyThePathEntriesThatPassTheProgramRule) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a folder of another account";
+    const std::string theirs = MakeTempDir("theirs"), open = MakeTempDir("open"), sticky = MakeTempDir("sticky");
+    ASSERT_EQ(chown(theirs.c_str(), planted::kNobody, planted::kNogroup), 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0775), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    const std::string dropped = ".::bin:" + theirs + ":" + open + ":" + sticky;
+    setenv("PATH", ("/usr/bin:" + dropped + ":/bin").c_str(), 1);
+    QmProfile p = MakeProfile("walked");
+    WriteProfiles({p});
+    const std::string main_log = TestHome() + "/.korvenia/arkemd/log/arkemd.log";
+    const size_t mark = Exists(main_log) ? ReadText(main_log).size() : 0;
+    Arkem arkem;
+    InitWith(arkem, {"walked"});
+    const std::string kept = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", old.c_str(), 1);
+    EXPECT_EQ(kept, "/usr/bin:/bin");
+    const std::string log = ReadText(main_log).substr(mark);
+    const std::string text = "Из переменной окружения PATH запускаемых программ исключены каталоги";
+    const size_t at = log.find(text);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(dropped, at), std::string::npos) << log;
+    EXPECT_EQ(log.find(text, at + 1), std::string::npos) << "one record: " << log;
+}
