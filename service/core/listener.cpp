@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -55,6 +56,11 @@ bool QmListener::Take() {
     else
         m_server_socket.WriteHeldDebug(rows);
     return taken;
+}
+
+void QmListener::AwaitFirstBytes() {
+    const int seconds = 1;
+    m_server_socket.SetSockOpt(m_server_socket.m_sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
 }
 
 std::string ArkemSockAddrText(int sock, bool peer) {

@@ -31,6 +31,11 @@ public:
     // was taken, ends nothing: it is logged and the wait ends with false
     // after a pause. Any other failure passes on.
     bool Take();
+    // For a listener whose clients speak first (a ClientHello, a code): the
+    // kernel hands a connection to Take only once its first bytes are there,
+    // or once it has stayed silent for about a second. What is taken at the
+    // cap without bytes has said nothing in that time.
+    void AwaitFirstBytes();
 
 public:
     QmSocket m_server_socket;

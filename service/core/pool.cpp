@@ -1,6 +1,7 @@
 // The worker pool of a pooled server's listener and its accept loop, shared
 // by the TLS relays, the gateway server and the file server.
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -154,6 +155,46 @@ void QmWorkerPool::Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPo
     Accept([&ctx] { return ctx.StopRequested(); }, kind, worker, {});
 }
 
+void QmWorkerPool::RefuseAtCap(size_t cap) {
+    QmErr err;
+    err.mess_1 = "Ошибка приема соединения";
+    err.func_1 = "AcceptThreadTls";
+    err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
+    err.func_2 = "ARKEM_MAX_WORKERS";
+    err.num_param = static_cast<int64_t>(cap);
+    const int sock = m_server_socket.GetRecvSock();
+    ArkemAddConnToErr(err, sock);
+    const QmHeldDebug rows = m_refusals.TakeAcceptRows(sock);
+    // Its close is one of its debug rows: with its record or nowhere.
+    m_server_socket.HoldDebugLog(true);
+    m_server_socket.ClearRecvSock();
+    QmHeldDebug closed = m_server_socket.TakeHeldDebug();
+    m_server_socket.HoldDebugLog(false);
+    m_refusals.Record(err, [&] {
+        m_refusals.WriteAcceptRows(rows);
+        m_refusals.WriteAcceptRows(closed);
+    });
+}
+
+bool QmWorkerPool::GiveWayToSpeaker() {
+    // Bytes wait on the connection just taken, and it has not hung up: it
+    // spoke as soon as it was connected, as every client of the service
+    // does. A connection that says nothing has no claim on a place.
+    pollfd p{m_server_socket.GetRecvSock(), POLLIN | POLLRDHUP, 0};
+    if (m_server_socket.PollStep(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
+        (p.revents & POLLIN) == 0)
+        return false;
+    // The oldest connection still waiting for its admission has had the
+    // longest time to pass it.
+    std::vector<QmThread*> waiting;
+    for (QmThread* t : m_threads)
+        if (t->m_thread.joinable() && !t->GetStoped() && t->AwaitsAdmission()) waiting.push_back(t);
+    std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
+    for (QmThread* t : waiting)
+        if (t->EndUnadmitted()) return true;
+    return false;
+}
+
 void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
                           const std::function<size_t()>& held) {
     QmLadder("QmWorkerPool::Accept", [&] {
@@ -163,25 +204,14 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
         for (;;) {
             Sweep();
             const bool accepted = Take();
-            if (accepted && Busy(m_threads) + (held ? held() : 0) >= cap) {
-                QmErr err;
-                err.mess_1 = "Ошибка приема соединения";
-                err.func_1 = "AcceptThreadTls";
-                err.mess_2 = "Достигнуто наибольшее число одновременных соединений, новые соединения закрываются";
-                err.func_2 = "ARKEM_MAX_WORKERS";
-                err.num_param = static_cast<int64_t>(cap);
-                const int sock = m_server_socket.GetRecvSock();
-                ArkemAddConnToErr(err, sock);
-                const QmHeldDebug rows = m_refusals.TakeAcceptRows(sock);
-                // Its close is one of its debug rows: with its record or nowhere.
-                m_server_socket.HoldDebugLog(true);
-                m_server_socket.ClearRecvSock();
-                QmHeldDebug closed = m_server_socket.TakeHeldDebug();
-                m_server_socket.HoldDebugLog(false);
-                m_refusals.Record(err, [&] {
-                    m_refusals.WriteAcceptRows(rows);
-                    m_refusals.WriteAcceptRows(closed);
-                });
+            // At the cap a newcomer that has spoken takes the place of one
+            // still waiting for its admission, whose worker ends at once:
+            // connections that never speak, each opened again as soon as it
+            // is cut, keep no peer with credentials out. One that has not
+            // spoken is closed.
+            const bool full = accepted && Busy(m_threads) + (held ? held() : 0) >= cap;
+            if (full && !GiveWayToSpeaker()) {
+                RefuseAtCap(cap);
             } else if (accepted) {
                 Start(worker);
             }

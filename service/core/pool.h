@@ -64,13 +64,24 @@ public:
 
 public:
     std::vector<QmThread*> m_threads;
+
+private:
+    // Closes the connection just taken as one over the cap, with its record
+    // through the listener's limit.
+    void RefuseAtCap(size_t cap);
+    // At the cap: when the connection just taken has spoken already, ends
+    // the oldest worker whose connection still waits for its admission, and
+    // says so; false leaves everything as it was.
+    bool GiveWayToSpeaker();
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
 // Workers that one listener runs at the same time; a connection beyond
-// them is closed as it is accepted.
+// them is closed as it is accepted, unless it has spoken already and a
+// worker's connection still waits for its admission: the oldest of those
+// ends for it.
 inline constexpr size_t ARKEM_MAX_WORKERS = 512;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider).

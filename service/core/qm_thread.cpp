@@ -45,11 +45,41 @@ bool QmThread::GetSignalStop() {
 
 void QmThread::EndAtOnce() {
     QmLadder("QmThread::EndAtOnce", [&] {
-        // The request first: whatever wakes the worker finds it.
-        m_signal_stop.SetSignalExit(true);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ended_at_once = true;
-        if (m_end_sock >= 0) shutdown(m_end_sock, SHUT_RDWR);
+        EndLocked();
+    });
+}
+
+void QmThread::EndLocked() {
+    // The request first: whatever wakes the worker finds it.
+    m_signal_stop.SetSignalExit(true);
+    m_ended_at_once = true;
+    if (m_end_sock >= 0) shutdown(m_end_sock, SHUT_RDWR);
+}
+
+void QmThread::AwaitAdmission() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_awaits_admission = true;
+}
+
+void QmThread::SetAdmitted() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_awaits_admission = false;
+}
+
+bool QmThread::AwaitsAdmission() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_awaits_admission && !m_ended_at_once;
+}
+
+bool QmThread::EndUnadmitted() {
+    return QmLadder("QmThread::EndUnadmitted", [&] {
+        // Decided under the lock the admission takes: a connection that has
+        // passed is never ended for a newcomer.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_awaits_admission || m_ended_at_once) return false;
+        EndLocked();
+        return true;
     });
 }
 
@@ -83,6 +113,7 @@ void QmThread::Reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_end_sock = -1;
     m_ended_at_once = false;
+    m_awaits_admission = false;
 }
 
 void QmThread::StopAndJoin() noexcept {

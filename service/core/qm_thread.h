@@ -52,6 +52,14 @@ public:
     void SetEndSocket(int sock);
     // A new age for a connection, greater than every one handed out before.
     static uint64_t NextAge();
+    // The admission of a pooled connection: its worker says it awaits one
+    // (AwaitAdmission) and that it passed (SetAdmitted). Until then the pool,
+    // at its cap, may end it at once for a newcomer that has spoken
+    // (EndUnadmitted: true when it did so); never once it has passed.
+    void AwaitAdmission();
+    void SetAdmitted();
+    bool EndUnadmitted();
+    bool AwaitsAdmission();
 
     // The numeric form of a running thread's id (its decimal text read back);
     // the empty id of a record without a thread has none and throws
@@ -76,4 +84,7 @@ private:
     // Under m_mutex.
     int m_end_sock = -1;
     bool m_ended_at_once = false;
+    bool m_awaits_admission = false;
+    // EndAtOnce's work, m_mutex held.
+    void EndLocked();
 };

@@ -148,6 +148,7 @@ void ServerAdmission::WriteRows(const Rows& rows) {
 void ServerAdmission::Admit() {
     if (m_admitted) return;
     m_admitted = true;
+    if (m_on_admit) m_on_admit();
     WriteRows(TakeRows());
     if (m_log != nullptr) m_log->HoldDebugLog(false);
     std::vector<std::function<void()>> kept;

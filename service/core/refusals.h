@@ -79,8 +79,11 @@ public:
     // A row of the service's own debug log about the connection: written
     // now when admitted, else kept as its socket's rows are.
     void Debug(const QmInfo& info, bool extended = true);
-    // The connection passed: the kept records are written in their order.
+    // The connection passed: the kept records are written in their order,
+    // after what was asked to run at the admission (OnAdmit).
     void Admit();
+    // Runs mark as the connection passes (the worker's record learns it).
+    void OnAdmit(std::function<void()> mark) { m_on_admit = std::move(mark); }
     bool Admitted() const { return m_admitted; }
     // The worker's failure: a refusal before the admission, an ordinary
     // error record after it.
@@ -108,6 +111,7 @@ private:
     bool m_admitted;
     bool m_failed = false;
     std::vector<std::function<void()>> m_kept;
+    std::function<void()> m_on_admit;
     QmDebugLog* m_log = nullptr;
     // The listener's rows of the accept; the service's own about the
     // connection (the socket holds its own).

@@ -94,6 +94,12 @@ void RunPoolWorker(const QmServiceCtx& ctx, QmRefusals& refusals, const QmWorker
     err.func_1 = spec.func;
     err.num_param = static_cast<int64_t>(slot);
     ServerAdmission gate(refusals, sock, admitted);
+    if (!admitted) {
+        // Until it passes, the pool at its cap may give its place to a
+        // newcomer that has spoken.
+        record.AwaitAdmission();
+        gate.OnAdmit([&record] { record.SetAdmitted(); });
+    }
     {
         QmThreadConn conn;
         QmWorkerRun run{conn, err, record, slot, &gate};

@@ -107,6 +107,8 @@ void QmIpGateway::RunGwTlsServer() {
         if (!m_ctx.LookUp([&](QmSocket& resolver) { GwFillIpFromDomen(c.gw_server_dev, &resolver); })) return;
         if (c.tls_turn_off) WarnTlsOff("Сервер шлюза");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", c.gw_server_recv_ip, c.gw_server_recv_port);
+        // Its clients speak first, TLS on or off.
+        m_pool.AwaitFirstBytes();
         const bool router = c.gw_server_dev.is_router;
         if (router) m_host.IpForwardJoin(err);
         try {
