@@ -111,11 +111,11 @@ void QmGwHost::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in
                  {"iptables", "-w", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
-void QmGwHost::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
-                                              bool ignore) {
+int QmGwHost::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                          bool ignore) {
     check_if_name(err, dev_in);
     check_if_name(err, dev_out);
-    RunExtenProg(err,
+    return RunExtenProg(err,
                  ignore ? nullptr
                         : "Ошибка функции удаления записи, разрешающей прохождение IP пакетов между двумя сетевыми "
                           "интерфейсами",
@@ -148,9 +148,9 @@ void QmGwHost::IpLinkSetDevDown(QmErr& err, const std::string& device) {
                  {"ip", "link", "set", device, "down"});
 }
 
-void QmGwHost::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
+int QmGwHost::IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore) {
     check_if_name(err, device);
-    RunExtenProg(err, ignore ? nullptr : "Ошибка функции удаления виртуального сетевего интерфейса типа TUN",
+    return RunExtenProg(err, ignore ? nullptr : "Ошибка функции удаления виртуального сетевего интерфейса типа TUN",
                  ignore ? nullptr : "IP_LINK_DELETE_DEV", {"ip", "link", "delete", device});
 }
 

@@ -95,13 +95,14 @@ public:
     void IptablesForwardClear(QmErr& err);
     void IptablesForwardDrop(QmErr& err);
     void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
-    void IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
-                                     bool ignore);
+    // With ignore, a failure is no error: the exit code tells it.
+    int IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                    bool ignore);
     void IpTuntapAddDev(QmErr& err, const std::string& device);
     void IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device);
     void IpLinkSetDevUp(QmErr& err, const std::string& device);
     void IpLinkSetDevDown(QmErr& err, const std::string& device);
-    void IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
+    int IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
     void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
     void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
     bool GetIpForward(QmErr& err);

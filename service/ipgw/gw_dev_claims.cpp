@@ -171,10 +171,13 @@ TunClaim::Result TunClaim::Take(QmErr& err, const std::string& n, const GwConnRe
     return AwaitTurn(lock, n, ticket, *me);
 }
 
-void TunClaim::Release(const std::string& n) {
+void TunClaim::Release(const std::string& n, const GwLeftovers& left) {
     std::lock_guard<std::mutex> lock(g_tun_mutex);
     auto it = g_tun_claimed.find(n);
+    std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
     if (it != g_tun_claimed.end()) {
+        ns = it->second.ns;
+        cookie = it->second.cookie;
         // The heir announces networks of its own once it has the device.
         if (it->second.turn.HandOver())
             it->second.nets.clear();
@@ -184,11 +187,20 @@ void TunClaim::Release(const std::string& n) {
     g_tun_released.notify_all();
     // A registry that cannot be written keeps the stale record only as
     // long as this process lives.
-    QmQuietly([] {
+    QmQuietly([&] {
         QmErr err;
         SideHostLock host(err);
+        // The leftovers first: a process killed between the two writes
+        // still has them in its own record.
+        if (!left.devices.empty() || !left.rules.empty()) host.AddLeftovers(ns, cookie, left);
         write_own_claims(host);
     });
+}
+
+bool undone(const std::function<int()>& command) {
+    bool done = false;
+    QmQuietly([&] { done = command() == 0; });
+    return done;
 }
 
 // Under g_tun_mutex: a name no connection of this process holds.

@@ -116,8 +116,12 @@ struct TunClaim {
     std::string name;
     bool held = false;
     bool keep = false;
+    // What the connection could not undo of its device (the device, its
+    // FORWARD rules): it stays recorded, among the leftovers, once the
+    // claim is let go, for the next side of the namespace to undo.
+    GwLeftovers left;
     ~TunClaim() {
-        if (held && !keep) Release(name);
+        if (held && !keep) Release(name, left);
     }
     // Takes the name for the connection me (none: nobody takes it over). A
     // device held here by a connection of the same peer goes to the newest
@@ -126,7 +130,7 @@ struct TunClaim {
     // device on as it lets go. A device held by another peer's connection,
     // here or in another process of the host, is kHeld.
     static Result Take(QmErr& err, const std::string& n, const GwConnRef* me);
-    static void Release(const std::string& n);
+    static void Release(const std::string& n, const GwLeftovers& left = {});
 
 private:
     // Under g_tun_mutex: a name no connection of this process holds.
@@ -147,5 +151,9 @@ void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
 // by another peer, gone to a newer connection of the same peer, or still
 // not let go by the holder.
 void claim_device(QmErr& err, TunClaim& claim, const GwConnRef* me);
+
+// Whether a command run as clean-up (an exit code, or a throw when it could
+// not be run) undid what it was to undo.
+bool undone(const std::function<int()>& command);
 
 }  // namespace gw_host

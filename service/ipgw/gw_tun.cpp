@@ -147,8 +147,9 @@ void note_replaced_tun(const std::string& device) {
 // The device made anew with its alias, addresses, routes and (router mode)
 // FORWARD rules. The device takes its addresses and routes with it when a
 // step fails; a rule stays unless deleted. A failing clean-up leaves the
-// first error.
-void make_tun(QmGwHost& host, QmErr& err, const QmDev& local, const std::string& device, const TunPlan& plan) {
+// first error, and what it could not undo in left.
+void make_tun(QmGwHost& host, QmErr& err, const QmDev& local, const std::string& device, const TunPlan& plan,
+              GwLeftovers& left) {
     QmErr scratch = err;
     host.IpLinkDeleteDev(scratch, device, true);
     host.IpTuntapAddDev(err, device);
@@ -166,9 +167,10 @@ void make_tun(QmGwHost& host, QmErr& err, const QmDev& local, const std::string&
         }
     } catch (...) {
         QmErr cleanup = err;
-        QmQuietly([&] { host.IpLinkDeleteDev(cleanup, device, true); });
-        if (first_rule)
-            QmQuietly([&] { host.IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
+        if (!undone([&] { return host.IpLinkDeleteDev(cleanup, device, true); })) left.devices.push_back(device);
+        if (first_rule &&
+            !undone([&] { return host.IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); }))
+            left.rules.emplace_back(local.internal_device, device);
         throw;
     }
 }
@@ -191,7 +193,7 @@ void QmGwHost::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::fu
         claim_peer_networks(err, local, peer_values(remote), device, exists ? device : std::string());
         if (checked) checked();
         if (exists) note_replaced_tun(device);
-        make_tun(*this, err, local, device, plan);
+        make_tun(*this, err, local, device, plan, claim.left);
         claim.keep = true;
     });
 }
@@ -214,12 +216,16 @@ void QmGwHost::DevTunClose(QmErr& err, QmDev& local, QmDev& remote) {
             }
             IpLinkDeleteDev(err, device, false);
         } catch (...) {
+            // What cannot be undone stays recorded for the next side.
             QmErr cleanup = err;
-            QmQuietly([&] { IpLinkDeleteDev(cleanup, device, true); });
-            if (local.is_router && !first_gone)
-                QmQuietly([&] { IptablesDelForwardDevAccept(cleanup, local.internal_device, device, true); });
-            if (local.is_router && !second_gone)
-                QmQuietly([&] { IptablesDelForwardDevAccept(cleanup, device, local.internal_device, true); });
+            const std::string& internal = local.internal_device;
+            if (!undone([&] { return IpLinkDeleteDev(cleanup, device, true); })) claim.left.devices.push_back(device);
+            if (local.is_router && !first_gone &&
+                !undone([&] { return IptablesDelForwardDevAccept(cleanup, internal, device, true); }))
+                claim.left.rules.emplace_back(internal, device);
+            if (local.is_router && !second_gone &&
+                !undone([&] { return IptablesDelForwardDevAccept(cleanup, device, internal, true); }))
+                claim.left.rules.emplace_back(device, internal);
             throw;
         }
     });
