@@ -219,6 +219,10 @@ struct ChildReport {
 // signal mask (a daemon blocks its own signals and must not hand that on).
 [[noreturn]] void run_watcher(int report, const char* path, char* const argv[], char* const envp[],
                               bool null_stdin) {
+    // It holds nothing of the service but its report: a lock or a socket
+    // the service lets go is let go while the program runs.
+    if (report > 3) syscall(SYS_close_range, 3, report - 1, 0);
+    syscall(SYS_close_range, report + 1, ~0U, 0);
     syscall(SYS_setpgid, 0, 0);
     KernelSigaction dfl{};
     dfl.handler = SIG_DFL;

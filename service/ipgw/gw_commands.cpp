@@ -4,7 +4,9 @@
 // checks the values it puts into its command, whatever was checked before.
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/service_records.h"
 #include "gw_host_parts.h"
@@ -19,6 +21,7 @@ namespace {
 
 std::mutex g_runner_mutex;
 GwCommandRunner g_runner;
+std::function<bool()> g_stop_look;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string line;
@@ -26,7 +29,57 @@ std::string join_words(const std::vector<std::string>& words) {
     return line;
 }
 
+// iptables's exit code when another program still holds the firewall lock
+// at the end of its wait.
+constexpr int kLockBusy = 4;
+
+[[noreturn]] void fail_lock(QmErr& err, const std::vector<std::string>& command, const char* text,
+                            const char* check) {
+    err.mess_2 = text;
+    err.func_2 = check;
+    err.ext_param = join_words(command);
+    err.err_code = kLockBusy;
+    throw QmErr(err);
+}
+
+// Runs command. iptables waits for the firewall lock a second at a time (its
+// own -w 1), tried again while the lock stays busy, with STOP looked at
+// between tries, up to kGwLockBound in all: the ends of both are failures to
+// run the command, ignored or not, so that what it was to undo stays
+// recorded.
+int run_waiting_for_lock(QmErr& err, const std::vector<std::string>& command) {
+    GwCommandRunner runner;
+    std::function<bool()> stop;
+    {
+        std::lock_guard<std::mutex> lock(g_runner_mutex);
+        runner = g_runner;
+        stop = g_stop_look;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        const auto tried = Clock::now();
+        const int code = runner ? runner(command) : GwRunSystemCommand(command);
+        if (command.empty() || command[0] != "iptables" || code != kLockBusy) return code;
+        // A try that came back at once (a tool that did not wait) waits the
+        // rest of its second here.
+        do {
+            if (stop && stop())
+                fail_lock(err, command, "Ожидание блокировки iptables прервано сигналом остановки", "IsSignal");
+            if (Clock::now() - start >= std::chrono::seconds(kGwLockBound))
+                fail_lock(err, command, "Блокировку iptables удерживает другая программа", "iptables -w");
+            if (Clock::now() - tried < std::chrono::seconds(1))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (Clock::now() - tried < std::chrono::seconds(1));
+    }
+}
+
 }  // namespace
+
+void SetGwStopLook(std::function<bool()> look) {
+    std::lock_guard<std::mutex> lock(g_runner_mutex);
+    g_stop_look = std::move(look);
+}
 
 void SetGwCommandRunner(GwCommandRunner runner) {
     std::lock_guard<std::mutex> lock(g_runner_mutex);
@@ -57,7 +110,9 @@ int GwRunSystemCommand(const std::vector<std::string>& argv) {
         std::vector<std::string> words = argv;
         words[0] = path;
         QmFile fi;
-        return fi.RunProgArgvAndWaitExitCode(words);
+        QmChildLimit limit;
+        limit.bound = kGwToolBound;
+        return fi.RunProgArgvAndWaitExitCode(words, false, limit);
     });
 }
 
@@ -66,12 +121,7 @@ int GwRunSystemCommand(const std::vector<std::string>& argv) {
 int QmGwHost::RunExtenProg(QmErr& err, const char* text, const char* label,
                               const std::vector<std::string>& command) {
     return QmLadder("QmGwHost::RunExtenProg", [&]() -> int {
-        GwCommandRunner runner;
-        {
-            std::lock_guard<std::mutex> lock(g_runner_mutex);
-            runner = g_runner;
-        }
-        int code = runner ? runner(command) : GwRunSystemCommand(command);
+        int code = run_waiting_for_lock(err, command);
         std::string line = join_words(command);
         if (code != 0 && text != nullptr && label != nullptr) {
             err.mess_2 = text;
@@ -93,12 +143,12 @@ int QmGwHost::RunExtenProg(QmErr& err, const char* text, const char* label,
 
 void QmGwHost::IptablesForwardClear(QmErr& err) {
     RunExtenProg(err, "Ошибка функции очистки таблицы переадресации", "IPTABLES_FORWARD_CLEAR",
-                 {"iptables", "-w", "-F", "FORWARD"});
+                 {"iptables", "-w", "1", "-F", "FORWARD"});
 }
 
 void QmGwHost::IptablesForwardDrop(QmErr& err) {
     RunExtenProg(err, "Ошибка функции запрешения переадресации", "IPTABLES_FORWARD_DROP",
-                 {"iptables", "-w", "-P", "FORWARD", "DROP"});
+                 {"iptables", "-w", "1", "-P", "FORWARD", "DROP"});
 }
 
 void QmGwHost::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out) {
@@ -108,7 +158,7 @@ void QmGwHost::IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in
                  "Ошибка функции добавления записи, разрешающей прохождение IP пакетов между двумя сетевыми "
                  "интерфейсами",
                  "IPTABLES_ADD_FORWARD_DEV_ACCEPT",
-                 {"iptables", "-w", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
+                 {"iptables", "-w", "1", "-A", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
 int QmGwHost::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
@@ -120,7 +170,7 @@ int QmGwHost::IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in,
                         : "Ошибка функции удаления записи, разрешающей прохождение IP пакетов между двумя сетевыми "
                           "интерфейсами",
                  ignore ? nullptr : "IPTABLES_DEL_FORWARD_DEV_ACCEPT",
-                 {"iptables", "-w", "-D", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
+                 {"iptables", "-w", "1", "-D", "FORWARD", "-i", dev_in, "-o", dev_out, "-j", "ACCEPT"});
 }
 
 void QmGwHost::IpTuntapAddDev(QmErr& err, const std::string& device) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -505,6 +506,19 @@ TEST_F(Children, AWaitEndsAtItsBoundOrAtStopAndBlocksNoOtherWait) {
     const pid_t sleeper = static_cast<pid_t>(std::stol("0" + Slurp(pid_file)));
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(WaitFor([&] { return !Alive(sleeper); })) << "the program's own child outlived it";
+
+    // A lock the caller lets go while a program runs is free at once.
+    const std::string lock = dir + "/lock";
+    const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(held);
+    });
+    limit.stop = nullptr;
+    limit.bound = 10;
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/usr/bin/flock", "-w", "5", "-E", "9", lock, "true"}, false, limit), 0);
+    closer.join();
 
     // The bound, without a stop request.
     limit.stop = nullptr;

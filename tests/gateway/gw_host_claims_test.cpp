@@ -103,8 +103,8 @@ TEST(GwLeftovers, ASideRemovesTheRulesOfTheDeadBeforeItsOwn) {
     const Names opened = r.Lines();
     ASSERT_GE(opened.size(), 3u);
     EXPECT_EQ(Names(opened.begin(), opened.begin() + 3),
-              (Names{"iptables -w -D FORWARD -i eth1 -o tpa -j ACCEPT",
-                     "iptables -w -D FORWARD -i tpa -o eth1 -j ACCEPT", "ip link delete gws0"}));
+              (Names{"iptables -w 1 -D FORWARD -i eth1 -o tpa -j ACCEPT",
+                     "iptables -w 1 -D FORWARD -i tpa -o eth1 -j ACCEPT", "ip link delete gws0"}));
     // The open recorded its device and both its rules.
     const std::string own = ReadText(reg.dir + "/claim." + std::to_string(getpid()));
     for (const std::string& line : {GwDeviceRecord(ns, cookie, "gws0"), GwAcceptRecord(ns, cookie, "eth1", "gws0"),
@@ -114,9 +114,9 @@ TEST(GwLeftovers, ASideRemovesTheRulesOfTheDeadBeforeItsOwn) {
     side.DevTunClose(err, local, remote);
     const Names all = r.Lines();
     EXPECT_EQ(Names(all.begin() + static_cast<long>(opened.size()), all.end()),
-              (Names{"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT",
-                     "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0",
-                     "iptables -w -D FORWARD -i eth1 -o tpe -j ACCEPT"}));
+              (Names{"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT",
+                     "iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0",
+                     "iptables -w 1 -D FORWARD -i eth1 -o tpe -j ACCEPT"}));
 }
 
 // A process killed while it rewrites a record (its own claims, the list of
@@ -159,8 +159,8 @@ TEST(GwRegistry, WhatAConnectionsEndCouldNotUndoStaysRecorded) {
         Rules rules;
     };
     const Case cases[] = {
-        {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", {}, {{"eth1", "gws0"}}},
-        {"iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT", {}, {{"gws0", "eth1"}}},
+        {"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT", {}, {{"eth1", "gws0"}}},
+        {"iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT", {}, {{"gws0", "eth1"}}},
         {"ip link delete gws0", {"gws0"}, {}},
     };
     for (const Case& c : cases) {
