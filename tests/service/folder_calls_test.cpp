@@ -148,6 +148,15 @@ std::vector<Finding> ScanPathCalls(const std::string& file, const std::string& t
                 hit = !(w.scope == "std" && w.text == "remove" && args.find(',') != std::string::npos);
             }
             if (kRelative.count(w.text) != 0) hit = args.find("AT_FDCWD") != std::string::npos || LiteralWithSlash(args);
+            // A system call made by its number takes a path as its wrapper
+            // does.
+            const size_t sys = w.text == "syscall" ? args.find("SYS_") : std::string::npos;
+            if (sys != std::string::npos) {
+                const std::string name = args.substr(sys + 4, args.find_first_of(",) ", sys) - sys - 4);
+                if (kByPath.count(name) != 0) hit = true;
+                if (kRelative.count(name) != 0)
+                    hit = args.find("AT_FDCWD") != std::string::npos || LiteralWithSlash(args);
+            }
         }
         return hit;
     });
@@ -261,9 +270,9 @@ const char* const kScanned[] = {"lib/foundation", "lib/config", "lib/crypto", "l
 constexpr const char* kDevice = "a device of the system at its fixed name, no configured path";
 const std::vector<Allowed> kPathAllowed = {
     {"lib/foundation/daemon.cpp", "open(\"/dev/null\"", kDevice},
-    {"lib/foundation/file_signal.cpp", "posix_spawn_file_actions_addopen(&actions, 0, \"/dev/null\"", kDevice},
+    {"lib/foundation/file_signal.cpp", "syscall(SYS_openat, AT_FDCWD, \"/dev/null\"", kDevice},
     {"lib/net/socket_raw.cpp", "open(\"/dev/net/tun\"", kDevice},
-    {"lib/foundation/file_signal.cpp", "posix_spawn(&pid, path,",
+    {"lib/foundation/file_signal.cpp", "syscall(SYS_execve, path, argv, envp)",
      "the shell of a CONSOLE command (/bin/sh, the command's own choice) and the host's network tools found in "
      "the system's folders (GwRunSystemCommand)"},
     {"service/ipgw/gw_commands.cpp", "access(candidate.c_str(), X_OK)",

@@ -53,6 +53,9 @@ const std::vector<Allowed> kAllowed = {
      "a TUN device, opened non-blocking, read only once a stepped wait found a packet on it; no peer behind it"},
     {"lib/net/socket_link.cpp", "sendto(guard.fd", "a routing netlink request to the host's own kernel"},
     {"lib/net/socket_link.cpp", "recv(guard.fd", "the kernel's answer to it, which the kernel gives at once"},
+    {"lib/foundation/file_signal.cpp", "poll(&p, 1, static_cast<int>(slice))",
+     "the pipe through which the watcher of a waited-for program reports its end: no peer behind it, and the "
+     "wait looks at its bound and at STOP each second"},
     {"lib/foundation/start_report.cpp", "send(m_child_fd",
      "the start report of a daemon to the process that started it, over their own socket pair"},
 };
