@@ -91,6 +91,9 @@ void WriteStart(QmInfo& info) {
     info.Clear();
 }
 
+// The end of a CONSOLE command's shell at STOP, as its wait reports it.
+constexpr int32_t kConsoleStopped = -1;
+
 [[noreturn]] void Fail(QmErr& err, const char* reason, const char* condition) {
     err.mess_2 = reason;
     err.func_2 = condition;
@@ -152,10 +155,18 @@ void Arkem::ExecuteConsoleAction(const QmConsole& console) {
         WriteStart(info);
         int code = 0;
         QmFile runner;
+        // The signal file is looked at once a second while the shell runs;
+        // at STOP the shell and what it started are ended.
+        QmChildLimit limit;
+        limit.stop = [this] { return m_ctx.StopRequested(); };
+        limit.stop_exit = kConsoleStopped;
         try {
             code = console.use_hash ? runner.RunExtenProgAndWaitExitCode(command, true, kConsolePasswordVar,
-                                                                          console.password)
-                                    : runner.RunExtenProgAndWaitExitCode(command, false);
+                                                                          console.password, limit)
+                                    : runner.RunExtenProgAndWaitExitCode(command, false, limit);
+        } catch (const QmExit& stopped) {
+            if (stopped.GetCode() != kConsoleStopped) throw;
+            Fail(err, "Действие запуска внешней утилиты было прервано пользователем", "IsSignal");
         } catch (QmErr& e) {
             // The shell's own error names the command as configured, with
             // the placeholder, never the completed one.

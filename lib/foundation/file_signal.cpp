@@ -5,11 +5,15 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sched.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -201,49 +205,153 @@ private:
     std::vector<char*> m_ptrs;
 };
 
-// Starts path with argv and waits for it, under the process's child lock.
-// The child gets an empty signal mask and default dispositions (a daemon
-// blocks its own signals and must not hand that on); with null_stdin its
-// standard input is /dev/null. Returns the exit code 0 to 254; a failed
-// start, an abnormal end and exit code 255 fill err and throw it.
-int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin,
-                   char* const envp[] = nullptr) {
-    // A start without waiting leaves SIGCHLD ignored, and an ignored
-    // SIGCHLD takes the exit status away; the lock keeps such a start
-    // from coming between the reset and the wait.
-    std::lock_guard<std::mutex> lock(QmFile::ChildProcessMutex());
-    signal(SIGCHLD, SIG_DFL);
+// The kernel's own record of a signal action: the processes below set their
+// dispositions by the system call itself, as they make no library call.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGCHLD, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+// What the watcher below reports of the program: kind 1, its exec failed
+// (value: errno); kind 2, it ended (value: its wait status).
+struct ChildReport {
+    int32_t kind = 0;
+    int32_t value = 0;
+};
+
+// The program, a copy of the watcher: its standard input /dev/null with
+// null_stdin, no descriptor above the standard streams, then path; a failed
+// exec is reported. Only system calls here and in the watcher: they are
+// copies of a thread of a process whose other threads may hold any lock.
+[[noreturn]] void exec_program(int report, const char* path, char* const argv[], char* const envp[],
+                               bool null_stdin) {
+    if (null_stdin) {
+        const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd > 0) syscall(SYS_dup3, fd, 0, 0);
+        if (fd == 0) syscall(SYS_fcntl, 0, F_SETFD, 0);
+    }
     // Nothing of the service beyond the standard streams reaches the
     // command, even a descriptor some library opened without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (null_stdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+    syscall(SYS_execve, path, argv, envp);
+    const ChildReport r{1, errno};
+    syscall(SYS_write, report, &r, sizeof(r));
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+// The watcher: the service's own child, which never execs, so an ignored
+// SIGCHLD (a start without waiting leaves it so) never takes the program's
+// status away: the watcher waits for the program and writes its status to
+// report. It leads a process group of its own, which the program and
+// whatever it starts inherit, with the default dispositions and an empty
+// signal mask (a daemon blocks its own signals and must not hand that on).
+[[noreturn]] void run_watcher(int report, const char* path, char* const argv[], char* const envp[],
+                              bool null_stdin) {
+    // It holds nothing of the service but its report: a lock or a socket
+    // the service lets go is let go while the program runs.
+    if (report > 3) syscall(SYS_close_range, 3, report - 1, 0);
+    syscall(SYS_close_range, report + 1, ~0U, 0);
+    syscall(SYS_setpgid, 0, 0);
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (int s : {SIGCHLD, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE})
+        syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof(dfl.mask));
+    uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+    const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) exec_program(report, path, argv, envp, null_stdin);
+    ChildReport r{1, errno};
+    if (pid > 0) {
+        int status = 0;
+        while (syscall(SYS_wait4, pid, &status, 0, nullptr) < 0 && errno == EINTR) {
+        }
+        r = ChildReport{2, status};
+    }
+    syscall(SYS_write, report, &r, sizeof(r));
+    syscall(SYS_exit_group, 0);
+    __builtin_unreachable();
+}
+
+// Starts the watcher of path: its pid, with the descriptor its report comes
+// through. Its end sends no signal (it never execs, so that holds), and no
+// lock of the process is taken. A failed start fills err and throws it.
+pid_t start_watcher(QmErr& err, const char* path, char* const argv[], bool null_stdin, char* const envp[],
+                    int& report) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", errno);
+    // No stack of its own: a copy of this thread, as fork makes.
+    const long pid = syscall(SYS_clone, 0, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) run_watcher(ends[1], path, argv, envp != nullptr ? envp : environ, null_stdin);
+    const int e = errno;
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        qm_fail(err, "Ошибка функции выполнения системных команд", "system", e);
+    }
+    report = ends[0];
+    return static_cast<pid_t>(pid);
+}
+
+// Ends the watcher's process group (with it the program and what it
+// started) when kill, and reaps the watcher.
+void end_watcher(pid_t watcher, bool kill_group) {
+    if (kill_group) kill(-watcher, SIGKILL);
+    int status = 0;
+    while (waitpid(watcher, &status, __WALL) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the watcher's report within limit, a second at a time: the
+// program's wait status, or the program ended and the reason thrown.
+int await_program(QmErr& err, pid_t watcher, int report, const QmChildLimit& limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    ChildReport r;
+    for (;;) {
+        struct pollfd p {report, POLLIN, 0};
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        int64_t slice = 1000;
+        if (limit.bound > 0) slice = std::min<int64_t>(slice, int64_t{limit.bound} * 1000 - spent);
+        if (slice > 0 && poll(&p, 1, static_cast<int>(slice)) > 0) {
+            ssize_t n;
+            do {
+                n = read(report, &r, sizeof(r));
+            } while (n < 0 && errno == EINTR);
+            // Nothing reported: the watcher itself was ended.
+            if (n != static_cast<ssize_t>(sizeof(r))) r = ChildReport{2, SIGKILL};
+            break;
+        }
+        const bool stopped = limit.stop && limit.stop();
+        const bool over = limit.bound > 0 && std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::now() - start).count() >= int64_t{limit.bound} * 1000;
+        if (!stopped && !over) continue;
+        close(report);
+        end_watcher(watcher, true);
+        if (stopped) throw QmExit(limit.stop_exit);
+        err.num_param = limit.bound;
+        qm_fail(err, "Внешняя программа не завершилась за отведенное время и была остановлена", "bound");
+    }
+    close(report);
+    end_watcher(watcher, false);
+    if (r.kind == 1) qm_fail(err, "Ошибка функции выполнения системных команд", "system", r.value);
+    return r.value;
+}
+
+// Starts path with argv and waits for it within limit. Returns the exit
+// code 0 to 254; a failed start, an abnormal end and exit code 255 fill err
+// and throw it.
+int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin, char* const envp[] = nullptr,
+                   const QmChildLimit& limit = {}) {
+    // A caller without an environment of its own gives the program the
+    // service's, with the walked PATH.
     std::optional<ChildEnvironment> own;
     if (envp == nullptr) own.emplace();
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp != nullptr ? envp : own->Get());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    int status = 0;
-    if (rc == 0) {
-        pid_t got;
-        do {
-            got = waitpid(pid, &status, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) rc = errno;
-    }
-    if (rc != 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", rc);
+    int report = -1;
+    const pid_t watcher = start_watcher(err, path, argv, null_stdin, envp != nullptr ? envp : own->Get(), report);
+    const int status = await_program(err, watcher, report, limit);
     if (!WIFEXITED(status)) qm_fail(err, "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)");
     int ret = WEXITSTATUS(status);
     if (ret < 0 || ret >= 255) {
@@ -256,6 +364,10 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
 }  // namespace
 
 int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
+    return RunExtenProgAndWaitExitCode(std::move(command), hide, QmChildLimit{});
+}
+
+int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide, const QmChildLimit& limit) {
     return QmLadder("QmFile::RunExtenProgAndWaitExitCode", [&]() -> int {
         QmErr err;
         err.mess_1 = "Ошибка запуска внешней программы";
@@ -266,12 +378,12 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide) {
         char sh[] = "sh";
         char dash_c[] = "-c";
         char* argv[] = {sh, dash_c, command.data(), nullptr};
-        return spawn_and_wait(err, "/bin/sh", argv, false);
+        return spawn_and_wait(err, "/bin/sh", argv, false, nullptr, limit);
     });
 }
 
 int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide, const std::string& env_name,
-                                        const std::string& env_value) {
+                                        const std::string& env_value, const QmChildLimit& limit) {
     return QmLadder("QmFile::RunExtenProgAndWaitExitCode", [&]() -> int {
         QmErr err;
         err.mess_1 = "Ошибка запуска внешней программы";
@@ -289,7 +401,7 @@ int QmFile::RunExtenProgAndWaitExitCode(std::string command, bool hide, const st
         char sh[] = "sh";
         char dash_c[] = "-c";
         char* argv[] = {sh, dash_c, command.data(), nullptr};
-        return spawn_and_wait(err, "/bin/sh", argv, false, envp.Get());
+        return spawn_and_wait(err, "/bin/sh", argv, false, envp.Get(), limit);
     });
 }
 
@@ -325,7 +437,7 @@ bool QmFile::ReplaceMarkByShellVar(std::string& command, const std::string& mark
     return true;
 }
 
-int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide) {
+int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide, const QmChildLimit& limit) {
     return QmLadder("QmFile::RunProgArgvAndWaitExitCode", [&]() -> int {
         QmErr err;
         err.mess_1 = "Ошибка запуска внешней программы";
@@ -339,7 +451,7 @@ int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, boo
         std::vector<char*> args;
         for (std::string& w : words) args.push_back(w.data());
         args.push_back(nullptr);
-        return spawn_and_wait(err, words[0].c_str(), args.data(), true);
+        return spawn_and_wait(err, words[0].c_str(), args.data(), true, nullptr, limit);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -53,6 +54,19 @@ struct QmFileNumExt {
 
 // Ascending number, for std::sort.
 inline bool QmFileNumExtCompare(const QmFileNumExt& a, const QmFileNumExt& b) { return a.num < b.num; }
+
+// What ends a program that is waited for before it ends itself. The wait
+// holds no lock of the process: the program runs in a process group of its
+// own and is no child that an ignored SIGCHLD could reap unseen. Once bound
+// seconds have passed (0: no bound) its group is killed and the program
+// reaped, and the wait fails (QmErr, func_2 "bound"); stop, when set, is
+// looked at once a second, and when it says so the group is killed, the
+// program reaped and QmExit(stop_exit) thrown.
+struct QmChildLimit {
+    uint32_t bound = 0;
+    std::function<bool()> stop;
+    int32_t stop_exit = 0;
+};
 
 class QmFile {
 public:
@@ -313,10 +327,11 @@ public:
     void DeletePid();
     static bool StringIsEmpty(const char* text);
     int RunExtenProgAndWaitExitCode(std::string command, bool hide = false);
+    int RunExtenProgAndWaitExitCode(std::string command, bool hide, const QmChildLimit& limit);
     // The same with one more variable in the shell's environment (a secret
     // that must stay out of every argv); the variable is not logged.
     int RunExtenProgAndWaitExitCode(std::string command, bool hide, const std::string& env_name,
-                                    const std::string& env_value);
+                                    const std::string& env_value, const QmChildLimit& limit = {});
     // Replaces the first mark in a shell command by a reference to the
     // variable var, quoted for the place where the mark stands (outside
     // quotes, inside double or inside single quotes), so that the value is
@@ -324,7 +339,8 @@ public:
     static bool ReplaceMarkByShellVar(std::string& command, const std::string& mark, const std::string& var);
     // The same without a shell: argv[0] is the program's absolute path, the
     // words reach it unchanged, and its standard input is /dev/null.
-    int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false);
+    int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false,
+                                   const QmChildLimit& limit = {});
     // Starts program (trimmed) with the pieces of args cut at "<|>" (blank
     // ones left out, each trimmed) and does not wait for it. The program is
     // found and checked as QmProgramFd does and started from the file
@@ -337,9 +353,10 @@ public:
     void ProtectionReloading(std::string name, bool close_flag);
     void Reloading(const std::string& name);
     bool IsRunProgram(const std::string& name);
-    // The one lock of the process around starting child processes and
-    // changing the disposition of SIGCHLD; whoever forks outside this file
-    // takes it too, so a waited-for command never loses its exit status.
+    // The one lock of the process around starting child processes without
+    // waiting and changing the disposition of SIGCHLD; whoever forks outside
+    // this file takes it too. A waited-for command needs none: its watcher,
+    // which never execs, hands its exit status on (QmChildLimit).
     static std::mutex& ChildProcessMutex();
     // Starts the program open at the descriptor program (one that
     // QmProgramFd checked) without waiting for it, under that lock: the child

@@ -22,8 +22,17 @@ using GwCommandRunner = std::function<int(const std::vector<std::string>& argv)>
 // real runner. Tests only.
 void SetGwCommandRunner(GwCommandRunner runner);
 // The real runner: the tool is looked up in /usr/sbin, /sbin, /usr/bin and
-// /bin (never along PATH).
+// /bin (never along PATH). A run that has not ended after kGwToolBound
+// seconds is ended (killed with what it started, then reaped) and throws.
 int GwRunSystemCommand(const std::vector<std::string>& argv);
+inline constexpr uint32_t kGwToolBound = 10;
+// How long an iptables command waits in all for the firewall lock (the
+// xtables lock) that another program holds: it tries with a wait of a
+// second (-w 1) and tries again, looking at STOP between tries.
+inline constexpr int kGwLockBound = 30;
+// Puts in place what tells the host commands of this process that STOP came
+// (the service's stop word); empty: nothing does.
+void SetGwStopLook(std::function<bool()> look);
 
 // An interface name: 1 to 15 characters, the first an ASCII letter or digit,
 // each other one an ASCII letter, digit, "_", "-" or ".".
@@ -95,13 +104,14 @@ public:
     void IptablesForwardClear(QmErr& err);
     void IptablesForwardDrop(QmErr& err);
     void IptablesAddForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out);
-    void IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
-                                     bool ignore);
+    // With ignore, a failure is no error: the exit code tells it.
+    int IptablesDelForwardDevAccept(QmErr& err, const std::string& dev_in, const std::string& dev_out,
+                                    bool ignore);
     void IpTuntapAddDev(QmErr& err, const std::string& device);
     void IpAddressAddIpDev(QmErr& err, const std::string& address, const std::string& device);
     void IpLinkSetDevUp(QmErr& err, const std::string& device);
     void IpLinkSetDevDown(QmErr& err, const std::string& device);
-    void IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
+    int IpLinkDeleteDev(QmErr& err, const std::string& device, bool ignore);
     void IpRouteAddIpDev(QmErr& err, const std::string& network, const std::string& device);
     void IpRouteDeleteIpDev(QmErr& err, const std::string& network, const std::string& device);
     bool GetIpForward(QmErr& err);

@@ -33,6 +33,7 @@ namespace {
 std::mutex g_registry_mutex;
 std::mutex g_dir_mutex;
 std::string g_dir;
+std::function<void(const std::string&)> g_write_hook;
 // This process's file, open and locked from its first record to its last.
 int g_own_fd = -1;
 ino_t g_own_ino = 0;
@@ -75,6 +76,21 @@ std::string ReadAll(int fd) {
     return text;
 }
 
+void AfterWrite(const std::string& name) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_dir_mutex);
+        hook = g_write_hook;
+    }
+    if (hook) hook(name);
+}
+
+// The temporary name of a record's new text (QmDirFd::TempName).
+bool IsTempName(const char* name) {
+    const std::string_view n(name);
+    return n.size() > 5 && n[0] == '.' && n.substr(n.size() - 4) == ".tmp";
+}
+
 bool IsClaimName(const char* name) {
     if (std::string_view(name).rfind("claim.", 0) != 0 || name[6] == '\0') return false;
     for (const char* c = name + 6; *c != '\0'; ++c)
@@ -115,6 +131,11 @@ std::string GwDeviceRecord(const std::string& ns, const std::string& cookie, con
 std::string GwAcceptRecord(const std::string& ns, const std::string& cookie, const std::string& in,
                            const std::string& out) {
     return ns + " " + kAcceptMark + " " + in + " " + out + (cookie.empty() ? "" : " " + cookie) + "\n";
+}
+
+void SetGwRegistryWriteHook(std::function<void(const std::string& name)> hook) {
+    std::lock_guard<std::mutex> lock(g_dir_mutex);
+    g_write_hook = std::move(hook);
 }
 
 void SetGwClaimDir(const std::string& path) {
@@ -216,10 +237,18 @@ std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
         close(list_fd);
         Fail(m_err, "fdopendir", "", e);
     }
-    std::vector<std::string> names;
-    for (struct dirent* d = readdir(list); d != nullptr; d = readdir(list))
+    std::vector<std::string> names, temps;
+    for (struct dirent* d = readdir(list); d != nullptr; d = readdir(list)) {
         if (IsClaimName(d->d_name)) names.push_back(d->d_name);
+        if (IsTempName(d->d_name)) temps.push_back(d->d_name);
+    }
     closedir(list);
+    // A record's new text that a killed process left beside it: a writer
+    // holds its temporary file locked from its making until it has its name.
+    for (const std::string& name : temps) {
+        QmFd fd(openat(m_dir.Fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.IsOpen() && Trusted(fd.Get()) && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) RemoveIfSame(name, fd);
+    }
     std::string left;
     std::vector<std::pair<std::string, QmFd>> dead;
     for (const std::string& name : names) {
@@ -243,13 +272,15 @@ std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
     }
     // The leftovers are kept before the files that tell them go.
     if (!left.empty()) WriteLeftovers(ReadLeftovers() + left);
-    for (const auto& [name, fd] : dead) {
-        struct stat held {}, named {};
-        if (fstat(fd.Get(), &held) == 0 && fstatat(m_dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_ino == named.st_ino)
-            m_dir.Unlink(name);
-    }
+    for (const auto& [name, fd] : dead) RemoveIfSame(name, fd);
     return out;
+}
+
+void GwHostLock::RemoveIfSame(const std::string& name, const QmFd& fd) {
+    struct stat held {}, named {};
+    if (fstat(fd.Get(), &held) == 0 && fstatat(m_dir.Fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino)
+        m_dir.Unlink(name);
 }
 
 std::vector<GwClaimLine> GwHostLock::LiveRecords() {
@@ -321,6 +352,13 @@ void GwHostLock::KeepLeftovers(const std::string& ns, const std::string& cookie,
     WriteLeftovers(text);
 }
 
+void GwHostLock::AddLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& more) {
+    std::string text = ReadLeftovers();
+    for (const auto& [in, out] : more.rules) text += GwAcceptRecord(ns, cookie, in, out);
+    for (const std::string& device : more.devices) text += GwDeviceRecord(ns, cookie, device);
+    WriteLeftovers(text);
+}
+
 std::string GwHostLock::ReadLeftovers() {
     QmFd fd(openat(m_dir.Fd(), kLeftoversName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd.IsOpen()) {
@@ -344,12 +382,25 @@ void GwHostLock::WriteLeftovers(const std::string& text) {
         const size_t cut = kept.find('\n', kept.size() - kMaxClaimFile);
         kept.erase(0, cut == std::string::npos ? kept.size() : cut + 1);
     }
-    QmFd fd(openat(m_dir.Fd(), kLeftoversName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd.IsOpen()) Fail(m_err, "openat(leftovers)", kLeftoversName, errno);
-    if (!Trusted(fd.Get())) Fail(m_err, "(leftovers not trusted)", kLeftoversName, EPERM);
-    if (ftruncate(fd.Get(), 0) != 0) Fail(m_err, "ftruncate", kLeftoversName, errno);
-    if (pwrite(fd.Get(), kept.data(), kept.size(), 0) != static_cast<ssize_t>(kept.size()))
-        Fail(m_err, "pwrite", kLeftoversName, errno != 0 ? errno : ENOSPC);
+    Replace(kLeftoversName, kept);
+}
+
+QmFd GwHostLock::Replace(const std::string& name, const std::string& text) {
+    std::string tmp;
+    QmFd fd = m_dir.CreateTemp(name, tmp, 0600);
+    try {
+        int e = qm_write_all(fd.Get(), text.data(), text.size());
+        if (e != 0) Fail(m_err, "write", tmp, e);
+        if (fsync(fd.Get()) != 0) Fail(m_err, "fsync", tmp, errno);
+        AfterWrite(name);
+        e = m_dir.Rename(tmp, name, true);
+        if (e != 0) Fail(m_err, "renameat", name, e);
+    } catch (...) {
+        m_dir.Unlink(tmp);
+        throw;
+    }
+    m_dir.Sync();
+    return fd;
 }
 
 void GwHostLock::WriteOwn(const std::string& text) {
@@ -371,19 +422,19 @@ void GwHostLock::WriteOwn(const std::string& text) {
         return;
     }
     if (g_own_fd < 0) {
-        // Under the host-wide lock: nobody takes a file for stale between
-        // its making and its flock. A file under this name is a dead
-        // predecessor's with the same pid, or it is refused.
-        QmFd fd(openat(m_dir.Fd(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-        if (!fd.IsOpen()) Fail(m_err, "openat(claim)", name, errno);
-        if (!Trusted(fd.Get())) Fail(m_err, "(claim not trusted)", name, EPERM);
-        if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) Fail(m_err, "flock(claim)", name, errno);
-        struct stat st {};
-        fstat(fd.Get(), &st);
-        g_own_ino = st.st_ino;
-        g_own_fd = fd.Release();
+        // A file under this name is a dead predecessor's with the same pid,
+        // or it is refused.
+        QmFd old(openat(m_dir.Fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (old.IsOpen() && flock(old.Get(), LOCK_EX | LOCK_NB) != 0) Fail(m_err, "flock(claim)", name, errno);
     }
-    if (ftruncate(g_own_fd, 0) != 0) Fail(m_err, "ftruncate", name, errno);
-    if (pwrite(g_own_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-        Fail(m_err, "pwrite", name, errno != 0 ? errno : ENOSPC);
+    // The new text takes the name whole, already locked (the temporary file
+    // is held locked from its making): nobody ever finds the record empty,
+    // half-written or unlocked, and the old file's lock ends only once it
+    // has no name any more.
+    QmFd fd = Replace(name, text);
+    struct stat st {};
+    fstat(fd.Get(), &st);
+    if (g_own_fd >= 0) close(g_own_fd);
+    g_own_ino = st.st_ino;
+    g_own_fd = fd.Release();
 }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,10 @@ std::string GwAcceptRecord(const std::string& ns, const std::string& cookie, con
 // Puts another registry folder in place for the whole process; an empty one
 // restores ARKEM_GW_CLAIM_DIR. Tests only.
 void SetGwClaimDir(const std::string& path);
+// Called with a record's name ("claim.<pid>", "leftovers") once its new text
+// is written, before that text takes the record's place. Tests only: a hook
+// that throws stands for a process killed between the two; empty: none.
+void SetGwRegistryWriteHook(std::function<void(const std::string& name)> hook);
 
 // The host-wide lock, held from construction to destruction. Opening the
 // registry or taking the lock fails with a QmErr completing err.
@@ -94,6 +99,8 @@ public:
     // Replaces the leftovers of ns with still (what could not be undone
     // yet).
     void KeepLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& still);
+    // Adds more to the leftovers of ns: what a live process could not undo.
+    void AddLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& more);
 
 private:
     struct LiveFile {
@@ -105,8 +112,15 @@ private:
     // leftovers first.
     std::vector<LiveFile> LiveFiles();
     std::vector<GwClaimLine> LiveRecords();
+    // Removes name while it is still the file open at fd.
+    void RemoveIfSame(const std::string& name, const QmFd& fd);
     std::string ReadLeftovers();
     void WriteLeftovers(const std::string& text);
+    // Writes text to a temporary file beside name, makes it durable and
+    // renames it over name, so that a process killed at any instant leaves
+    // the old record or the new one, whole. Returns the new file's
+    // descriptor, which holds it locked (flock) until it is closed.
+    QmFd Replace(const std::string& name, const std::string& text);
 
     QmErr& m_err;
     QmDirFd m_dir;

@@ -26,11 +26,17 @@ void WarnTlsOff(const char* side) {
 
 }  // namespace
 
+QmIpGateway::QmIpGateway(QmServiceCtx& ctx) : m_ctx(ctx) {
+    // A host command's wait for the firewall lock ends at STOP.
+    SetGwStopLook([this] { return m_ctx.StopWord() != QmStopWord::kNone; });
+}
+
 QmIpGateway::~QmIpGateway() {
     m_thread_2.StopAndJoin();
     m_thread_1.StopAndJoin();
     // Before any member goes: the workers use them.
     m_pool.JoinAll();
+    SetGwStopLook(nullptr);
 }
 
 void QmIpGateway::Clear() {

@@ -40,7 +40,7 @@ struct GwServed;
 
 class QmIpGateway {
 public:
-    explicit QmIpGateway(QmServiceCtx& ctx) : m_ctx(ctx) {}
+    explicit QmIpGateway(QmServiceCtx& ctx);
     // A client that ended without joining its workers, or a pool that was
     // not freed, would otherwise end the process here.
     ~QmIpGateway();

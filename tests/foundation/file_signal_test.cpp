@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,6 +456,79 @@ TEST_F(Children, WaitedCommandKeepsItsCodeWhileOthersStart) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(f.RunExtenProgAndWaitExitCode("sleep 0.05; exit 7", false), 7);
     stop = true;
     starter.join();
+}
+
+// A waited-for program is ended, with what it started, at its bound or at
+// a stop request, and a wait holds no lock that another start or wait of the
+// process would need.
+TEST_F(Children, AWaitEndsAtItsBoundOrAtStopAndBlocksNoOtherWait) {
+    using Clock = std::chrono::steady_clock;
+    const std::string dir = MakeTempDir("bound");
+    const std::string pid_file = dir + "/sleeper";
+    // The shell starts a sleeper of its own and waits for it.
+    const std::string script = "sleep 20 & echo $! > " + pid_file + "; wait";
+    QmFile f;
+    std::atomic<bool> stop{false};
+    QmChildLimit limit;
+    limit.stop = [&] { return stop.load(); };
+    limit.stop_exit = 7;
+    // Meanwhile another thread's commands run and keep their codes.
+    std::atomic<int> other{-1};
+    std::atomic<double> other_took{0};
+    std::thread others([&] {
+        ASSERT_TRUE(WaitFor(
+            [&] { return access(pid_file.c_str(), F_OK) == 0 && Slurp(pid_file).find('\n') != std::string::npos; }));
+        QmFile g;
+        const auto t0 = Clock::now();
+        try {
+            other = g.RunExtenProgAndWaitExitCode("exit 3", false);
+        } catch (const QmErr& e) {
+            ADD_FAILURE() << e.mess_2 << " " << e.func_2;
+        }
+        other_took = std::chrono::duration<double>(Clock::now() - t0).count();
+        stop = true;
+    });
+    auto t0 = Clock::now();
+    int code = -1;
+    try {
+        f.RunExtenProgAndWaitExitCode(script, false, limit);
+    } catch (const QmExit& e) {
+        code = e.GetCode();
+    } catch (const QmErr& e) {
+        ADD_FAILURE() << e.mess_2 << " " << e.func_2;
+    }
+    const double stopped_after = std::chrono::duration<double>(Clock::now() - t0).count();
+    others.join();
+    EXPECT_EQ(other, 3);
+    EXPECT_LT(other_took, 5.0) << "another command waited behind the running one";
+    EXPECT_EQ(code, 7);
+    EXPECT_LT(stopped_after, other_took + 5.0);
+    const pid_t sleeper = static_cast<pid_t>(std::stol("0" + Slurp(pid_file)));
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(WaitFor([&] { return !Alive(sleeper); })) << "the program's own child outlived it";
+
+    // A lock the caller lets go while a program runs is free at once.
+    const std::string lock = dir + "/lock";
+    const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(held);
+    });
+    limit.stop = nullptr;
+    limit.bound = 10;
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/usr/bin/flock", "-w", "5", "-E", "9", lock, "true"}, false, limit), 0);
+    closer.join();
+
+    // The bound, without a stop request.
+    limit.stop = nullptr;
+    limit.bound = 1;
+    t0 = Clock::now();
+    QmErr e = Caught([&] { f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", "sleep 20"}, false, limit); });
+    EXPECT_EQ(e.func_2, "bound");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
+    // A program that ends in time keeps its code.
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", "exit 4"}, false, limit), 4);
 }
 
 TEST_F(Children, ProgramStartedWithoutWaiting) {

@@ -24,7 +24,7 @@ void ExpectOneOwnerAtATime(const std::vector<std::string>& lines) {
             EXPECT_FALSE(owned) << i;
             owned = true;
         } else if (lines[i] == "ip link delete gws0" && owned) {
-            EXPECT_EQ(lines[i - 1], "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT") << i;
+            EXPECT_EQ(lines[i - 1], "iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT") << i;
             owned = false;
         }
     }

@@ -5,10 +5,16 @@
 // end of the relay.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -258,5 +264,56 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
         relay.get();
         EXPECT_EQ(t->m_send_bytes, 84u);
         s.host.DevTunClose(err, s.cfg.gw_client_dev, peer);
+    }));
+}
+
+// STOP while another program holds the firewall lock: a router-mode side
+// that turns forwarding on answers within a second or two, not when the lock
+// is free. This host's iptables (nf_tables) takes no lock, so the calling
+// thread gets a mount namespace of its own in which iptables is one that
+// waits for a lock of the test's own as "-w" makes the legacy one wait.
+TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
+    using Clock = std::chrono::steady_clock;
+    const std::string dir = s.dir + "/xtables";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::filesystem::copy_file("/usr/sbin/xtables-nft-multi", dir + "/real");
+    const std::string lock = dir + "/xtables.lock";
+    std::ofstream(dir + "/iptables") << "#!/bin/sh\n"
+                                     << "wait=-n\n"
+                                     << "if [ \"$1\" = -w ]; then\n"
+                                     << "  shift; wait=\n"
+                                     << "  case \"$1\" in [0-9]*) wait=\"-w $1\"; shift;; esac\n"
+                                     << "fi\n"
+                                     << "exec /usr/bin/flock -E 4 $wait " << lock << " " << dir << "/real iptables \"$@\"\n";
+    ASSERT_EQ(chmod((dir + "/iptables").c_str(), 0755), 0);
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount((dir + "/iptables").c_str(), "/usr/sbin/iptables", nullptr, MS_BIND, nullptr), 0);
+        // Another program holds the lock.
+        const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        std::atomic<bool> stop{false}, done{false};
+        SetGwStopLook([&] { return stop.load(); });
+        Clock::time_point stopped_at;
+        // STOP after a while; the lock is let go only long after, so that a
+        // wait that does not see STOP shows as one.
+        auto stopper = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            stopped_at = Clock::now();
+            stop = true;
+            for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            close(held);
+        });
+        QmErr err = Caller();
+        QmErr e = nettest::CatchErr([&] { s.host.IpForwardJoin(err); });
+        const Clock::time_point ended = Clock::now();
+        done = true;
+        stopper.wait();
+        SetGwStopLook(nullptr);
+        EXPECT_EQ(e.func_2, "IsSignal") << e.GetString();
+        EXPECT_LT(std::chrono::duration<double>(ended - stopped_at).count(), 3.0);
+        nettest::CatchErr([&] { s.host.IpForwardLeave(err); });
     }));
 }

@@ -53,8 +53,8 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
          {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
           "ip address add 10.8.0.1/24 dev gws0",
           "ip address add 10.8.1.1/24 dev gws0", "ip link set gws0 up",
-          "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
-         {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT",
+          "iptables -w 1 -A FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w 1 -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
+         {"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT",
           "ip link delete gws0"}},
         {"local to local", Local("gwc0", "10.1.1.1", "10.1.1.0/24"), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
          {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
@@ -64,9 +64,9 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
         {"router to local", Router("eth1", "gwc0", {}), Local("gws0", "10.1.2.1", "10.1.2.3/24"),
          {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
           "ip address add 10.1.2.3/24 dev gws0",
-          "ip link set gws0 up", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
-          "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
-         {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT",
+          "ip link set gws0 up", "iptables -w 1 -A FORWARD -i eth1 -o gws0 -j ACCEPT",
+          "iptables -w 1 -A FORWARD -i gws0 -o eth1 -j ACCEPT"},
+         {"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT", "iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT",
           "ip link delete gws0"}},
         {"local to router", Local("gwc0", "10.1.1.1", ""), Router("eth9", "gws0", {"10.8.0.1/24", "10.9.0.7/16"}),
          {"ip link delete gws0", "ip tuntap add dev gws0 mode tun", "ip link set dev gws0 alias arkemd-gw",
@@ -97,8 +97,8 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
     s.host.DevTunOpen(err, both, remote);
     EXPECT_EQ(r.Lines(), (Lines{"ip link delete gws0", "ip tuntap add dev gws0 mode tun",
                                 "ip link set dev gws0 alias arkemd-gw", "ip address add 10.8.0.1/24 dev gws0", "ip link set gws0 up",
-                                "ip route add 10.8.0.0/24 dev gws0", "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
-                                "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"}));
+                                "ip route add 10.8.0.0/24 dev gws0", "iptables -w 1 -A FORWARD -i eth1 -o gws0 -j ACCEPT",
+                                "iptables -w 1 -A FORWARD -i gws0 -o eth1 -j ACCEPT"}));
     s.host.DevTunClose(err, both, remote);
 }
 
@@ -164,8 +164,8 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
                   "ip link set dev gws0 alias arkemd-gw",
                   "ip address add 10.8.0.1/24 dev gws0",
                   "ip link set gws0 up",
-                  "iptables -w -A FORWARD -i eth1 -o gws0 -j ACCEPT",
-                  "iptables -w -A FORWARD -i gws0 -o eth1 -j ACCEPT"};
+                  "iptables -w 1 -A FORWARD -i eth1 -o gws0 -j ACCEPT",
+                  "iptables -w 1 -A FORWARD -i gws0 -o eth1 -j ACCEPT"};
     struct Case {
         int fail_at;
         Lines expected;
@@ -182,7 +182,7 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
          "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
         {7,
          {open[0], open[1], open[2], open[3], open[4], open[5], open[6], "ip link delete gws0",
-          "iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT"},
+          "iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT"},
          "IPTABLES_ADD_FORWARD_DEV_ACCEPT"},
     };
     for (const Case& c : cases) {
@@ -206,8 +206,8 @@ TEST(GwCommands, AFailingStepLeavesTheCleanUp) {
         EXPECT_EQ(e.err_code, 2);
     }
     // Close: a failing rule delete still removes the device and the other rule.
-    Lines close = {"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT",
-                   "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0"};
+    Lines close = {"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT",
+                   "iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0"};
     struct CloseCase {
         int fail_at;
         Lines expected;
@@ -371,8 +371,8 @@ TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     }
     Lines lines = r.Lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "iptables -w -F FORWARD");
-    EXPECT_EQ(lines[1], "iptables -w -P FORWARD DROP");
+    EXPECT_EQ(lines[0], "iptables -w 1 -F FORWARD");
+    EXPECT_EQ(lines[1], "iptables -w 1 -P FORWARD DROP");
     EXPECT_EQ(lines[2], "sysctl -w net.ipv4.ip_forward=1");
     // A failing clear stops before anything else.
     Recorder f;
@@ -381,7 +381,7 @@ TEST(GwCommands, ForwardingCommandsOnTheRecorder) {
     QmErr e = nettest::CatchErr([&] { s.host.IpForwardTurn(fresh, true); });
     EXPECT_EQ(e.mess_2, "Ошибка функции очистки таблицы переадресации");
     EXPECT_EQ(e.func_2, "RunExtenProgAndWaitExitCode(IPTABLES_FORWARD_CLEAR)");
-    EXPECT_EQ(f.Lines(), (Lines{"iptables -w -F FORWARD"}));
+    EXPECT_EQ(f.Lines(), (Lines{"iptables -w 1 -F FORWARD"}));
 }
 
 TEST(GwCommands, PeerAddressesThatTakeOverTheHostRunNothing) {
@@ -542,4 +542,38 @@ TEST(GwCommands, APeerCannotTakeTheNetworksOfAnotherLiveDevice) {
     QmDev second = y("10.66.2.2/30", {NetEntry("10.88.1.0/24")});
     s.host.DevTunOpen(err, local, second);
     s.host.DevTunClose(err, local, second);
+}
+
+// iptables waits for the firewall lock a second at a time: a lock another
+// program holds (exit code 4) is tried again, and STOP ends the wait between
+// tries, ignored command or not.
+TEST(GwCommands, TheFirewallLockIsWaitedForInTriesThatSeeStop) {
+    GwSide s;
+    QmErr err = Caller();
+    std::mutex m;
+    Lines lines;
+    int busy = 2;
+    SetGwCommandRunner([&](const std::vector<std::string>& argv) {
+        std::lock_guard<std::mutex> lock(m);
+        std::string line;
+        for (const auto& w : argv) line += (line.empty() ? "" : " ") + w;
+        lines.push_back(line);
+        return busy-- > 0 ? 4 : 0;
+    });
+    s.host.IptablesForwardClear(err);
+    EXPECT_EQ(lines, Lines(3, "iptables -w 1 -F FORWARD"));
+    lines.clear();
+    busy = 1000;
+    SetGwStopLook([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return lines.size() >= 2;
+    });
+    for (bool ignore : {false, true}) {
+        lines.clear();
+        QmErr e = nettest::CatchErr([&] { s.host.IptablesDelForwardDevAccept(err, "eth1", "gws0", ignore); });
+        EXPECT_EQ(e.func_2, "IsSignal") << e.GetString();
+        EXPECT_EQ(lines.size(), 2u);
+    }
+    SetGwStopLook(nullptr);
+    SetGwCommandRunner(nullptr);
 }

@@ -103,8 +103,8 @@ TEST(GwLeftovers, ASideRemovesTheRulesOfTheDeadBeforeItsOwn) {
     const Names opened = r.Lines();
     ASSERT_GE(opened.size(), 3u);
     EXPECT_EQ(Names(opened.begin(), opened.begin() + 3),
-              (Names{"iptables -w -D FORWARD -i eth1 -o tpa -j ACCEPT",
-                     "iptables -w -D FORWARD -i tpa -o eth1 -j ACCEPT", "ip link delete gws0"}));
+              (Names{"iptables -w 1 -D FORWARD -i eth1 -o tpa -j ACCEPT",
+                     "iptables -w 1 -D FORWARD -i tpa -o eth1 -j ACCEPT", "ip link delete gws0"}));
     // The open recorded its device and both its rules.
     const std::string own = ReadText(reg.dir + "/claim." + std::to_string(getpid()));
     for (const std::string& line : {GwDeviceRecord(ns, cookie, "gws0"), GwAcceptRecord(ns, cookie, "eth1", "gws0"),
@@ -114,7 +114,73 @@ TEST(GwLeftovers, ASideRemovesTheRulesOfTheDeadBeforeItsOwn) {
     side.DevTunClose(err, local, remote);
     const Names all = r.Lines();
     EXPECT_EQ(Names(all.begin() + static_cast<long>(opened.size()), all.end()),
-              (Names{"iptables -w -D FORWARD -i eth1 -o gws0 -j ACCEPT",
-                     "iptables -w -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0",
-                     "iptables -w -D FORWARD -i eth1 -o tpe -j ACCEPT"}));
+              (Names{"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT",
+                     "iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT", "ip link delete gws0",
+                     "iptables -w 1 -D FORWARD -i eth1 -o tpe -j ACCEPT"}));
+}
+
+// A process killed while it rewrites a record (its own claims, the list of
+// leftovers) leaves the record as it was: the new text is written beside it
+// and takes its place whole.
+TEST(GwRegistry, ARewriteCutShortLeavesTheRecordWhole) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    OwnRegistry reg;
+    const std::string own = reg.dir + "/claim." + std::to_string(getpid());
+    QmErr err = Caller();
+    GwHostLock host(err);
+    const std::string first = GwDeviceRecord(ns, cookie, "tpa") + GwAcceptRecord(ns, cookie, "eth1", "tpa");
+    host.WriteOwn(first);
+    host.KeepLeftovers(ns, cookie, GwLeftovers{{"tpb"}, {{"eth1", "tpb"}}});
+    const std::string left = ReadText(reg.dir + "/leftovers");
+    struct Killed {};
+    SetGwRegistryWriteHook([](const std::string&) { throw Killed{}; });
+    EXPECT_THROW(host.WriteOwn(GwDeviceRecord(ns, cookie, "tpc")), Killed);
+    EXPECT_THROW(host.KeepLeftovers(ns, cookie, GwLeftovers{{"tpd"}, {}}), Killed);
+    SetGwRegistryWriteHook(nullptr);
+    EXPECT_EQ(ReadText(own), first);
+    EXPECT_EQ(ReadText(reg.dir + "/leftovers"), left);
+    // The process still holds its record, and the next rewrite goes through.
+    EXPECT_TRUE(host.Others(ns).empty());
+    host.WriteOwn(GwDeviceRecord(ns, cookie, "tpc"));
+    EXPECT_EQ(ReadText(own), GwDeviceRecord(ns, cookie, "tpc"));
+    int fd = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "the record must stay locked by its process";
+    close(fd);
+    host.WriteOwn("");
+}
+
+// A device or rule that its connection's end could not undo stays recorded
+// for the next side of its namespace, whatever the step that failed.
+TEST(GwRegistry, WhatAConnectionsEndCouldNotUndoStaysRecorded) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    struct Case {
+        const char* failing;
+        Names devices;
+        Rules rules;
+    };
+    const Case cases[] = {
+        {"iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT", {}, {{"eth1", "gws0"}}},
+        {"iptables -w 1 -D FORWARD -i gws0 -o eth1 -j ACCEPT", {}, {{"gws0", "eth1"}}},
+        {"ip link delete gws0", {"gws0"}, {}},
+    };
+    for (const Case& c : cases) {
+        OwnRegistry reg;
+        QmGwHost side;
+        QmDev local = Router("eth1", "gwc0", {}), remote = Router("eth9", "gws0", {"10.8.0.1/24"});
+        Recorder r;
+        QmErr err = Caller();
+        side.DevTunOpen(err, local, remote);
+        // The failing command fails every time it runs.
+        const std::string failing = c.failing;
+        SetGwCommandRunner([failing](const std::vector<std::string>& argv) {
+            std::string line;
+            for (const auto& w : argv) line += (line.empty() ? "" : " ") + w;
+            return line.rfind(failing, 0) == 0 ? 1 : 0;
+        });
+        EXPECT_ANY_THROW(side.DevTunClose(err, local, remote)) << c.failing;
+        GwHostLock host(err);
+        const GwLeftovers left = host.Leftovers(ns, cookie);
+        EXPECT_EQ(left.devices, c.devices) << c.failing;
+        EXPECT_EQ(left.rules, c.rules) << c.failing;
+    }
 }

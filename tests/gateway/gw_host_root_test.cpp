@@ -537,7 +537,7 @@ struct HeldFirst {
         SetGwCommandRunner([this](const std::vector<std::string>& argv) {
             std::string line;
             for (const std::string& w : argv) line += (line.empty() ? "" : " ") + w;
-            if (line == "iptables -w -F FORWARD") {
+            if (line == "iptables -w 1 -F FORWARD") {
                 std::unique_lock<std::mutex> lock(m);
                 if (flushes++ == 0) {
                     held = true;

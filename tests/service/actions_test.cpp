@@ -389,6 +389,36 @@ TEST_F(ActionsFixture, ACopyOfAFileWhoseSizeSaysNothingHoldsWhatWasRead) {
     EXPECT_EQ(ReadText(to + "/version"), ReadText("/proc/version"));
 }
 
+// STOP while a CONSOLE command runs: the wait sees it within a second or
+// two, the shell and what it started are ended, and the action fails as a
+// stopped one, with or without a password in the shell's environment.
+TEST_F(ActionsFixture, ConsoleEndsAtStop) {
+    for (bool use_hash : {false, true}) {
+        SCOPED_TRACE(use_hash);
+        s.cfg.actions.clear();
+        s.svc.m_ctx.ForgetStop();
+        const std::string pid_file = work + "/sleeper" + (use_hash ? "1" : "0");
+        QmAction& a = Add("CONSOLE");
+        a.console.prog = "sleep 20 & echo $! > " + pid_file + "; wait";
+        a.console.use_hash = use_hash;
+        a.console.password = "pw";
+        std::thread stopper([&] {
+            testwait::Until([&] { return Exists(pid_file) && ReadText(pid_file).find('\n') != std::string::npos; });
+            WriteWord(s.input, "STOP");
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        QmErr e = RunFails();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stopper.join();
+        EXPECT_EQ(e.mess_2, "Действие запуска внешней утилиты было прервано пользователем");
+        EXPECT_EQ(e.func_2, "IsSignal");
+        EXPECT_LT(took, 15.0);
+        const pid_t sleeper = static_cast<pid_t>(std::stol("0" + ReadText(pid_file)));
+        ASSERT_GT(sleeper, 0);
+        EXPECT_TRUE(testwait::Until([&] { return kill(sleeper, 0) != 0; })) << "the command's own child outlived it";
+    }
+}
+
 TEST_F(ActionsFixture, ExistFindsContentWaitsInSlicesAndStops) {
     std::string dir = MakeTempDir("exist");
     QmAction& a = Add("EXIST");

@@ -171,6 +171,15 @@ std::vector<Finding> ScanPathCalls(const std::string& file, const std::string& t
                 hit = !(w.scope == "std" && w.text == "remove" && args.find(',') != std::string::npos);
             }
             if (kRelative.count(w.text) != 0) hit = args.find("AT_FDCWD") != std::string::npos || LiteralWithSlash(args);
+            // A system call made by its number takes a path as its wrapper
+            // does.
+            const size_t sys = w.text == "syscall" ? args.find("SYS_") : std::string::npos;
+            if (sys != std::string::npos) {
+                const std::string name = args.substr(sys + 4, args.find_first_of(",) ", sys) - sys - 4);
+                if (kByPath.count(name) != 0) hit = true;
+                if (kRelative.count(name) != 0)
+                    hit = args.find("AT_FDCWD") != std::string::npos || LiteralWithSlash(args);
+            }
         }
         return hit;
     });
@@ -305,10 +314,11 @@ constexpr const char* kWalked =
     "tree or the administrator's configuration";
 const std::vector<Allowed> kPathAllowed = {
     {"lib/foundation/daemon.cpp", "StdStreamsToDevNull", "open", kDevice},
-    {"lib/foundation/file_signal.cpp", "spawn_and_wait", "posix_spawn_file_actions_addopen", kDevice},
     {"lib/net/socket_raw.cpp", "QmSocket::OpenTun", "open", kDevice},
-    {"lib/foundation/file_signal.cpp", "spawn_and_wait", "posix_spawn",
-     "the path its callers give, each checked here: a fixed /bin/sh, or RunProgArgvAndWaitExitCode's"},
+    {"lib/foundation/file_signal.cpp", "exec_program", "syscall",
+     "/dev/null as a waited-for program's standard input (a device of the system at its fixed name), and the "
+     "path spawn_and_wait's callers give, each checked here: a fixed /bin/sh, or RunProgArgvAndWaitExitCode's",
+     2},
     {"lib/foundation/file_signal.cpp", "QmFile::RunExtenProgAndWaitExitCode", "spawn_and_wait",
      "the shell of a command (CONSOLE's too), /bin/sh at its fixed path", 2},
     {"lib/foundation/file_signal.cpp", "QmFile::RunProgArgvAndWaitExitCode", "spawn_and_wait",

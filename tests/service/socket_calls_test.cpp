@@ -74,6 +74,9 @@ const std::vector<Allowed> kAllowed = {
      "a routing netlink request to the host's own kernel"},
     {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "recv",
      "the kernel's answer to it, which the kernel gives at once"},
+    {"lib/foundation/file_signal.cpp", "await_program", "poll",
+     "the pipe through which the watcher of a waited-for program reports its end: no peer behind it, and the "
+     "wait looks at its bound and at STOP each second"},
     {"lib/foundation/start_report.cpp", "QmStartReport::Send", "send",
      "the start report of a daemon to the process that started it, over their own socket pair"},
 };

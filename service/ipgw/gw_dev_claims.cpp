@@ -1,0 +1,295 @@
+// The claims of this process's gateway devices and their turns: which
+// connection holds a TUN device and which newer connection of the same peer
+// waits to take it over, the networks each device's peer announced, and
+// their record in the host-wide registry; with the host lock as a side
+// takes it, what processes that are gone left behind is undone first.
+#include <net/if.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "core/conn_helpers.h"
+#include "core/service_records.h"
+#include "gw_host_parts.h"
+#include "qm_admission.h"
+#include "qm_info.h"
+#include "qm_ip.h"
+#include "qm_socket.h"
+
+namespace gw_host {
+
+std::mutex g_tun_mutex;
+std::condition_variable g_tun_released;
+std::map<std::string, TunHolder> g_tun_claimed;
+std::map<std::string, int> g_forward_held;
+
+namespace {
+
+// How long a connection that takes over its peer's device waits for the
+// holder to let it go. The holder is ended at once (its connection shut
+// down) and lets go within moments; this bounds only a holder held up
+// elsewhere, in a host command say.
+constexpr int kTakeOverWait = 30;
+
+}  // namespace
+
+void write_own_claims(GwHostLock& host) {
+    std::string text;
+    for (const auto& [device, h] : g_tun_claimed) {
+        text += GwDeviceRecord(h.ns, h.cookie, device);
+        for (const ClaimedNet& c : h.nets) text += h.ns + " " + device + " " + c.text + "\n";
+        if (h.internal.empty()) continue;
+        text += GwAcceptRecord(h.ns, h.cookie, h.internal, device);
+        text += GwAcceptRecord(h.ns, h.cookie, device, h.internal);
+    }
+    for (const auto& [ns, sides] : g_forward_held)
+        for (int i = 0; i < sides; ++i) text += GwForwardRecord(ns);
+    host.WriteOwn(text);
+}
+
+namespace {
+
+// Whether device is an idle TUN device that this system made: one that a
+// process which is gone can have left. Another interface of the name is
+// someone else's, and one that is gone took its addresses and routes with it.
+bool idle_own_tun(const std::string& device) {
+    QmSocket s;
+    std::string kind, alias;
+    uint32_t flags = 0;
+    return s.GetLinkKind(device, kind, flags, &alias) && kind == "tun" && alias == kGwTunMarker &&
+           (flags & (IFF_RUNNING | IFF_LOOPBACK)) == 0;
+}
+
+void print_leftovers_undone(const GwLeftovers& done) {
+    std::string devices, rules;
+    for (const std::string& d : done.devices) devices += (devices.empty() ? "" : " ") + d;
+    for (const auto& [in, out] : done.rules) rules += (rules.empty() ? "" : ", ") + in + " -> " + out;
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                "Удалено оставленное завершившимися процессами шлюзов этого сетевого пространства имен");
+    info.AddRow("Устройства", devices);
+    info.AddRow("Правила FORWARD", rules);
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
+
+// Under g_tun_mutex and the host lock, before a side adds anything of its
+// own: what processes that are gone left in the calling thread's namespace
+// goes, the FORWARD rules (the exact rules they added) before the devices.
+// Nothing a live side holds is touched: what names a device claimed by a
+// live connection, of this process or another, stays recorded until the
+// device is let go. A command that cannot be run at all leaves its record
+// for the next side.
+void undo_leftovers(GwHostLock& host) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    const GwLeftovers left = host.Leftovers(ns, cookie);
+    if (left.devices.empty() && left.rules.empty()) return;
+    std::set<std::string> live;
+    for (const GwHostClaim& c : host.Others(ns)) live.insert(c.device);
+    for (const auto& [device, h] : g_tun_claimed)
+        if (h.ns == ns) live.insert(device);
+    QmGwHost commands;
+    QmErr err;
+    err.mess_1 = "Ошибка удаления оставленного завершившимся процессом шлюза";
+    err.func_1 = "undo_leftovers";
+    GwLeftovers still, done;
+    // A record that names no interface could never be undone: it is dropped.
+    for (const auto& rule : left.rules) {
+        if (!gw_is_if_name(rule.first) || !gw_is_if_name(rule.second)) continue;
+        if (live.count(rule.first) != 0 || live.count(rule.second) != 0) {
+            still.rules.push_back(rule);
+            continue;
+        }
+        bool ran = false;
+        QmQuietly([&] {
+            // Gone already (an emptied chain) is as good.
+            commands.IptablesDelForwardDevAccept(err, rule.first, rule.second, true);
+            ran = true;
+        });
+        (ran ? done : still).rules.push_back(rule);
+    }
+    for (const std::string& device : left.devices) {
+        if (!gw_is_if_name(device)) continue;
+        if (live.count(device) != 0) {
+            still.devices.push_back(device);
+            continue;
+        }
+        bool ran = false;
+        QmQuietly([&] {
+            if (idle_own_tun(device)) commands.IpLinkDeleteDev(err, device, true);
+            ran = true;
+        });
+        (ran ? done : still).devices.push_back(device);
+    }
+    host.KeepLeftovers(ns, cookie, still);
+    if (!done.devices.empty() || !done.rules.empty()) print_leftovers_undone(done);
+}
+
+}  // namespace
+
+SideHostLock::SideHostLock(QmErr& err) : GwHostLock(err) { undo_leftovers(*this); }
+
+namespace {
+
+// The record of a connection that takes over its own peer's device.
+void print_take_over(const std::string& device, const GwConnRef& old_conn, const GwConnRef& new_conn) {
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                "Устройство занято прежним соединением того же клиента: оно завершается, устройство будет создано "
+                "заново");
+    info.AddRow("Устройство", device);
+    info.AddRow("Клиент", qm_escape_control(new_conn.identity));
+    info.AddRow("Прежнее соединение", qm_escape_control(old_conn.name));
+    info.AddRow("Новое соединение", qm_escape_control(new_conn.name));
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
+
+// Whether a device's holder and a newcomer are connections of one peer:
+// owners are told apart as admission tells them apart.
+bool same_peer(const GwConnRef& holder, const GwConnRef* me) {
+    return me != nullptr && !me->identity.empty() && !holder.identity.empty() &&
+           same_admitted_subject(holder.identity, me->identity);
+}
+
+}  // namespace
+
+TunClaim::Result TunClaim::Take(QmErr& err, const std::string& n, const GwConnRef* me) {
+    std::unique_lock<std::mutex> lock(g_tun_mutex);
+    TunTurn::Claim mine{TunTurn::NextTicket(), me != nullptr ? me->age : 0, me != nullptr ? *me : GwConnRef{}};
+    auto it = g_tun_claimed.find(n);
+    if (it == g_tun_claimed.end()) return TakeFree(err, n, std::move(mine));
+    TunTurn& turn = it->second.turn;
+    if (!same_peer(turn.holder.who, me)) return kHeld;
+    const uint64_t ticket = mine.ticket;
+    if (!turn.Bid(std::move(mine))) return kReplaced;
+    // An older heir gives way now.
+    g_tun_released.notify_all();
+    if (turn.working) {
+        print_take_over(n, turn.holder.who, *me);
+        if (turn.holder.who.end) turn.holder.who.end();
+    }
+    return AwaitTurn(lock, n, ticket, *me);
+}
+
+void TunClaim::Release(const std::string& n, const GwLeftovers& left) {
+    std::lock_guard<std::mutex> lock(g_tun_mutex);
+    auto it = g_tun_claimed.find(n);
+    std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    if (it != g_tun_claimed.end()) {
+        ns = it->second.ns;
+        cookie = it->second.cookie;
+        // The heir announces networks of its own once it has the device.
+        if (it->second.turn.HandOver())
+            it->second.nets.clear();
+        else
+            g_tun_claimed.erase(it);
+    }
+    g_tun_released.notify_all();
+    // A registry that cannot be written keeps the stale record only as
+    // long as this process lives.
+    QmQuietly([&] {
+        QmErr err;
+        SideHostLock host(err);
+        // The leftovers first: a process killed between the two writes
+        // still has them in its own record.
+        if (!left.devices.empty() || !left.rules.empty()) host.AddLeftovers(ns, cookie, left);
+        write_own_claims(host);
+    });
+}
+
+bool undone(const std::function<int()>& command) {
+    bool done = false;
+    QmQuietly([&] { done = command() == 0; });
+    return done;
+}
+
+// Under g_tun_mutex: a name no connection of this process holds.
+TunClaim::Result TunClaim::TakeFree(QmErr& err, const std::string& n, TunTurn::Claim mine) {
+    TunHolder h;
+    h.ns = GwNetnsKey();
+    h.cookie = GwNetnsCookie();
+    h.turn.Start(std::move(mine));
+    SideHostLock host(err);
+    for (const GwHostClaim& c : host.Others(h.ns))
+        if (c.device == n) return kHeld;
+    g_tun_claimed.emplace(n, std::move(h));
+    try {
+        write_own_claims(host);
+    } catch (...) {
+        g_tun_claimed.erase(n);
+        throw;
+    }
+    return kTaken;
+}
+// The heir's wait for the device, until it holds it or gives way to a
+// newer one; its own stop and the deadline end the wait too.
+TunClaim::Result TunClaim::AwaitTurn(std::unique_lock<std::mutex>& lock, const std::string& n, uint64_t ticket,
+                        const GwConnRef& me) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTakeOverWait);
+    for (;;) {
+        // The stop request is no condition of this lock: it is looked at
+        // in short steps.
+        g_tun_released.wait_for(lock, std::chrono::milliseconds(100));
+        auto it = g_tun_claimed.find(n);
+        const TunTurn::Standing standing =
+            it == g_tun_claimed.end() ? TunTurn::kGivesWay : it->second.turn.Look(ticket);
+        if (standing == TunTurn::kHolds) return kTaken;
+        if (standing == TunTurn::kGivesWay) {
+            g_tun_released.notify_all();
+            return kReplaced;
+        }
+        const bool stopped = me.stopped && me.stopped();
+        if (!stopped && std::chrono::steady_clock::now() < deadline) continue;
+        it->second.turn.Withdraw(ticket);
+        if (stopped) throw QmExit(QMSK_EXIT_SIGNAL);
+        return kStuck;
+    }
+}
+
+void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
+                         const std::string& device, const std::string& replaced) {
+    std::lock_guard<std::mutex> lock(g_tun_mutex);
+    SideHostLock host(err);
+    const std::string ns = GwNetnsKey();
+    check_peer_networks(err, local, values, device, replaced, host.Others(ns));
+    std::vector<ClaimedNet> nets;
+    for (const PeerValue& v : values) {
+        ClaimedNet c;
+        if (!address_and_prefix(v.text, c.net, c.prefix)) continue;
+        c.net &= prefix_mask(c.prefix);
+        c.text = QmIp::IpUint32ToStr(c.net, false) + "/" + std::to_string(c.prefix);
+        nets.push_back(std::move(c));
+    }
+    TunHolder& h = g_tun_claimed[device];
+    h.ns = ns;
+    h.cookie = GwNetnsCookie();
+    h.nets = std::move(nets);
+    h.internal = local.is_router ? local.internal_device : std::string();
+    try {
+        write_own_claims(host);
+    } catch (...) {
+        h.nets.clear();
+        h.internal.clear();
+        throw;
+    }
+}
+
+void claim_device(QmErr& err, TunClaim& claim, const GwConnRef* me) {
+    const TunClaim::Result taken = TunClaim::Take(err, claim.name, me);
+    if (taken == TunClaim::kTaken) {
+        claim.held = true;
+        return;
+    }
+    if (taken == TunClaim::kReplaced) {
+        QmGiveWay("Соединение заменено более новым соединением того же клиента",
+                  {{"Соединение", me != nullptr ? qm_escape_control(me->name) : std::string()},
+                   {"Устройство", claim.name}});
+    }
+    err.mess_2 = taken == TunClaim::kStuck ? "Прежнее соединение того же клиента не освободило устройство"
+                                           : "Устройство уже используется другим соединением";
+    err.func_2 = "TunClaim::Take";
+    err.opt_param = claim.name;
+    throw QmErr(err);
+}
+
+}  // namespace gw_host
