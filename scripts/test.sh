@@ -13,8 +13,9 @@ bash scripts/install-deps.sh
 # Two cores when the run is pinned to two (taskset), all of them otherwise.
 jobs=$(nproc)
 # Most tests wait on peers, daemons and deadlines rather than on a core: the
-# suite runs twice as many at once as there are cores.
-test_jobs=$(( jobs * 2 ))
+# suite runs half as many again at once as there are cores (more makes the
+# tests that bound a wait to a second or two miss on a busy machine).
+test_jobs=$(( jobs + (jobs + 1) / 2 ))
 stage_start=$(date +%s)
 stage_done() {
   local now
