@@ -278,6 +278,10 @@ TEST(SocketWait, TheStopSignalOfASocketEndsEveryKindOfWaitWithinASecond) {
         s.SetStopSignal(&sig);
         std::unique_ptr<Ticker> ticker;
         if (kind == kReceiveAStream) ticker = std::make_unique<Ticker>(c, std::chrono::milliseconds(20));
+        // The block is made before the clock starts: the bound is the
+        // wait's, not the time a busy machine takes to fault in 64 MiB.
+        std::vector<uint8_t> block;
+        if (kind == kSendToADeafPeer) block.assign(64 << 20, 1);
         std::thread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             sig.SetSignalExit(true);
@@ -287,7 +291,6 @@ TEST(SocketWait, TheStopSignalOfASocketEndsEveryKindOfWaitWithinASecond) {
             return CatchExit([&] {
                 try {
                     if (kind == kSendToADeafPeer) {
-                        const std::vector<uint8_t> block(64 << 20, 1);
                         s.SendAll(a, block);
                     } else {
                         uint8_t buf[64];

@@ -1112,7 +1112,9 @@ TEST_F(ActionsFixture, ALaunchersProgramComesOnlyFromPathEntriesThatPassTheProgr
             EXPECT_NO_THROW(s.svc.HandlerActions());
         }
         if (c.dot) ASSERT_EQ(chdir(here.c_str()), 0);
-        EXPECT_TRUE(testwait::Until([&] { return Exists(marker); })) << "NAME did not run";
+        // The shell makes the marker before it writes its line: wait for the line.
+        EXPECT_TRUE(testwait::Until([&] { return Exists(marker) && !ReadText(marker).empty(); }))
+            << "NAME did not run";
         EXPECT_EQ(ReadText(marker), "root\n") << "another account's NAME ran as root";
     }
 }
