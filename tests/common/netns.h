@@ -3,10 +3,13 @@
 // end; test code enters it on a thread of its own, so the host's namespace is
 // never changed.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,12 +19,31 @@ class TestNetns {
 public:
     // name gets the process id appended, so parallel test programs never meet.
     explicit TestNetns(const std::string& tag) : m_name("ark_" + tag + "_" + std::to_string(getpid())) {
+        SweepDead();
         Sh("ip netns del " + m_name);
         m_ok = Sh("ip netns add " + m_name) == 0 && Ip("link set lo up") == 0;
     }
     ~TestNetns() { Sh("ip netns del " + m_name); }
     TestNetns(const TestNetns&) = delete;
     TestNetns& operator=(const TestNetns&) = delete;
+
+    // The namespaces of test programs that died before their end (an abort,
+    // a kill at a time-out) go with the next one: "ark_<tag>_<pid>" whose
+    // process is gone.
+    static void SweepDead() {
+        DIR* d = opendir("/var/run/netns");
+        if (d == nullptr) return;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            const size_t cut = name.rfind('_');
+            if (name.rfind("ark_", 0) != 0 || cut == std::string::npos || cut + 1 >= name.size()) continue;
+            const std::string digits = name.substr(cut + 1);
+            if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long pid = std::atol(digits.c_str());
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) Sh("ip netns del " + name);
+        }
+        closedir(d);
+    }
 
     bool Ok() const { return m_ok; }
     const std::string& Name() const { return m_name; }

@@ -511,13 +511,18 @@ TEST_F(Children, AWaitEndsAtItsBoundOrAtStopAndBlocksNoOtherWait) {
     const std::string lock = dir + "/lock";
     const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::string waiting = dir + "/waiting";
     std::thread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Let go once the program runs and is about to wait for the lock.
+        WaitFor([&] { return access(waiting.c_str(), F_OK) == 0; });
         close(held);
     });
     limit.stop = nullptr;
     limit.bound = 10;
-    EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/usr/bin/flock", "-w", "5", "-E", "9", lock, "true"}, false, limit), 0);
+    EXPECT_EQ(f.RunProgArgvAndWaitExitCode(
+                  {"/bin/sh", "-c", "touch '" + waiting + "' && exec /usr/bin/flock -w 5 -E 9 '" + lock + "' true"},
+                  false, limit),
+              0);
     closer.join();
 
     // The bound, without a stop request.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "wait_until.h"
 #include "netns.h"
 
 using namespace gwtest;
@@ -284,6 +285,7 @@ TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
                                      << "  shift; wait=\n"
                                      << "  case \"$1\" in [0-9]*) wait=\"-w $1\"; shift;; esac\n"
                                      << "fi\n"
+                                     << "echo try >> " << dir << "/tries\n"
                                      << "exec /usr/bin/flock -E 4 $wait " << lock << " " << dir << "/real iptables \"$@\"\n";
     ASSERT_EQ(chmod((dir + "/iptables").c_str(), 0755), 0);
     ASSERT_TRUE(ns->Run([&] {
@@ -300,7 +302,8 @@ TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
         // STOP after a while; the lock is let go only long after, so that a
         // wait that does not see STOP shows as one.
         auto stopper = std::async(std::launch::async, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // STOP once a try has met the lock: the wait is under way.
+            testwait::Until([&] { return access((dir + "/tries").c_str(), F_OK) == 0; }, 30);
             stopped_at = Clock::now();
             stop = true;
             for (int i = 0; i < 150 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
