@@ -92,6 +92,11 @@ function(arkem_add_test_program target label kind sources)
   cmake_parse_arguments(ARG "EXPORTS;OWN_PCH" "EMULATOR" "LIBS" ${ARGN})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE arkem_test_main ${ARG_LIBS} GTest::gtest Threads::Threads)
+  if(ARKEM_UNITY)
+    # A file of a unity batch is an included file to g++, which then warns
+    # of each test whose fixture stands in the file's anonymous namespace.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(ARG_OWN_PCH)
     target_precompile_headers(${target} PRIVATE ${ARKEM_TEST_PCH_HEADERS})
   else()

@@ -190,7 +190,7 @@ void show_found(QmDialog* w, int32_t index) {
     w->TreeViewSetCursor(view);
 }
 
-void respond_ok(GtkWidget* dialog) {
+void admit_respond_ok(GtkWidget* dialog) {
     if (GTK_IS_DIALOG(dialog)) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 }
 
@@ -551,13 +551,13 @@ void subject_ok(GtkButton*, GtkWidget* dialog) {
             return;
         }
     }
-    respond_ok(dialog);
+    admit_respond_ok(dialog);
 }
 
 void subject_ok_2(GtkButton*, GtkWidget* dialog) {
     QmDialog* d = SubjectDialog;
     if (d == nullptr || entry_is_empty(d, "entry_subject_name_2")) return;
-    respond_ok(dialog);
+    admit_respond_ok(dialog);
 }
 
 void queue_ok(GtkButton*, GtkWidget* dialog) {
@@ -576,7 +576,7 @@ void queue_ok(GtkButton*, GtkWidget* dialog) {
     for (const char* id : {"entry_in_dir", "entry_out_dir", "entry_ticket_dir"}) {
         if (entry_not_from_root(d, id)) return;
     }
-    respond_ok(dialog);
+    admit_respond_ok(dialog);
 }
 
 void allow_ok(GtkButton*, GtkWidget* dialog) {
@@ -593,7 +593,7 @@ void allow_ok(GtkButton*, GtkWidget* dialog) {
         d->SetFocusToProblemWidget("entry_allow_login");
         return;
     }
-    respond_ok(dialog);
+    admit_respond_ok(dialog);
 }
 
 }  // extern "C"

@@ -27,7 +27,7 @@
 namespace {
 
 constexpr const char* kReplace = "REPLACE";
-constexpr const char* kError = "ERROR";
+constexpr const char* kSameErrorTag = "ERROR";
 // The numbered copies stem~N.ext of the folder (files only, links
 // followed), read through its descriptor. Stem and extension are compared
 // literally: a "*" or "?" in a file name is no wildcard here. In a folder
@@ -194,7 +194,7 @@ struct SameCopy {
         // placement took that one away already).
         target.Discard(tmp, st);
         if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
-        if (e == EEXIST && how == kError) FailTaken();
+        if (e == EEXIST && how == kSameErrorTag) FailTaken();
         QmErr perr = CopyErr("CopyLongFile", source, target.PathOf(taken));
         qm_fail_if_refused(perr, e, "renameat");
         perr.str_param = target.PathOf(tmp);
@@ -357,12 +357,12 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
             return;
         }
         // Nothing is copied; the rename refuses a name taken later.
-        if (mode == kError && IsFileIn(copy.target, name)) copy.FailTaken();
+        if (mode == kSameErrorTag && IsFileIn(copy.target, name)) copy.FailTaken();
         // The name the copy is meant for is known before the copy: a failed
         // copy still tells which one it was.
-        if (mode != kError) {
+        if (mode != kSameErrorTag) {
             stored_name = IsFileIn(copy.target, name) ? qm_free_numbered_name(copy.target, name) : name;
         }
-        copy.Store(mode == kError ? kError : "ADD_NUM", stored_name);
+        copy.Store(mode == kSameErrorTag ? kSameErrorTag : "ADD_NUM", stored_name);
     });
 }

@@ -29,7 +29,7 @@ namespace {
 constexpr int kMaxLinks = 40;
 // A level the walk makes is never one that others may write: the walk would
 // refuse to go through it (see Exposed).
-constexpr mode_t kDirMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+constexpr mode_t kWalkDirMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 constexpr const char* kDotsCall = "(name == \".\" || name == \"..\")";
 
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
@@ -180,7 +180,7 @@ struct Way {
         int fd = openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT && Exposed(cur.st)) return RefuseExposed();
         if (fd < 0 && errno == ENOENT && (flags & QM_WALK_MAKE) != 0) {
-            if (mkdirat(cur.fd.Get(), name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+            if (mkdirat(cur.fd.Get(), name.c_str(), kWalkDirMode) != 0 && errno != EEXIST) {
                 return Failed("mkdirat", level, errno);
             }
             fd = openat(cur.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);

@@ -13,19 +13,14 @@
 #include <cstring>
 
 #include "qm_socket.h"
+#include "socket_exit.h"
 
 namespace {
-// Seconds to poll milliseconds, computed in 64 bits; values that do not fit
-// a poll timeout wait as long as poll can.
-int PollMillis(uint32_t seconds) {
-    uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
-    return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
 
 // The poll of every wait: a failing poll() is the wait's error; otherwise
 // the count of entries with events, 0 on a time-out.
 int PollOrFail(QmErr& err, struct pollfd* fds, nfds_t count, uint32_t seconds) {
-    int ret = poll(fds, count, PollMillis(seconds));
+    int ret = poll(fds, count, QmPollMillis(seconds));
     if (ret < 0) {
         int e = errno;
         err.mess_2 = "Ошибка функции ожидания сетевого соединения";

@@ -32,10 +32,6 @@ namespace {
     throw err;
 }
 
-int PollMillis(uint32_t seconds) {
-    uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
-    return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
 
 // The bound of one send that waits for room where no rate floor of its
 // socket runs: from its first wait, the grace (the handshake limit, or
@@ -72,7 +68,7 @@ bool WaitRoom(QmSocket& s, int sock, SendFloor& floor, uint64_t sent) {
         struct pollfd p {
             sock, POLLOUT, 0
         };
-        const int ret = poll(&p, 1, PollMillis(slice));
+        const int ret = poll(&p, 1, QmPollMillis(slice));
         if (ret < 0) {
             const int e = errno;
             if (e == EINTR) continue;
@@ -176,7 +172,7 @@ int64_t QmSocket::RecvNoWait(int sock, void* buffer, uint64_t len) {
 }
 
 int QmSocket::PollStep(struct pollfd* fds, size_t count, uint32_t seconds) {
-    const int n = poll(fds, static_cast<nfds_t>(count), PollMillis(std::min(seconds, QMSK_STOP_LOOK)));
+    const int n = poll(fds, static_cast<nfds_t>(count), QmPollMillis(std::min(seconds, QMSK_STOP_LOOK)));
     if (n < 0) {
         const int e = errno;
         if (e == EINTR) return 0;

@@ -33,7 +33,7 @@ constexpr uint64_t GW_CODE_1 = 1;
 // anything is reserved or confirmed. The server takes it before it knows
 // the peer's networks: what a peer makes it hold stays small.
 constexpr uint64_t kMaxDevMessage = 64 * 1024;
-const char* const kClientText = "Шлюза клиента";
+const char* const kGwClientText = "Шлюза клиента";
 const char* const kServerText = "Шлюза сервера";
 
 void CheckMessageLength(QmErr& err, uint64_t len) {
@@ -274,7 +274,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
 
 void QmIpGateway::ThreadGwTlsClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки IP пакетов в TLS шлюзе клиента",
-                                    "ThreadGwTlsClientSend", "QmIpGateway::ThreadGwTlsClientSend", kClientText,
+                                    "ThreadGwTlsClientSend", "QmIpGateway::ThreadGwTlsClientSend", kGwClientText,
                                     "debug_gw_send_socket.log"};
     QmThread* t = &m_thread_1;
     QmDev peer;
@@ -317,7 +317,7 @@ void QmIpGateway::ThreadGwTlsClientSend() {
 
 void QmIpGateway::ThreadGwTlsClientRecv() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока получения IP пакетов в TLS шлюзе клиента",
-                                    "ThreadGwTlsClientRecv", "QmIpGateway::ThreadGwTlsClientRecv", kClientText,
+                                    "ThreadGwTlsClientRecv", "QmIpGateway::ThreadGwTlsClientRecv", kGwClientText,
                                     "debug_gw_recv_socket.log"};
     QmThread* t = &m_thread_2;
     uint64_t dropped = 0;

@@ -16,7 +16,7 @@
 
 namespace {
 
-void Report(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
+void RecordListenInfo(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info); }
 
 // The pass looks for STOP at least this often while no sender's turn comes.
 constexpr std::chrono::seconds kTurnLook{1};
@@ -52,7 +52,7 @@ void QmFileTransfer::Listen() {
         info.AddRow("Ограничение TLS аутентификации (сек.)", c.limit_auth);
         if (c.tls_turn_off) info.AddRow("Отключение криптографии (TLS)", true);
     }
-    Report(info);
+    RecordListenInfo(info);
 }
 
 // A leftover temporary file of a receiving process that is gone is deleted:
@@ -186,7 +186,7 @@ bool QmFileTransfer::RecvPass() {
             QmInfo info;
             info.AddRow("Процедура получения данных по сети",
                         "прервана внешним сигналом остановки, выполненным пользователем");
-            Report(info);
+            RecordListenInfo(info);
             return false;
         }
     }

@@ -21,4 +21,9 @@ bool Until(Cond cond, double seconds = kDeadline, int step_ms = 10) {
     return cond();
 }
 
+// The seconds since t0.
+inline double Since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace testwait

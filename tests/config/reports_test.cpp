@@ -36,7 +36,7 @@ void CompareWithGolden(const std::string& name, const std::string& text) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << "a password was printed";
 }
 
-QmAction Action(const char* type, const char* name, bool active) {
+QmAction ReportAction(const char* type, const char* name, bool active) {
     QmAction a;
     a.is_active = active;
     a.type = type;
@@ -67,7 +67,7 @@ QmAction Action(const char* type, const char* name, bool active) {
     return a;
 }
 
-QmQueue Queue(const char* id, bool flags) {
+QmQueue ReportQueue(const char* id, bool flags) {
     QmQueue q;
     q.id_queue = id;
     q.in_dir = std::string("/q/") + id + "/in";
@@ -79,7 +79,7 @@ QmQueue Queue(const char* id, bool flags) {
     return q;
 }
 
-QmAdmit Admit(const char* subject, bool server) {
+QmAdmit ReportAdmit(const char* subject, bool server) {
     QmAdmit a;
     a.subject = subject;
     a.use_server = server;
@@ -138,26 +138,26 @@ QmProfile BaseProfile() {
     c.recv_tls = true;
     c.modify_catalog = "/mod";
     c.modify_file = "state.txt";
-    c.actions.push_back(Action("CONSOLE", "Архивировать", true));
-    c.actions.push_back(Action("SENDFILE", "Отправить", true));
-    c.actions.push_back(Action("COPYFILE", "Скопировать", true));
-    c.actions.push_back(Action("RUNPROG", "Запустить", true));
-    c.actions.push_back(Action("EXIST", "Дождаться", true));
-    c.actions.push_back(Action("SENDFILE", "Выключено", false));
-    c.actions.push_back(Action("OTHER", "Непонятное", true));
+    c.actions.push_back(ReportAction("CONSOLE", "Архивировать", true));
+    c.actions.push_back(ReportAction("SENDFILE", "Отправить", true));
+    c.actions.push_back(ReportAction("COPYFILE", "Скопировать", true));
+    c.actions.push_back(ReportAction("RUNPROG", "Запустить", true));
+    c.actions.push_back(ReportAction("EXIST", "Дождаться", true));
+    c.actions.push_back(ReportAction("SENDFILE", "Выключено", false));
+    c.actions.push_back(ReportAction("OTHER", "Непонятное", true));
     c.client_recv_ip = "127.0.0.1";
     c.client_send_ip = "10.2.2.2";
     c.client_tls_server = "tls.peer";
     c.server_recv_ip = "0.0.0.0";
     c.server_use_list = true;
     c.server_send_domen = "backend.local";
-    c.admit.push_back(Admit("CN=Иванов,O=Банк", true));
-    c.admit.push_back(Admit("CN=Петров", false));
+    c.admit.push_back(ReportAdmit("CN=Иванов,O=Банк", true));
+    c.admit.push_back(ReportAdmit("CN=Петров", false));
     c.gw_client_dev = Dev("tun0");
     c.gw_client_send_ip = "10.3.3.3";
     c.gw_client_tls_server = "gw";
     c.gw_server_recv_ip = "0.0.0.0";
-    c.gw_admit.push_back(Admit("CN=gw-client", true));
+    c.gw_admit.push_back(ReportAdmit("CN=gw-client", true));
     c.gw_server_dev = Dev("tun1");
     c.gw_server_dev.is_router = false;
     c.gw_server_dev.ip_select = false;
@@ -165,16 +165,16 @@ QmProfile BaseProfile() {
     c.fc_tls_server = "fs";
     c.login = "client1";
     c.password = kSecret;
-    c.fc_queue.push_back(Queue("in1", true));
-    c.fc_queue.push_back(Queue("out1", false));
+    c.fc_queue.push_back(ReportQueue("in1", true));
+    c.fc_queue.push_back(ReportQueue("out1", false));
     c.fs_ip = "0.0.0.0";
     QmAllow allow;
     allow.is_active = true;
     allow.name = "Филиал";
     allow.login = "branch";
     allow.password = kSecret;
-    allow.fs_admit.push_back(Admit("CN=branch", true));
-    allow.fs_queue.push_back(Queue("br", true));
+    allow.fs_admit.push_back(ReportAdmit("CN=branch", true));
+    allow.fs_queue.push_back(ReportQueue("br", true));
     c.fs_allow.push_back(allow);
     QmAllow closed;
     closed.name = "Закрыт";

@@ -18,7 +18,7 @@
 namespace {
 
 time_t g_fake_now = 0;
-time_t FakeNow() { return g_fake_now; }
+time_t ScrambleNow() { return g_fake_now; }
 
 class ScrambleTest : public ::testing::Test {
 protected:
@@ -100,7 +100,7 @@ TEST_F(ScrambleTest, EmptyPasswordAndShortTexts) {
 }
 
 TEST_F(ScrambleTest, TextLengthsAndVector) {
-    QmSetClock(FakeNow);
+    QmSetClock(ScrambleNow);
     g_fake_now = 0x1234567890LL;  // only the low 32 bits are kept
     std::string one = code_string("a");
     EXPECT_EQ(one.size(), 12u);

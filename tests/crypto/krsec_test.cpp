@@ -19,20 +19,15 @@
 #include "qm_file.h"
 #include "qm_krsec.h"
 #include "test_env.h"
+#include "test_files.h"
 #include "test_pki.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testfiles::ReadText;
+using testfiles::WriteText;
 
 // Whether a descriptor of this process still holds the file at path open.
 bool HeldOpen(const std::string& path) {
@@ -94,7 +89,7 @@ public:
 
 // ---- TLS ---------------------------------------------------------------------
 
-void SendAll(int fd, const Bytes& b) {
+void SendBytes(int fd, const Bytes& b) {
     size_t off = 0;
     while (off < b.size()) {
         ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -112,16 +107,16 @@ Bytes Recv(int fd) {
 
 // The handshake as the network layer runs it: the client opens with an empty
 // step; every received piece goes in once; the output is sent when there is any.
-void Handshake(QmKrsec& k, int fd, bool client) {
+void KrsecHandshake(QmKrsec& k, int fd, bool client) {
     Bytes in, out;
     if (client) {
         k.TlsHandshake(in, out);
-        SendAll(fd, out);
+        SendBytes(fd, out);
     }
     for (;;) {
         in = Recv(fd);
         k.TlsHandshake(in, out);
-        if (!out.empty()) SendAll(fd, out);
+        if (!out.empty()) SendBytes(fd, out);
         if (k.TlsComplete()) return;
     }
 }
@@ -137,7 +132,7 @@ Bytes Receive(QmKrsec& k, int fd, size_t want) {
         if (!k.TlsRead(in, data, true) && !k.TlsComplete()) {
             Bytes none, pending;
             k.TlsWrite(none, pending);
-            SendAll(fd, pending);
+            SendBytes(fd, pending);
         }
         in.clear();
     }
@@ -147,7 +142,7 @@ Bytes Receive(QmKrsec& k, int fd, size_t want) {
 void Send(QmKrsec& k, int fd, Bytes data) {
     Bytes out;
     k.TlsWrite(data, out);
-    SendAll(fd, out);
+    SendBytes(fd, out);
 }
 
 TEST_F(KrsecTest, SessionsInTwoThreadsCarryDataBothWays) {
@@ -164,7 +159,7 @@ TEST_F(KrsecTest, SessionsInTwoThreadsCarryDataBothWays) {
             QmKrsec copy;  // a connection thread works on a borrowed copy
             server.k.CopyKrsec(copy);
             copy.TlsCreate("", false, true);
-            Handshake(copy, fds[0], false);
+            KrsecHandshake(copy, fds[0], false);
             copy.TlsQuery(1, client_cert);
             server_got = Receive(copy, fds[0], big.size());
             Send(copy, fds[0], Bytes{'o', 'k'});
@@ -179,7 +174,7 @@ TEST_F(KrsecTest, SessionsInTwoThreadsCarryDataBothWays) {
     Bytes server_cert, reply;
     try {
         copy.TlsCreate("localhost", false, false);
-        Handshake(copy, fds[1], true);
+        KrsecHandshake(copy, fds[1], true);
         copy.TlsQuery(1, server_cert);
         Send(copy, fds[1], big);
         reply = Receive(copy, fds[1], 2);
@@ -257,7 +252,7 @@ void MakeFile(const std::string& path, size_t size) {
     }
 }
 
-std::string Hex(const Bytes& b) {
+std::string HexOf(const Bytes& b) {
     static const char* digits = "0123456789abcdef";
     std::string s;
     for (uint8_t v : b) {
@@ -288,7 +283,7 @@ TEST_F(KrsecTest, LargeFileSignedVerifiedAndHashed) {
               0);
     Bytes digest{1, 2, 3};
     k.VerifyFileDetached(data, sig, 5242880, digest);
-    EXPECT_EQ(Hex(digest), Rhash(data));
+    EXPECT_EQ(HexOf(digest), Rhash(data));
 
     // One byte flipped: the error fields of a failed check, no digest.
     {
@@ -322,7 +317,7 @@ TEST_F(KrsecTest, LargeFileSignedVerifiedAndHashed) {
                        "/server/cert.pem' -inkey '" + TestPki() + "/server/key.pem' -out '" + theirs + "'"),
               0);
     k.VerifyFileDetached(small, theirs, 4, digest);
-    EXPECT_EQ(Hex(digest), Rhash(small));
+    EXPECT_EQ(HexOf(digest), Rhash(small));
 }
 
 // A certificate made for TLS only (extended key usage serverAuth and
@@ -377,7 +372,7 @@ TEST_F(KrsecTest, UpdateCallsFollowTheChunks) {
         EXPECT_EQ(Calls(trace_, "KRSEC_StrHashUpdateMem"), c.updates);
         EXPECT_EQ(Calls(trace_, "KRSEC_CmsStrDetSignFinalMem"), 1);
         EXPECT_EQ(Calls(trace_, "KRSEC_StrHashFinalMem"), 1);
-        EXPECT_EQ(Hex(digest), Rhash(data));
+        EXPECT_EQ(HexOf(digest), Rhash(data));
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "arkem_paths.h"
 #include "test_env.h"
+#include "test_files.h"
 #include "test_pki.h"
 #include "tresk1.h"
 
@@ -197,12 +198,7 @@ uint32_t Handshake(Session& client, Session& server) {
 
 std::string Der(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testfiles::ReadText;
 
 std::string CertDer(const std::string& pem) {
     std::string der = TestHome() + "/cert.der";
@@ -572,9 +568,7 @@ uint32_t VerifyChunks(void* ctx, const std::string& data, const Bytes& signature
     return st;
 }
 
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::WriteText;
 
 TEST_F(ProviderTest, DetachedSignaturesAgreeWithOpensslCms) {
     void* ctx = Context(TestPki() + "/client");

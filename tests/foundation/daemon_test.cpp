@@ -17,15 +17,11 @@
 #include "qm_info.h"
 #include "qm_start_report.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testfiles::ReadText;
 
 QmErr Failure(const char* headline, const char* reason) {
     QmErr err;
@@ -118,7 +114,7 @@ TEST(Daemon, TheStartingProcessWaitsForItsBackgroundProcess) {
         ASSERT_EQ(waitpid(program, &status, 0), program);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.code);
-        const std::string err_text = Slurp(err_file);
+        const std::string err_text = ReadText(err_file);
         if (c.stderr_head == nullptr) {
             EXPECT_EQ(err_text, "");
         } else {
@@ -130,7 +126,7 @@ TEST(Daemon, TheStartingProcessWaitsForItsBackgroundProcess) {
         }
         // Started() comes after the record: it is complete once the starting
         // process has ended with 0.
-        const std::string seen = Slurp(record);
+        const std::string seen = ReadText(record);
         EXPECT_EQ(seen.substr(0, seen.find("SigBlk:")), "0=/dev/null\n1=/dev/null\n2=/dev/null\n");
         const size_t blk = seen.find("SigBlk:");
         ASSERT_NE(blk, std::string::npos) << seen;

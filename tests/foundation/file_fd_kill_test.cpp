@@ -265,7 +265,9 @@ TEST(QmDirFdKilled, AReplacedVersionIsNeverLeftBesideItsName) {
         const std::string now = BodyOf(dir + "/a.txt");
         EXPECT_TRUE(now == "old" || now == "new") << now;
         for (const std::string& name : FolderNames(dir)) {
-            if (name != "a.txt") EXPECT_NE(Slurp(dir + "/" + name), "old") << name << " left beside";
+            if (name != "a.txt") {
+                EXPECT_NE(Slurp(dir + "/" + name), "old") << name << " left beside";
+            }
         }
     }
     EXPECT_TRUE(ended) << "the copy never ended";

@@ -33,14 +33,14 @@ namespace {
 constexpr time_t kMoment = 1709622489;
 const char* const kStamp = "2024-03-05 07:08:09";
 
-time_t g_now = kMoment;
-time_t FixedClock() { return g_now; }
+time_t g_log_now = kMoment;
+time_t LogClock() { return g_log_now; }
 
 std::mutex g_syslog_mutex;
-std::vector<std::pair<int, std::string>> g_syslog;
+std::vector<std::pair<int, std::string>> g_log_syslog;
 void SyslogSink(int priority, const std::string& text) {
     std::lock_guard<std::mutex> lock(g_syslog_mutex);
-    g_syslog.emplace_back(priority, text);
+    g_log_syslog.emplace_back(priority, text);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -58,9 +58,9 @@ QmInfo Row(const char* name, const char* value) {
 class QmFileLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_now = kMoment;
-        QmSetClock(FixedClock);
-        g_syslog.clear();
+        g_log_now = kMoment;
+        QmSetClock(LogClock);
+        g_log_syslog.clear();
         QmFile::SetSyslogSink(SyslogSink);
         dir = MakeTempDir("log");
         path = dir + "/x.log";
@@ -97,7 +97,7 @@ TEST_F(QmFileLog, RecordBytes) {
     f.PrintLogFile(other, nullptr, true, "body");
     f.PrintLogFile(other, "____DEBUG____", false, "x\n");
     EXPECT_EQ(Slurp(other), "body\n____DEBUG____\nx\n");
-    EXPECT_TRUE(g_syslog.empty());
+    EXPECT_TRUE(g_log_syslog.empty());
 }
 
 TEST_F(QmFileLog, SwitchesChooseWhatIsWritten) {
@@ -194,7 +194,7 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
         f.PrintInfoInLogFile(Row("r", "4"));
         EXPECT_EQ(FolderNames(dir).size(), 3u);
     }
-    EXPECT_TRUE(g_syslog.empty());
+    EXPECT_TRUE(g_log_syslog.empty());
 }
 
 // The log is a mount point (a bind mount of itself, in a mount namespace of
@@ -219,9 +219,9 @@ TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLogOnceAndTheLogStaysBo
             QmFile f;
             f.SetLogFile(path.c_str());
             f.SetLogMaxSize(1);
-            g_syslog.clear();
+            g_log_syslog.clear();
             for (int i = 0; i < 300; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
-            for (const auto& [priority, text] : g_syslog) report += "syslog: " + text + "\n";
+            for (const auto& [priority, text] : g_log_syslog) report += "syslog: " + text + "\n";
             umount(path.c_str());
         }
         ssize_t put = write(fds[1], report.data(), report.size());
@@ -322,7 +322,7 @@ TEST_F(QmFileLog, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
         EXPECT_GE(versions, 2);
         EXPECT_EQ(errors, 0u);
     }
-    EXPECT_TRUE(g_syslog.empty());
+    EXPECT_TRUE(g_log_syslog.empty());
 }
 
 TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {
@@ -340,11 +340,11 @@ TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {
         QmErr copy = e;
         copy.err_code = i;  // not part of the comparison
         f.PrintErrInLogFile(copy);
-        g_now += 60;
+        g_log_now += 60;
     }
     EXPECT_EQ(Count(Slurp(path), "____ERROR____"), 3u);
-    EXPECT_EQ(g_syslog.size(), 3u);  // suppressed ones reach no log at all
-    EXPECT_EQ(g_syslog[0], std::make_pair(LOG_ERR, std::string("Ошибка причина")));
+    EXPECT_EQ(g_log_syslog.size(), 3u);  // suppressed ones reach no log at all
+    EXPECT_EQ(g_log_syslog[0], std::make_pair(LOG_ERR, std::string("Ошибка причина")));
 
     // Errors that differ in a compared field count apart.
     QmErr other_func2 = e, other_str = e, other_func1 = e;
@@ -356,7 +356,7 @@ TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {
 
     // The window is fixed from its first error: after it the error is written
     // again and counted from the start.
-    g_now = kMoment + 3601;
+    g_log_now = kMoment + 3601;
     for (int i = 0; i < 4; ++i) f.PrintErrInLogFile(e);
     EXPECT_EQ(Count(Slurp(path), "____ERROR____"), 9u);
 
@@ -379,17 +379,17 @@ TEST_F(QmFileLog, FailuresGoToTheSystemLogOnly) {
     std::string missing = dir + "/none/x.log";
     f.SetLogFile(missing.c_str());
     f.PrintInfoInLogFile(Row("r", "1"));
-    ASSERT_EQ(g_syslog.size(), 1u);
-    EXPECT_EQ(g_syslog[0].first, LOG_ERR);
-    EXPECT_EQ(g_syslog[0].second,
+    ASSERT_EQ(g_log_syslog.size(), 1u);
+    EXPECT_EQ(g_log_syslog[0].first, LOG_ERR);
+    EXPECT_EQ(g_log_syslog[0].second,
               "qmfile:PrintLogFile:AddStringToFile:(" + missing + "):[2]:[No such file or directory]");
 
-    g_syslog.clear();
+    g_log_syslog.clear();
     QmFile empty;
     empty.PrintInfoInLogFile(Row("r", "1"));
-    ASSERT_EQ(g_syslog.size(), 2u);
-    EXPECT_EQ(g_syslog[0].second, "qmfile:RenameLogFile:log_file.empty()");
-    EXPECT_EQ(g_syslog[1].second, "qmfile:PrintLogFile:log_file.empty()");
+    ASSERT_EQ(g_log_syslog.size(), 2u);
+    EXPECT_EQ(g_log_syslog[0].second, "qmfile:RenameLogFile:log_file.empty()");
+    EXPECT_EQ(g_log_syslog[1].second, "qmfile:PrintLogFile:log_file.empty()");
 }
 
 // A log folder another account can write to: a link planted at a log's
@@ -428,7 +428,7 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
     };
     for (const Planted& p : planted) {
         SCOPED_TRACE(p.what);
-        g_syslog.clear();
+        g_log_syslog.clear();
         const std::string log = dir + "/" + p.name;
         p.plant(log);
         struct stat before;
@@ -455,13 +455,13 @@ TEST_F(QmFileLog, LogThatIsNoRegularFileIsRefusedOnce) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
         size_t refusals = 0;
-        for (const auto& [priority, text] : g_syslog) {
+        for (const auto& [priority, text] : g_log_syslog) {
             EXPECT_EQ(text.find('\n'), std::string::npos) << text;
             if (text.find("qmfile:PrintLogFile:") == 0 && text.find(p.line) != std::string::npos) ++refusals;
         }
         EXPECT_EQ(refusals, 1u);
         if (std::string(p.what).find("line break") != std::string::npos) {
-            EXPECT_EQ(g_syslog.front().second,
+            EXPECT_EQ(g_log_syslog.front().second,
                       "qmfile:PrintLogFile:(" + dir + "/b\\x0Assh-ed25519 AAAA x.log" + link_line);
         }
     }
@@ -500,14 +500,14 @@ TEST_F(QmFileLog, ACauseIsToldOnceAndTheLogResumesWhenItGoes) {
     };
     for (const Cause& c : causes) {
         SCOPED_TRACE(c.what);
-        g_syslog.clear();
+        g_log_syslog.clear();
         QmFile f;
         f.SetLogFile((dir + "/main.log").c_str());
         f.SetLogFileInput(c.log.c_str());
         testing::internal::CaptureStderr();
         c.begin();
         for (int i = 0; i < 40; ++i) f.PrintInfoInLogFileInput(Row("Файл", "a.bin"));
-        EXPECT_EQ(g_syslog.size(), 1u);
+        EXPECT_EQ(g_log_syslog.size(), 1u);
         c.end();
         f.PrintInfoInLogFileInput(Row("Файл", "b.bin"));
         EXPECT_EQ(Slurp(c.log), std::string("\n____INFO____") + kStamp + "\nФайл: b.bin\n");
@@ -516,8 +516,8 @@ TEST_F(QmFileLog, ACauseIsToldOnceAndTheLogResumesWhenItGoes) {
         c.begin();
         for (int i = 0; i < 40; ++i) f.PrintInfoInLogFileInput(Row("Файл", "c.bin"));
         const std::string terminal = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(g_syslog.size(), 2u);
-        for (const auto& [priority, text] : g_syslog) {
+        ASSERT_EQ(g_log_syslog.size(), 2u);
+        for (const auto& [priority, text] : g_log_syslog) {
             EXPECT_EQ(text, c.line);
             EXPECT_EQ(text.find("Permission denied"), std::string::npos) << text;
         }
@@ -555,7 +555,7 @@ TEST_F(QmFileLog, AnotherAccountsFileAtALogsNameTakesNothingOfOurs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        g_syslog.clear();
+        g_log_syslog.clear();
         const std::string log = dir + "/" + std::to_string(&c - cases) + (c.which == kDebug ? "_debug.log" : ".log");
         if (c.linked) {
             ASSERT_EQ(link(elsewhere.c_str(), log.c_str()), 0);
@@ -592,8 +592,8 @@ TEST_F(QmFileLog, AnotherAccountsFileAtALogsNameTakesNothingOfOurs) {
             if (c.which == kDebug) f.PrintDebugLogFile(Row("Запись", "ours"));
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        ASSERT_EQ(g_syslog.size(), 1u);
-        EXPECT_EQ(g_syslog[0].second, "qmfile:PrintLogFile:(" + log + "):" + reason);
+        ASSERT_EQ(g_log_syslog.size(), 1u);
+        EXPECT_EQ(g_log_syslog[0].second, "qmfile:PrintLogFile:(" + log + "):" + reason);
         struct stat after;
         ASSERT_EQ(lstat(log.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << "moved away";
@@ -636,8 +636,8 @@ TEST_F(QmFileLog, PeerValuesAreEscapedInEveryRecord) {
     EXPECT_EQ(Slurp(report), std::string("\n____INFO____") + kStamp + "\nФайл: " + shown + "\nРазмер (байт): 7\n");
     EXPECT_EQ(Slurp(path), std::string("\n____ERROR____") + kStamp + "\nОшибка приема файла\nНедопустимое имя\n" + shown +
                                "\nbad\\x0D\\x0Aline\n");
-    ASSERT_EQ(g_syslog.size(), 1u);
-    EXPECT_EQ(g_syslog[0].second, "Ошибка приема файла Недопустимое имя");
+    ASSERT_EQ(g_log_syslog.size(), 1u);
+    EXPECT_EQ(g_log_syslog[0].second, "Ошибка приема файла Недопустимое имя");
     // The error itself is unchanged for its other readers.
     EXPECT_EQ(e.str_param, forged);
 }
@@ -664,11 +664,11 @@ TEST_F(QmFileLog, FullLogDiskLosesRecordsAndNothingElse) {
             QmFile f;
             f.SetLogFile(path.c_str());
             f.SetLogMaxSize(1000);
-            g_syslog.clear();
+            g_log_syslog.clear();
             const std::string big(2000, 'r');
             for (int i = 0; i < 40; ++i) f.PrintInfoInLogFile(Row("row", big.c_str()));
             bool enospc = false;
-            for (const auto& [priority, text] : g_syslog)
+            for (const auto& [priority, text] : g_log_syslog)
                 enospc |= text == "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[28]:[No space left on device]";
             check(enospc, "no ENOSPC line in the system log");
             // A whole-file write that the device cuts short: the second call

@@ -16,10 +16,10 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
+using NameList = std::vector<std::string>;
 
-constexpr time_t kMarch5 = 1709622489;  // 2024-03-05 07:08:09 UTC
-time_t FixedClock() { return kMarch5; }
+constexpr time_t kSameMoment = 1709622489;  // 2024-03-05 07:08:09 UTC
+time_t SameClock() { return kSameMoment; }
 
 std::string Get(const std::string& path) {
     QmFile f;
@@ -28,9 +28,9 @@ std::string Get(const std::string& path) {
     return text;
 }
 
-Names Files(const std::string& dir) {
+NameList Files(const std::string& dir) {
     QmFile f;
-    Names names;
+    NameList names;
     f.GetListFilesFromDir(dir, "*", true, names);
     std::sort(names.begin(), names.end());
     return names;
@@ -39,7 +39,7 @@ Names Files(const std::string& dir) {
 class SameName : public ::testing::Test {
 protected:
     void SetUp() override {
-        QmSetClock(FixedClock);
+        QmSetClock(SameClock);
         src = MakeTempDir("src");
         dst = MakeTempDir("dst");
         Put(src + "/a.txt", "new");
@@ -64,9 +64,9 @@ protected:
 TEST_F(SameName, ModesTable) {
     struct Case {
         const char* mode;
-        Names before;      // present in the target folder, each holding "old"
+        NameList before;      // present in the target folder, each holding "old"
         const char* stored;
-        Names after;
+        NameList after;
         const char* new_at;  // the file that holds the new content
     } cases[] = {
         {"ADD_NUM", {}, "a.txt", {"a.txt"}, "a.txt"},
@@ -106,13 +106,13 @@ TEST_F(SameName, ErrorModeRefusesAnExistingTarget) {
     EXPECT_EQ(e.opt_param, src + "/");
     EXPECT_EQ(e.str_param, dated);
     EXPECT_EQ(e.ext_param, "a.txt");
-    EXPECT_EQ(Files(dated), Names{"a.txt"});
+    EXPECT_EQ(Files(dated), NameList{"a.txt"});
     EXPECT_EQ(Get(dated + "a.txt"), "old");
 
     e = Caught([&] { Copy("ERROR"); });
     EXPECT_EQ(e.str_param, dst + "/");
     EXPECT_EQ(Get(dst + "/a.txt"), "old");
-    EXPECT_EQ(Files(dst), Names{"a.txt"});
+    EXPECT_EQ(Files(dst), NameList{"a.txt"});
 }
 
 TEST_F(SameName, CompanionsFollowTheDataFile) {
@@ -144,7 +144,7 @@ TEST_F(SameName, APairNeverTakesANameOfAnotherAccount) {
     constexpr uid_t kOther = 65534;
     struct Case {
         const char* mode;
-        Names foreign;       // files of another account
+        NameList foreign;       // files of another account
         const char* folder;  // a folder of another account, or nullptr
         const char* stored;  // nullptr: refused
     } cases[] = {
@@ -163,7 +163,7 @@ TEST_F(SameName, APairNeverTakesANameOfAnotherAccount) {
         if (c.folder != nullptr) {
             ASSERT_EQ(mkdir((dst + "/" + c.folder).c_str(), 0755), 0);
         }
-        Names expected = c.foreign;
+        NameList expected = c.foreign;
         if (c.stored != nullptr) {
             EXPECT_EQ(Copy(c.mode, true), c.stored);
             EXPECT_EQ(Get(dst + "/" + c.stored), "new");
@@ -191,13 +191,13 @@ TEST_F(SameName, RotationKeepsTheNewestVersions) {
     Put(dst + "/a~2.txt", "v2");
     Put(dst + "/b~1.txt", "other");
     EXPECT_EQ(Copy("ERROR", true, true, 2), "a.txt");  // the mode is not consulted
-    EXPECT_EQ(Files(dst), (Names{"a.txt", "a.txt.p7d", "a~2.txt", "a~3.txt", "b~1.txt"}));
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a.txt.p7d", "a~2.txt", "a~3.txt", "b~1.txt"}));
     EXPECT_EQ(Get(dst + "/a~3.txt"), "v3");
     EXPECT_EQ(Get(dst + "/a.txt"), "new");
 
     Put(src + "/a.txt", "newer");
     EXPECT_EQ(Copy("ADD_NUM", false, true, 2), "a.txt");
-    EXPECT_EQ(Files(dst), (Names{"a.txt", "a.txt.p7d", "a~3.txt", "a~4.txt", "b~1.txt"}));
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a.txt.p7d", "a~3.txt", "a~4.txt", "b~1.txt"}));
     EXPECT_EQ(Get(dst + "/a~4.txt"), "new");
     EXPECT_EQ(Get(dst + "/a.txt"), "newer");
 }
@@ -213,7 +213,7 @@ TEST_F(SameName, RotationEdges) {
     Put(dst + "/a.txt", "old");
     Put(dst + "/a~old.txt", "older");
     EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
-    EXPECT_EQ(Files(dst), (Names{"a.txt", "a~1.txt"}));
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~1.txt"}));
     EXPECT_EQ(Get(dst + "/a~1.txt"), "old");
 
     // N = 0 or below, or keep-last off: the mode decides.
@@ -234,7 +234,7 @@ TEST_F(SameName, RotationEdges) {
     Put(dst + "/r~9.txt", "keep me too");
     std::string stored;
     f.CopySameFile(src, dst, "r*.txt", stored, "ADD_NUM", false, false, 0, false, true, 1);
-    EXPECT_EQ(Files(dst), (Names{"r*.txt", "r*~2.txt", "rX~5.txt", "r~9.txt"}));
+    EXPECT_EQ(Files(dst), (NameList{"r*.txt", "r*~2.txt", "rX~5.txt", "r~9.txt"}));
     EXPECT_EQ(Get(dst + "/r*~2.txt"), "old");
 }
 
@@ -286,7 +286,7 @@ TEST_F(SameName, RacingCopiesNeverShareANumberNorShowAnIncompleteFile) {
         });
     }
     for (std::thread& t : threads) t.join();
-    Names names = Files(dst);
+    NameList names = Files(dst);
     EXPECT_EQ(names.size(), 1u + kWriters * kEach);
     std::map<std::string, int> bodies;
     for (const std::string& n : names) ++bodies[Get(dst + "/" + n)];
@@ -352,7 +352,7 @@ TEST_F(SameName, KeepingTheLastVersionsCountsOnlyTheServicesOwn) {
     Put(src + "/report.csv", "pass 1");
     Put(dst + "/report.csv", "v4");
     for (int n = 1; n <= 3; ++n) Put(dst + "/report~" + std::to_string(n) + ".csv", "v" + std::to_string(n));
-    const Names foreign = {"report~100.csv", "report~101.csv", "report~102.csv"};
+    const NameList foreign = {"report~100.csv", "report~101.csv", "report~102.csv"};
     for (const std::string& n : foreign) {
         Put(dst + "/" + n, "theirs");
         ASSERT_EQ(chown((dst + "/" + n).c_str(), kOther, kOther), 0);
@@ -370,7 +370,7 @@ TEST_F(SameName, KeepingTheLastVersionsCountsOnlyTheServicesOwn) {
     ASSERT_NO_THROW(copy());
     EXPECT_EQ(stored, "report.csv");
     EXPECT_EQ(Get(dst + "/report.csv"), "pass 1");
-    EXPECT_EQ(Files(dst), (Names{"report.csv", "report~100.csv", "report~101.csv", "report~102.csv", "report~2.csv",
+    EXPECT_EQ(Files(dst), (NameList{"report.csv", "report~100.csv", "report~101.csv", "report~102.csv", "report~2.csv",
                                 "report~3.csv", "report~4.csv"}));
     EXPECT_EQ(Get(dst + "/report~4.csv"), "v4");
     expect_theirs_untouched();
@@ -384,7 +384,7 @@ TEST_F(SameName, KeepingTheLastVersionsCountsOnlyTheServicesOwn) {
 
     // The copy fails (its source is gone): the version in place and every
     // kept one stay.
-    const Names before = Files(dst);
+    const NameList before = Files(dst);
     f.RemoveFile(src + "/report.csv");
     EXPECT_THROW(copy(), QmErr);
     EXPECT_EQ(Files(dst), before);

@@ -6,8 +6,8 @@ using namespace fstest;
 
 namespace {
 
-struct Svc {
-    Svc() {
+struct QueueSvc {
+    QueueSvc() {
         root = MakeTempDir("fgq");
         rig.m_context.dir_tmp = root + "/tmp";
         rig.m_context.use_id = "p7";
@@ -50,7 +50,7 @@ time_t FixedClock() {
 }  // namespace
 
 TEST(FileGatewayQueue, WorkFoldersAreOneLevelEach) {
-    Svc s;
+    QueueSvc s;
     EXPECT_EQ(s.fg.GetTmpDir(s.file, "", "QUEUE1", "out"), s.root + "/tmp/p7/queue1/out");
     EXPECT_TRUE(fs::is_directory(s.root + "/tmp/p7/queue1/out"));
     EXPECT_EQ(s.fg.GetTmpDir(s.file, "Иван", "ОЧЕРЕДЬ", "in"), s.root + "/tmp/p7/иван/очередь/in");
@@ -65,7 +65,7 @@ TEST(FileGatewayQueue, WorkFoldersAreOneLevelEach) {
 }
 
 TEST(FileGatewayQueue, QueueLookUpIgnoresCase) {
-    Svc s;
+    QueueSvc s;
     std::vector<QmQueue> queues(3);
     const char* ids[] = {"alpha", "очередь", "Alpha"};
     for (size_t i = 0; i < queues.size(); ++i) {
@@ -81,7 +81,7 @@ TEST(FileGatewayQueue, QueueLookUpIgnoresCase) {
 }
 
 TEST(FileGatewayQueue, PauseInEightSecondSlices) {
-    Svc s;
+    QueueSvc s;
     QmThread t;
     QmSetSleep(RecordSleep);
     struct Case {
@@ -114,7 +114,7 @@ TEST(FileGatewayQueue, PauseInEightSecondSlices) {
 }
 
 TEST(FileGatewayQueue, QuietDeletion) {
-    Svc s;
+    QueueSvc s;
     std::string empty, missing = s.root + "/none", folder = s.root + "/dir", file = s.root + "/f";
     fs::create_directories(folder);
     WriteBytes(file, "x");
@@ -127,7 +127,7 @@ TEST(FileGatewayQueue, QuietDeletion) {
 }
 
 TEST(FileGatewayQueue, ArchiveCopiesAndTheirSubFolder) {
-    Svc s;
+    QueueSvc s;
     QmSetClock(FixedClock);
     std::string data = s.root + "/d.txt", sign = s.root + "/w/d.txt.p7d", queue = "Q9";
     fs::create_directories(s.root + "/w");

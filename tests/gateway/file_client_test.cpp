@@ -6,25 +6,26 @@
 
 #include "core/conn_helpers.h"
 #include "fs_test_util.h"
+#include "test_files.h"
 
 using namespace fstest;
 
 namespace {
 
-const char* const kPassword = "Pw-client-4419";
+const char* const kClientPassword = "Pw-client-4419";
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const g_client_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 // A file server with login "alice" and queue "Q1", and a file client of it
 // whose signal files lie in its own folder.
-struct Pair {
-    Pair() : srv("fcs", TestPki() + "/server"), cli("fcc", TestPki() + "/client"), server(srv) {
+struct ClientPair {
+    ClientPair() : srv("fcs", TestPki() + "/server"), cli("fcc", TestPki() + "/client"), server(srv) {
         const std::string subject = Subject(TestPki() + "/client");
         srv_q = MakeQueue("Q1", srv.root + "/q1");
         cli_q = MakeQueue("Q1", cli.root + "/q1");
-        srv.cfg.fs_allow.push_back(Entry("alice", kPassword, true, subject, {srv_q}));
+        srv.cfg.fs_allow.push_back(Entry("alice", kClientPassword, true, subject, {srv_q}));
         cli.cfg.login = "alice";
-        cli.cfg.password = kPassword;
+        cli.cfg.password = kClientPassword;
         cli.cfg.fc_queue = {cli_q};
         cli.cfg.fc_ip = "127.0.0.1";
         cli.cfg.fc_port = server.port;
@@ -37,7 +38,7 @@ struct Pair {
         input = sig + "/fgw/arkemd.in";
         cli.rig.m_signal.SetSignalFile(input.c_str(), (sig + "/fgw/arkemd.out").c_str());
     }
-    ~Pair() { Stop(); }
+    ~ClientPair() { Stop(); }
     void Start() {
         run = std::async(std::launch::async, [this] {
             try {
@@ -63,26 +64,7 @@ struct Pair {
     std::future<void> run;
 };
 
-std::string Rhash(const std::string& path) {
-    const std::string out = TestHome() + "/rhash.out";
-    if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
-    std::string h = ReadBytes(out);
-    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-    return h;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-bool Holds(const std::string& dir, const std::string& text) {
-    for (const std::string& f : FilesBelow(dir)) {
-        if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+using testfiles::CountOf;
 
 // A file server that the test plays: it takes one connection, makes the
 // server's side of the handshake (with TLS on) and says what the test
@@ -141,7 +123,7 @@ TEST(FileClient, ASilentServerIsLeftAtTheHandshakeLimit) {
                           Case{"no verdict", true, 1}, Case{"no answer to a file", true, 2}}) {
         SCOPED_TRACE(c.name);
         const size_t mark = MainLog().size();
-        Pair p;
+        ClientPair p;
         p.cli.cfg.limit_auth = 2;
         p.cli.cfg.tls_turn_off = !c.tls;
         WriteBytes(p.cli_q.out_dir + "/a.txt", Pattern(1000, 2));
@@ -180,7 +162,7 @@ TEST(FileClient, ASilentServerIsLeftAtTheHandshakeLimit) {
 // which never come: it ends at the idle limit (on a clock the test moves),
 // and the server's worker of that connection with it.
 TEST(FileClient, AnIdleServerEndsTheReceiveWorkerAtTheIdleLimit) {
-    Pair p;
+    ClientPair p;
     p.cli.cfg.limit_inactive = 1;
     p.Start();
     ASSERT_TRUE(WaitFor([&] {
@@ -193,7 +175,7 @@ TEST(FileClient, AnIdleServerEndsTheReceiveWorkerAtTheIdleLimit) {
 }
 
 TEST(FileClient, FilesAndReceiptsTravelBothWays) {
-    Pair p;
+    ClientPair p;
     const std::string odd = "отчёт за год.txt";
     const std::string one = "x";
     const std::string big = Pattern(5 * 1024 * 1024 + 1, 3);
@@ -241,7 +223,7 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
 // refused once with a record naming it escaped, stays where it is, and the
 // plain files queued with it all arrive.
 TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
-    Pair p;
+    ClientPair p;
     struct Hostile {
         std::string name, escaped;
     };
@@ -287,7 +269,7 @@ TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
 }
 
 TEST(FileClient, WrongPasswordMovesNothingAndIsWrittenNowhere) {
-    Pair p;
+    ClientPair p;
     const std::string wrong = "Wrong-pw-5521";
     p.cli.cfg.password = wrong;
     p.cli.cfg.debug_log = true;
@@ -309,12 +291,12 @@ TEST(FileClient, WrongPasswordMovesNothingAndIsWrittenNowhere) {
     EXPECT_TRUE(FilesBelow(p.srv_q.in_dir).empty());
     for (const std::string& dir : {p.cli.root, p.srv.root, TestHome()}) {
         EXPECT_FALSE(Holds(dir, wrong)) << dir;
-        EXPECT_FALSE(Holds(dir, kPassword)) << dir;
+        EXPECT_FALSE(Holds(dir, kClientPassword)) << dir;
     }
 }
 
 TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
-    Pair p;
+    ClientPair p;
     p.cli.cfg.use_error_in = true;
     // A server that admits the receive connection and sends one pair whose
     // data changed after it was signed.

@@ -7,24 +7,25 @@
 #include <sstream>
 
 #include "fs_test_util.h"
+#include "test_files.h"
 #include "planted_links.h"
 
 using namespace fstest;
 
 namespace {
 
-const char* const kPassword = "Pw-secret-7731";
+const char* const kServerPassword = "Pw-secret-7731";
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 // A server side with login "alice" (password, queue "Q1") and a client side
 // with the same queue.
-struct Pair {
-    Pair() : srv("srv", TestPki() + "/server"), cli("cli", TestPki() + "/client") {
+struct ServerPair {
+    ServerPair() : srv("srv", TestPki() + "/server"), cli("cli", TestPki() + "/client") {
         subject = Subject(TestPki() + "/client");
         srv_q = MakeQueue("Q1", srv.root + "/q1");
         cli_q = MakeQueue("Q1", cli.root + "/q1");
-        srv.cfg.fs_allow.push_back(Entry("alice", kPassword, true, subject, {srv_q}));
+        srv.cfg.fs_allow.push_back(Entry("alice", kServerPassword, true, subject, {srv_q}));
         cli.cfg.login = "alice";
         cli.cfg.fc_queue = {cli_q};
     }
@@ -42,31 +43,12 @@ void SendPair(Client& c, QmQueue& q, const std::string& data) {
     c.side.fg.SendFile2(c.file_ops, c.fg_conn, &c.t, c.fd, q, d);
 }
 
-std::string Rhash(const std::string& path) {
-    const std::string out = TestHome() + "/rhash.out";
-    if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
-    std::string h = ReadBytes(out);
-    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-    return h;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
-bool Holds(const std::string& dir, const std::string& text) {
-    for (const std::string& f : FilesBelow(dir)) {
-        if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+using testfiles::CountOf;
 
 }  // namespace
 
 TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
-    Pair p;
+    ServerPair p;
     p.srv.cfg.debug_log = true;
     p.srv.cfg.ext_debug_log = true;
     p.srv.cfg.fs_allow.push_back(Entry("bob", "x", false, p.subject, {p.srv_q}));
@@ -83,15 +65,15 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
         const char* reason;
     };
     const std::vector<Case> cases = {
-        {"send", "alice", kPassword, {"Q1"}, 5, "задан неправильный тип"},
-        {"SEND", "", kPassword, {}, 6, "не задан логин"},
-        {"SEND", "nobody", kPassword, {}, 2, "логин, которого нет в конфигурации"},
+        {"send", "alice", kServerPassword, {"Q1"}, 5, "задан неправильный тип"},
+        {"SEND", "", kServerPassword, {}, 6, "не задан логин"},
+        {"SEND", "nobody", kServerPassword, {}, 2, "логин, которого нет в конфигурации"},
         {"SEND", "bob", "wrong", {}, 9, "запрещен доступ"},
         {"SEND", "alice", "", {}, 7, "не задан пароль"},
         {"SEND", "alice", "wrong", {}, 3, "не соответствут паролю"},
         {"SEND", "carol", "", {}, 8, "нет имени владельца сертификата"},
-        {"SEND", "alice", kPassword, {"Q1", "zz"}, 4, "Ошибка поиска параметров очереди"},
-        {"RECV", "ALICE", kPassword, {"q1"}, 1, nullptr},
+        {"SEND", "alice", kServerPassword, {"Q1", "zz"}, 4, "Ошибка поиска параметров очереди"},
+        {"RECV", "ALICE", kServerPassword, {"q1"}, 1, nullptr},
         {"SEND", "dave", "anything", {"Q1"}, 1, nullptr},
     };
     size_t started = 0;
@@ -122,11 +104,11 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
         }
     }
     server.Stop();
-    EXPECT_NE(RunShell("grep -rqa -- '" + std::string(kPassword) + "' '" + TestHome() + "'"), 0);
+    EXPECT_NE(RunShell("grep -rqa -- '" + std::string(kServerPassword) + "' '" + TestHome() + "'"), 0);
 }
 
 TEST(FileServer, AcceptToVerdictWithinTheHandshakeLimit) {
-    Pair p;
+    ServerPair p;
     p.srv.cfg.limit_auth = 2;
     Server server(p.srv);
     for (bool trickle : {false, true}) {
@@ -189,7 +171,7 @@ uint64_t Announce(Client& c, uint64_t len) {
 // send all of it but its last byte leave the memory of the process as it
 // was, and those within the cap end at the floor of the handshake limit.
 TEST(FileServer, OpeningsBeforeAdmissionHoldLittleMemoryAndEndInTime) {
-    Pair p;
+    ServerPair p;
     p.srv.cfg.tls_turn_off = true;
     p.cli.cfg.tls_turn_off = true;
     p.srv.cfg.limit_auth = 2;
@@ -271,14 +253,14 @@ TEST(FileServer, AnAdmittedClientThatFallsSilentIsLeft) {
                           Case{"receiving connection, no answer to a file", "RECV", false}}) {
         SCOPED_TRACE(c.name);
         const size_t mark = MainLog().size();
-        Pair p;
+        ServerPair p;
         p.srv.cfg.limit_auth = 2;
         p.srv.cfg.limit_inactive = 1;
         WriteBytes(p.srv_q.out_dir + "/a.txt", Pattern(1000, 1));
         Server server(p.srv);
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
-        ASSERT_EQ(client.Open(c.type, "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open(c.type, "alice", kServerPassword, {"Q1"}), 1u);
         if (c.moved_clock) {
             EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return client.Closed(0); }));
         } else {
@@ -301,7 +283,7 @@ TEST(FileServer, AnAdmittedClientThatFallsSilentIsLeft) {
 
 TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     const size_t mark = MainLog().size();
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     const std::vector<std::pair<std::string, size_t>> files = {
         {"f0.bin", 0}, {"f1.bin", 1}, {"f5.bin", 5u << 20}, {"f5p1.bin", (5u << 20) + 1}, {"f10.bin", 10u << 20}};
@@ -313,7 +295,7 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
-        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         // An empty file is no candidate of the scan: it goes out on its own.
         std::string empty = p.cli.root + "/f0.bin";
         fs::rename(p.cli_q.out_dir + "/f0.bin", empty);
@@ -347,7 +329,7 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
 
 TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
     const size_t mark = MainLog().size();
-    Pair p;
+    ServerPair p;
     p.cli.cfg.use_ticket = false;
     const std::string a = Pattern(1000, 1), b = Pattern((5u << 20) + 3, 2);
     WriteBytes(p.srv_q.out_dir + "/a.txt", a);
@@ -356,7 +338,7 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
-        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("RECV", "alice", kServerPassword, {"Q1"}), 1u);
         QmErr err;
         for (int i = 0; i < 2; ++i) {
             client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
@@ -404,13 +386,13 @@ bool TryFrame(Client& c, const std::string& payload) {
 
 TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
     const size_t mark = MainLog().size();
-    Pair p;
+    ServerPair p;
     p.cli.cfg.use_error_in = false;
     WriteBytes(p.srv_q.out_dir + "/kept.txt", "kept");
     Server server(p.srv);
     {
         Client client(p.cli, server.port);
-        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("RECV", "alice", kServerPassword, {"Q1"}), 1u);
         QmErr err;
         std::vector<QmQueue> none;
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
@@ -427,7 +409,7 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
 }
 
 TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     const uint64_t block = 5u << 20;
     struct Case {
@@ -453,7 +435,7 @@ TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
         const size_t mark = MainLog().size();
         {
             Client client(p.cli, server.port);
-            ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+            ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
             for (const std::string& f : c.frames) {
                 if (!TryFrame(client, f)) break;
             }
@@ -483,11 +465,11 @@ TEST(FileServer, ChangedDataFailsItsSignature) {
     for (bool error_folder : {true, false}) {
         SCOPED_TRACE(error_folder ? "error folder" : "no error folder");
         const size_t mark = MainLog().size();
-        Pair p;
+        ServerPair p;
         p.srv.cfg.use_error_in = error_folder;
         Server server(p.srv);
         Client client(p.cli, server.port);
-        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         std::string data = p.cli.root + "/d.txt", sign = data + ".p7d";
         WriteBytes(data, Pattern(3000, 5));
         client.conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
@@ -522,7 +504,7 @@ TEST(FileServer, ChangedDataFailsItsSignature) {
 }
 
 TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     // The framed messages of one pair whose data file has a full and a short block.
     std::string data = p.cli.root + "/cut.bin", sign = data + ".p7d";
@@ -543,7 +525,7 @@ TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
         SCOPED_TRACE("cut at message " + std::to_string(cut));
         {
             Client client(p.cli, server.port);
-            ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+            ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
             for (size_t i = 0; i < cut; ++i) ASSERT_TRUE(TryFrame(client, frames[i]));
             // The length goes out, the payload never completes.
             client.Code(frames[cut].size());
@@ -554,7 +536,7 @@ TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
     }
     {
         Client client(p.cli, server.port);
-        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         SendPair(client, p.cli_q, data);
     }
     EXPECT_EQ(FilesBelow(p.srv_q.in_dir), (std::vector<std::string>{"cut.bin", "cut.bin.p7d"}));
@@ -577,7 +559,7 @@ uint64_t BytesBelow(const std::string& dir) {
 // announced its data file of one block of the given length: the block's
 // length is answered.
 void StartDataBlock(Client& client, uint64_t block) {
-    ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+    ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
     ASSERT_TRUE(TryFrame(client, Header("Q1", "d.bin.p7d", 4, 4096)));
     ASSERT_TRUE(TryFrame(client, "SIGN"));
     ASSERT_TRUE(TryFrame(client, CrcRecord("SIGN")));
@@ -590,7 +572,7 @@ void StartDataBlock(Client& client, uint64_t block) {
 
 // A large block goes to the disk as it arrives, not after its CRC record.
 TEST(FileServer, ABlockReachesTheDiskInPiecesBeforeItsCrcRecord) {
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     {
         Client client(p.cli, server.port);
@@ -606,7 +588,7 @@ TEST(FileServer, ABlockReachesTheDiskInPiecesBeforeItsCrcRecord) {
 // Each byte comes in time, the block far below the floor rate: the
 // connection ends at the file's floor and leaves nothing.
 TEST(FileServer, ATrickledBlockEndsTheConnectionAtItsDeadline) {
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     {
         Client client(p.cli, server.port);
@@ -633,7 +615,7 @@ TEST(FileServer, ATrickledBlockEndsTheConnectionAtItsDeadline) {
 }
 
 TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     std::string data = p.cli.root + "/once.txt", sign = data + ".p7d";
     WriteBytes(data, Pattern(5000, 3));
@@ -644,14 +626,14 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
     }
     const std::string sig = ReadBytes(sign);
     Client first(p.cli, server.port);
-    ASSERT_EQ(first.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+    ASSERT_EQ(first.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
     // The first connection is in the middle of its pair.
     ASSERT_TRUE(TryFrame(first, Header("Q1", "once.txt.p7d", sig.size(), 5u << 20)));
     ASSERT_TRUE(TryFrame(first, sig));
     ASSERT_TRUE(TryFrame(first, CrcRecord(sig)));
     {
         Client second(p.cli, server.port);
-        ASSERT_EQ(second.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(second.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         EXPECT_TRUE(first.Closed());
         SendPair(second, p.cli_q, data);
     }
@@ -673,7 +655,7 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
 // and the first ends without an error.
 TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
     const size_t mark = MainLog().size();
-    Pair p;
+    ServerPair p;
     p.cli.cfg.use_ticket = false;
     p.srv.cfg.send_timeout = 30;
     const std::string big = Pattern((5u << 20) + 3, 4);
@@ -683,7 +665,7 @@ TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
     // A small window: the server's buffers stay far below a block.
     const int small = 8192;
     setsockopt(first.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    ASSERT_EQ(first.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+    ASSERT_EQ(first.Open("RECV", "alice", kServerPassword, {"Q1"}), 1u);
     // The first takes every message of the exchange up to the first large
     // block, answers that block's length and reads nothing of the block.
     for (;;) {
@@ -699,7 +681,7 @@ TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     Client second(p.cli, server.port);
-    ASSERT_EQ(second.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+    ASSERT_EQ(second.Open("RECV", "alice", kServerPassword, {"Q1"}), 1u);
     // The server sends to the second once the first has gone.
     second.conn.m_socket.RecvPollWait(second.fd, &second.t.m_signal_stop, false, false);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
@@ -716,7 +698,7 @@ TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
 // sent goes into the archive as a copy of its own.
 TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to nobody";
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     const std::string secret = p.cli.root + "/root only.txt";
     WriteBytes(secret, "root secret");
@@ -736,7 +718,7 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
-        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         for (int pass = 0; pass < 2; ++pass) {
             p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli_q);
         }
@@ -763,7 +745,7 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
 // was sent (one link, the service's owner), never that user's file.
 TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the queued file to nobody";
-    Pair p;
+    ServerPair p;
     Server server(p.srv);
     const std::string sent_bytes = Pattern(6u << 20, 11);
     const std::string queued = p.cli_q.out_dir + "/kept.bin";
@@ -774,7 +756,7 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
-        ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli_q);
     }
     ASSERT_TRUE(server.AllEnded(1));
@@ -795,7 +777,7 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
 // A pair of a queue this side does not know makes no folder of any kind for
 // it: no archive, error or work folder is named after it.
 TEST(FileServer, AnUnknownQueueCreatesNothing) {
-    Pair p;
+    ServerPair p;
     p.cli.cfg.use_sub_dir = true;
     p.cli.cfg.sub_dir = "%%LOGIN%%/%%QUEUE%%";
     WriteBytes(p.srv_q.out_dir + "/a.txt", "for the known queue only");
@@ -805,7 +787,7 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
-        ASSERT_EQ(client.Open("RECV", "alice", kPassword, {"Q1"}), 1u);
+        ASSERT_EQ(client.Open("RECV", "alice", kServerPassword, {"Q1"}), 1u);
         QmErr err;
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
         // Refused, not settled: the pair stays with the sender.
@@ -828,7 +810,7 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
 // the link, and no file behind it is sent, archived or removed.
 TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the links belong to other accounts";
-    Pair p;
+    ServerPair p;
     p.cli.cfg.use_archive_out = true;
     Server server(p.srv);
     size_t started = 0;
@@ -845,7 +827,7 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
         {
             Client client(p.cli, server.port);
             ASSERT_TRUE(client.ok);
-            ASSERT_EQ(client.Open("SEND", "alice", kPassword, {"Q1"}), 1u);
+            ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
             failed = planted::Fails(
                 [&] { p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", q); }, err);
         }

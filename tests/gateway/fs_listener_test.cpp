@@ -12,7 +12,7 @@ using namespace fstest;
 
 namespace {
 
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+const auto* const g_listener_env = ::testing::AddGlobalTestEnvironment(new Env);
 
 size_t CountEntries(const char* dir) {
     size_t n = 0;

@@ -319,4 +319,21 @@ inline std::string CrcRecord(const std::string& block) {
     return xml;
 }
 
+// The GOST R 34.11-2012 (256 bit) hash of a file as rhash computes it, in hex.
+inline std::string Rhash(const std::string& path) {
+    const std::string out = TestHome() + "/rhash.out";
+    if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
+    std::string h = ReadBytes(out);
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    return h;
+}
+
+// Whether a file below dir holds text.
+inline bool Holds(const std::string& dir, const std::string& text) {
+    for (const std::string& f : FilesBelow(dir)) {
+        if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace fstest

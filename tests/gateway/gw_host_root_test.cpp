@@ -863,7 +863,7 @@ const char* const kBehindPeer = "10.77.1.9";
 
 std::string PeerMessage() { return Announce(kPeerDevice, "10.77.1.2/24", "10.77.1.0/24"); }
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 }  // namespace
 

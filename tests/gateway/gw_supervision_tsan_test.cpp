@@ -15,14 +15,14 @@ using namespace svctest;
 
 namespace {
 
-std::atomic<int> g_send_starts{0};
-std::atomic<int> g_recv_starts{0};
+std::atomic<int> g_gw_send_starts{0};
+std::atomic<int> g_gw_recv_starts{0};
 
 struct Client : SupervisedClient<GwSide> {
     Client(ArkemGwClientWorker send, ArkemGwClientWorker recv)
         : SupervisedClient<GwSide>(send, recv, [](GwSide& s) { QmIpGatewaySeam::RunClient(s.ipgw); }, [](GwSide& s) {
-              g_send_starts = 0;
-              g_recv_starts = 0;
+              g_gw_send_starts = 0;
+              g_gw_recv_starts = 0;
               s.cfg.gw_client_send_ip = "127.0.0.1";
               s.cfg.gw_client_send_port = 9;
               s.cfg.gw_client_tls_server = "localhost";
@@ -35,61 +35,61 @@ struct Client : SupervisedClient<GwSide> {
 TEST(GwSupervision, ASendWorkerThatNeverStartsCannotHoldOffStop) {
     Client c(
         [](QmThread& t) {
-            ++g_send_starts;
+            ++g_gw_send_starts;
             WaitForStop(t);
         },
         [](QmThread& t) {
-            ++g_recv_starts;
+            ++g_gw_recv_starts;
             t.SetStoped(true);
         });
     // STOP comes while the supervision waits for the send worker to start.
-    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1; })) << "the send worker never ran";
+    EXPECT_TRUE(testwait::Until([] { return g_gw_send_starts.load() >= 1; })) << "the send worker never ran";
     // Eight seconds of 1-ms polls, ten times faster, plus the join.
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
-    EXPECT_EQ(g_send_starts.load(), 1);
-    EXPECT_EQ(g_recv_starts.load(), 0);
+    EXPECT_EQ(g_gw_send_starts.load(), 1);
+    EXPECT_EQ(g_gw_recv_starts.load(), 0);
     EXPECT_FALSE(QmIpGatewaySeam::SendRecord(c.s.ipgw).m_thread.joinable());
 }
 
 TEST(GwSupervision, WorkersFailingAtOnceAreRestartedEveryPass) {
     Client c(
         [](QmThread& t) {
-            ++g_send_starts;
+            ++g_gw_send_starts;
             t.m_send_bytes = 5;
             t.SetStoped(true);
         },
         [](QmThread& t) {
-            ++g_recv_starts;
+            ++g_gw_recv_starts;
             t.SetStoped(true);
         });
     // A pass sleeps one second (0.1 s here) before the next one.
-    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 4; }, testwait::kDeadline, 5))
-        << g_send_starts.load() << " send starts";
+    EXPECT_TRUE(testwait::Until([] { return g_gw_send_starts.load() >= 4; }, testwait::kDeadline, 5))
+        << g_gw_send_starts.load() << " send starts";
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
-    EXPECT_GE(g_recv_starts.load(), 3);
-    EXPECT_LE(g_recv_starts.load(), g_send_starts.load());
+    EXPECT_GE(g_gw_recv_starts.load(), 3);
+    EXPECT_LE(g_gw_recv_starts.load(), g_gw_send_starts.load());
     EXPECT_TRUE(QmIpGatewaySeam::SendRecord(c.s.ipgw).GetStoped());  // joined, left as the worker left it
 }
 
 TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
     Client c(
         [](QmThread& t) {
-            ++g_send_starts;
+            ++g_gw_send_starts;
             t.SetStarted(true);
             WaitForStop(t);
         },
         [](QmThread& t) {
-            ++g_recv_starts;
+            ++g_gw_recv_starts;
             WaitForStop(t);
         });
-    EXPECT_TRUE(testwait::Until([] { return g_send_starts.load() >= 1 && g_recv_starts.load() >= 1; }))
-        << g_send_starts.load() << " send starts, " << g_recv_starts.load() << " receive starts";
+    EXPECT_TRUE(testwait::Until([] { return g_gw_send_starts.load() >= 1 && g_gw_recv_starts.load() >= 1; }))
+        << g_gw_send_starts.load() << " send starts, " << g_gw_recv_starts.load() << " receive starts";
     // Some passes of the supervision (0.1 s each here) go by: the pause is
     // what is tested, running workers are not started again during it.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(c.Stop(), 10.0);  // ends at all, not how fast: a loaded machine is slow
-    EXPECT_EQ(g_send_starts.load(), 1);
-    EXPECT_EQ(g_recv_starts.load(), 1);
+    EXPECT_EQ(g_gw_send_starts.load(), 1);
+    EXPECT_EQ(g_gw_recv_starts.load(), 1);
 }
 
 TEST(GwSupervision, TwentyPoolConnectionsThenStop) {

@@ -500,7 +500,9 @@ TEST_F(ActionsTest, EditorChoosersFillTheirEntries) {
                         });
                         PressEntryIcon(d, c.entry);
                         EXPECT_EQ(std::string(d->GetEntry(c.entry)), c.folder_entry ? "b.txt" : a);
-                        if (c.folder_entry != nullptr) EXPECT_EQ(std::string(d->GetEntry(c.folder_entry)), other);
+                        if (c.folder_entry != nullptr) {
+                            EXPECT_EQ(std::string(d->GetEntry(c.folder_entry)), other);
+                        }
                         // Cancelled: the entry keeps its text.
                         GuiOnModal([](GtkWindow* chooser) { GuiRespond(chooser, GTK_RESPONSE_CANCEL); });
                         PressEntryIcon(d, c.entry);

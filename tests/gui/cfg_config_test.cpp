@@ -20,24 +20,24 @@ namespace {
 
 // Widgets of the open configuration dialog.
 GtkWidget* Widget(const char* id) { return static_cast<GtkWidget*>(GuiObject(ConfigDialog, id, GTK_TYPE_WIDGET)); }
-void SetSpin(const char* id, int value) {
+void SetConfigSpin(const char* id, int value) {
     gtk_spin_button_set_value(GTK_SPIN_BUTTON(GuiObject(ConfigDialog, id, GTK_TYPE_SPIN_BUTTON)), value);
 }
 int Spin(const char* id) {
     return gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(GuiObject(ConfigDialog, id, GTK_TYPE_SPIN_BUTTON)));
 }
-bool Sensitive(const char* id) { return gtk_widget_get_sensitive(Widget(id)); }
+bool ConfigSensitive(const char* id) { return gtk_widget_get_sensitive(Widget(id)); }
 bool Active(const char* id) {
     return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GuiObject(ConfigDialog, id, GTK_TYPE_TOGGLE_BUTTON)));
 }
 std::string Entry(const char* id) { return ConfigDialog->GetEntry(id); }
 std::string ComboId(const char* id) { return ConfigDialog->ComboBoxGetIdStr(id); }
 // Answers the next message box with OK and keeps its title and text.
-struct Box {
+struct ConfigBox {
     std::string title, text;
     GtkWindow* parent = nullptr;
 };
-void AnswerBox(Box& box) {
+void AnswerConfigBox(ConfigBox& box) {
     GuiOnModal([&box](GtkWindow* window) {
         box.title = GuiTitle(window);
         box.text = GuiMessageText(window);
@@ -51,8 +51,8 @@ void Cancel() { GuiClick(ConfigDialog, "button_config_cancel"); }
 // open with the focus on the entry.
 void ExpectSaveRefused(const char* entry, const std::string& text) {
     GtkWindow* window = GTK_WINDOW(ConfigDialog->m_dialog_window);
-    Box box;
-    AnswerBox(box);
+    ConfigBox box;
+    AnswerConfigBox(box);
     Save();
     EXPECT_EQ(box.title, "Сообщение");
     EXPECT_EQ(box.text, text);
@@ -198,7 +198,7 @@ QmConfig FieldsConfig() {
 void SetField(const Field& f) {
     switch (f.kind) {
         case 's':
-            SetSpin(f.id, atoi(f.value));
+            SetConfigSpin(f.id, atoi(f.value));
             break;
         case 't':
             GuiSetToggle(ConfigDialog, f.id, f.value[0] == '1');
@@ -345,8 +345,8 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
         // A bad address of a kind not chosen blocks as well.
         GuiSetToggle(ConfigDialog, "radio_init_timer", true);
         GuiSetEntry(ConfigDialog, "entry_fc_ip", "10.0.0.256");
-        Box box;
-        AnswerBox(box);
+        ConfigBox box;
+        AnswerConfigBox(box);
         Save();
         EXPECT_EQ(box.text, "В закладке (TLS файл) в разделе (Файл-клиента) необходимо задать IP адрес в формате "
                         "xxx.xxx.xxx.xxx");
@@ -426,13 +426,13 @@ TEST_F(ConfigDialogTest, KindsSwitchExactlyTheirGroups) {
             GuiSetToggle(ConfigDialog, radio, true);
             std::set<std::string> on, expected;
             for (const std::string& id : all) {
-                if (Sensitive(id.c_str())) on.insert(id);
+                if (ConfigSensitive(id.c_str())) on.insert(id);
             }
             for (const std::string& id : *group) {
                 if (!held_off.count(id)) expected.insert(id);
             }
             EXPECT_EQ(on, expected) << radio;
-            for (const auto& kind : kinds) EXPECT_TRUE(Sensitive(kind.first)) << kind.first;
+            for (const auto& kind : kinds) EXPECT_TRUE(ConfigSensitive(kind.first)) << kind.first;
         }
         // The sub-rules, step by step: a button set, then the sensitivity
         // of the widgets that follow it. Receive: the certificate follows
@@ -461,35 +461,35 @@ TEST_F(ConfigDialogTest, KindsSwitchExactlyTheirGroups) {
         for (const Step& step : steps) {
             GuiSetToggle(ConfigDialog, step.toggle, step.on);
             for (const auto& [id, on] : step.sensitive) {
-                EXPECT_EQ(Sensitive(id), on) << step.toggle << (step.on ? " on: " : " off: ") << id;
+                EXPECT_EQ(ConfigSensitive(id), on) << step.toggle << (step.on ? " on: " : " off: ") << id;
             }
         }
         EXPECT_TRUE(Active("check_use_admission_list"));
 
         // Debug logging off unchecks the extended one; on again leaves it off.
         GuiSetToggle(ConfigDialog, "check_debug_log", true);
-        EXPECT_TRUE(Sensitive("check_ext_debug_log"));
+        EXPECT_TRUE(ConfigSensitive("check_ext_debug_log"));
         GuiSetToggle(ConfigDialog, "check_ext_debug_log", true);
         GuiSetToggle(ConfigDialog, "check_debug_log", false);
         EXPECT_FALSE(Active("check_ext_debug_log"));
-        EXPECT_FALSE(Sensitive("check_ext_debug_log"));
+        EXPECT_FALSE(ConfigSensitive("check_ext_debug_log"));
         GuiSetToggle(ConfigDialog, "check_debug_log", true);
         EXPECT_FALSE(Active("check_ext_debug_log"));
-        EXPECT_TRUE(Sensitive("check_ext_debug_log"));
+        EXPECT_TRUE(ConfigSensitive("check_ext_debug_log"));
 
         // The crypto texts grey out with their values kept; so do the error ones.
-        EXPECT_FALSE(Sensitive("entry_psp"));
+        EXPECT_FALSE(ConfigSensitive("entry_psp"));
         GuiSetToggle(ConfigDialog, "check_crypto_init", true);
         GuiSetEntry(ConfigDialog, "entry_psp", "/keys/p");
         GuiSetToggle(ConfigDialog, "check_crypto_init", false);
         for (const char* id : {"button_store_fill", "entry_crypto_profile", "entry_psp", "entry_lsp", "entry_ldap",
                                "check_without_key", "check_preloading_key"}) {
-            EXPECT_FALSE(Sensitive(id)) << id;
+            EXPECT_FALSE(ConfigSensitive(id)) << id;
         }
         EXPECT_EQ(Entry("entry_psp"), "/keys/p");
         GuiSetToggle(ConfigDialog, "check_error_save", true);
-        EXPECT_TRUE(Sensitive("entry_error_catalog"));
-        EXPECT_TRUE(Sensitive("entry_error_file"));
+        EXPECT_TRUE(ConfigSensitive("entry_error_catalog"));
+        EXPECT_TRUE(ConfigSensitive("entry_error_file"));
         Save();
     });
     // The greyed crypto text is stored as shown; exactly one kind is chosen.
@@ -562,11 +562,11 @@ TEST_F(ConfigDialogTest, CryptoProfileChoice) {
         EXPECT_EQ(entries(), "second|/keys/b|lsp-b|ldap://old");
 
         // OK without a chosen row: the information box, nothing changes.
-        Box info;
+        ConfigBox info;
         GuiOnModal([&](GtkWindow*) {
             auto* view = GTK_TREE_VIEW(GuiObject(CryptoDialog, "crypto_tree_view", GTK_TYPE_TREE_VIEW));
             gtk_tree_selection_unselect_all(gtk_tree_view_get_selection(view));
-            AnswerBox(info);
+            AnswerConfigBox(info);
             GuiClick(CryptoDialog, "button_crypto_ok");
         });
         GuiClick(ConfigDialog, "button_store_fill");
@@ -576,8 +576,8 @@ TEST_F(ConfigDialogTest, CryptoProfileChoice) {
 
         // Without the library: "Ошибка" over the main window, nothing changes.
         QmKrsecSetLibPath("/nonexistent/libtresk1.so");
-        Box error;
-        AnswerBox(error);
+        ConfigBox error;
+        AnswerConfigBox(error);
         GuiClick(ConfigDialog, "button_store_fill");
         EXPECT_EQ(error.title, "Ошибка");
         EXPECT_EQ(error.parent, GTK_WINDOW(ProfileDialog->m_dialog_window));
@@ -672,7 +672,7 @@ TEST_F(StoredProfilesTest, CancelAndClosingLeaveEverything) {
     });
     // A double click on the row opens the dialog too.
     GuiOnModal([](GtkWindow*) {
-        SetSpin("spin_timeout_inactivity", 5);
+        SetConfigSpin("spin_timeout_inactivity", 5);
         Cancel();
     });
     GtkTreePath* path = gtk_tree_path_new_from_indices(1, -1);
@@ -694,10 +694,10 @@ TEST_F(StoredProfilesTest, FailedSaveKeepsProfileAndFiles) {
     ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
     auto before = Stored();
     const QmConfig stored = Context->profiles[0].profile_config;
-    Box error;
+    ConfigBox error;
     Configure(0, [&] {
-        SetSpin("spin_timeout_inactivity", 99);
-        AnswerBox(error);
+        SetConfigSpin("spin_timeout_inactivity", 99);
+        AnswerConfigBox(error);
         Save();
     });
     EXPECT_EQ(error.title, "Ошибка");

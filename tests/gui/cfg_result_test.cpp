@@ -44,7 +44,7 @@ std::string MakeViewer(const std::string& dir) {
 
 // Clicks a list button of the configuration dialog whatever kind of
 // initialization is chosen.
-void ClickListButton(const char* button) {
+void ClickResultListButton(const char* button) {
     gtk_widget_set_sensitive(GTK_WIDGET(GuiObject(ConfigDialog, button, GTK_TYPE_WIDGET)), TRUE);
     GuiClick(ConfigDialog, button);
 }
@@ -122,7 +122,7 @@ TEST_F(LongHomeResultTest, TheResultWindowShowsTheWholeFolder) {
                   });
             GuiClick(w, "button_admit_cancel");
         });
-        ClickListButton("button_admission_list");
+        ClickResultListButton("button_admission_list");
     });
 }
 
@@ -148,7 +148,7 @@ TEST_F(ResultTest, PrintsTheWorkingCopyAndASecondPrintReplacesIt) {
             ExpectResult("admit_list.result", when, rows);
             GuiClick(w, "button_admit_cancel");
         });
-        ClickListButton("button_admission_list");
+        ClickResultListButton("button_admission_list");
 
         GuiOnModal([&](GtkWindow*) {
             QmDialog* w = stackAdmitDialog.top();
@@ -165,7 +165,7 @@ TEST_F(ResultTest, PrintsTheWorkingCopyAndASecondPrintReplacesIt) {
             EXPECT_EQ(CfgReadAll(ResultDir() + "/admit_list.result").find("hidden-secret"), std::string::npos);
             GuiClick(w, "button_admit_cancel");
         });
-        ClickListButton("button_fs_allow");
+        ClickResultListButton("button_fs_allow");
 
         for (bool is_virtual : {false, true}) {
             GuiOnModal([&](GtkWindow*) {
@@ -183,7 +183,7 @@ TEST_F(ResultTest, PrintsTheWorkingCopyAndASecondPrintReplacesIt) {
                 ExpectResult("adrs_list.result", when, rows);
                 GuiClick(AdrsDialog, "button_adrs_cancel");
             });
-            ClickListButton(is_virtual ? "button_gw_server_list_virtual" : "button_gw_client_list_adrs");
+            ClickResultListButton(is_virtual ? "button_gw_server_list_virtual" : "button_gw_client_list_adrs");
         }
     });
     for (const char* name : {"admit_list.result", "adrs_list.result"}) {
@@ -222,7 +222,7 @@ protected:
                 });
                 GuiClick(w, "button_admit_cancel");
             });
-            ClickListButton("button_fc_queue");
+            ClickResultListButton("button_fc_queue");
         });
         return text;
     }

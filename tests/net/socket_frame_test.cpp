@@ -14,6 +14,7 @@
 #include "net_test_util.h"
 #include "qm_krsec.h"
 #include "qm_socket.h"
+#include "wait_until.h"
 
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
@@ -32,7 +33,7 @@ std::vector<uint8_t> Code(uint64_t c) {
     return v;
 }
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 struct Pair {
     Pair() {

@@ -14,13 +14,14 @@
 #include "deaf_resolver.h"
 #include "net_test_util.h"
 #include "qm_socket.h"
+#include "wait_until.h"
 
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 }  // namespace
 

@@ -28,15 +28,16 @@
 #include "qm_socket.h"
 #include "qm_tls_leg.h"
 #include "test_pki.h"
+#include "wait_until.h"
 
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
-std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+std::vector<uint8_t> TlsPattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
     return v;
@@ -75,7 +76,7 @@ public:
         delete g_server;
     }
 };
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
+const auto* const g_tls_env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
 
 // A listener on 127.0.0.1 and an ephemeral port.
 struct TlsListener {
@@ -156,7 +157,7 @@ TEST_P(TlsVersions, FramedPayloadsBothWaysAndThePeerCertificate) {
             QmSignal& rs = dir ? link.client_sig : link.server_sig;
             int tfd = dir ? link.s_fd() : link.c_fd();
             int rfd = dir ? link.c_fd() : link.s_fd();
-            std::vector<uint8_t> out = Pattern(n, static_cast<uint8_t>(dir + 3));
+            std::vector<uint8_t> out = TlsPattern(n, static_cast<uint8_t>(dir + 3));
             auto sent = std::async(std::launch::async, [&] { return tx.TlsSendData(tk, &ts, tfd, out); });
             std::vector<uint8_t> in{7};
             EXPECT_TRUE(rx.TlsRecvData(rk, &rs, rfd, in, 0, (5u << 20)));
@@ -375,7 +376,7 @@ TEST(TlsSession, StopEndsAReceiveWhileTheStreamStillFlows) {
 TEST(TlsSession, LengthAboveTheMaximumIsRefusedBeforeThePayload) {
     TlsLink link;
     link.Open(false);
-    std::vector<uint8_t> big = Pattern(100, 1);
+    std::vector<uint8_t> big = TlsPattern(100, 1);
     auto sent = std::async(std::launch::async,
                            [&] { return link.client.TlsSendData(link.client_krsec, &link.client_sig, link.c_fd(), big); });
     std::vector<uint8_t> in;
@@ -530,7 +531,7 @@ TEST_P(TlsVersions, APayloadComesInBoundedPiecesAndWhatFollowsItStays) {
     TlsLink link;
     link.Open(GetParam());
     const size_t n = (size_t{3} << 20) + 5;
-    std::vector<uint8_t> out = Pattern(n, 6);
+    std::vector<uint8_t> out = TlsPattern(n, 6);
     std::vector<uint8_t> wire{0, 0, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 8; ++i) wire[i] = static_cast<uint8_t>(n >> (8 * i));
     wire.insert(wire.end(), out.begin(), out.end());
@@ -562,7 +563,7 @@ TEST_P(TlsVersions, APayloadComesInBoundedPiecesAndWhatFollowsItStays) {
 // every byte sent before the notice, then says the peer closed, and the
 // session still counts as working (a broken one gets no notice of ours).
 TEST_P(TlsVersions, ALegHandsOutEveryRecordBeforeTheCloseNotice) {
-    const std::vector<uint8_t> sent = Pattern(40 * 1024 + 7, 5);
+    const std::vector<uint8_t> sent = TlsPattern(40 * 1024 + 7, 5);
     for (size_t piece : {size_t{0}, size_t{1000}}) {
         SCOPED_TRACE(piece == 0 ? std::string("one piece") : "pieces of " + std::to_string(piece));
         TlsLink link;
@@ -842,7 +843,7 @@ TEST(TlsSession, EchoServerOfManyConnectionsGrowsWithTheMessagesInFlight) {
             } catch (...) {
             }
             for (int e = 0; e < kEchoes; ++e) {
-                std::vector<uint8_t> out = Pattern(kMessage, static_cast<uint8_t>(i + e));
+                std::vector<uint8_t> out = TlsPattern(kMessage, static_cast<uint8_t>(i + e));
                 std::vector<uint8_t> back;
                 sync.arrive_and_wait();
                 try {

@@ -11,6 +11,7 @@
 
 #include "net_test_util.h"
 #include "qm_socket.h"
+#include "wait_until.h"
 
 using namespace nettest;
 using Clock = std::chrono::steady_clock;
@@ -25,7 +26,7 @@ struct FakeClock {
     ~FakeClock() { QmSetClock(nullptr); }
 };
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 // Writes one byte every period until stopped.
 class Ticker {

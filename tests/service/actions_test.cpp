@@ -1104,14 +1104,18 @@ TEST_F(ActionsFixture, ALaunchersProgramComesOnlyFromPathEntriesThatPassTheProgr
         WriteText(script, "#!/usr/bin/env " + name + "\n");
         ASSERT_EQ(chmod(script.c_str(), 0755), 0);
         const std::string here = fs::current_path().string();
-        if (c.dot) ASSERT_EQ(chdir(theirs.c_str()), 0);
+        if (c.dot) {
+            ASSERT_EQ(chdir(theirs.c_str()), 0);
+        }
         {
             PathFor path((c.dot ? std::string(".") : theirs) + ":" + sound + ":/usr/bin:/bin");
             s.cfg.actions.clear();
             Add("RUNPROG").runprog.prog = script;
             EXPECT_NO_THROW(s.svc.HandlerActions());
         }
-        if (c.dot) ASSERT_EQ(chdir(here.c_str()), 0);
+        if (c.dot) {
+            ASSERT_EQ(chdir(here.c_str()), 0);
+        }
         // The shell makes the marker before it writes its line: wait for the line.
         EXPECT_TRUE(testwait::Until([&] { return Exists(marker) && !ReadText(marker).empty(); }))
             << "NAME did not run";

@@ -362,7 +362,7 @@ TEST(DaemonTest, AKilledSenderLeavesNoPartialFileAndTheNextTransferArrives) {
         ASSERT_EQ(snd.Launch(), 0);
         ASSERT_TRUE(WaitUntil([&] { return DirBytes(in_dir) >= 2048; }, 30)) << DirBytes(in_dir) << " bytes came";
         kill(snd.Pid(), SIGKILL);
-        EXPECT_TRUE(WaitUntil([&] { return Names(in_dir).empty(); }, 30)) << "left: " << Listing(in_dir);
+        EXPECT_TRUE(WaitUntil([&] { return Names(in_dir).empty(); }, 30)) << "left: " << ListingText(in_dir);
     }
     Daemon again("snd2", SenderProfile(port, false, out_dir, "slow.bin", 4, 0));
     ASSERT_EQ(again.Launch(), 0);
@@ -411,7 +411,7 @@ TEST(DaemonTest, AReceiverKilledMidTransferLeavesNoTempAfterItsRestart) {
     ASSERT_EQ(rcv.Launch(), 0);
     ASSERT_TRUE(rcv.WaitReady(port2));
     // Listening means swept: the sweep ends before the listener is opened.
-    EXPECT_TRUE(Names(in_dir).empty()) << "left: " << Listing(in_dir);
+    EXPECT_TRUE(Names(in_dir).empty()) << "left: " << ListingText(in_dir);
     const pid_t pid = rcv.Pid();
     rcv.Stop();
     EXPECT_TRUE(rcv.WaitEnded(pid, 30));
@@ -444,7 +444,7 @@ TEST(DaemonTest, AReceiverStartLeavesLookAlikesOfAnotherAccount) {
     // Listening means swept: the sweep ends before the listener is opened.
     std::vector<std::string> left = Names(in_dir);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{theirs, near})) << Listing(in_dir);
+    EXPECT_EQ(left, (std::vector<std::string>{theirs, near})) << ListingText(in_dir);
     EXPECT_EQ(ReadText(in_dir + "/" + theirs), "theirs");
     const pid_t pid = rcv.Pid();
     rcv.Stop();

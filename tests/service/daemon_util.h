@@ -24,6 +24,7 @@
 #include "qm_guard.h"
 #include "service_env.h"
 #include "test_pki.h"
+#include "test_files.h"
 
 namespace daemontest {
 
@@ -63,16 +64,7 @@ inline bool Listening(uint16_t port) {
 // Alive until its last thread has let go of what it held.
 inline bool Alive(pid_t pid) { return ProcessAlive(pid); }
 
-inline size_t CountEntries(const std::string& dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
+using testfiles::CountEntries;
 
 inline std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> names;
@@ -87,7 +79,7 @@ inline std::vector<std::string> Names(const std::string& dir) {
 }
 
 // The names of a folder for a failure message: the first few and how many.
-inline std::string Listing(const std::string& dir) {
+inline std::string ListingText(const std::string& dir) {
     const std::vector<std::string> names = Names(dir);
     std::string text = std::to_string(names.size()) + " entries";
     for (size_t i = 0; i < names.size() && i < 3; ++i) text += " " + names[i];

@@ -63,7 +63,7 @@ TEST(LookupStop, StopEndsTheClientRelayWhileItResolvesItsServer) {
     c.tls_turn_off = true;
     c.send_timeout = 600;
     c.client_recv_ip = "127.0.0.1";
-    c.client_recv_port = relaytest::FreePort();
+    c.client_recv_port = relaytest::ClosedPort();
     c.client_send_domen = DeafResolver::kName;
     c.client_send_port = 9;
     r.Start(false);

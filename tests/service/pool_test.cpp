@@ -41,7 +41,7 @@ struct PoolFixture : ::testing::Test {
     }
     // One client connection, accepted by the listener (not yet handed on).
     int Arrive(uint16_t port) {
-        int fd = Dial(port);
+        int fd = DialRelay(port);
         EXPECT_TRUE(Pool(r.relays).m_server_socket.RecvAccept());
         return fd;
     }
@@ -158,7 +158,7 @@ TEST_F(PoolFixture, StopIsSeenUnderAFloodOfConnections) {
     for (int i = 0; i < 4; ++i) {
         flood.emplace_back([&] {
             while (flooding) {
-                int fd = Dial(port);
+                int fd = DialRelay(port);
                 if (fd >= 0) {
                     ++made;
                     close(fd);
@@ -200,7 +200,7 @@ TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
     setrlimit(RLIMIT_NOFILE, &tight);
-    int c1 = Dial(port);
+    int c1 = DialRelay(port);
     if (c1 < 0) setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_GE(c1, 0);
     // The accept failed for want of a descriptor and the loop paused.
@@ -262,11 +262,11 @@ TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
     ASSERT_TRUE(WaitListening(port));
     std::vector<int> served, refused;
     for (int i = 0; i < 4; ++i) {
-        served.push_back(Dial(port));
+        served.push_back(DialRelay(port));
         Echo(served.back(), "served " + std::to_string(i));
     }
     for (int i = 0; i < 4; ++i) {
-        refused.push_back(Dial(port));
+        refused.push_back(DialRelay(port));
         EXPECT_TRUE(ClosedByPeer(refused.back())) << i;
     }
     for (int fd : served) Echo(fd, "still served");

@@ -25,7 +25,7 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     for (int i = 0; i < 6; ++i) {
         clients.emplace_back([&, i] {
             for (int k = 0; k < 25; ++k) {
-                int fd = Dial(c.client_recv_port);
+                int fd = DialRelay(c.client_recv_port);
                 if (fd < 0) continue;
                 std::string text = "client " + std::to_string(i) + " round " + std::to_string(k);
                 SendAllBytes(fd, text.data(), text.size());
@@ -38,7 +38,7 @@ TEST(PoolThreads, ManyConnectionsSweptWhileOthersRun) {
     for (auto& t : clients) t.join();
     // A few left open while STOP arrives.
     std::vector<int> open_fds;
-    for (int i = 0; i < 4; ++i) open_fds.push_back(Dial(c.client_recv_port));
+    for (int i = 0; i < 4; ++i) open_fds.push_back(DialRelay(c.client_recv_port));
     // Whether or not their workers have started, STOP ends them all: the
     // pause only lets some of them be running when it comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

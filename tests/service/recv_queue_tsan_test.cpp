@@ -106,7 +106,7 @@ struct RunningReceiver {
     std::thread main;
 };
 
-size_t Threads() { return Listing("/proc/self/task").size(); }
+using testfiles::Threads;
 
 // Connections that say nothing, each opened again as soon as the receiver
 // cuts it.

@@ -8,8 +8,8 @@
 
 namespace {
 
-time_t g_now = 1000;
-time_t FakeNow() { return g_now; }
+time_t g_refusals_now = 1000;
+time_t RefusalsNow() { return g_refusals_now; }
 
 using svctest::CountOf;
 
@@ -25,18 +25,18 @@ QmErr Refusal(int n) {
 TEST(Refusals, OneRecordASecondAndTheCountOfTheRest) {
     const std::string log = MakeTempDir("refusals") + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
-    QmSetClock(FakeNow);
+    QmSetClock(RefusalsNow);
     QmRefusals r;
-    g_now = 1000;
+    g_refusals_now = 1000;
     for (int i = 1; i <= 3; ++i) r.Record(Refusal(i));
-    g_now = 1001;
+    g_refusals_now = 1001;
     r.Record(Refusal(4));
     r.Record(Refusal(5));
     r.Record(Refusal(6));
     r.Flush();
     // Nothing left out, nothing more to flush.
     r.Flush();
-    g_now = 1005;
+    g_refusals_now = 1005;
     r.Record(Refusal(7));
     QmSetClock(nullptr);
     LogFileGlobal.SetLogFile("");
@@ -64,8 +64,8 @@ TEST(Refusals, DebugRowsGoWithTheRecordWrittenOrNowhere) {
         info.AddRow("row", text);
         sock_log.PrintDebugLogFile(info, true);
     };
-    QmSetClock(FakeNow);
-    g_now = 2000;
+    QmSetClock(RefusalsNow);
+    g_refusals_now = 2000;
     QmRefusals r;
     struct Step {
         const char* row;
@@ -77,7 +77,7 @@ TEST(Refusals, DebugRowsGoWithTheRecordWrittenOrNowhere) {
         {"quiet next second", Step::kQuiet, 2001}, {"admitted", Step::kAdmit, 2001},
     };
     for (const Step& s : steps) {
-        g_now = s.now;
+        g_refusals_now = s.now;
         ServerAdmission gate(r, -1, false);
         gate.Attach(sock_log);
         row(s.row);

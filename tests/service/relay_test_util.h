@@ -32,20 +32,21 @@
 #include "service_test_util.h"
 #include "test_pki.h"
 #include "wait_until.h"
+#include "test_files.h"
 
 namespace relaytest {
 
 using Clock = std::chrono::steady_clock;
-inline double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 using nettest::LocalPort;
 using nettest::Listener;
 
 // A port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreePort() { return nettest::ClosedPort(); }
+using nettest::ClosedPort;
 
 // A plain connection to 127.0.0.1:port, -1 when refused.
-inline int Dial(uint16_t port) { return nettest::Dial(port, 2); }
+inline int DialRelay(uint16_t port) { return nettest::Dial(port, 2); }
 
 using testnet::IsListening;
 using testnet::WaitListening;
@@ -282,24 +283,14 @@ inline void PlainClientRelay(RelayService& r, uint16_t target) {
     QmConfig& c = r.s.cfg;
     c.tls_turn_off = true;
     c.client_recv_ip = "127.0.0.1";
-    c.client_recv_port = FreePort();
+    c.client_recv_port = ClosedPort();
     c.client_send_ip = "127.0.0.1";
     c.client_send_port = target;
 }
 
-inline size_t CountEntries(const char* folder) {
-    size_t n = 0;
-    DIR* d = opendir(folder);
-    if (d == nullptr) return 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
-// Open descriptors, the one that lists them included.
-inline size_t OpenFds() { return CountEntries("/proc/self/fd"); }
-inline size_t Threads() { return CountEntries("/proc/self/task"); }
+using testfiles::CountEntries;
+using testfiles::OpenFds;
+using testfiles::Threads;
 
 inline uint32_t AdmitKey(const std::string& subject) { return LogFileGlobal.MakeCrc32Lower(subject); }
 

@@ -147,14 +147,14 @@ struct RelayEndFixture : ::testing::Test {
     void ServerRelay(RelayService& r, uint16_t target) {
         LoadKrsec(r.s.rig.m_krsec, pki + "/server");
         r.s.cfg.server_recv_ip = "127.0.0.1";
-        r.s.cfg.server_recv_port = FreePort();
+        r.s.cfg.server_recv_port = ClosedPort();
         r.s.cfg.server_send_ip = "127.0.0.1";
         r.s.cfg.server_send_port = target;
     }
     void ClientRelay(RelayService& r, uint16_t remote) {
         LoadKrsec(r.s.rig.m_krsec, pki + "/client");
         r.s.cfg.client_recv_ip = "127.0.0.1";
-        r.s.cfg.client_recv_port = FreePort();
+        r.s.cfg.client_recv_port = ClosedPort();
         r.s.cfg.client_send_ip = "127.0.0.1";
         r.s.cfg.client_send_port = remote;
         r.s.cfg.client_tls_server = "localhost";
@@ -202,7 +202,7 @@ TEST_F(RelayEndFixture, ClientCloseNotifyAfterOneMebibyteLosesNothing) {
 // socat as the TLS server sends 1 MiB and ends with close_notify: the local
 // program behind the client relay gets all of it, every time.
 TEST_F(RelayEndFixture, ServerCloseNotifyAfterOneMebibyteLosesNothing) {
-    uint16_t remote = FreePort();
+    uint16_t remote = ClosedPort();
     std::string out = logs + "/socat.out";
     // -U: from the second address (the file, opened for each connection) to the first.
     Child server("socat -U OPENSSL-LISTEN:" + std::to_string(remote) + ",reuseaddr,fork,cert=" + pki +
@@ -216,7 +216,7 @@ TEST_F(RelayEndFixture, ServerCloseNotifyAfterOneMebibyteLosesNothing) {
     ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
     const int rounds = 20;
     for (int i = 0; i < rounds; ++i) {
-        int fd = Dial(r.s.cfg.client_recv_port);
+        int fd = DialRelay(r.s.cfg.client_recv_port);
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> got = ReadBytes(fd, kMiB + 1, 30);
         EXPECT_EQ(got.size(), kMiB) << "round " << i << "\n" << ReadText(out);
@@ -252,7 +252,7 @@ TEST_F(RelayEndFixture, RelayEndsSessionsWithCloseNotify) {
         EXPECT_LT(r.Stop(), 4.0);
     }
     {
-        uint16_t remote = FreePort();
+        uint16_t remote = ClosedPort();
         std::string out = logs + "/s_server.out";
         Child server("openssl s_server -accept 127.0.0.1:" + std::to_string(remote) + ServerKeys() + " -Verify 1", out);
         ASSERT_TRUE(WaitListening(remote));
@@ -260,7 +260,7 @@ TEST_F(RelayEndFixture, RelayEndsSessionsWithCloseNotify) {
         ClientRelay(r, remote);
         r.Start(false);
         ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
-        int fd = Dial(r.s.cfg.client_recv_port);
+        int fd = DialRelay(r.s.cfg.client_recv_port);
         ASSERT_GE(fd, 0);
         std::string line = "hello\n";
         SendAllBytes(fd, line.data(), line.size());
@@ -289,7 +289,7 @@ TEST_F(RelayEndFixture, TwoWayTransferThroughThePairCompletes) {
     ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
     ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
     const size_t total = 64 * kMiB;
-    int fd = Dial(client.s.cfg.client_recv_port);
+    int fd = DialRelay(client.s.cfg.client_recv_port);
     ASSERT_GE(fd, 0);
     std::atomic<bool> sent_all{false};
     std::thread writer([&] {
@@ -359,7 +359,7 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     const auto flood_start = Clock::now();
     std::vector<int> conns;
     for (size_t i = 0; i < ARKEM_MAX_WORKERS + over; ++i) {
-        int fd = Dial(port);
+        int fd = DialRelay(port);
         ASSERT_GE(fd, 0) << i;
         conns.push_back(fd);
     }
@@ -409,7 +409,7 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     const char junk[] = "GET / HTTP/1.0\r\n\r\n";
     auto t1 = Clock::now();
     while (MainLog().find("KRSEC_TlsSessionHandshake") == std::string::npos && Since(t1) < 60) {
-        int bad = Dial(port);
+        int bad = DialRelay(port);
         ASSERT_GE(bad, 0);
         SendAllBytes(bad, junk, sizeof(junk) - 1);
         EXPECT_TRUE(ClosedByPeer(bad, 20));

@@ -20,7 +20,7 @@ TEST(RelaySoak, ThousandConnectionsHalfBrokenLeaveNothingBehind) {
     LoadKrsec(r.s.rig.m_krsec, TestPki() + "/server");
     QmConfig& c = r.s.cfg;
     c.server_recv_ip = "127.0.0.1";
-    c.server_recv_port = FreePort();
+    c.server_recv_port = ClosedPort();
     c.server_send_ip = "127.0.0.1";
     c.server_send_port = target.port();
     c.server_need_cert = true;
@@ -45,7 +45,7 @@ TEST(RelaySoak, ThousandConnectionsHalfBrokenLeaveNothingBehind) {
             for (int k = 0; k < 125; ++k) {
                 if ((i + k) % 2 == 0) {
                     // A client that starts a handshake and goes away in it.
-                    int fd = Dial(c.server_recv_port);
+                    int fd = DialRelay(c.server_recv_port);
                     if (fd < 0) continue;
                     uint8_t hello_start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03};
                     SendAllBytes(fd, hello_start, sizeof(hello_start));

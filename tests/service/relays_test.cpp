@@ -44,14 +44,14 @@ struct RelayFixture : ::testing::Test {
     void ServerRelay(RelayService& r, uint16_t target) {
         LoadKrsec(r.s.rig.m_krsec, TestPki() + "/server");
         r.s.cfg.server_recv_ip = "127.0.0.1";
-        r.s.cfg.server_recv_port = FreePort();
+        r.s.cfg.server_recv_port = ClosedPort();
         r.s.cfg.server_send_ip = "127.0.0.1";
         r.s.cfg.server_send_port = target;
     }
     void ClientRelay(RelayService& r, uint16_t remote) {
         LoadKrsec(r.s.rig.m_krsec, TestPki() + "/client");
         r.s.cfg.client_recv_ip = "127.0.0.1";
-        r.s.cfg.client_recv_port = FreePort();
+        r.s.cfg.client_recv_port = ClosedPort();
         r.s.cfg.client_send_ip = "127.0.0.1";
         r.s.cfg.client_send_port = remote;
         r.s.cfg.client_tls_server = "localhost";
@@ -75,7 +75,7 @@ std::string SameRootLeaf(const char* tag, const std::string& request, const char
     return made == 0 ? dir : std::string();
 }
 
-std::vector<uint8_t> Pattern(size_t n) {
+std::vector<uint8_t> RelayPattern(size_t n) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 7);
     return v;
@@ -126,7 +126,7 @@ TEST_F(RelayFixture, ServerRelayAdmitsOwnersByTheList) {
         std::vector<uint8_t> hello = {'p', 'i', 'n', 'g'}, back;
         int rc = 0;
         if (c.tls_off) {
-            int fd = Dial(cfg.server_recv_port);
+            int fd = DialRelay(cfg.server_recv_port);
             ASSERT_GE(fd, 0);
             SendAllBytes(fd, hello.data(), hello.size());
             back = ReadBytes(fd, hello.size(), 5);
@@ -175,7 +175,7 @@ TEST_F(RelayFixture, ServerRelayAdmitsOwnersByTheList) {
 }
 
 TEST_F(RelayFixture, ClientRelayTalksToOpensslServer) {
-    uint16_t remote = FreePort();
+    uint16_t remote = ClosedPort();
     std::string pki = TestPki();
     std::string out = logs + "/s_server.out";
     Child server("openssl s_server -quiet -rev -accept " + std::to_string(remote) + " -cert " + pki +
@@ -189,7 +189,7 @@ TEST_F(RelayFixture, ClientRelayTalksToOpensslServer) {
     r.Start(false);
     ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
     for (int round = 0; round < 2; ++round) {
-        int fd = Dial(r.s.cfg.client_recv_port);
+        int fd = DialRelay(r.s.cfg.client_recv_port);
         ASSERT_GE(fd, 0);
         std::string line = "hello relay\n";
         SendAllBytes(fd, line.data(), line.size());
@@ -357,7 +357,7 @@ TEST_F(RelayFixture, ClientRelayNamesARemoteServerItCannotTrust) {
     ClientRelay(r, remote);
     r.Start(false);
     ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
-    const int fd = Dial(r.s.cfg.client_recv_port);
+    const int fd = DialRelay(r.s.cfg.client_recv_port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(ClosedByPeer(fd));
     EXPECT_TRUE(testwait::Until([&] { return MainLog().find("____ERROR____") != std::string::npos; }));
@@ -386,8 +386,8 @@ TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
     client.Start(false);
     ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
     ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
-    std::vector<uint8_t> data = Pattern(1 << 20);
-    int fd = Dial(client.s.cfg.client_recv_port);
+    std::vector<uint8_t> data = RelayPattern(1 << 20);
+    int fd = DialRelay(client.s.cfg.client_recv_port);
     ASSERT_GE(fd, 0);
     std::thread writer([&] { SendAllBytes(fd, data.data(), data.size()); });
     std::vector<uint8_t> back = ReadBytes(fd, data.size(), 30);
@@ -464,7 +464,7 @@ TEST_F(RelayFixture, StopEndsIdleHandshakingAndBlockedWorkers) {
         TlsClient idle(*client_owner);
         ASSERT_TRUE(idle.Open(port));
         // Mid-handshake: a connection that never says a word.
-        int silent = Dial(port);
+        int silent = DialRelay(port);
         ASSERT_GE(silent, 0);
         // Blocked: the target stops reading while the client floods it.
         TlsClient flood(*client_owner);
@@ -528,7 +528,7 @@ TEST_F(RelayFixture, AHandshakeThatNeverEndsIsEndedAtTheGrace) {
         r.Start(server);
         const uint16_t port = server ? r.s.cfg.server_recv_port : r.s.cfg.client_recv_port;
         ASSERT_TRUE(WaitListening(port));
-        const int fd = Dial(port);
+        const int fd = DialRelay(port);
         ASSERT_GE(fd, 0);
         int onward = -1;
         if (c.peer == Peer::kFirstFlight) {

@@ -30,13 +30,13 @@ constexpr uint64_t kPassPause = 7ULL * 1000 * 1000;  // timeout_inactivity of Ma
 constexpr uint64_t kCopiedPause = 1ULL * 1000 * 1000;
 
 std::function<void(uint64_t)> g_on_sleep;
-time_t g_now = 0;
+time_t g_loop_now = 0;
 
 int FakeSleep(uint64_t micro) {
     if (g_on_sleep) g_on_sleep(micro);
     return 0;
 }
-time_t FakeNow() { return g_now; }
+time_t FakeNow() { return g_loop_now; }
 
 class RunLoopTest : public ::testing::Test {
 protected:
@@ -165,7 +165,7 @@ TEST_F(RunLoopTest, TimerStartLine) {
         arkem.m_config = &config;
         QmSetClock(&FakeNow);
         for (const TimerStep& s : tc.steps) {
-            g_now = At(s.day, s.hour, s.minute);
+            g_loop_now = At(s.day, s.hour, s.minute);
             EXPECT_EQ(arkem.IsTimeToStart(), s.fires) << "day " << s.day << " " << s.hour << ":" << s.minute;
         }
         if (tc.time_hour == 0 && tc.period_minute == 0) {
@@ -186,7 +186,7 @@ TEST_F(RunLoopTest, TimerDaysChangeAtLocalMidnight) {
     const std::vector<TimerStep> steps = {{0, 1, 0, false},  {0, 10, 0, true},  {0, 10, 1, false},
                                           {0, 23, 59, false}, {1, 0, 0, false}, {1, 10, 0, true}};
     for (const TimerStep& s : steps) {
-        g_now = At(s.day, s.hour, s.minute);
+        g_loop_now = At(s.day, s.hour, s.minute);
         EXPECT_EQ(arkem.IsTimeToStart(), s.fires) << "day " << s.day << " " << s.hour << ":" << s.minute;
     }
 }

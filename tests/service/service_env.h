@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "signal_word.h"
+#include "test_files.h"
 #include "profile_file.h"
 #include "qm_config_file.h"
 #include "qm_model.h"
@@ -93,25 +94,7 @@ inline void WriteProfiles(std::vector<QmProfile> profiles) {
     }
 }
 
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool Exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline size_t CountOf(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size())) ++n;
-    return n;
-}
+using testfiles::CountOf;
+using testfiles::Exists;
+using testfiles::ReadText;
+using testfiles::WriteText;

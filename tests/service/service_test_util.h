@@ -13,34 +13,18 @@
 
 #include "room_rig.h"
 #include "signal_word.h"
+#include "test_files.h"
 #include "test_env.h"
 
 namespace svctest {
 
-inline void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
 // Signal words as the programs write them.
 using ::WriteWord;
 
-inline std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-inline bool Exists(const std::string& path) {
-    std::ifstream f(path);
-    return f.good();
-}
-
-// How often piece stands in text.
-inline size_t CountOf(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
-}
+using testfiles::CountOf;
+using testfiles::Exists;
+using testfiles::ReadText;
+using testfiles::WriteText;
 
 // Pauses taken through the sleep seam are recorded here, not slept.
 inline std::vector<uint64_t> g_pauses;

@@ -53,7 +53,7 @@ const std::set<std::string> kSession = {"lib/net/socket_tls.cpp", "lib/net/tls_l
 // An entry allows that many such calls (one unless it says more), no other
 // call on its line or in its function; an entry that matches fewer fails
 // the test as well, so that the list never outlives its calls.
-struct Allowed {
+struct SocketAllowed {
     const char* file;      // below the source folder
     const char* function;  // as its definition names it
     const char* call;      // the name called
@@ -62,7 +62,7 @@ struct Allowed {
 };
 constexpr const char* kTun =
     "a TUN device, opened non-blocking, read only once a stepped wait found a packet on it; no peer behind it";
-const std::vector<Allowed> kAllowed = {
+const std::vector<SocketAllowed> kSocketAllowed = {
     {"lib/net/socket_raw.cpp", "QmSocket::SendIp", "sendto",
      "a raw IP socket hands a packet of the tunnel (whole, or a fragment of it) to the host's own IP layer: no "
      "peer reads it, and the send waits for nothing but the host's device queue",
@@ -81,13 +81,7 @@ const std::vector<Allowed> kAllowed = {
      "the start report of a daemon to the process that started it, over their own socket pair"},
 };
 
-struct Finding {
-    std::string file;
-    size_t line;
-    std::string call;
-    std::string source;  // the original line
-    std::string function;
-};
+using sourcescan::Finding;
 
 bool Contains(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
@@ -110,7 +104,7 @@ bool NamesASocket(const std::string& argument) {
 
 // The calls of one source file (named as below the source folder) that
 // may block on a peer outside the stepped calls.
-std::vector<Finding> Scan(const std::string& file, const std::string& text) {
+std::vector<Finding> ScanSocketCalls(const std::string& file, const std::string& text) {
     std::vector<Finding> found;
     const std::vector<std::string> original = sourcescan::Lines(text);
     const std::vector<std::string> code = sourcescan::CodeLines(text);
@@ -159,7 +153,7 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "    getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); gai_suspend(list, 1, &t);\n"
         "    gethostbyname(host);\n"
         "}\n";
-    EXPECT_EQ(Calls(Scan("service/x.cpp", sample)),
+    EXPECT_EQ(Calls(ScanSocketCalls("service/x.cpp", sample)),
               (std::vector<std::string>{"send", "recv", "accept4", "connect", "poll", "read", "write", "TlsRead",
                                         "TlsHandshake", "getaddrinfo", "getaddrinfo_a", "gai_suspend",
                                         "gethostbyname"}));
@@ -171,15 +165,15 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "n = send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);\n"
         "ret = poll(fds, count, ms);\n"
         "n = recv(sock, buf, len, 0);\n";
-    EXPECT_EQ(Calls(Scan("lib/net/socket_step.cpp", door)), (std::vector<std::string>{"recv"}));
+    EXPECT_EQ(Calls(ScanSocketCalls("lib/net/socket_step.cpp", door)), (std::vector<std::string>{"recv"}));
     // The look-up waits there in slices; a look-up that waits for the
     // resolver alone belongs nowhere.
     const std::string lookup =
         "rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);\n"
         "rc = gai_suspend(list, 1, &wait);\n"
         "rc = getaddrinfo(name, nullptr, &hints, &res);\n";
-    EXPECT_EQ(Calls(Scan("lib/net/socket_lookup.cpp", lookup)), (std::vector<std::string>{"getaddrinfo"}));
-    EXPECT_TRUE(Scan("lib/net/tls_leg.cpp", "m_krsec.TlsWrite(in, len, sink);\n").empty());
+    EXPECT_EQ(Calls(ScanSocketCalls("lib/net/socket_lookup.cpp", lookup)), (std::vector<std::string>{"getaddrinfo"}));
+    EXPECT_TRUE(ScanSocketCalls("lib/net/tls_leg.cpp", "m_krsec.TlsWrite(in, len, sink);\n").empty());
 
     // Not calls that wait on a peer: comments, texts, files, the stepped
     // calls themselves and other libraries' names.
@@ -191,7 +185,7 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "s.SendStep(sock, p, n, true); s.RecvStep(sock, buf, n); s.PollStep(&p, 1, 0);\n"
         "sct.TlsConnSend(sock, krsec, data); sct.TlsServerAuth(&sig, krsec, true);\n"
         "std::accept(x); my_send(sock, p); QmSocket::Send(int sock, const void* b, uint64_t n) {\n";
-    EXPECT_TRUE(Scan("service/x.cpp", harmless).empty());
+    EXPECT_TRUE(ScanSocketCalls("service/x.cpp", harmless).empty());
 
     // After the ":" of a condition or a label the name is the C library's.
     const std::string colons =
@@ -199,7 +193,7 @@ TEST(SocketCalls, TheScanFindsEveryKindOfCallThatWaitsOnAPeer) {
         "    n = ready ? kNone: recv(sock, buf, n, 0);\n"
         "    switch (k) { case kGo: send(sock, p, n, 0); break; default: poll(&p, 1, -1); }\n"
         "}\n";
-    EXPECT_EQ(Calls(Scan("service/x.cpp", colons)), (std::vector<std::string>{"recv", "send", "poll"}));
+    EXPECT_EQ(Calls(ScanSocketCalls("service/x.cpp", colons)), (std::vector<std::string>{"recv", "send", "poll"}));
 }
 
 TEST(SocketCalls, EverySendReceiveAndWaitOnAPeerGoesThroughTheSteppedCalls) {
@@ -209,13 +203,13 @@ TEST(SocketCalls, EverySendReceiveAndWaitOnAPeerGoesThroughTheSteppedCalls) {
             files.push_back(std::string(folder) + "/" + name);
     }
     ASSERT_GT(files.size(), 100u) << "the sources were not found";
-    std::vector<size_t> matched(kAllowed.size(), 0);
+    std::vector<size_t> matched(kSocketAllowed.size(), 0);
     std::string unexpected;
     for (const std::string& file : files) {
-        for (const Finding& f : Scan(file, sourcescan::Slurp(std::string(ARKEM_SOURCE_DIR) + "/" + file))) {
+        for (const Finding& f : ScanSocketCalls(file, sourcescan::Slurp(std::string(ARKEM_SOURCE_DIR) + "/" + file))) {
             bool allowed = false;
-            for (size_t a = 0; a < kAllowed.size() && !allowed; ++a) {
-                const Allowed& e = kAllowed[a];
+            for (size_t a = 0; a < kSocketAllowed.size() && !allowed; ++a) {
+                const SocketAllowed& e = kSocketAllowed[a];
                 if (file != e.file || f.function != e.function || f.call != e.call || matched[a] == e.times) continue;
                 ++matched[a];
                 allowed = true;
@@ -229,9 +223,9 @@ TEST(SocketCalls, EverySendReceiveAndWaitOnAPeerGoesThroughTheSteppedCalls) {
     EXPECT_EQ(unexpected, "") << "send, receive and wait through QmSocket's stepped calls (RecvStep, SendStep, "
                                  "SendAll, RecvNoWait, SendNoWait, PollStep, RecvPoll...); drive the TLS session "
                                  "through the socket's TLS calls";
-    for (size_t a = 0; a < kAllowed.size(); ++a) {
-        EXPECT_EQ(matched[a], kAllowed[a].times) << "an allowed call is gone; drop its entry: " << kAllowed[a].file
-                                                 << ": " << kAllowed[a].function << ": " << kAllowed[a].call << " ("
-                                                 << kAllowed[a].reason << ")";
+    for (size_t a = 0; a < kSocketAllowed.size(); ++a) {
+        EXPECT_EQ(matched[a], kSocketAllowed[a].times) << "an allowed call is gone; drop its entry: " << kSocketAllowed[a].file
+                                                 << ": " << kSocketAllowed[a].function << ": " << kSocketAllowed[a].call << " ("
+                                                 << kSocketAllowed[a].reason << ")";
     }
 }

@@ -19,6 +19,7 @@
 #include "planted_links.h"
 #include "qm_fd.h"
 #include "transfer_util.h"
+#include "wait_until.h"
 
 using namespace svctest;
 using nettest::CatchErr;
@@ -26,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 // Sends one file from a new sender to the receiver; both results and the
 // receiver's error, if any.
@@ -565,7 +566,7 @@ TEST(Transfer, StopDuringThePauseAfterABlockEndsTheAttempt) {
 TEST(Transfer, ConnectionsThatBreakOffLeaveNoDescriptors) {
     Receiver plain(false);
     Receiver tls(true);
-    int before = OpenFds();
+    size_t before = OpenFds();
     const std::vector<uint8_t> hello = {0x16, 0x03, 0x01, 0x00, 0x31, 0x01, 0x00, 0x00, 0x2d, 0x03, 0x03};
     for (int i = 0; i < 1000; ++i) {
         int kind = i % 4;
@@ -865,7 +866,9 @@ TEST(TransferOutside, AFileIsReportedReceivedOnlyWhenItIsThere) {
         // service leaves it (the next file for the name is refused for it):
         // it goes before the next round.
         struct stat left;
-        if (lstat(at.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) ASSERT_EQ(unlink(at.c_str()), 0);
+        if (lstat(at.c_str(), &left) == 0 && S_ISLNK(left.st_mode)) {
+            ASSERT_EQ(unlink(at.c_str()), 0);
+        }
         attack = round % 2 == 1;
         Sender snd(false, r.port, "data.bin", 1);
         std::vector<uint8_t> data = Pattern(2500, static_cast<uint8_t>(round));

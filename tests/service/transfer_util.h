@@ -16,6 +16,7 @@
 #include "service_object.h"
 #include "test_pki.h"
 #include "transfer/file_transfer.h"
+#include "test_files.h"
 
 namespace svctest {
 
@@ -300,6 +301,6 @@ inline uint16_t ListenPort(Service& s) {
     return nettest::LocalPort(QmFileTransferTestSeam::Listener(s.svc.m_transfer).m_server_socket.GetSendSock());
 }
 
-inline int OpenFds() { return static_cast<int>(Listing("/proc/self/fd").size()); }
+using testfiles::OpenFds;
 
 }  // namespace svctest

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "transfer_util.h"
+#include "wait_until.h"
 
 using namespace svctest;
 using nettest::CatchErr;
@@ -19,11 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using testwait::Since;
 
 // The receiver's pass beside the test's peer: whether a file came in, and
 // the error it ended with.
-std::future<std::pair<bool, QmErr>> ReceiveBeside(Receiver& r) {
+std::future<std::pair<bool, QmErr>> ReceiveBesideWaits(Receiver& r) {
     return std::async(std::launch::async, [&r] {
         bool got = true;
         QmErr err = CatchErr([&] { got = r.Run(); });
@@ -141,7 +142,7 @@ TEST(TransferWaits, ASenderThatNeverReadsEndsAtTheSendBoundOrAtStop) {
         // The connections it takes send into a small queue.
         int small = 4096;
         setsockopt(r.listener.m_sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-        auto rx = ReceiveBeside(r);
+        auto rx = ReceiveBesideWaits(r);
         DeafSender deaf(r.port);
         deaf.Start();
         const bool stalled = testwait::Until([&] {
@@ -167,7 +168,7 @@ TEST(TransferWaits, ASenderThatNeverReadsEndsAtTheSendBoundOrAtStop) {
         Sender snd(false, r.port, "next.bin", 4);
         const std::vector<uint8_t> data = Pattern(10000, 3);
         WriteBin(snd.folder + "/next.bin", data);
-        auto next = ReceiveBeside(r);
+        auto next = ReceiveBesideWaits(r);
         EXPECT_TRUE(snd.Run());
         EXPECT_TRUE(next.get().first);
         EXPECT_TRUE(ReadBin(r.folder + "/next.bin") == data);
@@ -181,7 +182,7 @@ TEST_P(WaitsBothWays, StopEndsAReceiverWhileASenderStreams) {
     const bool tls = GetParam();
     Receiver r(tls);
     r.s.cfg.limit_auth = 3600;
-    auto rx = ReceiveBeside(r);
+    auto rx = ReceiveBesideWaits(r);
     ScriptedPeer peer(tls, r.port);
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(peer.Message(HeaderRecord("huge.bin", 64ULL << 30, 256 * 1024)));
