@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -105,9 +108,24 @@ using namespace qm_fd_inner;
 namespace {
 
 // How many looks through the folder that never meet the file end a
-// Discard: a file moved while a look went through the folder can escape
-// one look, hardly three in a row.
-constexpr int kEmptyLooks = 3;
+// Discard. A file that someone keeps exchanging between two names can stand
+// under the one not yet looked at whenever a look passes: at a steady pace
+// it escapes several looks in a row. Looks a random pause apart each meet
+// it with a fair chance of their own, and twenty in a row all miss it
+// hardly ever.
+constexpr int kEmptyLooks = 20;
+
+// Between two looks through the folder: a pause of a random length that
+// grows with the looks (tens of milliseconds at most in all), so that the
+// looks cannot keep step with a mover that swaps the file between two
+// names at a steady pace.
+void PauseBetweenLooks(int pass) {
+    thread_local std::minstd_rand rng(
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() ^ getpid()));
+    const long most_us = 10L * (pass + 1);
+    const struct timespec pause = {0, static_cast<long>(rng() % (most_us + 1)) * 1000};
+    nanosleep(&pause, nullptr);
+}
 
 // The file a Discard takes away, held by a descriptor of its own once it
 // has been seen in the folder: its count of names then tells when the name
@@ -171,7 +189,7 @@ int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) c
     // folder). A look that meets the file nowhere proves little while it is
     // being moved (it may have gone from a name not yet looked at to one
     // already passed): once seen, the file is looked for until it has lost
-    // its name here, else until several looks in a row have not met it.
+    // its name here, else until many looks in a row have not met it.
     int empty = 0;
     for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
         std::vector<std::string> names;
@@ -186,6 +204,7 @@ int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) c
         }
         if (file.Gone()) return 0;
         empty = found || file.Seen() ? 0 : empty + 1;
+        PauseBetweenLooks(pass);
     }
     return empty >= kEmptyLooks ? 0 : EAGAIN;
 }

@@ -875,7 +875,7 @@ TEST(QmDirFd, AFailedStepRemovesItsTemporaryFileWhileAnotherAccountExchangesIt) 
         int contested = 0, left = 0;
         // Until a round leaves a file behind, or enough rounds were played
         // with exchanges during the step (bounded).
-        for (int round = 0; left == 0 && contested < kContested && round < kContested * 20; ++round) {
+        for (int round = 0; left == 0 && contested < kContested && round < kContested * 100; ++round) {
             const std::string name = "data" + std::to_string(round) + ".bin";
             const std::string body = "round " + std::to_string(round);
             std::string tmp;
