@@ -125,7 +125,7 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
             ASSERT_EQ(chmod((m_home + "/.korvenia").c_str(), c.old_above), 0);
             ASSERT_EQ(mkdir(root.c_str(), 0775), 0);
             ASSERT_EQ(chmod(root.c_str(), c.old_root), 0);
-            WriteAll(root + "/keep", "x");
+            testfiles::WriteText(root + "/keep", "x");
         }
         const mode_t old_umask = umask(c.umask_value);
         QmContext ctx;
@@ -141,7 +141,7 @@ TEST_F(ConfigFile, RootAndConfigurationFileAreForTheirOwnerAlone) {
             EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
         }
         if (c.old_root != 0) {
-            EXPECT_EQ(ReadAll(root + "/keep"), "x");
+            EXPECT_EQ(testfiles::ReadText(root + "/keep"), "x");
             // The folder above is closed to the writes of others again, so
             // the walk goes through it.
             ASSERT_EQ(stat((m_home + "/.korvenia").c_str(), &st), 0);
@@ -261,13 +261,13 @@ TEST_F(ConfigFile, SavedFileIsExactValidAndKeepsItsReserveCopy) {
     ctx.quantity = 5;
     write_config_file(&ctx);
     EXPECT_EQ(ctx.quantity, 1);
-    EXPECT_EQ(ReadAll(ctx.config_file), kOneProfile);
+    EXPECT_EQ(testfiles::ReadText(ctx.config_file), kOneProfile);
     EXPECT_EQ(system(("xmllint --noout '" + ctx.config_file + "'").c_str()), 0);
 
     ctx.profiles.clear();
     write_config_file(&ctx);
-    EXPECT_EQ(ReadAll(ctx.config_file + "~"), kOneProfile);
-    EXPECT_NE(ReadAll(ctx.config_file).find("<profiles quantity=\"0\"/>"), std::string::npos);
+    EXPECT_EQ(testfiles::ReadText(ctx.config_file + "~"), kOneProfile);
+    EXPECT_NE(testfiles::ReadText(ctx.config_file).find("<profiles quantity=\"0\"/>"), std::string::npos);
 
     QmContext back;
     Prepare(back);
@@ -281,7 +281,7 @@ TEST_F(ConfigFile, SavedFileIsExactValidAndKeepsItsReserveCopy) {
 TEST_F(ConfigFile, ReadKeepsStoredValuesAndWritesFlagsAsOneOrZero) {
     QmContext ctx;
     Prepare(ctx);
-    WriteAll(ctx.config_file,
+    testfiles::WriteText(ctx.config_file,
              "<?xml version=\"1.0\"?>\n<!-- c -->\n<config mark=\"ARKMDCFG\" release=\"9\" version=\"7\">\n"
              "<extra/><profiles quantity=\"2\">\n"
              "  <profile id=\"a\" name=\"A\" default=\"2\" active=\"-1\"/>\n"
@@ -302,7 +302,7 @@ TEST_F(ConfigFile, ReadKeepsStoredValuesAndWritesFlagsAsOneOrZero) {
     EXPECT_EQ(ctx.editor, "/usr/bin/mousepad");
 
     write_config_file(&ctx);
-    std::string saved = ReadAll(ctx.config_file);
+    std::string saved = testfiles::ReadText(ctx.config_file);
     EXPECT_NE(saved.find("<config version=\"7\" release=\"9\" mark=\"ARKMDCFG\">"), std::string::npos);
     EXPECT_NE(saved.find("<profile default=\"1\" name=\"A\" id=\"a\" active=\"1\"/>"), std::string::npos);
 }
@@ -310,7 +310,7 @@ TEST_F(ConfigFile, ReadKeepsStoredValuesAndWritesFlagsAsOneOrZero) {
 TEST_F(ConfigFile, QuantityZeroSkipsTheList) {
     QmContext ctx;
     Prepare(ctx);
-    WriteAll(ctx.config_file,
+    testfiles::WriteText(ctx.config_file,
              "<config version=\"1\" release=\"1\" mark=\"ARKMDCFG\"><profiles quantity=\"0\">"
              "<profile default=\"0\" name=\"x\" id=\"../../etc\" active=\"0\"/><profile/></profiles>"
              "<settings><editor path=\"e\"/></settings></config>");
@@ -368,7 +368,7 @@ TEST_F(ConfigFile, ReaderRejections) {
         SCOPED_TRACE(c.what);
         QmContext ctx;
         Prepare(ctx);
-        WriteAll(ctx.config_file, c.text);
+        testfiles::WriteText(ctx.config_file, c.text);
         try {
             read_config_file(&ctx);
             ADD_FAILURE() << "read without error";
@@ -393,7 +393,7 @@ TEST_F(ConfigFile, ReaderRejections) {
 TEST_F(ConfigFile, NotWellFormedFileIsTheWrapperError) {
     QmContext ctx;
     Prepare(ctx);
-    WriteAll(ctx.config_file, "<config version=\"1\"");
+    testfiles::WriteText(ctx.config_file, "<config version=\"1\"");
     try {
         read_config_file(&ctx);
         FAIL();
@@ -407,7 +407,7 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAndTheReserveCopy) {
     QmContext ctx;
     Prepare(ctx);
     write_config_file(&ctx);  // a small file with no profile
-    const std::string old_text = ReadAll(ctx.config_file);
+    const std::string old_text = testfiles::ReadText(ctx.config_file);
     for (int i = 0; i < 100; ++i) {
         QmProfile p;
         p.id = "profile_" + std::to_string(i);
@@ -432,8 +432,8 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileAndTheReserveCopy) {
     setrlimit(RLIMIT_FSIZE, &old_limit);
     signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(failed);
-    EXPECT_EQ(ReadAll(ctx.config_file), old_text);
-    EXPECT_EQ(ReadAll(ctx.config_file + "~"), old_text);
+    EXPECT_EQ(testfiles::ReadText(ctx.config_file), old_text);
+    EXPECT_EQ(testfiles::ReadText(ctx.config_file + "~"), old_text);
     std::map<std::string, std::string> files;
     Snapshot(ctx.dir_config, files);
     EXPECT_EQ(files.size(), 3u);  // the folder, the file and its reserve copy: no temporary left
@@ -458,7 +458,7 @@ TEST_F(ConfigFile, ASaveIntoAFullFolderNamesTheSaveAndItsCause) {
             mount("tmpfs", ctx.dir_config.c_str(), "tmpfs", 0, "size=64k") == 0) {
             write_config_file(&ctx);
             write_config_file(&ctx);
-            const std::string before = ReadAll(ctx.config_file);
+            const std::string before = testfiles::ReadText(ctx.config_file);
             QmProfile p;
             p.id = "new_one";
             ctx.profiles.push_back(p);
@@ -474,8 +474,8 @@ TEST_F(ConfigFile, ASaveIntoAFullFolderNamesTheSaveAndItsCause) {
                 write_config_file(&ctx);
             } catch (const QmErr& e) {
                 line = e.mess_1 + "|" + e.mess_2 + "|" + std::to_string(e.err_code) + "|" +
-                       (ReadAll(ctx.config_file) == before ? "file intact" : "file changed") + "|" +
-                       (ReadAll(ctx.config_file + "~") == before ? "copy intact" : "copy changed") + "|" +
+                       (testfiles::ReadText(ctx.config_file) == before ? "file intact" : "file changed") + "|" +
+                       (testfiles::ReadText(ctx.config_file + "~") == before ? "copy intact" : "copy changed") + "|" +
                        e.GetString();
             }
         }

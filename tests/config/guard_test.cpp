@@ -24,10 +24,10 @@ std::string Id(const char* tag) { return std::string(tag) + "_" + std::to_string
 // Waits for a file with a whole line of content.
 std::string WaitForFile(const std::string& path) {
     testwait::Until([&] {
-        std::string text = ReadAll(path);
+        std::string text = testfiles::ReadText(path);
         return !text.empty() && text.back() == '\n';
     });
-    return ReadAll(path);
+    return testfiles::ReadText(path);
 }
 
 }  // namespace

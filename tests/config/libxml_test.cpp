@@ -41,7 +41,7 @@ TEST(Libxml, SavedFileHasDeclarationCommentAndIndentedRoot) {
         "<config version=\"1\" mark=\"a&amp;b&lt;&quot;c&quot;&gt;\">\n"
         "  <child size=\"5\"/>\n"
         "</config>\n";
-    EXPECT_EQ(ReadAll(path), expected);
+    EXPECT_EQ(testfiles::ReadText(path), expected);
 
     QmLibxml back(path);
     xmlNodePtr root = back.GetRoot();
@@ -66,7 +66,7 @@ TEST(Libxml, SaveFileEqualsTheLibrarySaveAndLeavesNoTemporaryFile) {
     ASSERT_NE(raw, nullptr);
     ASSERT_NE(xmlSaveFormatFileEnc((dir + "/lib.xml").c_str(), raw, "UTF-8", 1), -1);
     xmlFreeDoc(raw);
-    EXPECT_EQ(ReadAll(dir + "/ours.xml"), ReadAll(dir + "/lib.xml"));
+    EXPECT_EQ(testfiles::ReadText(dir + "/ours.xml"), testfiles::ReadText(dir + "/lib.xml"));
     EXPECT_EQ(Names(dir), (std::vector<std::string>{"lib.xml", "ours.xml"}));
 }
 
@@ -92,10 +92,10 @@ TEST(Libxml, SaveFileIntoAMissingFolderFailsWithThePath) {
 TEST(Libxml, AFileIsReadThroughTheWalkWithinItsCap) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a link of another account";
     const std::string dir = MakeTempDir("xmlread");
-    WriteAll(dir + "/good.xml", "<r/>");
+    testfiles::WriteText(dir + "/good.xml", "<r/>");
     ASSERT_EQ(symlink((dir + "/good.xml").c_str(), (dir + "/theirs.xml").c_str()), 0);
     ASSERT_EQ(lchown((dir + "/theirs.xml").c_str(), 65534, 65534), 0);
-    WriteAll(dir + "/big.xml", "");
+    testfiles::WriteText(dir + "/big.xml", "");
     ASSERT_EQ(truncate((dir + "/big.xml").c_str(), static_cast<off_t>(QM_XML_FILE_MAX) + 1), 0);
     const struct {
         const char* name;

@@ -251,7 +251,7 @@ protected:
         Prepare(ctx);
         ctx.profiles[0].profile_config = config;
         write_profile_file(&ctx, 0);
-        return ReadAll(Path());
+        return testfiles::ReadText(Path());
     }
 
     QmConfig Read() {
@@ -297,7 +297,7 @@ std::string Cut(std::string& text, const std::string& begin, const std::string& 
 
 TEST_F(ProfileFileTest, DefaultProfileMatchesTheGoldenFile) {
     std::string text = Write(QmConfig());
-    std::string golden = ReadAll(std::string(ARKEM_SOURCE_DIR) + "/tests/config/golden/profile_default.xml");
+    std::string golden = testfiles::ReadText(std::string(ARKEM_SOURCE_DIR) + "/tests/config/golden/profile_default.xml");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(text, golden);
     EXPECT_EQ(Read(), QmConfig());
@@ -320,7 +320,7 @@ TEST_F(ProfileFileTest, EveryFieldRoundTripsAndOnlyHashesChangeBetweenSeconds) {
     std::string second = Write(back);
     EXPECT_NE(second, first);
     EXPECT_EQ(WithoutHashes(second), WithoutHashes(first));
-    EXPECT_EQ(ReadAll(Path() + "~"), first);
+    EXPECT_EQ(testfiles::ReadText(Path() + "~"), first);
     EXPECT_EQ(Read(), rich);
 }
 
@@ -345,7 +345,7 @@ TEST_F(ProfileFileTest, StoredFilesAreForTheirOwnerAlone) {
         unlink((Path() + "~").c_str());
         if (c.old_mode != 0) {
             for (const std::string& f : {Path(), Path() + "~"}) {
-                WriteAll(f, Write(rich));
+                testfiles::WriteText(f, Write(rich));
                 ASSERT_EQ(chmod(f.c_str(), c.old_mode), 0);
             }
         }
@@ -373,7 +373,7 @@ TEST_F(ProfileFileTest, AFailedSaveLeavesTheStoredFilesAlone) {
     std::string first = Write(QmConfig());
     set_subst_table_path(m_dir + "/no-table");
     EXPECT_THROW(Write(RichConfig()), QmErr);
-    EXPECT_EQ(ReadAll(Path()), first);
+    EXPECT_EQ(testfiles::ReadText(Path()), first);
     EXPECT_FALSE(std::filesystem::exists(Path() + "~"));
 }
 
@@ -411,7 +411,7 @@ TEST_F(ProfileFileTest, TextsThatXmlCannotHoldAreRefused) {
             EXPECT_EQ(e.ext_param, r.attribute);
             EXPECT_EQ(e.num_param, r.offset);
         }
-        EXPECT_EQ(ReadAll(Path()), first);
+        EXPECT_EQ(testfiles::ReadText(Path()), first);
         EXPECT_FALSE(std::filesystem::exists(Path() + "~"));
     }
     // Tabs, line breaks and any other character of the language are kept.
@@ -604,7 +604,7 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
         std::string text = base;
         c.change(text);
         if (HasFatalFailure()) return;
-        WriteAll(Path(), text);
+        testfiles::WriteText(Path(), text);
         QmContext ctx;
         Prepare(ctx);
         if (c.error) {
@@ -628,7 +628,7 @@ TEST_F(ProfileFileTest, EdgeCasesOfReading) {
         if (c.check) c.check(ctx.profiles[0].profile_config);
         if (!c.written_back.empty()) {
             write_profile_file(&ctx, 0);
-            std::string again = ReadAll(Path());
+            std::string again = testfiles::ReadText(Path());
             for (const std::string& w : c.written_back) EXPECT_NE(again.find(w), std::string::npos) << w;
         }
     }
@@ -642,7 +642,7 @@ TEST_F(ProfileFileTest, ReadingKeepsWhatCameBeforeAFailure) {
     size_t second = text.find("<fs_queue quantity=\"2\">", first + 1);
     ASSERT_NE(second, std::string::npos);
     text.replace(second, 23, "<fs_queue quantity=\"5\">");
-    WriteAll(Path(), text);
+    testfiles::WriteText(Path(), text);
     QmContext ctx;
     Prepare(ctx);
     EXPECT_THROW(read_profile_file(&ctx, 0), QmErr);
@@ -663,7 +663,7 @@ TEST_F(ProfileFileTest, MissingOrBrokenFile) {
         EXPECT_EQ(e.mess_1, "Ошибка конструктора класса с чтением XML документа из файла");
         EXPECT_EQ(e.opt_param, Path());
     }
-    WriteAll(Path(), "<profile version=\"1\"");
+    testfiles::WriteText(Path(), "<profile version=\"1\"");
     EXPECT_THROW(read_profile_file(&ctx, 0), QmErr);
 }
 

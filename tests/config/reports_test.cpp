@@ -349,7 +349,7 @@ TEST(Reports, PrintsAppendToTheResultFile) {
     fill_selected_profile(a, expected_a);
     fill_selected_profile(b, expected_b);
     fill_result_queue_list(none, 5, expected_list);
-    EXPECT_EQ(ReadAll(dir + "all_profiles.result"), "Дата и время создания: 2026-12-14 10:00:00\n" + expected_a.GetString() +
+    EXPECT_EQ(testfiles::ReadText(dir + "all_profiles.result"), "Дата и время создания: 2026-12-14 10:00:00\n" + expected_a.GetString() +
                             expected_b.GetString() + expected_list.GetString());
 
     // A result file that cannot be written is an error that names the report.
