@@ -20,7 +20,7 @@
 #include "qm_err.h"
 #include "qm_file.h"
 #include "test_env.h"
-#include "../config/test_files.h"
+#include "test_files.h"
 
 // ---- files ------------------------------------------------------------------
 
@@ -75,7 +75,7 @@ public:
     void WriteConfig(const std::string& xml) const {
         QmFile f;
         f.IfNotExistMakeDirRecursive(m_root + "/config");
-        WriteAll(ConfigFile(), xml);
+        testfiles::WriteText(ConfigFile(), xml);
     }
     void MakeSignalDir(const std::string& id) const {
         QmFile f;
