@@ -192,6 +192,7 @@ int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) c
     // its name here, else until many looks in a row have not met it.
     int empty = 0;
     for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
+        if (pass > 0) PauseBetweenLooks(pass - 1);
         std::vector<std::string> names;
         if (!ListEntries(m_fd.Get(), names)) return errno;
         bool found = false;
@@ -204,7 +205,6 @@ int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) c
         }
         if (file.Gone()) return 0;
         empty = found || file.Seen() ? 0 : empty + 1;
-        PauseBetweenLooks(pass);
     }
     return empty >= kEmptyLooks ? 0 : EAGAIN;
 }

@@ -35,9 +35,6 @@
 
 namespace {
 
-// As many links as the kernel follows in one path.
-constexpr int kProgramMaxLinks = 40;
-
 // execvp's search path when PATH is not set.
 constexpr const char* kDefaultSearch = "/bin:/usr/bin";
 // What the programs the service starts look names up in when no entry of
@@ -333,7 +330,7 @@ int QmProgramFd::TryPath(const std::string& path, bool searching) {
             if (!qm_may_follow(st, holder)) return Refuse(QM_PROG_LINK_TEXT, at, st.st_uid);
             char target[PATH_MAX];
             const ssize_t n = readlinkat(fd.Get(), "", target, sizeof target);
-            if (links >= kProgramMaxLinks || n <= 0 || static_cast<size_t>(n) == sizeof target) return ENOENT;
+            if (links >= kQmMaxLinks || n <= 0 || static_cast<size_t>(n) == sizeof target) return ENOENT;
             std::string rel;
             qm_split_last(std::string(target, static_cast<size_t>(n)), rel, name);
             QmFd next;

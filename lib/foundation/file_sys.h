@@ -8,6 +8,10 @@
 
 #include "qm_err.h"
 
+// As many links as the kernel follows in one path: the bound of every
+// walk that follows links itself.
+constexpr int kQmMaxLinks = 40;
+
 // Root or this process's account: whoever may have made an entry that the
 // service takes for its own.
 bool qm_trusted_owner(uid_t uid);

@@ -25,8 +25,6 @@
 
 namespace {
 
-// As many links as the kernel follows in one path.
-constexpr int kMaxLinks = 40;
 // A level the walk makes is never one that others may write: the walk would
 // refuse to go through it (see Exposed).
 constexpr mode_t kWalkDirMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
@@ -205,7 +203,7 @@ struct Way {
     // Goes on where the link open at link leads: the rest of the path from
     // the folder holding the link, or from "/".
     int Follow(const QmFd& link, const std::string& level) {
-        if (++links > kMaxLinks) return Failed("readlinkat", level, ELOOP);
+        if (++links > kQmMaxLinks) return Failed("readlinkat", level, ELOOP);
         char target[PATH_MAX];
         const ssize_t n = readlinkat(link.Get(), "", target, sizeof target);
         if (n < 0) return Failed("readlinkat", level, errno);
@@ -399,7 +397,7 @@ int qm_open_walked(const std::string& path, int flags, mode_t mode, QmWalkFail* 
         QmFd link(openat(folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat lst, holder;
         if (!link.IsOpen() || fstat(link.Get(), &lst) != 0 || !S_ISLNK(lst.st_mode) ||
-            fstat(folder.Get(), &holder) != 0 || !MayFollow(lst, holder) || links >= kMaxLinks) {
+            fstat(folder.Get(), &holder) != 0 || !MayFollow(lst, holder) || links >= kQmMaxLinks) {
             errno = ELOOP;
             return -1;
         }

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
 #include "qm_socket.h"
 #include "socket_exit.h"
@@ -31,7 +30,6 @@ namespace {
     err.SetErrno(e);
     throw err;
 }
-
 
 // The bound of one send that waits for room where no rate floor of its
 // socket runs: from its first wait, the grace (the handshake limit, or
