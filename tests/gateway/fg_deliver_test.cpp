@@ -17,8 +17,8 @@ struct Folders {
         out = root + "/out";
         fs::create_directories(work);
         fs::create_directories(out);
-        WriteBytes(work + "/data.txt", "new data");
-        WriteBytes(work + "/data.txt.p7d", "new sign");
+        WriteText(work + "/data.txt", "new data");
+        WriteText(work + "/data.txt.p7d", "new sign");
     }
     std::string root, work, out;
 };
@@ -38,7 +38,7 @@ TEST(FileGatewayDelivery, SameNameModesHoldAtTheRename) {
                                            {"ADD_NUM", false, "data.txt"}}) {
         SCOPED_TRACE(std::string(c.mode) + (c.existing ? " over an existing file" : ""));
         Folders f;
-        if (c.existing) WriteBytes(f.out + "/data.txt", "old");
+        if (c.existing) WriteText(f.out + "/data.txt", "old");
         if (c.stored == nullptr) {
             try {
                 fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", c.mode, f.work + "/data.txt.p7d", true, 8);
@@ -47,14 +47,14 @@ TEST(FileGatewayDelivery, SameNameModesHoldAtTheRename) {
                 EXPECT_EQ(e.mess_2, "Файл с таким именем уже существует в каталоге назначения");
             }
             EXPECT_EQ(FilesBelow(f.out), std::vector<std::string>{"data.txt"});
-            EXPECT_EQ(ReadBytes(f.out + "/data.txt"), "old");
+            EXPECT_EQ(ReadText(f.out + "/data.txt"), "old");
             continue;
         }
         QmDelivered d =
             fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", c.mode, f.work + "/data.txt.p7d", true, 8);
         EXPECT_EQ(d.name, c.stored);
-        EXPECT_EQ(ReadBytes(d.Path()), "new data");
-        EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "new sign");
+        EXPECT_EQ(ReadText(d.Path()), "new data");
+        EXPECT_EQ(ReadText(d.Path() + ".p7d"), "new sign");
         const size_t expected = c.existing && std::string(c.mode) == "ADD_NUM" ? 3u : 2u;
         EXPECT_EQ(FilesBelow(f.out).size(), expected) << ::testing::PrintToString(FilesBelow(f.out));
         fg_undeliver(d);
@@ -66,12 +66,12 @@ TEST(FileGatewayDelivery, SameNameModesHoldAtTheRename) {
 TEST(FileGatewayDelivery, NeverThroughALinkAndNothingLeftOnFailure) {
     Folders f;
     const std::string victim = f.root + "/victim";
-    WriteBytes(victim, "keep");
+    WriteText(victim, "keep");
     fs::create_symlink(victim, f.out + "/data.txt");
     QmDelivered d = fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", "REPLACE", "", false, 0);
-    EXPECT_EQ(ReadBytes(victim), "keep");
+    EXPECT_EQ(ReadText(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(d.Path()));
-    EXPECT_EQ(ReadBytes(d.Path()), "new data");
+    EXPECT_EQ(ReadText(d.Path()), "new data");
 
     // A size that differs from the header's: refused, no temporary file left.
     Folders g;
@@ -109,7 +109,7 @@ TEST(FileGatewayDelivery, APairNeverTakesANameOfAnotherAccount) {
         Folders f;
         ASSERT_EQ(chmod(f.out.c_str(), 01777), 0);
         for (const std::string& n : c.foreign) {
-            WriteBytes(f.out + "/" + n, "theirs " + n);
+            WriteText(f.out + "/" + n, "theirs " + n);
             ASSERT_EQ(chown((f.out + "/" + n).c_str(), kOther, kOther), 0);
         }
         if (c.folder != nullptr) {
@@ -122,8 +122,8 @@ TEST(FileGatewayDelivery, APairNeverTakesANameOfAnotherAccount) {
                 fg_deliver_file(f.work + "/data.txt", f.out, "data.txt", c.mode, f.work + "/data.txt.p7d", true, 8);
             ASSERT_NE(c.stored, nullptr) << "delivered as " << d.name;
             EXPECT_EQ(d.name, c.stored);
-            EXPECT_EQ(ReadBytes(d.Path()), "new data");
-            EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "new sign");
+            EXPECT_EQ(ReadText(d.Path()), "new data");
+            EXPECT_EQ(ReadText(d.Path() + ".p7d"), "new sign");
             expected.push_back(d.name);
             expected.push_back(d.name + ".p7d");
         } catch (const QmErr& e) {
@@ -131,7 +131,7 @@ TEST(FileGatewayDelivery, APairNeverTakesANameOfAnotherAccount) {
         }
         for (const std::string& n : c.foreign) {
             SCOPED_TRACE(n);
-            EXPECT_EQ(ReadBytes(f.out + "/" + n), "theirs " + n);
+            EXPECT_EQ(ReadText(f.out + "/" + n), "theirs " + n);
             struct stat st {};
             ASSERT_EQ(lstat((f.out + "/" + n).c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, kOther);

@@ -33,7 +33,7 @@ struct Svc {
         archive = root + "/archive_out";
         secret = MakeTempDir("secret") + "/root only";
         for (const std::string* d : {&out, &work, &archive}) fs::create_directories(*d);
-        WriteBytes(secret, "root secret");
+        WriteText(secret, "root secret");
         chmod(secret.c_str(), 0600);
         cfg.catalog_archive_out = archive;
     }
@@ -43,7 +43,7 @@ struct Svc {
         for (const std::string& f : FilesBelow(archive)) {
             SCOPED_TRACE(f);
             EXPECT_FALSE(fs::is_symlink(archive + "/" + f));
-            EXPECT_NE(ReadBytes(archive + "/" + f), "root secret");
+            EXPECT_NE(ReadText(archive + "/" + f), "root secret");
         }
     }
     QmConfig cfg;
@@ -75,8 +75,8 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     for (int round = 0; RaceGoesOn(round, 200, refused); ++round) {
         attack = round % 2 == 1;
         const std::string body = Pattern(2000, static_cast<unsigned>(round));
-        WriteBytes(s.work + "/data.bin", body);
-        WriteBytes(s.work + "/data.bin.p7d", "sign " + std::to_string(round));
+        WriteText(s.work + "/data.bin", body);
+        WriteText(s.work + "/data.bin.p7d", "sign " + std::to_string(round));
         try {
             QmDelivered d = fg_deliver_file(s.work + "/data.bin", s.out, "data.bin", round % 4 < 2 ? "ADD_NUM" : "REPLACE",
                                             s.work + "/data.bin.p7d", true, body.size());
@@ -84,8 +84,8 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
             delivered_texts.insert(body);
             delivered_texts.insert("sign " + std::to_string(round));
             ASSERT_FALSE(fs::is_symlink(d.Path())) << d.Path();
-            EXPECT_EQ(ReadBytes(d.Path()), body);
-            EXPECT_EQ(ReadBytes(d.Path() + ".p7d"), "sign " + std::to_string(round));
+            EXPECT_EQ(ReadText(d.Path()), body);
+            EXPECT_EQ(ReadText(d.Path() + ".p7d"), "sign " + std::to_string(round));
         } catch (const QmErr& e) {
             ++refused;
             EXPECT_TRUE(attack) << e.GetString();
@@ -103,7 +103,7 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
     attacker.Stop();
     EXPECT_GE(delivered, 100);
     EXPECT_GT(refused, 0) << attacker.Swaps() << " swaps";
-    EXPECT_EQ(ReadBytes(s.secret), "root secret");
+    EXPECT_EQ(ReadText(s.secret), "root secret");
     // A refused delivery left no file of ours under the name the swap gave
     // it: every regular file of ours in the folder is a delivered data file
     // or its companion. A version delivered in an earlier round that a
@@ -116,7 +116,7 @@ TEST(FileGatewayFolders, ADeliveryIsReportedOnlyForTheFileThatIsThere) {
         const std::string n = entry.path().filename().string();
         struct stat st;
         if (lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            n.rfind("data", 0) != 0 && delivered_texts.count(ReadBytes(entry.path().string())) == 0) {
+            n.rfind("data", 0) != 0 && delivered_texts.count(ReadText(entry.path().string())) == 0) {
             ours.push_back(n);
         }
     }
@@ -145,7 +145,7 @@ TEST(FileGatewayFolders, AnotherAccountsFileAtANameWrittenStays) {
         {"the archive copy of a file sent", "archive", "data.bin",
          [](Svc& s) {
              s.cfg.use_archive_out = true;
-             WriteBytes(s.root + "/queue/data.bin", "sent");
+             WriteText(s.root + "/queue/data.bin", "sent");
              QmDirFd queue(s.root + "/queue"), work(s.work);
              QmSourceFd data(s.root + "/queue/data.bin");
              s.fg.LetSentPairGo(s.file, "", "Q1", queue, "data.bin", data, work, "data.bin.p7d");
@@ -163,14 +163,14 @@ TEST(FileGatewayFolders, AnotherAccountsFileAtANameWrittenStays) {
         Svc s;
         fs::create_directories(s.root + "/queue");
         fs::create_directories(s.root + "/error");
-        WriteBytes(s.work + "/data.bin", "ours");
-        WriteBytes(s.work + "/data.bin.p7d", "sign");
+        WriteText(s.work + "/data.bin", "ours");
+        WriteText(s.work + "/data.bin.p7d", "sign");
         const std::string folder = std::string(c.folder) == "out"       ? s.out
                                    : std::string(c.folder) == "archive" ? s.archive
                                                                         : s.root + "/error";
         ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
         const std::string at = folder + "/" + c.name;
-        WriteBytes(at, "theirs");
+        WriteText(at, "theirs");
         ASSERT_EQ(chown(at.c_str(), kOther, kOther), 0);
         try {
             c.step(s);
@@ -180,7 +180,7 @@ TEST(FileGatewayFolders, AnotherAccountsFileAtANameWrittenStays) {
             EXPECT_EQ(e.str_param, at) << e.GetString();
             EXPECT_EQ(e.opt_param, qm_owner_text(kOther)) << e.GetString();
         }
-        EXPECT_EQ(ReadBytes(at), "theirs");
+        EXPECT_EQ(ReadText(at), "theirs");
         struct stat st;
         ASSERT_EQ(lstat(at.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kOther);
@@ -218,15 +218,15 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
         if (c.own_link) {
             // Followed only in a folder nobody else may write.
             chmod(s.out.c_str(), 0755);
-            WriteBytes(target, "sent");
+            WriteText(target, "sent");
             fs::create_symlink(target, s.out + "/q.bin");
         } else {
-            WriteBytes(s.out + "/q.bin", "sent");
+            WriteText(s.out + "/q.bin", "sent");
         }
-        WriteBytes(s.work + "/q.bin.p7d", "sign");
+        WriteText(s.work + "/q.bin.p7d", "sign");
         QmSourceFd data(s.out + "/q.bin");
         if (c.newer) {
-            WriteBytes(s.out + "/.q.bin.part", "newer");
+            WriteText(s.out + "/.q.bin.part", "newer");
             fs::rename(s.out + "/.q.bin.part", s.out + "/q.bin");
         }
         QmDirFd out(s.out), work(s.work);
@@ -234,14 +234,14 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
         EXPECT_FALSE(fs::exists(s.work + "/q.bin.p7d"));
         if (c.newer) {
             EXPECT_EQ(FilesBelow(s.out), std::vector<std::string>{"q.bin"});
-            EXPECT_EQ(ReadBytes(s.out + "/q.bin"), "newer");
+            EXPECT_EQ(ReadText(s.out + "/q.bin"), "newer");
         } else {
             EXPECT_TRUE(FilesBelow(s.out).empty());
         }
         if (c.archive) {
             EXPECT_EQ(FilesBelow(s.archive), (std::vector<std::string>{"q.bin", "q.bin.p7d"}));
             EXPECT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
-            EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), "sent");
+            EXPECT_EQ(ReadText(s.archive + "/q.bin"), "sent");
             struct stat st {};
             ASSERT_EQ(stat((s.archive + "/q.bin").c_str(), &st), 0);
             // The service's own copy, never the file sent itself: whoever
@@ -252,7 +252,7 @@ TEST(FileGatewayFolders, ASentFileIsArchivedAndRemovedAsTheFileSent) {
             EXPECT_TRUE(FilesBelow(s.archive).empty());
         }
         if (c.own_link) {
-            EXPECT_EQ(ReadBytes(target), "sent");
+            EXPECT_EQ(ReadText(target), "sent");
         }
     }
 }
@@ -265,7 +265,7 @@ TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
     s.cfg.use_archive_out = true;
     chmod(s.archive.c_str(), 0700);
     const std::string queued = s.out + "/q.bin";
-    WriteBytes(queued, "round 0");
+    WriteText(queued, "round 0");
     FolderAttacker attacker(s.out, "q.bin", s.secret);
     ASSERT_TRUE(attacker.WaitReady());
     int archived = 0;
@@ -274,20 +274,20 @@ TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
         const std::string body = "round " + std::to_string(round);
         // The producer puts the next file in place; the attacker swaps
         // whatever stands under the name.
-        WriteBytes(s.out + "/.next", body);
+        WriteText(s.out + "/.next", body);
         fs::rename(s.out + "/.next", queued);
         QmSourceFd data;
         bool opened = false;
         for (int tries = 0; tries < 1000 && !opened; ++tries) opened = data.TryOpen(queued) == 0;
         if (!opened) continue;
-        WriteBytes(s.work + "/q.bin.p7d", "sign");
+        WriteText(s.work + "/q.bin.p7d", "sign");
         std::string sent(static_cast<size_t>(data.Size()), '\0');
         ASSERT_EQ(pread(data.Fd(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
         try {
             s.fg.LetSentPairGo(s.file, "", "Q1", out, "q.bin", data, work, "q.bin.p7d");
             ++archived;
             ASSERT_FALSE(fs::is_symlink(s.archive + "/q.bin"));
-            EXPECT_EQ(ReadBytes(s.archive + "/q.bin"), sent);
+            EXPECT_EQ(ReadText(s.archive + "/q.bin"), sent);
         } catch (const QmErr& e) {
             EXPECT_EQ(e.mess_2, QM_REPLACED_TEXT) << e.GetString();
         }
@@ -296,7 +296,7 @@ TEST(FileGatewayFolders, AnArchiveNeverHoldsTheEntryOfAnotherAccount) {
     attacker.Stop();
     EXPECT_GT(archived, 100);
     EXPECT_GT(attacker.Swaps(), 0u);
-    EXPECT_EQ(ReadBytes(s.secret), "root secret");
+    EXPECT_EQ(ReadText(s.secret), "root secret");
 }
 
 // A link planted at a level of the archive's sub-folder (here the login's)
@@ -310,8 +310,8 @@ TEST(FileGatewayFolders, ArchiveSubFoldersNeverFollowALink) {
     const std::string elsewhere = MakeTempDir("root_only");
     chmod(elsewhere.c_str(), 0700);
     std::string data = s.work + "/d.bin", sign = s.work + "/d.bin.p7d", queue = "Q1";
-    WriteBytes(data, "data");
-    WriteBytes(sign, "sign");
+    WriteText(data, "data");
+    WriteText(sign, "sign");
     // The folder itself as configured, and made when it is missing.
     s.fg.CopyFileToArchiveOrError(s.file, data, sign, "bob", queue, false, true);
     EXPECT_EQ(FilesBelow(s.cfg.catalog_archive_in), (std::vector<std::string>{"bob/Q1/d.bin", "bob/Q1/d.bin.p7d"}));
@@ -352,9 +352,9 @@ TEST(FileGatewayFolders, TheStartSweepsTheTemporaryFilesOfProcessesThatAreGone) 
     const std::string live = ".x.bin.1-1-0.tmp";
     std::vector<QmFd> held;
     for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
-        WriteBytes(*d + "/" + stale, "half");
-        WriteBytes(*d + "/" + live, "live");
-        WriteBytes(*d + "/users.bin", "keep");
+        WriteText(*d + "/" + stale, "half");
+        WriteText(*d + "/" + live, "live");
+        WriteText(*d + "/users.bin", "keep");
         held.emplace_back(open((*d + "/" + live).c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_EQ(flock(held.back().Get(), LOCK_EX | LOCK_NB), 0);
     }
@@ -409,15 +409,15 @@ TEST(FileGatewayFolders, EveryFolderIsReachedOnlyThroughTheAdministratorsLinks) 
             Svc s;
             const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, k.writes);
             ASSERT_FALSE(l.link.empty());
-            WriteBytes(s.work + "/d.bin", "data");
-            WriteBytes(s.work + "/d.bin.p7d", "sign");
+            WriteText(s.work + "/d.bin", "data");
+            WriteText(s.work + "/d.bin.p7d", "sign");
             const auto before = planted::Snapshot(l.target);
             QmErr e;
             const bool failed = planted::Fails([&] { k.step(s, l.configured); }, e);
             EXPECT_EQ(failed, !c.followed) << e.GetString();
             if (c.followed) {
                 for (const std::string& name : k.writes) {
-                    EXPECT_EQ(ReadBytes(l.behind + "/" + name).size(), 4u) << name;
+                    EXPECT_EQ(ReadText(l.behind + "/" + name).size(), 4u) << name;
                 }
                 if (k.writes.empty()) {
                     EXPECT_TRUE(fs::is_directory(l.behind + "/p1/bob/q1/in"));
@@ -470,7 +470,7 @@ TEST(FileGatewayFolders, ArchivesAndDeliveriesKeepTheHolesOfASparseFile) {
             ASSERT_EQ(pwrite(f.Get(), "data", 4, kLength / 2), 4);
             ASSERT_EQ(ftruncate(f.Get(), kLength), 0);
         }
-        WriteBytes(s.work + "/d.bin.p7d", "sign");
+        WriteText(s.work + "/d.bin.p7d", "sign");
         struct stat src {};
         ASSERT_EQ(stat(data.c_str(), &src), 0);
         std::string copy;
@@ -512,10 +512,10 @@ TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
         for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
             ASSERT_EQ(chmod(d->c_str(), 01777), 0);
             for (const std::string& n : theirs) {
-                WriteBytes(*d + "/" + n, "theirs");
+                WriteText(*d + "/" + n, "theirs");
                 ASSERT_EQ(chown((*d + "/" + n).c_str(), kOther, kOther), 0);
             }
-            WriteBytes(*d + "/" + ours, "half");
+            WriteText(*d + "/" + ours, "half");
         }
         s.fg.SweepFgTempFiles(server);
         for (const std::string* d : {&q.in_dir, &q.out_dir, &q.ticket_dir, &s.archive}) {
@@ -523,7 +523,7 @@ TEST(FileGatewayFolders, TheStartSweepLeavesLookAlikesOfAnotherAccount) {
             std::vector<std::string> left = theirs;
             std::sort(left.begin(), left.end());
             EXPECT_EQ(FilesBelow(*d), left);
-            for (const std::string& n : theirs) EXPECT_EQ(ReadBytes(*d + "/" + n), "theirs");
+            for (const std::string& n : theirs) EXPECT_EQ(ReadText(*d + "/" + n), "theirs");
         }
     }
 }

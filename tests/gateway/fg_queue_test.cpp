@@ -117,7 +117,7 @@ TEST(FileGatewayQueue, QuietDeletion) {
     QueueSvc s;
     std::string empty, missing = s.root + "/none", folder = s.root + "/dir", file = s.root + "/f";
     fs::create_directories(folder);
-    WriteBytes(file, "x");
+    WriteText(file, "x");
     EXPECT_NO_THROW(s.fg.DelFileIfNamed(s.file, empty));
     EXPECT_NO_THROW(s.fg.DelFileIfNamed(s.file, missing));
     EXPECT_NO_THROW(s.fg.DelFileIfNamed(s.file, folder));
@@ -131,8 +131,8 @@ TEST(FileGatewayQueue, ArchiveCopiesAndTheirSubFolder) {
     QmSetClock(FixedClock);
     std::string data = s.root + "/d.txt", sign = s.root + "/w/d.txt.p7d", queue = "Q9";
     fs::create_directories(s.root + "/w");
-    WriteBytes(data, "data");
-    WriteBytes(sign, "sign");
+    WriteText(data, "data");
+    WriteText(sign, "sign");
     s.cfg.login = "client1";
     s.cfg.use_sub_dir = true;
     s.cfg.sub_dir = "%%YYYY%%/%%MM%%/%%DD%%/%%LOGIN%%/%%QUEUE%%-%%QUEUE%%-%%TIME%%";
@@ -141,8 +141,8 @@ TEST(FileGatewayQueue, ArchiveCopiesAndTheirSubFolder) {
     s.cfg.catalog_error_in = s.root + "/err";
     s.fg.CopyFileToArchiveOrError(s.file, data, sign, "", queue, false, true);
     const std::string in = s.root + "/ain/2026/03/05/client1/Q9-%%QUEUE%%-070809/";
-    EXPECT_EQ(ReadBytes(in + "d.txt"), "data");
-    EXPECT_EQ(ReadBytes(in + "d.txt.p7d"), "sign");
+    EXPECT_EQ(ReadText(in + "d.txt"), "data");
+    EXPECT_EQ(ReadText(in + "d.txt.p7d"), "sign");
     s.fg.CopyFileToArchiveOrError(s.file, data, sign, "server-login", queue, true, false);
     EXPECT_TRUE(fs::exists(s.root + "/err/2026/03/05/server-login/Q9-%%QUEUE%%-070809/d.txt"));
     s.cfg.use_sub_dir = false;

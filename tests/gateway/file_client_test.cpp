@@ -52,7 +52,7 @@ struct ClientPair {
     double Stop() {
         if (!run.valid()) return 0;
         auto t0 = std::chrono::steady_clock::now();
-        WriteBytes(input, "STOP");
+        WriteText(input, "STOP");
         EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         run.get();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -126,7 +126,7 @@ TEST(FileClient, ASilentServerIsLeftAtTheHandshakeLimit) {
         ClientPair p;
         p.cli.cfg.limit_auth = 2;
         p.cli.cfg.tls_turn_off = !c.tls;
-        WriteBytes(p.cli_q.out_dir + "/a.txt", Pattern(1000, 2));
+        WriteText(p.cli_q.out_dir + "/a.txt", Pattern(1000, 2));
         PlayedServer played(p.srv, c.tls);
         p.cli.cfg.fc_port = played.port;
         p.Start();
@@ -180,18 +180,18 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     const std::string one = "x";
     const std::string big = Pattern(5 * 1024 * 1024 + 1, 3);
     const std::string back = Pattern(70000, 9);
-    WriteBytes(p.cli_q.out_dir + "/" + odd, one);
-    WriteBytes(p.cli_q.out_dir + "/big.bin", big);
-    WriteBytes(p.cli_q.out_dir + "/empty", "");
-    WriteBytes(p.cli_q.out_dir + "/half.tmp", "being written");
-    WriteBytes(p.srv_q.out_dir + "/из сервера.dat", back);
+    WriteText(p.cli_q.out_dir + "/" + odd, one);
+    WriteText(p.cli_q.out_dir + "/big.bin", big);
+    WriteText(p.cli_q.out_dir + "/empty", "");
+    WriteText(p.cli_q.out_dir + "/half.tmp", "being written");
+    WriteText(p.srv_q.out_dir + "/из сервера.dat", back);
     p.Start();
 
     // Delivered files appear under their names only once complete.
     const std::vector<std::string> delivered = {"big.bin", "big.bin.p7d", odd, odd + ".p7d"};
     ASSERT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.in_dir) == delivered; }, 60)) << MainLog();
-    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/" + odd) == one);
-    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/big.bin") == big);
+    EXPECT_TRUE(ReadText(p.srv_q.in_dir + "/" + odd) == one);
+    EXPECT_TRUE(ReadText(p.srv_q.in_dir + "/big.bin") == big);
     for (const char* f : {"big.bin", "отчёт за год.txt"}) {
         const std::string path = p.srv_q.in_dir + "/" + f;
         EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -in '" + path + ".p7d' -content '" + path +
@@ -202,9 +202,9 @@ TEST(FileClient, FilesAndReceiptsTravelBothWays) {
     // The server's file reaches the client, and each side's receipts reach
     // the other's receipt folder, with the hash of the file they answer.
     ASSERT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.in_dir + "/из сервера.dat"); }, 60)) << MainLog();
-    EXPECT_TRUE(ReadBytes(p.cli_q.in_dir + "/из сервера.dat") == back);
+    EXPECT_TRUE(ReadText(p.cli_q.in_dir + "/из сервера.dat") == back);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.ticket_dir + "/big.bin.rcp"); }, 60)) << MainLog();
-    EXPECT_NE(ReadBytes(p.cli_q.ticket_dir + "/big.bin.rcp").find(Rhash(p.srv_q.in_dir + "/big.bin")),
+    EXPECT_NE(ReadText(p.cli_q.ticket_dir + "/big.bin.rcp").find(Rhash(p.srv_q.in_dir + "/big.bin")),
               std::string::npos);
     ASSERT_TRUE(WaitFor([&] { return fs::exists(p.srv_q.ticket_dir + "/из сервера.dat.rcp"); }, 60)) << MainLog();
     ASSERT_TRUE(WaitFor([&] { return FilesBelow(p.cli_q.out_dir).size() == 2; }, 30));
@@ -237,8 +237,8 @@ TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
     for (int i = 1; i <= 6; ++i) plain.push_back("p" + std::to_string(i) + ".txt");
     for (const std::string& side : {std::string("c"), std::string("s")}) {
         const std::string& out = side == "c" ? p.cli_q.out_dir : p.srv_q.out_dir;
-        for (const Hostile& h : hostile) WriteBytes(out + "/" + side + h.name, "hostile");
-        for (const std::string& n : plain) WriteBytes(out + "/" + side + n, side + n);
+        for (const Hostile& h : hostile) WriteText(out + "/" + side + h.name, "hostile");
+        for (const std::string& n : plain) WriteText(out + "/" + side + n, side + n);
     }
     const size_t mark = MainLog().size();
     p.Start();
@@ -249,7 +249,7 @@ TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
         const std::string& tickets = side == "c" ? p.cli_q.ticket_dir : p.srv_q.ticket_dir;
         for (const std::string& n : plain) {
             ASSERT_TRUE(WaitFor([&] { return fs::exists(in + "/" + side + n); }, 60)) << side + n << MainLog();
-            EXPECT_EQ(ReadBytes(in + "/" + side + n), side + n);
+            EXPECT_EQ(ReadText(in + "/" + side + n), side + n);
             ASSERT_TRUE(WaitFor([&] { return fs::exists(tickets + "/" + side + n + ".rcp"); }, 60)) << side + n;
         }
     }
@@ -260,7 +260,7 @@ TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
         for (const Hostile& h : hostile) {
             SCOPED_TRACE(side + h.escaped);
             EXPECT_EQ(CountOf(log, out + "/" + side + h.escaped), 1u) << log;
-            EXPECT_EQ(ReadBytes(out + "/" + side + h.name), "hostile") << "left where it is";
+            EXPECT_EQ(ReadText(out + "/" + side + h.name), "hostile") << "left where it is";
         }
     }
     for (const char* raw : {"\x7F", "\xc2\x9b", "\xff", "\u202E"}) EXPECT_EQ(log.find(raw), std::string::npos);
@@ -274,8 +274,8 @@ TEST(FileClient, WrongPasswordMovesNothingAndIsWrittenNowhere) {
     p.cli.cfg.password = wrong;
     p.cli.cfg.debug_log = true;
     p.cli.cfg.ext_debug_log = true;
-    WriteBytes(p.cli_q.out_dir + "/a.txt", "abc");
-    WriteBytes(p.srv_q.out_dir + "/b.txt", "def");
+    WriteText(p.cli_q.out_dir + "/a.txt", "abc");
+    WriteText(p.srv_q.out_dir + "/b.txt", "def");
     p.Start();
     // Both workers are refused in the first pass and again one pause later.
     ASSERT_TRUE(WaitFor([&] { return p.server.Ended() >= 4; }, 30));
@@ -310,9 +310,9 @@ TEST(FileClient, PairChangedAfterSigningIsRefusedIntoTheErrorFolder) {
     p.cli.cfg.fc_port = ntohs(a.sin_port);
     std::string data = p.srv.root + "/forged.txt";
     std::string sign = data + ".p7d";
-    WriteBytes(data, "the signed text");
+    WriteText(data, "the signed text");
     p.srv.rig.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
-    WriteBytes(data, "the forged text");
+    WriteText(data, "the forged text");
     std::atomic<bool> done{false};
     auto serve = [&](int accepted) {
         QmThreadConn conn;

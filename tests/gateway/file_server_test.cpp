@@ -144,7 +144,7 @@ namespace {
 
 // A field of this process's /proc status in KiB (VmRSS, VmHWM).
 long StatusKib(const char* field) {
-    std::istringstream in(ReadBytes("/proc/self/status"));
+    std::istringstream in(ReadText("/proc/self/status"));
     const std::string key = std::string(field) + ":";
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
@@ -256,7 +256,7 @@ TEST(FileServer, AnAdmittedClientThatFallsSilentIsLeft) {
         ServerPair p;
         p.srv.cfg.limit_auth = 2;
         p.srv.cfg.limit_inactive = 1;
-        WriteBytes(p.srv_q.out_dir + "/a.txt", Pattern(1000, 1));
+        WriteText(p.srv_q.out_dir + "/a.txt", Pattern(1000, 1));
         Server server(p.srv);
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
@@ -288,10 +288,10 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     const std::vector<std::pair<std::string, size_t>> files = {
         {"f0.bin", 0}, {"f1.bin", 1}, {"f5.bin", 5u << 20}, {"f5p1.bin", (5u << 20) + 1}, {"f10.bin", 10u << 20}};
     for (size_t i = 0; i < files.size(); ++i) {
-        WriteBytes(p.cli_q.out_dir + "/" + files[i].first, Pattern(files[i].second, static_cast<unsigned>(i)));
+        WriteText(p.cli_q.out_dir + "/" + files[i].first, Pattern(files[i].second, static_cast<unsigned>(i)));
     }
     // A receipt coming back (its extension in capitals) is kept, not delivered.
-    WriteBytes(p.cli_q.out_dir + "/back.txt.RCP", "receipt");
+    WriteText(p.cli_q.out_dir + "/back.txt.RCP", "receipt");
     {
         Client client(p.cli, server.port);
         ASSERT_TRUE(client.ok);
@@ -307,11 +307,11 @@ TEST(FileServer, SendDeliversPairsWithSignaturesAndReceipts) {
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].first);
         const std::string data = p.srv_q.in_dir + "/" + files[i].first;
-        EXPECT_EQ(ReadBytes(data), Pattern(files[i].second, static_cast<unsigned>(i)));
+        EXPECT_EQ(ReadText(data), Pattern(files[i].second, static_cast<unsigned>(i)));
         EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -in '" + data + ".p7d' -content '" + data +
                            "' -CAfile '" + TestPki() + "/ca.pem' -purpose any -out /dev/null 2>/dev/null"),
                   0);
-        const std::string receipt = ReadBytes(p.srv_q.out_dir + "/" + files[i].first + ".rcp");
+        const std::string receipt = ReadText(p.srv_q.out_dir + "/" + files[i].first + ".rcp");
         const std::string hash = Rhash(data);
         ASSERT_FALSE(hash.empty());
         EXPECT_NE(receipt.find(hash), std::string::npos) << receipt;
@@ -332,8 +332,8 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
     ServerPair p;
     p.cli.cfg.use_ticket = false;
     const std::string a = Pattern(1000, 1), b = Pattern((5u << 20) + 3, 2);
-    WriteBytes(p.srv_q.out_dir + "/a.txt", a);
-    WriteBytes(p.srv_q.out_dir + "/b.bin", b);
+    WriteText(p.srv_q.out_dir + "/a.txt", a);
+    WriteText(p.srv_q.out_dir + "/b.bin", b);
     Server server(p.srv);
     {
         Client client(p.cli, server.port);
@@ -345,8 +345,8 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
             p.cli.fg.RecvFilePair(err, client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
         }
     }
-    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/a.txt"), a);
-    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/b.bin"), b);
+    EXPECT_EQ(ReadText(p.cli_q.in_dir + "/a.txt"), a);
+    EXPECT_EQ(ReadText(p.cli_q.in_dir + "/b.bin"), b);
     EXPECT_TRUE(fs::exists(p.cli_q.in_dir + "/b.bin.p7d"));
     // A sent pair leaves the out folder with its data file; its signature
     // follows into the archive a moment later.
@@ -354,7 +354,7 @@ TEST(FileServer, RecvSendsQueuedFilesAndArchivesThem) {
     EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv.cfg.catalog_archive_out) == archived; }))
         << ::testing::PrintToString(FilesBelow(p.srv.cfg.catalog_archive_out));
     EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty());
-    EXPECT_EQ(ReadBytes(p.srv.cfg.catalog_archive_out + "/b.bin"), b);
+    EXPECT_EQ(ReadText(p.srv.cfg.catalog_archive_out + "/b.bin"), b);
     server.Stop();
     EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
 }
@@ -388,7 +388,7 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
     const size_t mark = MainLog().size();
     ServerPair p;
     p.cli.cfg.use_error_in = false;
-    WriteBytes(p.srv_q.out_dir + "/kept.txt", "kept");
+    WriteText(p.srv_q.out_dir + "/kept.txt", "kept");
     Server server(p.srv);
     {
         Client client(p.cli, server.port);
@@ -403,7 +403,7 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
         client.conn.m_socket.RecvPollWait(client.fd, &client.t.m_signal_stop, false, false);
         p.cli.fg.RecvFilePair(err, client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli.cfg.fc_queue);
     }
-    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/kept.txt"), "kept");
+    EXPECT_EQ(ReadText(p.cli_q.in_dir + "/kept.txt"), "kept");
     EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv_q.out_dir).empty(); }));
     server.Stop();
 }
@@ -471,11 +471,11 @@ TEST(FileServer, ChangedDataFailsItsSignature) {
         Client client(p.cli, server.port);
         ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
         std::string data = p.cli.root + "/d.txt", sign = data + ".p7d";
-        WriteBytes(data, Pattern(3000, 5));
+        WriteText(data, Pattern(3000, 5));
         client.conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
-        std::string changed = ReadBytes(data);
+        std::string changed = ReadText(data);
         changed[1234] ^= 1;
-        WriteBytes(data, changed);
+        WriteText(data, changed);
         p.cli.fg.SendFile2(client.file_ops, client.fg_conn, &client.t, client.fd, p.cli_q, sign);
         bool refused = false;
         try {
@@ -495,9 +495,9 @@ TEST(FileServer, ChangedDataFailsItsSignature) {
             EXPECT_TRUE(refused);
             EXPECT_TRUE(FilesBelow(p.srv.cfg.catalog_error_in).empty());
             std::string good = p.cli.root + "/g.txt";
-            WriteBytes(good, "good");
+            WriteText(good, "good");
             SendPair(client, p.cli_q, good);
-            EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/g.txt"), "good");
+            EXPECT_EQ(ReadText(p.srv_q.in_dir + "/g.txt"), "good");
         }
         EXPECT_TRUE(WaitFor([&] { return FilesBelow(p.srv.WorkDir()).empty(); }));
     }
@@ -509,13 +509,13 @@ TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
     // The framed messages of one pair whose data file has a full and a short block.
     std::string data = p.cli.root + "/cut.bin", sign = data + ".p7d";
     const std::string content = Pattern((5u << 20) + 1, 9);
-    WriteBytes(data, content);
+    WriteText(data, content);
     {
         QmKrsec k;
         p.cli.rig.m_krsec.CopyKrsec(k);
         k.SignFileDetached(data, sign, 5120 * 1024);
     }
-    const std::string sig = ReadBytes(sign);
+    const std::string sig = ReadText(sign);
     const std::string b1 = content.substr(0, 5u << 20), b2 = content.substr(5u << 20);
     const std::vector<std::string> frames = {
         Header("Q1", "cut.bin.p7d", sig.size(), 5u << 20), sig, CrcRecord(sig),
@@ -540,7 +540,7 @@ TEST(FileServer, ACutPairLeavesNothingAndComesOnceLater) {
         SendPair(client, p.cli_q, data);
     }
     EXPECT_EQ(FilesBelow(p.srv_q.in_dir), (std::vector<std::string>{"cut.bin", "cut.bin.p7d"}));
-    EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/cut.bin"), content);
+    EXPECT_EQ(ReadText(p.srv_q.in_dir + "/cut.bin"), content);
 }
 
 namespace {
@@ -618,13 +618,13 @@ TEST(FileServer, ASecondConnectionOfOneLoginEndsTheFirst) {
     ServerPair p;
     Server server(p.srv);
     std::string data = p.cli.root + "/once.txt", sign = data + ".p7d";
-    WriteBytes(data, Pattern(5000, 3));
+    WriteText(data, Pattern(5000, 3));
     {
         QmKrsec k;
         p.cli.rig.m_krsec.CopyKrsec(k);
         k.SignFileDetached(data, sign, 5120 * 1024);
     }
-    const std::string sig = ReadBytes(sign);
+    const std::string sig = ReadText(sign);
     Client first(p.cli, server.port);
     ASSERT_EQ(first.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
     // The first connection is in the middle of its pair.
@@ -659,7 +659,7 @@ TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
     p.cli.cfg.use_ticket = false;
     p.srv.cfg.send_timeout = 30;
     const std::string big = Pattern((5u << 20) + 3, 4);
-    WriteBytes(p.srv_q.out_dir + "/big.bin", big);
+    WriteText(p.srv_q.out_dir + "/big.bin", big);
     Server server(p.srv);
     Client first(p.cli, server.port);
     // A small window: the server's buffers stay far below a block.
@@ -687,7 +687,7 @@ TEST(FileServer, ASecondConnectionDoesNotWaitForTheFirstsBlockedSend) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
     QmErr err;
     p.cli.fg.RecvFilePair(err, second.file_ops, second.fg_conn, &second.t, second.fd, "", p.cli.cfg.fc_queue);
-    EXPECT_EQ(ReadBytes(p.cli_q.in_dir + "/big.bin"), big);
+    EXPECT_EQ(ReadText(p.cli_q.in_dir + "/big.bin"), big);
     server.Stop();
     EXPECT_EQ(MainLog().substr(mark).find("____ERROR____"), std::string::npos) << MainLog().substr(mark);
 }
@@ -701,17 +701,17 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
     ServerPair p;
     Server server(p.srv);
     const std::string secret = p.cli.root + "/root only.txt";
-    WriteBytes(secret, "root secret");
+    WriteText(secret, "root secret");
     chmod(secret.c_str(), 0600);
     const std::string planted = p.cli_q.out_dir + "/x";
     ASSERT_EQ(symlink(secret.c_str(), planted.c_str()), 0);
     ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
     const std::string sent = p.cli_q.out_dir + "/plain.bin";
-    WriteBytes(sent, Pattern(300000, 4));
+    WriteText(sent, Pattern(300000, 4));
     // A name that cannot take the signature's extension is never sent
     // either: it is said once, and it stays.
     const std::string too_long = p.cli_q.out_dir + "/" + std::string(252, 'l');
-    WriteBytes(too_long, "long");
+    WriteText(too_long, "long");
     struct stat before{};
     ASSERT_EQ(stat(sent.c_str(), &before), 0);
     const size_t mark = MainLog().size();
@@ -731,12 +731,12 @@ TEST(FileServer, APlantedLinkIsNeverSentAndASentFileIsCopiedIntoTheArchive) {
     const std::string log = MainLog().substr(mark);
     EXPECT_EQ(CountOf(log, "Файл не является обычным файлом"), 1u) << log;
     EXPECT_EQ(CountOf(log, "Имя файла слишком длинное"), 1u) << log;
-    EXPECT_EQ(ReadBytes(too_long), "long");
+    EXPECT_EQ(ReadText(too_long), "long");
     EXPECT_NE(log.find(planted), std::string::npos) << log;
     struct stat after{};
     ASSERT_EQ(stat((p.cli.cfg.catalog_archive_out + "/plain.bin").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino) << "the archive holds the service's own copy";
-    EXPECT_TRUE(ReadBytes(p.cli.cfg.catalog_archive_out + "/plain.bin") == Pattern(300000, 4));
+    EXPECT_TRUE(ReadText(p.cli.cfg.catalog_archive_out + "/plain.bin") == Pattern(300000, 4));
     EXPECT_TRUE(fs::exists(p.cli.cfg.catalog_archive_out + "/plain.bin.p7d"));
 }
 
@@ -749,7 +749,7 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
     Server server(p.srv);
     const std::string sent_bytes = Pattern(6u << 20, 11);
     const std::string queued = p.cli_q.out_dir + "/kept.bin";
-    WriteBytes(queued, sent_bytes);
+    WriteText(queued, sent_bytes);
     ASSERT_EQ(chown(queued.c_str(), 65534, 65534), 0);
     const std::string kept = p.cli.root + "/kept link";
     ASSERT_EQ(link(queued.c_str(), kept.c_str()), 0);
@@ -761,17 +761,17 @@ TEST(FileServer, ARewriteThroughAKeptLinkAfterSendingLeavesTheArchiveAsSent) {
     }
     ASSERT_TRUE(server.AllEnded(1));
     EXPECT_FALSE(fs::exists(queued));
-    WriteBytes(kept, "never sent");
+    WriteText(kept, "never sent");
     const std::string archived = p.cli.cfg.catalog_archive_out + "/kept.bin";
-    EXPECT_TRUE(ReadBytes(archived) == sent_bytes) << "the archive changed with the user's file";
-    EXPECT_TRUE(ReadBytes(p.srv_q.in_dir + "/kept.bin") == sent_bytes);
+    EXPECT_TRUE(ReadText(archived) == sent_bytes) << "the archive changed with the user's file";
+    EXPECT_TRUE(ReadText(p.srv_q.in_dir + "/kept.bin") == sent_bytes);
     struct stat st{};
     ASSERT_EQ(stat(archived.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(st.st_uid, geteuid());
     ASSERT_EQ(stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u) << "the queued name is gone, the user's own link stays";
-    EXPECT_EQ(ReadBytes(kept), "never sent");
+    EXPECT_EQ(ReadText(kept), "never sent");
 }
 
 // A pair of a queue this side does not know makes no folder of any kind for
@@ -780,7 +780,7 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
     ServerPair p;
     p.cli.cfg.use_sub_dir = true;
     p.cli.cfg.sub_dir = "%%LOGIN%%/%%QUEUE%%";
-    WriteBytes(p.srv_q.out_dir + "/a.txt", "for the known queue only");
+    WriteText(p.srv_q.out_dir + "/a.txt", "for the known queue only");
     Server server(p.srv);
     QmQueue other = MakeQueue("Q2", p.cli.root + "/q2");
     std::vector<QmQueue> known = {other};
@@ -801,7 +801,7 @@ TEST(FileServer, AnUnknownQueueCreatesNothing) {
         if (e.path().string() == p.cli.root + "/q1") continue;
         EXPECT_TRUE(name != "Q1" && name != "q1") << e.path();
     }
-    EXPECT_EQ(ReadBytes(p.srv_q.out_dir + "/a.txt"), "for the known queue only");
+    EXPECT_EQ(ReadText(p.srv_q.out_dir + "/a.txt"), "for the known queue only");
 }
 
 // The outgoing folder of a queue is reached only through links the
@@ -818,7 +818,7 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
         SCOPED_TRACE(c.what);
         const planted::Layout l = planted::Plant(MakeTempDir("walk"), c, {"root.bin"});
         ASSERT_FALSE(l.link.empty());
-        if (c.followed) WriteBytes(l.behind + "/sent.bin", "sent");
+        if (c.followed) WriteText(l.behind + "/sent.bin", "sent");
         QmQueue q = p.cli_q;
         q.out_dir = l.configured;
         const auto before = planted::Snapshot(l.target);
@@ -834,7 +834,7 @@ TEST(FileServer, AnOutgoingFolderIsReachedOnlyThroughTheAdministratorsLinks) {
         ASSERT_TRUE(server.AllEnded(++started));
         EXPECT_EQ(failed, !c.followed) << err.GetString();
         if (c.followed) {
-            EXPECT_EQ(ReadBytes(p.srv_q.in_dir + "/sent.bin"), "sent");
+            EXPECT_EQ(ReadText(p.srv_q.in_dir + "/sent.bin"), "sent");
             EXPECT_FALSE(fs::exists(l.behind + "/sent.bin"));
             fs::remove(p.srv_q.in_dir + "/sent.bin");
             fs::remove(p.srv_q.in_dir + "/sent.bin.p7d");

@@ -53,8 +53,8 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
     // A file left behind by an earlier run.
     QmFile f;
     const std::string stale = srv.fg.GetTmpDir(f, "alice", "Q1", "in") + "/stale.bin";
-    WriteBytes(stale, "old");
-    WriteBytes(q.out_dir + "/to-client.txt", "to the client");
+    WriteText(stale, "old");
+    WriteText(q.out_dir + "/to-client.txt", "to the client");
 
     // A thread first, so that helpers of the runtime (a sanitizer's) are there
     // before the count.
@@ -85,23 +85,23 @@ TEST(FileServerListener, ServesClientsAndStopsWithinTwoReceiveTimeouts) {
         ASSERT_EQ(clients[1]->Open("RECV", "alice", "", {"Q1"}), 1u);
         // One pair each way while all five are connected.
         std::string data = cli.root + "/up.txt";
-        WriteBytes(data, "to the server");
+        WriteText(data, "to the server");
         std::string sign = data + ".p7d";
         clients[0]->conn.m_krsec.SignFileDetached(data, sign, 5120 * 1024);
         QmQueue cq = MakeQueue("Q1", cli.root + "/q1");
         cli.fg.SendFile2(clients[0]->file_ops, clients[0]->fg_conn, &clients[0]->t, clients[0]->fd, cq, sign);
         cli.fg.SendFile2(clients[0]->file_ops, clients[0]->fg_conn, &clients[0]->t, clients[0]->fd, cq, data);
-        EXPECT_EQ(ReadBytes(q.in_dir + "/up.txt"), "to the server");
+        EXPECT_EQ(ReadText(q.in_dir + "/up.txt"), "to the server");
         QmErr err;
         std::vector<QmQueue> cqs{cq};
         cli.fg.RecvFilePair(err, clients[1]->file_ops, clients[1]->fg_conn, &clients[1]->t, clients[1]->fd, "", cqs);
-        EXPECT_EQ(ReadBytes(cq.in_dir + "/to-client.txt"), "to the client");
+        EXPECT_EQ(ReadText(cq.in_dir + "/to-client.txt"), "to the client");
         // Two more wait in their opening, one in its TLS session only.
         clients[2]->Code(100);
         ASSERT_EQ(clients[2]->Code(), 1u);
 
         const auto t0 = std::chrono::steady_clock::now();
-        WriteBytes(input, "STOP");
+        WriteText(input, "STOP");
         ASSERT_TRUE(WaitFor([&] { return ended.load(); }, 30));
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_LT(took, 2.0 * srv.cfg.recv_timeout + 0.5);
@@ -175,7 +175,7 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
     EXPECT_TRUE(WaitFor([&] { return hung_up() == 1; }, 60)) << hung_up();
     EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") >= threads_before + 1 + cap; }, 60));
     EXPECT_EQ(CountEntries("/proc/self/task"), threads_before + 1 + cap);
-    WriteBytes(input, "STOP");
+    WriteText(input, "STOP");
     EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 60));
     run.join();
     for (int fd : clients) close(fd);

@@ -30,21 +30,15 @@
 #include "filegw/fg_names.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
+#include "test_files.h"
 #include "test_pki.h"
 
 namespace fstest {
 
 namespace fs = std::filesystem;
 
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
-
-inline std::string ReadBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testfiles::ReadText;
+using testfiles::WriteText;
 
 // n bytes of a pattern that differs per seed.
 inline std::string Pattern(size_t n, unsigned seed) {
@@ -87,7 +81,7 @@ inline bool WaitFor(const std::function<bool()>& cond, double seconds = 20) {
 inline std::string Subject(const std::string& key_folder) {
     const std::string der = TestHome() + "/subject.der";
     if (RunShell("openssl x509 -in '" + key_folder + "/cert.pem' -outform DER -out '" + der + "'") != 0) return "";
-    std::string bytes = ReadBytes(der);
+    std::string bytes = ReadText(der);
     return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
@@ -127,7 +121,7 @@ public:
     }
 };
 
-inline std::string MainLog() { return ReadBytes(TestHome() + "/main.log"); }
+inline std::string MainLog() { return ReadText(TestHome() + "/main.log"); }
 
 // A clock that a test moves forward: a listener writes one refusal record
 // a second; a test that wants each of its refusals on record moves the
@@ -323,7 +317,7 @@ inline std::string CrcRecord(const std::string& block) {
 inline std::string Rhash(const std::string& path) {
     const std::string out = TestHome() + "/rhash.out";
     if (RunShell("rhash --gost12-256 --simple '" + path + "' | cut -d' ' -f1 > '" + out + "'") != 0) return "";
-    std::string h = ReadBytes(out);
+    std::string h = ReadText(out);
     while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
     return h;
 }
@@ -331,7 +325,7 @@ inline std::string Rhash(const std::string& path) {
 // Whether a file below dir holds text.
 inline bool Holds(const std::string& dir, const std::string& text) {
     for (const std::string& f : FilesBelow(dir)) {
-        if (ReadBytes(dir + "/" + f).find(text) != std::string::npos) return true;
+        if (ReadText(dir + "/" + f).find(text) != std::string::npos) return true;
     }
     return false;
 }

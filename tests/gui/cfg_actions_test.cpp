@@ -163,7 +163,7 @@ protected:
     std::map<std::string, std::string> Files(std::map<std::string, int64_t>& times) {
         std::map<std::string, std::string> files;
         for (const char* name : {"/arkemd_config.xml", "/prof_1.xml"}) {
-            files[name] = CfgReadAll(config_ + name);
+            files[name] = testfiles::ReadText(config_ + name);
             times[name] = CfgMtime(config_ + name);
         }
         return files;
@@ -630,7 +630,7 @@ TEST_F(ActionsTest, EditsReachTheFileOnlyThroughSave) {
     QmProfile saved = profile_;
     saved.profile_config.actions = expected;
     ExpectFiles({saved});
-    EXPECT_EQ(CfgReadAll(config_ + "/prof_1.xml").find("Тайна-42"), std::string::npos);
+    EXPECT_EQ(testfiles::ReadText(config_ + "/prof_1.xml").find("Тайна-42"), std::string::npos);
 
     // Reopened: the names are offered, the rows show the saved actions.
     Configure([&] {

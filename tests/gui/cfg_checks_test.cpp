@@ -184,7 +184,7 @@ TEST_F(InputCheckTest, AddressOrDomainExactlyOne) {
 TEST_F(InputCheckTest, MakeCatalogReportsAFailureAndReturns) {
     std::string base = MakeTempDir("catalog");
     make_arkem_catalog(dialog_, base + "/a/b/c");
-    EXPECT_TRUE(CfgExists(base + "/a/b/c"));
+    EXPECT_TRUE(testfiles::Exists(base + "/a/b/c"));
     std::ofstream(base + "/file") << "x";
     std::string title;
     GuiOnModal([&](GtkWindow* box) {
@@ -193,6 +193,6 @@ TEST_F(InputCheckTest, MakeCatalogReportsAFailureAndReturns) {
     });
     make_arkem_catalog(dialog_, base + "/file/sub");
     EXPECT_EQ(title, "Ошибка");
-    EXPECT_FALSE(CfgExists(base + "/file/sub"));
+    EXPECT_FALSE(testfiles::Exists(base + "/file/sub"));
 }
 }  // namespace

@@ -253,7 +253,7 @@ void ReadTree(const std::string& dir, std::map<std::string, std::string>& bytes,
         if (S_ISDIR(st.st_mode)) {
             ReadTree(path, bytes, times);
         } else if (S_ISREG(st.st_mode)) {
-            bytes[path] = CfgReadAll(path);
+            bytes[path] = testfiles::ReadText(path);
             if (times != nullptr) (*times)[path] = CfgMtime(path);
         }
     }
@@ -359,7 +359,7 @@ TEST_F(ConfigDialogTest, AddressChecksRefuseInOrderAndBlanksPass) {
     });
     EXPECT_EQ(Context->profiles[0].profile_config.recv_ip, "   ");
     EXPECT_EQ(Context->profiles[0].profile_config.gw_client_dev.virtual_adr, "10.0.0.1/24");
-    EXPECT_TRUE(CfgExists(config_ + "/arkemd_profile_0.xml"));
+    EXPECT_TRUE(testfiles::Exists(config_ + "/arkemd_profile_0.xml"));
 }
 
 // A folder is given from "/" or left empty: any other text in a folder
@@ -638,7 +638,7 @@ TEST_F(StoredProfilesTest, OpeningShowsAndSavesTheDefaults) {
     });
     // The folders exist after a cancelled opening; no file changed.
     for (const char* dir : {"log", "archive/in", "archive/out", "error/in", "signal", "result", "tmp"}) {
-        EXPECT_TRUE(CfgExists(Dir(dir) + "/prof_1")) << dir;
+        EXPECT_TRUE(testfiles::Exists(Dir(dir) + "/prof_1")) << dir;
     }
     std::map<std::string, int64_t> times_after;
     EXPECT_EQ(Stored(&times_after), before);

@@ -16,18 +16,7 @@
 #include "profile_file.h"
 #include "qm_config_file.h"
 #include "test_env.h"
-
-inline std::string CfgReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool CfgExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+#include "test_files.h"
 
 // Modification time in nanoseconds; 0 when there is no file.
 inline int64_t CfgMtime(const std::string& path) {
@@ -163,11 +152,11 @@ protected:
         expected.editor = editor;
         expected.profiles = profiles;
         write_config_file(&expected);
-        EXPECT_EQ(CfgReadAll(config_ + "/arkemd_config.xml"), CfgReadAll(expected.config_file)) << "configuration file";
+        EXPECT_EQ(testfiles::ReadText(config_ + "/arkemd_config.xml"), testfiles::ReadText(expected.config_file)) << "configuration file";
         for (size_t i = 0; i < profiles.size(); ++i) {
             write_profile_file(&expected, static_cast<int32_t>(i));
             std::string name = "/" + profiles[i].id + ".xml";
-            EXPECT_EQ(CfgReadAll(config_ + name), CfgReadAll(dir + name)) << "profile file " << profiles[i].id;
+            EXPECT_EQ(testfiles::ReadText(config_ + name), testfiles::ReadText(dir + name)) << "profile file " << profiles[i].id;
         }
     }
 

@@ -8,11 +8,11 @@ const QmProfile kDefault = CfgProfile(true, "Профиль системы До�
 TEST_F(ConfiguratorTest, FirstStartInAnEmptyHome) {
     ASSERT_TRUE(started_);
     for (const char* dir : {"config", "signal", "log", "result", "archive/in", "archive/out", "error/in", "tmp"}) {
-        EXPECT_TRUE(CfgExists(home_ + "/.korvenia/arkemd/" + dir)) << dir;
+        EXPECT_TRUE(testfiles::Exists(home_ + "/.korvenia/arkemd/" + dir)) << dir;
     }
     EXPECT_EQ(Rows(), std::vector<std::string>{"1|Профиль системы Дорнавелия|arkemd_profile_0|0"});
-    EXPECT_FALSE(CfgExists(config_ + "/arkemd_config.xml"));
-    EXPECT_FALSE(CfgExists(config_ + "/arkemd_profile_0.xml"));
+    EXPECT_FALSE(testfiles::Exists(config_ + "/arkemd_config.xml"));
+    EXPECT_FALSE(testfiles::Exists(config_ + "/arkemd_profile_0.xml"));
     EXPECT_EQ(GuiTitle(GTK_WINDOW(ProfileDialog->m_dialog_window)), "Конфигурационная программа Вельтора");
     EXPECT_EQ(std::string(ProfileDialog->GetLabel("lable_profile_base_dir")), config_);
     EXPECT_EQ(g_dialog_stack.size(), 1u);
@@ -37,7 +37,7 @@ TEST_F(ConfiguratorTest, CreateRenameDeleteSaveEachChange) {
     GuiClick(ProfileDialog, "button_profile_rename");
     recv.name = "Приём отчётов";
     ExpectFiles({kDefault, recv});
-    EXPECT_TRUE(CfgExists(config_ + "/arkemd_config.xml~"));
+    EXPECT_TRUE(testfiles::Exists(config_ + "/arkemd_config.xml~"));
 
     // Deleting the default profile makes the first remaining one default;
     // the deleted profile's file stays.
@@ -54,7 +54,7 @@ TEST_F(ConfiguratorTest, CreateRenameDeleteSaveEachChange) {
     recv.is_default = true;
     EXPECT_EQ(Rows(), std::vector<std::string>{"1|Приём отчётов|recv_1|0"});
     ExpectFiles({recv});
-    EXPECT_TRUE(CfgExists(config_ + "/arkemd_profile_0.xml"));
+    EXPECT_TRUE(testfiles::Exists(config_ + "/arkemd_profile_0.xml"));
 
     // Deleting the last profile leaves an empty list; the next one created
     // becomes the default one.
@@ -106,7 +106,7 @@ TEST_F(ConfiguratorTest, SettingsSetTheViewer) {
 TEST_F(ConfiguratorTest, CancelLeavesFilesAlone) {
     GuiToggleCell(ProfileDialog, "renderer_profile_active", "0");
     std::string config = config_ + "/arkemd_config.xml", profile = config_ + "/arkemd_profile_0.xml";
-    std::string config_bytes = CfgReadAll(config);
+    std::string config_bytes = testfiles::ReadText(config);
     int64_t config_time = CfgMtime(config), profile_time = CfgMtime(profile);
     std::vector<std::string> rows = Rows();
 
@@ -121,12 +121,12 @@ TEST_F(ConfiguratorTest, CancelLeavesFilesAlone) {
     GuiClick(ProfileDialog, "button_profile_delete");
 
     EXPECT_EQ(Rows(), rows);
-    EXPECT_EQ(CfgReadAll(config), config_bytes);
+    EXPECT_EQ(testfiles::ReadText(config), config_bytes);
     EXPECT_EQ(CfgMtime(config), config_time);
     EXPECT_EQ(CfgMtime(profile), profile_time);
-    EXPECT_FALSE(CfgExists(config + "~"));
-    EXPECT_FALSE(CfgExists(profile + "~"));
-    EXPECT_FALSE(CfgExists(config_ + "/cancelled.xml"));
+    EXPECT_FALSE(testfiles::Exists(config + "~"));
+    EXPECT_FALSE(testfiles::Exists(profile + "~"));
+    EXPECT_FALSE(testfiles::Exists(config_ + "/cancelled.xml"));
     EXPECT_EQ(Context->editor, "/usr/bin/kate");
 }
 
@@ -209,7 +209,7 @@ TEST_F(ConfiguratorTest, IdentifierChecksKeepTheDialogOpen) {
 TEST_F(ConfiguratorTest, FailedSaveKeepsTheConfigurationFile) {
     GuiToggleCell(ProfileDialog, "renderer_profile_active", "0");
     std::string config = config_ + "/arkemd_config.xml";
-    std::string bytes = CfgReadAll(config);
+    std::string bytes = testfiles::ReadText(config);
     ASSERT_EQ(mkdir((config_ + "/blocked.xml").c_str(), 0755), 0);
     std::string title;
     GuiOnModal([](GtkWindow*) {
@@ -226,7 +226,7 @@ TEST_F(ConfiguratorTest, FailedSaveKeepsTheConfigurationFile) {
     });
     GuiClick(ProfileDialog, "button_profile_create");
     EXPECT_EQ(GuiPendingSteps(), 0);
-    EXPECT_EQ(CfgReadAll(config), bytes);
+    EXPECT_EQ(testfiles::ReadText(config), bytes);
     // The change stays in memory: the list shows it.
     EXPECT_EQ(Rows().size(), 2u);
 }
@@ -289,7 +289,7 @@ TEST_F(ConfiguratorTest, AClickAfterAFailedSaveFromTheMarkIsNoDoubleClick) {
     ASSERT_EQ(rmdir(profile.c_str()), 0);
     GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, true);
     GuiPointerButton(ProfileDialog, "profile_view", "column_profile_active", 0, false);
-    for (gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC; !CfgExists(config_ + "/arkemd_config.xml");) {
+    for (gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC; !testfiles::Exists(config_ + "/arkemd_config.xml");) {
         ASSERT_LT(g_get_monotonic_time(), end) << "the click was never saved";
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
     }
@@ -319,7 +319,7 @@ TEST_F(ConfiguratorTest, ExitLeavesTheMainLoop) {
         nullptr);
     gtk_main();
     EXPECT_NE(ProfileDialog->m_dialog_window, nullptr);
-    EXPECT_FALSE(CfgExists(config_ + "/arkemd_config.xml")) << "nothing is saved on exit";
+    EXPECT_FALSE(testfiles::Exists(config_ + "/arkemd_config.xml")) << "nothing is saved on exit";
 }
 
 // Start-up from files the library wrote.
@@ -380,7 +380,7 @@ protected:
 TEST_F(ConfiguratorBrokenTest, AnUnreadableConfigurationStopsTheStart) {
     EXPECT_FALSE(started_);
     EXPECT_EQ(shown_, "Ошибка");
-    std::string log = CfgReadAll(home_ + "/.korvenia/arkemd/log/arkemdcfg.log");
+    std::string log = testfiles::ReadText(home_ + "/.korvenia/arkemd/log/arkemdcfg.log");
     EXPECT_NE(log.find("____ERROR____"), std::string::npos) << log;
 }
 }  // namespace

@@ -50,8 +50,8 @@ void ClickResultListButton(const char* button) {
 }
 
 std::string WaitFile(const std::string& path) {
-    for (int i = 0; i < 3000 && !CfgExists(path); ++i) usleep(10000);
-    return CfgReadAll(path);
+    for (int i = 0; i < 3000 && !testfiles::Exists(path); ++i) usleep(10000);
+    return testfiles::ReadText(path);
 }
 
 class ResultTest : public ConfiguratorTest {
@@ -90,7 +90,7 @@ protected:
     // The file holds the date row of a time within the print, then exactly
     // the report's rows.
     void ExpectResult(const std::string& file, const std::pair<std::string, std::string>& when, const QmInfo& rows) {
-        std::string text = CfgReadAll(ResultDir() + "/" + file);
+        std::string text = testfiles::ReadText(ResultDir() + "/" + file);
         std::string tail = rows.GetString();
         ASSERT_GE(text.size(), tail.size());
         EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -162,7 +162,7 @@ TEST_F(ResultTest, PrintsTheWorkingCopyAndASecondPrintReplacesIt) {
             QmInfo rows;
             fill_result_allow_list(*list, 3, rows);
             ExpectResult("admit_list.result", when, rows);
-            EXPECT_EQ(CfgReadAll(ResultDir() + "/admit_list.result").find("hidden-secret"), std::string::npos);
+            EXPECT_EQ(testfiles::ReadText(ResultDir() + "/admit_list.result").find("hidden-secret"), std::string::npos);
             GuiClick(w, "button_admit_cancel");
         });
         ClickResultListButton("button_fs_allow");
@@ -187,7 +187,7 @@ TEST_F(ResultTest, PrintsTheWorkingCopyAndASecondPrintReplacesIt) {
         }
     });
     for (const char* name : {"admit_list.result", "adrs_list.result"}) {
-        EXPECT_TRUE(CfgExists(ResultDir() + "/" + name)) << name;
+        EXPECT_TRUE(testfiles::Exists(ResultDir() + "/" + name)) << name;
     }
 }
 
@@ -254,7 +254,7 @@ TEST_F(ViewerTest, MissingViewerIsReportedAndNothingStarts) {
     }
     // Nothing may start: a pause gives a wrongly started viewer time to show.
     usleep(200000);
-    EXPECT_FALSE(CfgExists(home_ + "/started"));
+    EXPECT_FALSE(testfiles::Exists(home_ + "/started"));
 }
 
 TEST_F(ResultTest, AboutBoxShowsTwoLines) {

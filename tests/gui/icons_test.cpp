@@ -4,22 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "arkem_paths.h"
 #include "gui_driver.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
-
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(ProgramIcons, InstalledWhereTheProgramsLoadThemAndShown) {
     const std::string dest = MakeTempDir("icons");
@@ -34,7 +26,7 @@ TEST(ProgramIcons, InstalledWhereTheProgramsLoadThemAndShown) {
     for (const char* name : {"arkemdcfg", "arkemdmon"}) {
         const std::string installed = dest + ARKEM_ICON_DIR + "/" + name + ".png";
         const std::string source = std::string(ARKEM_SOURCE_DIR) + "/resources/" + name;
-        EXPECT_EQ(ReadBytes(installed), ReadBytes(source + ".png")) << installed;
+        EXPECT_EQ(testfiles::ReadText(installed), testfiles::ReadText(source + ".png")) << installed;
         GError* error = nullptr;
         GdkPixbuf* icon = gdk_pixbuf_new_from_file(installed.c_str(), &error);
         ASSERT_NE(icon, nullptr) << installed << ": " << (error ? error->message : "");

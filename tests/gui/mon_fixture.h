@@ -24,27 +24,11 @@
 #include "qm_config_file.h"
 #include "qm_guard.h"
 #include "test_env.h"
-
-inline std::string MonRead(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool MonExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline void MonWrite(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+#include "test_files.h"
 
 inline std::string MonWaitFile(const std::string& path, double seconds = 30) {
-    for (int i = 0; i < seconds * 100 && !MonExists(path); ++i) usleep(10000);
-    return MonRead(path);
+    for (int i = 0; i < seconds * 100 && !testfiles::Exists(path); ++i) usleep(10000);
+    return testfiles::ReadText(path);
 }
 
 // A profile that idles on its file timer: it watches a folder where nothing
@@ -147,8 +131,8 @@ protected:
     // Every file of the configuration folder with its content.
     std::map<std::string, std::string> ConfigFiles() {
         std::map<std::string, std::string> files;
-        for (const QmProfile& p : profiles_) files[p.id] = MonRead(config_ + "/" + p.id + ".xml");
-        files["config"] = MonRead(config_ + "/arkemd_config.xml");
+        for (const QmProfile& p : profiles_) files[p.id] = testfiles::ReadText(config_ + "/" + p.id + ".xml");
+        files["config"] = testfiles::ReadText(config_ + "/arkemd_config.xml");
         return files;
     }
 
@@ -158,7 +142,7 @@ protected:
         std::string path = home_ + "/viewer";
         // Its folder written in: a program checked is started from its
         // descriptor, and a script's $0 names that (/dev/fd/N).
-        MonWrite(path, "#!/bin/sh\nd='" + home_ + "'\nprintf '%s\\n' \"$#\" \"$@\" > \"$d/argv.txt.tmp\"\n"
+        testfiles::WriteText(path, "#!/bin/sh\nd='" + home_ + "'\nprintf '%s\\n' \"$#\" \"$@\" > \"$d/argv.txt.tmp\"\n"
                        "mv \"$d/argv.txt.tmp\" \"$d/argv.txt\"\n");
         chmod(path.c_str(), 0755);
         return path;
@@ -167,7 +151,7 @@ protected:
 
     std::string SignalDir(const std::string& id) { return root_ + "/signal/" + id; }
     pid_t ServicePid(const std::string& id) {
-        std::string text = MonRead(SignalDir(id) + "/arkemd.pid");
+        std::string text = testfiles::ReadText(SignalDir(id) + "/arkemd.pid");
         return text.empty() ? 0 : static_cast<pid_t>(atol(text.c_str()));
     }
     static bool Alive(pid_t pid) { return ProcessAlive(pid); }

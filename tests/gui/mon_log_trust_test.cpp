@@ -65,7 +65,7 @@ protected:
     // Nothing started the viewer: a pause gives a wrongly started one time to show.
     void ExpectNoViewer(const std::string& what) {
         usleep(200000);
-        EXPECT_FALSE(MonExists(home_ + "/argv.txt")) << "the viewer started: " << what;
+        EXPECT_FALSE(testfiles::Exists(home_ + "/argv.txt")) << "the viewer started: " << what;
         unlink((home_ + "/argv.txt").c_str());
     }
 };
@@ -78,7 +78,7 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
     const std::string logs = profiles_[0].profile_config.log_catalog;
     ASSERT_EQ(chmod(logs.c_str(), 01777), 0);
     const std::string secret = home_ + "/secret";
-    MonWrite(secret, "root only");
+    testfiles::WriteText(secret, "root only");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
 
     struct Planted {
@@ -95,7 +95,7 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
     };
     for (const Planted& p : planted) {
         const std::string path = logs + "/" + p.name;
-        if (p.kind == Planted::kFile) MonWrite(path, p.name);
+        if (p.kind == Planted::kFile) testfiles::WriteText(path, p.name);
         const int made = p.kind == Planted::kLink     ? symlink(secret.c_str(), path.c_str())
                          : p.kind == Planted::kFolder ? mkdir(path.c_str(), 0755)
                                                       : 0;
@@ -121,7 +121,7 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
 TEST_F(MonLogTrustTest, TheViewerRunsOnlyByAnAbsolutePathThatTheProgramRulePasses) {
     ASSERT_TRUE(started_);
     const std::string logs = profiles_[0].profile_config.log_catalog;
-    MonWrite(logs + "/arkemd.log", "log");
+    testfiles::WriteText(logs + "/arkemd.log", "log");
     const std::string writable = home_ + "/writable-viewer";
     const std::string foreign = home_ + "/foreign-viewer";
     for (const std::string& copy : {writable, foreign}) {

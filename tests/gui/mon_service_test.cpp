@@ -30,7 +30,7 @@ protected:
         for (pid_t pid : pids) kill(pid, SIGSTOP);
         action();
         std::map<std::string, std::string> words;
-        for (const std::string& id : ids) words[id] = MonRead(SignalDir(id) + "/arkemd.in");
+        for (const std::string& id : ids) words[id] = testfiles::ReadText(SignalDir(id) + "/arkemd.in");
         for (pid_t pid : pids) kill(pid, SIGCONT);
         return words;
     }
@@ -42,7 +42,7 @@ TEST_F(MonServiceTest, StartViewAndStopTheSelectedProfile) {
     EXPECT_EQ(Status(0), ARKEM_STATUS_STOPPED);
     GuiSelectRow(ProfileDialog, "profile_view", 0);
     GuiClick(ProfileDialog, "button_profile_start");
-    ASSERT_TRUE(WaitRunning("mon_s1", true)) << "the service never took its name: " << MonRead(root_ + "/log/arkemd.log");
+    ASSERT_TRUE(WaitRunning("mon_s1", true)) << "the service never took its name: " << testfiles::ReadText(root_ + "/log/arkemd.log");
     refresh_all_status(Store());
     EXPECT_EQ(Status(0), ARKEM_STATUS_RUNNING);
     EXPECT_EQ(Status(1), ARKEM_STATUS_STOPPED);
@@ -55,7 +55,7 @@ TEST_F(MonServiceTest, StartViewAndStopTheSelectedProfile) {
     // The service's own log, from the profile's log folder, in the viewer
     // program with its full path.
     std::string log_dir = profiles_[0].profile_config.log_catalog;
-    if (!MonExists(log_dir + "/arkemd.log")) MonWrite(log_dir + "/arkemd.log", "");
+    if (!testfiles::Exists(log_dir + "/arkemd.log")) testfiles::WriteText(log_dir + "/arkemd.log", "");
     GuiOnModal([&](GtkWindow*) {
         EXPECT_STREQ(ViewLogDialog->GetEntry("entry_view_log_error"), "arkemd.log");
         GuiClick(ViewLogDialog, "button_view_log_error");
@@ -104,7 +104,7 @@ TEST_F(MonServiceTest, StartAndStopTheActiveProfiles) {
     });
     EXPECT_EQ(words["mon_s1"], "STOP");
     EXPECT_EQ(words["mon_s3"], "STOP");
-    EXPECT_FALSE(MonExists(SignalDir("mon_s2") + "/arkemd.in"));
+    EXPECT_FALSE(testfiles::Exists(SignalDir("mon_s2") + "/arkemd.in"));
     for (int i = 0; i < 1500 && (Alive(first) || Alive(third)); ++i) usleep(20000);
     ASSERT_TRUE(WaitRunning("mon_s1", false));
     ASSERT_TRUE(WaitRunning("mon_s3", false));
@@ -113,8 +113,8 @@ TEST_F(MonServiceTest, StartAndStopTheActiveProfiles) {
     unlink((SignalDir("mon_s1") + "/arkemd.in").c_str());
     unlink((SignalDir("mon_s3") + "/arkemd.in").c_str());
     GuiClick(ProfileDialog, "button_add_seek_ldap");
-    EXPECT_FALSE(MonExists(SignalDir("mon_s1") + "/arkemd.in"));
-    EXPECT_FALSE(MonExists(SignalDir("mon_s3") + "/arkemd.in"));
+    EXPECT_FALSE(testfiles::Exists(SignalDir("mon_s1") + "/arkemd.in"));
+    EXPECT_FALSE(testfiles::Exists(SignalDir("mon_s3") + "/arkemd.in"));
     refresh_all_status(Store());
     EXPECT_EQ(Status(0), ARKEM_STATUS_STOPPED);
     EXPECT_EQ(Status(2), ARKEM_STATUS_STOPPED);

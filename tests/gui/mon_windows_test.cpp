@@ -58,8 +58,8 @@ TEST_F(NoConfigTest, StartUpEndsAfterTheErrorBoxWithAnEmptyList) {
     EXPECT_NE(text_.find("Отсутствует конфигурационный файл"), std::string::npos) << text_;
     EXPECT_NE(text_.find(config_ + "/arkemd_config.xml"), std::string::npos) << text_;
     EXPECT_EQ(gtk_tree_model_iter_n_children(GTK_TREE_MODEL(Store()), nullptr), 0);
-    EXPECT_FALSE(MonExists(config_ + "/arkemd_config.xml")) << "the monitor wrote a configuration";
-    EXPECT_NE(MonRead(root_ + "/log/arkemdmon.log").find("Отсутствует конфигурационный файл"), std::string::npos);
+    EXPECT_FALSE(testfiles::Exists(config_ + "/arkemd_config.xml")) << "the monitor wrote a configuration";
+    EXPECT_NE(testfiles::ReadText(root_ + "/log/arkemdmon.log").find("Отсутствует конфигурационный файл"), std::string::npos);
 }
 
 // ---- notices of the service buttons ---------------------------------------------
@@ -97,7 +97,7 @@ TEST_F(NoticeTest, TheListAndTheNoticesOfTheServiceButtons) {
     GuiSelectRow(ProfileDialog, "profile_view", 2);
     EXPECT_EQ(ClickForMessage("button_profile_stop"),
               "Сообщение: Служба с выбранным профилем отсутствует среди запущенных служб");
-    EXPECT_FALSE(MonExists(SignalDir("mon_n3") + "/arkemd.in"));
+    EXPECT_FALSE(testfiles::Exists(SignalDir("mon_n3") + "/arkemd.in"));
 
     // A missing service program: its notice for each active profile, and
     // nothing started.
@@ -120,7 +120,7 @@ TEST_F(NoticeTest, TheListAndTheNoticesOfTheServiceButtons) {
 
     // No profile runs: stopping the active ones writes and shows nothing.
     GuiClick(ProfileDialog, "button_add_seek_ldap");
-    for (const char* sid : {"mon_n1", "mon_n2", "mon_n3"}) EXPECT_FALSE(MonExists(SignalDir(sid) + "/arkemd.in"));
+    for (const char* sid : {"mon_n1", "mon_n2", "mon_n3"}) EXPECT_FALSE(testfiles::Exists(SignalDir(sid) + "/arkemd.in"));
 }
 
 // ---- a service that fails to start ----------------------------------------------
@@ -131,7 +131,7 @@ TEST_F(NoticeTest, TheListAndTheNoticesOfTheServiceButtons) {
 TEST_F(NoticeTest, AServiceThatFailsToStartShowsItsReason) {
     ASSERT_TRUE(started_);
     ServiceProgram = home_ + "/failing-service";
-    MonWrite(ServiceProgram,
+    testfiles::WriteText(ServiceProgram,
              "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/started.txt\"\n"
              "echo 'Ошибка запуска службы с профилем' >&2\necho 'Порт 7001 уже занят' >&2\nexit 1\n");
     chmod(ServiceProgram.c_str(), 0755);
@@ -155,11 +155,11 @@ TEST_F(NoticeTest, AServiceThatFailsToStartShowsItsReason) {
     GuiSelectRow(ProfileDialog, "profile_view", 1);
     GuiClick(ProfileDialog, "button_profile_start");
     wait_boxes();
-    EXPECT_EQ(MonRead(home_ + "/started.txt"), "mon_n2\n");
+    EXPECT_EQ(testfiles::ReadText(home_ + "/started.txt"), "mon_n2\n");
     EXPECT_EQ(title, "Ошибка");
     EXPECT_NE(text.find("Ошибка запуска службы с профилем\nПорт 7001 уже занят"), std::string::npos) << text;
     EXPECT_EQ(Status(1), ARKEM_STATUS_STOPPED);
-    EXPECT_NE(MonRead(root_ + "/log/arkemdmon.log").find("Порт 7001 уже занят"), std::string::npos);
+    EXPECT_NE(testfiles::ReadText(root_ + "/log/arkemdmon.log").find("Порт 7001 уже занят"), std::string::npos);
 
     // Every active profile: one box each.
     Texts boxes;
@@ -175,7 +175,7 @@ TEST_F(NoticeTest, AServiceThatFailsToStartShowsItsReason) {
     for (const std::string& b : boxes) EXPECT_NE(b.find("Порт 7001 уже занят"), std::string::npos) << b;
 
     // A program that returns 0 without a word: no box.
-    MonWrite(ServiceProgram, "#!/bin/sh\nexit 0\n");
+    testfiles::WriteText(ServiceProgram, "#!/bin/sh\nexit 0\n");
     GuiClick(ProfileDialog, "button_profile_start");
     for (gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; pending_service_starts() > 0;) {
         ASSERT_LT(g_get_monotonic_time(), end) << "the start was never seen to end";
@@ -194,9 +194,9 @@ TEST_F(MonitorTest, TheViewerListsTheLogsNewestFirstAndClearsTheDebugLogs) {
     for (const char* name : {"arkemd.log", "arkemd~1.log", "arkemd~2.log", "arkemd_report~1.log",
                              "arkemd_report~3.log", "debug_arkd.log", "debug_arkd~1.log", "debug_arkd_old.log",
                              "Debug_arkd.log", "other.log"}) {
-        MonWrite(logs + "/" + name, name);
+        testfiles::WriteText(logs + "/" + name, name);
     }
-    for (const char* name : {"arkemdcfg.log", "arkemdcfg~1.log", "arkemdmon~4.log"}) MonWrite(common + "/" + name, name);
+    for (const char* name : {"arkemdcfg.log", "arkemdcfg~1.log", "arkemdmon~4.log"}) testfiles::WriteText(common + "/" + name, name);
 
     // Nothing selected: no viewer.
     Unselect();
@@ -234,12 +234,12 @@ TEST_F(MonitorTest, TheViewerListsTheLogsNewestFirstAndClearsTheDebugLogs) {
     EXPECT_EQ(ViewLogDialog, nullptr);
     // Nothing may start: a pause gives a wrongly started viewer time to show.
     usleep(200000);
-    EXPECT_FALSE(MonExists(home_ + "/argv.txt")) << "the viewer started for an empty list";
+    EXPECT_FALSE(testfiles::Exists(home_ + "/argv.txt")) << "the viewer started for an empty list";
     for (const char* gone : {"debug_arkd.log", "debug_arkd~1.log", "debug_arkd_old.log"}) {
-        EXPECT_FALSE(MonExists(logs + "/" + gone)) << gone;
+        EXPECT_FALSE(testfiles::Exists(logs + "/" + gone)) << gone;
     }
     for (const char* kept : {"Debug_arkd.log", "other.log", "arkemd.log", "arkemd~1.log"}) {
-        EXPECT_TRUE(MonExists(logs + "/" + kept)) << kept;
+        EXPECT_TRUE(testfiles::Exists(logs + "/" + kept)) << kept;
     }
 }
 
@@ -249,7 +249,7 @@ TEST_F(MonitorTest, AProfileWithoutItsLogFolderShowsEmptyLists) {
     ASSERT_TRUE(started_);
     const std::string logs = profiles_[0].profile_config.log_catalog;
     ASSERT_EQ(rmdir(logs.c_str()), 0);
-    MonWrite(root_ + "/log/arkemdcfg.log", "cfg");
+    testfiles::WriteText(root_ + "/log/arkemdcfg.log", "cfg");
     GuiSelectRow(ProfileDialog, "profile_view", 0);
     GuiOnModal([&](GtkWindow* window) {
         EXPECT_EQ(GuiTitle(window), "Окно просмотра протоколов");
@@ -264,8 +264,8 @@ TEST_F(MonitorTest, AProfileWithoutItsLogFolderShowsEmptyLists) {
     GuiClick(ProfileDialog, "button_profile_view_log");
     EXPECT_EQ(GuiPendingSteps(), 0);
     EXPECT_EQ(ViewLogDialog, nullptr);
-    EXPECT_FALSE(MonExists(logs)) << "the viewer made the log folder";
-    EXPECT_EQ(MonRead(root_ + "/log/arkemdmon.log").find("Ошибка"), std::string::npos);
+    EXPECT_FALSE(testfiles::Exists(logs)) << "the viewer made the log folder";
+    EXPECT_EQ(testfiles::ReadText(root_ + "/log/arkemdmon.log").find("Ошибка"), std::string::npos);
 }
 
 // ---- prints ---------------------------------------------------------------------
@@ -311,7 +311,7 @@ protected:
         EXPECT_EQ(GuiPendingSteps(), 0);
         EXPECT_EQ(ResultDialog, nullptr);
         after_ = Now();
-        return MonRead(dir + "/" + name);
+        return testfiles::ReadText(dir + "/" + name);
     }
     // The content matches one of the times around the print.
     void ExpectPrint(const std::string& text, const std::string& reports) {
@@ -329,12 +329,12 @@ TEST_F(PrintTest, TheSelectedProfileTwiceLeavesOneFileWithTheLastPrint) {
     // Nothing selected: nothing written, nothing shown.
     Unselect();
     GuiActivate(ProfileDialog, "menu_item_print_selected");
-    EXPECT_FALSE(MonExists(dir + "/selected_profile.result"));
+    EXPECT_FALSE(testfiles::Exists(dir + "/selected_profile.result"));
 
     GuiSelectRow(ProfileDialog, "profile_view", 1);
     const char* title = "Окно просмотра параметров выбранного профиля";
     Print("menu_item_print_selected", title, dir, "selected_profile.result");
-    MonWrite(dir + "/selected_profile.result", "old");
+    testfiles::WriteText(dir + "/selected_profile.result", "old");
     std::string text = Print("menu_item_print_selected", title, dir, "selected_profile.result", "button_result_cancel");
     ExpectPrint(text, Reports({profiles_[1]}));
     EXPECT_EQ(system(("test $(ls '" + dir + "' | wc -l) -eq 1").c_str()), 0);
@@ -355,7 +355,7 @@ TEST_F(PrintTest, AllAndActiveProfilesInListOrderAndTheViewer) {
     });
     GuiActivate(ProfileDialog, "menu_item_print_actived");
     after_ = Now();
-    ExpectPrint(MonRead(dir + "/actived_profiles.result"), Reports({profiles_[0], profiles_[1]}));
+    ExpectPrint(testfiles::ReadText(dir + "/actived_profiles.result"), Reports({profiles_[0], profiles_[1]}));
 }
 
 class NoActivePrintTest : public PrintTest {
@@ -378,7 +378,7 @@ TEST_F(NoActivePrintTest, ActiveWithNoneActiveHoldsTheDateRowAndStillShowsTheWin
 TEST_F(PrintTest, APrintIntoAMissingProfileResultFolderMakesIt) {
     ASSERT_TRUE(started_);
     const std::string dir = root_ + "/result/mon_a";
-    ASSERT_FALSE(MonExists(dir));
+    ASSERT_FALSE(testfiles::Exists(dir));
     GuiSelectRow(ProfileDialog, "profile_view", 0);
     std::string text = Print("menu_item_print_selected", "Окно просмотра параметров выбранного профиля", dir,
                              "selected_profile.result");
@@ -408,7 +408,7 @@ TEST_F(LongIdPrintTest, TheResultWindowShowsTheWholeFolder) {
     });
     GuiActivate(ProfileDialog, "menu_item_print_selected");
     EXPECT_EQ(GuiPendingSteps(), 0);
-    EXPECT_TRUE(MonExists(dir + "/selected_profile.result"));
+    EXPECT_TRUE(testfiles::Exists(dir + "/selected_profile.result"));
 }
 
 // ---- About box ------------------------------------------------------------------
