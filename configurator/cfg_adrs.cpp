@@ -32,7 +32,7 @@ void prepare_address(bool is_virtual, const char* title) {
     init_combo_box(AddressDialog, "combo_address_net", init_sub_net);
 }
 
-bool refuse(QmDialog* d, const char* focus_id, const char* text) {
+bool refuse_address(QmDialog* d, const char* focus_id, const char* text) {
     d->MessageBox("Сообщение", text, GTK_MESSAGE_INFO, GTK_BUTTONS_OK);
     d->SetFocusToProblemWidget(focus_id);
     return true;
@@ -159,7 +159,7 @@ void address_ok(GtkButton*, GtkWidget* dialog) {
     std::string net = d->GetEntry("entry_address_net");
     int given = !string_is_empty(ip.c_str()) + !string_is_empty(domen.c_str()) + !string_is_empty(net.c_str());
     if (given != 1) {
-        refuse(d, "entry_address_ip", "Нужно указать IP адрес или доменное имя или подсеть");
+        refuse_address(d, "entry_address_ip", "Нужно указать IP адрес или доменное имя или подсеть");
         return;
     }
     if (!string_is_empty(ip.c_str())) {

@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)"
+bash scripts/build-plain.sh build
 cmake --install build
 # The road of a file between two services on this machine. Where the
 # installation carries the provider stand-in (no maker's provider here), the

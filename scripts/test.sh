@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs a short run of each fuzz target and every
-# test. Any failing test or sanitizer report fails the run.
+# UndefinedBehaviorSanitizer, runs a short run of each fuzz target, builds
+# what the installation ships and runs the example with it, and every test. Any failing test or sanitizer report fails the run.
 #
 # Every stage runs even when an earlier one failed (a failed ThreadSanitizer
 # stage does not hide the main suite); the run fails at the end. The main
@@ -47,6 +47,13 @@ stage_done "ThreadSanitizer tests"
 
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || failed+=("fuzz")
 stage_done "fuzz build and run"
+
+# What the installation ships, as scripts/build.sh builds it (each source on
+# its own, optimised, no sanitizers), and the example's road of a file
+# through its arkemd.
+bash scripts/build-plain.sh build-plain "$jobs" && bash scripts/example.sh build-plain >/dev/null ||
+  failed+=("plain build and example")
+stage_done "plain build and example"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: stages failed so far: ${failed[*]}; the main suite runs all the same"

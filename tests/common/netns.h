@@ -27,6 +27,14 @@ public:
     TestNetns(const TestNetns&) = delete;
     TestNetns& operator=(const TestNetns&) = delete;
 
+    // The namespace a link of /proc names ("net:[4026531840]"), or "" when it
+    // cannot be read: what tells a thread in the test's namespace from the host.
+    static std::string Link(const std::string& path) {
+        char buf[128] = {0};
+        const ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
     // The namespaces of test programs that died before their end (an abort,
     // a kill at a time-out) go with the next one: "ark_<tag>_<pid>" whose
     // process is gone.

@@ -27,19 +27,13 @@ using namespace svctest;
 
 namespace {
 
-std::string NsLink(const char* path) {
-    char buf[128] = {0};
-    ssize_t n = readlink(path, buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // The host's own namespace is never touched: every body runs on a thread
 // that entered the test's namespace, and says so first.
-#define IN_OWN_NETNS()                                                                       \
-    do {                                                                                     \
-        std::string self = NsLink("/proc/thread-self/ns/net");                               \
-        ASSERT_FALSE(self.empty());                                                          \
-        ASSERT_NE(self, NsLink("/proc/1/ns/net")) << "refusing to run in the host namespace"; \
+#define IN_OWN_NETNS()                                                                                 \
+    do {                                                                                               \
+        std::string self = TestNetns::Link("/proc/thread-self/ns/net");                                \
+        ASSERT_FALSE(self.empty());                                                                    \
+        ASSERT_NE(self, TestNetns::Link("/proc/1/ns/net")) << "refusing to run in the host namespace"; \
     } while (0)
 
 struct RootFixture : ::testing::Test {

@@ -24,12 +24,6 @@ namespace gwdaemon {
 using Clock = std::chrono::steady_clock;
 const std::string kStandin = ARKEM_BUILD_DIR "/service/arkemd-standin";
 
-inline std::string NsLink(const std::string& path) {
-    char buf[128] = {0};
-    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 template <class Pred>
 bool WaitUntil(Pred pred, double seconds) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -61,7 +55,7 @@ inline QmListAdrs Ip(const char* ip) {
     return a;
 }
 
-inline QmDev Router(const char* internal, const char* device, const char* behind, const char* tun_address) {
+inline QmDev TunRouter(const char* internal, const char* device, const char* behind, const char* tun_address) {
     QmDev d;
     d.internal_device = internal;
     d.device = device;

@@ -34,7 +34,7 @@ protected:
         b = std::make_unique<TestNetns>("hB");
         ASSERT_TRUE(a->Ok() && c->Ok() && s->Ok() && b->Ok());
         // Every command below names a namespace of this test.
-        const std::string host = NsLink("/proc/self/ns/net");
+        const std::string host = TestNetns::Link("/proc/self/ns/net");
         ASSERT_FALSE(host.empty());
         for (const TestNetns* ns : {a.get(), c.get(), s.get(), b.get()}) {
             const std::string inside = ns->Out("readlink /proc/self/ns/net");
@@ -85,7 +85,7 @@ protected:
         k.gw_client_tls_server = "localhost";
         k.is_crypto_init = true;
         k.crypto_psp = TestPki() + "/client";
-        k.gw_client_dev = Router("vc", "tgc", "192.0.2.0/24", "192.0.2.254/24");
+        k.gw_client_dev = TunRouter("vc", "tgc", "192.0.2.0/24", "192.0.2.254/24");
         return p;
     }
     QmProfile ServerProfile() {
@@ -102,7 +102,7 @@ protected:
         QmAdmit admit;
         admit.subject = Subject("client");
         k.gw_admit = {admit};
-        k.gw_server_dev = Router("vs", "tgs", "198.51.100.0/24", "198.51.100.254/24");
+        k.gw_server_dev = TunRouter("vs", "tgs", "198.51.100.0/24", "198.51.100.254/24");
         return p;
     }
 
@@ -269,10 +269,10 @@ TEST_F(GwEndToEnd, RouterGatewaysOfOneNamespaceShareItsForwarding) {
             // Nobody listens there: its passes fail, its forwarding stays.
             cfg.gw_client_send_ip = "198.18.0.1";
             cfg.gw_client_send_port = kPort + 1;
-            cfg.gw_client_dev = Router("vs", "tgj", "198.51.100.0/24", "198.51.100.253/24");
+            cfg.gw_client_dev = TunRouter("vs", "tgj", "198.51.100.0/24", "198.51.100.253/24");
         } else {
             cfg.gw_server_recv_port = kPort + 1;
-            cfg.gw_server_dev = Router("vs", "tgi", "198.51.100.0/24", "198.51.100.253/24");
+            cfg.gw_server_dev = TunRouter("vs", "tgi", "198.51.100.0/24", "198.51.100.253/24");
         }
         auto idle = std::make_unique<Gateway>(*s, "gwi", p);
         Gateway& first = k.idle_first ? *idle : *relay;

@@ -98,7 +98,7 @@ struct Plain {
 // The device message of a peer in router mode: its device, one virtual
 // address and one network behind it.
 std::string Announce(const char* device, const char* virt, const char* net) {
-    QmDev d = Router("eth0", device, net, virt);
+    QmDev d = TunRouter("eth0", device, net, virt);
     std::string text;
     write_gw_client(d, text);
     return text;
@@ -167,7 +167,7 @@ protected:
         ARKEM_REQUIRE_ROOT();
         ns = std::make_unique<TestNetns>("gH");
         ASSERT_TRUE(ns->Ok());
-        const std::string host = NsLink("/proc/self/ns/net");
+        const std::string host = TestNetns::Link("/proc/self/ns/net");
         const std::string inside = ns->Out("readlink /proc/self/ns/net");
         ASSERT_FALSE(inside.empty());
         ASSERT_NE(inside, host + "\n") << "refusing to run in the namespace the test was started in";
@@ -201,7 +201,7 @@ protected:
         k.gw_server_recv_ip = "127.0.0.1";
         k.gw_server_recv_port = port;
         k.crypto_psp = TestPki() + "/server";
-        k.gw_server_dev = Router("gwint0", own_device, "192.0.2.0/24", "10.99.0.1/32");
+        k.gw_server_dev = TunRouter("gwint0", own_device, "192.0.2.0/24", "10.99.0.1/32");
         daemons.push_back(std::make_unique<Gateway>(*ns, tag, p));
         return *daemons.back();
     }
@@ -213,7 +213,7 @@ protected:
         k.gw_client_send_port = port;
         k.gw_client_tls_server = "localhost";
         k.crypto_psp = TestPki() + "/client";
-        k.gw_client_dev = Router("gwint0", own_device, "192.0.2.0/24", "10.98.0.1/32");
+        k.gw_client_dev = TunRouter("gwint0", own_device, "192.0.2.0/24", "10.98.0.1/32");
         daemons.push_back(std::make_unique<Gateway>(*ns, tag, p));
         return *daemons.back();
     }
@@ -648,7 +648,7 @@ TEST_F(GwHost, TwoRouterGatewaysStartingAtOnceEmptyTheChainOnce) {
     one.cfg.recv_timeout = 1;
     one.cfg.gw_server_recv_ip = "127.0.0.1";
     one.cfg.gw_server_recv_port = FreePort();
-    one.cfg.gw_server_dev = Router("gwint0", "tfa", "192.0.2.0/24", "10.99.0.1/32");
+    one.cfg.gw_server_dev = TunRouter("gwint0", "tfa", "192.0.2.0/24", "10.99.0.1/32");
     const std::string log = one.dir + "/main.log";
     LogFileGlobal.SetLogFile(log.c_str());
     HeldFirst hold;

@@ -24,12 +24,6 @@ using namespace svctest;
 
 namespace {
 
-std::string PeerNsLink(const char* path) {
-    char buf[128] = {0};
-    ssize_t n = readlink(path, buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string ClientSubject(const char* which) {
     std::string der = TestHome() + "/" + which + ".der";
     TestNetns::Sh("openssl x509 -in '" + TestPki() + "/" + which + "/cert.pem' -outform DER -out '" + der + "'");
@@ -91,11 +85,11 @@ struct NsServer {
     // started in) and body against its port once a first client has come
     // and gone; STOP at the end.
     void Serve(const TestNetns& ns, const std::function<void(uint16_t port)>& body) {
-        const std::string outside = PeerNsLink("/proc/thread-self/ns/net");
+        const std::string outside = TestNetns::Link("/proc/thread-self/ns/net");
         ASSERT_FALSE(outside.empty());
         ASSERT_TRUE(ns.Run([&] {
             try {
-                const std::string self = PeerNsLink("/proc/thread-self/ns/net");
+                const std::string self = TestNetns::Link("/proc/thread-self/ns/net");
                 ASSERT_FALSE(self.empty());
                 ASSERT_NE(self, outside) << "refusing to run in the namespace the test was started in";
                 {
@@ -693,7 +687,7 @@ TEST(GwClientPeers, ASilentServerEndsEitherWorkerAtTheLimit) {
     ARKEM_REQUIRE_ROOT();
     TestNetns ns("gwcli");
     ASSERT_TRUE(ns.Ok());
-    ASSERT_NE(ns.Out("readlink /proc/self/ns/net"), PeerNsLink("/proc/self/ns/net") + "\n");
+    ASSERT_NE(ns.Out("readlink /proc/self/ns/net"), TestNetns::Link("/proc/self/ns/net") + "\n");
     struct Case {
         const char* name;
         bool tls;
@@ -721,7 +715,7 @@ TEST(GwClientPeers, AnIdleServerEndsTheReceiveWorkerAtTheIdleLimit) {
     ARKEM_REQUIRE_ROOT();
     TestNetns ns("gwcid");
     ASSERT_TRUE(ns.Ok());
-    ASSERT_NE(ns.Out("readlink /proc/self/ns/net"), PeerNsLink("/proc/self/ns/net") + "\n");
+    ASSERT_NE(ns.Out("readlink /proc/self/ns/net"), TestNetns::Link("/proc/self/ns/net") + "\n");
     NsClient client(ns, false, true, [](QmConfig& c) { c.limit_inactive = 1; });
     ASSERT_TRUE(client.Accept());
     const uint64_t len = client.RecvCode();
