@@ -68,7 +68,7 @@ void show_notice(QmDialog* d, const std::string& text) {
 }
 
 // The viewer runs as the monitor's user, root too, with the log as its
-// argument: it must be named by an absolute path (a bare or relative name
+// argument (the descriptor, see start_viewer): it must be named by an absolute path (a bare or relative name
 // would be found from whatever folder the monitor was started in) and pass
 // the program rule (QmProgramFd), or a notice says why it does not start.
 bool viewer_may_run(QmDialog* d, const std::string& viewer) {
@@ -121,16 +121,19 @@ void view_log(const char* entry_id, int folder_kind) {
             if (name.empty()) return;
             std::string path = log_folder(folder_kind) + name;
             // A name typed into the entry, or one whose file changed since
-            // the list was made, is held to the list's rule.
+            // the list was made, is held to the list's rule; the viewer gets
+            // the file opened here, since the name may hold another by the
+            // time it would open it.
             const LogList* list = list_of(entry_id);
             std::vector<std::string> names;
             if (list != nullptr) names = own_logs(*list);
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
+            QmSourceFd log;
+            if (std::find(names.begin(), names.end(), name) == names.end() || qm_open_viewed(path, log) != 0) {
                 show_notice(d, "Файл не является протоколом службы: " + path);
                 return;
             }
             if (!viewer_may_run(d, Context->editor)) return;
-            start_program(Context->editor.c_str(), path.c_str());
+            start_viewer(Context->editor.c_str(), log);
         },
         d);
 }

@@ -26,13 +26,17 @@ bool is_run_program(std::string id) {
     return false;
 }
 
-void start_program(const char* path, const char* param) {
+namespace {
+
+// Starts path with param as its one argument; pass (-1: none) is the file
+// it gets as QM_PASSED_FD, named in a record by named.
+void start_checked(const char* path, const char* param, int pass, const char* named) {
     QmLadder("start_program", [&] {
         QmErr err;
         err.mess_1 = "Ошибка запуска службы";
         err.func_1 = "start_program";
         err.opt_param = path ? path : "";
-        err.str_param = param ? param : "";
+        err.str_param = named ? named : "";
 
         // The program is named from "/" and held to the program rule: it
         // runs as whoever runs this process, root too, and is started from
@@ -49,6 +53,15 @@ void start_program(const char* path, const char* param) {
         if (e != 0) return;
         // Descriptors are close-on-exec; a null param ends the argument list.
         char* argv[] = {const_cast<char*>(path), const_cast<char*>(param), nullptr};
-        QmFile::StartFromFdNoWait(err, program.Fd(), program.IsScript() ? program.Path().c_str() : nullptr, argv);
+        QmFile::StartFromFdNoWait(err, program.Fd(), program.IsScript() ? program.Path().c_str() : nullptr, argv,
+                                  pass);
     });
+}
+
+}  // namespace
+
+void start_program(const char* path, const char* param) { start_checked(path, param, -1, param); }
+
+void start_viewer(const char* path, const QmSourceFd& file) {
+    start_checked(path, QM_PASSED_PATH, file.Fd(), file.Path().c_str());
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+class QmSourceFd;
+
 inline constexpr const char* ARKEM_SERVICE_PREFIX = "AKP";
 inline constexpr const char* ARKEM_CONTROLLER_PREFIX = "AKD";
 
@@ -20,3 +22,7 @@ bool is_run_program(std::string id);
 // in a child process and returns at once; ended children are reaped by the
 // system. Throws when no child process can be made.
 void start_program(const char* path, const char* param);
+// The same for a viewer of a file opened for it (qm_open_viewed): the
+// viewer gets the file as QM_PASSED_FD and QM_PASSED_PATH as its argument,
+// so it reads the file checked, whatever its name holds by then.
+void start_viewer(const char* path, const QmSourceFd& file);

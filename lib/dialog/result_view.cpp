@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "qm_err.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_guard.h"
 #include "qm_validators.h"
@@ -72,7 +73,16 @@ extern "C" void result_view(GtkButton*, gpointer) {
     try {
         QmLadder("result_view", [&] {
             if (!test_exist_start_program(d, d->m_str_2)) return;
-            start_program(d->m_str_2.c_str(), d->m_str_1.c_str());
+            // The viewer gets the file opened here, never its name: in a
+            // result folder others may write, the name may hold another file
+            // by the time the viewer would open it.
+            QmSourceFd file;
+            if (qm_open_viewed(d->m_str_1, file) != 0) {
+                const std::string text = "Файл не может быть передан программе просмотра: " + d->m_str_1;
+                d->MessageBox("Сообщение", text.c_str(), GTK_MESSAGE_INFO, GTK_BUTTONS_OK);
+                return;
+            }
+            start_viewer(d->m_str_2.c_str(), file);
         });
     } catch (const QmErr& err) {
         LogFileGlobal.PrintErrInLogFile(err);

@@ -24,7 +24,9 @@ bool test_exist_start_program(QmDialog* dialog, const std::string& program);
 void result_set_paths(QmDialog* dialog, const std::string& name, const std::string& dir);
 
 extern "C" {
-// Starts the viewer with the result file's path as its only argument
-// (detached, no shell); an error is logged and shown in an "Ошибка" box.
+// Starts the viewer with the result file, opened here (qm_open_viewed), as
+// its only argument (start_viewer: detached, no shell); a file that may not
+// be handed to it is named in a "Сообщение" box, an error is logged and
+// shown in an "Ошибка" box.
 void result_view(GtkButton* button, gpointer data);
 }

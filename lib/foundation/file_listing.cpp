@@ -158,6 +158,13 @@ void append_newest_first(std::vector<QmFileNumExt>& numbered, bool plain, const 
     }
 }
 
+// A log as the monitor lists it and hands it to a viewer that may run as
+// root: a regular file of root or this account with no other name. A second
+// name may be any file of the system linked into a folder others may write.
+bool own_log_entry(const struct stat& st) {
+    return S_ISREG(st.st_mode) && qm_trusted_owner(st.st_uid) && st.st_nlink == 1;
+}
+
 }  // namespace
 
 void QmFile::GetListFilesFromDir(const std::string& dir, const std::string& stem, const std::string& ext,
@@ -190,10 +197,7 @@ int qm_list_own_logs(const std::string& dir, const std::string& stem, const std:
         // The entry itself, never what a link names: a link, a folder or
         // another account's file at a log's name is someone else's.
         struct stat st;
-        if (fstatat(folder.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            !qm_trusted_owner(st.st_uid)) {
-            continue;
-        }
+        if (fstatat(folder.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !own_log_entry(st)) continue;
         if (numbered) names.push_back(name);
         plain = plain || !numbered;
     }
@@ -201,6 +205,18 @@ int qm_list_own_logs(const std::string& dir, const std::string& stem, const std:
     std::vector<QmFileNumExt> records;
     QmFile::CopyListFileToListNumFile(names, stem, ext, records);
     append_newest_first(records, plain, stem, ext, list);
+    return 0;
+}
+
+int qm_open_viewed(const std::string& path, QmSourceFd& out) {
+    QmDirFd folder;
+    std::string name;
+    if (const int e = folder.TryOpenParent(path, name); e != 0) return e;
+    if (const int e = out.TryOpenAt(folder, name); e != 0) return e;
+    if (out.ViaLink() || !own_log_entry(out.Stat())) {
+        out.Close();
+        return EPERM;
+    }
     return 0;
 }
 

@@ -492,14 +492,30 @@ void QmFile::RunExtenProgNoWait(std::string program, std::string args) {
 
 namespace {
 
+// In the child: pass (-1: none) becomes QM_PASSED_FD, open across exec,
+// and keep moves above it. The first descriptor that may be closed, or -1
+// when pass could not be placed.
+int PlacePassed(int pass, int& keep) {
+    if (pass < 0) return STDERR_FILENO + 1;
+    if (keep >= 0 && keep <= QM_PASSED_FD) {
+        keep = fcntl(keep, F_DUPFD_CLOEXEC, QM_PASSED_FD + 1);
+        if (keep < 0) return -1;
+    }
+    // dup2 leaves the copy open across exec; the same number needs the flag
+    // cleared by hand.
+    const int placed = pass == QM_PASSED_FD ? fcntl(pass, F_SETFD, 0) : dup2(pass, QM_PASSED_FD);
+    return placed < 0 ? -1 : QM_PASSED_FD + 1;
+}
+
 // Forks a child that nobody waits for, under the child lock: the child
 // ignores SIGHUP, gets the default SIGCHLD, an empty signal mask (a daemon
 // blocks its own) and no descriptor above the standard streams but keep
-// (-1: none), then runs exec with keep's number; when that returns, the
-// child ends with 0. The parent then leaves SIGCHLD ignored, so the system
-// reaps the child.
+// (-1: none) and pass (placed as PlacePassed places it), then runs exec with
+// keep's number; when that returns, or pass could not be placed, the child
+// ends with 0. The parent then leaves SIGCHLD ignored, so the system reaps
+// the child.
 template <class Exec>
-void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
+void ForkNoWait(QmErr& err, int keep, int pass, Exec&& exec) {
     std::lock_guard<std::mutex> lock(QmFile::ChildProcessMutex());
     pid_t pid = fork();
     if (pid == 0) {
@@ -509,9 +525,11 @@ void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (keep >= 0 && keep < 3) keep = fcntl(keep, F_DUPFD_CLOEXEC, 3);
-        if (keep > 3) close_range(3, static_cast<unsigned>(keep) - 1, 0);
-        close_range(keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3, ~0U, 0);
+        const int low = PlacePassed(pass, keep);
+        if (low < 0) _exit(0);
+        if (keep >= 0 && keep < low) keep = fcntl(keep, F_DUPFD_CLOEXEC, low);
+        if (keep > low) close_range(static_cast<unsigned>(low), static_cast<unsigned>(keep) - 1, 0);
+        close_range(keep >= low ? static_cast<unsigned>(keep) + 1 : static_cast<unsigned>(low), ~0U, 0);
         exec(keep);
         _exit(0);
     }
@@ -521,13 +539,13 @@ void ForkNoWait(QmErr& err, int keep, Exec&& exec) {
 
 }  // namespace
 
-void QmFile::StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[]) {
+void QmFile::StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[], int pass) {
     const ChildEnvironment envp;
     // A binary starts from its descriptor, closed on exec; a script by its
     // path (its interpreter would read it by /dev/fd/N, a descriptor left
     // open in it and in every program it starts): the program gets no
-    // descriptor of ours above the standard streams.
-    ForkNoWait(err, program, [&](int fd) { qm_exec_checked(fd, script, argv, envp.Get()); });
+    // descriptor of ours above the standard streams but the one passed.
+    ForkNoWait(err, program, pass, [&](int fd) { qm_exec_checked(fd, script, argv, envp.Get()); });
 }
 
 void QmSetProgramChecked(QmProgramCheckedFunc func) { g_program_checked = func; }

@@ -228,13 +228,24 @@ int qm_look(const std::string& path, struct stat& st, bool follow = true);
 
 // The logs stem + ext and stem~N + ext in the folder dir (reached by the
 // walk), appended to list as QmFile::GetListFilesFromDir orders them, but
-// only the regular files of root or this account, each looked at in the
-// folder without following a link: in a folder others may write, a link,
-// a folder or another account's file at a log's name is theirs, and what a
-// link names may be any file of the system. 0, or errno of the walk
-// (ENOENT: no such folder).
+// only the regular files of root or this account that have no other name,
+// each looked at in the folder without following a link: in a folder others
+// may write, a link, a folder or another account's file at a log's name is
+// theirs, what a link names may be any file of the system, and so may a
+// file with a second name (linked in where the kernel lets anyone link any
+// file). 0, or errno of the walk (ENOENT: no such folder).
 int qm_list_own_logs(const std::string& dir, const std::string& stem, const std::string& ext,
                      std::vector<std::string>& list);
+
+class QmSourceFd;
+
+// Opens the file path for a viewer (a log, a result file), which may run as
+// root and gets the descriptor, never the name: its folder reached by the
+// walk, the file itself (QmSourceFd::TryOpenAt) held to the rule of
+// qm_list_own_logs, no link, a regular file of root or this account with no
+// other name. 0; EPERM for a file that rule refuses (out closed); else the
+// walk's or the source's errno.
+int qm_open_viewed(const std::string& path, QmSourceFd& out);
 
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder. In a folder that others may write (group-

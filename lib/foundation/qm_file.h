@@ -39,6 +39,11 @@ bool qm_has_control_chars(const std::string& text);
 // may hold; a larger one is refused (QM_TOO_LARGE_TEXT), never read.
 inline constexpr uint64_t QM_WHOLE_FILE_MAX = uint64_t{16} << 20;
 
+// The descriptor a started program finds the file handed to it at (see
+// QmFile::StartFromFdNoWait), and the name it opens it by.
+inline constexpr int QM_PASSED_FD = 3;
+inline constexpr const char* QM_PASSED_PATH = "/dev/fd/3";
+
 // Records of the folder listings.
 struct QmFileAndSize {
     std::string name;   // bare name, or folder + "/" + name in full-path listings
@@ -370,7 +375,11 @@ public:
     // with status 0. The parent then leaves SIGCHLD ignored, so the system
     // reaps the child. No child: the reason and "fork" with errno go into err,
     // which is thrown.
-    static void StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[]);
+    // With pass (a descriptor, -1: none) the program gets that file as
+    // descriptor QM_PASSED_FD, the one descriptor it inherits above the
+    // standard streams: a viewer reads the file checked through
+    // "/dev/fd/3", never a name looked up again.
+    static void StartFromFdNoWait(QmErr& err, int program, const char* script, char* const argv[], int pass = -1);
 
     // ---- folder listings and bulk deletion ---------------------------------
     // One folder level, files only (links followed), in the order the folder

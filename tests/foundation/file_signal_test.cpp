@@ -21,6 +21,7 @@
 
 #include "wait_until.h"
 #include "file_test_util.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "signal_word.h"
 #include "test_env.h"
@@ -558,6 +559,56 @@ TEST_F(Children, ProgramStartedWithoutWaiting) {
 
     // A program that is not there starts nothing visible and throws nothing.
     f.RunExtenProgNoWait(dir + "/missing", "x");
+}
+
+// A program handed a file reads it as /dev/fd/3 and inherits no other
+// descriptor of ours, whatever numbers the starter held the file and the
+// program at (the program's own may be the very number the file must take).
+TEST_F(Children, APassedFileIsDescriptorThreeWhateverNumbersItHad) {
+    const std::string dir = MakeTempDir("passed");
+    const std::string files = dir + "/files/";
+    ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+    const std::string script = dir + "/viewer";
+    const std::string out = dir + "/out";
+    Put(script, "#!/bin/sh\n{ echo \"$#|$1\"; cat \"$1\"; echo; for f in /proc/$$/fd/*; do readlink \"$f\"; done | "
+                "grep -c '" + files + "'; } > '" + out + ".tmp'; mv '" + out + ".tmp' '" + out + "'\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    Put(files + "log", "the file");
+    Put(files + "other", "x");
+    // Number 3 is the test's to hand out, held by a stand-in meanwhile; what
+    // held it comes back at the end.
+    const int saved = fcntl(3, F_DUPFD_CLOEXEC, 100);
+    QmFd stand_in(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct Layout {
+        const char* what;
+        int program;
+        int file;
+    };
+    const Layout layouts[] = {{"the file at 3", 61, 3}, {"the program at 3", 3, 61}, {"both above 3", 61, 62}};
+    for (const Layout& l : layouts) {
+        ASSERT_EQ(dup3(stand_in.Get(), 3, O_CLOEXEC), 3);
+        QmProgramFd program;
+        ASSERT_EQ(program.TryOpen(script), 0) << l.what;
+        QmFd file(open((files + "log").c_str(), O_RDONLY | O_CLOEXEC));
+        QmFd other(open((files + "other").c_str(), O_RDONLY | O_CLOEXEC));  // never inherited
+        ASSERT_EQ(dup3(program.Fd(), l.program, O_CLOEXEC), l.program) << l.what;
+        ASSERT_EQ(dup3(file.Get(), l.file, O_CLOEXEC), l.file) << l.what;
+        char arg0[] = "viewer";
+        char arg1[] = "/dev/fd/3";
+        char* argv[] = {arg0, arg1, nullptr};
+        QmErr err;
+        QmFile::StartFromFdNoWait(err, l.program, script.c_str(), argv, l.file);
+        close(l.program);
+        close(l.file);
+        ASSERT_TRUE(WaitFor([&] { return access(out.c_str(), F_OK) == 0; })) << l.what;
+        EXPECT_EQ(Slurp(out), "1|/dev/fd/3\nthe file\n1\n") << l.what;
+        unlink(out.c_str());
+    }
+    close(3);
+    if (saved >= 0) {
+        dup3(saved, 3, O_CLOEXEC);
+        close(saved);
+    }
 }
 
 TEST(QmFileLib, LoadResolveUnload) {

@@ -28,7 +28,7 @@ std::string DateRow(const std::string& when) {
 }
 
 // A stand-in viewer that writes its arguments, one a line after their
-// number, next to itself.
+// number, next to itself, and a copy of what its first argument reads.
 std::string MakeViewer(const std::string& dir) {
     std::string path = dir + "/viewer";
     {
@@ -36,7 +36,7 @@ std::string MakeViewer(const std::string& dir) {
         // Its folder written in: a program checked is started from its
         // descriptor, and a script's $0 names that (/dev/fd/N).
         out << "#!/bin/sh\nd='" << dir << "'\nprintf '%s\\n' \"$#\" \"$@\" > \"$d/argv.txt.tmp\"\n"
-               "mv \"$d/argv.txt.tmp\" \"$d/argv.txt\"\n";
+               "cat \"$1\" > \"$d/content.txt\"\nmv \"$d/argv.txt.tmp\" \"$d/argv.txt\"\n";
     }
     chmod(path.c_str(), 0755);
     return path;
@@ -228,13 +228,18 @@ protected:
     }
 };
 
-TEST_F(ViewerTest, ViewerGetsThePathAsItsOnlyArgument) {
+// The viewer reads the result file through the descriptor it was handed,
+// never by a name it would look up again.
+TEST_F(ViewerTest, ViewerGetsTheResultFileAsItsOnlyArgument) {
     ASSERT_TRUE(started_);
     std::string tools = home_ + "/tools";
     ASSERT_EQ(g_mkdir_with_parents(tools.c_str(), 0700), 0);
     Context->editor = MakeViewer(tools);
     EXPECT_EQ(View(false), "");
-    EXPECT_EQ(WaitFile(tools + "/argv.txt"), "1\n" + ResultDir() + "/admit_list.result\n");
+    EXPECT_EQ(WaitFile(tools + "/argv.txt"), "1\n/dev/fd/3\n");
+    const std::string result = testfiles::ReadText(ResultDir() + "/admit_list.result");
+    EXPECT_FALSE(result.empty());
+    EXPECT_EQ(testfiles::ReadText(tools + "/content.txt"), result);
 }
 
 TEST_F(ViewerTest, MissingViewerIsReportedAndNothingStarts) {

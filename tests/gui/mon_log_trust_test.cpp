@@ -1,10 +1,13 @@
 // What the monitor, run as root, opens for its user: in a log folder that
 // others may write, only regular files of root (or the monitor's own
-// account) are logs, listed and handed to the viewer; and the viewer is a
+// account) with no other name are logs, listed and handed to the viewer as
+// the file checked, never as a name to look up again; and the viewer is a
 // program by an absolute path that the program rule lets run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "mon_fixture.h"
 #include "qm_fd.h"
@@ -71,8 +74,9 @@ protected:
 };
 
 // A shared log folder where the service has not run yet: another account's
-// link to a root-only secret, its regular file, a folder and root's own link
-// stand at log names. None is a log; root's regular file is.
+// link to a root-only secret, its regular file, a folder, root's own link, a
+// second name of the secret (where the kernel lets anyone link any file) and
+// a fifo stand at log names. None is a log; root's regular file is.
 TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
     ASSERT_TRUE(started_);
     const std::string logs = profiles_[0].profile_config.log_catalog;
@@ -83,7 +87,7 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
 
     struct Planted {
         const char* name;
-        enum { kLink, kFile, kFolder } kind;
+        enum { kLink, kFile, kFolder, kHardLink, kFifo } kind;
         uid_t owner;
     };
     const Planted planted[] = {
@@ -91,14 +95,18 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
         {"arkemd.log", Planted::kFile, kOther},             // another account's regular file
         {"arkemd~7.log", Planted::kFolder, 0},              // a folder of root's
         {"arkemd_report~5.log", Planted::kLink, 0},         // root's own link: no regular file either
+        {"arkemd~98.log", Planted::kHardLink, 0},           // the secret under a second name
+        {"arkemd~97.log", Planted::kFifo, 0},               // would hold the viewer's open
         {"arkemd_report~2.log", Planted::kFile, 0},         // root's log: listed
     };
     for (const Planted& p : planted) {
         const std::string path = logs + "/" + p.name;
         if (p.kind == Planted::kFile) testfiles::WriteText(path, p.name);
-        const int made = p.kind == Planted::kLink     ? symlink(secret.c_str(), path.c_str())
-                         : p.kind == Planted::kFolder ? mkdir(path.c_str(), 0755)
-                                                      : 0;
+        const int made = p.kind == Planted::kLink       ? symlink(secret.c_str(), path.c_str())
+                         : p.kind == Planted::kFolder   ? mkdir(path.c_str(), 0755)
+                         : p.kind == Planted::kHardLink ? link(secret.c_str(), path.c_str())
+                         : p.kind == Planted::kFifo     ? mkfifo(path.c_str(), 0644)
+                                                        : 0;
         ASSERT_EQ(made, 0) << p.name;
         ASSERT_EQ(lchown(path.c_str(), p.owner, p.owner), 0) << p.name;
     }
@@ -108,7 +116,8 @@ TEST_F(MonLogTrustTest, ForeignEntriesAtLogNamesAreNoLogs) {
         EXPECT_STREQ(ViewLogDialog->GetEntry("entry_view_log_error"), "");
         EXPECT_EQ(Combo(ViewLogDialog, "combo_view_log_input"), std::vector<std::string>{"arkemd_report~2.log"});
         // A name typed in is held to the same rule when it is viewed.
-        for (const char* name : {"arkemd~99.log", "arkemd.log", "arkemd~7.log", "../secret"}) {
+        for (const char* name : {"arkemd~99.log", "arkemd.log", "arkemd~7.log", "arkemd~98.log", "arkemd~97.log",
+                                 "../secret"}) {
             EXPECT_EQ(View(name), std::string("Сообщение: Файл не является протоколом службы: ") + logs + "/" + name);
             ExpectNoViewer(name);
         }
@@ -153,9 +162,54 @@ TEST_F(MonLogTrustTest, TheViewerRunsOnlyByAnAbsolutePathThatTheProgramRulePasse
         // The configured viewer by its absolute path still runs.
         Context->editor = viewer_;
         View("arkemd.log", false);
-        EXPECT_EQ(ViewerArgs(), "1\n" + logs + "/arkemd.log\n");
+        EXPECT_EQ(ViewerArgs(), "1\n/dev/fd/3\n");
     });
     EXPECT_EQ(chdir(cwd), 0);
+}
+
+// The viewer starts at once but reads later: whatever the name holds by then
+// (root rotates its logs in a folder others may write, and any of them may
+// put a link there), the viewer reads the file that was checked.
+TEST_F(MonLogTrustTest, TheViewerReadsTheFileCheckedWhateverTheNameHoldsLater) {
+    ASSERT_TRUE(started_);
+    const std::string logs = profiles_[0].profile_config.log_catalog;
+    ASSERT_EQ(chmod(logs.c_str(), 01777), 0);
+    const std::string secret = home_ + "/secret";
+    testfiles::WriteText(secret, "root only");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    // Waits for a word of the test before it reads its argument, then writes
+    // the argument and what it read.
+    const std::string late = home_ + "/late-viewer";
+    testfiles::WriteText(late, "#!/bin/sh\nd='" + home_ +
+                                   "'\ni=0\nwhile [ ! -e \"$d/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                   "{ printf '%s\\n' \"$1\"; cat \"$1\"; } > \"$d/seen.tmp\"\nmv \"$d/seen.tmp\" \"$d/seen.txt\"\n");
+    ASSERT_EQ(chmod(late.c_str(), 0755), 0);
+
+    const std::string log = logs + "/arkemd.log";
+    const std::string swap = logs + "/swap";
+    // What another account (or root's own rotation) puts at the name after
+    // the check.
+    const std::pair<const char*, std::function<int()>> swaps[] = {
+        {"a link to a root-only file", [&] { return symlink(secret.c_str(), swap.c_str()); }},
+        {"another file", [&] {
+             testfiles::WriteText(swap, "another");
+             return 0;
+         }},
+    };
+    InViewer([&] {
+        Context->editor = late;
+        for (const auto& [what, plant] : swaps) {
+            testfiles::WriteText(log, "the log checked");
+            View("arkemd.log", false);
+            ASSERT_EQ(plant(), 0) << what;
+            ASSERT_EQ(rename(swap.c_str(), log.c_str()), 0) << what;
+            testfiles::WriteText(home_ + "/go", "");
+            EXPECT_EQ(MonWaitFile(home_ + "/seen.txt"), "/dev/fd/3\nthe log checked") << what;
+            unlink((home_ + "/seen.txt").c_str());
+            unlink((home_ + "/go").c_str());
+            unlink(log.c_str());
+        }
+    });
 }
 
 }  // namespace

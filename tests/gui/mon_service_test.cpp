@@ -52,8 +52,8 @@ TEST_F(MonServiceTest, StartViewAndStopTheSelectedProfile) {
 
     EXPECT_EQ(ClickForMessage("button_profile_start"), "Сообщение: Служба с выбранным профилем уже запущена");
 
-    // The service's own log, from the profile's log folder, in the viewer
-    // program with its full path.
+    // The service's own log, from the profile's log folder, handed to the
+    // viewer program as the file opened.
     std::string log_dir = profiles_[0].profile_config.log_catalog;
     if (!testfiles::Exists(log_dir + "/arkemd.log")) testfiles::WriteText(log_dir + "/arkemd.log", "");
     GuiOnModal([&](GtkWindow*) {
@@ -63,7 +63,7 @@ TEST_F(MonServiceTest, StartViewAndStopTheSelectedProfile) {
     });
     GuiClick(ProfileDialog, "button_profile_view_log");
     EXPECT_EQ(ViewLogDialog, nullptr);
-    EXPECT_EQ(ViewerArgs(), "1\n" + log_dir + "/arkemd.log\n");
+    EXPECT_EQ(ViewerArgs(), "1\n/dev/fd/3\n");
 
     pid_t pid = ServicePid("mon_s1");
     auto words = SignalsWhileFrozen({"mon_s1"}, [&] {

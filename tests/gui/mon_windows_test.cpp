@@ -218,7 +218,7 @@ TEST_F(MonitorTest, TheViewerListsTheLogsNewestFirstAndClearsTheDebugLogs) {
 
         // The configurator's log comes from the common folder.
         GuiClick(ViewLogDialog, "button_view_log_cfg_error");
-        EXPECT_EQ(ViewerArgs(), "1\n" + common + "/arkemdcfg.log\n");
+        EXPECT_EQ(ViewerArgs(), "1\n/dev/fd/3\n");
         unlink((home_ + "/argv.txt").c_str());
 
         GuiClick(ViewLogDialog, "button_clear_debug_log");
@@ -349,7 +349,7 @@ TEST_F(PrintTest, AllAndActiveProfilesInListOrderAndTheViewer) {
     before_ = Now();
     GuiOnModal([&](GtkWindow* window) {
         GuiClick(ResultDialog, "button_result_view");
-        EXPECT_EQ(ViewerArgs(), "1\n" + dir + "/actived_profiles.result\n");
+        EXPECT_EQ(ViewerArgs(), "1\n/dev/fd/3\n");
         GuiShot(GTK_WIDGET(window), "actived");
         GuiClick(ResultDialog, "button_result_ok");
     });
