@@ -75,16 +75,43 @@ struct Lookup {
     throw err;
 }
 
-// A slot for one more helper, unless all are held.
-bool TakeHelperSlot() {
-    size_t held = g_lookup_helpers.load();
-    do {
-        if (held >= QMSK_LOOKUP_HELPERS) return false;
-    } while (!g_lookup_helpers.compare_exchange_weak(held, held + 1));
-    return true;
-}
+// A slot of a helper, taken if one is free; given back unless handed to
+// the helper, which gives it back itself.
+struct HelperSlot {
+    HelperSlot() {
+        size_t held = g_lookup_helpers.load();
+        do {
+            if (held >= QMSK_LOOKUP_HELPERS) return;
+        } while (!g_lookup_helpers.compare_exchange_weak(held, held + 1));
+        taken = true;
+    }
+    ~HelperSlot() {
+        if (taken) g_lookup_helpers.fetch_sub(1);
+    }
+    HelperSlot(const HelperSlot&) = delete;
+    HelperSlot& operator=(const HelperSlot&) = delete;
+    bool taken = false;
+};
 
-// The helper: asks the resolver and tells the caller, if it still waits.
+// Every signal blocked for the scope: a thread started meanwhile takes none,
+// so the process's handlers run on its own threads, never on a helper.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_old);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+// The helper: asks the resolver, tells the caller (if it still waits), and
+// gives back its slot once the look-up is freed or left to the caller.
 void RunLookup(std::shared_ptr<Lookup> l) {
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
@@ -92,42 +119,33 @@ void RunLookup(std::shared_ptr<Lookup> l) {
     l->rc = getaddrinfo(l->name.c_str(), nullptr, &hints, &l->result);
     l->done.store(true, std::memory_order_release);
     const uint64_t one = 1;
-    // An eventfd counter written once cannot be full; a caller gone has
-    // nothing to be told.
+    // An eventfd counter written once cannot be full.
     [[maybe_unused]] const ssize_t told = write(l->notice, &one, sizeof(one));
     l.reset();
     g_lookup_helpers.fetch_sub(1);
 }
 
-// Starts the look-up on a helper of its own, which takes a slot.
+// Starts the look-up on a helper of its own, or refuses it when all helpers
+// are held.
 std::shared_ptr<Lookup> StartLookup(QmErr& err, const std::string& host) {
-    if (!TakeHelperSlot()) {
+    HelperSlot slot;
+    if (!slot.taken) {
         err.mess_2 = "Слишком много незавершённых поисков IP адресов";
         err.func_2 = "QMSK_LOOKUP_HELPERS";
         err.uint32_param = static_cast<uint32_t>(QMSK_LOOKUP_HELPERS);
         throw err;
     }
-    int e = 0;
     auto l = std::make_shared<Lookup>(host);
     l->notice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->notice < 0) e = errno;
-    // The helper takes no signal: the process's handlers run on its own threads.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    if (e == 0) {
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            std::thread(RunLookup, l).detach();
-        } catch (const std::system_error& x) {
-            e = x.code().value();
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (l->notice < 0) ThrowHelperError(err, "Ошибка создания уведомления о поиске IP адресов", "eventfd", errno);
+    try {
+        AllSignalsBlocked quiet;
+        std::thread(RunLookup, l).detach();
+    } catch (const std::system_error& x) {
+        ThrowHelperError(err, "Ошибка запуска потока поиска IP адресов", "pthread_create", x.code().value());
     }
-    if (e == 0) return l;
-    g_lookup_helpers.fetch_sub(1);
-    if (l->notice < 0) ThrowHelperError(err, "Ошибка создания уведомления о поиске IP адресов", "eventfd", e);
-    ThrowHelperError(err, "Ошибка запуска потока поиска IP адресов", "pthread_create", e);
+    slot.taken = false;
+    return l;
 }
 
 // Waits for the look-up in slices until its bound (the output timeout, at
