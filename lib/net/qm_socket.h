@@ -57,6 +57,11 @@ inline constexpr int64_t QMSK_DEFAULT_GRACE = 60;
 // wait's own bound: STOP is seen within a second whatever the peer does.
 inline constexpr uint32_t QMSK_STOP_LOOK = 1;
 
+// Name look-ups that hold a helper thread at once, waited for or given up
+// on while the resolver still works on them (socket_lookup.cpp): a look-up
+// beyond them is refused at once.
+inline constexpr size_t QMSK_LOOKUP_HELPERS = 32;
+
 // RecvStep's results beside a count of bytes.
 inline constexpr int64_t QMSK_STEP_EMPTY = -1;
 inline constexpr int64_t QMSK_STEP_CLOSED = -2;
@@ -137,9 +142,11 @@ public:
     void GetLocalIps(std::vector<std::string>& ips);
     // Appends the IPv4 addresses of host. The look-up is a wait like a
     // connect's (socket_lookup.cpp): at most the output timeout (at least
-    // QMSK_STOP_LOOK), past which it fails as a resolver that gave up does
-    // (EAI_AGAIN), and in slices after each of which the stop request, the
-    // step hook and the deadlines are looked at (AfterStep).
+    // QMSK_STOP_LOOK) by the clock, signals or not, past which it fails as a
+    // resolver that gave up does (EAI_AGAIN), and in slices after each of
+    // which the stop request, the step hook and the deadlines are looked at
+    // (AfterStep). The resolver works on a helper thread; with
+    // QMSK_LOOKUP_HELPERS of them held, the look-up is refused at once.
     void GetIps(const std::string& host, std::vector<std::string>& ips);
 
     // ---- TCP connections: byte and text utilities --------------------------

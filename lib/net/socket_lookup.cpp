@@ -1,82 +1,62 @@
 // QmSocket: the name look-up, a wait like any other. The resolver waits as
 // long as its own settings say (time-out x attempts x servers: minutes with
-// a few servers that drop packets), so the look-up runs asynchronously
-// (getaddrinfo_a) and the caller waits for it in slices of QMSK_STOP_LOOK,
-// after each of which the stop request, the step hook and the deadlines are
-// looked at (AfterStep), as every stepped call does; the look-up's own bound
-// is the connect's, the output timeout. A look-up given up on (STOP, the
-// bound) is withdrawn when the resolver has not started it; one it is still
-// working on is set aside with its name and hints, which the resolver's
-// helper thread still reads and writes, and freed by a later look-up once
-// the resolver is done with it. What is set aside is never freed at the
-// process's end: a helper may still write into it while the process exits.
+// a few servers that drop packets) and nothing can cut it short, so it runs
+// on a helper thread of its own, and the caller waits for the helper's
+// notice (an eventfd) in slices of at most QMSK_STOP_LOOK. However a slice
+// ends (the notice, its time, a signal), the caller then looks at the clock
+// against the look-up's bound, the connect's own (the output timeout, from
+// the start), and at the stop request, the step hook and the deadlines
+// (AfterStep), as every stepped call does.
+//
+// A look-up given up on (STOP, the bound) leaves its helper to the resolver:
+// the helper shares the request with its caller and the last of the two to
+// let go frees it, so nothing the resolver still writes into goes away under
+// it, at the process's end included. A helper is held until the resolver
+// returns, however long after its caller gave up: at most
+// QMSK_LOOKUP_HELPERS are held at once, and a look-up beyond them is refused
+// at once instead of piling up threads behind a resolver that never answers.
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "qm_socket.h"
 
 namespace {
 
-// One request of getaddrinfo_a with everything it points at.
+// The helpers held now, waited for or given up on.
+std::atomic<size_t> g_lookup_helpers{0};
+
+// One look-up, shared by its caller and its helper.
 struct Lookup {
-    explicit Lookup(const std::string& host) : name(host) {
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        request.ar_name = name.c_str();
-        request.ar_request = &hints;
-    }
+    explicit Lookup(const std::string& host) : name(host) {}
     ~Lookup() {
-        if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+        if (result != nullptr) freeaddrinfo(result);
+        if (notice >= 0) close(notice);
     }
     Lookup(const Lookup&) = delete;
     Lookup& operator=(const Lookup&) = delete;
 
-    bool Done() const { return gai_error(const_cast<struct gaicb*>(&request)) != EAI_INPROGRESS; }
-
-    std::string name;
-    struct addrinfo hints {};
-    struct gaicb request {};
+    const std::string name;
+    int notice = -1;  // readable once the resolver has returned
+    // Set after rc and result, which are read only once it is.
+    std::atomic<bool> done{false};
+    int rc = EAI_SYSTEM;
+    struct addrinfo* result = nullptr;
 };
-
-// Look-ups given up on that the resolver still works on. Made once and never
-// destroyed (see above).
-std::mutex g_aside_mutex;
-std::vector<Lookup*>& Aside() {
-    static auto* aside = new std::vector<Lookup*>;
-    return *aside;
-}
-
-// Frees what the resolver has finished with.
-void SweepAside() {
-    std::lock_guard<std::mutex> lock(g_aside_mutex);
-    std::vector<Lookup*>& aside = Aside();
-    auto done = std::stable_partition(aside.begin(), aside.end(), [](const Lookup* l) { return !l->Done(); });
-    for (auto it = done; it != aside.end(); ++it) delete *it;
-    aside.erase(done, aside.end());
-}
-
-// A look-up the caller no longer waits for: withdrawn or finished, it goes
-// now; started, it is set aside until the resolver is done with it.
-struct GiveUp {
-    void operator()(Lookup* l) const {
-        const int rc = gai_cancel(&l->request);
-        if (rc == EAI_CANCELED || rc == EAI_ALLDONE || l->Done()) {
-            delete l;
-            return;
-        }
-        std::lock_guard<std::mutex> lock(g_aside_mutex);
-        Aside().push_back(l);
-    }
-};
-using LookupPtr = std::unique_ptr<Lookup, GiveUp>;
 
 // The look-up's failure, as getaddrinfo reports it.
 [[noreturn]] void ThrowLookupError(QmErr& err, int rc) {
@@ -87,26 +67,110 @@ using LookupPtr = std::unique_ptr<Lookup, GiveUp>;
     throw err;
 }
 
-// Waits for the look-up in slices, looking at what every stepped wait looks
-// at after each (AfterStep: STOP, the hook, the deadlines); past the bound
-// (the output timeout, at least a slice) it fails as a resolver that gave
-// up does. The resolver's own failure is thrown as it reports it.
-void WaitLookup(QmSocket& s, QmErr& err, Lookup& l) {
-    const struct gaicb* list[1] = {&l.request};
-    for (uint32_t left = std::max(s.m_output_timeout, QMSK_STOP_LOOK); !l.Done();) {
-        if (left == 0) ThrowLookupError(err, EAI_AGAIN);
-        const uint32_t slice = std::min(left, QMSK_STOP_LOOK);
-        struct timespec wait {
-            static_cast<time_t>(slice), 0
+// A failure of the look-up's own machinery, with its errno.
+[[noreturn]] void ThrowHelperError(QmErr& err, const char* mess, const char* func, int e) {
+    err.mess_2 = mess;
+    err.func_2 = func;
+    err.SetErrno(e);
+    throw err;
+}
+
+// A slot of a helper, taken if one is free; given back unless handed to
+// the helper, which gives it back itself.
+struct HelperSlot {
+    HelperSlot() {
+        size_t held = g_lookup_helpers.load();
+        do {
+            if (held >= QMSK_LOOKUP_HELPERS) return;
+        } while (!g_lookup_helpers.compare_exchange_weak(held, held + 1));
+        taken = true;
+    }
+    ~HelperSlot() {
+        if (taken) g_lookup_helpers.fetch_sub(1);
+    }
+    HelperSlot(const HelperSlot&) = delete;
+    HelperSlot& operator=(const HelperSlot&) = delete;
+    bool taken = false;
+};
+
+// Every signal blocked for the scope: a thread started meanwhile takes none,
+// so the process's handlers run on its own threads, never on a helper.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &m_old);
+    }
+    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+// The helper: asks the resolver, tells the caller (if it still waits), and
+// gives back its slot once the look-up is freed or left to the caller.
+void RunLookup(std::shared_ptr<Lookup> l) {
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    l->rc = getaddrinfo(l->name.c_str(), nullptr, &hints, &l->result);
+    l->done.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    // An eventfd counter written once cannot be full.
+    [[maybe_unused]] const ssize_t told = write(l->notice, &one, sizeof(one));
+    l.reset();
+    g_lookup_helpers.fetch_sub(1);
+}
+
+// Starts the look-up on a helper of its own, or refuses it when all helpers
+// are held.
+std::shared_ptr<Lookup> StartLookup(QmErr& err, const std::string& host) {
+    HelperSlot slot;
+    if (!slot.taken) {
+        err.mess_2 = "Слишком много незавершённых поисков IP адресов";
+        err.func_2 = "QMSK_LOOKUP_HELPERS";
+        err.uint32_param = static_cast<uint32_t>(QMSK_LOOKUP_HELPERS);
+        throw err;
+    }
+    auto l = std::make_shared<Lookup>(host);
+    l->notice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (l->notice < 0) ThrowHelperError(err, "Ошибка создания уведомления о поиске IP адресов", "eventfd", errno);
+    try {
+        AllSignalsBlocked quiet;
+        std::thread(RunLookup, l).detach();
+    } catch (const std::system_error& x) {
+        ThrowHelperError(err, "Ошибка запуска потока поиска IP адресов", "pthread_create", x.code().value());
+    }
+    slot.taken = false;
+    return l;
+}
+
+// Waits for the look-up in slices until its bound (the output timeout, at
+// least a slice), past which it fails as a resolver that gave up does. A
+// signal ends a slice early and it counts all the same: the bound is the
+// clock's. The resolver's own failure is thrown as it reports it.
+void WaitLookup(QmSocket& s, QmErr& err, const Lookup& l) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(std::max(s.m_output_timeout, QMSK_STOP_LOOK));
+    while (!l.done.load(std::memory_order_acquire)) {
+        const auto left = end - Clock::now();
+        if (left <= Clock::duration::zero()) ThrowLookupError(err, EAI_AGAIN);
+        const auto slice = std::min<Clock::duration>(left, std::chrono::seconds(QMSK_STOP_LOOK));
+        struct pollfd p {
+            l.notice, POLLIN, 0
         };
-        const int rc = gai_suspend(list, 1, &wait);
-        if (rc == EAI_INTR) continue;
-        if (rc == 0 || l.Done()) break;
-        left -= slice;
+        const int millis = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        if (poll(&p, 1, millis) < 0) {
+            const int e = errno;
+            if (e != EINTR) ThrowHelperError(err, "Ошибка ожидания результата поиска IP адресов", "poll", e);
+        }
+        if (l.done.load(std::memory_order_acquire)) break;
         s.AfterStep(true);
     }
-    const int rc = gai_error(&l.request);
-    if (rc != 0) ThrowLookupError(err, rc);
+    if (l.rc != 0) ThrowLookupError(err, l.rc);
 }
 
 }  // namespace
@@ -117,14 +181,10 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
         err.mess_1 = "Ошибка получения IP адресов из доменного имени";
         err.func_1 = "QmSocket::GetIps";
         err.opt_param = host;
-        SweepAside();
-        LookupPtr l(new Lookup(host));
-        struct gaicb* list[1] = {&l->request};
-        const int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-        if (rc != 0) ThrowLookupError(err, rc);
-        ExtDebugRow("GetIps.getaddrinfo_a.host", host);
+        std::shared_ptr<Lookup> l = StartLookup(err, host);
+        ExtDebugRow("GetIps.lookup.host", host);
         WaitLookup(*this, err, *l);
-        for (const struct addrinfo* it = l->request.ar_result; it != nullptr; it = it->ai_next) {
+        for (const struct addrinfo* it = l->result; it != nullptr; it = it->ai_next) {
             if (it->ai_family != AF_INET || it->ai_addr == nullptr) continue;
             char text[INET_ADDRSTRLEN] = {0};
             const auto* in = reinterpret_cast<const struct sockaddr_in*>(it->ai_addr);
