@@ -236,6 +236,26 @@ int qm_look(const std::string& path, struct stat& st, bool follow = true);
 int qm_list_own_logs(const std::string& dir, const std::string& stem, const std::string& ext,
                      std::vector<std::string>& list);
 
+// What ends the longer looks of the file helpers (the looks of a Discard
+// through a folder) on the thread that holds one: look is asked between two
+// looks, and once it says so the step ends, failing, with nothing more
+// removed. The service holds one around each run and each worker, with the
+// stop request the thread's other waits see, so that STOP is seen there
+// too. They nest: the innermost counts.
+class QmStopLook {
+public:
+    explicit QmStopLook(std::function<bool()> look);
+    ~QmStopLook();
+    QmStopLook(const QmStopLook&) = delete;
+    QmStopLook& operator=(const QmStopLook&) = delete;
+    // True when the look the calling thread holds says STOP (never without one).
+    static bool Seen();
+
+private:
+    std::function<bool()> m_look;
+    const QmStopLook* m_outer;
+};
+
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder. In a folder that others may write (group-
 // or world-writable, sticky or not) the steps that replace, move by name or
@@ -383,9 +403,13 @@ public:
     // gives one of the file, else one opened where it was seen), and the
     // folder is looked through again until the file has lost its name here,
     // even while someone keeps moving or exchanging it (a bounded number of
-    // times); never seen, until a few looks in a row have not met it. 0 when
-    // no name of it is left here; errno of a removal that failed; EAGAIN
-    // when it kept being moved.
+    // times); never seen, until a few looks in a row have not met it. STOP
+    // (QmStopLook) is looked at between two looks. 0 when no name of it is
+    // left here; errno of a removal that failed; EAGAIN when it kept being
+    // moved, or when the looks ended without it while the descriptor held
+    // shows it still has a name (moved to another folder of the same file
+    // system); ECANCELED when STOP ended the looks. A failure is recorded
+    // in the log (the file is left where it stands).
     int Discard(const std::string& hint, const struct stat& st, int held = -1) const;
     // Removes name only while it is the file st describes. Another file
     // under name (a look shows it) stays untouched (ESTALE). The service's
