@@ -356,6 +356,9 @@ void Arkem::StopPool() {
 
 void Arkem::Run() {
     QmLadder("Arkem::Run", [&] {
+        // The run's own file steps (a removal that looks through a folder)
+        // end on STOP as its waits do.
+        const QmStopLook look([this] { return m_ctx.StopRequested(); });
         try {
             Clear(false);
             RunInit();

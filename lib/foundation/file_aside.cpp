@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_fd_inner.h"
@@ -159,6 +161,11 @@ public:
         if (!m_fd.IsOpen() || fstat(m_fd.Get(), &now) != 0) return false;
         return now.st_nlink == 0 || (m_seen && now.st_nlink < m_links);
     }
+    // True while the file held has a name anywhere (false when none is held).
+    bool Named() const {
+        struct stat now;
+        return m_fd.IsOpen() && fstat(m_fd.Get(), &now) == 0 && now.st_nlink > 0;
+    }
 
 private:
     QmFd m_fd;
@@ -168,14 +175,85 @@ private:
 
 }  // namespace
 
-int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) const {
+namespace {
+
+// The look the thread holds now (QmStopLook).
+thread_local const QmStopLook* t_stop_look = nullptr;
+
+}  // namespace
+
+QmStopLook::QmStopLook(std::function<bool()> look) : m_look(std::move(look)), m_outer(t_stop_look) {
+    t_stop_look = this;
+}
+
+QmStopLook::~QmStopLook() { t_stop_look = m_outer; }
+
+bool QmStopLook::Seen() { return t_stop_look != nullptr && t_stop_look->m_look && t_stop_look->m_look(); }
+
+namespace {
+
+// Discard's looks through all entries of dir for the file st describes,
+// each entry that holds it removed at once (see Discard): 0 once the file
+// has no name left here, EAGAIN when it may still have one (it kept being
+// moved, or the descriptor shows a name where no look reaches: another
+// folder of the same file system), ECANCELED when STOP came first.
+int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
+    int empty = 0;
+    for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
+        if (pass > 0) {
+            // A look through a folder that others fill costs what they make
+            // it cost: STOP is looked at before each further one.
+            if (QmStopLook::Seen()) return ECANCELED;
+            PauseBetweenLooks(pass - 1);
+        }
+        std::vector<std::string> names;
+        if (!ListEntries(dir.Fd(), names)) return errno;
+        bool found = false;
+        for (const std::string& name : names) {
+            if (!dir.Holds(name, st)) continue;
+            found = true;
+            file.See(dir.Fd(), name, st);
+            if (unlinkat(dir.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+            if (file.Gone()) return 0;
+        }
+        if (file.Gone()) return 0;
+        empty = found || file.Seen() ? 0 : empty + 1;
+    }
+    if (empty < kEmptyLooks) return EAGAIN;
+    // Many looks missed it, which proves nothing of a file that still has
+    // a name: moved out of the folder, it stays wherever the mover chose.
+    return file.Named() ? EAGAIN : 0;
+}
+
+// A file of ours that a Discard could not take away: named in the log, as
+// most callers are failing already and record only their own failure.
+void RecordNotDiscarded(const QmDirFd& dir, const std::string& hint, const struct stat& st, int e) {
+    QmErr err;
+    err.mess_1 = "Ошибка удаления временного файла";
+    err.func_1 = "QmDirFd::Discard";
+    if (e == ECANCELED) {
+        err.mess_2 = "Удаление прервано сигналом STOP, файл остался";
+    } else if (e == EAGAIN) {
+        err.mess_2 = "Файл перемещен другой учетной записью и не удален";
+    } else {
+        err.mess_2 = "Ошибка удаления файла";
+        err.SetErrno(e);
+    }
+    err.func_2 = "unlinkat";
+    err.str_param = hint.empty() ? dir.Path() : dir.PathOf(hint);
+    err.num_param = static_cast<int64_t>(st.st_ino);
+    LogFileGlobal.PrintErrInLogFile(err);
+}
+
+// Discard without its record.
+int DiscardHeld(const QmDirFd& dir, const std::string& hint, const struct stat& st, int held) {
     Pinned file(held);
     if (file.Gone()) return 0;
-    if (!hint.empty() && Holds(hint, st)) {
+    if (!hint.empty() && dir.Holds(hint, st)) {
         // A name of ours: someone may rename a newer file over it meanwhile,
         // which the removal set aside first (UnlinkIfSame) never takes.
-        file.See(m_fd.Get(), hint, st);
-        const int e = UnlinkIfSame(hint, st);
+        file.See(dir.Fd(), hint, st);
+        const int e = dir.UnlinkIfSame(hint, st);
         if (e == 0 || file.Gone()) return 0;
         if (e != ENOENT && e != ESTALE) return e;
     }
@@ -190,23 +268,15 @@ int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) c
     // being moved (it may have gone from a name not yet looked at to one
     // already passed): once seen, the file is looked for until it has lost
     // its name here, else until many looks in a row have not met it.
-    int empty = 0;
-    for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
-        if (pass > 0) PauseBetweenLooks(pass - 1);
-        std::vector<std::string> names;
-        if (!ListEntries(m_fd.Get(), names)) return errno;
-        bool found = false;
-        for (const std::string& name : names) {
-            if (!Holds(name, st)) continue;
-            found = true;
-            file.See(m_fd.Get(), name, st);
-            if (unlinkat(m_fd.Get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-            if (file.Gone()) return 0;
-        }
-        if (file.Gone()) return 0;
-        empty = found || file.Seen() ? 0 : empty + 1;
-    }
-    return empty >= kEmptyLooks ? 0 : EAGAIN;
+    return LookThroughFolder(dir, st, file);
+}
+
+}  // namespace
+
+int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) const {
+    const int e = DiscardHeld(*this, hint, st, held);
+    if (e != 0) RecordNotDiscarded(*this, hint, st, e);
+    return e;
 }
 
 int QmDirFd::UnlinkIfSame(const std::string& name, const struct stat& st) const {

@@ -106,31 +106,134 @@ bool ScriptInterpreter(int fd, std::string& interp, std::string& arg) {
     return true;
 }
 
-// The program that a launcher on a "#!" line looks up and starts after the
-// check: for env, the first word of its argument that is neither an
-// assignment nor an option ("env NAME", "env -S NAME ARGS"). False where
-// the line names no such program, or one only env's own reading of its
-// options could tell (what it finds is looked for on the walked PATH all
-// the same, see qm_walked_search).
-bool LaunchedProgram(const std::string& interp, const std::string& arg, std::string& program) {
+// Whether a "#!" line's interpreter is env, the launcher that looks a
+// program up along PATH and starts it after the check.
+bool IsLauncher(const std::string& interp) {
     const size_t slash = interp.rfind('/');
-    if (interp.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "env") != 0) return false;
-    std::string words = arg;
-    const bool split = words.compare(0, 2, "-S") == 0;
-    if (split) words.erase(0, 2);
-    for (size_t pos = 0; pos < words.size();) {
-        const size_t start = words.find_first_not_of(" \t", pos);
-        if (start == std::string::npos) return false;
-        size_t end = split ? words.find_first_of(" \t", start) : std::string::npos;
-        if (end == std::string::npos) end = words.size();
-        const std::string word = words.substr(start, end - start);
+    return interp.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "env") == 0;
+}
+
+// What env makes of its words, as far as the program it starts goes.
+struct LaunchLine {
+    // -i, "-" or -u PATH: the environment env builds holds no PATH, unless
+    // an assignment gives one.
+    bool path_cleared = false;
+    // The last PATH=... among the assignments.
+    bool path_given = false;
+    std::string path;
+    // The first word after options and assignments; "" when the line holds
+    // none and env starts the script itself again (by its path).
+    std::string program;
+};
+
+bool LineBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The words of -S's value, as env splits it where no quote, escape, comment
+// or variable reference changes what a word is; false for any of those
+// (read here no further than env reads them alike).
+bool SplitLauncherWords(const std::string& text, std::vector<std::string>& words) {
+    if (text.find_first_of("\\'\"$#") != std::string::npos) return false;
+    for (size_t pos = 0; pos < text.size();) {
+        if (LineBlank(text[pos])) {
+            ++pos;
+            continue;
+        }
+        size_t end = pos;
+        while (end < text.size() && !LineBlank(text[end])) ++end;
+        words.push_back(text.substr(pos, end - pos));
         pos = end;
-        if (word[0] == '-') return false;
-        if (word.find('=') != std::string::npos) continue;
-        program = word;
+    }
+    return true;
+}
+
+// One option of env that takes a value (-u, -S); args and at as ReadLaunchLine
+// keeps them. False where env's reading is not followed here.
+bool TakeLauncherValue(char option, const std::string& value, std::vector<std::string>& args, size_t at,
+                       LaunchLine& line) {
+    if (option == 'u') {
+        if (value == "PATH") line.path_cleared = true;
         return true;
     }
-    return false;
+    // -S: its words stand where it stood, and env reads them as it read
+    // the words before (options first).
+    std::vector<std::string> words;
+    if (!SplitLauncherWords(value, words)) return false;
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), words.begin(), words.end());
+    return true;
+}
+
+// One word of env's options (after its leading "-"), read as GNU env reads
+// it: -i, -v, -0 and their long forms alone, and -u, -S with a value, joined
+// or as the next word. args and at as ReadLaunchLine keeps them. False for
+// any other option, a long option cut short, or a value env would take from
+// the script's path.
+bool ReadLauncherOption(const std::string& word, std::vector<std::string>& args, size_t& at, LaunchLine& line) {
+    const auto value_of = [&](std::string& value) {
+        if (at >= args.size()) return false;
+        value = args[at++];
+        return true;
+    };
+    if (word[1] == '-') {
+        const size_t eq = word.find('=');
+        const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (name == "ignore-environment" || name == "debug" || name == "null") {
+            if (name == "ignore-environment") line.path_cleared = true;
+            return eq == std::string::npos;
+        }
+        if (name != "unset" && name != "split-string") return false;
+        std::string value;
+        if (eq != std::string::npos) {
+            value = word.substr(eq + 1);
+        } else if (!value_of(value)) {
+            return false;
+        }
+        return TakeLauncherValue(name == "unset" ? 'u' : 'S', value, args, at, line);
+    }
+    for (size_t i = 1; i < word.size(); ++i) {
+        const char option = word[i];
+        if (option == 'i') {
+            line.path_cleared = true;
+        } else if (option == 'u' || option == 'S') {
+            std::string value = word.substr(i + 1);
+            if (value.empty() && !value_of(value)) return false;
+            return TakeLauncherValue(option, value, args, at, line);
+        } else if (option != 'v' && option != '0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The words env gets from a "#!" line (the kernel hands it the rest of the
+// line as one word, arg, when there is one, then the script's path), read
+// as GNU env reads them: options up to the first word that is none ("--"
+// ends them), "-" for -i, then NAME=VALUE assignments, then the program.
+// False where env's reading is not followed here.
+bool ReadLaunchLine(const std::string& arg, LaunchLine& line) {
+    std::vector<std::string> args;
+    if (!arg.empty()) args.push_back(arg);
+    size_t at = 0;
+    while (at < args.size()) {
+        const std::string word = args[at];
+        if (word.size() < 2 || word[0] != '-') break;
+        ++at;
+        if (word == "--") break;
+        if (!ReadLauncherOption(word, args, at, line)) return false;
+    }
+    if (at < args.size() && args[at] == "-") {
+        line.path_cleared = true;
+        ++at;
+    }
+    for (; at < args.size() && args[at].find('=') != std::string::npos; ++at) {
+        const size_t eq = args[at].find('=');
+        // env cannot set a variable without a name, and starts nothing.
+        if (eq == 0) return false;
+        if (args[at].substr(0, eq) != "PATH") continue;
+        line.path_given = true;
+        line.path = args[at].substr(eq + 1);
+    }
+    if (at < args.size()) line.program = args[at];
+    return true;
 }
 
 // The loader (PT_INTERP) of the binary open at fd, read as the kernel reads
@@ -254,9 +357,8 @@ int QmProgramFd::HoldInterpreters() {
         if (e != 0) return e;
         // The kernel reads no further than a binary's loader.
         if (!script) return 0;
-        std::string launched;
-        if (LaunchedProgram(interp, arg, launched)) {
-            if (const int le = HoldLaunched(launched, file, file_owner); le != 0) return le;
+        if (IsLauncher(interp)) {
+            if (const int le = HoldLaunched(interp, arg, file, file_owner); le != 0) return le;
         }
         held = std::move(next.m_read);
         fd = held.Get();
@@ -266,7 +368,29 @@ int QmProgramFd::HoldInterpreters() {
     }
 }
 
-int QmProgramFd::HoldLaunched(const std::string& name, const std::string& file, uid_t file_owner) {
+int QmProgramFd::HoldLaunched(const std::string& interp, const std::string& arg, const std::string& file,
+                              uid_t file_owner) {
+    const std::string shown = arg.empty() ? interp : interp + " " + arg;
+    LaunchLine line;
+    if (!ReadLaunchLine(arg, line)) return RefuseInterpreter(QM_LAUNCHER_WORDS_TEXT, file, file_owner, shown);
+    // The PATH env looks the program up along, and hands on to it and to
+    // whatever it starts: the one it got, or the one its words give, every
+    // folder of which must pass as the walked PATH's do. Without any, a
+    // look-up would take a default of its own.
+    std::string search = m_launcher_path.empty() ? qm_children_path() : m_launcher_path;
+    if (line.path_given) {
+        search = line.path;
+        std::vector<std::string> dropped;
+        WalkedEntries(search, &dropped);
+        if (!dropped.empty()) {
+            return RefuseInterpreter(QM_LAUNCHER_PATH_TEXT, dropped.front(), OwnerOf(dropped.front()), shown);
+        }
+    } else if (line.path_cleared) {
+        return RefuseInterpreter(QM_LAUNCHER_WORDS_TEXT, file, file_owner, shown);
+    }
+    // No program on the line: env starts the script itself by its path.
+    if (line.program.empty()) return 0;
+    const std::string& name = line.program;
     // The launcher starts it by a new exec of its own: its chain is checked
     // afresh, a launcher that starts itself over and over only so far.
     if (m_launches >= kMaxInterpreters) return RefuseInterpreter(QM_INTERP_DEPTH_TEXT, file, file_owner, name);
@@ -275,10 +399,7 @@ int QmProgramFd::HoldLaunched(const std::string& name, const std::string& file, 
     }
     QmProgramFd launched;
     launched.m_launches = m_launches + 1;
-    // Looked for as the launcher looks for it: along the PATH it gets, the
-    // walked one.
-    const char* env = getenv("PATH");
-    const std::string search = qm_walked_search(env != nullptr ? env : kDefaultSearch, nullptr);
+    launched.m_launcher_path = search;
     int e = launched.Find(name, &search);
     if (e == 0) e = launched.HoldInterpreters();
     if (e != EPERM) return e;
@@ -370,6 +491,11 @@ void qm_fail_program(QmErr& err, const QmProgramFd& program) {
     err.ext_2_param = qm_owner_text(program.Owner());
     if (!program.Interpreter().empty()) err.ext_3_param = program.Interpreter();
     qm_fail(err, program.Refusal(), "fstat");
+}
+
+std::string qm_children_path() {
+    const char* env = getenv("PATH");
+    return qm_walked_search(env != nullptr ? env : "", nullptr);
 }
 
 std::string qm_walked_search(const std::string& search, std::vector<std::string>* dropped) {

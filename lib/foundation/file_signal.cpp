@@ -178,23 +178,20 @@ namespace {
 
 // The environment of a program the service starts: the service's own, but
 // PATH holds only the entries that the program's rule passes
-// (qm_walked_search), so that what a shell or a launcher looks up is found
-// only where root decides; extra, when given, is one more variable
-// ("NAME=value", replacing one of that name). Built before a fork: the child
-// only reads it.
+// (qm_children_path), so that what a shell or a launcher looks up is found
+// only where root decides, and is there even when the service has none;
+// extra, when given, is one more variable ("NAME=value", replacing one of
+// that name). Built before a fork: the child only reads it.
 class ChildEnvironment {
 public:
-    explicit ChildEnvironment(const std::string* extra = nullptr) {
+    explicit ChildEnvironment(const std::string* extra = nullptr) : m_path("PATH=" + qm_children_path()) {
         const size_t cut = extra != nullptr ? extra->find('=') + 1 : 0;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             if (extra != nullptr && std::strncmp(*e, extra->c_str(), cut) == 0) continue;
-            if (std::strncmp(*e, "PATH=", 5) == 0) {
-                m_path = "PATH=" + qm_walked_search(*e + 5, nullptr);
-                continue;
-            }
+            if (std::strncmp(*e, "PATH=", 5) == 0) continue;
             m_ptrs.push_back(*e);
         }
-        if (!m_path.empty()) m_ptrs.push_back(m_path.data());
+        m_ptrs.push_back(m_path.data());
         if (extra != nullptr) m_ptrs.push_back(const_cast<char*>(extra->c_str()));
         m_ptrs.push_back(nullptr);
     }

@@ -247,6 +247,26 @@ class QmSourceFd;
 // walk's or the source's errno.
 int qm_open_viewed(const std::string& path, QmSourceFd& out);
 
+// What ends the longer looks of the file helpers (the looks of a Discard
+// through a folder) on the thread that holds one: look is asked between two
+// looks, and once it says so the step ends, failing, with nothing more
+// removed. The service holds one around each run and each worker, with the
+// stop request the thread's other waits see, so that STOP is seen there
+// too. They nest: the innermost counts.
+class QmStopLook {
+public:
+    explicit QmStopLook(std::function<bool()> look);
+    ~QmStopLook();
+    QmStopLook(const QmStopLook&) = delete;
+    QmStopLook& operator=(const QmStopLook&) = delete;
+    // True when the look the calling thread holds says STOP (never without one).
+    static bool Seen();
+
+private:
+    std::function<bool()> m_look;
+    const QmStopLook* m_outer;
+};
+
 // A folder opened O_DIRECTORY by qm_walk_dir. Names given to its methods are
 // plain names inside the folder. In a folder that others may write (group-
 // or world-writable, sticky or not) the steps that replace, move by name or
@@ -394,9 +414,13 @@ public:
     // gives one of the file, else one opened where it was seen), and the
     // folder is looked through again until the file has lost its name here,
     // even while someone keeps moving or exchanging it (a bounded number of
-    // times); never seen, until a few looks in a row have not met it. 0 when
-    // no name of it is left here; errno of a removal that failed; EAGAIN
-    // when it kept being moved.
+    // times); never seen, until a few looks in a row have not met it. STOP
+    // (QmStopLook) is looked at between two looks. 0 when no name of it is
+    // left here; errno of a removal that failed; EAGAIN when it kept being
+    // moved, or when the looks ended without it while the descriptor held
+    // shows it still has a name (moved to another folder of the same file
+    // system); ECANCELED when STOP ended the looks. A failure is recorded
+    // in the log (the file is left where it stands).
     int Discard(const std::string& hint, const struct stat& st, int held = -1) const;
     // Removes name only while it is the file st describes. Another file
     // under name (a look shows it) stays untouched (ESTALE). The service's
@@ -693,6 +717,13 @@ inline constexpr const char* QM_INTERP_FOLDER_TEXT =
 inline constexpr const char* QM_INTERP_NOT_REGULAR_TEXT = "Интерпретатор программы не является обычным файлом";
 inline constexpr const char* QM_INTERP_RELATIVE_TEXT = "Интерпретатор программы задан не абсолютным путем";
 inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много вложенных интерпретаторов программы";
+// A launcher (#!/usr/bin/env ...) whose words are read otherwise than here,
+// or that would leave the program it starts without PATH.
+inline constexpr const char* QM_LAUNCHER_WORDS_TEXT =
+    "Программа запуска в строке \"#!\" получает параметры, которые не проверяются, или оставляет программу без PATH";
+// A folder of the PATH that a launcher's words give fails the program's rule.
+inline constexpr const char* QM_LAUNCHER_PATH_TEXT =
+    "Каталог PATH, заданного программе запуска в строке \"#!\", не проходит проверку каталогов программ";
 
 // A program to start as root, found as execvp finds it and opened once
 // (O_PATH to be checked and started, then to be read as the same file while
@@ -716,8 +747,11 @@ inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много �
 // script's "#!" line names (and that one's own, to the kernel's depth) and
 // the loader of a binary (PT_INTERP), each read from the descriptor checked
 // and named by an absolute path, and the program a launcher on a "#!" line
-// starts (#!/usr/bin/env NAME), looked for along the walked PATH
-// (qm_walked_search) that the launcher gets, with its own chain.
+// starts (#!/usr/bin/env NAME), looked for along the PATH the launcher uses,
+// with its own chain: the words of the line read as env reads them, that
+// PATH is the one it gets (qm_children_path) or one an assignment gives,
+// each folder of which must pass as the walked PATH's do; words read
+// otherwise than here, or a launcher left without PATH, refuse it.
 class QmProgramFd {
 public:
     // 0 when found and it may run; EPERM when it may not (Refusal(), Level(),
@@ -746,7 +780,8 @@ private:
     int Find(const std::string& name, const std::string* along);
     int TryPath(const std::string& path, bool searching);
     int HoldInterpreters();
-    int HoldLaunched(const std::string& name, const std::string& file, uid_t file_owner);
+    // The launcher (env) on a "#!" line of file, with the line's word arg.
+    int HoldLaunched(const std::string& interp, const std::string& arg, const std::string& file, uid_t file_owner);
     int Refuse(const char* reason, const std::string& level, uid_t owner);
     int RefuseWalk(const QmWalkFail& fail);
     int RefuseInterpreter(const char* reason, const std::string& level, uid_t owner, const std::string& interpreter);
@@ -763,6 +798,8 @@ private:
     bool m_script = false;
     // Launchers passed on the way to this program.
     int m_launches = 0;
+    // The PATH the last of them hands on ("": none passed, the children's).
+    std::string m_launcher_path;
 };
 
 // The entries of search (a PATH) that pass the program's rule for a folder
@@ -778,6 +815,11 @@ private:
 // get as their PATH, so that what a launcher (#!/usr/bin/env NAME) or a
 // shell looks up after the check is found only where root decides.
 std::string qm_walked_search(const std::string& search, std::vector<std::string>* dropped);
+
+// The PATH every program the service starts gets: the walked one of the
+// service's own PATH, the stand-in when the service has none (never none:
+// a shell would look names up along a default of its own).
+std::string qm_children_path();
 
 // In a child about to become the program checked (QmProgramFd, open at fd;
 // script its path when IsScript(), else null): a binary starts from the

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/service_records.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_info.h"
 
@@ -20,10 +21,20 @@ constexpr int kStartWaitLook = 1000;
 void StartOn(QmThread& t, const QmClientWorker& worker, ArkemGwClientWorker stand_in) {
     QmLadder("StartOn", [&] {
         if (t.m_thread.joinable() || t.GetStoped()) return;
-        if (stand_in != nullptr)
-            t.m_thread = std::thread(stand_in, std::ref(t));
-        else
-            t.m_thread = std::thread(worker);
+        // The worker's file steps (a removal that looks through a folder)
+        // end on its stop request as its waits do.
+        QmThread* record = &t;
+        if (stand_in != nullptr) {
+            t.m_thread = std::thread([stand_in, record] {
+                const QmStopLook look([record] { return record->GetSignalStop(); });
+                stand_in(*record);
+            });
+        } else {
+            t.m_thread = std::thread([worker, record] {
+                const QmStopLook look([record] { return record->GetSignalStop(); });
+                worker();
+            });
+        }
     });
 }
 

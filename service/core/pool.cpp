@@ -13,6 +13,7 @@
 
 #include "core/pool.h"
 
+#include "qm_fd.h"
 #include "qm_info.h"
 
 namespace {
@@ -117,7 +118,12 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
         }
         // Before the worker starts: it reads its age unlocked.
         record->m_age = QmThread::NextAge();
-        record->m_thread = std::thread(worker, sock, slot, std::ref(*record));
+        record->m_thread = std::thread([worker, sock, slot, record] {
+            // The worker's file steps (a removal that looks through a folder)
+            // end on its stop request as its waits do.
+            const QmStopLook look([record] { return record->GetSignalStop(); });
+            worker(sock, slot, *record);
+        });
         // The descriptor is the worker's alone from here on.
         m_server_socket.SetRecvSock(-1);
     });

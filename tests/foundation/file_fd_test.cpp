@@ -1223,3 +1223,51 @@ TEST(QmDirFd, ARaceForAFreeNameNeverCostsAnotherAccountsFile) {
         EXPECT_EQ(ReadFd(attacker.Made()[n]), "theirs " + std::to_string(n)) << "written into";
     }
 }
+
+// A removal says what it did. The file is held by the step's descriptor
+// while someone who may write the folder moves it: out of the folder to
+// another one of the same file system, the removal fails and the file is
+// left where it went (it still has a name, so nothing was removed); gone
+// for good, or still under its name, it is removed. STOP seen while the
+// folder is looked through ends the looks at once, failing.
+TEST(QmDirFd, ARemovalFailsWhileTheFileItHoldsStillHasAName) {
+    enum class Move { kNone, kAway, kRemoved };
+    struct Case {
+        const char* what;
+        Move move;
+        bool stop;
+        int expect;
+    };
+    const Case cases[] = {
+        {"left under its name", Move::kNone, false, 0},
+        {"removed by someone else", Move::kRemoved, false, 0},
+        {"moved to another folder", Move::kAway, false, EAGAIN},
+        {"moved to another folder, STOP during the looks", Move::kAway, true, ECANCELED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("discard_held"), away = MakeTempDir("discard_away");
+        QmDirFd folder(dir);
+        std::string tmp;
+        QmFd out = folder.CreateTemp("data.bin", tmp, 0644);
+        const struct stat st = StatOf(out.Get());
+        if (c.move == Move::kAway) {
+            ASSERT_EQ(rename((dir + "/" + tmp).c_str(), (away + "/kept").c_str()), 0);
+        } else if (c.move == Move::kRemoved) {
+            ASSERT_EQ(unlink((dir + "/" + tmp).c_str()), 0);
+        }
+        int asks = 0;
+        const QmStopLook look([&] {
+            ++asks;
+            return c.stop;
+        });
+        EXPECT_EQ(folder.Discard(tmp, st, out.Get()), c.expect);
+        EXPECT_EQ(FolderNames(dir), std::set<std::string>{});
+        if (c.move == Move::kAway) {
+            EXPECT_EQ(FolderNames(away), std::set<std::string>{"kept"});
+        }
+        if (c.stop) {
+            EXPECT_EQ(asks, 1) << "the looks went on after STOP";
+        }
+    }
+}

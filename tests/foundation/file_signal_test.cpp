@@ -15,6 +15,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -752,4 +753,39 @@ TEST_F(Children, GuardNameIsCutTo106Bytes) {
     EXPECT_EQ(e.mess_2, "Не задан идентификатор профиля");
     EXPECT_EQ(e.func_2, "m_socket_name.empty()");
     EXPECT_TRUE(f.IsRunProgram(""));
+}
+
+// A service started without PATH still gives every program it starts the
+// walked PATH (its stand-in, the system's own folders), never none: without
+// one, a shell would look names up along its own default, where folders
+// that a group may write come first.
+TEST_F(Children, AProgramStartedByAServiceWithoutPathGetsTheStandInPath) {
+    const std::string out = MakeTempDir("child_path") + "/environ";
+    // The shell's own environment as it started, one variable a line.
+    const std::string dump = "/usr/bin/tr '\\0' '\\n' < /proc/$$/environ > '" + out + "'";
+    struct Case {
+        const char* what;
+        std::function<void(QmFile&)> start;
+    };
+    const Case cases[] = {
+        {"a shell command", [&](QmFile& f) { f.RunExtenProgAndWaitExitCode(dump, false); }},
+        {"a shell command with a variable of its own",
+         [&](QmFile& f) { f.RunExtenProgAndWaitExitCode(dump, true, "ARKEMD_CONSOLE_PASSWORD", "x", {}); }},
+        {"a program by its argv", [&](QmFile& f) { f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", dump}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(out.c_str());
+        {
+            PathScope none(nullptr);
+            QmFile f;
+            c.start(f);
+        }
+        std::vector<std::string> paths;
+        std::istringstream lines(Slurp(out));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("PATH=", 0) == 0) paths.push_back(line);
+        }
+        EXPECT_EQ(paths, std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -89,3 +90,30 @@ inline void ExpectSweepsTakeNoFileBeingWritten() {
     EXPECT_GT(written, 0);
     EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"data.bin", "copy.bin"}));
 }
+
+// PATH for a scope: value, or none at all with nullptr; the old one back
+// afterwards.
+class PathScope {
+public:
+    explicit PathScope(const char* value) : m_had(getenv("PATH") != nullptr) {
+        if (m_had) m_old = getenv("PATH");
+        if (value != nullptr) {
+            setenv("PATH", value, 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+    ~PathScope() {
+        if (m_had) {
+            setenv("PATH", m_old.c_str(), 1);
+        } else {
+            unsetenv("PATH");
+        }
+    }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+private:
+    bool m_had;
+    std::string m_old;
+};

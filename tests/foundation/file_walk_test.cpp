@@ -454,3 +454,59 @@ TEST(FolderWalk, ARelativePathIsRefusedWhateverAsksForIt) {
     EXPECT_EQ(keys.mess_2, QM_RELATIVE_TEXT);
     EXPECT_EQ(keys.str_param, "keys");
 }
+
+// The program a launcher on a script's "#!" line starts is looked for along
+// the PATH the launcher itself will use, as env reads its words: the
+// children's walked PATH, or the one an assignment gives (each of its
+// folders held to the program's rule); a line that leaves env no PATH, or
+// that env reads in a way not followed here, is refused. The kernel hands
+// env the rest of the line as one word; only -S splits it.
+TEST(FolderWalk, ALaunchersProgramIsLookedForAlongThePathTheLauncherUses) {
+    const std::string sound = MakeTempDir("launch_sound"), aside = MakeTempDir("launch_aside");
+    const std::string open = MakeTempDir("launch_open"), scripts = MakeTempDir("launch_scripts");
+    for (const std::string& dir : {sound, aside, open}) ASSERT_EQ(chmod(dir.c_str(), dir == open ? 0777 : 0755), 0);
+    const auto program = [](const std::string& path, const std::string& line = "/bin/sh") {
+        Put(path, "#!" + line + "\nexit 0\n");
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    };
+    program(sound + "/arkemd-job");
+    program(aside + "/arkemd-aside");
+    program(open + "/arkemd-open");
+    struct Case {
+        std::string line;  // after "#!/usr/bin/env "
+        int expect;
+    };
+    const Case cases[] = {
+        {"arkemd-job", 0},
+        {"arkemd-aside", ENOENT},
+        {"-S arkemd-job --flag", 0},
+        {"-S -- arkemd-job", 0},
+        {"-S -v -u HOME X=1 arkemd-job", 0},
+        {"-S PATH=" + aside + " arkemd-aside", 0},
+        {"-S -i PATH=" + aside + " arkemd-aside", 0},
+        {"-S --split-string=PATH=" + aside + " arkemd-aside", 0},
+        {"-S PATH=" + aside + ":" + open + " arkemd-open", EPERM},
+        {"-S PATH=" + open + " arkemd-open", EPERM},
+        {"-S PATH=" + aside + ": arkemd-aside", EPERM},
+        {"PATH=" + aside + " arkemd-aside", EPERM},
+        {"-- arkemd-job", EPERM},
+        {"-i arkemd-job", EPERM},
+        {"-S -i arkemd-job", EPERM},
+        {"-S - arkemd-job", EPERM},
+        {"-S -u PATH arkemd-job", EPERM},
+        {"-S -uPATH arkemd-job", EPERM},
+        {"-S --unset=PATH arkemd-job", EPERM},
+        {"-S -C / arkemd-job", EPERM},
+        {"-S 'arkemd-job'", EPERM},
+        {"-S ${HOME}/arkemd-job", EPERM},
+        {"-S", EPERM},
+    };
+    PathScope path((sound + ":/usr/bin:/bin").c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string script = scripts + "/job.sh";
+        program(script, "/usr/bin/env " + c.line);
+        QmProgramFd found;
+        EXPECT_EQ(found.TryOpen(script), c.expect) << (found.Refusal() != nullptr ? found.Refusal() : "");
+    }
+}
