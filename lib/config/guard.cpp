@@ -63,5 +63,19 @@ void start_checked(const char* path, const char* param, int pass, const char* na
 void start_program(const char* path, const char* param) { start_checked(path, param, -1, param); }
 
 void start_viewer(const char* path, const QmSourceFd& file) {
-    start_checked(path, QM_PASSED_PATH, file.Fd(), file.Path().c_str());
+    QmLadder("start_viewer", [&] {
+        QmFd copy;
+        if (const int e = qm_sealed_copy(file, copy); e != 0) {
+            QmErr err;
+            err.mess_1 = "Ошибка запуска службы";
+            err.func_1 = "start_viewer";
+            err.opt_param = path ? path : "";
+            err.str_param = file.Path();
+            err.mess_2 = "Ошибка копирования файла для программы просмотра";
+            err.func_2 = "qm_sealed_copy";
+            err.SetErrno(e);
+            throw err;
+        }
+        start_checked(path, QM_PASSED_PATH, copy.Get(), file.Path().c_str());
+    });
 }

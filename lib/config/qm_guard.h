@@ -23,6 +23,8 @@ bool is_run_program(std::string id);
 // system. Throws when no child process can be made.
 void start_program(const char* path, const char* param);
 // The same for a viewer of a file opened for it (qm_open_viewed): the
-// viewer gets the file as QM_PASSED_FD and QM_PASSED_PATH as its argument,
-// so it reads the file checked, whatever its name holds by then.
+// viewer gets a sealed copy of the file (qm_sealed_copy) as QM_PASSED_FD
+// and QM_PASSED_PATH as its argument, so it reads the file checked,
+// whatever its name holds by then, and what that descriptor names leads
+// back into no folder others may write.
 void start_viewer(const char* path, const QmSourceFd& file);

@@ -3,6 +3,8 @@
 // copies newest first, list filters and bulk deletion.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,6 +219,29 @@ int qm_open_viewed(const std::string& path, QmSourceFd& out) {
         out.Close();
         return EPERM;
     }
+    return 0;
+}
+
+int qm_sealed_copy(const QmSourceFd& file, QmFd& out) {
+    // Named after the file, as a viewer's title shows it ("/memfd:NAME"); the
+    // kernel takes 249 bytes of a name at most.
+    const std::string& path = file.Path();
+    const std::string name = path.substr(path.rfind('/') + 1).substr(0, 200);
+    QmFd copy(memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy.IsOpen()) return errno;
+    // From the start of the file, whatever was read of it before, to its end
+    // as it is now: a log still written to gives what it held by then.
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = sendfile(copy.Get(), file.Fd(), &at, size_t{1} << 30);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+    }
+    if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return errno;
+    out = std::move(copy);
     return 0;
 }
 

@@ -247,6 +247,14 @@ class QmSourceFd;
 // walk's or the source's errno.
 int qm_open_viewed(const std::string& path, QmSourceFd& out);
 
+// A copy of file (from its start to its end as it is now) in memory, sealed
+// against any change, for a viewer that may run as root: the file it gets
+// then names no entry of a folder others may write ("/dev/fd/3" of the log
+// itself reads "FOLDER/NAME (deleted)" once the log is removed, a name
+// anyone may then make there, and reopened for writing writes the log). 0
+// and out, or errno.
+int qm_sealed_copy(const QmSourceFd& file, QmFd& out);
+
 // What ends the longer looks of the file helpers (the looks of a Discard
 // through a folder) on the thread that holds one: look is asked between two
 // looks, and once it says so the step ends, failing, with nothing more

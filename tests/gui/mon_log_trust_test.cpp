@@ -169,7 +169,10 @@ TEST_F(MonLogTrustTest, TheViewerRunsOnlyByAnAbsolutePathThatTheProgramRulePasse
 
 // The viewer starts at once but reads later: whatever the name holds by then
 // (root rotates its logs in a folder others may write, and any of them may
-// put a link there), the viewer reads the file that was checked.
+// put a link there), the viewer reads the file that was checked. What its
+// descriptor names leads into no folder others may write, even once the log
+// is removed and another account makes "NAME (deleted)" beside it (the name
+// a descriptor of a removed file shows), and it cannot write the log.
 TEST_F(MonLogTrustTest, TheViewerReadsTheFileCheckedWhateverTheNameHoldsLater) {
     ASSERT_TRUE(started_);
     const std::string logs = profiles_[0].profile_config.log_catalog;
@@ -178,36 +181,45 @@ TEST_F(MonLogTrustTest, TheViewerReadsTheFileCheckedWhateverTheNameHoldsLater) {
     testfiles::WriteText(secret, "root only");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
     // Waits for a word of the test before it reads its argument, then writes
-    // the argument and what it read.
+    // the argument, what it read, whether the name its descriptor shows
+    // leads into the log folder, and whether it could write the file.
     const std::string late = home_ + "/late-viewer";
-    testfiles::WriteText(late, "#!/bin/sh\nd='" + home_ +
+    testfiles::WriteText(late, "#!/bin/sh\nd='" + home_ + "'\nlogs='" + logs +
                                    "'\ni=0\nwhile [ ! -e \"$d/go\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                   "{ printf '%s\\n' \"$1\"; cat \"$1\"; } > \"$d/seen.tmp\"\nmv \"$d/seen.tmp\" \"$d/seen.txt\"\n");
+                                   "{ printf '%s\\n' \"$1\"; cat \"$1\"; echo;\n"
+                                   "  case \"$(readlink /proc/self/fd/3)\" in \"$logs\"/*) echo folder;; *) echo elsewhere;; esac\n"
+                                   "  if (printf x >> \"$1\") 2>/dev/null; then echo wrote; else echo refused; fi\n"
+                                   "} > \"$d/seen.tmp\"\nmv \"$d/seen.tmp\" \"$d/seen.txt\"\n");
     ASSERT_EQ(chmod(late.c_str(), 0755), 0);
 
     const std::string log = logs + "/arkemd.log";
     const std::string swap = logs + "/swap";
-    // What another account (or root's own rotation) puts at the name after
+    // What another account (or root's own rotation) does at the name after
     // the check.
     const std::pair<const char*, std::function<int()>> swaps[] = {
-        {"a link to a root-only file", [&] { return symlink(secret.c_str(), swap.c_str()); }},
-        {"another file", [&] {
+        {"a link to a root-only file",
+         [&] { return symlink(secret.c_str(), swap.c_str()) == 0 ? rename(swap.c_str(), log.c_str()) : -1; }},
+        {"another file",
+         [&] {
              testfiles::WriteText(swap, "another");
-             return 0;
+             return rename(swap.c_str(), log.c_str());
          }},
+        {"the log removed, a link at its name with \" (deleted)\"",
+         [&] { return unlink(log.c_str()) == 0 ? symlink(secret.c_str(), (log + " (deleted)").c_str()) : -1; }},
     };
     InViewer([&] {
         Context->editor = late;
-        for (const auto& [what, plant] : swaps) {
+        for (const auto& [what, change] : swaps) {
             testfiles::WriteText(log, "the log checked");
             View("arkemd.log", false);
-            ASSERT_EQ(plant(), 0) << what;
-            ASSERT_EQ(rename(swap.c_str(), log.c_str()), 0) << what;
+            ASSERT_EQ(change(), 0) << what;
             testfiles::WriteText(home_ + "/go", "");
-            EXPECT_EQ(MonWaitFile(home_ + "/seen.txt"), "/dev/fd/3\nthe log checked") << what;
+            EXPECT_EQ(MonWaitFile(home_ + "/seen.txt"), "/dev/fd/3\nthe log checked\nelsewhere\nrefused\n") << what;
+            EXPECT_EQ(testfiles::ReadText(secret), "root only") << what;
             unlink((home_ + "/seen.txt").c_str());
             unlink((home_ + "/go").c_str());
             unlink(log.c_str());
+            unlink((log + " (deleted)").c_str());
         }
     });
 }
