@@ -400,9 +400,9 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
         LogFileGlobal.SetLogFile("");
         EXPECT_FALSE(relay.failed) << relay.error.GetString();
         EXPECT_LE(most_threads, threads_before + row.cap);
-        // Two per worker (its connection and its dial), the newcomer, and
-        // one on its way to a log.
-        EXPECT_LE(most_fds, fds_before + 2 * row.cap + 2);
+        // A worker's share (its connection, its dial, a record on its way
+        // to a log), the newcomer, and one of the listener's own records.
+        EXPECT_LE(most_fds, fds_before + 3 * row.cap + 2);
         const std::string text = ReadText(log);
         EXPECT_GE(SumAfter(text, kRoomEnded), 3u) << text;
         EXPECT_EQ(text.find("Too many open files"), std::string::npos) << text;
