@@ -419,6 +419,9 @@ public:
     bool HasRecvRest(int sock) const { return sock >= 0 && sock == m_recv_rest_sock && !m_recv_rest.empty(); }
     int32_t m_sock = -1;
     int32_t m_recv_sock = -1;
+    // "a.b.c.d:port" of the peer of the connection the last RecvAccept took,
+    // as accept returned it; empty when it named none.
+    std::string m_accepted_peer;
     bool m_is_listen = false;
     uint32_t m_input_timeout = 15;
     uint32_t m_output_timeout = 15;

@@ -3,6 +3,8 @@
 // is cut into slices of QMSK_STOP_LOOK, after each of which the stop
 // request, the step hook and the deadlines are looked at (AfterStep).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "qm_socket.h"
 #include "socket_exit.h"
@@ -239,8 +242,13 @@ bool QmSocket::RecvAccept() {
         ExtDebugRow("RecvAccept.RecvPoll.is_data", is_data);
         if (!is_data || is_close) return false;
         ClearSock(m_recv_sock);
+        m_accepted_peer.clear();
         // The accepted connection never blocks: its every wait is a step's.
-        m_recv_sock = accept4(m_sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // Its peer is kept as accept names it: once the peer has reset the
+        // connection, getpeername has nothing to tell.
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof(peer);
+        m_recv_sock = accept4(m_sock, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         ForgetSteps(m_recv_sock);
         if (m_recv_sock < 0) {
             int e = errno;
@@ -250,6 +258,10 @@ bool QmSocket::RecvAccept() {
             err.SetErrno(e);
             throw err;
         }
+        char text[INET_ADDRSTRLEN] = {};
+        if (peer.sin_family == AF_INET && peer_len <= sizeof(peer) &&
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr)
+            m_accepted_peer = std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
         ExtDebugRow("RecvAccept.accept.m_recv_sock", m_recv_sock);
         return true;
     });

@@ -52,7 +52,7 @@ bool QmListener::Take() {
     m_server_socket.HoldDebugLog(false);
     QmHeldDebug rows = m_server_socket.TakeHeldDebug();
     if (taken)
-        m_refusals.KeepAcceptRows(m_server_socket.GetRecvSock(), std::move(rows));
+        m_refusals.KeepAcceptRows(m_server_socket.GetRecvSock(), std::move(rows), m_server_socket.m_accepted_peer);
     else
         m_server_socket.WriteHeldDebug(rows);
     return taken;
@@ -74,12 +74,12 @@ std::string ArkemSockAddrText(int sock, bool peer) {
     return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-std::string ArkemConnText(int sock) {
-    return "Адрес клиента: " + ArkemSockAddrText(sock, true) +
+std::string ArkemConnText(int sock, const std::string& peer) {
+    return "Адрес клиента: " + (peer.empty() ? ArkemSockAddrText(sock, true) : peer) +
            "; адрес приема соединений: " + ArkemSockAddrText(sock, false);
 }
 
-void ArkemAddConnToErr(QmErr& err, int sock) {
-    const std::string where = ArkemConnText(sock);
+void ArkemAddConnToErr(QmErr& err, int sock, const std::string& peer) {
+    const std::string where = ArkemConnText(sock, peer);
     err.ext_3_param = err.ext_3_param.empty() ? where : err.ext_3_param + "; " + where;
 }

@@ -46,7 +46,9 @@ public:
 // "a.b.c.d:port" of a connection's peer (peer) or of its own end, which for
 // an accepted connection is the listener's address; empty when unknown.
 std::string ArkemSockAddrText(int sock, bool peer);
-// The connection's peer and listener as a record names them.
-std::string ArkemConnText(int sock);
+// The connection's peer and listener as a record names them; peer, when
+// given, is the peer's address as the accept named it (a peer that has
+// reset the connection since has none left to ask for).
+std::string ArkemConnText(int sock, const std::string& peer = {});
 // Names the connection's peer and listener in an error record about it.
-void ArkemAddConnToErr(QmErr& err, int sock);
+void ArkemAddConnToErr(QmErr& err, int sock, const std::string& peer = {});

@@ -118,6 +118,7 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
         }
         // Before the worker starts: it reads its age unlocked.
         record->m_age = QmThread::NextAge();
+        record->m_peer = m_server_socket.m_accepted_peer;
         record->m_thread = std::thread([worker, sock, slot, record] {
             // The worker's file steps (a removal that looks through a folder)
             // end on its stop request as its waits do.
@@ -169,7 +170,9 @@ void QmWorkerPool::RefuseAtCap(size_t cap) {
     err.func_2 = "ARKEM_MAX_WORKERS";
     err.num_param = static_cast<int64_t>(cap);
     const int sock = m_server_socket.GetRecvSock();
-    ArkemAddConnToErr(err, sock);
+    const std::string peer = m_refusals.TakeAcceptPeer(sock);
+    ArkemAddConnToErr(err, sock, peer);
+    m_refusals.Room(peer, ArkemSockAddrText(sock, false), false);
     const QmHeldDebug rows = m_refusals.TakeAcceptRows(sock);
     // Its close is one of its debug rows: with its record or nowhere.
     m_server_socket.HoldDebugLog(true);
@@ -182,23 +185,67 @@ void QmWorkerPool::RefuseAtCap(size_t cap) {
     });
 }
 
-bool QmWorkerPool::GiveWayToSpeaker() {
+bool QmWorkerPool::Spoke() {
     // Bytes wait on the connection just taken, and it has not hung up: it
     // spoke as soon as it was connected, as every client of the service
     // does. A connection that says nothing has no claim on a place.
     pollfd p{m_server_socket.GetRecvSock(), POLLIN | POLLRDHUP, 0};
-    if (m_server_socket.PollStep(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ||
-        (p.revents & POLLIN) == 0)
-        return false;
+    return m_server_socket.PollStep(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 &&
+           (p.revents & POLLIN) != 0;
+}
+
+bool QmWorkerPool::EndOldestUnadmitted() {
     // The oldest connection still waiting for its admission has had the
     // longest time to pass it.
     std::vector<QmThread*> waiting;
     for (QmThread* t : m_threads)
         if (t->m_thread.joinable() && !t->GetStoped() && t->AwaitsAdmission()) waiting.push_back(t);
     std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
-    for (QmThread* t : waiting)
-        if (t->EndUnadmitted()) return true;
+    for (QmThread* t : waiting) {
+        if (!t->EndUnadmitted()) continue;
+        t->m_giving_way = true;
+        m_refusals.Room(t->m_peer, ArkemSockAddrText(m_server_socket.GetRecvSock(), false), true);
+        return true;
+    }
     return false;
+}
+
+bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop) {
+    if (!Spoke()) return false;
+    // One at a time: a worker ended to make room holds its place, and its
+    // descriptors, until it has exited; ending more meanwhile would end
+    // peers for places that are not there yet.
+    const bool giving_way = std::any_of(m_threads.begin(), m_threads.end(), [](const QmThread* t) {
+        return t->m_giving_way && t->m_thread.joinable();
+    });
+    if (!giving_way && !EndOldestUnadmitted()) return false;
+    constexpr uint64_t kSliceMs = 10;
+    constexpr uint64_t kStopLookSlices = 25;
+    for (uint64_t i = 1; i <= ARKEM_ROOM_WAIT_MS / kSliceMs; ++i) {
+        QmSleepMicro(kSliceMs * 1000);
+        Sweep();
+        if (taken() < cap) return true;
+        if (i % kStopLookSlices == 0 && stop()) return false;
+    }
+    return false;
+}
+
+void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& taken,
+                         const std::function<bool()>& stop) {
+    if (taken() < cap) {
+        Start(worker);
+        return;
+    }
+    // At the cap a newcomer that has spoken takes the place of one still
+    // waiting for its admission once that one has exited: connections that
+    // never speak, each opened again as soon as it is cut, keep no peer with
+    // credentials out, and the workers never outnumber the cap. One that
+    // has not spoken, or finds no place in time, is closed.
+    const bool made = MakeRoom(cap, taken, stop);
+    if (made)
+        Start(worker);
+    else
+        RefuseAtCap(cap);
 }
 
 void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
@@ -206,23 +253,15 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
     QmLadder("QmWorkerPool::Accept", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
+        const Taken taken = [&] { return Busy(m_threads) + (held ? held() : 0); };
         m_refusals.Reset();
         for (;;) {
             Sweep();
+            m_refusals.RoomDue();
             const bool accepted = Take();
-            // At the cap a newcomer that has spoken takes the place of one
-            // still waiting for its admission, whose worker ends at once:
-            // connections that never speak, each opened again as soon as it
-            // is cut, keep no peer with credentials out. One that has not
-            // spoken is closed.
-            const bool full = accepted && Busy(m_threads) + (held ? held() : 0) >= cap;
-            if (full && !GiveWayToSpeaker()) {
-                RefuseAtCap(cap);
-            } else if (accepted) {
-                Start(worker);
-            }
+            if (accepted) Place(cap, worker, taken, stop);
             // A listener that takes a connection in every wait still looks
-            // for STOP every second.
+            // for STOP every second (a wait for room looks on its own).
             if (accepted && QmNow() - last_look < static_cast<time_t>(QMSK_STOP_LOOK)) continue;
             last_look = QmNow();
             if (stop()) {

@@ -66,23 +66,38 @@ public:
     std::vector<QmThread*> m_threads;
 
 private:
+    // The places taken: the workers not swept yet, those ended to make room
+    // included until they have exited, and what the owner holds (held).
+    using Taken = std::function<size_t()>;
+    // The connection just taken gets a worker when a place is free or made
+    // in time, else it is closed at the cap.
+    void Place(size_t cap, const QmPoolWorker& worker, const Taken& taken, const std::function<bool()>& stop);
     // Closes the connection just taken as one over the cap, with its record
     // through the listener's limit.
     void RefuseAtCap(size_t cap);
     // At the cap: when the connection just taken has spoken already, ends
-    // the oldest worker whose connection still waits for its admission, and
-    // says so; false leaves everything as it was.
-    bool GiveWayToSpeaker();
+    // the oldest worker whose connection still waits for its admission
+    // (unless one ended so has not exited yet) and waits, a short while, for
+    // its place; false when no place came free.
+    bool MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop);
+    // Whether bytes wait on the connection just taken and it has not hung up.
+    bool Spoke();
+    // Ends the oldest worker still waiting for its admission; false: none.
+    bool EndOldestUnadmitted();
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a
 // system out of threads would make them fail.
 void ArkemFailThreadStarts(int count);
-// Workers that one listener runs at the same time; a connection beyond
-// them is closed as it is accepted, unless it has spoken already and a
-// worker's connection still waits for its admission: the oldest of those
-// ends for it.
+// Workers that one listener runs at the same time, those ended to make
+// room counted until they have exited; a connection beyond them is closed as
+// it is accepted, unless it has spoken already and a worker's connection
+// still waits for its admission: the oldest of those ends for it, and the
+// newcomer waits for its place at most ARKEM_ROOM_WAIT_MS.
 inline constexpr size_t ARKEM_MAX_WORKERS = 512;
+// A worker ended to make room sees it within a second (its waits look at
+// their stop request that often): the newcomer waits a little longer.
+inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider).
 inline constexpr size_t ARKEM_RESERVED_FDS = 64;

@@ -105,6 +105,8 @@ uint64_t QmThread::NextAge() {
 void QmThread::Reset() {
     m_id = 0;
     m_age = 0;
+    m_peer.clear();
+    m_giving_way = false;
     m_recv_bytes = 0;
     m_send_bytes = 0;
     SetSignalStop(false);

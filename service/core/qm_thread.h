@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "qm_socket.h"
@@ -79,6 +80,11 @@ public:
     // the connection, before the worker starts; 0: none): of two connections
     // of the same peer, the one with the greater age came later.
     uint64_t m_age = 0;
+    // Of the pool's own, which alone reads and writes them: the peer's
+    // address as the accept named it, and whether the pool ended the worker
+    // to make room (it holds its place until it has exited).
+    std::string m_peer;
+    bool m_giving_way = false;
 
 private:
     // Under m_mutex.

@@ -12,6 +12,28 @@ void AddLeftOut(QmErr& err, uint64_t left_out) {
     err.ext_3_param = err.ext_3_param.empty() ? text : err.ext_3_param + "; " + text;
 }
 
+// Addresses Room tells apart between two records; the rest are counted
+// in the totals only.
+constexpr size_t kRoomPeers = 1024;
+
+// The record of connections ended to make room or closed at the cap.
+void WriteRoom(const std::string& listener, uint64_t ended, uint64_t closed, time_t span,
+               const std::map<std::string, uint64_t>& by_peer) {
+    auto top = by_peer.begin();
+    for (auto it = by_peer.begin(); it != by_peer.end(); ++it)
+        if (it->second > top->second) top = it;
+    QmErr err;
+    err.mess_1 = "Соединения закрыты при наибольшем числе одновременных соединений";
+    err.func_1 = "ARKEM_MAX_WORKERS";
+    err.mess_2 = "Завершено ожидавших допуска, чтобы освободить место: " + std::to_string(ended) +
+                 "; закрыто при приеме: " + std::to_string(closed);
+    err.ext_3_param = "за секунд: " + std::to_string(span);
+    if (top != by_peer.end())
+        err.ext_3_param += "; чаще всего с адреса: " + top->first + " (" + std::to_string(top->second) + ")";
+    err.ext_3_param += "; адрес приема соединений: " + listener;
+    LogFileGlobal.PrintErrInLogFile(err);
+}
+
 }  // namespace
 
 void QmRefusals::Record(QmErr err, const std::function<void()>& with) {
@@ -45,8 +67,12 @@ void QmRefusals::Quiet(const std::function<void()>& write) {
     write();
 }
 
-void QmRefusals::KeepAcceptRows(int sock, QmHeldDebug rows) {
+void QmRefusals::KeepAcceptRows(int sock, QmHeldDebug rows, std::string peer) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (peer.empty())
+        m_accept_peers.erase(sock);
+    else
+        m_accept_peers[sock] = std::move(peer);
     if (rows.empty()) {
         m_accept_rows.erase(sock);
         return;
@@ -64,6 +90,55 @@ QmHeldDebug QmRefusals::TakeAcceptRows(int sock) {
     return rows;
 }
 
+std::string QmRefusals::TakeAcceptPeer(int sock) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_accept_peers.find(sock);
+    if (it == m_accept_peers.end()) return {};
+    std::string peer = std::move(it->second);
+    m_accept_peers.erase(it);
+    return peer;
+}
+
+bool QmRefusals::TakeRoomLocked(time_t now, bool flush, RoomCount& out) {
+    if (m_room.ended + m_room.closed == 0) return false;
+    if (!flush && m_room_written && now == m_room_last) return false;
+    m_room_written = true;
+    m_room_last = now;
+    out = std::move(m_room);
+    m_room = RoomCount();
+    return true;
+}
+
+void QmRefusals::Room(const std::string& peer, const std::string& listener, bool ended) {
+    // The address without its port: a flood comes from ever new ports.
+    const std::string ip = peer.substr(0, peer.rfind(':'));
+    RoomCount due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const time_t now = QmNow();
+        if (m_room.ended + m_room.closed == 0) m_room.first = now;
+        m_room.last = now;
+        ++(ended ? m_room.ended : m_room.closed);
+        m_room.listener = listener;
+        auto it = m_room.by_peer.find(ip);
+        if (it != m_room.by_peer.end())
+            ++it->second;
+        else if (!ip.empty() && m_room.by_peer.size() < kRoomPeers)
+            m_room.by_peer.emplace(ip, 1);
+        if (!TakeRoomLocked(now, false, due)) return;
+    }
+    WriteRoom(due.listener, due.ended, due.closed, due.last - due.first, due.by_peer);
+}
+
+void QmRefusals::RoomDue() {
+    RoomCount due;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!TakeRoomLocked(QmNow(), false, due)) return;
+    }
+    WriteRoom(due.listener, due.ended, due.closed, due.last - due.first, due.by_peer);
+}
+
 void QmRefusals::WriteAcceptRows(const QmHeldDebug& rows) {
     if (m_listener_log != nullptr && !rows.empty()) m_listener_log->WriteHeldDebug(rows);
 }
@@ -71,6 +146,13 @@ void QmRefusals::WriteAcceptRows(const QmHeldDebug& rows) {
 void QmRefusals::Flush() {
     QmErr held;
     uint64_t left_out = 0;
+    RoomCount due;
+    bool room = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        room = TakeRoomLocked(QmNow(), true, due);
+    }
+    if (room) WriteRoom(due.listener, due.ended, due.closed, due.last - due.first, due.by_peer);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_left_out == 0) return;
@@ -92,11 +174,16 @@ void QmRefusals::Reset() {
     m_quiet_written = false;
     m_quiet_last = 0;
     m_accept_rows.clear();
+    m_accept_peers.clear();
+    m_room = RoomCount();
+    m_room_written = false;
+    m_room_last = 0;
 }
 
 ServerAdmission::ServerAdmission(QmRefusals& refusals, int sock, bool admitted)
     : m_refusals(refusals), m_admitted(admitted) {
     m_accept_rows = refusals.TakeAcceptRows(sock);
+    const std::string peer = refusals.TakeAcceptPeer(sock);
     if (admitted) {
         refusals.WriteAcceptRows(m_accept_rows);
         m_accept_rows.clear();
@@ -104,7 +191,7 @@ ServerAdmission::ServerAdmission(QmRefusals& refusals, int sock, bool admitted)
     }
     // Taken at once: a refused peer has often gone by the time its record
     // is written.
-    m_where = ArkemConnText(sock);
+    m_where = ArkemConnText(sock, peer);
 }
 
 void ServerAdmission::Attach(QmDebugLog& log) {

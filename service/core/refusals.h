@@ -33,10 +33,21 @@ public:
     // peer went, a limit ended it): its debug rows, write, are written
     // when no other such connection's were within the same second.
     void Quiet(const std::function<void()>& write);
-    // The listener's debug rows of the accept that took sock wait here for
-    // the connection's admission or refusal, which takes them.
-    void KeepAcceptRows(int sock, QmHeldDebug rows);
+    // The listener's debug rows of the accept that took sock, and its peer's
+    // address as the accept named it, wait here for the connection's
+    // admission or refusal, which takes them.
+    void KeepAcceptRows(int sock, QmHeldDebug rows, std::string peer = {});
     QmHeldDebug TakeAcceptRows(int sock);
+    std::string TakeAcceptPeer(int sock);
+    // A connection ended to make room for a newcomer (ended) or closed at
+    // the cap, by its peer's address as accepted ("a.b.c.d:port") and the
+    // listener's. Both are counted in one record a second: how many of
+    // each, over how long, and the address most of them came from.
+    void Room(const std::string& peer, const std::string& listener, bool ended);
+    // Writes what Room counted when no such record was written within the
+    // same second: the accept loop calls it on every pass, so a flood that
+    // stopped is told within about a second.
+    void RoomDue();
     // The listener's debug log, where the rows of its accepts are written.
     void SetListenerLog(QmDebugLog* log) { m_listener_log = log; }
     void WriteAcceptRows(const QmHeldDebug& rows);
@@ -55,7 +66,25 @@ private:
     bool m_quiet_written = false;
     time_t m_quiet_last = 0;
     std::map<int, QmHeldDebug> m_accept_rows;
+    std::map<int, std::string> m_accept_peers;
     QmDebugLog* m_listener_log = nullptr;
+    // What Room counted since its last record.
+    struct RoomCount {
+        uint64_t ended = 0;
+        uint64_t closed = 0;
+        time_t first = 0;
+        time_t last = 0;
+        std::string listener;
+        // By address; a bounded number of addresses, so a flood from many
+        // costs a fixed amount of memory.
+        std::map<std::string, uint64_t> by_peer;
+    };
+    RoomCount m_room;
+    bool m_room_written = false;
+    time_t m_room_last = 0;
+    // Takes the count when its record is due (now), m_mutex held; false
+    // when there is nothing to write or a record was written this second.
+    bool TakeRoomLocked(time_t now, bool flush, RoomCount& out);
 };
 
 // One accepted connection of a listener from its start until it is

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 #include "relay_test_util.h"
 
@@ -278,4 +283,167 @@ TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
     const std::string log = ReadText(logs + "/main.log");
     EXPECT_NE(log.find("Достигнуто наибольшее число одновременных соединений"), std::string::npos) << log;
     EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+}
+
+namespace {
+
+// A TCP port on 127.0.0.1 that never answers: a listener that accepts
+// nothing, its one place in the queue taken, so the kernel drops every
+// further connection attempt (as an address that drops packets does).
+struct SilentTarget {
+    SilentTarget() {
+        fd = Listener(port);
+        listen(fd, 0);
+        filler = nettest::Dial(port, 1);
+    }
+    ~SilentTarget() {
+        if (filler >= 0) close(filler);
+        close(fd);
+    }
+    uint16_t port = 0;
+    int fd = -1;
+    int filler = -1;
+};
+
+// A flood from a child process (its descriptors are not the service's):
+// connections that each send one byte and stay open, the oldest closed
+// once `keep` are open, `pause_ms` apart, for at most `seconds`.
+pid_t FloodSpeakers(uint16_t port, size_t keep, int pause_ms, int seconds) {
+    // The child of a threaded program allocates nothing: a ring of its own.
+    int ring[32];
+    keep = std::min(keep, sizeof(ring) / sizeof(ring[0]));
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    size_t next = 0;
+    timespec start{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (now = start; now.tv_sec - start.tv_sec < seconds; clock_gettime(CLOCK_MONOTONIC, &now)) {
+        const int fd = nettest::Dial(port, 1);
+        if (fd >= 0) {
+            if (next >= keep) close(ring[next % keep]);
+            (void)send(fd, "x", 1, MSG_NOSIGNAL);
+            ring[next++ % keep] = fd;
+        }
+        if (pause_ms > 0) usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    }
+    _exit(0);
+}
+
+// The sum of the counts after `label` in every record of the log.
+uint64_t SumAfter(const std::string& log, const std::string& label) {
+    uint64_t sum = 0;
+    for (size_t at = log.find(label); at != std::string::npos; at = log.find(label, at + 1))
+        sum += std::strtoull(log.c_str() + at + label.size(), nullptr, 10);
+    return sum;
+}
+
+const char kRoomEnded[] = "чтобы освободить место: ";
+
+}  // namespace
+
+// The TLS client relay in front of a server that never answers, flooded with
+// connections that each say one byte under a descriptor limit for a few
+// workers: each newcomer that spoke ends the oldest worker still dialling,
+// and waits for its place. Sampled all along, the workers never outnumber
+// the cap, the ended ones counted until they exit, and the descriptors stay
+// within the workers' share: nothing the service opens for itself fails for
+// want of one. The room made is told.
+TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
+    struct Row {
+        size_t cap;
+        size_t keep;
+        int pause_ms;
+    } rows[] = {{4, 16, 0}, {8, 24, 20}};
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Restore {
+        rlimit l;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+    } restore{old};
+    SilentTarget target;
+    ASSERT_GE(target.filler, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cap);
+        RelayService relay;
+        PlainClientRelay(relay, target.port);
+        // With TLS the worker waits for its server before its admission.
+        relay.s.cfg.tls_turn_off = false;
+        relay.s.cfg.client_tls_server = "localhost";
+        LoadKrsec(relay.s.rig.m_krsec, TestPki() + "/client");
+        // A dial that is not ended waits longer than the flood lasts.
+        relay.s.cfg.send_timeout = 30;
+        relay.s.cfg.limit_auth = 30;
+        const std::string log = MakeTempDir("flood") + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        rlimit tight = old;
+        tight.rlim_cur = ARKEM_RESERVED_FDS + 3 * row.cap;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kRelayClient), row.cap);
+        relay.Start(false);
+        ASSERT_TRUE(WaitListening(relay.s.cfg.client_recv_port));
+        const size_t fds_before = OpenFds(), threads_before = Threads();
+        const pid_t flood = FloodSpeakers(relay.s.cfg.client_recv_port, row.keep, row.pause_ms, 20);
+        ASSERT_GT(flood, 0);
+        size_t most_fds = 0, most_threads = 0;
+        // Until the attacker has had a worker ended for it a few times.
+        const auto t0 = Clock::now();
+        for (int k = 0; Since(t0) < 15; ++k) {
+            most_fds = std::max(most_fds, OpenFds());
+            most_threads = std::max(most_threads, Threads());
+            if (k % 20 == 0 && SumAfter(ReadText(log), kRoomEnded) >= 3) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(flood, SIGKILL);
+        waitpid(flood, nullptr, 0);
+        EXPECT_LT(relay.Stop(), 4.0);
+        setrlimit(RLIMIT_NOFILE, &old);
+        LogFileGlobal.SetLogFile("");
+        EXPECT_FALSE(relay.failed) << relay.error.GetString();
+        EXPECT_LE(most_threads, threads_before + row.cap);
+        // A worker's share (its connection, its dial, a record on its way
+        // to a log), the newcomer, and one of the listener's own records.
+        EXPECT_LE(most_fds, fds_before + 3 * row.cap + 2);
+        const std::string text = ReadText(log);
+        EXPECT_GE(SumAfter(text, kRoomEnded), 3u) << text;
+        EXPECT_EQ(text.find("Too many open files"), std::string::npos) << text;
+        EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 ("), std::string::npos) << text;
+    }
+}
+
+// A peer that resets its connection before the listener takes it has no
+// address left to ask for: its refusal names the one the accept returned,
+// whether it is closed at the cap or refused by its worker (a server it
+// cannot reach).
+TEST_F(PoolFixture, ARefusalNamesAPeerThatResetBeforeItsAccept) {
+    QmTlsRelays& a = r.relays;
+    // With TLS the worker waits for its server before its admission.
+    r.s.cfg.tls_turn_off = false;
+    r.s.cfg.client_tls_server = "localhost";
+    r.s.cfg.client_send_port = ClosedPort();
+    LoadKrsec(r.s.rig.m_krsec, TestPki() + "/client");
+    const uint16_t port = Listen();
+    struct Row {
+        const char* name;
+        bool at_cap;
+    } rows[] = {{"closed at the cap", true}, {"refused by its worker", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t from = ReadText(logs + "/main.log").size();
+        int fd = DialRelay(port);
+        ASSERT_GE(fd, 0);
+        const std::string peer = "Адрес клиента: 127.0.0.1:" + std::to_string(LocalPort(fd)) + ";";
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        close(fd);
+        const auto t0 = Clock::now();
+        auto named = [&] {
+            const std::string log = ReadText(logs + "/main.log");
+            return log.size() > from && log.find(peer, from) != std::string::npos;
+        };
+        std::function<size_t()> held;
+        if (row.at_cap) held = [] { return ARKEM_MAX_WORKERS; };
+        Pool(a).Accept([&] { return named() || Since(t0) > 10; }, QmWorkerKind::kRelayClient,
+                       RelayClientWorker(a), held);
+        EXPECT_TRUE(named()) << ReadText(logs + "/main.log").substr(from);
+    }
 }

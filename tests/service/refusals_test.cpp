@@ -97,3 +97,71 @@ TEST(Refusals, DebugRowsGoWithTheRecordWrittenOrNowhere) {
     EXPECT_EQ(CountOf(rows, "left out"), 0u) << rows;
     EXPECT_EQ(CountOf(rows, "after the end"), 1u) << rows;
 }
+
+// Connections ended to make room and closed at the cap: one record a second
+// per listener, telling how many of each, over how long and the address
+// most of them came from; what a flood leaves when it stops is told on a
+// pass a second later, or at the listener's end.
+TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
+    struct Step {
+        time_t now;
+        char what;  // e: ended for room, c: closed at the cap, d: a pass, f: the end
+        const char* peer;
+    };
+    // ended, closed, span, top address, its count
+    struct Told {
+        int ended, closed, span;
+        const char* top;
+        int top_count;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<Told> told;
+    } rows[] = {
+        {"alone", {{1000, 'e', "10.0.0.1:4001"}, {1000, 'd', ""}, {1001, 'f', ""}}, {{1, 0, 0, "10.0.0.1", 1}}},
+        {"a burst, then one a few seconds later",
+         {{1000, 'c', "10.0.0.1:4001"},
+          {1000, 'e', "10.0.0.2:4001"},
+          {1000, 'c', "10.0.0.2:4002"},
+          {1000, 'd', ""},
+          {1000, 'e', "10.0.0.2:4003"},
+          {1004, 'c', "10.0.0.1:4002"}},
+         {{0, 1, 0, "10.0.0.1", 1}, {2, 2, 4, "10.0.0.2", 3}}},
+        {"the rest on a pass a second later",
+         {{1000, 'e', "10.0.0.1:4001"}, {1000, 'c', "10.0.0.3:1"}, {1000, 'c', "10.0.0.3:2"}, {1001, 'd', ""}},
+         {{1, 0, 0, "10.0.0.1", 1}, {0, 2, 0, "10.0.0.3", 2}}},
+        {"the rest at the end",
+         {{1000, 'e', "10.0.0.1:4001"}, {1000, 'e', "10.0.0.1:4002"}, {1000, 'f', ""}, {1000, 'f', ""}},
+         {{1, 0, 0, "10.0.0.1", 1}, {1, 0, 0, "10.0.0.1", 1}}},
+    };
+    QmSetClock(RefusalsNow);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string log = MakeTempDir("room") + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmRefusals r;
+        for (const Step& s : row.steps) {
+            g_refusals_now = s.now;
+            if (s.what == 'e' || s.what == 'c') r.Room(s.peer, "127.0.0.1:7000", s.what == 'e');
+            if (s.what == 'd') r.RoomDue();
+            if (s.what == 'f') r.Flush();
+        }
+        LogFileGlobal.SetLogFile("");
+        const std::string text = svctest::ReadText(log);
+        EXPECT_EQ(CountOf(text, "Соединения закрыты при наибольшем числе"), row.told.size()) << text;
+        size_t at = 0;
+        for (const Told& t : row.told) {
+            const std::string record = "чтобы освободить место: " + std::to_string(t.ended) +
+                                       "; закрыто при приеме: " + std::to_string(t.closed) +
+                                       "\nARKEM_MAX_WORKERS\nза секунд: " + std::to_string(t.span) + "; чаще всего с адреса: " + t.top +
+                                       " (" + std::to_string(t.top_count) +
+                                       "); адрес приема соединений: 127.0.0.1:7000";
+            at = text.find(record, at);
+            EXPECT_NE(at, std::string::npos) << record << "\n---\n" << text;
+            if (at == std::string::npos) break;
+            ++at;
+        }
+    }
+    QmSetClock(nullptr);
+}
