@@ -84,8 +84,8 @@ std::map<std::string, Lost> g_lost;
 std::string lost_line(const Lost& lost) { return lost.line + ": records lost: " + std::to_string(lost.count); }
 
 // One more record of the log at path lost past its bound (line tells the
-// bound): counted, and the count told when a second has passed since the
-// last line of that log.
+// bound): counted, and the count told unless that log's last line came in
+// the same second.
 void drop_past_bound(const std::string& path, const std::string& line) {
     std::string text;
     {
@@ -93,8 +93,10 @@ void drop_past_bound(const std::string& path, const std::string& line) {
         Lost& lost = g_lost[path];
         lost.line = line;
         ++lost.count;
+        // One line in each second of the clock (a clock set back tells at
+        // once rather than after the time it went back).
         const int64_t now = static_cast<int64_t>(QmNow());
-        if (lost.told && now - lost.told_at < 1) return;
+        if (lost.told && now == lost.told_at) return;
         text = lost_line(lost);
         lost.count = 0;
         lost.told = true;
