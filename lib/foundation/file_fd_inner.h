@@ -44,15 +44,32 @@ int SetAside(int dir, const std::string& name, std::string& aside, QmFd& held, c
 int PutBack(int from_dir, const std::string& aside, int to_dir, const std::string& name);
 
 // file_numbered.cpp: the one search for a free numbered name (stem~N.ext)
-// and its claim. The first number from from on (at least 1) under whose
-// name nothing at all stands, looked at without following a link; 0 when
-// every number up to the last is taken.
-uint32_t FreeNumber(int dir, const std::string& name, uint32_t from);
+// and its claim. A number is written as a signed decimal and read back as an
+// unsigned one: the two agree on 1..kLastNumber, the only numbers given out.
+constexpr uint32_t kLastNumber = 0x7fffffff;
+// How many numbers drawn at random a search looks at once the numbers it
+// tries first are all taken.
+constexpr int kRandomLooks = 64;
+// The search proper, over look (0 when nothing stands under a number, EEXIST
+// when something does, or the errno that the look met): the number from
+// from on (at least 1) past which the taken ones end (doubling, then
+// bisection), so that a folder filled in order gets the next one; when every
+// number doubling looks at is taken, numbers drawn at random from a range
+// that no account can fill. 0 with n free; EEXIST when every look found its
+// number taken (n the last one looked at); or a look's errno with n its
+// number.
+int SearchNumber(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n);
+// SearchNumber over the numbered names of name in the folder dir, each
+// looked at without following a link: whatever stands under a name (a link,
+// even one that leads nowhere, a folder, another account's entry) takes its
+// number.
+int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n);
 // Claims the numbered name that FreeNumber finds with claim (which takes a
 // name without replacing anything: 0, EEXIST when it was taken since the
 // look, or errno); a name taken meanwhile sends the search on past it, at
-// most kNumberTries times. tried receives the last name tried. claim's
-// answer: 0, EEXIST when the tries ran out, or errno.
+// most kNumberTries times. tried receives the last name tried or looked at.
+// 0; EEXIST when no free name was found or the tries ran out; the errno of
+// a look that failed otherwise; or claim's errno.
 int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
                   std::string& tried);
 

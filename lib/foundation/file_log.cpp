@@ -27,7 +27,7 @@ constexpr const char* kDebug = "____DEBUG____";
 constexpr int64_t kRepeatWindow = 3600;
 constexpr uint64_t kRepeatLimit = 3;
 // A log that cannot rotate takes records until it is this many times its
-// limit; the rest are lost, and the system log hears of it once.
+// limit; the rest are lost, and the system log counts them.
 constexpr int64_t kBoundTimesLimit = 2;
 
 std::atomic<QmFile::SyslogFunc> g_syslog_sink{nullptr};
@@ -61,27 +61,89 @@ struct Refusal {
 // The cause for which each log is refused now (a log written has none). A
 // cause is told once, when it begins, however many records it keeps out; a
 // record written ends it, so that a cause that comes back is told again.
+// Records refused past a log's bound are the exception: each is lost, so
+// the system log counts them (drop_past_bound).
 std::mutex g_refusals_mutex;
 std::map<std::string, std::string> g_refusals;
 std::atomic<bool> g_any_refused{false};
 
+constexpr const char* kBoundCause = "bound";
+
+// The records each log lost past its bound since the system log last
+// counted them, and when that was: at most one line a second a log, however
+// fast its records come, and none of them lost unseen.
+struct Lost {
+    std::string line;  // the bound's line, without the count
+    uint64_t count = 0;
+    bool told = false;
+    int64_t told_at = 0;
+};
+std::mutex g_lost_mutex;
+std::map<std::string, Lost> g_lost;
+
+std::string lost_line(const Lost& lost) { return lost.line + ": records lost: " + std::to_string(lost.count); }
+
+// One more record of the log at path lost past its bound (line tells the
+// bound): counted, and the count told unless that log's last line came in
+// the same second.
+void drop_past_bound(const std::string& path, const std::string& line) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(g_lost_mutex);
+        Lost& lost = g_lost[path];
+        lost.line = line;
+        ++lost.count;
+        // One line in each second of the clock (a clock set back tells at
+        // once rather than after the time it went back).
+        const int64_t now = static_cast<int64_t>(QmNow());
+        if (lost.told && now == lost.told_at) return;
+        text = lost_line(lost);
+        lost.count = 0;
+        lost.told = true;
+        lost.told_at = now;
+    }
+    send_syslog(text);
+}
+
+// The log at path takes records again: the records lost since its last
+// line are counted now.
+void lost_over(const std::string& path) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(g_lost_mutex);
+        auto at = g_lost.find(path);
+        if (at == g_lost.end()) return;
+        if (at->second.count > 0) text = lost_line(at->second);
+        g_lost.erase(at);
+    }
+    if (!text.empty()) send_syslog(text);
+}
+
 void tell_refusal(const std::string& path, const Refusal& r) {
+    bool begins = false;
     {
         std::lock_guard<std::mutex> lock(g_refusals_mutex);
         std::string& now = g_refusals[path];
-        if (now == r.cause) return;
+        begins = now != r.cause;
         now = r.cause;
         g_any_refused = true;
     }
-    send_syslog(r.line);
-    note_refusal(path, r.why);
+    if (r.cause == kBoundCause) {
+        drop_past_bound(path, r.line);
+    } else if (begins) {
+        send_syslog(r.line);
+    }
+    if (begins) note_refusal(path, r.why);
 }
 
 void log_written(const std::string& path) {
     if (!g_any_refused.load()) return;
-    std::lock_guard<std::mutex> lock(g_refusals_mutex);
-    g_refusals.erase(path);
-    g_any_refused = !g_refusals.empty();
+    {
+        std::lock_guard<std::mutex> lock(g_refusals_mutex);
+        if (g_refusals.erase(path) == 0) return;
+        g_any_refused = !g_refusals.empty();
+    }
+    lost_over(path);
 }
 
 Refusal errno_refusal(const std::string& path, int e) {
@@ -119,7 +181,7 @@ Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
 // A log past its bound: it could not rotate, and what follows is lost.
 Refusal bound_refusal(const std::string& path, int64_t bound) {
     const std::string size = std::to_string(bound);
-    return {"bound", "qmfile:PrintLogFile:(" + path + "):log not rotated, past " + size + " bytes",
+    return {kBoundCause, "qmfile:PrintLogFile:(" + path + "):log not rotated, past " + size + " bytes",
             "Журнал не переименовывается и достиг " + size + " байт"};
 }
 

@@ -1,6 +1,7 @@
 // Numbered names (stem~N.ext): the free one, and a placement under the name
 // the same-name mode chooses (see qm_fd.h).
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,49 +17,104 @@
 
 using namespace qm_fd_inner;
 
-namespace qm_fd_inner {
+namespace {
 
-uint32_t FreeNumber(int dir, const std::string& name, uint32_t from) {
-    // Looked at without following a link: whatever stands under a name (a
-    // link, even one that leads nowhere, a folder, another account's entry)
-    // takes its number. Doubling from the first choice finds a free number
-    // above a taken one, bisection the edge between them.
-    auto taken = [&](uint32_t n) {
-        struct stat st;
-        return fstatat(dir, QmFile::SameFileName(name, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-    };
-    from = std::max<uint32_t>(from, 1);
-    if (!taken(from)) return from;
+// The random range holds at least this many numbers: more entries than any
+// account can make in one folder, so that looks drawn from it meet a free
+// number whatever was planted.
+constexpr uint32_t kLeastRandomRange = 1u << 24;
+
+// A number drawn at random from lo..kLastNumber, from the kernel's source.
+int RandomNumber(uint32_t lo, uint32_t& n) {
+    uint64_t drawn = 0;
+    for (size_t got = 0; got < sizeof drawn;) {
+        const ssize_t r = getrandom(reinterpret_cast<char*>(&drawn) + got, sizeof drawn - got, 0);
+        if (r < 0 && errno != EINTR) return errno;
+        if (r > 0) got += static_cast<size_t>(r);
+    }
+    n = lo + static_cast<uint32_t>(drawn % (uint64_t{kLastNumber} - lo + 1));
+    return 0;
+}
+
+// The edge past which the taken numbers from from on end: doubling finds a
+// free number above a taken one, bisection the edge between them. Numbers in
+// use from 1 on in order cost about 2*log2(k) looks. 0 with n; EEXIST when
+// every number doubling reached up to kLastNumber is taken; a look's errno.
+int TakenEdge(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n) {
+    n = from;
+    int e = look(from);
+    if (e != EEXIST) return e;
     uint32_t lo = from;
-    uint32_t step = 1;
     uint32_t hi = 0;
-    while (hi == 0) {
-        if (lo > UINT32_MAX - step) return 0;
-        if (!taken(lo + step)) {
-            hi = lo + step;
+    for (uint32_t step = 1; hi == 0; step *= 2) {
+        if (step > kLastNumber - lo) return EEXIST;
+        n = lo + step;
+        e = look(n);
+        if (e == 0) {
+            hi = n;
+        } else if (e != EEXIST) {
+            return e;
         } else {
-            lo += step;
-            step = step >= 0x80000000u ? step : step * 2;
+            lo = n;
         }
     }
     while (hi - 1 != lo) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (taken(mid)) {
-            lo = mid;
+        n = lo + (hi - lo) / 2;
+        e = look(n);
+        if (e == 0) {
+            hi = n;
+        } else if (e != EEXIST) {
+            return e;
         } else {
-            hi = mid;
+            lo = n;
         }
     }
-    return hi;
+    n = hi;
+    return 0;
+}
+
+}  // namespace
+
+namespace qm_fd_inner {
+
+int SearchNumber(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n) {
+    from = std::max<uint32_t>(from, 1);
+    if (from <= kLastNumber) {
+        const int e = TakenEdge(from, look, n);
+        if (e != EEXIST) return e;
+    }
+    // Whoever planted every number doubling looks at cannot plant a
+    // noticeable part of a range this wide. Numbers above from keep the
+    // order of versions numbered in turn where the range above it is wide
+    // enough; else the whole range.
+    const uint32_t lo = from <= kLastNumber - kLeastRandomRange ? from : 1;
+    for (int i = 0; i < kRandomLooks; ++i) {
+        if (const int e = RandomNumber(lo, n); e != 0) return e;
+        const int e = look(n);
+        if (e != EEXIST) return e;
+    }
+    return EEXIST;
+}
+
+int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n) {
+    return SearchNumber(
+        from,
+        [&](uint32_t k) {
+            struct stat st;
+            if (fstatat(dir, QmFile::SameFileName(name, k).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+            return errno == ENOENT ? 0 : errno;
+        },
+        n);
 }
 
 int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
                   std::string& tried) {
     int e = EEXIST;
     for (uint32_t tries = 0; e == EEXIST && tries < kNumberTries; ++tries) {
-        const uint32_t n = FreeNumber(dir, name, from);
-        if (n == 0) break;
-        tried = QmFile::SameFileName(name, n);
+        uint32_t n = 0;
+        e = FreeNumber(dir, name, from, n);
+        if (n != 0) tried = QmFile::SameFileName(name, n);
+        if (e != 0) return e;
         e = claim(tried);
         // Taken since the look (another writer): the search goes on past it.
         from = n + 1;
@@ -69,8 +125,9 @@ int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::fu
 }  // namespace qm_fd_inner
 
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
-    const uint32_t n = FreeNumber(dir.Fd(), name, 1);
-    return QmFile::SameFileName(name, n == 0 ? UINT32_MAX : n);
+    uint32_t n = 1;
+    FreeNumber(dir.Fd(), name, 1, n);
+    return QmFile::SameFileName(name, n);
 }
 
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,

@@ -682,8 +682,10 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
 // Claims the free numbered name of name in dir from the number from on with
 // claim, which takes a name without replacing anything (0, EEXIST when it was
 // taken since the look, or errno); a name taken meanwhile sends the search on
-// past it (a bounded number of times). tried receives the last name tried.
-// claim's answer: 0, EEXIST when the tries ran out, or errno.
+// past it (a bounded number of times). tried receives the last name tried
+// or looked at. 0; EEXIST when no free name was found or the tries ran out;
+// the errno of a look that met another thing than nothing there (a name too
+// long, a folder that may not be read); or claim's errno.
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
                       const std::function<int(const std::string&)>& claim, std::string& tried);
 

@@ -6,10 +6,13 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testfiles {
 
@@ -56,5 +59,24 @@ inline size_t CountEntries(const std::string& dir) {
 // threads.
 inline size_t OpenFds() { return CountEntries("/proc/self/fd"); }
 inline size_t Threads() { return CountEntries("/proc/self/task"); }
+
+// Links that lead nowhere at stem~N.ext for every power of two N, 1 up to
+// 2^31 (the numbers a search that doubles from 1 looks at), each number
+// written as the service writes it, signed ("-2147483648"); under root they
+// are another account's (nobody's), as a local user plants them in a folder
+// every account may write. The names planted; empty when one could not be
+// made.
+inline std::vector<std::string> PlantAtEveryPowerOfTwo(const std::string& dir, const std::string& stem,
+                                                        const std::string& ext) {
+    std::vector<std::string> names;
+    for (int bit = 0; bit < 32; ++bit) {
+        const std::string name = stem + "~" + std::to_string(static_cast<int32_t>(uint32_t{1} << bit)) + ext;
+        const std::string path = dir + "/" + name;
+        if (symlink((dir + "/nowhere").c_str(), path.c_str()) != 0) return {};
+        if (geteuid() == 0 && lchown(path.c_str(), 65534, 65534) != 0) return {};
+        names.push_back(name);
+    }
+    return names;
+}
 
 }  // namespace testfiles

@@ -21,6 +21,7 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
 
@@ -271,4 +272,35 @@ TEST(QmDirFdKilled, AReplacedVersionIsNeverLeftBesideItsName) {
         }
     }
     EXPECT_TRUE(ended) << "the copy never ended";
+}
+
+// An entry set aside by a process that is gone, whose name a newer file
+// holds by then, goes back beside it though links stand at every power of
+// two of that name: under a numbered name where nothing stood.
+TEST(QmDirFdKilled, SweepPutsAnEntryBackPastLinksAtEveryPowerOfTwo) {
+    const std::string dir = MakeTempDir("aside-powers");
+    Put(dir + "/taken.bin", "older");
+    const struct stat st = EntryOf(dir + "/taken.bin");
+    ASSERT_TRUE(RunUntilStep([&] { QmDirFd(dir).UnlinkIfSame("taken.bin", st); }, 2, SIGKILL, nullptr));
+    Put(dir + "/taken.bin", "newer");
+    const std::vector<std::string> planted = testfiles::PlantAtEveryPowerOfTwo(dir, "taken", ".bin");
+    ASSERT_EQ(planted.size(), 32u);
+    std::set<std::string> expected(planted.begin(), planted.end());
+    expected.insert("taken.bin");
+
+    Sweep(dir);
+    std::set<std::string> left = FolderNames(dir);
+    EXPECT_EQ(Slurp(dir + "/taken.bin"), "newer");
+    std::vector<std::string> back;
+    for (const std::string& name : left) {
+        if (expected.count(name) == 0) back.push_back(name);
+    }
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].rfind("taken~", 0), 0u) << back[0];
+    EXPECT_EQ(Slurp(dir + "/" + back[0]), "older");
+    for (const std::string& name : planted) {
+        struct stat link;
+        ASSERT_EQ(lstat((dir + "/" + name).c_str(), &link), 0) << name;
+        EXPECT_TRUE(S_ISLNK(link.st_mode)) << name;
+    }
 }

@@ -24,6 +24,7 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -252,36 +253,50 @@ TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLogOnceAndTheLogStaysBo
 
 // In a log folder every account may write (1777), another account puts a
 // link that leads nowhere, or a folder of its own, at the next numbered name
-// of a log: it is passed over, never written through nor moved, and the log
-// rotates to the next name where nothing is, within its limit and without
-// an error record.
+// of a log, or links at every power of two (all the numbers a search that
+// doubles looks at): each is passed over, never written through nor moved,
+// and the log rotates to a name where nothing is, within its limit and
+// without an error record.
 TEST_F(QmFileLog, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
     if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
     enum Which { kMain, kReport, kDebug };
+    enum Plant { kLinkAtOne, kFolderAtOne, kEveryPowerOfTwo };
     struct Case {
         const char* what;
         Which which;
-        bool folder;  // else a link that leads nowhere
+        Plant plant;
     } cases[] = {
-        {"the main log, a link", kMain, false},    {"the main log, a folder", kMain, true},
-        {"the report log, a link", kReport, false}, {"the report log, a folder", kReport, true},
-        {"a debug log, a link", kDebug, false},     {"a debug log, a folder", kDebug, true},
+        {"the main log, a link", kMain, kLinkAtOne},
+        {"the main log, a folder", kMain, kFolderAtOne},
+        {"the report log, a link", kReport, kLinkAtOne},
+        {"the report log, a folder", kReport, kFolderAtOne},
+        {"a debug log, a link", kDebug, kLinkAtOne},
+        {"a debug log, a folder", kDebug, kFolderAtOne},
+        {"the main log, links at every power of two", kMain, kEveryPowerOfTwo},
+        {"the report log, links at every power of two", kReport, kEveryPowerOfTwo},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string stem = dir + "/l" + std::to_string(&c - cases);
+        const std::string name = "l" + std::to_string(&c - cases);
+        const std::string stem = dir + "/" + name;
         const std::string log = stem + ".log";
-        const std::string planted = stem + "~1.log";
-        if (c.folder) {
-            ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
-            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        std::vector<std::string> planted = {stem + "~1.log"};
+        if (c.plant == kFolderAtOne) {
+            ASSERT_EQ(mkdir(planted[0].c_str(), 0777), 0);
+            ASSERT_EQ(chown(planted[0].c_str(), 65534, 65534), 0);
+        } else if (c.plant == kLinkAtOne) {
+            ASSERT_EQ(symlink((dir + "/nowhere").c_str(), planted[0].c_str()), 0);
+            ASSERT_EQ(lchown(planted[0].c_str(), 65534, 65534), 0);
         } else {
-            ASSERT_EQ(symlink((dir + "/nowhere").c_str(), planted.c_str()), 0);
-            ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+            planted.clear();
+            for (const std::string& at : testfiles::PlantAtEveryPowerOfTwo(dir, name, ".log")) {
+                planted.push_back(dir + "/" + at);
+            }
+            ASSERT_EQ(planted.size(), 32u);
         }
-        struct stat before;
-        ASSERT_EQ(lstat(planted.c_str(), &before), 0);
+        std::map<std::string, struct stat> before;
+        for (const std::string& at : planted) ASSERT_EQ(lstat(at.c_str(), &before[at]), 0) << at;
         const std::string main_log = c.which == kMain ? log : stem + "-main.log";
         QmFile f;
         f.SetLogMaxSize(1);
@@ -300,29 +315,78 @@ TEST_F(QmFileLog, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
             largest = std::max(largest, Slurp(log).size());
         }
         EXPECT_LE(largest, 1024u + 200u);
-        struct stat after;
-        ASSERT_EQ(lstat(planted.c_str(), &after), 0);
-        EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_uid, 65534u);
-        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        for (const auto& [at, was] : before) {
+            struct stat after;
+            ASSERT_EQ(lstat(at.c_str(), &after), 0) << at;
+            EXPECT_EQ(after.st_ino, was.st_ino) << at;
+            EXPECT_EQ(after.st_uid, 65534u) << at;
+            EXPECT_EQ(after.st_mode & S_IFMT, was.st_mode & S_IFMT) << at;
+        }
         EXPECT_FALSE(fs::exists(dir + "/nowhere"));
-        // Rotated past it: the versions are regular files of ours.
+        // Rotated past them: the versions are regular files of ours.
         int versions = 0;
         size_t errors = 0;
-        for (const std::string& name : FolderNames(dir)) {
-            const std::string at = dir + "/" + name;
-            if (at.rfind(stem, 0) != 0) continue;
+        for (const std::string& entry : FolderNames(dir)) {
+            const std::string at = dir + "/" + entry;
+            if (at.rfind(stem, 0) != 0 || before.count(at) != 0) continue;
             struct stat st;
             ASSERT_EQ(lstat(at.c_str(), &st), 0);
-            if (at == planted) continue;
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-            if (name.find('~') != std::string::npos) ++versions;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << entry;
+            if (entry.find('~') != std::string::npos) ++versions;
             errors += Count(Slurp(at), "____ERROR____");
         }
         EXPECT_GE(versions, 2);
         EXPECT_EQ(errors, 0u);
     }
     EXPECT_TRUE(g_log_syslog.empty());
+}
+
+// A log whose numbered names are longer than a name may be (254 bytes and
+// "~1") cannot rotate: its error record tells why (the name too long), not
+// that the name is taken; and the records it refuses past its bound are
+// counted to the system log, at most one line a second, each with the
+// records lost since the line before it, and the last of them once the log
+// takes records again.
+TEST_F(QmFileLog, ALogThatCannotRotateSaysWhyAndCountsWhatItLoses) {
+    const std::string long_log = dir + "/" + std::string(250, 'n') + ".log";
+    QmFile f;
+    f.SetLogFile(long_log.c_str());
+    f.SetLogMaxSize(1);
+    Put(long_log, std::string(1025, 'a'));
+    f.PrintInfoInLogFile(Row("r", "first"));
+    const std::string text = Slurp(long_log);
+    const size_t error = text.find("____ERROR____");
+    ASSERT_NE(error, std::string::npos) << text;
+    EXPECT_NE(text.find(strerror(ENAMETOOLONG), error), std::string::npos) << text;
+    EXPECT_EQ(text.find(strerror(EEXIST), error), std::string::npos) << text;
+
+    // Past the bound: each second's refusals, counted.
+    Put(long_log, std::string(2048, 'a'));
+    g_log_syslog.clear();
+    const int per_second[] = {5, 1, 0, 7, 3};
+    int refused = 0;
+    for (int n : per_second) {
+        for (int i = 0; i < n; ++i, ++refused) f.PrintInfoInLogFile(Row("r", "lost"));
+        ++g_log_now;
+    }
+    Put(long_log, std::string(10, 'a'));  // under the bound again
+    f.PrintInfoInLogFile(Row("r", "back"));
+    EXPECT_NE(Slurp(long_log).find("r: back"), std::string::npos);
+    std::vector<std::string> lines;
+    int counted = 0;
+    const std::string tag = "records lost: ";
+    for (const auto& [priority, line] : g_log_syslog) {
+        if (line.find("past 2048 bytes") == std::string::npos) continue;
+        lines.push_back(line);
+        const size_t at = line.find(tag);
+        ASSERT_NE(at, std::string::npos) << line;
+        counted += std::stoi(line.substr(at + tag.size()));
+    }
+    EXPECT_EQ(counted, refused);
+    // One line in each second that lost records, and one when the log
+    // takes records again.
+    EXPECT_EQ(lines.size(), 5u);
+    for (const std::string& line : lines) EXPECT_NE(line.find(long_log), std::string::npos) << line;
 }
 
 TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {

@@ -13,6 +13,7 @@
 #include "file_test_util.h"
 #include "qm_file.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
 
@@ -432,5 +433,54 @@ TEST_F(SameName, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, 65534u);
         EXPECT_EQ(lstat((dst + "/nowhere").c_str(), &after), -1);
+    }
+}
+
+// In a target folder every account may write, another account puts links
+// that lead nowhere at every power of two of a name the service holds: a
+// copy under "ADD_NUM" still finds a free numbered name, and so does the
+// version in place when the last versions are kept; over passes that follow
+// each other the versions kept are the newest, in the order they came (the
+// numbers taken read back as written), and the links stay as they were.
+TEST_F(SameName, LinksAtEveryPowerOfTwoLeaveAFreeNumber) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "the last versions kept" : "ADD_NUM");
+        dst = MakeTempDir("dst_powers");
+        ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+        Put(dst + "/a.txt", "v0");
+        const std::vector<std::string> planted = testfiles::PlantAtEveryPowerOfTwo(dst, "a", ".txt");
+        ASSERT_EQ(planted.size(), 32u);
+        const std::set<std::string> links(planted.begin(), planted.end());
+        std::vector<std::string> ours;  // the numbered names taken, in order
+        for (int pass = 1; pass <= 3; ++pass) {
+            const std::set<std::string> seen = FolderNames(dst);
+            Put(src + "/a.txt", "v" + std::to_string(pass));
+            std::string stored;
+            ASSERT_NO_THROW(stored = Copy("ADD_NUM", false, keep, 2)) << "pass " << pass;
+            EXPECT_EQ(stored == "a.txt", keep) << stored;
+            for (const std::string& name : FolderNames(dst)) {
+                if (seen.count(name) == 0) ours.push_back(name);
+            }
+            EXPECT_EQ(Get(dst + "/" + stored), "v" + std::to_string(pass));
+        }
+        for (const std::string& name : planted) {
+            struct stat st;
+            ASSERT_EQ(lstat((dst + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+            EXPECT_EQ(st.st_uid, 65534u) << name;
+        }
+        ASSERT_EQ(ours.size(), 3u);
+        for (const std::string& name : ours) EXPECT_EQ(links.count(name), 0u) << name;
+        if (keep) {
+            // v0, v1, v2 moved aside in turn; two of them kept, the oldest gone.
+            EXPECT_FALSE(f.IsFile(dst + "/" + ours[0]));
+            EXPECT_EQ(Get(dst + "/" + ours[1]), "v1");
+            EXPECT_EQ(Get(dst + "/" + ours[2]), "v2");
+            EXPECT_EQ(Get(dst + "/a.txt"), "v3");
+        } else {
+            EXPECT_EQ(Get(dst + "/a.txt"), "v0");
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(dst + "/" + ours[i]), "v" + std::to_string(i + 1));
+        }
     }
 }

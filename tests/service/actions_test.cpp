@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -363,6 +364,31 @@ TEST_F(ActionsFixture, CopyModesVersionsAndDateFolders) {
     s.svc.HandlerActions();
     EXPECT_EQ(ReadText(to + "/2024/03/05/data.txt"), "run5");
     EXPECT_NE(Report().find("Создавать подкаталог (ГГГГ/ММ/ДД): Да"), std::string::npos);
+}
+
+// A target folder every account may write holds root's file and another
+// account's links at every power of two of its numbered names: a copy under
+// "ADD_NUM" still takes a numbered name where nothing stood, and the pass
+// ends well.
+TEST_F(ActionsFixture, CopyUnderANumberPastLinksAtEveryPowerOfTwo) {
+    if (geteuid() != 0) GTEST_SKIP() << "links of another account need root";
+    const std::string from = MakeTempDir("from_powers"), to = MakeTempDir("to_powers");
+    ASSERT_EQ(chmod(to.c_str(), 01777), 0);
+    WriteText(from + "/data.txt", "new");
+    WriteText(to + "/data.txt", "root's");
+    const std::vector<std::string> planted = testfiles::PlantAtEveryPowerOfTwo(to, "data", ".txt");
+    ASSERT_EQ(planted.size(), 32u);
+    Add("COPYFILE").copy = {from, "data.txt", to, "ADD_NUM", false, false, 0};
+    ASSERT_NO_THROW(s.svc.HandlerActions());
+    const std::string report = Report();
+    const std::string told = "Файл скопирован с новым именем: ";
+    const size_t at = report.find(told);
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string stored = report.substr(at + told.size(), report.find('\n', at) - at - told.size());
+    EXPECT_EQ(std::count(planted.begin(), planted.end(), stored), 0) << stored;
+    EXPECT_EQ(ReadText(to + "/" + stored), "new");
+    EXPECT_EQ(ReadText(to + "/data.txt"), "root's");
+    EXPECT_NE(report.find("Завершение: Успешное", at), std::string::npos) << report;
 }
 
 // A file whose size says 0 but that has data to read (procfs) is copied by

@@ -1,0 +1,118 @@
+// The one search for a free numbered name, over the layouts another account
+// would plant to exhaust it, each look counted.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "file_fd_inner.h"
+
+using qm_fd_inner::kLastNumber;
+using qm_fd_inner::kRandomLooks;
+using qm_fd_inner::SearchNumber;
+
+namespace {
+
+// Doubling and bisection each look at most 31 numbers, and the first.
+constexpr int kMostLooks = 1 + 2 * 31 + kRandomLooks;
+
+// The numbers doubling looks at from from on: from, from+1, from+3, ...
+bool DoublingPoint(uint32_t from, uint32_t n) { return n >= from && std::has_single_bit(uint64_t{n} - from + 1); }
+
+}  // namespace
+
+TEST(NumberedSearch, FindsAFreeNumberWhateverIsPlanted) {
+    std::mt19937 rng(7);
+    std::set<uint32_t> scattered;
+    while (scattered.size() < 5000) scattered.insert(1 + rng() % kLastNumber);
+    struct Case {
+        const char* layout;
+        uint32_t from;
+        std::function<bool(uint32_t)> taken;
+        uint32_t want;  // 0: any free number
+        int most_looks;
+    } cases[] = {
+        {"nothing", 1, [](uint32_t) { return false; }, 1, 1},
+        {"1..100000 in order", 1, [](uint32_t n) { return n <= 100000; }, 100001, 2 * 17 + 1},
+        {"from 40, 40..59 in order", 40, [](uint32_t n) { return n >= 40 && n < 60; }, 60, 2 * 5 + 1},
+        {"every power of two", 1, [](uint32_t n) { return std::has_single_bit(n); }, 0, kMostLooks},
+        {"every number doubling looks at from 5", 5, [](uint32_t n) { return DoublingPoint(5, n); }, 0, kMostLooks},
+        {"all of 1..2^20 but 777", 1, [](uint32_t n) { return n <= (1u << 20) && n != 777; }, 0, kMostLooks},
+        {"1..2^20 and every power of two", 1, [](uint32_t n) { return n <= (1u << 20) || std::has_single_bit(n); },
+         0, kMostLooks},
+        {"5000 at random and every power of two", 1,
+         [&](uint32_t n) { return std::has_single_bit(n) || scattered.count(n) != 0; }, 0, kMostLooks},
+        {"from past the last number", kLastNumber + 1u, [](uint32_t) { return false; }, 0, kRandomLooks},
+        {"from near the last number, the rest taken", kLastNumber - 3, [](uint32_t n) { return n >= kLastNumber - 3; },
+         0, kMostLooks},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        // Random draws differ from run to run: each layout is searched often.
+        for (int round = 0; round < 50; ++round) {
+            int looks = 0;
+            uint32_t n = 0;
+            const int e = SearchNumber(
+                c.from,
+                [&](uint32_t k) {
+                    ++looks;
+                    EXPECT_GE(k, 1u);
+                    EXPECT_LE(k, kLastNumber);
+                    return c.taken(k) ? EEXIST : 0;
+                },
+                n);
+            ASSERT_EQ(e, 0);
+            EXPECT_FALSE(c.taken(n)) << n;
+            EXPECT_LE(looks, c.most_looks);
+            if (c.want != 0) {
+                EXPECT_EQ(n, c.want);
+            }
+            // Versions numbered in turn keep their order where the range
+            // above from is wide.
+            if (c.from <= kLastNumber / 2) {
+                EXPECT_GE(n, c.from);
+            }
+        }
+    }
+}
+
+// Numbers taken one after another in a folder nobody else writes: 1, 2, 3, ...
+TEST(NumberedSearch, AnHonestFolderGetsItsNumbersInOrder) {
+    std::set<uint32_t> taken;
+    for (uint32_t want = 1; want <= 40; ++want) {
+        uint32_t n = 0;
+        ASSERT_EQ(SearchNumber(1, [&](uint32_t k) { return taken.count(k) != 0 ? EEXIST : 0; }, n), 0);
+        EXPECT_EQ(n, want);
+        taken.insert(n);
+    }
+}
+
+// A look that fails for another reason than "nothing there" is that reason,
+// with the number it looked at, never a number taken.
+TEST(NumberedSearch, ALookThatFailsEndsTheSearchWithItsCause) {
+    struct Case {
+        const char* what;
+        std::function<int(uint32_t)> look;
+        int want;
+        uint32_t at;
+    } cases[] = {
+        {"every name too long", [](uint32_t) { return ENAMETOOLONG; }, ENAMETOOLONG, 1},
+        {"1 and 2 taken, 4 not to be looked at",
+         [](uint32_t k) { return k <= 2 ? EEXIST : k == 4 ? EACCES : 0; }, EACCES, 4},
+        {"every power of two taken, the rest not to be looked at",
+         [](uint32_t k) { return std::has_single_bit(k) ? EEXIST : EIO; }, EIO, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t n = 0;
+        EXPECT_EQ(SearchNumber(1, c.look, n), c.want);
+        if (c.at != 0) {
+            EXPECT_EQ(n, c.at);
+        }
+        EXPECT_NE(c.look(n), EEXIST) << n;
+    }
+}
