@@ -22,6 +22,7 @@ namespace {
 std::mutex g_runner_mutex;
 GwCommandRunner g_runner;
 std::function<bool()> g_stop_look;
+thread_local std::function<bool()> t_stop_look;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string line;
@@ -49,11 +50,9 @@ constexpr int kLockBusy = 4;
 // recorded.
 int run_waiting_for_lock(QmErr& err, const std::vector<std::string>& command) {
     GwCommandRunner runner;
-    std::function<bool()> stop;
     {
         std::lock_guard<std::mutex> lock(g_runner_mutex);
         runner = g_runner;
-        stop = g_stop_look;
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
@@ -64,7 +63,7 @@ int run_waiting_for_lock(QmErr& err, const std::vector<std::string>& command) {
         // A try that came back at once (a tool that did not wait) waits the
         // rest of its second here.
         do {
-            if (stop && stop())
+            if (GwStopSeen())
                 fail_lock(err, command, "Ожидание блокировки iptables прервано сигналом остановки", "IsSignal");
             if (Clock::now() - start >= std::chrono::seconds(kGwLockBound))
                 fail_lock(err, command, "Блокировку iptables удерживает другая программа", "iptables -w");
@@ -79,6 +78,22 @@ int run_waiting_for_lock(QmErr& err, const std::vector<std::string>& command) {
 void SetGwStopLook(std::function<bool()> look) {
     std::lock_guard<std::mutex> lock(g_runner_mutex);
     g_stop_look = std::move(look);
+}
+
+GwStopScope::GwStopScope(std::function<bool()> look) : m_outer(std::move(t_stop_look)) {
+    t_stop_look = std::move(look);
+}
+
+GwStopScope::~GwStopScope() { t_stop_look = std::move(m_outer); }
+
+bool GwStopSeen() {
+    if (t_stop_look) return t_stop_look();
+    std::function<bool()> look;
+    {
+        std::lock_guard<std::mutex> lock(g_runner_mutex);
+        look = g_stop_look;
+    }
+    return look && look();
 }
 
 void SetGwCommandRunner(GwCommandRunner runner) {

@@ -33,6 +33,23 @@ inline constexpr int kGwLockBound = 30;
 // Puts in place what tells the host commands of this process that STOP came
 // (the service's stop word); empty: nothing does.
 void SetGwStopLook(std::function<bool()> look);
+// For its life, what tells the calling thread's host commands and waits for
+// the host lock that STOP came, in place of the process's look: a thread
+// that must read the service's stop itself, as a side's start on the main
+// thread, for which nothing else reads it meanwhile.
+class GwStopScope {
+public:
+    explicit GwStopScope(std::function<bool()> look);
+    ~GwStopScope();
+    GwStopScope(const GwStopScope&) = delete;
+    GwStopScope& operator=(const GwStopScope&) = delete;
+
+private:
+    std::function<bool()> m_outer;
+};
+// Whether STOP came, as the calling thread is told (above); every wait of
+// the gateway's host changes for a lock asks here.
+bool GwStopSeen();
 
 // An interface name: 1 to 15 characters, the first an ASCII letter or digit,
 // each other one an ASCII letter, digit, "_", "-" or ".".

@@ -79,7 +79,9 @@ void print_leftovers_undone(const GwLeftovers& done) {
 // Nothing a live side holds is touched: what names a device claimed by a
 // live connection, of this process or another, stays recorded until the
 // device is let go. A command that cannot be run at all leaves its record
-// for the next side.
+// for the next side. The leftovers, the live claims and the rewrite are of
+// the hold's one reading of the registry, and the rewrite takes out only
+// what was undone here.
 void undo_leftovers(GwHostLock& host) {
     const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
     const GwLeftovers left = host.Leftovers(ns, cookie);
@@ -92,42 +94,46 @@ void undo_leftovers(GwHostLock& host) {
     QmErr err;
     err.mess_1 = "Ошибка удаления оставленного завершившимся процессом шлюза";
     err.func_1 = "undo_leftovers";
-    GwLeftovers still, done;
-    // A record that names no interface could never be undone: it is dropped.
-    for (const auto& rule : left.rules) {
-        if (!gw_is_if_name(rule.first) || !gw_is_if_name(rule.second)) continue;
-        if (live.count(rule.first) != 0 || live.count(rule.second) != 0) {
-            still.rules.push_back(rule);
-            continue;
-        }
-        bool ran = false;
+    // done: undone here; gone: done, and the records that name no
+    // interface, which could never be undone.
+    GwLeftovers done, gone;
+    const auto ran = [](const std::function<void()>& step) {
+        bool ok = false;
         QmQuietly([&] {
-            // Gone already (an emptied chain) is as good.
-            commands.IptablesDelForwardDevAccept(err, rule.first, rule.second, true);
-            ran = true;
+            step();
+            ok = true;
         });
-        (ran ? done : still).rules.push_back(rule);
+        return ok;
+    };
+    for (const auto& rule : left.rules) {
+        const bool named = gw_is_if_name(rule.first) && gw_is_if_name(rule.second);
+        if (named && (live.count(rule.first) != 0 || live.count(rule.second) != 0)) continue;
+        // Gone already (an emptied chain) is as good.
+        if (named && !ran([&] { commands.IptablesDelForwardDevAccept(err, rule.first, rule.second, true); }))
+            continue;
+        if (named) done.rules.push_back(rule);
+        gone.rules.push_back(rule);
     }
     for (const std::string& device : left.devices) {
-        if (!gw_is_if_name(device)) continue;
-        if (live.count(device) != 0) {
-            still.devices.push_back(device);
+        const bool named = gw_is_if_name(device);
+        if (named && live.count(device) != 0) continue;
+        if (named && !ran([&] {
+                if (idle_own_tun(device)) commands.IpLinkDeleteDev(err, device, true);
+            }))
             continue;
-        }
-        bool ran = false;
-        QmQuietly([&] {
-            if (idle_own_tun(device)) commands.IpLinkDeleteDev(err, device, true);
-            ran = true;
-        });
-        (ran ? done : still).devices.push_back(device);
+        if (named) done.devices.push_back(device);
+        gone.devices.push_back(device);
     }
-    host.KeepLeftovers(ns, cookie, still);
+    host.DropLeftovers(ns, cookie, gone);
     if (!done.devices.empty() || !done.rules.empty()) print_leftovers_undone(done);
 }
 
 }  // namespace
 
-SideHostLock::SideHostLock(QmErr& err) : GwHostLock(err) { undo_leftovers(*this); }
+SideHostLock::SideHostLock(QmErr& err, Wait wait)
+    : GwHostLock(err, wait == kUntilStop ? std::function<bool()>(GwStopSeen) : nullptr) {
+    undo_leftovers(*this);
+}
 
 namespace {
 
@@ -189,7 +195,7 @@ void TunClaim::Release(const std::string& n, const GwLeftovers& left) {
     // long as this process lives.
     QmQuietly([&] {
         QmErr err;
-        SideHostLock host(err);
+        SideHostLock host(err, SideHostLock::kCleanUp);
         // The leftovers first: a process killed between the two writes
         // still has them in its own record.
         if (!left.devices.empty() || !left.rules.empty()) host.AddLeftovers(ns, cookie, left);

@@ -120,7 +120,8 @@ void QmGwHost::IpForwardLeave(QmErr& err) {
     QmLadder("QmGwHost::IpForwardLeave", [&] {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
         if (m_forward_ns.empty()) return;
-        SideHostLock host(err);
+        // A side's end: it runs after STOP, which must not cut it short.
+        SideHostLock host(err, SideHostLock::kCleanUp);
         const std::string ns = m_forward_ns;
         // The share goes whatever the commands do: the side is ending.
         drop_forward_share(ns);

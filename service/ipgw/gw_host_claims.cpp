@@ -16,12 +16,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "arkem_paths.h"
 #include "qm_fd.h"
@@ -143,13 +146,52 @@ void SetGwClaimDir(const std::string& path) {
     g_dir = path;
 }
 
-GwHostLock::GwHostLock(QmErr& err) : m_err(err) {
+namespace {
+
+// How often a wait for the host lock looks at STOP: another process's
+// hold, and another thread's of this one (held for a step, not as long).
+constexpr auto kLockLook = std::chrono::milliseconds(50);
+constexpr auto kTurnLook = std::chrono::milliseconds(10);
+
+[[noreturn]] void FailStopped(QmErr& err, const std::string& dir) {
+    err.mess_2 = "Ожидание блокировки общего списка сетей шлюзов узла прервано сигналом остановки";
+    err.func_2 = "IsSignal";
+    err.ext_2_param = dir;
+    throw QmErr(err);
+}
+
+// This process's turn first (another thread may hold the lock), then the
+// host's.
+void TakeRegistryTurn(QmErr& err, const std::string& dir, const std::function<bool()>& stop) {
+    if (!stop) {
+        g_registry_mutex.lock();
+        return;
+    }
+    while (!g_registry_mutex.try_lock()) {
+        if (stop()) FailStopped(err, dir);
+        std::this_thread::sleep_for(kTurnLook);
+    }
+}
+
+void TakeHostLock(QmErr& err, int fd, const std::string& dir, const std::function<bool()>& stop) {
+    for (;;) {
+        if (flock(fd, stop ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) Fail(err, "flock(lock)", dir, errno);
+        if (stop()) FailStopped(err, dir);
+        std::this_thread::sleep_for(kLockLook);
+    }
+}
+
+}  // namespace
+
+GwHostLock::GwHostLock(QmErr& err, const std::function<bool()>& stop) : m_err(err) {
     std::string dir;
     {
         std::lock_guard<std::mutex> lock(g_dir_mutex);
         dir = g_dir.empty() ? std::string(ARKEM_GW_CLAIM_DIR) : g_dir;
     }
-    g_registry_mutex.lock();
+    TakeRegistryTurn(err, dir, stop);
     try {
         QmWalkFail fail;
         int e = m_dir.TryOpen(dir, true, &fail);
@@ -163,8 +205,7 @@ GwHostLock::GwHostLock(QmErr& err) : m_err(err) {
         m_lock = openat(m_dir.Fd(), "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (m_lock < 0) Fail(err, "openat(lock)", dir, errno);
         if (!Trusted(m_lock)) Fail(err, "(lock not trusted)", dir, EPERM);
-        while (flock(m_lock, LOCK_EX) != 0)
-            if (errno != EINTR) Fail(err, "flock(lock)", dir, errno);
+        TakeHostLock(err, m_lock, dir, stop);
     } catch (...) {
         if (m_lock >= 0) close(m_lock);
         g_registry_mutex.unlock();
@@ -227,7 +268,18 @@ std::string Joined(const GwClaimLine& r) {
 
 }  // namespace
 
-std::vector<GwHostLock::LiveFile> GwHostLock::LiveFiles() {
+const std::vector<GwHostLock::LiveFile>& GwHostLock::LiveFiles() {
+    // A second sweep under the same hold would move the records of a
+    // process found gone since to the leftovers after the caller read them,
+    // and its rewrite of what it read would lose them.
+    if (!m_swept) {
+        m_live = Sweep();
+        m_swept = true;
+    }
+    return m_live;
+}
+
+std::vector<GwHostLock::LiveFile> GwHostLock::Sweep() {
     std::vector<LiveFile> out;
     int list_fd = openat(m_dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (list_fd < 0) Fail(m_err, "openat(.)", "", errno);
@@ -323,7 +375,8 @@ std::vector<long> GwHostLock::ForwardHolders(const std::string& ns) {
 }
 
 GwLeftovers GwHostLock::Leftovers(const std::string& ns, const std::string& cookie) {
-    // The files of processes that are gone since anyone last looked.
+    // The files of processes that are gone since anyone last looked (at the
+    // hold's first look).
     LiveFiles();
     GwLeftovers out;
     std::string kept;
@@ -343,12 +396,21 @@ GwLeftovers GwHostLock::Leftovers(const std::string& ns, const std::string& cook
     return out;
 }
 
-void GwHostLock::KeepLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& still) {
+void GwHostLock::DropLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& undone) {
     std::string text;
-    for (const GwClaimLine& r : ParseLines(ReadLeftovers(), 0))
-        if (Undoable(r) && WhoseLeftover(r, ns, cookie) == Whose::kOther) text += Joined(r);
-    for (const auto& [in, out] : still.rules) text += GwAcceptRecord(ns, cookie, in, out);
-    for (const std::string& device : still.devices) text += GwDeviceRecord(ns, cookie, device);
+    for (const GwClaimLine& r : ParseLines(ReadLeftovers(), 0)) {
+        const Whose whose = WhoseLeftover(r, ns, cookie);
+        if (!Undoable(r) || whose == Whose::kGone) continue;
+        if (whose == Whose::kOurs) {
+            const bool rule = r.device == kAcceptMark;
+            const bool gone =
+                rule ? std::find(undone.rules.begin(), undone.rules.end(), std::make_pair(r.net, r.more[0])) !=
+                           undone.rules.end()
+                     : std::find(undone.devices.begin(), undone.devices.end(), r.device) != undone.devices.end();
+            if (gone) continue;
+        }
+        text += Joined(r);
+    }
     WriteLeftovers(text);
 }
 

@@ -74,10 +74,15 @@ void SetGwClaimDir(const std::string& path);
 void SetGwRegistryWriteHook(std::function<void(const std::string& name)> hook);
 
 // The host-wide lock, held from construction to destruction. Opening the
-// registry or taking the lock fails with a QmErr completing err.
+// registry or taking the lock fails with a QmErr completing err. With stop,
+// the wait for a lock another process holds looks at it a few times a second
+// and fails once it is true; without (an end's clean-up, which runs after
+// STOP), it lasts as long as the holder's step. Under one hold the registry
+// is read once: what every look of the hold decides on is that one reading,
+// and a process gone since is found by the next hold.
 class GwHostLock {
 public:
-    explicit GwHostLock(QmErr& err);
+    explicit GwHostLock(QmErr& err, const std::function<bool()>& stop = nullptr);
     ~GwHostLock();
     GwHostLock(const GwHostLock&) = delete;
     GwHostLock& operator=(const GwHostLock&) = delete;
@@ -96,9 +101,9 @@ public:
     // name no cookie and no rules. Those of a namespace that is gone (its
     // key, another cookie) are never given: they are dropped.
     GwLeftovers Leftovers(const std::string& ns, const std::string& cookie);
-    // Replaces the leftovers of ns with still (what could not be undone
-    // yet).
-    void KeepLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& still);
+    // Removes from the leftovers of ns the records of what was undone (or
+    // could never be); every other record stays, whoever added it.
+    void DropLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& undone);
     // Adds more to the leftovers of ns: what a live process could not undo.
     void AddLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& more);
 
@@ -107,10 +112,11 @@ private:
         long pid = 0;
         std::string text;
     };
-    // The files of the other live processes. Those of processes that are
-    // gone are removed on the way, their devices and rules moved to the
-    // leftovers first.
-    std::vector<LiveFile> LiveFiles();
+    // The files of the other live processes, as the hold's one sweep found
+    // them. The sweep removes those of processes that are gone, their
+    // devices and rules moved to the leftovers first.
+    const std::vector<LiveFile>& LiveFiles();
+    std::vector<LiveFile> Sweep();
     std::vector<GwClaimLine> LiveRecords();
     // Removes name while it is still the file open at fd.
     void RemoveIfSame(const std::string& name, const QmFd& fd);
@@ -125,4 +131,6 @@ private:
     QmErr& m_err;
     QmDirFd m_dir;
     int m_lock = -1;
+    bool m_swept = false;
+    std::vector<LiveFile> m_live;
 };

@@ -103,10 +103,13 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
 void write_own_claims(GwHostLock& host);
 
 // The host lock as a gateway side takes it: what processes that are gone
-// left in its namespace goes first.
+// left in its namespace goes first. A side at its work waits for the lock
+// until STOP (GwStopSeen); an end's clean-up, which runs after STOP, waits
+// without it.
 class SideHostLock : public GwHostLock {
 public:
-    explicit SideHostLock(QmErr& err);
+    enum Wait { kUntilStop, kCleanUp };
+    explicit SideHostLock(QmErr& err, Wait wait = kUntilStop);
 };
 
 // The claim of one device name; released unless kept (an open that

@@ -45,6 +45,13 @@ void QmIpGateway::Clear() {
     m_thread_2.Reset();
 }
 
+void QmIpGateway::JoinForwarding(QmErr& err) {
+    // Nothing else reads the stop while the main thread waits here for the
+    // locks of its commands: these waits read it themselves.
+    GwStopScope reads_stop([this] { return m_ctx.StopRequested(); });
+    m_host.IpForwardJoin(err);
+}
+
 void QmIpGateway::RunClient() {
     PrintStartGwClient();
     RunGwTlsClient();
@@ -92,7 +99,7 @@ void QmIpGateway::RunGwTlsClient() {
         if (!m_ctx.LookUp([&](QmSocket& resolver) { GwFillIpFromDomen(c.gw_client_dev, &resolver); })) return;
         if (c.tls_turn_off) WarnTlsOff("Клиент шлюза");
         const bool router = c.gw_client_dev.is_router;
-        if (router) m_host.IpForwardJoin(err);
+        if (router) JoinForwarding(err);
         // What a server announced lives as long as this run of the client.
         GwForgetPeerNets(GwClientPairKey(this));
         QmClientPair(m_thread_1, m_thread_2)
@@ -116,7 +123,7 @@ void QmIpGateway::RunGwTlsServer() {
         // Its clients speak first, TLS on or off.
         m_pool.AwaitFirstBytes();
         const bool router = c.gw_server_dev.is_router;
-        if (router) m_host.IpForwardJoin(err);
+        if (router) JoinForwarding(err);
         try {
             // Stops, joins and frees every pool worker at STOP.
             m_pool.Accept(m_ctx, QmWorkerKind::kGwServer,

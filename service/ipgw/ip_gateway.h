@@ -65,6 +65,9 @@ private:
     void PrintStartGwServer();
     void RunGwTlsClient();
     void RunGwTlsServer();
+    // A router-mode side's share of the forwarding, taken at its start on
+    // the main thread; its waits for locks end at STOP.
+    void JoinForwarding(QmErr& err);
 
     // ---- the relay of one connection: the own TUN device to the peer --------------
     void RelayTunToPeer(GwConn& gc);

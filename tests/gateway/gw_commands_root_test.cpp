@@ -1,8 +1,8 @@
 // The host network commands for real, each test inside a network namespace
 // of its own (asserted before anything runs): TUN devices with addresses,
 // routes and FORWARD rules, leftovers, interfaces that are not ours, the
-// forwarding switch, and a ping routed into the TUN device reaching the far
-// end of the relay.
+// forwarding switch, a ping routed into the TUN device reaching the far
+// end of the relay, and STOP while a side's start waits for a lock.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -262,17 +262,14 @@ TEST_F(RootFixture, APingRoutedIntoTheTunReachesTheFarEnd) {
     }));
 }
 
-// STOP while another program holds the firewall lock: a router-mode side
-// that turns forwarding on answers within a second or two, not when the lock
-// is free. This host's iptables (nf_tables) takes no lock, so the calling
-// thread gets a mount namespace of its own in which iptables is one that
-// waits for a lock of the test's own as "-w" makes the legacy one wait.
-TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
-    using Clock = std::chrono::steady_clock;
-    const std::string dir = s.dir + "/xtables";
+namespace {
+
+// This host's iptables (nf_tables) takes no lock: in dir, an iptables that
+// waits for a lock of the test's own (dir/xtables.lock) as "-w" makes the
+// legacy one wait, and notes each try in dir/tries.
+void WriteLockingIptables(const std::string& dir) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     std::filesystem::copy_file("/usr/sbin/xtables-nft-multi", dir + "/real");
-    const std::string lock = dir + "/xtables.lock";
     std::ofstream(dir + "/iptables") << "#!/bin/sh\n"
                                      << "wait=-n\n"
                                      << "if [ \"$1\" = -w ]; then\n"
@@ -280,16 +277,44 @@ TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
                                      << "  case \"$1\" in [0-9]*) wait=\"-w $1\"; shift;; esac\n"
                                      << "fi\n"
                                      << "echo try >> " << dir << "/tries\n"
-                                     << "exec /usr/bin/flock -E 4 $wait " << lock << " " << dir << "/real iptables \"$@\"\n";
+                                     << "exec /usr/bin/flock -E 4 $wait " << dir << "/xtables.lock " << dir
+                                     << "/real iptables \"$@\"\n";
     ASSERT_EQ(chmod((dir + "/iptables").c_str(), 0755), 0);
+}
+
+// The calling thread (and what it starts) gets a mount namespace of its
+// own in which iptables is the one WriteLockingIptables wrote.
+void UseLockingIptables(const std::string& dir) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(mount((dir + "/iptables").c_str(), "/usr/sbin/iptables", nullptr, MS_BIND, nullptr), 0);
+}
+
+// Another program's hold of the lock file path.
+int HoldLock(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// STOP while another program holds the firewall lock: a router-mode side
+// that turns forwarding on answers within a second or two, not when the lock
+// is free.
+TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
+    using Clock = std::chrono::steady_clock;
+    const std::string dir = s.dir + "/xtables";
+    ASSERT_NO_FATAL_FAILURE(WriteLockingIptables(dir));
     ASSERT_TRUE(ns->Run([&] {
         IN_OWN_NETNS();
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(mount((dir + "/iptables").c_str(), "/usr/sbin/iptables", nullptr, MS_BIND, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(UseLockingIptables(dir));
         // Another program holds the lock.
-        const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        const int held = HoldLock(dir + "/xtables.lock");
+        ASSERT_GE(held, 0);
         std::atomic<bool> stop{false}, done{false};
         SetGwStopLook([&] { return stop.load(); });
         Clock::time_point stopped_at;
@@ -312,5 +337,95 @@ TEST_F(RootFixture, StopEndsAWaitForTheFirewallLock) {
         EXPECT_EQ(e.func_2, "IsSignal") << e.GetString();
         EXPECT_LT(std::chrono::duration<double>(ended - stopped_at).count(), 3.0);
         nettest::CatchErr([&] { s.host.IpForwardLeave(err); });
+    }));
+}
+
+// STOP while a router-mode side starts and another program holds a lock its
+// start needs: the firewall lock, or the host lock of the gateways'
+// registry (a side of another process at its work). Server and client, TLS
+// on and off: the start reads the stop itself and answers within a couple of
+// seconds, having switched nothing on.
+TEST_F(RootFixture, StopEndsEveryLockWaitOfARouterSidesStart) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* held;
+        bool server, tls;
+    };
+    const Case cases[] = {
+        {"firewall", true, false}, {"firewall", true, true}, {"firewall", false, false}, {"firewall", false, true},
+        {"host", true, false},     {"host", true, true},     {"host", false, false},     {"host", false, true},
+    };
+    const std::string dir = s.dir + "/xtables", registry = MakeTempDir("gwstop");
+    ASSERT_NO_FATAL_FAILURE(WriteLockingIptables(dir));
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns->Name() + " sysctl -qw net.ipv4.ip_forward=0"), 0);
+    // The host lock of a registry of the test's own.
+    SetGwClaimDir(registry);
+    struct OwnRegistry {
+        ~OwnRegistry() { SetGwClaimDir(MakeTempDir("gwclaims")); }
+    } own_registry;
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        ASSERT_NO_FATAL_FAILURE(UseLockingIptables(dir));
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.held) + (c.server ? " server" : " client") +
+                                     (c.tls ? ", TLS on" : ", TLS off");
+            const bool firewall = std::string(c.held) == "firewall";
+            unlink((dir + "/tries").c_str());
+            GwSide side;
+            side.cfg.tls_turn_off = !c.tls;
+            side.cfg.is_crypto_init = c.tls;
+            side.cfg.recv_timeout = 1;
+            side.cfg.send_timeout = 1;
+            if (c.server) {
+                if (c.tls) Keys("server").CopyKrsec(side.rig.m_krsec);
+                Listener probe;
+                side.cfg.gw_server_recv_ip = "127.0.0.1";
+                side.cfg.gw_server_recv_port = probe.port;
+                side.cfg.gw_server_dev = Router("lo", "gws0", {"10.8.0.1/24"});
+            } else {
+                if (c.tls) Keys("client").CopyKrsec(side.rig.m_krsec);
+                Listener probe;
+                side.cfg.gw_client_send_ip = "127.0.0.1";
+                side.cfg.gw_client_send_port = probe.port;
+                side.cfg.gw_client_tls_server = "localhost";
+                side.cfg.gw_client_dev = Router("lo", "gwc0", {"10.8.0.2/24"});
+            }
+            const std::string log = side.dir + "/main.log", report = side.dir + "/report.log";
+            LogFileGlobal.SetLogFile(log.c_str());
+            LogFileGlobal.SetLogFileInput(report.c_str());
+            int held = HoldLock(firewall ? dir + "/xtables.lock" : registry + "/lock");
+            ASSERT_GE(held, 0) << name;
+            // The start's error, if any.
+            auto run = std::async(std::launch::async, [&] {
+                return nettest::CatchErr([&] {
+                    if (c.server)
+                        side.ipgw.RunServer();
+                    else
+                        side.ipgw.RunClient();
+                });
+            });
+            // STOP once the start waits: a try of iptables met the lock, or
+            // its start record is out (no step before the host lock looks
+            // at STOP: the lock's wait is the one that must see it).
+            EXPECT_TRUE(testwait::Until([&] {
+                return firewall ? access((dir + "/tries").c_str(), F_OK) == 0
+                                : ReadText(report).find("Шлюза") != std::string::npos;
+            })) << name << "\n" << ReadText(log);
+            const Clock::time_point stopped_at = Clock::now();
+            WriteWord(side.input, "STOP");
+            // A start that does not see STOP ends only once the lock is let go.
+            const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            const double took = testwait::Since(stopped_at);
+            close(held);
+            const QmErr e = run.get();
+            LogFileGlobal.SetLogFile("");
+            LogFileGlobal.SetLogFileInput("");
+            EXPECT_TRUE(ended) << name;
+            EXPECT_LT(took, 3.0) << name;
+            EXPECT_EQ(e.func_2, "IsSignal") << name << "\n" << e.GetString();
+            if (ended) {
+                EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "0\n") << name;
+            }
+        }
     }));
 }

@@ -1,11 +1,21 @@
 // What a gateway process that is gone left on its host (its TUN devices and
 // FORWARD rules), as the host-wide registry keeps it for the next side of
 // its namespace: records of another namespace, of a namespace that is gone
-// and of an older registry, and the state a live side holds.
+// and of an older registry, and the state a live side holds; processes
+// killed while they write a record or while a side is at its step; and a
+// side's wait for the registry's lock, which STOP ends.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "gw_test_util.h"
 
@@ -37,6 +47,25 @@ struct OwnRegistry {
     std::string dir;
     int live = -1;
 };
+
+std::string Join(const Names& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+// The temporary names in dir: ".<record>.<tail>.tmp".
+Names TempNames(const std::string& dir) {
+    Names out;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() > 5 && n[0] == '.' && n.compare(n.size() - 4, 4, ".tmp") == 0) out.push_back(n);
+    }
+    closedir(d);
+    return out;
+}
 
 }  // namespace
 
@@ -70,7 +99,7 @@ TEST(GwLeftovers, EachNamespaceGetsWhatWasLeftInIt) {
         EXPECT_EQ(host.Leftovers(ns, cookie).devices, ours.devices);
         // What the namespace that is gone left went with it.
         EXPECT_EQ(ReadText(reg.dir + "/leftovers").find("tpd"), std::string::npos);
-        host.KeepLeftovers(ns, cookie, GwLeftovers{{}, {{"eth1", "tpa"}}});
+        host.DropLeftovers(ns, cookie, GwLeftovers{{"tpa", "tpb"}, {{"tpa", "eth1"}}});
         EXPECT_EQ(host.Leftovers(ns, cookie).rules, (Rules{{"eth1", "tpa"}}));
         EXPECT_TRUE(host.Leftovers(ns, cookie).devices.empty());
         EXPECT_EQ(host.Leftovers("7", "8").devices, Names{"tpc"});
@@ -130,12 +159,12 @@ TEST(GwRegistry, ARewriteCutShortLeavesTheRecordWhole) {
     GwHostLock host(err);
     const std::string first = GwDeviceRecord(ns, cookie, "tpa") + GwAcceptRecord(ns, cookie, "eth1", "tpa");
     host.WriteOwn(first);
-    host.KeepLeftovers(ns, cookie, GwLeftovers{{"tpb"}, {{"eth1", "tpb"}}});
+    host.AddLeftovers(ns, cookie, GwLeftovers{{"tpb"}, {{"eth1", "tpb"}}});
     const std::string left = ReadText(reg.dir + "/leftovers");
     struct Killed {};
     SetGwRegistryWriteHook([](const std::string&) { throw Killed{}; });
     EXPECT_THROW(host.WriteOwn(GwDeviceRecord(ns, cookie, "tpc")), Killed);
-    EXPECT_THROW(host.KeepLeftovers(ns, cookie, GwLeftovers{{"tpd"}, {}}), Killed);
+    EXPECT_THROW(host.DropLeftovers(ns, cookie, GwLeftovers{{"tpb"}, {}}), Killed);
     SetGwRegistryWriteHook(nullptr);
     EXPECT_EQ(ReadText(own), first);
     EXPECT_EQ(ReadText(reg.dir + "/leftovers"), left);
@@ -182,5 +211,133 @@ TEST(GwRegistry, WhatAConnectionsEndCouldNotUndoStaysRecorded) {
         const GwLeftovers left = host.Leftovers(ns, cookie);
         EXPECT_EQ(left.devices, c.devices) << c.failing;
         EXPECT_EQ(left.rules, c.rules) << c.failing;
+    }
+}
+
+// A process found alive at one look of a side's step and killed before the
+// next leaves its rules for a side to remove, wherever the kill falls: at
+// each rewrite of the registry in turn, through the opening and closing of
+// two devices, until a round in which the kill never came.
+TEST(GwLeftovers, AProcessKilledDuringASideStepLeavesNothingForGood) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    const std::string rule = "iptables -w 1 -D FORWARD -i eth1 -o tpb -j ACCEPT";
+    bool killed = true;
+    for (int at = 1; killed && at < 100; ++at) {
+        OwnRegistry reg;
+        reg.Dead("424241", GwDeviceRecord(ns, cookie, "tpa") + GwAcceptRecord(ns, cookie, "eth1", "tpa"));
+        reg.Live("424243", GwDeviceRecord(ns, cookie, "tpb") + GwAcceptRecord(ns, cookie, "eth1", "tpb"));
+        Recorder r;
+        int writes = 0;
+        killed = false;
+        SetGwRegistryWriteHook([&](const std::string&) {
+            if (++writes != at) return;
+            reg.EndLive();
+            killed = true;
+        });
+        QmGwHost side;
+        QmDev local = Router("eth1", "gwc0", {});
+        QmErr err = Caller();
+        for (const char* device : {"gws0", "gws1"}) {
+            QmDev remote = Router("eth9", device, {"10.8.0.1/24"});
+            side.DevTunOpen(err, local, remote);
+            side.DevTunClose(err, local, remote);
+        }
+        SetGwRegistryWriteHook(nullptr);
+        if (!killed) reg.EndLive();
+        // One more side step after the kill, whenever it came.
+        QmDev remote = Router("eth9", "gws2", {"10.8.0.1/24"});
+        side.DevTunOpen(err, local, remote);
+        side.DevTunClose(err, local, remote);
+        EXPECT_EQ(CountOf(Join(r.Lines()), rule + "\n"), 1u) << "killed at write " << at << "\n" << Join(r.Lines());
+        EXPECT_EQ(ReadText(reg.dir + "/leftovers").find("tpb"), std::string::npos) << "killed at write " << at;
+        EXPECT_FALSE(Exists(reg.dir + "/claim.424243")) << "killed at write " << at;
+    }
+    EXPECT_FALSE(killed) << "every round had a kill: the table of kill points is too short";
+}
+
+// A writer killed (SIGKILL) between the making of its record's new text
+// and its rename leaves that text under a temporary name; the next side
+// that looks at the registry removes it, whichever record it was writing.
+TEST(GwRegistry, AKilledWritersTemporaryFileGoesAtTheNextLook) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    const std::function<void(GwHostLock&)> writers[] = {
+        [&](GwHostLock& host) { host.WriteOwn(GwDeviceRecord(ns, cookie, "tpk")); },
+        [&](GwHostLock& host) { host.AddLeftovers(ns, cookie, GwLeftovers{{"tpk"}, {}}); },
+    };
+    for (const auto& write : writers) {
+        OwnRegistry reg;
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The writer stands still once its new text is written, until
+            // the kill.
+            SetGwRegistryWriteHook([&](const std::string&) {
+                (void)!::write(ready[1], "w", 1);
+                for (;;) pause();
+            });
+            QmErr err = Caller();
+            GwHostLock host(err);
+            write(host);
+            _exit(1);
+        }
+        close(ready[1]);
+        char byte = 0;
+        const bool stood = read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(stood) << "the writer never reached its pause";
+        ASSERT_EQ(TempNames(reg.dir).size(), 1u);
+        QmErr err = Caller();
+        GwHostLock host(err);
+        EXPECT_TRUE(host.Others(ns).empty());
+        EXPECT_TRUE(TempNames(reg.dir).empty());
+    }
+}
+
+// A side's wait for the host lock, held by another process or by another
+// thread of its own, ends at STOP while the lock is still held; an end's
+// clean-up (no look at STOP) waits on until the holder lets go.
+TEST(GwRegistry, AWaitForTheHostLockEndsAtStop) {
+    for (const bool other_process : {true, false}) {
+        OwnRegistry reg;
+        std::promise<void> holding, release;
+        std::thread holder([&] {
+            QmErr err = Caller();
+            // Another process: a descriptor of its own on the lock file.
+            QmFd fd;
+            std::unique_ptr<GwHostLock> own;
+            if (other_process) {
+                fd.Reset(open((reg.dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+                flock(fd.Get(), LOCK_EX);
+            } else {
+                own = std::make_unique<GwHostLock>(err);
+            }
+            holding.set_value();
+            release.get_future().wait();
+        });
+        holding.get_future().wait();
+        std::atomic<bool> stop{false};
+        auto side = std::async(std::launch::async, [&] {
+            QmErr err = Caller();
+            return nettest::CatchErr([&] { GwHostLock host(err, [&] { return stop.load(); }); });
+        });
+        auto cleanup = std::async(std::launch::async, [&] {
+            QmErr err = Caller();
+            return nettest::CatchErr([&] { GwHostLock host(err); });
+        });
+        // While the lock is held, both wait (the pause is what is tested).
+        EXPECT_EQ(side.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << other_process;
+        stop = true;
+        const bool ended = side.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_EQ(cleanup.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << other_process;
+        release.set_value();
+        holder.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(side.get().func_2, "IsSignal") << other_process;
+        EXPECT_EQ(cleanup.get().mess_1, "<no error>") << other_process;
     }
 }

@@ -514,20 +514,22 @@ TEST_F(GwHost, ARouterGatewayStartedAgainFindsOnlyItsOwnRules) {
 
 namespace {
 
-// pid waits for a flock that another holds (a "->" line of /proc/locks).
-bool WaitsOnAFlock(pid_t pid) {
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream w(line);
-        std::string number, arrow, kind;
-        long holder = 0;
-        std::string advisory, mode;
-        if (w >> number >> arrow >> kind >> advisory >> mode >> holder && arrow == "->" && kind == "FLOCK" &&
-            holder == pid)
-            return true;
+// pid has the host lock's file open: a gateway opens it only to take the
+// lock (trying again, a look at STOP between tries) and closes it as it lets
+// go, so while another holds the lock it is waiting for it.
+bool WaitsOnTheHostLock(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool open = false;
+    while (dirent* e = readdir(d)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == std::string(ARKEM_GW_CLAIM_DIR) + "/lock")
+            open = true;
     }
-    return false;
+    closedir(d);
+    return open;
 }
 
 // The commands of this program's gateway run for real, but its first
@@ -673,9 +675,9 @@ TEST_F(GwHost, TwoRouterGatewaysStartingAtOnceEmptyTheChainOnce) {
     // The daemon either waits on the host lock, or has switched forwarding
     // on by itself (nothing else has touched it yet).
     ASSERT_TRUE(WaitUntil([&] {
-        return WaitsOnAFlock(pid) || ns->Out("sysctl -n net.ipv4.ip_forward") == "1\n";
+        return WaitsOnTheHostLock(pid) || ns->Out("sysctl -n net.ipv4.ip_forward") == "1\n";
     }, 30)) << two.Log();
-    const bool waited = WaitsOnAFlock(pid);
+    const bool waited = WaitsOnTheHostLock(pid) && ns->Out("sysctl -n net.ipv4.ip_forward") == "0\n";
     EXPECT_TRUE(waited) << "the daemon decided while the first gateway was between its decision and its commands";
     if (!waited) {
         // A connection of the daemon, made once it had started.
