@@ -727,6 +727,9 @@ inline constexpr const char* QM_INTERP_FOLDER_TEXT =
 inline constexpr const char* QM_INTERP_NOT_REGULAR_TEXT = "Интерпретатор программы не является обычным файлом";
 inline constexpr const char* QM_INTERP_RELATIVE_TEXT = "Интерпретатор программы задан не абсолютным путем";
 inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много вложенных интерпретаторов программы";
+// A "#!" line with a zero byte before its end (a file without a line end
+// is padded with zeros): the kernel cuts the line there.
+inline constexpr const char* QM_INTERP_ZERO_TEXT = "Строка \"#!\" программы содержит нулевой байт";
 // A launcher (#!/usr/bin/env ...) whose words are read otherwise than here,
 // or that would leave the program it starts without PATH.
 inline constexpr const char* QM_LAUNCHER_WORDS_TEXT =
