@@ -207,7 +207,7 @@ int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
             PauseBetweenLooks(pass - 1);
         }
         std::vector<std::string> names;
-        if (!ListEntries(dir.Fd(), names)) return errno;
+        if (const int e = ListEntriesOf(dir.Fd(), st.st_ino, names); e != 0) return e;
         bool found = false;
         for (const std::string& name : names) {
             if (!dir.Holds(name, st)) continue;

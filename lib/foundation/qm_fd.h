@@ -257,7 +257,7 @@ int qm_sealed_copy(const QmSourceFd& file, QmFd& out);
 
 // What ends the longer looks of the file helpers (the looks of a Discard
 // through a folder) on the thread that holds one: look is asked between two
-// looks, and once it says so the step ends, failing, with nothing more
+// looks and every few thousand entries within one, and once it says so the step ends, failing, with nothing more
 // removed. The service holds one around each run and each worker, with the
 // stop request the thread's other waits see, so that STOP is seen there
 // too. They nest: the innermost counts.
@@ -423,7 +423,7 @@ public:
     // folder is looked through again until the file has lost its name here,
     // even while someone keeps moving or exchanging it (a bounded number of
     // times); never seen, until a few looks in a row have not met it. STOP
-    // (QmStopLook) is looked at between two looks. 0 when no name of it is
+    // (QmStopLook) is looked at between two looks and within one. 0 when no name of it is
     // left here; errno of a removal that failed; EAGAIN when it kept being
     // moved, or when the looks ended without it while the descriptor held
     // shows it still has a name (moved to another folder of the same file

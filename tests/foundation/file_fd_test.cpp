@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -1270,4 +1271,26 @@ TEST(QmDirFd, ARemovalFailsWhileTheFileItHoldsStillHasAName) {
             EXPECT_EQ(asks, 1) << "the looks went on after STOP";
         }
     }
+}
+
+// A folder someone stuffed with entries makes each look through it long:
+// STOP is still seen within a look, and entries that cannot be the file
+// cost no look at each of them.
+TEST(QmDirFd, StopEndsARemovalsLookThroughAStuffedFolder) {
+    const std::string dir = MakeTempDir("discard_stuffed"), away = MakeTempDir("discard_stuffed_away");
+    QmDirFd folder(dir);
+    std::string tmp;
+    QmFd out = folder.CreateTemp("data.bin", tmp, 0644);
+    const struct stat st = StatOf(out.Get());
+    ASSERT_EQ(rename((dir + "/" + tmp).c_str(), (away + "/kept").c_str()), 0);
+    constexpr int kEntries = 200000;
+    for (int n = 0; n < kEntries; ++n) {
+        ASSERT_EQ(mknodat(folder.Fd(), ("f" + std::to_string(n)).c_str(), S_IFREG | 0600, 0), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const QmStopLook look([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(10); });
+    EXPECT_EQ(folder.Discard(tmp, st, out.Get()), ECANCELED);
+    // STOP is seen within a second wherever the service waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(folder.UnlinkAllFiles(), 0);
 }
