@@ -417,19 +417,23 @@ public:
     // any entry of the folder that holds it (someone who may write the
     // folder can have moved it under a name of their choice), each removed
     // right after a look shows it there; another entry stays whatever it
-    // is. Once
-    // seen here the file is held by a descriptor (held, when the caller
-    // gives one of the file, else one opened where it was seen), and the
-    // folder is looked through again until the file has lost its name here,
-    // even while someone keeps moving or exchanging it (a bounded number of
-    // times); never seen, until a few looks in a row have not met it. STOP
-    // (QmStopLook) is looked at between two looks and within one. 0 when no name of it is
-    // left here; errno of a removal that failed; EAGAIN when it kept being
-    // moved, or when the looks ended without it while the descriptor held
-    // shows it still has a name (moved to another folder of the same file
-    // system); ECANCELED when STOP ended the looks. A failure is recorded
-    // in the log (the file is left where it stands).
-    int Discard(const std::string& hint, const struct stat& st, int held = -1) const;
+    // is. Once seen here the file is held by a descriptor (held, when the
+    // caller gives one of the file, else one opened where it was seen), and
+    // the folder is looked through again until the file has lost its name
+    // here, even while someone keeps moving or exchanging it (a bounded
+    // number of times); never seen, until a few looks in a row have not met
+    // it. STOP (QmStopLook) is looked at between two looks and within one.
+    // With held, the file counts as gone only when it has no names left but
+    // others, the names of the service's own the caller knows it keeps
+    // elsewhere (a second link the step made from a work file); without, it
+    // counts as gone once it lost a name after it was seen here, and a file
+    // never seen counts as gone: give held wherever the step has one. 0 when
+    // no name of it is left here; errno of a removal that failed; EAGAIN
+    // when it kept being moved, or when the looks ended while the
+    // descriptor held shows it still has a name (moved or linked to another
+    // folder of the same file system); ECANCELED when STOP ended the looks.
+    // A failure is recorded in the log (the file is left where it stands).
+    int Discard(const std::string& hint, const struct stat& st, int held = -1, nlink_t others = 0) const;
     // Removes name only while it is the file st describes. Another file
     // under name (a look shows it) stays untouched (ESTALE). The service's
     // own entry is first renamed aside (under a name marked as set aside,
