@@ -131,11 +131,16 @@ void PauseBetweenLooks(int pass) {
 
 // The file a Discard takes away, held by a descriptor of its own once it
 // has been seen in the folder: its count of names then tells when the name
-// it had here has gone, wherever a swap moved it meanwhile.
+// it had here has gone, wherever a swap moved it meanwhile. Held through the
+// caller's descriptor, it is gone only with no names left but the others
+// the caller keeps: a name someone else linked it under elsewhere keeps it
+// as much as a move would. Held only through a descriptor opened where it
+// was seen, with nothing known of its other names (it may have some of the
+// service's own), a name lost since then has to tell.
 class Pinned {
 public:
-    explicit Pinned(int held) {
-        if (held >= 0) m_fd.Reset(fcntl(held, F_DUPFD_CLOEXEC, 0));
+    Pinned(int held, nlink_t others) : m_given(held >= 0), m_others(others) {
+        if (m_given) m_fd.Reset(fcntl(held, F_DUPFD_CLOEXEC, 0));
     }
     bool Seen() const { return m_seen; }
     // The file was seen under name of dir: from now on its count of names
@@ -154,20 +159,25 @@ public:
         m_links = now.st_nlink;
         m_seen = true;
     }
-    // True once the file has lost a name since it was seen here, or has
-    // none left.
+    // True once the file has no names left but the caller's others, or
+    // (held without the caller's descriptor) has lost a name since it was
+    // seen here, or has none left.
     bool Gone() const {
         struct stat now;
         if (!m_fd.IsOpen() || fstat(m_fd.Get(), &now) != 0) return false;
+        if (m_given) return now.st_nlink <= m_others;
         return now.st_nlink == 0 || (m_seen && now.st_nlink < m_links);
     }
-    // True while the file held has a name anywhere (false when none is held).
+    // True while the file held has a name anywhere but the caller's others
+    // (false when none is held).
     bool Named() const {
         struct stat now;
-        return m_fd.IsOpen() && fstat(m_fd.Get(), &now) == 0 && now.st_nlink > 0;
+        return m_fd.IsOpen() && fstat(m_fd.Get(), &now) == 0 && now.st_nlink > (m_given ? m_others : 0);
     }
 
 private:
+    bool m_given;
+    nlink_t m_others;
     QmFd m_fd;
     nlink_t m_links = 0;
     bool m_seen = false;
@@ -207,7 +217,7 @@ int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
             PauseBetweenLooks(pass - 1);
         }
         std::vector<std::string> names;
-        if (!ListEntries(dir.Fd(), names)) return errno;
+        if (const int e = ListEntriesOf(dir.Fd(), st.st_ino, names); e != 0) return e;
         bool found = false;
         for (const std::string& name : names) {
             if (!dir.Holds(name, st)) continue;
@@ -246,16 +256,18 @@ void RecordNotDiscarded(const QmDirFd& dir, const std::string& hint, const struc
 }
 
 // Discard without its record.
-int DiscardHeld(const QmDirFd& dir, const std::string& hint, const struct stat& st, int held) {
-    Pinned file(held);
+int DiscardHeld(const QmDirFd& dir, const std::string& hint, const struct stat& st, int held, nlink_t others) {
+    Pinned file(held, others);
     if (file.Gone()) return 0;
     if (!hint.empty() && dir.Holds(hint, st)) {
         // A name of ours: someone may rename a newer file over it meanwhile,
         // which the removal set aside first (UnlinkIfSame) never takes.
         file.See(dir.Fd(), hint, st);
+        // Its name here gone, it may still have one that someone linked it
+        // under: looked for through the folder as a moved file is.
         const int e = dir.UnlinkIfSame(hint, st);
-        if (e == 0 || file.Gone()) return 0;
-        if (e != ENOENT && e != ESTALE) return e;
+        if (file.Gone()) return 0;
+        if (e != 0 && e != ENOENT && e != ESTALE) return e;
     }
     // Moved by someone who may write the folder, under a name of their
     // choice, or exchanged with an entry of theirs again and again: looked
@@ -273,8 +285,8 @@ int DiscardHeld(const QmDirFd& dir, const std::string& hint, const struct stat& 
 
 }  // namespace
 
-int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held) const {
-    const int e = DiscardHeld(*this, hint, st, held);
+int QmDirFd::Discard(const std::string& hint, const struct stat& st, int held, nlink_t others) const {
+    const int e = DiscardHeld(*this, hint, st, held, others);
     if (e != 0) RecordNotDiscarded(*this, hint, st, e);
     return e;
 }

@@ -268,9 +268,10 @@ QmFd qm_copy_to_temp(QmErr& err, int in, const std::string& in_name, const QmDir
         return out;
     } catch (...) {
         struct stat st;
-        const bool known = fstat(out.Get(), &st) == 0;
+        // Removed while its descriptor still holds it: only that tells a
+        // file someone moved out of the folder from one gone for good.
+        if (fstat(out.Get(), &st) == 0) dir.Discard(tmp, st, out.Get());
         out.Reset();
-        if (known) dir.Discard(tmp, st);
         tmp.clear();
         throw;
     }

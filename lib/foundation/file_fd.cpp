@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,41 @@ bool ListEntries(int dir_fd, std::vector<std::string>& names) {
     }
     closedir(dir);
     return true;
+}
+
+// How many entries a look through a folder reads between two questions to
+// STOP: a folder someone stuffed with entries makes a single look long.
+constexpr unsigned kEntriesPerStopLook = 4096;
+
+// The entries of the folder that the directory says hold the inode ino
+// (each still to be looked at: a name may hold another file by then), so
+// that entries that cannot be that file cost no look of their own. 0,
+// errno, or ECANCELED when STOP (QmStopLook) came first.
+int ListEntriesOf(int dir_fd, ino_t ino, std::vector<std::string>& names) {
+    const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    rewinddir(dir);
+    int e = 0;
+    errno = 0;
+    for (unsigned n = 1; struct dirent* entry = readdir(dir); ++n) {
+        if (entry->d_ino == ino && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.emplace_back(entry->d_name);
+        }
+        if (n % kEntriesPerStopLook == 0 && QmStopLook::Seen()) {
+            e = ECANCELED;
+            break;
+        }
+        errno = 0;
+    }
+    if (e == 0) e = errno;
+    closedir(dir);
+    return e;
 }
 
 }  // namespace qm_fd_inner

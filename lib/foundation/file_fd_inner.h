@@ -29,6 +29,7 @@ int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std
 bool Ours(const struct stat& st);
 bool StickyOfOurs(int dir);
 bool ListEntries(int dir_fd, std::vector<std::string>& names);
+int ListEntriesOf(int dir_fd, ino_t ino, std::vector<std::string>& names);
 
 // file_temp.cpp: numbers of fresh names, locks and links of temporary files.
 uint64_t NextNumber();

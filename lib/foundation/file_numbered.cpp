@@ -138,7 +138,9 @@ int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from
 namespace {
 
 // The companion of a file being placed: its finished temporary file and
-// the file it is.
+// the file it is. (The removals here hold no descriptor of either file: on
+// every failure the caller removes both again through its own, which
+// tells whether a name is left anywhere.)
 struct Companion {
     std::string& tmp;
     const struct stat& st;

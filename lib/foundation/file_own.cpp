@@ -57,7 +57,10 @@ int QmDirFd::ReplaceOwn(const std::string& from, const std::string& to) const {
             return renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
         }
         // The entry looked at goes, wherever it stands by now; another that
-        // someone swapped in meanwhile stays.
+        // someone swapped in meanwhile stays. No descriptor of it is held:
+        // it is whatever stood at the name, which may keep names of the
+        // service's own elsewhere (a delivery's second link), so its removal
+        // goes by the name it loses here.
         Discard(from, old);
         return 0;
     }

@@ -73,7 +73,8 @@ int QmDirFd::LinkFrom(int fd, const std::string& name) const {
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     const int after = Verify(m_fd.Get(), name, st);
-    if (after == ESTALE) Discard("", st);
+    // The names the file had before this link are its own, not the swapper's.
+    if (after == ESTALE) Discard("", st, fd, st.st_nlink - 1);
     return after;
 }
 
@@ -107,9 +108,11 @@ namespace {
 }
 
 // A temporary file that will not be placed goes, as the file written,
-// wherever it stands; after ESTALE the placement took it away already.
-void DropTemp(const QmDirFd& dir, const std::string& tmp, const struct stat& st, int e) {
-    if (e != ESTALE) dir.Discard(tmp, st);
+// wherever it stands; after ESTALE the placement took it away already. held
+// and others as for Discard.
+void DropTemp(const QmDirFd& dir, const std::string& tmp, const struct stat& st, int e, int held,
+              nlink_t others = 0) {
+    if (e != ESTALE) dir.Discard(tmp, st, held, others);
 }
 
 }  // namespace
@@ -130,14 +133,15 @@ uint64_t qm_copy_into(QmErr& err, int in, const std::string& in_name, const QmDi
         try {
             before_place();
         } catch (...) {
-            DropTemp(dir, tmp, st, 0);
+            DropTemp(dir, tmp, st, 0, out.Get());
             throw;
         }
     }
     const char* call = "renameat";
+    const QmFd held = KeepLock(out.Get());
     const int e = dir.Place(out, tmp, name, true, &call);
     if (e != 0) {
-        DropTemp(dir, tmp, st, e);
+        DropTemp(dir, tmp, st, e, held.Get());
         if (std::string_view(call) == "close") {
             err.str_param = dir.PathOf(tmp);
             qm_fail(err, "Ошибка записи данных в файл", "close", e);
@@ -158,7 +162,8 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
             if (placed == 0 && fsync(in) != 0) placed = errno;
             if (placed == 0) placed = dir.Place(tmp, name, true, st);
             if (placed == 0) return;
-            DropTemp(dir, tmp, st, placed);
+            // A second name of the file in: the names it had before are its own.
+            DropTemp(dir, tmp, st, placed, in, st.st_nlink - 1);
             FailPlace(err, dir, tmp, name, placed, "renameat");
         }
         // Another file system, or a file that can no longer be linked: a copy.
@@ -189,8 +194,8 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         e = errno;
     }
     if (e != 0) {
+        DropTemp(dir, tmp, st, 0, out.Get());
         out.Reset();
-        DropTemp(dir, tmp, st, 0);
         err.num_param = static_cast<int64_t>(n);
         qm_fail(err, "Ошибка записи данных в файл", call, e);
     }
@@ -207,7 +212,7 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
         e = dir.Place(out, tmp, name, true, &call);
     }
     if (e == 0) return;
-    DropTemp(dir, tmp, st, e);
+    DropTemp(dir, tmp, st, e, held.Get());
     qm_fail_if_refused(err, e, call);
     if (e == ESTALE) qm_fail(err, QM_REPLACED_TEXT, call);
     if (std::string_view(call) == "close") qm_fail(err, "Ошибка записи данных в файл", call, e);

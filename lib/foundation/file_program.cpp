@@ -83,8 +83,10 @@ const char* NextEnd(const char* first, const char* last) {
 // end, the last of them stands for it), blanks skipped, the path up to a
 // blank, a tab or a zero byte (an argument may follow). False for a file
 // that does not start with "#!", or whose line the kernel refuses (no path;
-// a path that the end of the bytes may have cut off).
-bool ScriptInterpreter(int fd, std::string& interp, std::string& arg) {
+// a path that the end of the bytes may have cut off). cut tells a line with
+// a zero byte before its end: the kernel hands on its words only up to
+// there, other words than those read here.
+bool ScriptInterpreter(int fd, std::string& interp, std::string& arg, bool& cut) {
     char buf[kLineBytes] = {};
     const ssize_t n = pread(fd, buf, kLineBytes, 0);
     if (n < 2 || buf[0] != '#' || buf[1] != '!') return false;
@@ -95,6 +97,7 @@ bool ScriptInterpreter(int fd, std::string& interp, std::string& arg) {
         if (name == nullptr || NextEnd(name, last) == nullptr) return false;
         end = last;
     }
+    cut = std::memchr(buf, '\0', static_cast<size_t>(end - buf)) != nullptr;
     while (Blank(end[-1])) --end;
     const char* name = NextNonBlank(buf + 2, end);
     if (name == nullptr || name == end) return false;
@@ -337,9 +340,11 @@ int QmProgramFd::HoldInterpreters() {
     uid_t file_owner = st.st_uid;
     for (int depth = 0;; ++depth) {
         std::string interp, arg;
-        const bool script = ScriptInterpreter(fd, interp, arg);
+        bool cut = false;
+        const bool script = ScriptInterpreter(fd, interp, arg, cut);
         if (depth == 0) m_script = script;
         if (!script && !BinaryLoader(fd, interp)) return 0;
+        if (script && cut) return RefuseInterpreter(QM_INTERP_ZERO_TEXT, file, file_owner, interp);
         if (script && depth == kMaxInterpreters) {
             return RefuseInterpreter(QM_INTERP_DEPTH_TEXT, file, file_owner, interp);
         }

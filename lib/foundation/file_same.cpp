@@ -164,7 +164,7 @@ struct SameCopy {
         if (e == 0) e = out.Close();
         if (e == 0) return st;
         out.Reset();
-        target.Discard(tmp, st);
+        target.Discard(tmp, st, held.Get());
         QmErr cerr = CopyErr(func, from, target.PathOf(tmp));
         cerr.str_param = target.PathOf(tmp);
         qm_fail(cerr, "Ошибка записи данных в файл", "close", e);
@@ -183,17 +183,18 @@ struct SameCopy {
 
     // Places the data file (and its companion when sign_tmp is set) under
     // the name that the mode chooses, the companion claimed together with
-    // the data's name (qm_place_pair): the name taken.
+    // the data's name (qm_place_pair): the name taken. held and sign_held
+    // hold the two files (Finish).
     std::string Place(const std::string& tmp, const struct stat& st, std::string* sign_tmp,
-                      const struct stat* sign_st, const std::string& how) const {
+                      const struct stat* sign_st, const std::string& how, int held, int sign_held) const {
         std::string taken = name;
         const int e = sign_tmp == nullptr ? qm_place_same(target, tmp, st, name, how, taken)
                                           : qm_place_pair(target, tmp, st, *sign_tmp, *sign_st, name, how, taken);
         if (e == 0) return taken;
         // Each as the file written, wherever it stands (a swap caught by the
         // placement took that one away already).
-        target.Discard(tmp, st);
-        if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
+        target.Discard(tmp, st, held);
+        if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st, sign_held);
         if (e == EEXIST && how == kSameErrorTag) FailTaken();
         QmErr perr = CopyErr("CopyLongFile", source, target.PathOf(taken));
         qm_fail_if_refused(perr, e, "renameat");
@@ -206,13 +207,13 @@ struct SameCopy {
     // Runs the step that must come before the copy takes its name (nothing
     // when there is none); when it fails, the finished temporary files go.
     void Ready(const std::function<void()>& before_place, const std::string& tmp, const struct stat& st,
-               const std::string* sign_tmp, const struct stat* sign_st) const {
+               const std::string* sign_tmp, const struct stat* sign_st, int held, int sign_held) const {
         if (!before_place) return;
         try {
             before_place();
         } catch (...) {
-            target.Discard(tmp, st);
-            if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st);
+            target.Discard(tmp, st, held);
+            if (sign_tmp != nullptr) target.Discard(*sign_tmp, *sign_st, sign_held);
             throw;
         }
     }
@@ -227,8 +228,8 @@ struct SameCopy {
         QmFd held, sign_held;
         const struct stat st = Finish(out, tmp, "CopyLongFile", source, held);
         if (!with_sign) {
-            Ready(before_place, tmp, st, nullptr, nullptr);
-            stored = Place(tmp, st, nullptr, nullptr, how);
+            Ready(before_place, tmp, st, nullptr, nullptr, held.Get(), -1);
+            stored = Place(tmp, st, nullptr, nullptr, how, held.Get(), -1);
             return;
         }
         std::string sign_tmp;
@@ -238,19 +239,19 @@ struct SameCopy {
         } catch (...) {
             // A companion that cannot be read fails the copy after the data
             // file has been stored, as without a claim of both.
-            Ready(before_place, tmp, st, nullptr, nullptr);
-            stored = Place(tmp, st, nullptr, nullptr, how);
+            Ready(before_place, tmp, st, nullptr, nullptr, held.Get(), -1);
+            stored = Place(tmp, st, nullptr, nullptr, how, held.Get(), -1);
             throw;
         }
         struct stat sign_st;
         try {
             sign_st = Finish(sign_out, sign_tmp, "CopyFile", source + ".p7d", sign_held);
         } catch (...) {
-            target.Discard(tmp, st);
+            target.Discard(tmp, st, held.Get());
             throw;
         }
-        Ready(before_place, tmp, st, &sign_tmp, &sign_st);
-        stored = Place(tmp, st, &sign_tmp, &sign_st, how);
+        Ready(before_place, tmp, st, &sign_tmp, &sign_st, held.Get(), sign_held.Get());
+        stored = Place(tmp, st, &sign_tmp, &sign_st, how, held.Get(), sign_held.Get());
     }
 
     // A rotation, decided before anything moves: the number the version in

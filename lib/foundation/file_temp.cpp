@@ -128,8 +128,8 @@ int QmDirFd::CreateExclusive(const std::string& name, mode_t mode) const {
         struct stat st;
         if (fstat(fd.Get(), &st) != 0) return fd.Release();
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            Discard(name, st, fd.Get());
             fd.Reset();
-            Discard(name, st);
             break;
         }
         if (Holds(name, st)) return fd.Release();

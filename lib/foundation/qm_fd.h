@@ -257,7 +257,7 @@ int qm_sealed_copy(const QmSourceFd& file, QmFd& out);
 
 // What ends the longer looks of the file helpers (the looks of a Discard
 // through a folder) on the thread that holds one: look is asked between two
-// looks, and once it says so the step ends, failing, with nothing more
+// looks and every few thousand entries within one, and once it says so the step ends, failing, with nothing more
 // removed. The service holds one around each run and each worker, with the
 // stop request the thread's other waits see, so that STOP is seen there
 // too. They nest: the innermost counts.
@@ -417,19 +417,23 @@ public:
     // any entry of the folder that holds it (someone who may write the
     // folder can have moved it under a name of their choice), each removed
     // right after a look shows it there; another entry stays whatever it
-    // is. Once
-    // seen here the file is held by a descriptor (held, when the caller
-    // gives one of the file, else one opened where it was seen), and the
-    // folder is looked through again until the file has lost its name here,
-    // even while someone keeps moving or exchanging it (a bounded number of
-    // times); never seen, until a few looks in a row have not met it. STOP
-    // (QmStopLook) is looked at between two looks. 0 when no name of it is
-    // left here; errno of a removal that failed; EAGAIN when it kept being
-    // moved, or when the looks ended without it while the descriptor held
-    // shows it still has a name (moved to another folder of the same file
-    // system); ECANCELED when STOP ended the looks. A failure is recorded
-    // in the log (the file is left where it stands).
-    int Discard(const std::string& hint, const struct stat& st, int held = -1) const;
+    // is. Once seen here the file is held by a descriptor (held, when the
+    // caller gives one of the file, else one opened where it was seen), and
+    // the folder is looked through again until the file has lost its name
+    // here, even while someone keeps moving or exchanging it (a bounded
+    // number of times); never seen, until a few looks in a row have not met
+    // it. STOP (QmStopLook) is looked at between two looks and within one.
+    // With held, the file counts as gone only when it has no names left but
+    // others, the names of the service's own the caller knows it keeps
+    // elsewhere (a second link the step made from a work file); without, it
+    // counts as gone once it lost a name after it was seen here, and a file
+    // never seen counts as gone: give held wherever the step has one. 0 when
+    // no name of it is left here; errno of a removal that failed; EAGAIN
+    // when it kept being moved, or when the looks ended while the
+    // descriptor held shows it still has a name (moved or linked to another
+    // folder of the same file system); ECANCELED when STOP ended the looks.
+    // A failure is recorded in the log (the file is left where it stands).
+    int Discard(const std::string& hint, const struct stat& st, int held = -1, nlink_t others = 0) const;
     // Removes name only while it is the file st describes. Another file
     // under name (a look shows it) stays untouched (ESTALE). The service's
     // own entry is first renamed aside (under a name marked as set aside,
@@ -727,6 +731,9 @@ inline constexpr const char* QM_INTERP_FOLDER_TEXT =
 inline constexpr const char* QM_INTERP_NOT_REGULAR_TEXT = "Интерпретатор программы не является обычным файлом";
 inline constexpr const char* QM_INTERP_RELATIVE_TEXT = "Интерпретатор программы задан не абсолютным путем";
 inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много вложенных интерпретаторов программы";
+// A "#!" line with a zero byte before its end (a file without a line end
+// is padded with zeros): the kernel cuts the line there.
+inline constexpr const char* QM_INTERP_ZERO_TEXT = "Строка \"#!\" программы содержит нулевой байт";
 // A launcher (#!/usr/bin/env ...) whose words are read otherwise than here,
 // or that would leave the program it starts without PATH.
 inline constexpr const char* QM_LAUNCHER_WORDS_TEXT =

@@ -24,11 +24,14 @@ QmErr DeliverErr() {
 }
 
 // A temporary file of dir, the file it is, and a descriptor that holds it
-// locked until it has its name (no sweep takes it meanwhile).
+// locked until it has its name (no sweep takes it meanwhile); others: the
+// names a second link's file had before it (the work file's, and earlier
+// deliveries'), which its removal leaves.
 struct Temp {
     std::string name;
     struct stat st {};
     QmFd held;
+    nlink_t others = 0;
 };
 
 // Puts src into dir under a fresh temporary name: a second link to the very
@@ -53,10 +56,11 @@ Temp PutTmp(const std::string& src, const QmDirFd& dir, const std::string& name,
     Temp tmp;
     if (dir.LinkTemp(in.Fd(), name, tmp.name) == 0) {
         tmp.st = in.Stat();
+        tmp.others = tmp.st.st_nlink;
         tmp.held.Reset(fcntl(in.Fd(), F_DUPFD_CLOEXEC, 0));
         if (fsync(in.Fd()) != 0) {
             const int e = errno;
-            dir.Discard(tmp.name, tmp.st, tmp.held.Get());
+            dir.Discard(tmp.name, tmp.st, tmp.held.Get(), tmp.others);
             ThrowSys(err, "Ошибка записи в файл", "fsync", dir.PathOf(tmp.name), e);
         }
         return tmp;
@@ -121,8 +125,8 @@ QmDelivered fg_deliver_file(const std::string& src, const std::string& folder_in
         } catch (...) {
             // Only the files this delivery wrote, as the files written,
             // wherever they stand; nothing else in the folder.
-            dir.Discard(data.name, data.st, data.held.Get());
-            if (!sign.name.empty()) dir.Discard(sign.name, sign.st, sign.held.Get());
+            dir.Discard(data.name, data.st, data.held.Get(), data.others);
+            if (!sign.name.empty()) dir.Discard(sign.name, sign.st, sign.held.Get(), sign.others);
             throw;
         }
     });

@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1228,21 +1230,26 @@ TEST(QmDirFd, ARaceForAFreeNameNeverCostsAnotherAccountsFile) {
 // while someone who may write the folder moves it: out of the folder to
 // another one of the same file system, the removal fails and the file is
 // left where it went (it still has a name, so nothing was removed); gone
-// for good, or still under its name, it is removed. STOP seen while the
-// folder is looked through ends the looks at once, failing.
+// for good, or still under its name, it is removed. A second name made
+// elsewhere keeps it too, unless the step says the file keeps that many
+// names of its own. STOP seen while the folder is looked through ends the
+// looks at once, failing.
 TEST(QmDirFd, ARemovalFailsWhileTheFileItHoldsStillHasAName) {
-    enum class Move { kNone, kAway, kRemoved };
+    enum class Move { kNone, kAway, kRemoved, kLinked };
     struct Case {
         const char* what;
         Move move;
         bool stop;
         int expect;
+        nlink_t others = 0;
     };
     const Case cases[] = {
         {"left under its name", Move::kNone, false, 0},
         {"removed by someone else", Move::kRemoved, false, 0},
         {"moved to another folder", Move::kAway, false, EAGAIN},
         {"moved to another folder, STOP during the looks", Move::kAway, true, ECANCELED},
+        {"linked into another folder", Move::kLinked, false, EAGAIN},
+        {"linked into another folder as a name the step keeps", Move::kLinked, false, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1255,19 +1262,90 @@ TEST(QmDirFd, ARemovalFailsWhileTheFileItHoldsStillHasAName) {
             ASSERT_EQ(rename((dir + "/" + tmp).c_str(), (away + "/kept").c_str()), 0);
         } else if (c.move == Move::kRemoved) {
             ASSERT_EQ(unlink((dir + "/" + tmp).c_str()), 0);
+        } else if (c.move == Move::kLinked) {
+            ASSERT_EQ(link((dir + "/" + tmp).c_str(), (away + "/kept").c_str()), 0);
         }
         int asks = 0;
         const QmStopLook look([&] {
             ++asks;
             return c.stop;
         });
-        EXPECT_EQ(folder.Discard(tmp, st, out.Get()), c.expect);
+        EXPECT_EQ(folder.Discard(tmp, st, out.Get(), c.others), c.expect);
         EXPECT_EQ(FolderNames(dir), std::set<std::string>{});
-        if (c.move == Move::kAway) {
+        if (c.move == Move::kAway || c.move == Move::kLinked) {
             EXPECT_EQ(FolderNames(away), std::set<std::string>{"kept"});
         }
         if (c.stop) {
             EXPECT_EQ(asks, 1) << "the looks went on after STOP";
         }
+    }
+}
+
+// A folder someone stuffed with entries makes each look through it long:
+// STOP is still seen within a look, and entries that cannot be the file
+// cost no look at each of them.
+TEST(QmDirFd, StopEndsARemovalsLookThroughAStuffedFolder) {
+    const std::string dir = MakeTempDir("discard_stuffed"), away = MakeTempDir("discard_stuffed_away");
+    QmDirFd folder(dir);
+    std::string tmp;
+    QmFd out = folder.CreateTemp("data.bin", tmp, 0644);
+    const struct stat st = StatOf(out.Get());
+    ASSERT_EQ(rename((dir + "/" + tmp).c_str(), (away + "/kept").c_str()), 0);
+    constexpr int kEntries = 200000;
+    for (int n = 0; n < kEntries; ++n) {
+        ASSERT_EQ(mknodat(folder.Fd(), ("f" + std::to_string(n)).c_str(), S_IFREG | 0600, 0), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const QmStopLook look([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(10); });
+    EXPECT_EQ(folder.Discard(tmp, st, out.Get()), ECANCELED);
+    // STOP is seen within a second wherever the service waits.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(folder.UnlinkAllFiles(), 0);
+}
+
+// A copy whose step before its name fails takes its temporary file away;
+// where another account may write the folder and moved that file into a
+// folder of its own first, the removal fails and says so in the log,
+// rather than report a file gone that still has a name.
+TEST(QmDirFd, ACopysTemporaryFileMovedAsideIsNotReportedGone) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Case cases[] = {
+        {"a folder anyone may write", 0777, 0},
+        {"a folder of another account", 0755, 65534},
+    };
+    const std::string logs = MakeTempDir("discard_copy_log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("discard_copy"), src = MakeTempDir("discard_copy_src") + "/src";
+        Put(src, "data");
+        ASSERT_EQ(mkdir((dir + "/theirs").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+        const std::string log = logs + "/" + std::to_string(c.mode);
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmSourceFd in;
+        ASSERT_EQ(in.TryOpen(src), 0);
+        QmErr err;
+        EXPECT_THROW(qm_copy_into(err, in.Fd(), src, QmDirFd(dir), "copy.bin", false, 0, false,
+                                  [&] {
+                                      for (const std::string& name : FolderNames(dir)) {
+                                          if (name == "theirs") continue;
+                                          ASSERT_EQ(rename((dir + "/" + name).c_str(),
+                                                           (dir + "/theirs/" + name).c_str()),
+                                                    0);
+                                      }
+                                      throw std::runtime_error("before the name");
+                                  }),
+                     std::runtime_error);
+        LogFileGlobal.SetLogFile("");
+        EXPECT_EQ(FolderNames(dir), std::set<std::string>{"theirs"});
+        EXPECT_EQ(FolderNames(dir + "/theirs").size(), 1u);
+        struct stat logged;
+        ASSERT_EQ(stat(log.c_str(), &logged), 0) << "nothing logged";
+        EXPECT_NE(Slurp(log).find("Ошибка удаления временного файла"), std::string::npos);
     }
 }

@@ -475,8 +475,15 @@ TEST(FolderWalk, ALaunchersProgramIsLookedForAlongThePathTheLauncherUses) {
     struct Case {
         std::string line;  // after "#!/usr/bin/env "
         int expect;
+        bool ends = true;  // the line ends with "\n" (else the file ends there)
     };
+    // The kernel hands env the line only up to its first zero byte; a file
+    // without a line end is padded with zeros.
+    const std::string cut = "-S PATH=" + open + " arkemd-open" + std::string(1, '\0') + "=1 PATH=/usr/bin true";
     const Case cases[] = {
+        {cut, EPERM},
+        {cut, EPERM, false},
+        {"arkemd-job", EPERM, false},
         {"arkemd-job", 0},
         {"arkemd-aside", ENOENT},
         {"-S arkemd-job --flag", 0},
@@ -505,7 +512,12 @@ TEST(FolderWalk, ALaunchersProgramIsLookedForAlongThePathTheLauncherUses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string script = scripts + "/job.sh";
-        program(script, "/usr/bin/env " + c.line);
+        if (c.ends) {
+            program(script, "/usr/bin/env " + c.line);
+        } else {
+            Put(script, "#!/usr/bin/env " + c.line);
+            ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        }
         QmProgramFd found;
         EXPECT_EQ(found.TryOpen(script), c.expect) << (found.Refusal() != nullptr ? found.Refusal() : "");
     }
