@@ -32,7 +32,7 @@ int Verify(int dir, const std::string& name, const struct stat& st) {
 using namespace qm_fd_inner;
 
 int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st,
-                   int held) const {
+                   int held, nlink_t others) const {
     // Before: the entry renamed must still be the file written, so that no
     // entry someone else put under the temporary name takes the final name
     // on our behalf. After: the name must hold it, or a swap in between won.
@@ -40,13 +40,13 @@ int QmDirFd::Place(const std::string& tmp, const std::string& name, bool replace
     // where nobody expects it: it goes, wherever it stands.
     qm_forget_refused();
     if (!Holds(tmp, st)) {
-        Discard("", st, held);
+        Discard("", st, held, others);
         return ESTALE;
     }
     const int e = Rename(tmp, name, replace);
     if (e != 0) return e;
     const int after = Verify(m_fd.Get(), name, st);
-    if (after == ESTALE) Discard("", st, held);
+    if (after == ESTALE) Discard("", st, held, others);
     return after;
 }
 
@@ -160,9 +160,9 @@ void qm_put_file(QmErr& err, int in, const std::string& in_name, const QmDirFd& 
             struct stat st;
             int placed = fstat(in, &st) == 0 ? 0 : errno;
             if (placed == 0 && fsync(in) != 0) placed = errno;
-            if (placed == 0) placed = dir.Place(tmp, name, true, st);
-            if (placed == 0) return;
             // A second name of the file in: the names it had before are its own.
+            if (placed == 0) placed = dir.Place(tmp, name, true, st, in, st.st_nlink - 1);
+            if (placed == 0) return;
             DropTemp(dir, tmp, st, placed, in, st.st_nlink - 1);
             FailPlace(err, dir, tmp, name, placed, "renameat");
         }

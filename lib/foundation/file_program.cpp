@@ -393,8 +393,9 @@ int QmProgramFd::HoldLaunched(const std::string& interp, const std::string& arg,
     } else if (line.path_cleared) {
         return RefuseInterpreter(QM_LAUNCHER_WORDS_TEXT, file, file_owner, shown);
     }
-    // No program on the line: env starts the script itself by its path.
-    if (line.program.empty()) return 0;
+    // No program on the line: env would start the script itself by its
+    // path, whose line starts env again, without end.
+    if (line.program.empty()) return RefuseInterpreter(QM_LAUNCHER_WORDS_TEXT, file, file_owner, shown);
     const std::string& name = line.program;
     // The launcher starts it by a new exec of its own: its chain is checked
     // afresh, a launcher that starts itself over and over only so far.

@@ -392,8 +392,10 @@ public:
     // that holds nothing any more counts as placed: a reader took the file
     // at once.
     // held, when given, is a descriptor of the file (see Discard).
+    // others: the names the file held has besides those this step gave it
+    // (see Discard).
     int Place(const std::string& tmp, const std::string& name, bool replace, const struct stat& st,
-              int held = -1) const;
+              int held = -1, nlink_t others = 0) const;
     // The same for a temporary file still open: the descriptor is closed
     // first (so that a delayed write error shows), its lock kept until the
     // rename is done. call receives the step that failed ("fstat", "close",
@@ -735,7 +737,8 @@ inline constexpr const char* QM_INTERP_DEPTH_TEXT = "Слишком много �
 // is padded with zeros): the kernel cuts the line there.
 inline constexpr const char* QM_INTERP_ZERO_TEXT = "Строка \"#!\" программы содержит нулевой байт";
 // A launcher (#!/usr/bin/env ...) whose words are read otherwise than here,
-// or that would leave the program it starts without PATH.
+// that would leave the program it starts without PATH, or that names no
+// program (env would start the script again and again).
 inline constexpr const char* QM_LAUNCHER_WORDS_TEXT =
     "Программа запуска в строке \"#!\" получает параметры, которые не проверяются, или оставляет программу без PATH";
 // A folder of the PATH that a launcher's words give fails the program's rule.

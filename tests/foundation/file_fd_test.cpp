@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1348,4 +1350,60 @@ TEST(QmDirFd, ACopysTemporaryFileMovedAsideIsNotReportedGone) {
         ASSERT_EQ(stat(log.c_str(), &logged), 0) << "nothing logged";
         EXPECT_NE(Slurp(log).find("Ошибка удаления временного файла"), std::string::npos);
     }
+}
+
+// A second name given to a file (a move into the archive made as a link)
+// whose temporary name another account takes out of the folder before it
+// is placed: the placement fails, and the removal of that name, which the
+// file keeps in the account's own folder, fails and says so in the log. The
+// names the file had before are its own and count for nothing.
+TEST(QmDirFd, ALinkedTemporaryNameMovedOutOfTheFolderIsNotReportedGone) {
+    const std::string dir = MakeTempDir("discard_link"), src = MakeTempDir("discard_link_src") + "/src";
+    const std::string theirs = dir + "/theirs";
+    Put(src, "data");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const std::string log = MakeTempDir("discard_link_log") + "/log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    // The other account: every new temporary name (".name...") goes into its
+    // own folder as soon as it is there.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        alignas(struct inotify_event) char buf[4096];
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = read(watch, buf, sizeof(buf));
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+                const std::string name = ev->len > 0 ? ev->name : "";
+                if (!name.empty() && name[0] == '.')
+                    rename((dir + "/" + name).c_str(), (theirs + "/" + name).c_str());
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            }
+        }
+    });
+    QmSourceFd in;
+    ASSERT_EQ(in.TryOpen(src), 0);
+    // A race: it plays until the account has taken a temporary name once.
+    bool taken = false;
+    for (int round = 0; round < 200 && !taken; ++round) {
+        QmErr err;
+        try {
+            qm_put_file(err, in.Fd(), src, QmDirFd(dir), "archived.bin", true);
+            unlink((dir + "/archived.bin").c_str());
+        } catch (const QmErr& e) {
+            taken = e.mess_2 == QM_REPLACED_TEXT;
+        }
+    }
+    done = true;
+    mover.join();
+    close(watch);
+    LogFileGlobal.SetLogFile("");
+    ASSERT_TRUE(taken) << "the other account never took a temporary name";
+    EXPECT_GE(FolderNames(theirs).size(), 1u);
+    EXPECT_NE(Slurp(log).find("Ошибка удаления временного файла"), std::string::npos);
 }

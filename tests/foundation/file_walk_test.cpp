@@ -507,6 +507,9 @@ TEST(FolderWalk, ALaunchersProgramIsLookedForAlongThePathTheLauncherUses) {
         {"-S 'arkemd-job'", EPERM},
         {"-S ${HOME}/arkemd-job", EPERM},
         {"-S", EPERM},
+        // No program: env would start the script again and again.
+        {"", EPERM},
+        {"-S PATH=" + aside, EPERM},
     };
     PathScope path((sound + ":/usr/bin:/bin").c_str());
     for (const Case& c : cases) {
