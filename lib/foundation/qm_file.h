@@ -338,9 +338,13 @@ public:
     // one word that cannot change the command. True when a mark was found.
     static bool ReplaceMarkByShellVar(std::string& command, const std::string& mark, const std::string& var);
     // The same without a shell: argv[0] is the program's absolute path, the
-    // words reach it unchanged, and its standard input is /dev/null.
+    // words reach it unchanged, and its standard input is /dev/null. With
+    // output, its standard output is a pipe read while it runs into output
+    // (replaced), at most output_cap bytes: a program that writes more is
+    // ended (its group killed) and the run fails (func_2 "cap").
     int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false,
-                                   const QmChildLimit& limit = {});
+                                   const QmChildLimit& limit = {}, std::string* output = nullptr,
+                                   size_t output_cap = 0);
     // Starts program (trimmed) with the pieces of args cut at "<|>" (blank
     // ones left out, each trimmed) and does not wait for it. The program is
     // found and checked as QmProgramFd does and started from the file
