@@ -302,7 +302,7 @@ struct OutputCapture {
 };
 
 // A started watcher with the ends its parent holds: its report, and the
-// program's output when it is taken. Until Done, leaving the scope (a
+// program's output when it is taken. Until End, leaving the scope (a
 // failure, STOP) kills the watcher's group and reaps the watcher, so
 // nothing started outlives its wait.
 struct Watched {
