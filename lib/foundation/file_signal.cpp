@@ -219,16 +219,19 @@ struct ChildReport {
 };
 
 // The program, a copy of the watcher: its standard input /dev/null with
-// null_stdin, no descriptor above the standard streams, then path; a failed
-// exec is reported. Only system calls here and in the watcher: they are
-// copies of a thread of a process whose other threads may hold any lock.
+// null_stdin, its standard output out when one is given (>= 0), no
+// descriptor above the standard streams, then path; a failed exec is
+// reported. Only system calls here and in the watcher: they are copies of a
+// thread of a process whose other threads may hold any lock.
 [[noreturn]] void exec_program(int report, const char* path, char* const argv[], char* const envp[],
-                               bool null_stdin) {
+                               bool null_stdin, int out) {
     if (null_stdin) {
         const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd > 0) syscall(SYS_dup3, fd, 0, 0);
         if (fd == 0) syscall(SYS_fcntl, 0, F_SETFD, 0);
     }
+    if (out > 1) syscall(SYS_dup3, out, 1, 0);
+    if (out == 1) syscall(SYS_fcntl, 1, F_SETFD, 0);
     // Nothing of the service beyond the standard streams reaches the
     // command, even a descriptor some library opened without close-on-exec.
     syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -239,6 +242,19 @@ struct ChildReport {
     __builtin_unreachable();
 }
 
+// Closes every descriptor above the standard streams but a and b (-1: none).
+void close_all_but(int a, int b) {
+    const int low = a < b ? a : b;
+    const int high = a < b ? b : a;
+    unsigned from = 3;
+    for (int keep : {low, high}) {
+        if (keep < static_cast<int>(from)) continue;
+        if (keep > static_cast<int>(from)) syscall(SYS_close_range, from, keep - 1, 0);
+        from = static_cast<unsigned>(keep) + 1;
+    }
+    syscall(SYS_close_range, from, ~0U, 0);
+}
+
 // The watcher: the service's own child, which never execs, so an ignored
 // SIGCHLD (a start without waiting leaves it so) never takes the program's
 // status away: the watcher waits for the program and writes its status to
@@ -246,11 +262,11 @@ struct ChildReport {
 // whatever it starts inherit, with the default dispositions and an empty
 // signal mask (a daemon blocks its own signals and must not hand that on).
 [[noreturn]] void run_watcher(int report, const char* path, char* const argv[], char* const envp[],
-                              bool null_stdin) {
-    // It holds nothing of the service but its report: a lock or a socket
-    // the service lets go is let go while the program runs.
-    if (report > 3) syscall(SYS_close_range, 3, report - 1, 0);
-    syscall(SYS_close_range, report + 1, ~0U, 0);
+                              bool null_stdin, int out) {
+    // It holds nothing of the service but its report and the program's
+    // output: a lock or a socket the service lets go is let go while the
+    // program runs.
+    close_all_but(report, out);
     syscall(SYS_setpgid, 0, 0);
     KernelSigaction dfl{};
     dfl.handler = SIG_DFL;
@@ -259,8 +275,11 @@ struct ChildReport {
     uint64_t none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
     const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_program(report, path, argv, envp, null_stdin);
+    if (pid == 0) exec_program(report, path, argv, envp, null_stdin, out);
     ChildReport r{1, errno};
+    // The program holds the only writer of its output: the reader sees its
+    // end when the program (and whatever it started with it) ends.
+    if (out >= 0) syscall(SYS_close, out);
     if (pid > 0) {
         int status = 0;
         while (syscall(SYS_wait4, pid, &status, 0, nullptr) < 0 && errno == EINTR) {
@@ -272,83 +291,153 @@ struct ChildReport {
     __builtin_unreachable();
 }
 
-// Starts the watcher of path: its pid, with the descriptor its report comes
-// through. Its end sends no signal (it never execs, so that holds), and no
-// lock of the process is taken. A failed start fills err and throws it.
-pid_t start_watcher(QmErr& err, const char* path, char* const argv[], bool null_stdin, char* const envp[],
-                    int& report) {
+// The program's standard output as its wait takes it in: up to cap bytes
+// into text; none taken when text is null.
+struct OutputCapture {
+    std::string* text = nullptr;
+    size_t cap = 0;
+};
+
+// A started watcher with the ends its parent holds: its report, and the
+// program's output when it is taken. Until End, leaving the scope (a
+// failure, STOP) kills the watcher's group and reaps the watcher, so
+// nothing started outlives its wait.
+struct Watched {
+    pid_t pid = -1;
+    QmFd report;
+    QmFd out;
+    bool out_open = false;
+    Watched() = default;
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    ~Watched() {
+        if (pid > 0) End(true);
+    }
+    // Ends the watcher's process group (with it the program and what it
+    // started) when kill, and reaps the watcher. A watcher that has not
+    // made its group yet is killed by itself, before it starts anything.
+    void End(bool kill_group) {
+        report.Reset();
+        out.Reset();
+        if (kill_group) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+    }
+};
+
+// Starts the watcher of path into w. Its end sends no signal (it never
+// execs, so that holds), and no lock of the process is taken. With capture,
+// the program's standard output is a pipe whose reading end w keeps
+// (non-blocking). A failed start fills err and throws it.
+void start_watcher(QmErr& err, const char* path, char* const argv[], bool null_stdin, char* const envp[],
+                   bool capture, Watched& w) {
     int ends[2];
+    int outs[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", errno);
+    QmFd reading(ends[0]);
+    QmFd writing(ends[1]);
+    if (capture && pipe2(outs, O_CLOEXEC) != 0)
+        qm_fail(err, "Ошибка функции выполнения системных команд", "pipe2", errno);
+    QmFd out_reading(outs[0]);
+    QmFd out_writing(outs[1]);
+    if (capture && fcntl(outs[0], F_SETFL, O_NONBLOCK) != 0)
+        qm_fail(err, "Ошибка функции выполнения системных команд", "fcntl", errno);
     // No stack of its own: a copy of this thread, as fork makes.
     const long pid = syscall(SYS_clone, 0, nullptr, nullptr, nullptr, nullptr);
-    if (pid == 0) run_watcher(ends[1], path, argv, envp != nullptr ? envp : environ, null_stdin);
-    const int e = errno;
-    close(ends[1]);
-    if (pid < 0) {
-        close(ends[0]);
-        qm_fail(err, "Ошибка функции выполнения системных команд", "system", e);
-    }
-    report = ends[0];
-    return static_cast<pid_t>(pid);
+    if (pid == 0) run_watcher(ends[1], path, argv, envp != nullptr ? envp : environ, null_stdin, outs[1]);
+    if (pid < 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", errno);
+    w.pid = static_cast<pid_t>(pid);
+    w.report = std::move(reading);
+    w.out = std::move(out_reading);
+    w.out_open = capture;
 }
 
-// Ends the watcher's process group (with it the program and what it
-// started) when kill, and reaps the watcher.
-void end_watcher(pid_t watcher, bool kill_group) {
-    if (kill_group) kill(-watcher, SIGKILL);
-    int status = 0;
-    while (waitpid(watcher, &status, __WALL) < 0 && errno == EINTR) {
+// Takes what the program's output holds now into capture; at its end the
+// output is no longer looked at. False once the program wrote more than the
+// capture's cap.
+bool take_output(Watched& w, const OutputCapture& capture) {
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = read(w.out.Get(), piece, sizeof(piece));
+        if (n > 0) {
+            if (capture.text->size() + static_cast<size_t>(n) > capture.cap) return false;
+            capture.text->append(piece, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno != EAGAIN) w.out_open = false;
+        return true;
     }
 }
 
-// Waits for the watcher's report within limit, a second at a time: the
-// program's wait status, or the program ended and the reason thrown.
-int await_program(QmErr& err, pid_t watcher, int report, const QmChildLimit& limit) {
+// Waits for the watcher's report within limit, a second at a time, and
+// takes the program's output meanwhile when capture has a text: the
+// program's wait status, or the program ended and the reason thrown. The
+// stop function is looked at after every wake-up that brought no report (a
+// signal's included); whatever it throws ends the program first.
+int await_program(QmErr& err, Watched& w, const QmChildLimit& limit, const OutputCapture& capture) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    const auto spent = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
     ChildReport r;
     for (;;) {
-        struct pollfd p {report, POLLIN, 0};
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        struct pollfd p[2] = {{w.report.Get(), POLLIN, 0}, {w.out_open ? w.out.Get() : -1, POLLIN, 0}};
         int64_t slice = 1000;
-        if (limit.bound > 0) slice = std::min<int64_t>(slice, int64_t{limit.bound} * 1000 - spent);
-        if (slice > 0 && poll(&p, 1, static_cast<int>(slice)) > 0) {
+        if (limit.bound > 0) slice = std::min<int64_t>(slice, int64_t{limit.bound} * 1000 - spent());
+        const int ready = slice > 0 ? poll(p, 2, static_cast<int>(slice)) : 0;
+        if (ready > 0 && p[1].revents != 0 && !take_output(w, capture)) {
+            w.End(true);
+            err.num_param = static_cast<int64_t>(capture.cap);
+            qm_fail(err, "Внешняя программа вывела больше данных, чем ожидалось, и была остановлена", "cap");
+        }
+        if (ready > 0 && p[0].revents != 0) {
             ssize_t n;
             do {
-                n = read(report, &r, sizeof(r));
+                n = read(w.report.Get(), &r, sizeof(r));
             } while (n < 0 && errno == EINTR);
             // Nothing reported: the watcher itself was ended.
             if (n != static_cast<ssize_t>(sizeof(r))) r = ChildReport{2, SIGKILL};
             break;
         }
         const bool stopped = limit.stop && limit.stop();
-        const bool over = limit.bound > 0 && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 Clock::now() - start).count() >= int64_t{limit.bound} * 1000;
+        const bool over = limit.bound > 0 && spent() >= int64_t{limit.bound} * 1000;
         if (!stopped && !over) continue;
-        close(report);
-        end_watcher(watcher, true);
+        w.End(true);
         if (stopped) throw QmExit(limit.stop_exit);
         err.num_param = limit.bound;
         qm_fail(err, "Внешняя программа не завершилась за отведенное время и была остановлена", "bound");
     }
-    close(report);
-    end_watcher(watcher, false);
+    // The program has ended: what it wrote is in the pipe.
+    if (w.out_open && !take_output(w, capture)) {
+        w.End(true);
+        err.num_param = static_cast<int64_t>(capture.cap);
+        qm_fail(err, "Внешняя программа вывела больше данных, чем ожидалось, и была остановлена", "cap");
+    }
+    w.End(false);
     if (r.kind == 1) qm_fail(err, "Ошибка функции выполнения системных команд", "system", r.value);
     return r.value;
 }
 
-// Starts path with argv and waits for it within limit. Returns the exit
-// code 0 to 254; a failed start, an abnormal end and exit code 255 fill err
-// and throw it.
+// Starts path with argv and waits for it within limit, its standard output
+// taken as capture says. Returns the exit code 0 to 254; a failed start, an
+// abnormal end and exit code 255 fill err and throw it.
 int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_stdin, char* const envp[] = nullptr,
-                   const QmChildLimit& limit = {}) {
+                   const QmChildLimit& limit = {}, const OutputCapture& capture = {}) {
     // A caller without an environment of its own gives the program the
     // service's, with the walked PATH.
     std::optional<ChildEnvironment> own;
     if (envp == nullptr) own.emplace();
-    int report = -1;
-    const pid_t watcher = start_watcher(err, path, argv, null_stdin, envp != nullptr ? envp : own->Get(), report);
-    const int status = await_program(err, watcher, report, limit);
+    if (capture.text != nullptr) capture.text->clear();
+    Watched w;
+    start_watcher(err, path, argv, null_stdin, envp != nullptr ? envp : own->Get(), capture.text != nullptr, w);
+    const int status = await_program(err, w, limit, capture);
     if (!WIFEXITED(status)) qm_fail(err, "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)");
     int ret = WEXITSTATUS(status);
     if (ret < 0 || ret >= 255) {
@@ -434,7 +523,8 @@ bool QmFile::ReplaceMarkByShellVar(std::string& command, const std::string& mark
     return true;
 }
 
-int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide, const QmChildLimit& limit) {
+int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide, const QmChildLimit& limit,
+                                       std::string* output, size_t output_cap) {
     return QmLadder("QmFile::RunProgArgvAndWaitExitCode", [&]() -> int {
         QmErr err;
         err.mess_1 = "Ошибка запуска внешней программы";
@@ -448,7 +538,7 @@ int QmFile::RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, boo
         std::vector<char*> args;
         for (std::string& w : words) args.push_back(w.data());
         args.push_back(nullptr);
-        return spawn_and_wait(err, words[0].c_str(), args.data(), true, nullptr, limit);
+        return spawn_and_wait(err, words[0].c_str(), args.data(), true, nullptr, limit, {output, output_cap});
     });
 }
 

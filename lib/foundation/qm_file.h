@@ -65,8 +65,10 @@ inline bool QmFileNumExtCompare(const QmFileNumExt& a, const QmFileNumExt& b) { 
 // own and is no child that an ignored SIGCHLD could reap unseen. Once bound
 // seconds have passed (0: no bound) its group is killed and the program
 // reaped, and the wait fails (QmErr, func_2 "bound"); stop, when set, is
-// looked at once a second, and when it says so the group is killed, the
-// program reaped and QmExit(stop_exit) thrown.
+// looked at once a second (and whenever a signal or the program's output
+// ends the wait early), and when it says so the group is killed, the
+// program reaped and QmExit(stop_exit) thrown; what stop throws itself goes
+// on once the group is killed and the program reaped the same way.
 struct QmChildLimit {
     uint32_t bound = 0;
     std::function<bool()> stop;
@@ -343,9 +345,13 @@ public:
     // one word that cannot change the command. True when a mark was found.
     static bool ReplaceMarkByShellVar(std::string& command, const std::string& mark, const std::string& var);
     // The same without a shell: argv[0] is the program's absolute path, the
-    // words reach it unchanged, and its standard input is /dev/null.
+    // words reach it unchanged, and its standard input is /dev/null. With
+    // output, its standard output is a pipe read while it runs into output
+    // (replaced), at most output_cap bytes: a program that writes more is
+    // ended (its group killed) and the run fails (func_2 "cap").
     int RunProgArgvAndWaitExitCode(const std::vector<std::string>& argv, bool hide = false,
-                                   const QmChildLimit& limit = {});
+                                   const QmChildLimit& limit = {}, std::string* output = nullptr,
+                                   size_t output_cap = 0);
     // Starts program (trimmed) with the pieces of args cut at "<|>" (blank
     // ones left out, each trimmed) and does not wait for it. The program is
     // found and checked as QmProgramFd does and started from the file

@@ -57,11 +57,6 @@ inline constexpr int64_t QMSK_DEFAULT_GRACE = 60;
 // wait's own bound: STOP is seen within a second whatever the peer does.
 inline constexpr uint32_t QMSK_STOP_LOOK = 1;
 
-// Name look-ups that hold a helper thread at once, waited for or given up
-// on while the resolver still works on them (socket_lookup.cpp): a look-up
-// beyond them is refused at once.
-inline constexpr size_t QMSK_LOOKUP_HELPERS = 32;
-
 // RecvStep's results beside a count of bytes.
 inline constexpr int64_t QMSK_STEP_EMPTY = -1;
 inline constexpr int64_t QMSK_STEP_CLOSED = -2;
@@ -145,8 +140,9 @@ public:
     // QMSK_STOP_LOOK) by the clock, signals or not, past which it fails as a
     // resolver that gave up does (EAI_AGAIN), and in slices after each of
     // which the stop request, the step hook and the deadlines are looked at
-    // (AfterStep). The resolver works on a helper thread; with
-    // QMSK_LOOKUP_HELPERS of them held, the look-up is refused at once.
+    // (AfterStep). The resolver works in a process of its own, ended with its
+    // group when the look-up is given up on. A name that is not a plain host
+    // name (letters, digits, '-', '.') is refused before anything starts.
     void GetIps(const std::string& host, std::vector<std::string>& ips);
 
     // ---- TCP connections: byte and text utilities --------------------------

@@ -1,64 +1,40 @@
 // QmSocket: the name look-up, a wait like any other. The resolver waits as
 // long as its own settings say (time-out x attempts x servers: minutes with
-// a few servers that drop packets) and nothing can cut it short, so it runs
-// on a helper thread of its own, and the caller waits for the helper's
-// notice (an eventfd) in slices of at most QMSK_STOP_LOOK. However a slice
-// ends (the notice, its time, a signal), the caller then looks at the clock
-// against the look-up's bound, the connect's own (the output timeout, from
-// the start), and at the stop request, the step hook and the deadlines
-// (AfterStep), as every stepped call does.
-//
-// A look-up given up on (STOP, the bound) leaves its helper to the resolver:
-// the helper shares the request with its caller and the last of the two to
-// let go frees it, so nothing the resolver still writes into goes away under
-// it, at the process's end included. A helper is held until the resolver
-// returns, however long after its caller gave up: at most
-// QMSK_LOOKUP_HELPERS are held at once, and a look-up beyond them is refused
-// at once instead of piling up threads behind a resolver that never answers.
+// a few servers that drop packets) and nothing inside the process can cut it
+// short, so each look-up runs in a process of its own: the system's
+// resolver client (ARKEM_GETENT, the same name services and resolver
+// settings as the C library's), started and waited for as every waited-for
+// program (QmFile::RunProgArgvAndWaitExitCode). The wait's bound is the
+// connect's own (the output timeout, from the start, by the clock), and
+// after every wake-up (a second, or a signal that cut it short) the stop
+// request, the step hook and the deadlines are looked at (AfterStep), as
+// every stepped call does. A look-up given up on (STOP, the bound) has its
+// process group killed and reaped before it returns: nothing of it outlives
+// its bound.
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <memory>
-#include <system_error>
-#include <thread>
+#include <sstream>
 #include <vector>
 
+#include "arkem_paths.h"
+#include "qm_file.h"
 #include "qm_socket.h"
 
 namespace {
 
-// The helpers held now, waited for or given up on.
-std::atomic<size_t> g_lookup_helpers{0};
+// The longest name a look-up takes, as DNS spells it in text.
+constexpr size_t kHostNameMax = 253;
+// The client's answer for a name of a few hundred addresses fits many
+// times over; more is no answer to a look-up.
+constexpr size_t kAnswerMax = 64 * 1024;
+// The client's exit code for a name it found no address for.
+constexpr int kNotFound = 2;
 
-// One look-up, shared by its caller and its helper.
-struct Lookup {
-    explicit Lookup(const std::string& host) : name(host) {}
-    ~Lookup() {
-        if (result != nullptr) freeaddrinfo(result);
-        if (notice >= 0) close(notice);
-    }
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-
-    const std::string name;
-    int notice = -1;  // readable once the resolver has returned
-    // Set after rc and result, which are read only once it is.
-    std::atomic<bool> done{false};
-    int rc = EAI_SYSTEM;
-    struct addrinfo* result = nullptr;
-};
-
-// The look-up's failure, as getaddrinfo reports it.
+// The look-up's failure, as the C library's resolver reports it.
 [[noreturn]] void ThrowLookupError(QmErr& err, int rc) {
     err.mess_2 = "Ошибка функции получения списка IP адресов";
     err.func_2 = "getaddrinfo";
@@ -67,110 +43,33 @@ struct Lookup {
     throw err;
 }
 
-// A failure of the look-up's own machinery, with its errno.
-[[noreturn]] void ThrowHelperError(QmErr& err, const char* mess, const char* func, int e) {
-    err.mess_2 = mess;
-    err.func_2 = func;
-    err.SetErrno(e);
-    throw err;
+// A host name as the client is given it: ASCII letters, digits, '-' and
+// '.', no leading '-' (it would read as an option), at most kHostNameMax.
+bool IsLookupName(const std::string& host) {
+    if (host.empty() || host.size() > kHostNameMax || host[0] == '-') return false;
+    return std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
 }
 
-// A slot of a helper, taken if one is free; given back unless handed to
-// the helper, which gives it back itself.
-struct HelperSlot {
-    HelperSlot() {
-        size_t held = g_lookup_helpers.load();
-        do {
-            if (held >= QMSK_LOOKUP_HELPERS) return;
-        } while (!g_lookup_helpers.compare_exchange_weak(held, held + 1));
-        taken = true;
-    }
-    ~HelperSlot() {
-        if (taken) g_lookup_helpers.fetch_sub(1);
-    }
-    HelperSlot(const HelperSlot&) = delete;
-    HelperSlot& operator=(const HelperSlot&) = delete;
-    bool taken = false;
-};
-
-// Every signal blocked for the scope: a thread started meanwhile takes none,
-// so the process's handlers run on its own threads, never on a helper.
-class AllSignalsBlocked {
-public:
-    AllSignalsBlocked() {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &m_old);
-    }
-    ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
-    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
-private:
-    sigset_t m_old;
-};
-
-// The helper: asks the resolver, tells the caller (if it still waits), and
-// gives back its slot once the look-up is freed or left to the caller.
-void RunLookup(std::shared_ptr<Lookup> l) {
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    l->rc = getaddrinfo(l->name.c_str(), nullptr, &hints, &l->result);
-    l->done.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    // An eventfd counter written once cannot be full.
-    [[maybe_unused]] const ssize_t told = write(l->notice, &one, sizeof(one));
-    l.reset();
-    g_lookup_helpers.fetch_sub(1);
-}
-
-// Starts the look-up on a helper of its own, or refuses it when all helpers
-// are held.
-std::shared_ptr<Lookup> StartLookup(QmErr& err, const std::string& host) {
-    HelperSlot slot;
-    if (!slot.taken) {
-        err.mess_2 = "Слишком много незавершённых поисков IP адресов";
-        err.func_2 = "QMSK_LOOKUP_HELPERS";
-        err.uint32_param = static_cast<uint32_t>(QMSK_LOOKUP_HELPERS);
-        throw err;
-    }
-    auto l = std::make_shared<Lookup>(host);
-    l->notice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->notice < 0) ThrowHelperError(err, "Ошибка создания уведомления о поиске IP адресов", "eventfd", errno);
-    try {
-        AllSignalsBlocked quiet;
-        std::thread(RunLookup, l).detach();
-    } catch (const std::system_error& x) {
-        ThrowHelperError(err, "Ошибка запуска потока поиска IP адресов", "pthread_create", x.code().value());
-    }
-    slot.taken = false;
-    return l;
-}
-
-// Waits for the look-up in slices until its bound (the output timeout, at
-// least a slice), past which it fails as a resolver that gave up does. A
-// signal ends a slice early and it counts all the same: the bound is the
-// clock's. The resolver's own failure is thrown as it reports it.
-void WaitLookup(QmSocket& s, QmErr& err, const Lookup& l) {
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::seconds(std::max(s.m_output_timeout, QMSK_STOP_LOOK));
-    while (!l.done.load(std::memory_order_acquire)) {
-        const auto left = end - Clock::now();
-        if (left <= Clock::duration::zero()) ThrowLookupError(err, EAI_AGAIN);
-        const auto slice = std::min<Clock::duration>(left, std::chrono::seconds(QMSK_STOP_LOOK));
-        struct pollfd p {
-            l.notice, POLLIN, 0
-        };
-        const int millis = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        if (poll(&p, 1, millis) < 0) {
-            const int e = errno;
-            if (e != EINTR) ThrowHelperError(err, "Ошибка ожидания результата поиска IP адресов", "poll", e);
+// The addresses of the client's answer ("ADDR  STREAM name" and the like, a
+// line per address and kind of socket), each once, in the answer's order.
+void ParseAnswer(QmErr& err, const std::string& answer, std::vector<std::string>& found) {
+    std::istringstream lines(answer);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string word = line.substr(0, line.find_first_of(" \t"));
+        if (word.empty()) continue;
+        struct in_addr addr {};
+        char text[INET_ADDRSTRLEN] = {0};
+        if (inet_pton(AF_INET, word.c_str(), &addr) != 1 || inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) {
+            err.mess_2 = "Ответ программы поиска IP адресов не разобран";
+            err.func_2 = "inet_pton";
+            err.ext_param = line;
+            throw err;
         }
-        if (l.done.load(std::memory_order_acquire)) break;
-        s.AfterStep(true);
+        if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
     }
-    if (l.rc != 0) ThrowLookupError(err, l.rc);
 }
 
 }  // namespace
@@ -181,19 +80,41 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
         err.mess_1 = "Ошибка получения IP адресов из доменного имени";
         err.func_1 = "QmSocket::GetIps";
         err.opt_param = host;
-        std::shared_ptr<Lookup> l = StartLookup(err, host);
-        ExtDebugRow("GetIps.lookup.host", host);
-        WaitLookup(*this, err, *l);
-        for (const struct addrinfo* it = l->result; it != nullptr; it = it->ai_next) {
-            if (it->ai_family != AF_INET || it->ai_addr == nullptr) continue;
-            char text[INET_ADDRSTRLEN] = {0};
-            const auto* in = reinterpret_cast<const struct sockaddr_in*>(it->ai_addr);
-            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) == nullptr) {
-                err.mess_2 = "Ошибка функции преобразования IP адреса в строку";
-                err.func_2 = "inet_ntoa";
-                throw err;
-            }
-            ips.emplace_back(text);
+        // No name has no address, as the resolver itself answers.
+        if (host.empty()) ThrowLookupError(err, EAI_NONAME);
+        if (!IsLookupName(host)) {
+            err.mess_2 = "Недопустимое доменное имя: разрешены латинские буквы, цифры, '-' и '.', не более 253 символов";
+            err.func_2 = "IsLookupName";
+            throw err;
         }
+        ExtDebugRow("GetIps.lookup.host", host);
+        QmChildLimit limit;
+        limit.bound = std::max(m_output_timeout, QMSK_STOP_LOOK);
+        limit.stop = [this] {
+            AfterStep(true);
+            return false;
+        };
+        std::string answer;
+        int code = 0;
+        try {
+            QmFile fi;
+            code = fi.RunProgArgvAndWaitExitCode({ARKEM_GETENT, "ahostsv4", host}, false, limit, &answer, kAnswerMax);
+        } catch (const QmErr& e) {
+            if (e.func_2 == "bound") ThrowLookupError(err, EAI_AGAIN);
+            err.mess_2 = e.mess_2;
+            err.func_2 = e.func_2;
+            err.err_code = e.err_code;
+            err.err_description = e.err_description;
+            err.ext_param = e.opt_param;
+            throw err;
+        }
+        if (code == kNotFound) ThrowLookupError(err, EAI_NONAME);
+        if (code != 0) {
+            err.num_param = code;
+            ThrowLookupError(err, EAI_FAIL);
+        }
+        std::vector<std::string> found;
+        ParseAnswer(err, answer, found);
+        ips.insert(ips.end(), found.begin(), found.end());
     });
 }

@@ -2,8 +2,8 @@
 // A name server that never answers, for the whole test program: the program
 // moves into a network namespace and a mount namespace of its own, where
 // /etc/resolv.conf names 127.0.0.1:53 (a UDP socket the test holds and never
-// answers from), /etc/hosts knows only localhost and /etc/nsswitch.conf asks
-// the files, then DNS. A look-up of any other name waits there for the
+// answers from), lo holds 192.0.2.1 besides 127.0.0.1, /etc/hosts knows only
+// localhost and /etc/nsswitch.conf asks the files, then DNS. A look-up of any other name waits there for the
 // resolver's own time-outs (seconds x attempts), as behind a resolver that
 // drops packets. The host's namespaces are never touched: the change lives
 // and dies with the test program. Root only.
@@ -70,6 +70,9 @@ private:
         // Mounts made here stay here.
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "cannot make / private";
         if (std::system("ip link set lo up >/dev/null 2>&1") != 0) return "cannot bring lo up";
+        // An address besides loopback, as a host on a network has: without
+        // one the resolver's client asks for no IPv4 address at all.
+        if (std::system("ip addr add 192.0.2.1/32 dev lo >/dev/null 2>&1") != 0) return "cannot add an address";
         const std::string folder = MakeTempDir("resolver");
         if (!Own("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n", "/etc/resolv.conf", folder) ||
             !Own("127.0.0.1 localhost\n", "/etc/hosts", folder) ||

@@ -438,6 +438,52 @@ TEST_F(Children, ArgvCommandExitCodes) {
     EXPECT_EQ(e.err_code, ENOENT);
 }
 
+// A program's output taken while it runs: whole up to its cap, even beyond
+// what a pipe holds at once; one byte more ends the program with everything
+// it started and fails the run, long before the program's bound.
+TEST_F(Children, ArgvCommandOutputIsTakenUpToItsCap) {
+    constexpr size_t kCap = 100 * 1024;
+    const std::string dir = MakeTempDir("capture");
+    const std::string pid_file = dir + "/sleeper";
+    struct Case {
+        const char* name;
+        std::string script;
+        size_t expect_size;  // the output taken, when it runs through
+        bool over;
+    };
+    const std::string sleeper = "sleep 20 & echo $! > " + pid_file + "; ";
+    const std::vector<Case> cases = {
+        {"few bytes", "printf 'a b\\n\\001c'", 6, false},
+        {"exactly the cap", "head -c " + std::to_string(kCap) + " /dev/zero", kCap, false},
+        {"a byte over at once", sleeper + "head -c " + std::to_string(kCap + 1) + " /dev/zero; wait", 0, true},
+        {"a byte over in pieces",
+         sleeper + "i=0; while [ $i -lt 20 ]; do head -c 5120 /dev/zero; i=$((i+1)); done; echo x; wait", 0, true},
+    };
+    QmFile f;
+    QmChildLimit limit;
+    limit.bound = 15;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(pid_file.c_str());
+        std::string out = "stale";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!c.over) {
+            EXPECT_EQ(f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", c.script}, false, limit, &out, kCap), 0);
+            EXPECT_EQ(out.size(), c.expect_size);
+            if (c.expect_size == 6) EXPECT_EQ(out, "a b\n\001c");
+            continue;
+        }
+        const QmErr e = Caught([&] { f.RunProgArgvAndWaitExitCode({"/bin/sh", "-c", c.script}, false, limit, &out, kCap); });
+        EXPECT_EQ(e.func_2, "cap");
+        EXPECT_EQ(e.num_param, static_cast<int64_t>(kCap));
+        EXPECT_LE(out.size(), kCap);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+        const pid_t started = static_cast<pid_t>(std::stol("0" + Slurp(pid_file)));
+        ASSERT_GT(started, 0);
+        EXPECT_TRUE(WaitFor([&] { return !Alive(started); })) << "what the program started outlived the run";
+    }
+}
+
 // A command run by a process that blocks its signals still gets them.
 TEST_F(Children, ShellCommandGetsAnEmptySignalMask) {
     QmFile f;

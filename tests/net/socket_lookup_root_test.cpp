@@ -2,25 +2,27 @@
 // connect's own bound (the output timeout) with the look-up's error, and STOP
 // ends it within a second, however long the resolver itself would wait, and
 // however often signals cut its wait short. Look-ups given up on leave
-// nothing that harms the next one or the program's end (the program ends
-// while the resolver still waits on them), and hold no more helper threads
-// than the cap of look-ups at once.
+// nothing behind: no thread, no process, nothing that holds up the next.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "deaf_resolver.h"
 #include "net_test_util.h"
 #include "qm_socket.h"
+#include "test_files.h"
 #include "wait_until.h"
 
 using namespace nettest;
@@ -62,16 +64,6 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
-
-// The threads of this process.
-size_t ThreadsNow() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 struct StormCase {
     const char* name;
@@ -211,49 +203,130 @@ TEST(NameLookup, LookupsGivenUpOnLeaveTheNextOneWhole) {
     EXPECT_EQ(ips.front(), "127.0.0.1");
 }
 
-// Look-ups given up on keep their helper threads until the resolver gives
-// up; at most QMSK_LOOKUP_HELPERS are held at once, however many callers
-// try together: beyond them a look-up is refused at once, and once the
-// resolver is done every helper is gone.
-TEST(NameLookup, GivenUpLookupsHoldNoMoreHelpersThanTheCap) {
+namespace {
+
+// The processes whose parent is this program, and the live ones (zombies
+// hold nothing) that still ask for name: what a look-up may have left.
+struct LookupLeftovers {
+    std::vector<std::string> children;
+    std::vector<std::string> askers;
+};
+
+LookupLeftovers LeftoversNow(const std::string& name) {
+    LookupLeftovers left;
+    const std::string self = std::to_string(getpid());
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return left;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        // "pid (comm) state ppid ...": comm may hold blanks, the last ')' ends it.
+        const std::string stat = testfiles::ReadText(dir + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) left.children.push_back(stat.substr(0, close + 1));
+        const std::string cmdline = testfiles::ReadText(dir + "/cmdline");
+        if (state != "Z" && cmdline.find(name) != std::string::npos) left.askers.push_back(stat.substr(0, close + 1));
+    }
+    closedir(d);
+    return left;
+}
+
+// The minor page faults of the children this program has waited for: every
+// process started and reaped adds to them.
+long ChildFaultsNow() {
+    struct rusage u {};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_minflt;
+}
+
+}  // namespace
+
+// A look-up given up on holds nothing past its bound: many at once behind a
+// name server that never answers each end at their bound, and when the last
+// has returned no thread, no child and no process asking for the name is
+// left, and the next look-up is answered at once.
+TEST(NameLookup, GivenUpLookupsLeaveNothingBehind) {
     ARKEM_REQUIRE_DEAF_RESOLVER();
-    const size_t before = ThreadsNow();
-    constexpr size_t kBeyond = 4;
-    std::vector<QmErr> errs(QMSK_LOOKUP_HELPERS + kBeyond);
+    const size_t before = testfiles::Threads();
+    constexpr size_t kLookups = 36;
+    std::vector<QmErr> errs(kLookups);
+    std::vector<double> held(kLookups);
     {
         std::vector<std::thread> lookers;
-        for (QmErr& e : errs) {
-            lookers.emplace_back([&e] {
+        for (size_t i = 0; i < kLookups; ++i) {
+            lookers.emplace_back([&errs, &held, i] {
                 QmSocket s;
                 s.SetOutputTimeout(1);
                 std::vector<std::string> ips;
-                e = CatchErr([&] { s.GetIps(DeafResolver::kName, ips); });
+                const auto t0 = Clock::now();
+                errs[i] = CatchErr([&] { s.GetIps(DeafResolver::kName, ips); });
+                held[i] = Since(t0);
             });
         }
         for (std::thread& t : lookers) t.join();
     }
+    LookupLeftovers left = LeftoversNow(DeafResolver::kName);
+    EXPECT_TRUE(left.children.empty()) << left.children.size() << " children, the first " << left.children.front();
+    // A client killed with its group may take a moment to die; the
+    // resolver's own wait would hold it for kResolverSeconds.
+    EXPECT_TRUE(Until([&] { return (left = LeftoversNow(DeafResolver::kName)).askers.empty(); }, 2.0))
+        << left.askers.size() << " still asking, the first " << left.askers.front();
+    // Their bound and the starts of 36 processes at once, far from the
+    // resolver's own wait.
+    const double longest = *std::max_element(held.begin(), held.end());
+    EXPECT_LT(longest, DeafResolver::kResolverSeconds / 2) << "a look-up waited for the resolver, not for its bound";
     size_t given_up = 0;
-    size_t refused = 0;
-    for (const QmErr& e : errs) {
-        given_up += e.func_2 == "getaddrinfo" && e.err_code == EAI_AGAIN;
-        refused += e.mess_2 == "Слишком много незавершённых поисков IP адресов";
-    }
-    EXPECT_EQ(given_up, QMSK_LOOKUP_HELPERS);
-    EXPECT_EQ(refused, kBeyond);
-    EXPECT_LE(ThreadsNow(), before + QMSK_LOOKUP_HELPERS);
+    for (const QmErr& e : errs) given_up += e.func_2 == "getaddrinfo" && e.err_code == EAI_AGAIN;
+    EXPECT_EQ(given_up, kLookups);
+    // A thread just joined may linger in the list for a moment.
+    EXPECT_TRUE(Until([&] { return testfiles::Threads() <= before; }, 5))
+        << testfiles::Threads() << " threads, " << before << " before the look-ups";
 
-    // While they are held even a name the files know is refused.
     QmSocket s;
     s.SetOutputTimeout(5);
     std::vector<std::string> ips;
-    const QmErr e = CatchErr([&] { s.GetIps("localhost", ips); });
-    EXPECT_EQ(e.mess_1, "Ошибка получения IP адресов из доменного имени");
-    EXPECT_EQ(e.mess_2, "Слишком много незавершённых поисков IP адресов");
-    EXPECT_TRUE(ips.empty());
-
-    EXPECT_TRUE(Until([&] { return ThreadsNow() <= before; }))
-        << ThreadsNow() << " threads, " << before << " before the look-ups";
+    const auto t1 = Clock::now();
     s.GetIps("localhost", ips);
+    EXPECT_LT(Since(t1), 2.0);
     ASSERT_FALSE(ips.empty());
     EXPECT_EQ(ips.front(), "127.0.0.1");
+}
+
+// A name reaches the resolver's client only as a plain host name: anything
+// that could read as an option or as more than one word, or is longer than
+// a name can be, is refused before any process starts. The name the files
+// know shows that a look-up that does start one is seen.
+TEST(NameLookup, OnlyAPlainHostNameStartsALookup) {
+    struct NameCase {
+        std::string name;
+        bool refused;
+    };
+    const std::vector<NameCase> cases = {
+        {"-s", true},          {"--help", true},        {"-", true},           {"a b", true},
+        {"x;y", true},         {"$(id)", true},         {"a\nb", true},       {std::string(300, 'a'), true},
+        {std::string(254, 'a'), true}, {"a_b", true},   {"ho\xc3\xa9st", true}, {"localhost", false},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40));
+        QmSocket s;
+        s.SetOutputTimeout(5);
+        std::vector<std::string> ips;
+        const long faults = ChildFaultsNow();
+        if (!c.refused) {
+            s.GetIps(c.name, ips);
+            EXPECT_GT(ChildFaultsNow(), faults) << "the probe saw no process of the look-up";
+            EXPECT_FALSE(ips.empty());
+            continue;
+        }
+        const QmErr e = CatchErr([&] { s.GetIps(c.name, ips); });
+        EXPECT_EQ(ChildFaultsNow(), faults) << "a process started for a refused name";
+        EXPECT_EQ(e.mess_1, "Ошибка получения IP адресов из доменного имени");
+        EXPECT_EQ(e.func_2, "IsLookupName");
+        EXPECT_EQ(e.opt_param, c.name);
+        EXPECT_TRUE(ips.empty());
+    }
 }

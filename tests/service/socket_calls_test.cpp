@@ -4,10 +4,10 @@
 // slices of a second and look at the wait's bound and at STOP after each;
 // the provider's TLS session is driven only by the library's session layer
 // (socket_tls.cpp, tls_leg.cpp), whose every byte moves through those calls.
-// A name look-up waits the same way (socket_lookup.cpp), and a look-up that
+// A name look-up waits the same way (socket_lookup.cpp: the resolver runs
+// in a process of its own, ended at the look-up's bound), and a look-up that
 // waits for the resolver alone (getaddrinfo, gethostbyname, ...) has no
-// place but the look-up's own helper thread, which no caller waits for
-// beyond its bound. This test reads the sources of the library, the service and
+// place in the process at all. This test reads the sources of the library, the service and
 // the controller and fails on a call that can block on a peer anywhere else:
 // such a call would wait without a bound or unseen by STOP.
 #include <gtest/gtest.h>
@@ -29,8 +29,7 @@ const std::set<std::string> kSocketCalls = {
     "getaddrinfo_a", "gai_suspend",
 };
 // Look-ups that wait for the resolver as long as it likes, unseen by STOP:
-// nowhere, not even in the stepped calls, but on the look-up's helper
-// thread (its entry below).
+// nowhere, not even in the stepped calls.
 const std::set<std::string> kBlockingLookups = {
     "getaddrinfo",   "gethostbyname",   "gethostbyname2", "gethostbyname_r", "gethostbyname2_r",
     "gethostbyaddr", "gethostbyaddr_r", "getnameinfo",    "res_query",       "res_search",
@@ -77,11 +76,8 @@ const std::vector<SocketAllowed> kSocketAllowed = {
     {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "recv",
      "the kernel's answer to it, which the kernel gives at once"},
     {"lib/foundation/file_signal.cpp", "await_program", "poll",
-     "the pipe through which the watcher of a waited-for program reports its end: no peer behind it, and the "
-     "wait looks at its bound and at STOP each second"},
-    {"lib/net/socket_lookup.cpp", "RunLookup", "getaddrinfo",
-     "the helper thread of one look-up, whose caller waits for its notice in slices and looks at its bound and "
-     "at STOP after each; the helpers held at once are capped (QMSK_LOOKUP_HELPERS)"},
+     "the pipes through which the watcher of a waited-for program reports its end and the program's output "
+     "comes: no peer behind them, and the wait looks at its bound and at STOP each second"},
     {"lib/foundation/start_report.cpp", "QmStartReport::Send", "send",
      "the start report of a daemon to the process that started it, over their own socket pair"},
 };
