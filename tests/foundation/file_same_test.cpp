@@ -286,6 +286,19 @@ TEST_F(SameName, PlantedNumbersNeverPutTheNewestVersionBelowTheOlder) {
     }
 }
 
+// The newest version holds the last number: no number is left above it, and
+// the rotation says so, keeping every version, rather than number the new
+// one below the older ones.
+TEST_F(SameName, NoNumberLeftAboveTheNewestVersionKeepsEveryVersion) {
+    Put(dst + "/a.txt", "v2");
+    Put(dst + "/a~5.txt", "v0");
+    Put(dst + "/a~2147483647.txt", "v1");
+    QmErr e = Caught([&] { Copy("ADD_NUM", false, true, 1); });
+    EXPECT_EQ(e.mess_2, "Нет свободного номера для версии файла");
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~2147483647.txt", "a~5.txt"}));
+    EXPECT_EQ(Get(dst + "/a.txt"), "v2");
+}
+
 // Another account's entries stand where the companions (.p7d) of numbered
 // names would go, at 1..1000 and at every power of two: a copy with its
 // companion still finds a number free for both.
