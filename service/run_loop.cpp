@@ -216,6 +216,9 @@ void Arkem::RunFinish() {
             ServiceDebugRows({{"Arkem::RunFinish", "BEGIN"}});
             m_signal.WriteSignal("STOPPED");
             WriteToLog("Завершена программа", "arkemd", false, "", "");
+            // Records lost past a log's bound in its last second are told
+            // now: no record comes after the stop to tell them.
+            QmFile::TellLostRecords();
             if (m_config->syslog) LogFileGlobal.SyslogTurnOff();
             ServiceDebugRows({{"Arkem::RunFinish", "OK"}});
         });

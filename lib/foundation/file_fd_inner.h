@@ -52,19 +52,24 @@ constexpr uint32_t kLastNumber = 0x7fffffff;
 // tries first are all taken.
 constexpr int kRandomLooks = 64;
 // The search proper, over look (0 when nothing stands under a number, EEXIST
-// when something does, or the errno that the look met): the number from
-// from on (at least 1) past which the taken ones end (doubling, then
-// bisection), so that a folder filled in order gets the next one; when every
-// number doubling looks at is taken, numbers drawn at random from a range
-// that no account can fill. 0 with n free; EEXIST when every look found its
-// number taken (n the last one looked at); or a look's errno with n its
-// number.
+// when something does, ENAMETOOLONG when its name is too long, or the errno
+// that the look met): the number from from on (at least 1) past which the
+// taken ones end (doubling, then bisection), so that a folder filled in
+// order gets the next one; a name too long is where the numbers end. When
+// every number doubling looks at is taken, the numbers from from up to the
+// last one whose name fits: looked through in turn when few, else drawn at
+// random close above from first, wider as draws meet taken numbers. Never a
+// number below from, which would make the newest version the oldest. 0 with
+// n free; EEXIST when no free number was found at or above from (n the last
+// one looked at); ENAMETOOLONG when every number whose name fits is taken or
+// none fits (n one that does not); or a look's errno with n its number.
 int SearchNumber(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n);
 // SearchNumber over the numbered names of name in the folder dir, each
 // looked at without following a link: whatever stands under a name (a link,
 // even one that leads nowhere, a folder, another account's entry) takes its
-// number.
-int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n);
+// number, and so does whatever stands under the name with the companion
+// suffix appended, when one is given (a pair needs both names free).
+int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n, const std::string& companion);
 // Claims the numbered name that FreeNumber finds with claim (which takes a
 // name without replacing anything: 0, EEXIST when it was taken since the
 // look, or errno); a name taken meanwhile sends the search on past it, at
@@ -72,7 +77,7 @@ int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n);
 // 0; EEXIST when no free name was found or the tries ran out; the errno of
 // a look that failed otherwise; or claim's errno.
 int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
-                  std::string& tried);
+                  std::string& tried, const std::string& companion = "");
 
 // file_place.cpp: the look after a rename or link into place.
 int Verify(int dir, const std::string& name, const struct stat& st);

@@ -83,6 +83,35 @@ std::map<std::string, Lost> g_lost;
 
 std::string lost_line(const Lost& lost) { return lost.line + ": records lost: " + std::to_string(lost.count); }
 
+// Some log holds a count not told yet: the one thing each record of any log
+// looks at before it tells counts whose second has passed.
+std::atomic<bool> g_lost_untold{false};
+
+// Tells the counts not told yet: all of them (the stop), or those whose log
+// last told one in another second than now.
+void tell_untold(bool all) {
+    if (!g_lost_untold.load()) return;
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(g_lost_mutex);
+        const int64_t now = static_cast<int64_t>(QmNow());
+        bool untold = false;
+        for (auto& [path, lost] : g_lost) {
+            if (lost.count == 0) continue;
+            if (!all && lost.told && lost.told_at == now) {
+                untold = true;
+                continue;
+            }
+            lines.push_back(lost_line(lost));
+            lost.count = 0;
+            lost.told = true;
+            lost.told_at = now;
+        }
+        g_lost_untold = untold;
+    }
+    for (const std::string& line : lines) send_syslog(line);
+}
+
 // One more record of the log at path lost past its bound (line tells the
 // bound): counted, and the count told unless that log's last line came in
 // the same second.
@@ -96,7 +125,10 @@ void drop_past_bound(const std::string& path, const std::string& line) {
         // One line in each second of the clock (a clock set back tells at
         // once rather than after the time it went back).
         const int64_t now = static_cast<int64_t>(QmNow());
-        if (lost.told && now == lost.told_at) return;
+        if (lost.told && now == lost.told_at) {
+            g_lost_untold = true;
+            return;
+        }
         text = lost_line(lost);
         lost.count = 0;
         lost.told = true;
@@ -299,6 +331,7 @@ bool append_record(const std::string& path, const std::string& record, int64_t b
 void write_record(QmFile& f, const std::string& path, const std::string& err_log, const char* marker,
                   const std::function<std::string()>& body) {
     try {
+        tell_untold(false);
         try {
             f.RenameLogFileIfMaxSize(path);
         } catch (const QmErr& e) {
@@ -331,6 +364,8 @@ std::mutex& QmFile::LogLock(const std::string& path) {
 void QmFile::SetSyslogSink(SyslogFunc sink) { g_syslog_sink.store(sink); }
 
 void QmFile::SyslogError(const std::string& text) { send_syslog(text); }
+
+void QmFile::TellLostRecords() { tell_untold(true); }
 
 QmErr QmFile::EscapedErr(const QmErr& err) {
     QmErr out = err;

@@ -19,58 +19,102 @@ using namespace qm_fd_inner;
 
 namespace {
 
-// The random range holds at least this many numbers: more entries than any
-// account can make in one folder, so that looks drawn from it meet a free
-// number whatever was planted.
-constexpr uint32_t kLeastRandomRange = 1u << 24;
+// The first numbers drawn at random lie this close above from: a round
+// forced past every number doubling looks at moves the versions on little,
+// so the range lasts for many thousands of such rounds. Each group of draws
+// that meets only taken numbers widens the window fourfold, up to the whole
+// range left, so that filling a window only moves the draws further on.
+constexpr uint32_t kFirstWindow = 1u << 16;
+constexpr int kLooksPerWindow = 8;
+// A range left above from this narrow is looked through number by number:
+// random draws could miss its last free numbers.
+constexpr uint32_t kNarrowRange = 1u << 16;
 
-// A number drawn at random from lo..kLastNumber, from the kernel's source.
-int RandomNumber(uint32_t lo, uint32_t& n) {
+// A number drawn at random from lo..hi, from the kernel's source.
+int RandomNumber(uint32_t lo, uint32_t hi, uint32_t& n) {
     uint64_t drawn = 0;
     for (size_t got = 0; got < sizeof drawn;) {
         const ssize_t r = getrandom(reinterpret_cast<char*>(&drawn) + got, sizeof drawn - got, 0);
         if (r < 0 && errno != EINTR) return errno;
         if (r > 0) got += static_cast<size_t>(r);
     }
-    n = lo + static_cast<uint32_t>(drawn % (uint64_t{kLastNumber} - lo + 1));
+    n = lo + static_cast<uint32_t>(drawn % (uint64_t{hi} - lo + 1));
+    return 0;
+}
+
+// Where the search stands once doubling and bisection are done: a free
+// number, or every number they looked at taken up to top, the highest
+// number whose name fits (names grow with the number's digits, and a look
+// past the longest one that fits meets ENAMETOOLONG).
+struct Edge {
+    bool found = false;
+    uint32_t top = kLastNumber;
+};
+
+// Bisection between lo (taken) and hi (free, or its name too long): the
+// free number right above a taken one, or the top when lo + 1 is too long.
+int Bisect(uint32_t lo, uint32_t hi, bool hi_free, const std::function<int(uint32_t)>& look, uint32_t& n,
+           Edge& edge) {
+    while (hi - 1 != lo) {
+        n = lo + (hi - lo) / 2;
+        const int e = look(n);
+        if (e == EEXIST) {
+            lo = n;
+        } else if (e == 0 || e == ENAMETOOLONG) {
+            hi = n;
+            hi_free = e == 0;
+        } else {
+            return e;
+        }
+    }
+    n = hi;
+    edge.found = hi_free;
+    if (!hi_free) edge.top = lo;
     return 0;
 }
 
 // The edge past which the taken numbers from from on end: doubling finds a
-// free number above a taken one, bisection the edge between them. Numbers in
-// use from 1 on in order cost about 2*log2(k) looks. 0 with n; EEXIST when
-// every number doubling reached up to kLastNumber is taken; a look's errno.
-int TakenEdge(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n) {
+// free number (or one too long) above a taken one, bisection the edge
+// between them. Numbers in use from 1 on in order cost about 2*log2(k)
+// looks. 0 with edge (n the free number when found); a look's errno.
+int TakenEdge(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n, Edge& edge) {
     n = from;
     int e = look(from);
+    if (e == 0) edge.found = true;
     if (e != EEXIST) return e;
     uint32_t lo = from;
-    uint32_t hi = 0;
-    for (uint32_t step = 1; hi == 0; step *= 2) {
-        if (step > kLastNumber - lo) return EEXIST;
+    for (uint32_t step = 1;; step *= 2) {
+        if (step > kLastNumber - lo) return 0;
         n = lo + step;
         e = look(n);
-        if (e == 0) {
-            hi = n;
-        } else if (e != EEXIST) {
-            return e;
-        } else {
-            lo = n;
-        }
+        if (e == 0 || e == ENAMETOOLONG) return Bisect(lo, n, e == 0, look, n, edge);
+        if (e != EEXIST) return e;
+        lo = n;
     }
-    while (hi - 1 != lo) {
-        n = lo + (hi - lo) / 2;
-        e = look(n);
-        if (e == 0) {
-            hi = n;
-        } else if (e != EEXIST) {
-            return e;
-        } else {
-            lo = n;
-        }
+}
+
+// Every number of from..top in turn: 0 with the first free one; EEXIST.
+int LookThrough(uint32_t from, uint32_t top, const std::function<int(uint32_t)>& look, uint32_t& n) {
+    for (uint64_t k = from; k <= top; ++k) {
+        n = static_cast<uint32_t>(k);
+        if (const int e = look(n); e != EEXIST) return e;
     }
-    n = hi;
-    return 0;
+    return EEXIST;
+}
+
+// Numbers drawn at random from from..top, in windows above from that widen
+// as draws meet taken numbers: 0 with a free one; EEXIST; errno.
+int DrawAbove(uint32_t from, uint32_t top, const std::function<int(uint32_t)>& look, uint32_t& n) {
+    uint64_t window = kFirstWindow;
+    for (int i = 0; i < kRandomLooks; ++i) {
+        if (i > 0 && i % kLooksPerWindow == 0) window *= 4;
+        // The last draws span the whole range left.
+        const bool whole = i >= kRandomLooks - kLooksPerWindow || window > uint64_t{top} - from;
+        const uint32_t hi = whole ? top : static_cast<uint32_t>(from + window - 1);
+        if (const int e = RandomNumber(from, hi, n); e != 0) return e;
+        if (const int e = look(n); e != EEXIST) return e;
+    }
+    return EEXIST;
 }
 
 }  // namespace
@@ -79,40 +123,46 @@ namespace qm_fd_inner {
 
 int SearchNumber(uint32_t from, const std::function<int(uint32_t)>& look, uint32_t& n) {
     from = std::max<uint32_t>(from, 1);
-    if (from <= kLastNumber) {
-        const int e = TakenEdge(from, look, n);
-        if (e != EEXIST) return e;
-    }
+    // No number is given below from: a version numbered there would count
+    // as older than the ones it follows. Past the last number there is none.
+    if (from > kLastNumber) return EEXIST;
+    Edge edge;
+    if (const int e = TakenEdge(from, look, n, edge); e != 0 || edge.found) return e;
+    const uint32_t too_long = edge.top + 1;
     // Whoever planted every number doubling looks at cannot plant a
-    // noticeable part of a range this wide. Numbers above from keep the
-    // order of versions numbered in turn where the range above it is wide
-    // enough; else the whole range.
-    const uint32_t lo = from <= kLastNumber - kLeastRandomRange ? from : 1;
-    for (int i = 0; i < kRandomLooks; ++i) {
-        if (const int e = RandomNumber(lo, n); e != 0) return e;
-        const int e = look(n);
-        if (e != EEXIST) return e;
+    // noticeable part of a wide range above from.
+    const int e = edge.top - from < kNarrowRange ? LookThrough(from, edge.top, look, n)
+                                                 : DrawAbove(from, edge.top, look, n);
+    // Every number whose name fits is taken: the name's length is the cause.
+    if (e == EEXIST && edge.top < kLastNumber) {
+        n = too_long;
+        return ENAMETOOLONG;
     }
-    return EEXIST;
+    return e;
 }
 
-int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n) {
+int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n, const std::string& companion) {
     return SearchNumber(
         from,
         [&](uint32_t k) {
-            struct stat st;
-            if (fstatat(dir, QmFile::SameFileName(name, k).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-            return errno == ENOENT ? 0 : errno;
+            const std::string numbered = QmFile::SameFileName(name, k);
+            for (const std::string& each : {numbered, numbered + companion}) {
+                struct stat st;
+                if (fstatat(dir, each.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+                if (errno != ENOENT) return errno;
+                if (companion.empty()) break;
+            }
+            return 0;
         },
         n);
 }
 
 int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
-                  std::string& tried) {
+                  std::string& tried, const std::string& companion) {
     int e = EEXIST;
     for (uint32_t tries = 0; e == EEXIST && tries < kNumberTries; ++tries) {
         uint32_t n = 0;
-        e = FreeNumber(dir, name, from, n);
+        e = FreeNumber(dir, name, from, n, companion);
         if (n != 0) tried = QmFile::SameFileName(name, n);
         if (e != 0) return e;
         e = claim(tried);
@@ -126,13 +176,14 @@ int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::fu
 
 std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
     uint32_t n = 1;
-    FreeNumber(dir.Fd(), name, 1, n);
+    FreeNumber(dir.Fd(), name, 1, n, "");
     return QmFile::SameFileName(name, n);
 }
 
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
-                      const std::function<int(const std::string&)>& claim, std::string& tried) {
-    return ClaimNumbered(dir.Fd(), name, from, claim, tried);
+                      const std::function<int(const std::string&)>& claim, std::string& tried,
+                      const std::string& companion) {
+    return ClaimNumbered(dir.Fd(), name, from, claim, tried, companion);
 }
 
 namespace {
@@ -224,7 +275,8 @@ int PlaceSame(const QmDirFd& dir, const std::string& tmp, const struct stat& st,
     if (e != EEXIST || mode == "ERROR") return e;
     std::string tried;
     return qm_claim_numbered(
-        dir, name, 1, [&](const std::string& cand) { return ClaimFree(dir, tmp, st, sign, cand, stored); }, tried);
+        dir, name, 1, [&](const std::string& cand) { return ClaimFree(dir, tmp, st, sign, cand, stored); }, tried,
+        sign != nullptr ? ".p7d" : "");
 }
 
 }  // namespace

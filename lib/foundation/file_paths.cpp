@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,8 +199,16 @@ uint32_t QmFile::GetNumberFromFileNameExt(const std::string& name, const std::st
         std::string rest = name.substr(prefix.size());
         if (rest.size() < ext.size()) throw std::out_of_range("basic_string::erase: name shorter than extension");
         rest.erase(rest.size() - ext.size());
-        if (rest.empty()) return 0;
-        return StrToUint32(rest);
+        // Exactly the digits a version is written with ([1-9][0-9]*, at most
+        // 2147483647): any other name there ("01", "+1", "7x", "-5", a number
+        // past the range) is no version, never counted nor removed as one.
+        if (rest.empty() || rest.size() > 10 || rest[0] < '1' || rest[0] > '9') return 0;
+        uint64_t value = 0;
+        for (const char c : rest) {
+            if (c < '0' || c > '9') return 0;
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return value <= 0x7fffffff ? static_cast<uint32_t>(value) : 0;
     });
 }
 

@@ -266,7 +266,11 @@ struct SameCopy {
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         std::vector<QmFileNumExt> numbered;
         ListNumbered(target, stem, ext, numbered);
+        // A name with no version number is no version: kept whatever it is.
+        std::erase_if(numbered, [](const QmFileNumExt& r) { return r.num == 0; });
         Rotation plan;
+        // The last number taken leaves none above it: the search says so
+        // rather than number the newest version below the older ones.
         plan.next = QmFile::GetMaxNumFromListNumFile(numbered) + 1;
         std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
         const size_t total = numbered.size() + 1;
@@ -289,6 +293,13 @@ struct SameCopy {
         rerr.mess_1 = "Ошибка функции переименования файла";
         rerr.func_1 = "RenameFile";
         qm_fail_if_refused(rerr, e, "rename");
+        if (e == EEXIST) {
+            // Every number above the newest version is taken: the version
+            // in place stays, and no older one goes.
+            rerr.str_param = target.PathOf(name);
+            rerr.opt_param = target.PathOf(rotated);
+            qm_fail(rerr, "Нет свободного номера для версии файла", "rename", e);
+        }
         qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
     }
 

@@ -691,9 +691,12 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
 // past it (a bounded number of times). tried receives the last name tried
 // or looked at. 0; EEXIST when no free name was found or the tries ran out;
 // the errno of a look that met another thing than nothing there (a name too
-// long, a folder that may not be read); or claim's errno.
+// long, a folder that may not be read); or claim's errno. With a companion
+// suffix (".p7d") a number counts as taken when either stem~N.ext or its
+// companion's name stands: a pair is claimed under names both free.
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
-                      const std::function<int(const std::string&)>& claim, std::string& tried);
+                      const std::function<int(const std::string&)>& claim, std::string& tried,
+                      const std::string& companion = "");
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
 // name (exactly that form: a name, then three runs of digits).

@@ -252,6 +252,10 @@ public:
     // One line to the system log at the error priority (through the sink),
     // control characters escaped: for what could not be written to a log.
     static void SyslogError(const std::string& text);
+    // Tells the system log every count of records lost past a log's bound
+    // that is not told yet: at the service's stop, so none waits for a
+    // record that never comes.
+    static void TellLostRecords();
     // A copy of the error with every text field escaped (control characters
     // as \xNN), fit for a log record, an error file or the system log.
     static QmErr EscapedErr(const QmErr& err);

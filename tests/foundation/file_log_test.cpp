@@ -63,6 +63,9 @@ protected:
         QmSetClock(LogClock);
         g_log_syslog.clear();
         QmFile::SetSyslogSink(SyslogSink);
+        // Counts an earlier test left untold are not this test's lines.
+        QmFile::TellLostRecords();
+        g_log_syslog.clear();
         dir = MakeTempDir("log");
         path = dir + "/x.log";
     }
@@ -387,6 +390,50 @@ TEST_F(QmFileLog, ALogThatCannotRotateSaysWhyAndCountsWhatItLoses) {
     // takes records again.
     EXPECT_EQ(lines.size(), 5u);
     for (const std::string& line : lines) EXPECT_NE(line.find(long_log), std::string::npos) << line;
+}
+
+// Records refused in the second of the last count are told without waiting
+// for another record of that log: at the stop, or at the next record of any
+// log once that second is past.
+TEST_F(QmFileLog, RecordsLostAfterTheLastCountAreToldAtTheStopOrTheNextSecond) {
+    const std::string other = dir + "/other.log";
+    struct Case {
+        const char* what;
+        std::function<void()> tell;
+    } cases[] = {
+        {"the stop", [] { QmFile::TellLostRecords(); }},
+        {"a record of another log a second later",
+         [&] {
+             ++g_log_now;
+             QmFile o;
+             o.SetLogFile(other.c_str());
+             o.PrintInfoInLogFile(Row("r", "other"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string long_log = MakeTempDir("lost") + "/" + std::string(250, 'n') + ".log";
+        QmFile f;
+        f.SetLogFile(long_log.c_str());
+        f.SetLogMaxSize(1);
+        Put(long_log, std::string(1025, 'a'));
+        f.PrintInfoInLogFile(Row("r", "first"));  // the rotation's failure told
+        Put(long_log, std::string(2048, 'a'));
+        // The first refusal is told at once; the four that follow in the
+        // same second wait.
+        f.PrintInfoInLogFile(Row("r", "lost"));
+        g_log_syslog.clear();
+        for (int i = 0; i < 4; ++i) f.PrintInfoInLogFile(Row("r", "lost"));
+        EXPECT_TRUE(g_log_syslog.empty());
+        c.tell();
+        int counted = 0;
+        for (const auto& [priority, line] : g_log_syslog) {
+            if (line.find(long_log) != std::string::npos && line.find("records lost: 4") != std::string::npos) {
+                ++counted;
+            }
+        }
+        EXPECT_EQ(counted, 1);
+    }
 }
 
 TEST_F(QmFileLog, RepeatedErrorsAreFiltered) {

@@ -74,8 +74,14 @@ TEST(Paths, NumbersFromNames) {
     struct Case {
         const char* name;
         uint32_t want;
-    } cases[] = {{"report~12.txt", 12}, {"report~.txt", 0}, {"report~7b.txt", 7}, {"report~0042.txt", 42},
-                 {"report~x.txt", 0}, {"report~-1.txt", 0}};
+    } cases[] = {{"report~12.txt", 12},        {"report~7.txt", 7},   {"report~2147483647.txt", 2147483647u},
+                 // A version number is digits alone, without a leading zero,
+                 // within the numbers a version is given; else no version.
+                 {"report~.txt", 0},           {"report~7b.txt", 0},  {"report~0042.txt", 0},
+                 {"report~01.txt", 0},         {"report~0.txt", 0},   {"report~+1.txt", 0},
+                 {"report~ 7.txt", 0},         {"report~1x.txt", 0},  {"report~-5.txt", 0},
+                 {"report~x.txt", 0},          {"report~-1.txt", 0},  {"report~2147483647x.txt", 0},
+                 {"report~4294967295.txt", 0}, {"report~2147483648.txt", 0}};
     for (const Case& c : cases) EXPECT_EQ(QmFile::GetNumberFromFileName(c.name, "report", ".txt"), c.want) << c.name;
 
     for (const char* too_short : {"x.log", "x", ""}) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <map>
 #include <thread>
@@ -209,13 +210,20 @@ TEST_F(SameName, RotationEdges) {
     EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
     EXPECT_EQ(Files(dst).size(), 5u);
 
-    // Copies without a number count as number 0 and go first.
-    dst = MakeTempDir("dst");
-    Put(dst + "/a.txt", "old");
-    Put(dst + "/a~old.txt", "older");
-    EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
-    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~1.txt"}));
-    EXPECT_EQ(Get(dst + "/a~1.txt"), "old");
+    // Names whose number is no version number are no versions: neither
+    // counted nor removed, and the next number is not taken from them.
+    for (const char* other : {"a~old.txt", "a~-5.txt", "a~01.txt", "a~+2.txt", "a~3x.txt", "a~2147483647x.txt",
+                              "a~2147483648.txt", "a~4294967295.txt"}) {
+        SCOPED_TRACE(other);
+        dst = MakeTempDir("dst");
+        Put(dst + "/a.txt", "old");
+        Put(dst + "/" + other, "not a version");
+        EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
+        NameList want{"a.txt", "a~1.txt", other};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(Files(dst), want);
+        EXPECT_EQ(Get(dst + "/a~1.txt"), "old");
+    }
 
     // N = 0 or below, or keep-last off: the mode decides.
     for (int32_t kept : {0, -3}) {
@@ -237,6 +245,75 @@ TEST_F(SameName, RotationEdges) {
     f.CopySameFile(src, dst, "r*.txt", stored, "ADD_NUM", false, false, 0, false, true, 1);
     EXPECT_EQ(Files(dst), (NameList{"r*.txt", "r*~2.txt", "rX~5.txt", "r~9.txt"}));
     EXPECT_EQ(Get(dst + "/r*~2.txt"), "old");
+}
+
+// In a folder every account may write, another account plants, before each
+// rotation, links at every number doubling looks at above the highest version
+// of the service's own. However many rotations, the version just set aside
+// takes a number above the older ones, so the oldest is the one removed.
+TEST_F(SameName, PlantedNumbersNeverPutTheNewestVersionBelowTheOlder) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+    Put(dst + "/a.txt", "v0");
+    // The service's own versions, by number.
+    auto own = [&] {
+        std::map<uint64_t, std::string> versions;
+        for (const std::string& name : FolderNames(dst)) {
+            struct stat st;
+            if (name.rfind("a~", 0) != 0 || lstat((dst + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            versions[std::stoull(name.substr(2))] = name;
+        }
+        return versions;
+    };
+    for (int pass = 1; pass <= 40; ++pass) {
+        SCOPED_TRACE(pass);
+        const auto before = own();
+        const uint64_t from = before.empty() ? 1 : before.rbegin()->first + 1;
+        for (uint64_t n = from, step = 1; n <= 0x7fffffff; n = from + step - 1, step *= 2) {
+            const std::string path = dst + "/a~" + std::to_string(n) + ".txt";
+            if (symlink((dst + "/nowhere").c_str(), path.c_str()) == 0) {
+                ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+        Put(src + "/a.txt", "v" + std::to_string(pass));
+        ASSERT_NO_THROW(Copy("ADD_NUM", false, true, 3));
+        const auto after = own();
+        ASSERT_EQ(after.size(), std::min<size_t>(pass, 3));
+        EXPECT_EQ(Get(dst + "/" + after.rbegin()->second), "v" + std::to_string(pass - 1));
+        EXPECT_GE(after.rbegin()->first, from);
+    }
+}
+
+// The newest version holds the last number: no number is left above it, and
+// the rotation says so, keeping every version, rather than number the new
+// one below the older ones.
+TEST_F(SameName, NoNumberLeftAboveTheNewestVersionKeepsEveryVersion) {
+    Put(dst + "/a.txt", "v2");
+    Put(dst + "/a~5.txt", "v0");
+    Put(dst + "/a~2147483647.txt", "v1");
+    QmErr e = Caught([&] { Copy("ADD_NUM", false, true, 1); });
+    EXPECT_EQ(e.mess_2, "Нет свободного номера для версии файла");
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~2147483647.txt", "a~5.txt"}));
+    EXPECT_EQ(Get(dst + "/a.txt"), "v2");
+}
+
+// Another account's entries stand where the companions (.p7d) of numbered
+// names would go, at 1..1000 and at every power of two: a copy with its
+// companion still finds a number free for both.
+TEST_F(SameName, PlantedCompanionsLeaveAPairANumber) {
+    Put(dst + "/a.txt", "old");
+    ASSERT_EQ(testfiles::PlantAtEveryPowerOfTwo(dst, "a", ".txt.p7d").size(), 32u);
+    for (int n = 1; n <= 1000; ++n) {
+        const std::string path = dst + "/a~" + std::to_string(n) + ".txt.p7d";
+        if (std::has_single_bit(static_cast<unsigned>(n))) continue;
+        ASSERT_EQ(symlink((dst + "/nowhere").c_str(), path.c_str()), 0);
+    }
+    std::string stored;
+    ASSERT_NO_THROW(stored = Copy("ADD_NUM", true));
+    EXPECT_EQ(Get(dst + "/" + stored), "new");
+    EXPECT_EQ(Get(dst + "/" + stored + ".p7d"), "new-sign");
 }
 
 TEST_F(SameName, DateFoldersAndSizeCheck) {
