@@ -52,14 +52,20 @@ bool IsLookupName(const std::string& host) {
     });
 }
 
-// The addresses of the client's answer ("ADDR  STREAM name" and the like, a
-// line per address and kind of socket), each once, in the answer's order.
+// The IPv4 addresses of the client's answer ("ADDR  STREAM name" and the
+// like, a line per address and kind of socket), each once, in the answer's
+// order. It asks for every family, as the C library's look-up of a stream
+// socket does (asked for IPv4 alone, it finds nothing on a host with no
+// IPv4 address but loopback, not even localhost): IPv6 lines are passed
+// over.
 void ParseAnswer(QmErr& err, const std::string& answer, std::vector<std::string>& found) {
     std::istringstream lines(answer);
     std::string line;
     while (std::getline(lines, line)) {
         const std::string word = line.substr(0, line.find_first_of(" \t"));
         if (word.empty()) continue;
+        struct in6_addr v6 {};
+        if (inet_pton(AF_INET6, word.c_str(), &v6) == 1) continue;
         struct in_addr addr {};
         char text[INET_ADDRSTRLEN] = {0};
         if (inet_pton(AF_INET, word.c_str(), &addr) != 1 || inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) {
@@ -98,7 +104,7 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
         int code = 0;
         try {
             QmFile fi;
-            code = fi.RunProgArgvAndWaitExitCode({ARKEM_GETENT, "ahostsv4", host}, false, limit, &answer, kAnswerMax);
+            code = fi.RunProgArgvAndWaitExitCode({ARKEM_GETENT, "ahosts", host}, false, limit, &answer, kAnswerMax);
         } catch (const QmErr& e) {
             if (e.func_2 == "bound") ThrowLookupError(err, EAI_AGAIN);
             err.mess_2 = e.mess_2;
