@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -53,7 +55,38 @@ size_t WorkerDescriptors(QmWorkerKind kind) {
     return 3;
 }
 
+// The descriptors every listener's workers hold, by their shares.
+std::mutex g_budget_mutex;
+size_t g_budget_taken = 0;
+
+// The soft limit less what the service keeps for itself.
+size_t BudgetTotal() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::numeric_limits<size_t>::max();
+    if (lim.rlim_cur <= ARKEM_RESERVED_FDS) return 0;
+    return static_cast<size_t>(lim.rlim_cur - ARKEM_RESERVED_FDS);
+}
+
+// One worker always fits when nobody holds anything, as a listener's cap is
+// at least one.
+bool ClaimBudget(size_t n) {
+    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    if (g_budget_taken != 0 && g_budget_taken + n > BudgetTotal()) return false;
+    g_budget_taken += n;
+    return true;
+}
+
+void GiveBudget(size_t n) {
+    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    g_budget_taken -= std::min(n, g_budget_taken);
+}
+
 }  // namespace
+
+size_t ArkemDescriptorBudgetTaken() {
+    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    return g_budget_taken;
+}
 
 size_t ArkemWorkerCap(QmWorkerKind kind) {
     rlimit lim{};
@@ -80,6 +113,39 @@ void QmWorkerPool::JoinAll() noexcept {
         delete t;
     }
     m_threads.clear();
+    Settle(0);
+}
+
+bool QmWorkerPool::Fits(size_t cap, const Taken& taken) {
+    const size_t now = taken();
+    if (now >= cap) return false;
+    // A place given up in this pool is kept for the next one rather than
+    // handed to another listener in between.
+    const size_t need = (now + 1) * m_share;
+    if (m_claimed >= need) return true;
+    if (!ClaimBudget(need - m_claimed)) return false;
+    m_claimed = need;
+    return true;
+}
+
+void QmWorkerPool::Settle(size_t taken) {
+    const size_t keep = taken * m_share;
+    if (m_claimed <= keep) return;
+    GiveBudget(m_claimed - keep);
+    m_claimed = keep;
+}
+
+size_t QmWorkerPool::InForce(size_t cap) const {
+    const size_t total = BudgetTotal();
+    const size_t taken = ArkemDescriptorBudgetTaken();
+    const size_t free = total > taken ? total - taken : 0;
+    return std::clamp<size_t>((m_claimed + free) / m_share, 1, cap);
+}
+
+void QmWorkerPool::AwaitExit(uint64_t& seen, uint64_t ms) {
+    std::unique_lock<std::mutex> lock(m_exit_mutex);
+    m_exit_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_exits != seen; });
+    seen = m_exits;
 }
 
 void QmWorkerPool::StopPool() {
@@ -119,7 +185,17 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
         // Before the worker starts: it reads its age unlocked.
         record->m_age = QmThread::NextAge();
         record->m_peer = m_server_socket.m_accepted_peer;
-        record->m_thread = std::thread([worker, sock, slot, record] {
+        record->m_thread = std::thread([this, worker, sock, slot, record] {
+            // A wait for room wakes as soon as a worker is done, whichever
+            // way it ended.
+            struct ExitNote {
+                QmWorkerPool& pool;
+                ~ExitNote() {
+                    std::lock_guard<std::mutex> lock(pool.m_exit_mutex);
+                    ++pool.m_exits;
+                    pool.m_exit_cv.notify_all();
+                }
+            } note{*this};
             // The worker's file steps (a removal that looks through a folder)
             // end on its stop request as its waits do.
             const QmStopLook look([record] { return record->GetSignalStop(); });
@@ -218,21 +294,35 @@ bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<
     const bool giving_way = std::any_of(m_threads.begin(), m_threads.end(), [](const QmThread* t) {
         return t->m_giving_way && t->m_thread.joinable();
     });
-    if (!giving_way && !EndOldestUnadmitted()) return false;
-    constexpr uint64_t kSliceMs = 10;
-    constexpr uint64_t kStopLookSlices = 25;
-    for (uint64_t i = 1; i <= ARKEM_ROOM_WAIT_MS / kSliceMs; ++i) {
-        QmSleepMicro(kSliceMs * 1000);
-        Sweep();
-        if (taken() < cap) return true;
-        if (i % kStopLookSlices == 0 && stop()) return false;
+    uint64_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_exit_mutex);
+        seen = m_exits;
     }
-    return false;
+    if (!giving_way && !EndOldestUnadmitted()) return false;
+    // Woken by the worker's exit, so the accept loop goes on at once; STOP
+    // is looked at between waits of a quarter second at most.
+    constexpr uint64_t kStopLookMs = 250;
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(ARKEM_ROOM_WAIT_MS);
+    Steady::time_point next_look = Steady::now() + std::chrono::milliseconds(kStopLookMs);
+    for (;;) {
+        Sweep();
+        if (Fits(cap, taken)) return true;
+        const Steady::time_point now = Steady::now();
+        if (now >= deadline) return false;
+        if (now >= next_look) {
+            if (stop()) return false;
+            next_look = now + std::chrono::milliseconds(kStopLookMs);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, next_look) - now);
+        AwaitExit(seen, static_cast<uint64_t>(left.count()) + 1);
+    }
 }
 
 void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& taken,
                          const std::function<bool()>& stop) {
-    if (taken() < cap) {
+    if (Fits(cap, taken)) {
         Start(worker);
         return;
     }
@@ -245,7 +335,7 @@ void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& ta
     if (made)
         Start(worker);
     else
-        RefuseAtCap(cap);
+        RefuseAtCap(InForce(cap));
 }
 
 void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
@@ -253,10 +343,17 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
     QmLadder("QmWorkerPool::Accept", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
+        m_share = WorkerDescriptors(kind);
         const Taken taken = [&] { return Busy(m_threads) + (held ? held() : 0); };
+        // Whatever ends the loop, its claim on the budget goes back.
+        struct GiveBack {
+            QmWorkerPool& pool;
+            ~GiveBack() { pool.Settle(0); }
+        } give_back{*this};
         m_refusals.Reset();
         for (;;) {
             Sweep();
+            Settle(taken());
             m_refusals.RoomDue();
             const bool accepted = Take();
             if (accepted) Place(cap, worker, taken, stop);

@@ -6,9 +6,11 @@
 // workers are swept up before every accept wait and their records reused; at
 // STOP every worker is asked to stop, joined and freed.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,26 @@ private:
     // (unless one ended so has not exited yet) and waits, a short while, for
     // its place; false when no place came free.
     bool MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop);
+    // Whether one more worker fits: under the cap, and its descriptors in
+    // the process's budget (claimed here when it was not yet).
+    bool Fits(size_t cap, const Taken& taken);
+    // Gives back to the budget what the places taken no longer need (all of
+    // it with 0).
+    void Settle(size_t taken);
+    // The workers this listener could run now: the cap, or fewer when the
+    // budget, others' claims left out, holds less.
+    size_t InForce(size_t cap) const;
+    // Waits, at most ms, for a worker to finish after the finish seen.
+    void AwaitExit(uint64_t& seen, uint64_t ms);
+
+    // The descriptors of one worker of the kind served.
+    size_t m_share = 1;
+    // What this listener holds of the process's descriptor budget.
+    size_t m_claimed = 0;
+    // Finished workers, counted as they end: a wait for room wakes on them.
+    std::mutex m_exit_mutex;
+    std::condition_variable m_exit_cv;
+    uint64_t m_exits = 0;
     // Whether bytes wait on the connection just taken and it has not hung up.
     bool Spoke();
     // Ends the oldest worker still waiting for its admission; false: none.
@@ -101,10 +123,14 @@ inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider).
 inline constexpr size_t ARKEM_RESERVED_FDS = 64;
+// Every listener of the process draws its workers' descriptors from one
+// budget: the soft descriptor limit less ARKEM_RESERVED_FDS. What it holds
+// now (for tests).
+size_t ArkemDescriptorBudgetTaken();
 // The workers a listener of that kind may run at once under the process's
 // soft descriptor limit: ARKEM_MAX_WORKERS, or fewer when the limit less
 // ARKEM_RESERVED_FDS cannot hold that many workers' descriptors (at least
-// one).
+// one). What other listeners hold of the budget leaves it fewer still.
 size_t ArkemWorkerCap(QmWorkerKind kind);
 // Raises the soft descriptor limit to the hard one; false with errno set
 // when the system refuses.

@@ -2,6 +2,8 @@
 // connections.
 #include "core/refusals.h"
 
+#include <algorithm>
+
 #include "core/listener.h"
 #include "qm_info.h"
 
@@ -12,9 +14,28 @@ void AddLeftOut(QmErr& err, uint64_t left_out) {
     err.ext_3_param = err.ext_3_param.empty() ? text : err.ext_3_param + "; " + text;
 }
 
-// Addresses Room tells apart between two records; the rest are counted
-// in the totals only.
+// Addresses Room tells apart between two records.
 constexpr size_t kRoomPeers = 1024;
+
+// Counts one more from ip. A full table gives the place of its rarest
+// address to a new one, which takes over that count: a source that arrives
+// late, after many that came once, still climbs to the top, and no address
+// is counted below what it sent.
+void CountPeer(std::map<std::string, uint64_t>& by_peer, const std::string& ip) {
+    auto it = by_peer.find(ip);
+    if (it != by_peer.end()) {
+        ++it->second;
+        return;
+    }
+    uint64_t count = 1;
+    if (by_peer.size() >= kRoomPeers) {
+        auto rarest = std::min_element(by_peer.begin(), by_peer.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        count = rarest->second + 1;
+        by_peer.erase(rarest);
+    }
+    by_peer.emplace(ip, count);
+}
 
 // The record of connections ended to make room or closed at the cap.
 void WriteRoom(const std::string& listener, uint64_t ended, uint64_t closed, time_t span,
@@ -105,6 +126,7 @@ bool QmRefusals::TakeRoomLocked(time_t now, bool flush, RoomCount& out) {
     m_room_written = true;
     m_room_last = now;
     out = std::move(m_room);
+    out.last = now;
     m_room = RoomCount();
     return true;
 }
@@ -117,14 +139,9 @@ void QmRefusals::Room(const std::string& peer, const std::string& listener, bool
         std::lock_guard<std::mutex> lock(m_mutex);
         const time_t now = QmNow();
         if (m_room.ended + m_room.closed == 0) m_room.first = now;
-        m_room.last = now;
         ++(ended ? m_room.ended : m_room.closed);
         m_room.listener = listener;
-        auto it = m_room.by_peer.find(ip);
-        if (it != m_room.by_peer.end())
-            ++it->second;
-        else if (!ip.empty() && m_room.by_peer.size() < kRoomPeers)
-            m_room.by_peer.emplace(ip, 1);
+        if (!ip.empty()) CountPeer(m_room.by_peer, ip);
         if (!TakeRoomLocked(now, false, due)) return;
     }
     WriteRoom(due.listener, due.ended, due.closed, due.last - due.first, due.by_peer);

@@ -72,6 +72,7 @@ private:
     struct RoomCount {
         uint64_t ended = 0;
         uint64_t closed = 0;
+        // The first one counted, and the record's time: its span.
         time_t first = 0;
         time_t last = 0;
         std::string listener;

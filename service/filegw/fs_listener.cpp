@@ -43,6 +43,8 @@ void QmFileServer::RunFsTls() {
         m_fg.SweepFgTempFiles(true);
         if (Config().tls_turn_off) WarnFgTlsOff("Файл-сервер");
         m_pool.Listen(m_ctx, "debug_gw_socket.log", Config().fs_ip, Config().fs_port);
+        // Its clients speak first, TLS on or off (a ClientHello, a code).
+        m_pool.AwaitFirstBytes();
         m_pool.Accept(m_ctx, QmWorkerKind::kFileServer,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadFileServer(sock, slot, record); });
     });

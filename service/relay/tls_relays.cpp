@@ -104,6 +104,9 @@ void QmTlsRelays::RunTlsServer() {
         const QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
         m_pool.Listen(m_ctx, "debug_socket.log", c.server_recv_ip, c.server_recv_port);
+        // Its clients open with their ClientHello. With TLS off it relays
+        // whatever its clients speak, who may wait for the server first.
+        if (!c.tls_turn_off) m_pool.AwaitFirstBytes();
         m_pool.Accept(m_ctx, QmWorkerKind::kRelayServer,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsServer(sock, slot, record); });
     });

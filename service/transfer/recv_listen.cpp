@@ -37,6 +37,8 @@ void QmFileTransfer::Listen() {
     DelRecvTempFiles();
     StopAdmission();
     m_listener.Listen(m_ctx, "debug_socket.log", c.recv_ip, c.recv_port);
+    // Its senders speak first, TLS on or off (a ClientHello, the header).
+    m_listener.AwaitFirstBytes();
     StartAdmission();
 
     QmInfo info;

@@ -145,7 +145,9 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
         }
         ended = true;
     });
-    // Clients that connect and never send their opening message.
+    // Clients that connect and never finish their opening message: one
+    // byte of it, so that the listener, which waits for a client's first
+    // bytes, takes them at once.
     std::vector<int> clients;
     auto dial = [&] {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,12 +160,12 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
             return false;
         }
         clients.push_back(fd);
-        return true;
+        return send(fd, "\0", 1, MSG_NOSIGNAL) == 1;
     };
     ASSERT_TRUE(WaitFor(dial));
     for (size_t i = 1; i <= cap; ++i) ASSERT_TRUE(dial());
-    // One worker thread per connection up to the cap; the one beyond it is
-    // closed as it is accepted.
+    // One worker thread per connection up to the cap; beyond it, one
+    // connection is closed (the newcomer, or the oldest that gave way to it).
     auto hung_up = [&] {
         size_t n = 0;
         for (int fd : clients) {

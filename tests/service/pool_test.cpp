@@ -306,9 +306,10 @@ struct SilentTarget {
 };
 
 // A flood from a child process (its descriptors are not the service's):
-// connections that each send one byte and stay open, the oldest closed
-// once `keep` are open, `pause_ms` apart, for at most `seconds`.
-pid_t FloodSpeakers(uint16_t port, size_t keep, int pause_ms, int seconds) {
+// connections that each send one byte (or nothing, when not speak) and stay
+// open, the oldest closed once `keep` are open, `pause_us` apart, for at
+// most `seconds`.
+pid_t FloodSpeakers(uint16_t port, size_t keep, int pause_us, int seconds, bool speak = true) {
     // The child of a threaded program allocates nothing: a ring of its own.
     int ring[32];
     keep = std::min(keep, sizeof(ring) / sizeof(ring[0]));
@@ -321,10 +322,10 @@ pid_t FloodSpeakers(uint16_t port, size_t keep, int pause_ms, int seconds) {
         const int fd = nettest::Dial(port, 1);
         if (fd >= 0) {
             if (next >= keep) close(ring[next % keep]);
-            (void)send(fd, "x", 1, MSG_NOSIGNAL);
+            if (speak) (void)send(fd, "x", 1, MSG_NOSIGNAL);
             ring[next++ % keep] = fd;
         }
-        if (pause_ms > 0) usleep(static_cast<useconds_t>(pause_ms) * 1000);
+        if (pause_us > 0) usleep(static_cast<useconds_t>(pause_us));
     }
     _exit(0);
 }
@@ -352,8 +353,8 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
     struct Row {
         size_t cap;
         size_t keep;
-        int pause_ms;
-    } rows[] = {{4, 16, 0}, {8, 24, 20}};
+        int pause_us;
+    } rows[] = {{4, 16, 0}, {8, 24, 20000}};
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
     struct Restore {
@@ -382,7 +383,7 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
         relay.Start(false);
         ASSERT_TRUE(WaitListening(relay.s.cfg.client_recv_port));
         const size_t fds_before = OpenFds(), threads_before = Threads();
-        const pid_t flood = FloodSpeakers(relay.s.cfg.client_recv_port, row.keep, row.pause_ms, 20);
+        const pid_t flood = FloodSpeakers(relay.s.cfg.client_recv_port, row.keep, row.pause_us, 20);
         ASSERT_GT(flood, 0);
         size_t most_fds = 0, most_threads = 0;
         // Until the attacker has had a worker ended for it a few times.
@@ -407,6 +408,146 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
         EXPECT_GE(SumAfter(text, kRoomEnded), 3u) << text;
         EXPECT_EQ(text.find("Too many open files"), std::string::npos) << text;
         EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 ("), std::string::npos) << text;
+    }
+}
+
+// Two listeners of one process, of kinds whose workers need 3 and 5
+// descriptors, both flooded with speakers under a limit that holds 8 relay
+// workers: their workers together never take more descriptors than the
+// process has for them, and nothing the service opens for itself fails.
+TEST_F(PoolFixture, ListenersOfOneProcessShareOneDescriptorBudget) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Restore {
+        rlimit l;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+    } restore{old};
+    SilentTarget target;
+    ASSERT_GE(target.filler, 0);
+    const std::string log = MakeTempDir("budget") + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
+    const QmWorkerKind kinds[] = {QmWorkerKind::kRelayClient, QmWorkerKind::kGwServer};
+    const size_t shares[] = {3, 5};
+    std::atomic<size_t> live[2] = {0, 0};
+    std::atomic<size_t> most_shares{0};
+    std::atomic<bool> stop{false};
+    RelayService relays[2];
+    std::vector<std::thread> loops;
+    std::vector<pid_t> floods;
+    rlimit tight = old;
+    tight.rlim_cur = ARKEM_RESERVED_FDS + 3 * 8;
+    const size_t budget = 3 * 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (size_t i = 0; i < 2; ++i) {
+        RelayService& relay = relays[i];
+        PlainClientRelay(relay, target.port);
+        relay.s.cfg.tls_turn_off = false;
+        relay.s.cfg.client_tls_server = "localhost";
+        LoadKrsec(relay.s.rig.m_krsec, TestPki() + "/client");
+        relay.s.cfg.send_timeout = 30;
+        relay.s.cfg.limit_auth = 30;
+        QmWorkerPool& pool = Pool(relay.relays);
+        pool.m_server_socket.TurnOffTls();
+        pool.m_server_socket.Init();
+        pool.m_server_socket.BindAndListen("127.0.0.1", 0);
+        pool.m_server_socket.SetInputTimeout(1);
+        const uint16_t port = LocalPort(pool.m_server_socket.GetSendSock());
+        // Counted from the worker's first step to its last: what the pool
+        // holds for it spans at least that.
+        QmPoolWorker inner = RelayClientWorker(relay.relays);
+        QmPoolWorker counted = [&, i, inner](int sock, uint64_t slot, QmThread& record) {
+            ++live[i];
+            const size_t sum = live[0] * shares[0] + live[1] * shares[1];
+            for (size_t seen = most_shares; sum > seen && !most_shares.compare_exchange_weak(seen, sum);) {
+            }
+            inner(sock, slot, record);
+            --live[i];
+        };
+        loops.emplace_back([&pool, &stop, kind = kinds[i], counted] {
+            pool.Accept([&stop] { return stop.load(); }, kind, counted, {});
+        });
+        floods.push_back(FloodSpeakers(port, 16, 0, 20));
+        ASSERT_GT(floods.back(), 0);
+    }
+    size_t most_fds = 0;
+    const auto t0 = Clock::now();
+    for (int k = 0; Since(t0) < 15 && most_shares <= budget; ++k) {
+        most_fds = std::max(most_fds, OpenFds());
+        if (k % 20 == 0 && SumAfter(ReadText(log), kRoomEnded) >= 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (pid_t flood : floods) {
+        kill(flood, SIGKILL);
+        waitpid(flood, nullptr, 0);
+    }
+    stop = true;
+    for (auto& t : loops) t.join();
+    setrlimit(RLIMIT_NOFILE, &old);
+    LogFileGlobal.SetLogFile("");
+    EXPECT_LE(most_shares.load(), budget);
+    EXPECT_LT(most_fds, static_cast<size_t>(tight.rlim_cur) - 4);
+    EXPECT_EQ(ArkemDescriptorBudgetTaken(), 0u);
+    const std::string text = ReadText(log);
+    EXPECT_GE(SumAfter(text, kRoomEnded), 3u) << text;
+    EXPECT_EQ(text.find("Too many open files"), std::string::npos) << text;
+}
+
+// The TLS server relay at its cap, flooded with connections that say
+// nothing, at a high rate, or that each say one byte and stay: honest
+// clients still get their handshake done, one after another.
+TEST_F(PoolFixture, HonestClientsAreServedDuringAFlood) {
+    struct Row {
+        const char* name;
+        bool speak;
+        int pause_us;
+    } rows[] = {{"silent, 5000 a second", false, 200}, {"speaking", true, 0}};
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Restore {
+        rlimit l;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+    } restore{old};
+    QmKrsec client_keys;
+    LoadKrsec(client_keys, TestPki() + "/client");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RelayService relay;
+        LoadKrsec(relay.s.rig.m_krsec, TestPki() + "/server");
+        QmConfig& c = relay.s.cfg;
+        c.server_recv_ip = "127.0.0.1";
+        c.server_recv_port = ClosedPort();
+        c.server_send_ip = "127.0.0.1";
+        c.server_send_port = echo.port();
+        c.limit_auth = 30;
+        rlimit tight = old;
+        tight.rlim_cur = ARKEM_RESERVED_FDS + 3 * 16;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        relay.Start(true);
+        ASSERT_TRUE(WaitListening(c.server_recv_port));
+        const size_t threads_before = Threads();
+        const pid_t flood = FloodSpeakers(c.server_recv_port, 32, row.pause_us, 60, row.speak);
+        ASSERT_GT(flood, 0);
+        // The flood has filled the workers before the first honest client.
+        testwait::Until([&] { return Threads() >= threads_before + 16; });
+        int done = 0;
+        for (int i = 0; i < 10; ++i) {
+            TlsClient client(client_keys);
+            client.sock.SetInputTimeout(5);
+            client.sock.SetOutputTimeout(5);
+            try {
+                client.sock.Init();
+                client.sock.Connect("127.0.0.1", c.server_recv_port);
+                if (client.sock.TlsClientAuth(&client.sig, client.krsec, "localhost", false)) ++done;
+            } catch (const QmErr&) {
+            } catch (const QmExit&) {
+            }
+        }
+        kill(flood, SIGKILL);
+        waitpid(flood, nullptr, 0);
+        EXPECT_LT(relay.Stop(), 4.0);
+        setrlimit(RLIMIT_NOFILE, &old);
+        EXPECT_FALSE(relay.failed) << relay.error.GetString();
+        EXPECT_GE(done, 8);
     }
 }
 

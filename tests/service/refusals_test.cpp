@@ -106,7 +106,8 @@ TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
     struct Step {
         time_t now;
         char what;  // e: ended for room, c: closed at the cap, d: a pass, f: the end
-        const char* peer;
+        const char* peer;  // "" with times: each from an address of its own
+        int times = 1;
     };
     // ended, closed, span, top address, its count
     struct Told {
@@ -130,7 +131,12 @@ TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
          {{0, 1, 0, "10.0.0.1", 1}, {2, 2, 4, "10.0.0.2", 3}}},
         {"the rest on a pass a second later",
          {{1000, 'e', "10.0.0.1:4001"}, {1000, 'c', "10.0.0.3:1"}, {1000, 'c', "10.0.0.3:2"}, {1001, 'd', ""}},
-         {{1, 0, 0, "10.0.0.1", 1}, {0, 2, 0, "10.0.0.3", 2}}},
+         {{1, 0, 0, "10.0.0.1", 1}, {0, 2, 1, "10.0.0.3", 2}}},
+        // Past the addresses told apart, a heavy source arriving late still
+        // takes the place of the rarest one and is named.
+        {"a heavy source after many one-off ones",
+         {{1000, 'c', "10.0.0.1:1"}, {1000, 'c', "", 1100}, {1000, 'c', "10.9.9.9:1", 1500}, {1000, 'f', ""}},
+         {{0, 1, 0, "10.0.0.1", 1}, {0, 2600, 0, "10.9.9.9", 1501}}},
         {"the rest at the end",
          {{1000, 'e', "10.0.0.1:4001"}, {1000, 'e', "10.0.0.1:4002"}, {1000, 'f', ""}, {1000, 'f', ""}},
          {{1, 0, 0, "10.0.0.1", 1}, {1, 0, 0, "10.0.0.1", 1}}},
@@ -143,7 +149,10 @@ TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
         QmRefusals r;
         for (const Step& s : row.steps) {
             g_refusals_now = s.now;
-            if (s.what == 'e' || s.what == 'c') r.Room(s.peer, "127.0.0.1:7000", s.what == 'e');
+            for (int i = 0; i < s.times && (s.what == 'e' || s.what == 'c'); ++i) {
+                const std::string one_off = "11.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1";
+                r.Room(*s.peer != '\0' ? s.peer : one_off, "127.0.0.1:7000", s.what == 'e');
+            }
             if (s.what == 'd') r.RoomDue();
             if (s.what == 'f') r.Flush();
         }
