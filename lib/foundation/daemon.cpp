@@ -90,11 +90,31 @@ bool QmDaemonFork(QmErr& err) {
     return true;
 }
 
+namespace {
+
+// Records a log refused past its bound in its last second are told on
+// every way out of the background process, a failed run's record included:
+// no record comes after it to tell them.
+struct TellLostAtEnd {
+    bool daemon = false;
+    ~TellLostAtEnd() {
+        if (!daemon) return;
+        try {
+            QmFile::TellLostRecords();
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
 int QmDaemonMain(const std::function<void()>& start, const std::function<bool()>& fork,
                  const std::function<void()>& run) {
+    TellLostAtEnd tell;
     try {
         start();
         if (!fork()) return QmStartReport::Process().WaitForChild();
+        tell.daemon = true;
         run();
         return 0;
     } catch (const QmErr& err) {

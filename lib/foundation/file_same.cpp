@@ -58,8 +58,10 @@ void ListNumbered(const QmDirFd& dir, const std::string& stem, const std::string
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
         struct stat st;
+        // In a folder others may write, a file with a second name may be any
+        // file the kernel let someone link there: no version of ours.
         if (shared && (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       !qm_trusted_owner(st.st_uid))) {
+                       !qm_trusted_owner(st.st_uid) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
             continue;
         }
         if (fstatat(dir.Fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
