@@ -170,9 +170,14 @@ std::atomic<SteadyClock::rep> g_clean_up_deadline{0};
 
 std::optional<SteadyClock::time_point> clean_up_deadline() {
     const auto bound = std::chrono::seconds(GwCleanUpBound());
-    const SteadyClock::rep mine = (SteadyClock::now() + bound).time_since_epoch().count();
-    SteadyClock::rep shared = 0;
-    if (g_clean_up_deadline.compare_exchange_strong(shared, mine)) shared = mine;
+    const SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::rep shared = g_clean_up_deadline;
+    // One that ended a bound ago belongs to ends long past: a new wait.
+    const bool stale = shared != 0 && SteadyClock::time_point(SteadyClock::duration(shared)) + bound < now;
+    if (shared == 0 || stale) {
+        const SteadyClock::rep mine = (now + bound).time_since_epoch().count();
+        if (g_clean_up_deadline.compare_exchange_strong(shared, mine)) shared = mine;
+    }
     return SteadyClock::time_point(SteadyClock::duration(shared));
 }
 
