@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sched.h>
@@ -218,13 +219,24 @@ struct ChildReport {
     int32_t value = 0;
 };
 
+// A program the service waits for is a step of the service: killed with it,
+// the service's next start undoes what it left, and an orphan going on
+// (an iptables still waiting for its lock) would change the host after that.
+// The watcher dies with the service, the program with the watcher. A parent
+// gone before the request was made left the child to another already.
+void die_with_parent(long parent) {
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (syscall(SYS_getppid) != parent) syscall(SYS_exit_group, 127);
+}
+
 // The program, a copy of the watcher: its standard input /dev/null with
 // null_stdin, its standard output out when one is given (>= 0), no
 // descriptor above the standard streams, then path; a failed exec is
 // reported. Only system calls here and in the watcher: they are copies of a
 // thread of a process whose other threads may hold any lock.
 [[noreturn]] void exec_program(int report, const char* path, char* const argv[], char* const envp[],
-                               bool null_stdin, int out) {
+                               bool null_stdin, int out, long watcher) {
+    die_with_parent(watcher);
     if (null_stdin) {
         const long fd = syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd > 0) syscall(SYS_dup3, fd, 0, 0);
@@ -262,7 +274,8 @@ void close_all_but(int a, int b) {
 // whatever it starts inherit, with the default dispositions and an empty
 // signal mask (a daemon blocks its own signals and must not hand that on).
 [[noreturn]] void run_watcher(int report, const char* path, char* const argv[], char* const envp[],
-                              bool null_stdin, int out) {
+                              bool null_stdin, int out, long service) {
+    die_with_parent(service);
     // It holds nothing of the service but its report and the program's
     // output: a lock or a socket the service lets go is let go while the
     // program runs.
@@ -274,8 +287,9 @@ void close_all_but(int a, int b) {
         syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof(dfl.mask));
     uint64_t none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+    const long self = syscall(SYS_getpid);
     const long pid = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_program(report, path, argv, envp, null_stdin, out);
+    if (pid == 0) exec_program(report, path, argv, envp, null_stdin, out, self);
     ChildReport r{1, errno};
     // The program holds the only writer of its output: the reader sees its
     // end when the program (and whatever it started with it) ends.
@@ -347,9 +361,12 @@ void start_watcher(QmErr& err, const char* path, char* const argv[], bool null_s
     QmFd out_writing(outs[1]);
     if (capture && fcntl(outs[0], F_SETFL, O_NONBLOCK) != 0)
         qm_fail(err, "Ошибка функции выполнения системных команд", "fcntl", errno);
-    // No stack of its own: a copy of this thread, as fork makes.
+    // No stack of its own: a copy of this thread, as fork makes. The thread
+    // waits for the watcher's report before it goes on, so it cannot end
+    // (and take the watcher with it) while the program legitimately runs.
+    const long service = getpid();
     const long pid = syscall(SYS_clone, 0, nullptr, nullptr, nullptr, nullptr);
-    if (pid == 0) run_watcher(ends[1], path, argv, envp != nullptr ? envp : environ, null_stdin, outs[1]);
+    if (pid == 0) run_watcher(ends[1], path, argv, envp != nullptr ? envp : environ, null_stdin, outs[1], service);
     if (pid < 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", errno);
     w.pid = static_cast<pid_t>(pid);
     w.report = std::move(reading);

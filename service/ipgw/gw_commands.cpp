@@ -4,6 +4,7 @@
 // checks the values it puts into its command, whatever was checked before.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -29,10 +30,6 @@ std::string join_words(const std::vector<std::string>& words) {
     for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
     return line;
 }
-
-// iptables's exit code when another program still holds the firewall lock
-// at the end of its wait.
-constexpr int kLockBusy = 4;
 
 [[noreturn]] void fail_lock(QmErr& err, const std::vector<std::string>& command, const char* text,
                             const char* check) {
@@ -74,6 +71,17 @@ int run_waiting_for_lock(QmErr& err, const std::vector<std::string>& command) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_clean_up_bound{0};
+}  // namespace
+
+void SetGwCleanUpBound(int seconds) { g_clean_up_bound = seconds; }
+
+int GwCleanUpBound() {
+    const int bound = g_clean_up_bound;
+    return bound > 0 ? bound : kGwCleanUpBound;
+}
 
 void SetGwStopLook(std::function<bool()> look) {
     std::lock_guard<std::mutex> lock(g_runner_mutex);

@@ -30,6 +30,16 @@ inline constexpr uint32_t kGwToolBound = 10;
 // xtables lock) that another program holds: it tries with a wait of a
 // second (-w 1) and tries again, looking at STOP between tries.
 inline constexpr int kGwLockBound = 30;
+// How long an end's clean-up, which runs after STOP, waits for the host lock
+// that another process holds: a side at its work holds it for a command at
+// most, that command's wait for the firewall lock included. A holder that
+// keeps it longer (stopped, or not a gateway) does not hold the end up: the
+// clean-up leaves what needs the lock to the next side of the namespace.
+inline constexpr int kGwCleanUpBound = kGwLockBound + static_cast<int>(kGwToolBound);
+// Puts a shorter bound than kGwCleanUpBound in place for the whole process;
+// 0 restores it. Tests only.
+void SetGwCleanUpBound(int seconds);
+int GwCleanUpBound();
 // Puts in place what tells the host commands of this process that STOP came
 // (the service's stop word); empty: nothing does.
 void SetGwStopLook(std::function<bool()> look);

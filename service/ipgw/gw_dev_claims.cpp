@@ -6,7 +6,9 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include "core/conn_helpers.h"
@@ -23,6 +25,7 @@ std::mutex g_tun_mutex;
 std::condition_variable g_tun_released;
 std::map<std::string, TunHolder> g_tun_claimed;
 std::map<std::string, int> g_forward_held;
+std::string g_left_behind;
 
 namespace {
 
@@ -45,20 +48,26 @@ void write_own_claims(GwHostLock& host) {
     }
     for (const auto& [ns, sides] : g_forward_held)
         for (int i = 0; i < sides; ++i) text += GwForwardRecord(ns);
-    host.WriteOwn(text);
+    host.WriteOwn(text + g_left_behind);
 }
 
 namespace {
 
-// Whether device is an idle TUN device that this system made: one that a
-// process which is gone can have left. Another interface of the name is
-// someone else's, and one that is gone took its addresses and routes with it.
-bool idle_own_tun(const std::string& device) {
+// What a device name a process that is gone recorded stands for now: no
+// interface; an idle TUN device this system made, which that process can
+// have left (with our alias, or none: a process killed between making the
+// device and marking it left it so); anything else is someone else's. One
+// that is gone took its addresses and routes with it.
+enum class LeftTun { kGone, kOurs, kOther };
+
+LeftTun left_tun(const std::string& device) {
     QmSocket s;
     std::string kind, alias;
     uint32_t flags = 0;
-    return s.GetLinkKind(device, kind, flags, &alias) && kind == "tun" && alias == kGwTunMarker &&
-           (flags & (IFF_RUNNING | IFF_LOOPBACK)) == 0;
+    if (!s.GetLinkKind(device, kind, flags, &alias)) return LeftTun::kGone;
+    const bool ours = kind == "tun" && (alias == kGwTunMarker || alias.empty()) &&
+                      (flags & (IFF_RUNNING | IFF_LOOPBACK)) == 0;
+    return ours ? LeftTun::kOurs : LeftTun::kOther;
 }
 
 void print_leftovers_undone(const GwLeftovers& done) {
@@ -71,6 +80,57 @@ void print_leftovers_undone(const GwLeftovers& done) {
     info.AddRow("Устройства", devices);
     info.AddRow("Правила FORWARD", rules);
     LogFileGlobal.PrintInfoInLogFile(info);
+}
+
+// done: undone here; gone: done, and the records that name nothing left to
+// undo (no interface, or one that is not ours), which could never be.
+struct LeftoverUndo {
+    GwLeftovers done, gone;
+};
+
+// iptables's end when the firewall lock stayed busy (or STOP came) during
+// its wait: the rest would wait as long, each of them, under the host lock.
+bool lock_was_busy(const QmErr& err) { return err.err_code == kLockBusy; }
+
+// The FORWARD rules, until the firewall lock is found busy: those left
+// stay for the next side. Gone already (an emptied chain) is as good.
+void undo_left_rules(QmGwHost& commands, const GwLeftovers& left, const std::set<std::string>& live,
+                     LeftoverUndo& undo) {
+    for (const auto& rule : left.rules) {
+        const bool named = gw_is_if_name(rule.first) && gw_is_if_name(rule.second);
+        if (named && (live.count(rule.first) != 0 || live.count(rule.second) != 0)) continue;
+        if (named) {
+            QmErr err;
+            bool ran = false;
+            QmQuietly([&] {
+                commands.IptablesDelForwardDevAccept(err, rule.first, rule.second, true);
+                ran = true;
+            });
+            if (!ran && lock_was_busy(err)) return;
+            if (!ran) continue;
+            undo.done.rules.push_back(rule);
+        }
+        undo.gone.rules.push_back(rule);
+    }
+}
+
+// The devices: one of ours goes only when its delete ran and succeeded;
+// until then its record stays.
+void undo_left_devices(QmGwHost& commands, const GwLeftovers& left, const std::set<std::string>& live,
+                       LeftoverUndo& undo) {
+    for (const std::string& device : left.devices) {
+        const bool named = gw_is_if_name(device);
+        if (named && live.count(device) != 0) continue;
+        const LeftTun now = named ? left_tun(device) : LeftTun::kOther;
+        if (now == LeftTun::kOurs) {
+            QmErr err;
+            int code = -1;
+            QmQuietly([&] { code = commands.IpLinkDeleteDev(err, device, true); });
+            if (code != 0) continue;
+            undo.done.devices.push_back(device);
+        }
+        undo.gone.devices.push_back(device);
+    }
 }
 
 // Under g_tun_mutex and the host lock, before a side adds anything of its
@@ -91,48 +151,65 @@ void undo_leftovers(GwHostLock& host) {
     for (const auto& [device, h] : g_tun_claimed)
         if (h.ns == ns) live.insert(device);
     QmGwHost commands;
-    QmErr err;
-    err.mess_1 = "Ошибка удаления оставленного завершившимся процессом шлюза";
-    err.func_1 = "undo_leftovers";
-    // done: undone here; gone: done, and the records that name no
-    // interface, which could never be undone.
-    GwLeftovers done, gone;
-    const auto ran = [](const std::function<void()>& step) {
-        bool ok = false;
-        QmQuietly([&] {
-            step();
-            ok = true;
-        });
-        return ok;
-    };
-    for (const auto& rule : left.rules) {
-        const bool named = gw_is_if_name(rule.first) && gw_is_if_name(rule.second);
-        if (named && (live.count(rule.first) != 0 || live.count(rule.second) != 0)) continue;
-        // Gone already (an emptied chain) is as good.
-        if (named && !ran([&] { commands.IptablesDelForwardDevAccept(err, rule.first, rule.second, true); }))
-            continue;
-        if (named) done.rules.push_back(rule);
-        gone.rules.push_back(rule);
+    LeftoverUndo undo;
+    undo_left_rules(commands, left, live, undo);
+    undo_left_devices(commands, left, live, undo);
+    host.DropLeftovers(ns, cookie, undo.gone);
+    if (!undo.done.devices.empty() || !undo.done.rules.empty()) print_leftovers_undone(undo.done);
+}
+
+}  // namespace
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The end of the clean-ups' wait for a host lock that another process keeps
+// (0: none waits now); it goes once a hold is had.
+std::atomic<SteadyClock::rep> g_clean_up_deadline{0};
+
+std::optional<SteadyClock::time_point> clean_up_deadline() {
+    const auto bound = std::chrono::seconds(GwCleanUpBound());
+    const SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::rep shared = g_clean_up_deadline;
+    // One that ended a bound ago belongs to ends long past: a new wait.
+    const bool stale = shared != 0 && SteadyClock::time_point(SteadyClock::duration(shared)) + bound < now;
+    if (shared == 0 || stale) {
+        const SteadyClock::rep mine = (now + bound).time_since_epoch().count();
+        if (g_clean_up_deadline.compare_exchange_strong(shared, mine)) shared = mine;
     }
-    for (const std::string& device : left.devices) {
-        const bool named = gw_is_if_name(device);
-        if (named && live.count(device) != 0) continue;
-        if (named && !ran([&] {
-                if (idle_own_tun(device)) commands.IpLinkDeleteDev(err, device, true);
-            }))
-            continue;
-        if (named) done.devices.push_back(device);
-        gone.devices.push_back(device);
-    }
-    host.DropLeftovers(ns, cookie, gone);
-    if (!done.devices.empty() || !done.rules.empty()) print_leftovers_undone(done);
+    return SteadyClock::time_point(SteadyClock::duration(shared));
 }
 
 }  // namespace
 
 SideHostLock::SideHostLock(QmErr& err, Wait wait)
-    : GwHostLock(err, wait == kUntilStop ? std::function<bool()>(GwStopSeen) : nullptr) {
+    : GwHostLock(err, wait == kUntilStop ? std::function<bool()>(GwStopSeen) : nullptr,
+                 wait == kCleanUp ? clean_up_deadline() : std::nullopt) {
+    g_clean_up_deadline = 0;
     undo_leftovers(*this);
+}
+
+void leave_behind(const QmErr& err, const std::string& ns, const std::string& cookie, const GwLeftovers& left,
+                  bool forwarding) {
+    std::string devices, rules;
+    for (const auto& [in, out] : left.rules) {
+        g_left_behind += GwAcceptRecord(ns, cookie, in, out);
+        rules += (rules.empty() ? "" : ", ") + in + " -> " + out;
+    }
+    for (const std::string& d : left.devices) {
+        g_left_behind += GwDeviceRecord(ns, cookie, d);
+        devices += (devices.empty() ? "" : " ") + d;
+    }
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                "Блокировка общего списка сетей шлюзов узла не получена: оставленное будет удалено следующим "
+                "шлюзом этого сетевого пространства имен после завершения процесса");
+    info.AddRow("Причина", err.mess_2);
+    info.AddRow("Устройства", devices);
+    info.AddRow("Правила FORWARD", rules);
+    if (forwarding) info.AddRow("IP переадресация", "остается включенной");
+    LogFileGlobal.PrintInfoInLogFile(info);
 }
 
 namespace {
@@ -193,14 +270,17 @@ void TunClaim::Release(const std::string& n, const GwLeftovers& left) {
     g_tun_released.notify_all();
     // A registry that cannot be written keeps the stale record only as
     // long as this process lives.
+    QmErr err;
+    bool held = false;
     QmQuietly([&] {
-        QmErr err;
         SideHostLock host(err, SideHostLock::kCleanUp);
+        held = true;
         // The leftovers first: a process killed between the two writes
         // still has them in its own record.
         if (!left.devices.empty() || !left.rules.empty()) host.AddLeftovers(ns, cookie, left);
         write_own_claims(host);
     });
+    if (!held) leave_behind(err, ns, cookie, left, false);
 }
 
 bool undone(const std::function<int()>& command) {

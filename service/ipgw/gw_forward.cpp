@@ -4,6 +4,8 @@
 // turns it on, the last to leave turns it off, under the host lock.
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/service_records.h"
 #include "gw_host_parts.h"
 #include "qm_file.h"
@@ -120,24 +122,32 @@ void QmGwHost::IpForwardLeave(QmErr& err) {
     QmLadder("QmGwHost::IpForwardLeave", [&] {
         std::lock_guard<std::mutex> lock(g_tun_mutex);
         if (m_forward_ns.empty()) return;
-        // A side's end: it runs after STOP, which must not cut it short.
-        SideHostLock host(err, SideHostLock::kCleanUp);
         const std::string ns = m_forward_ns;
         // The share goes whatever the commands do: the side is ending.
         drop_forward_share(ns);
         m_forward_ns.clear();
+        // A side's end: it runs after STOP, which must not cut it short;
+        // a lock another process keeps past the bound leaves the
+        // forwarding as it is.
+        QmErr wait = err;
+        std::optional<SideHostLock> host;
+        QmQuietly([&] { host.emplace(wait, SideHostLock::kCleanUp); });
+        if (!host) {
+            leave_behind(wait, ns, GwNetnsCookie(), {}, true);
+            return;
+        }
         // A side whose process is gone, killed or not, holds no share: its
         // file's lock can be taken.
-        const std::vector<long> holders = forward_holders(host, ns);
+        const std::vector<long> holders = forward_holders(*host, ns);
         try {
             if (holders.empty())
                 IpForwardTurn(err, false);
             else
                 print_forward_shared(false, holders);
         } catch (...) {
-            QmQuietly([&] { write_own_claims(host); });
+            QmQuietly([&] { write_own_claims(*host); });
             throw;
         }
-        write_own_claims(host);
+        write_own_claims(*host);
     });
 }

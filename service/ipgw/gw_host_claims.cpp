@@ -153,45 +153,63 @@ namespace {
 constexpr auto kLockLook = std::chrono::milliseconds(50);
 constexpr auto kTurnLook = std::chrono::milliseconds(10);
 
-[[noreturn]] void FailStopped(QmErr& err, const std::string& dir) {
-    err.mess_2 = "Ожидание блокировки общего списка сетей шлюзов узла прервано сигналом остановки";
-    err.func_2 = "IsSignal";
-    err.ext_2_param = dir;
-    throw QmErr(err);
-}
+// How a wait for the lock ends early: at STOP, and past its bound.
+struct LockWait {
+    const std::function<bool()>& stop;
+    std::chrono::steady_clock::time_point deadline;
+    bool bounded = false;
+
+    bool Looks() const { return stop || bounded; }
+    void GiveUpWhenDue(QmErr& err, const std::string& dir) const {
+        if (stop && stop()) {
+            err.mess_2 = "Ожидание блокировки общего списка сетей шлюзов узла прервано сигналом остановки";
+            err.func_2 = "IsSignal";
+        } else if (bounded && std::chrono::steady_clock::now() >= deadline) {
+            err.mess_2 = "Блокировку общего списка сетей шлюзов узла удерживает другой процесс";
+            err.func_2 = "flock(bound)";
+        } else {
+            return;
+        }
+        err.ext_2_param = dir;
+        throw QmErr(err);
+    }
+};
 
 // This process's turn first (another thread may hold the lock), then the
 // host's.
-void TakeRegistryTurn(QmErr& err, const std::string& dir, const std::function<bool()>& stop) {
-    if (!stop) {
+void TakeRegistryTurn(QmErr& err, const std::string& dir, const LockWait& wait) {
+    if (!wait.Looks()) {
         g_registry_mutex.lock();
         return;
     }
     while (!g_registry_mutex.try_lock()) {
-        if (stop()) FailStopped(err, dir);
+        wait.GiveUpWhenDue(err, dir);
         std::this_thread::sleep_for(kTurnLook);
     }
 }
 
-void TakeHostLock(QmErr& err, int fd, const std::string& dir, const std::function<bool()>& stop) {
+void TakeHostLock(QmErr& err, int fd, const std::string& dir, const LockWait& wait) {
     for (;;) {
-        if (flock(fd, stop ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return;
+        if (flock(fd, wait.Looks() ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) Fail(err, "flock(lock)", dir, errno);
-        if (stop()) FailStopped(err, dir);
+        wait.GiveUpWhenDue(err, dir);
         std::this_thread::sleep_for(kLockLook);
     }
 }
 
 }  // namespace
 
-GwHostLock::GwHostLock(QmErr& err, const std::function<bool()>& stop) : m_err(err) {
+GwHostLock::GwHostLock(QmErr& err, const std::function<bool()>& stop,
+                       std::optional<std::chrono::steady_clock::time_point> deadline)
+    : m_err(err) {
+    const LockWait wait{stop, deadline.value_or(std::chrono::steady_clock::time_point{}), deadline.has_value()};
     std::string dir;
     {
         std::lock_guard<std::mutex> lock(g_dir_mutex);
         dir = g_dir.empty() ? std::string(ARKEM_GW_CLAIM_DIR) : g_dir;
     }
-    TakeRegistryTurn(err, dir, stop);
+    TakeRegistryTurn(err, dir, wait);
     try {
         QmWalkFail fail;
         int e = m_dir.TryOpen(dir, true, &fail);
@@ -205,7 +223,7 @@ GwHostLock::GwHostLock(QmErr& err, const std::function<bool()>& stop) : m_err(er
         m_lock = openat(m_dir.Fd(), "lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (m_lock < 0) Fail(err, "openat(lock)", dir, errno);
         if (!Trusted(m_lock)) Fail(err, "(lock not trusted)", dir, EPERM);
-        TakeHostLock(err, m_lock, dir, stop);
+        TakeHostLock(err, m_lock, dir, wait);
     } catch (...) {
         if (m_lock >= 0) close(m_lock);
         g_registry_mutex.unlock();

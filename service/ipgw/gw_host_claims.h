@@ -16,8 +16,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,12 +79,14 @@ void SetGwRegistryWriteHook(std::function<void(const std::string& name)> hook);
 // registry or taking the lock fails with a QmErr completing err. With stop,
 // the wait for a lock another process holds looks at it a few times a second
 // and fails once it is true; without (an end's clean-up, which runs after
-// STOP), it lasts as long as the holder's step. Under one hold the registry
+// STOP), it lasts as long as the holder's step, or until deadline where one
+// is given (the lock is tried once at least). Under one hold the registry
 // is read once: what every look of the hold decides on is that one reading,
 // and a process gone since is found by the next hold.
 class GwHostLock {
 public:
-    explicit GwHostLock(QmErr& err, const std::function<bool()>& stop = nullptr);
+    explicit GwHostLock(QmErr& err, const std::function<bool()>& stop = nullptr,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     ~GwHostLock();
     GwHostLock(const GwHostLock&) = delete;
     GwHostLock& operator=(const GwHostLock&) = delete;

@@ -18,6 +18,11 @@
 
 namespace gw_host {
 
+// iptables's exit code when another program still holds the firewall lock
+// at the end of its wait; a command whose wait for the lock ended (at its
+// bound or at STOP) fails with it as its error code.
+inline constexpr int kLockBusy = 4;
+
 // ---- checks of values (gw_peer_checks.cpp) ----
 
 uint32_t prefix_mask(int prefix);
@@ -88,6 +93,11 @@ extern std::map<std::string, TunHolder> g_tun_claimed;
 // the host-wide registry beside the devices.
 extern std::map<std::string, int> g_forward_held;
 
+// What this process's ends could not hand to the leftovers (the host lock
+// stayed with another process): its device and rule records, which stay in
+// its own file under g_tun_mutex, and so become leftovers once it is gone.
+extern std::string g_left_behind;
+
 // Runs under g_tun_mutex: the networks of the other live devices are those
 // claimed so far, and what the host reader sees matches them (a device's
 // networks are withdrawn only after the device is gone).
@@ -106,11 +116,19 @@ void write_own_claims(GwHostLock& host);
 // left in its namespace goes first. A side at its work waits for the lock
 // until STOP (GwStopSeen); an end's clean-up, which runs after STOP, waits
 // without it.
+// A clean-up waits no longer than GwCleanUpBound: the ends that follow one
+// that gave up share its wait, and each tries the lock once at least.
 class SideHostLock : public GwHostLock {
 public:
     enum Wait { kUntilStop, kCleanUp };
     explicit SideHostLock(QmErr& err, Wait wait = kUntilStop);
 };
+
+// Under g_tun_mutex, for an end that could not take the host lock (err
+// tells why): what it leaves (left, and what stays switched on) is kept in
+// this process's own records, with one record in the log.
+void leave_behind(const QmErr& err, const std::string& ns, const std::string& cookie, const GwLeftovers& left,
+                  bool forwarding);
 
 // The claim of one device name; released unless kept (an open that
 // succeeded hands the claim on to DevTunClose).

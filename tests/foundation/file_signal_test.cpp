@@ -835,3 +835,60 @@ TEST_F(Children, AProgramStartedByAServiceWithoutPathGetsTheStandInPath) {
         EXPECT_EQ(paths, std::vector<std::string>{"PATH=/usr/bin:/bin"});
     }
 }
+
+namespace {
+
+// Whether pid has ended: no such process, or one that only waits to be
+// reaped by whoever inherited it.
+bool ProcessEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+}  // namespace
+
+// A program the service waits for dies with the service, killed or not: an
+// orphan would go on changing the host after the next start tidied it up.
+// One started without waiting is the administrator's and lives on.
+TEST_F(Children, AWaitedProgramDiesWithItsKilledServiceAndAnUnwaitedOneLivesOn) {
+    const struct {
+        const char* name;
+        bool waited;
+    } cases[] = {{"waited", true}, {"unwaited", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = MakeTempDir("orphan");
+        const std::string script = dir + "/prog.sh";
+        Put(script, "#!/bin/sh\necho $$ > '" + dir + "/pid.part'\nmv '" + dir + "/pid.part' '" + dir +
+                        "/pid'\nexec sleep 120\n");
+        ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+        const pid_t service = fork();
+        if (service == 0) {
+            QmFile f;
+            if (c.waited)
+                Caught([&] { f.RunProgArgvAndWaitExitCode({script}); });
+            else
+                f.RunExtenProgNoWait(script, "");
+            pause();
+            _exit(0);
+        }
+        ASSERT_GT(service, 0);
+        QmFile f;
+        ASSERT_TRUE(WaitFor([&] { return f.IsFile(dir + "/pid"); }));
+        const pid_t program = std::stoi(Slurp(dir + "/pid"));
+        ASSERT_EQ(kill(service, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(service, &status, 0), service);
+        if (c.waited) {
+            // Well before the program would end by itself.
+            EXPECT_TRUE(testwait::Until([&] { return ProcessEnded(program); }, 15));
+            kill(program, SIGKILL);
+        } else {
+            EXPECT_FALSE(ProcessEnded(program));
+            kill(program, SIGKILL);
+        }
+    }
+}

@@ -10,8 +10,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,59 @@ TEST_F(RootFixture, LeftoversAndInterfacesThatAreNotOurs) {
         EXPECT_EQ(e.func_2, "(is_loopback || is_running)");
         EXPECT_EQ(e.str_param, "is_loopback = true");
         EXPECT_EQ(Out("ip -o link show dev lo").find("UP") != std::string::npos, true);
+    }));
+}
+
+// A device made but never marked: its process killed between the two
+// steps, or the mark and the clean-up both failing. The next side of the
+// namespace removes it (a TUN device without alias that a gone process
+// recorded is ours), and the peer's next connection gets its device.
+TEST_F(RootFixture, ADeviceLeftUnmarkedIsRemovedByTheNextSide) {
+    struct Case {
+        const char* name;
+        bool killed;
+    };
+    const Case cases[] = {{"killed after the device was made", true}, {"mark and delete failing", false}};
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmDev local = Local("gwc0", "10.1.1.1", "");
+        QmDev remote = Local("gwt5", "10.1.2.1", "10.1.2.3/24");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto marking = [](const std::vector<std::string>& argv) {
+                return std::find(argv.begin(), argv.end(), "alias") != argv.end();
+            };
+            if (c.killed) {
+                const pid_t killed = fork();
+                if (killed == 0) {
+                    SetGwCommandRunner([&](const std::vector<std::string>& argv) {
+                        if (marking(argv)) _exit(9);
+                        return GwRunSystemCommand(argv);
+                    });
+                    QmErr err = Caller();
+                    nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
+                    _exit(0);
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(killed, &status, 0), killed);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9);
+            } else {
+                SetGwCommandRunner([&](const std::vector<std::string>& argv) {
+                    const bool deleting = argv.size() > 2 && argv[1] == "link" && argv[2] == "delete";
+                    return marking(argv) || deleting ? 2 : GwRunSystemCommand(argv);
+                });
+                QmErr err = Caller();
+                nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
+                SetGwCommandRunner(nullptr);
+            }
+            ASSERT_NE(Out("ip -d link show dev gwt5").find("tun"), std::string::npos);
+            QmErr err = Caller();
+            QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
+            EXPECT_EQ(e.mess_2, "") << e.GetString();
+            EXPECT_NE(Out("ip -d link show dev gwt5").find("alias arkemd-gw"), std::string::npos);
+            nettest::CatchErr([&] { s.host.DevTunClose(err, local, remote); });
+            EXPECT_EQ(Out("ip -o link show dev gwt5 2>/dev/null"), "");
+        }
     }));
 }
 
@@ -427,5 +482,112 @@ TEST_F(RootFixture, StopEndsEveryLockWaitOfARouterSidesStart) {
                 EXPECT_EQ(Out("cat /proc/sys/net/ipv4/ip_forward"), "0\n") << name;
             }
         }
+    }));
+}
+
+// Another process keeps the host lock and never lets go (stopped, say)
+// while a router-mode side ends, its device and rules not undone: the end
+// is over within its bound, leaving them recorded, and once the holder is
+// gone the next side of the namespace undoes them.
+TEST_F(RootFixture, AnEndIsNotHeldUpByAHostLockThatIsNeverLetGo) {
+    const std::string registry = MakeTempDir("gwstuck");
+    SetGwClaimDir(registry);
+    SetGwCleanUpBound(2);
+    struct Restore {
+        ~Restore() {
+            SetGwCleanUpBound(0);
+            SetGwClaimDir(MakeTempDir("gwclaims"));
+        }
+    } restore;
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmDev local = Router("lo", "gwc0", {});
+        QmDev remote = Router("eth9", "gwt6", {"10.8.0.1/24"});
+        int go[2], ready[2];
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t side = fork();
+        if (side == 0) {
+            QmErr err = Caller();
+            char c = 0;
+            const QmErr opened = nettest::CatchErr([&] {
+                s.host.IpForwardJoin(err);
+                s.host.DevTunOpen(err, local, remote);
+            });
+            if (write(ready[1], "r", 1) != 1 || !opened.mess_2.empty() || read(go[0], &c, 1) != 1) _exit(2);
+            // Its device and rules stay: their removal fails.
+            SetGwCommandRunner([](const std::vector<std::string>& argv) {
+                const bool removal = std::find(argv.begin(), argv.end(), "delete") != argv.end() ||
+                                     std::find(argv.begin(), argv.end(), "-D") != argv.end();
+                return removal ? 2 : GwRunSystemCommand(argv);
+            });
+            nettest::CatchErr([&] { s.host.DevTunClose(err, local, remote); });
+            nettest::CatchErr([&] { s.host.IpForwardLeave(err); });
+            _exit(0);
+        }
+        ASSERT_GT(side, 0);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        int held = HoldLock(registry + "/lock");
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        int status = 0;
+        const bool ended = testwait::Until([&] { return waitpid(side, &status, WNOHANG) == side; }, 20);
+        close(held);
+        if (!ended) waitpid(side, &status, 0);
+        for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = ReadText(log);
+        EXPECT_NE(text.find("Блокировка общего списка сетей шлюзов узла не получена"), std::string::npos) << text;
+        ASSERT_NE(Out("ip -o link show dev gwt6 2>/dev/null"), "");
+
+        // The next side finds them left by a process that is gone.
+        QmErr err = Caller();
+        QmDev other = Local("gwt7", "10.1.2.1", "10.1.2.3/24");
+        QmDev mine = Local("gwc1", "10.1.1.1", "");
+        EXPECT_EQ(nettest::CatchErr([&] { s.host.DevTunOpen(err, mine, other); }).mess_2, "");
+        EXPECT_EQ(Out("ip -o link show dev gwt6 2>/dev/null"), "");
+        EXPECT_EQ(Out("iptables -S FORWARD"), "-P FORWARD DROP\n");
+        nettest::CatchErr([&] { s.host.DevTunClose(err, mine, other); });
+    }));
+}
+
+// Leftover rules at STOP while another program keeps the firewall lock: the
+// first try that meets the lock ends the undoing, and every rule not deleted
+// stays on the list for the next side.
+TEST_F(RootFixture, UndoingLeftoversStopsAtTheFirstBusyFirewallLock) {
+    const std::string registry = MakeTempDir("gwbusy");
+    SetGwClaimDir(registry);
+    struct Restore {
+        ~Restore() {
+            SetGwCommandRunner(nullptr);
+            SetGwStopLook(nullptr);
+            SetGwClaimDir(MakeTempDir("gwclaims"));
+        }
+    } restore;
+    ASSERT_TRUE(ns->Run([&] {
+        IN_OWN_NETNS();
+        QmErr err = Caller();
+        s.host.IpForwardJoin(err);
+        const std::string ns_key = GwNetnsKey(), cookie = GwNetnsCookie();
+        std::string left;
+        for (const char* in : {"gwa1", "gwa2", "gwa3"}) left += GwAcceptRecord(ns_key, cookie, in, "gwb1");
+        const std::string list = registry + "/leftovers";
+        {
+            std::ofstream out(list);
+            out << left;
+        }
+        ASSERT_EQ(chmod(list.c_str(), 0600), 0);
+        std::atomic<int> deletes{0};
+        SetGwCommandRunner([&](const std::vector<std::string>& argv) {
+            if (std::find(argv.begin(), argv.end(), "-D") == argv.end()) return GwRunSystemCommand(argv);
+            ++deletes;
+            return 4;
+        });
+        SetGwStopLook([] { return true; });
+        nettest::CatchErr([&] { s.host.IpForwardLeave(err); });
+        EXPECT_EQ(deletes.load(), 1);
+        EXPECT_EQ(ReadText(list), left);
     }));
 }
