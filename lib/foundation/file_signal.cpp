@@ -368,6 +368,10 @@ void start_watcher(QmErr& err, const char* path, char* const argv[], bool null_s
     const long pid = syscall(SYS_clone, 0, nullptr, nullptr, nullptr, nullptr);
     if (pid == 0) run_watcher(ends[1], path, argv, envp != nullptr ? envp : environ, null_stdin, outs[1], service);
     if (pid < 0) qm_fail(err, "Ошибка функции выполнения системных команд", "system", errno);
+    // The watcher's group is made here too, before anything can end it: an
+    // end that comes before the watcher made it itself still kills the group
+    // the program will be started in.
+    setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
     w.pid = static_cast<pid_t>(pid);
     w.report = std::move(reading);
     w.out = std::move(out_reading);
@@ -397,9 +401,9 @@ bool take_output(Watched& w, const OutputCapture& capture) {
 // program's wait status, or the program ended and the reason thrown. The
 // stop function is looked at after every wake-up that brought no report (a
 // signal's included); whatever it throws ends the program first.
-int await_program(QmErr& err, Watched& w, const QmChildLimit& limit, const OutputCapture& capture) {
+int await_program(QmErr& err, Watched& w, const QmChildLimit& limit, const OutputCapture& capture,
+                  std::chrono::steady_clock::time_point start) {
     using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
     const auto spent = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     };
@@ -452,9 +456,14 @@ int spawn_and_wait(QmErr& err, const char* path, char* const argv[], bool null_s
     std::optional<ChildEnvironment> own;
     if (envp == nullptr) own.emplace();
     if (capture.text != nullptr) capture.text->clear();
+    // The bound counts from here, the start of the program included (a copy
+    // of a large process takes its time where many start at once), and a
+    // STOP already there starts nothing.
+    const auto start = std::chrono::steady_clock::now();
+    if (limit.stop && limit.stop()) throw QmExit(limit.stop_exit);
     Watched w;
     start_watcher(err, path, argv, null_stdin, envp != nullptr ? envp : own->Get(), capture.text != nullptr, w);
-    const int status = await_program(err, w, limit, capture);
+    const int status = await_program(err, w, limit, capture, start);
     if (!WIFEXITED(status)) qm_fail(err, "Ошибка получения кода возврата командой процедуры", "!WIFEXITED(ret)");
     int ret = WEXITSTATUS(status);
     if (ret < 0 || ret >= 255) {

@@ -43,12 +43,14 @@ constexpr int kNotFound = 2;
     throw err;
 }
 
-// A host name as the client is given it: ASCII letters, digits, '-' and
-// '.', no leading '-' (it would read as an option), at most kHostNameMax.
+// A host name as the client is given it: ASCII letters, digits, '-', '_'
+// (hosts files and container networks know such names) and '.', no leading
+// '-' (it would read as an option), at most kHostNameMax.
 bool IsLookupName(const std::string& host) {
     if (host.empty() || host.size() > kHostNameMax || host[0] == '-') return false;
     return std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_';
     });
 }
 
@@ -64,10 +66,18 @@ void ParseAnswer(QmErr& err, const std::string& answer, std::vector<std::string>
     while (std::getline(lines, line)) {
         const std::string word = line.substr(0, line.find_first_of(" \t"));
         if (word.empty()) continue;
-        struct in6_addr v6 {};
-        if (inet_pton(AF_INET6, word.c_str(), &v6) == 1) continue;
         struct in_addr addr {};
         char text[INET_ADDRSTRLEN] = {0};
+        // An IPv4 address the client maps into IPv6 (a host whose only
+        // address besides loopback is IPv6) is that IPv4 address.
+        struct in6_addr v6 {};
+        if (inet_pton(AF_INET6, word.c_str(), &v6) == 1) {
+            if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
+            std::memcpy(&addr, &v6.s6_addr[12], sizeof(addr));
+            if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) continue;
+            if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+            continue;
+        }
         if (inet_pton(AF_INET, word.c_str(), &addr) != 1 || inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) {
             err.mess_2 = "Ответ программы поиска IP адресов не разобран";
             err.func_2 = "inet_pton";
@@ -89,7 +99,7 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
         // No name has no address, as the resolver itself answers.
         if (host.empty()) ThrowLookupError(err, EAI_NONAME);
         if (!IsLookupName(host)) {
-            err.mess_2 = "Недопустимое доменное имя: разрешены латинские буквы, цифры, '-' и '.', не более 253 символов";
+            err.mess_2 = "Недопустимое доменное имя: разрешены латинские буквы, цифры, '-', '_' и '.', не более 253 символов";
             err.func_2 = "IsLookupName";
             throw err;
         }

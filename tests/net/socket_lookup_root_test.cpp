@@ -308,7 +308,7 @@ TEST(NameLookup, OnlyAPlainHostNameStartsALookup) {
     const std::vector<NameCase> cases = {
         {"-s", true},          {"--help", true},        {"-", true},           {"a b", true},
         {"x;y", true},         {"$(id)", true},         {"a\nb", true},       {std::string(300, 'a'), true},
-        {std::string(254, 'a'), true}, {"a_b", true},   {"ho\xc3\xa9st", true}, {"localhost", false},
+        {std::string(254, 'a'), true}, {"ho\xc3\xa9st", true}, {"localhost", false},
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.name.substr(0, 40));
@@ -329,4 +329,39 @@ TEST(NameLookup, OnlyAPlainHostNameStartsALookup) {
         EXPECT_EQ(e.opt_param, c.name);
         EXPECT_TRUE(ips.empty());
     }
+}
+
+// The IPv4 addresses a name has are found as the C library's look-up of a
+// stream socket found them, whatever other addresses the host has: a name of
+// the hosts file with "_" in it, on a host with IPv4 beside loopback and on
+// one whose only address beside loopback is IPv6 (where the resolver's
+// client answers with the IPv4 address mapped into IPv6).
+TEST(NameLookup, AHostsFileNameGivesItsIPv4AddressWhateverTheHostsOtherAddresses) {
+    ARKEM_REQUIRE_DEAF_RESOLVER();
+    testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n10.1.2.3 Alias-Host alias_under\n");
+    struct HostCase {
+        const char* what;
+        const char* before;  // ip commands run first
+        const char* after;   // and undone after
+    };
+    const HostCase cases[] = {
+        {"IPv4 beside loopback", "true", "true"},
+        {"IPv6 alone beside loopback",
+         "ip addr del 192.0.2.1/32 dev lo && ip -6 addr add 2001:db8::5/64 dev lo nodad",
+         "ip -6 addr del 2001:db8::5/64 dev lo; ip addr add 192.0.2.1/32 dev lo"},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(c.before), 0);
+        for (const char* name : {"alias_under", "Alias-Host"}) {
+            QmSocket s;
+            s.SetOutputTimeout(5);
+            std::vector<std::string> ips;
+            const QmErr e = CatchErr([&] { s.GetIps(name, ips); });
+            EXPECT_EQ(e.mess_2, "") << name;
+            EXPECT_EQ(ips, std::vector<std::string>{"10.1.2.3"}) << name;
+        }
+        std::system(c.after);
+    }
+    testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n");
 }
