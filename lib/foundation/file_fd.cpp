@@ -63,19 +63,31 @@ bool StickyOfOurs(int dir) {
 
 
 
-// The names of a folder's entries, through a copy of its descriptor (the
-// listing's position is its own). False with errno when it cannot be read.
-bool ListEntries(int dir_fd, std::vector<std::string>& names) {
+namespace {
+
+// A listing of the folder through a copy of its descriptor (the listing's
+// position is its own), from its start; nullptr with errno when it cannot
+// be read.
+DIR* OpenListing(int dir_fd) {
     const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         const int e = errno;
         close(fd);
         errno = e;
-        return false;
+        return nullptr;
     }
     rewinddir(dir);
+    return dir;
+}
+
+}  // namespace
+
+// The names of a folder's entries. False with errno when it cannot be read.
+bool ListEntries(int dir_fd, std::vector<std::string>& names) {
+    DIR* dir = OpenListing(dir_fd);
+    if (dir == nullptr) return false;
     while (struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
@@ -93,15 +105,8 @@ constexpr unsigned kEntriesPerStopLook = 4096;
 // that entries that cannot be that file cost no look of their own. 0,
 // errno, or ECANCELED when STOP (QmStopLook) came first.
 int ListEntriesOf(int dir_fd, ino_t ino, std::vector<std::string>& names) {
-    const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        const int e = errno;
-        close(fd);
-        return e;
-    }
-    rewinddir(dir);
+    DIR* dir = OpenListing(dir_fd);
+    if (dir == nullptr) return errno;
     int e = 0;
     errno = 0;
     for (unsigned n = 1; struct dirent* entry = readdir(dir); ++n) {
