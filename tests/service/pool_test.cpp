@@ -325,6 +325,7 @@ pid_t FloodSpeakers(uint16_t port, size_t keep, int pause_us, int seconds, bool 
             if (speak) (void)send(fd, "x", 1, MSG_NOSIGNAL);
             ring[next++ % keep] = fd;
         }
+        // The pause between connections is the flood's rate, a row of the table.
         if (pause_us > 0) usleep(static_cast<useconds_t>(pause_us));
     }
     _exit(0);
@@ -392,6 +393,7 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
             most_fds = std::max(most_fds, OpenFds());
             most_threads = std::max(most_threads, Threads());
             if (k % 20 == 0 && SumAfter(ReadText(log), kRoomEnded) >= 3) break;
+            // A sample every 5 ms: the peak is what is asserted.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         kill(flood, SIGKILL);
@@ -474,6 +476,7 @@ TEST_F(PoolFixture, ListenersOfOneProcessShareOneDescriptorBudget) {
     for (int k = 0; Since(t0) < 15 && most_shares <= budget; ++k) {
         most_fds = std::max(most_fds, OpenFds());
         if (k % 20 == 0 && SumAfter(ReadText(log), kRoomEnded) >= 3) break;
+        // A sample every 5 ms: the peak is what is asserted.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (pid_t flood : floods) {
