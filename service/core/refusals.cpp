@@ -18,31 +18,54 @@ void AddLeftOut(QmErr& err, uint64_t left_out) {
 constexpr size_t kRoomPeers = 1024;
 
 // Counts one more from ip. A full table gives the place of its rarest
-// address to a new one, which takes over that count: a source that arrives
-// late, after many that came once, still climbs to the top, and no address
-// is counted below what it sent.
-void CountPeer(std::map<std::string, uint64_t>& by_peer, const std::string& ip) {
+// address to a new one, which takes over that count as its possible excess:
+// a source that arrives late, after many that came once, still climbs to the
+// top, and no address is counted below what it sent.
+void CountPeer(std::map<std::string, PeerCount>& by_peer, const std::string& ip) {
     auto it = by_peer.find(ip);
     if (it != by_peer.end()) {
-        ++it->second;
+        ++it->second.count;
         return;
     }
-    uint64_t count = 1;
+    PeerCount counted{1, 0};
     if (by_peer.size() >= kRoomPeers) {
         auto rarest = std::min_element(by_peer.begin(), by_peer.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-        count = rarest->second + 1;
+                                       [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+        counted = {rarest->second.count + 1, rarest->second.count};
         by_peer.erase(rarest);
     }
-    by_peer.emplace(ip, count);
+    by_peer.emplace(ip, counted);
+}
+
+// The address sure to have come more often than any other, with what it
+// surely sent; none when the counts leave that open: two as often, or one
+// whose count is mostly what it took over from an address that left the
+// table (an address that came once after a thousand others did is not the
+// flood's source). An address out of the table may have sent as many as the
+// rarest one in it.
+std::map<std::string, PeerCount>::const_iterator SureTop(const std::map<std::string, PeerCount>& by_peer) {
+    auto top = by_peer.begin();
+    for (auto it = by_peer.begin(); it != by_peer.end(); ++it)
+        if (it->second.count > top->second.count) top = it;
+    if (top == by_peer.end()) return top;
+    uint64_t others = 0;
+    bool left = false;
+    for (auto it = by_peer.begin(); it != by_peer.end(); ++it) {
+        if (it->second.excess > 0) left = true;
+        if (it != top) others = std::max(others, it->second.count);
+    }
+    if (left) {
+        const auto rarest = std::min_element(by_peer.begin(), by_peer.end(),
+                                             [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+        others = std::max(others, rarest->second.count);
+    }
+    return top->second.count - top->second.excess > others ? top : by_peer.end();
 }
 
 // The record of connections ended to make room or closed at the cap.
 void WriteRoom(const std::string& listener, uint64_t ended, uint64_t closed, time_t span,
-               const std::map<std::string, uint64_t>& by_peer) {
-    auto top = by_peer.begin();
-    for (auto it = by_peer.begin(); it != by_peer.end(); ++it)
-        if (it->second > top->second) top = it;
+               const std::map<std::string, PeerCount>& by_peer) {
+    const auto top = SureTop(by_peer);
     QmErr err;
     err.mess_1 = "Соединения закрыты при наибольшем числе одновременных соединений";
     err.func_1 = "ARKEM_MAX_WORKERS";
@@ -50,7 +73,8 @@ void WriteRoom(const std::string& listener, uint64_t ended, uint64_t closed, tim
                  "; закрыто при приеме: " + std::to_string(closed);
     err.ext_3_param = "за секунд: " + std::to_string(span);
     if (top != by_peer.end())
-        err.ext_3_param += "; чаще всего с адреса: " + top->first + " (" + std::to_string(top->second) + ")";
+        err.ext_3_param += "; чаще всего с адреса: " + top->first + " (" +
+                           std::to_string(top->second.count - top->second.excess) + ")";
     err.ext_3_param += "; адрес приема соединений: " + listener;
     LogFileGlobal.PrintErrInLogFile(err);
 }

@@ -20,6 +20,14 @@
 #include "qm_debug_log.h"
 #include "qm_err.h"
 
+// Connections counted from one address between two records of room made:
+// count may exceed what it sent by excess, the count it took over from an
+// address that left a full table.
+struct PeerCount {
+    uint64_t count = 0;
+    uint64_t excess = 0;
+};
+
 // The refusal records of one listener; its workers write through it from
 // their own threads.
 class QmRefusals {
@@ -78,7 +86,7 @@ private:
         std::string listener;
         // By address; a bounded number of addresses, so a flood from many
         // costs a fixed amount of memory.
-        std::map<std::string, uint64_t> by_peer;
+        std::map<std::string, PeerCount> by_peer;
     };
     RoomCount m_room;
     bool m_room_written = false;

@@ -136,7 +136,17 @@ TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
         // takes the place of the rarest one and is named.
         {"a heavy source after many one-off ones",
          {{1000, 'c', "10.0.0.1:1"}, {1000, 'c', "", 1100}, {1000, 'c', "10.9.9.9:1", 1500}, {1000, 'f', ""}},
-         {{0, 1, 0, "10.0.0.1", 1}, {0, 2600, 0, "10.9.9.9", 1501}}},
+         {{0, 1, 0, "10.0.0.1", 1}, {0, 2600, 0, "10.9.9.9", 1500}}},
+        // An address is named only when it is sure to be the most frequent:
+        // not one that came once after the table filled with one-off ones
+        // (it takes the place of a count it did not make), nor one of two
+        // that came as often.
+        {"one-off ones, then one more once",
+         {{1000, 'c', "", 1024}, {1000, 'c', "10.9.9.9:1"}, {1000, 'f', ""}},
+         {{0, 1, 0, "11.0.0.0", 1}, {0, 1024, 0, "", 0}}},
+        {"two as often",
+         {{1000, 'c', "10.0.0.9:1"}, {1000, 'c', "10.0.0.1:1", 3}, {1000, 'c', "10.0.0.2:1", 3}, {1000, 'f', ""}},
+         {{0, 1, 0, "10.0.0.9", 1}, {0, 6, 0, "", 0}}},
         {"the rest at the end",
          {{1000, 'e', "10.0.0.1:4001"}, {1000, 'e', "10.0.0.1:4002"}, {1000, 'f', ""}, {1000, 'f', ""}},
          {{1, 0, 0, "10.0.0.1", 1}, {1, 0, 0, "10.0.0.1", 1}}},
@@ -161,11 +171,13 @@ TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
         EXPECT_EQ(CountOf(text, "Соединения закрыты при наибольшем числе"), row.told.size()) << text;
         size_t at = 0;
         for (const Told& t : row.told) {
+            const std::string top = *t.top == '\0' ? std::string()
+                                                    : std::string("; чаще всего с адреса: ") + t.top + " (" +
+                                                          std::to_string(t.top_count) + ")";
             const std::string record = "чтобы освободить место: " + std::to_string(t.ended) +
                                        "; закрыто при приеме: " + std::to_string(t.closed) +
-                                       "\nARKEM_MAX_WORKERS\nза секунд: " + std::to_string(t.span) + "; чаще всего с адреса: " + t.top +
-                                       " (" + std::to_string(t.top_count) +
-                                       "); адрес приема соединений: 127.0.0.1:7000";
+                                       "\nARKEM_MAX_WORKERS\nза секунд: " + std::to_string(t.span) + top +
+                                       "; адрес приема соединений: 127.0.0.1:7000";
             at = text.find(record, at);
             EXPECT_NE(at, std::string::npos) << record << "\n---\n" << text;
             if (at == std::string::npos) break;
