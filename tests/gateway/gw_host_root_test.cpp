@@ -934,7 +934,9 @@ TEST_F(GwHost, ATakeOverDoesNotWaitForABlockedSend) {
             30);
         const double took = Since(t0);
         EXPECT_TRUE(passing) << gw.Log();
-        EXPECT_LT(took, 2.5) << gw.Log();
+        // A take-over that waited for the blocked send would take its 30 s;
+        // a busy two-core machine stretches the second or two it takes.
+        EXPECT_LT(took, 10.0) << gw.Log();
     }
     old_conn.Close();
     new_conn.Close();
