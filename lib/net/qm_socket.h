@@ -140,8 +140,9 @@ public:
     // QMSK_STOP_LOOK) by the clock, signals or not, past which it fails as a
     // resolver that gave up does (EAI_AGAIN), and in slices after each of
     // which the stop request, the step hook and the deadlines are looked at
-    // (AfterStep). The resolver works in a process of its own, ended with its
-    // group when the look-up is given up on. A name that is not a plain host
+    // (AfterStep). The resolver works in a process of its own, one for all
+    // the look-ups of the same name under way, ended with its group within
+    // a second once none of them waits for it. A name that is not a plain host
     // name (letters, digits, '-', '.') is refused before anything starts.
     void GetIps(const std::string& host, std::vector<std::string>& ips);
 

@@ -121,7 +121,13 @@ inline constexpr size_t ARKEM_MAX_WORKERS = 512;
 // their stop request that often): the newcomer waits a little longer.
 inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 // Descriptors kept back for the service itself (standard streams, the
-// single-instance socket, listener, logs, signal files, the provider).
+// single-instance socket, listener, logs, signal files, the provider), and
+// for the name look-ups: look-ups of one name share one run of the
+// resolver's client, whatever number of workers waits for it, and that run
+// holds its few descriptors (pipes, watcher) from here, not from a worker's
+// share. The names come from the profiles and from the device message of
+// an admitted gateway peer, never from a connection before admission, so
+// they are few.
 inline constexpr size_t ARKEM_RESERVED_FDS = 64;
 // Every listener of the process draws its workers' descriptors from one
 // budget: the soft descriptor limit less ARKEM_RESERVED_FDS. What it holds

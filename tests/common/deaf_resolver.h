@@ -1,13 +1,15 @@
 #pragma once
 // A name server that never answers, for the whole test program: the program
 // moves into a network namespace and a mount namespace of its own, where
-// /etc/resolv.conf names 127.0.0.1:53 (a UDP socket the test holds and never
-// answers from), lo holds 192.0.2.1 besides 127.0.0.1, /etc/hosts knows only
-// localhost and /etc/nsswitch.conf asks the files, then DNS. A look-up of any other name waits there for the
-// resolver's own time-outs (seconds x attempts), as behind a resolver that
-// drops packets. The host's namespaces are never touched: the change lives
+// /etc/resolv.conf names 127.0.0.1:53 (a UDP socket the test holds and
+// answers from only when a test asks it to, AnswerUntil), lo holds
+// 192.0.2.1 besides 127.0.0.1, /etc/hosts knows only localhost and
+// /etc/nsswitch.conf asks the files, then DNS. A look-up of any other name
+// waits there for the resolver's own time-outs (seconds x attempts), as
+// behind a resolver that drops packets. The host's namespaces are never touched: the change lives
 // and dies with the test program. Root only.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +55,43 @@ public:
         char buf[2048];
         while (recv(Socket(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
         }
+    }
+
+    // Answers every query that comes until done: an IPv4 question with
+    // ipv4, any other with no address (as a name server that knows the
+    // name but no address of that kind). Returns the queries answered.
+    static int AnswerUntil(const std::atomic<bool>& done, const char* ipv4) {
+        int answered = 0;
+        while (!done.load()) {
+            pollfd p{Socket(), POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const ssize_t n = recvfrom(Socket(), q, sizeof(q), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            // The header, then the name as labels up to its empty one, then
+            // its type and class.
+            size_t at = 12;
+            while (n > 12 && at < static_cast<size_t>(n) && q[at] != 0) at += q[at] + 1;
+            if (n <= 12 || at + 5 > static_cast<size_t>(n)) continue;
+            const size_t question_end = at + 5;
+            const bool v4 = q[at + 1] == 0 && q[at + 2] == 1;
+            std::string r(reinterpret_cast<const char*>(q), question_end);
+            r[2] = static_cast<char>(0x81 | (q[2] & 0x01));  // an answer, recursion as asked
+            r[3] = static_cast<char>(0x80);                   // recursion available, no error
+            r[4] = 0, r[5] = 1;                               // the one question
+            r[6] = 0, r[7] = v4 ? 1 : 0;                      // the answers
+            r.replace(8, 4, std::string(4, '\0'));             // no authority, no additional records
+            if (v4) {
+                in_addr a{};
+                inet_pton(AF_INET, ipv4, &a);
+                const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                r.append(reinterpret_cast<const char*>(rr), sizeof(rr));
+                r.append(reinterpret_cast<const char*>(&a), 4);
+            }
+            if (sendto(Socket(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len) > 0) ++answered;
+        }
+        return answered;
     }
 
 private:

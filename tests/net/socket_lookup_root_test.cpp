@@ -206,15 +206,24 @@ TEST(NameLookup, LookupsGivenUpOnLeaveTheNextOneWhole) {
 namespace {
 
 // The processes whose parent is this program, and the live ones (zombies
-// hold nothing) that still ask for name: what a look-up may have left.
+// hold nothing) of its own network namespace (other test programs ask for
+// the same name in theirs) that still ask for name: what a look-up may have
+// left.
 struct LookupLeftovers {
     std::vector<std::string> children;
     std::vector<std::string> askers;
 };
 
+std::string NetNamespaceOf(const std::string& dir) {
+    char link[64] = {0};
+    const ssize_t n = readlink((dir + "/ns/net").c_str(), link, sizeof(link) - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
 LookupLeftovers LeftoversNow(const std::string& name) {
     LookupLeftovers left;
     const std::string self = std::to_string(getpid());
+    const std::string own_net = NetNamespaceOf("/proc/self");
     DIR* d = opendir("/proc");
     if (d == nullptr) return left;
     while (const dirent* e = readdir(d)) {
@@ -229,7 +238,8 @@ LookupLeftovers LeftoversNow(const std::string& name) {
         rest >> state >> ppid;
         if (ppid == self) left.children.push_back(stat.substr(0, close + 1));
         const std::string cmdline = testfiles::ReadText(dir + "/cmdline");
-        if (state != "Z" && cmdline.find(name) != std::string::npos) left.askers.push_back(stat.substr(0, close + 1));
+        if (state != "Z" && cmdline.find(name) != std::string::npos && NetNamespaceOf(dir) == own_net)
+            left.askers.push_back(stat.substr(0, close + 1));
     }
     closedir(d);
     return left;
@@ -269,10 +279,13 @@ TEST(NameLookup, GivenUpLookupsLeaveNothingBehind) {
         }
         for (std::thread& t : lookers) t.join();
     }
-    LookupLeftovers left = LeftoversNow(DeafResolver::kName);
-    EXPECT_TRUE(left.children.empty()) << left.children.size() << " children, the first " << left.children.front();
-    // A client killed with its group may take a moment to die; the
-    // resolver's own wait would hold it for kResolverSeconds.
+    // The look-ups share one run of the resolver's client, which sees that
+    // nobody waits for it any more within a second; a client killed with
+    // its group may take a moment to die. The resolver's own wait would
+    // hold it for kResolverSeconds.
+    LookupLeftovers left;
+    EXPECT_TRUE(Until([&] { return (left = LeftoversNow(DeafResolver::kName)).children.empty(); }, 2.0))
+        << left.children.size() << " children, the first " << left.children.front();
     EXPECT_TRUE(Until([&] { return (left = LeftoversNow(DeafResolver::kName)).askers.empty(); }, 2.0))
         << left.askers.size() << " still asking, the first " << left.askers.front();
     // Their bound and the starts of 36 processes at once, far from the
@@ -294,6 +307,185 @@ TEST(NameLookup, GivenUpLookupsLeaveNothingBehind) {
     EXPECT_LT(Since(t1), 2.0);
     ASSERT_FALSE(ips.empty());
     EXPECT_EQ(ips.front(), "127.0.0.1");
+}
+
+namespace {
+
+// The most processes of look-ups of a name seen at once while it runs: live
+// resolver clients asking for the name, and children of this program. The
+// pause between samples is the sampling of a peak.
+class LookupPeak {
+public:
+    explicit LookupPeak(std::string name) : m_name(std::move(name)), m_thread([this] { Run(); }) {}
+    ~LookupPeak() { Stop(); }
+    void Stop() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    size_t askers = 0;
+    size_t children = 0;
+
+private:
+    void Run() {
+        while (!m_done) {
+            const LookupLeftovers now = LeftoversNow(m_name);
+            askers = std::max(askers, now.askers.size());
+            children = std::max(children, now.children.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string m_name;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// One caller of a look-up on a thread of its own: how it ended and when.
+struct LookupCaller {
+    QmSignal stop;
+    std::vector<std::string> ips;
+    int32_t code = 0;  // the QmExit's, when it ended on one
+    QmErr err;
+    Clock::time_point started;
+    Clock::time_point ended;
+    std::atomic<bool> done{false};
+
+    void Look(const std::string& name, uint32_t bound) {
+        QmSocket s;
+        s.SetOutputTimeout(bound);
+        s.SetStopSignal(&stop);
+        started = Clock::now();
+        try {
+            s.GetIps(name, ips);
+        } catch (const QmExit& e) {
+            code = e.GetCode();
+        } catch (const QmErr& e) {
+            err = e;
+        }
+        ended = Clock::now();
+        done = true;
+    }
+    double Held() const { return std::chrono::duration<double>(ended - started).count(); }
+};
+
+}  // namespace
+
+// Many callers of one name at once behind a name server that never answers
+// (a flood of connections into a relay whose onward name is slow): one
+// process of the resolver's client serves them all, never two at a time;
+// each caller's STOP is seen within a second and each caller's bound holds;
+// once the last has gone the client is gone within a second or two.
+TEST(NameLookup, ConcurrentCallersOfANameShareOneResolverProcess) {
+    ARKEM_REQUIRE_DEAF_RESOLVER();
+    constexpr size_t kCallers = 64;
+    constexpr uint32_t kBound = 3;
+    // Even callers wait until STOP, odd ones until their bound.
+    const auto stopped = [](size_t i) { return i % 2 == 0; };
+    std::vector<LookupCaller> callers(kCallers);
+    std::vector<std::thread> threads;
+    LookupPeak peak(DeafResolver::kName);
+    for (size_t i = 0; i < kCallers; ++i)
+        threads.emplace_back([&, i] { callers[i].Look(DeafResolver::kName, stopped(i) ? 600 : kBound); });
+    const bool asked = DeafResolver::QueryArrived(30);
+    const auto stop_at = Clock::now();
+    for (size_t i = 0; i < kCallers; i += 2) callers[i].stop.SetSignalExit(true);
+    for (std::thread& t : threads) t.join();
+    LookupLeftovers left;
+    const bool gone = Until([&] {
+        left = LeftoversNow(DeafResolver::kName);
+        return left.askers.empty() && left.children.empty();
+    }, 2.5);
+    peak.Stop();
+    ASSERT_TRUE(asked) << "the look-ups never asked the name server";
+    EXPECT_EQ(peak.askers, 1u) << "resolver clients asking for the name at once";
+    EXPECT_LE(peak.children, 1u) << "processes started at once for one name";
+    EXPECT_TRUE(gone) << left.askers.size() << " still asking, " << left.children.size() << " children";
+    for (size_t i = 0; i < kCallers; ++i) {
+        SCOPED_TRACE("caller " + std::to_string(i));
+        const LookupCaller& c = callers[i];
+        EXPECT_TRUE(c.ips.empty());
+        if (stopped(i)) {
+            EXPECT_EQ(c.code, QMSK_EXIT_SIGNAL) << c.err.mess_2;
+            EXPECT_LT(std::chrono::duration<double>(c.ended - stop_at).count(), 2.0) << "STOP went unseen";
+            continue;
+        }
+        EXPECT_EQ(c.err.func_2, "getaddrinfo");
+        EXPECT_EQ(c.err.err_code, EAI_AGAIN);
+        EXPECT_GE(c.Held(), kBound - 0.5);
+        EXPECT_LT(c.Held(), kBound + 1.5) << "the look-up waited past its bound";
+    }
+}
+
+// Callers of a name that is found, all at once, get the same addresses:
+// the shared answer reaches every one of them whole.
+TEST(NameLookup, ConcurrentCallersOfAKnownNameAllGetItsAddresses) {
+    ARKEM_REQUIRE_DEAF_RESOLVER();
+    testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n10.1.2.3 shared-host\n10.1.2.4 shared-host\n");
+    struct KnownCase {
+        const char* name;
+        std::vector<std::string> ips;  // in any order
+    };
+    const KnownCase cases[] = {{"localhost", {"127.0.0.1"}}, {"shared-host", {"10.1.2.3", "10.1.2.4"}}};
+    for (const KnownCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        constexpr size_t kCallers = 32;
+        std::vector<LookupCaller> callers(kCallers);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < kCallers; ++i)
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                callers[i].Look(k.name, 10);
+            });
+        go = true;
+        for (std::thread& t : threads) t.join();
+        std::vector<std::string> first = callers[0].ips;
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(first, k.ips);
+        for (const LookupCaller& c : callers) {
+            EXPECT_EQ(c.err.mess_2, "");
+            EXPECT_EQ(c.code, 0);
+            EXPECT_EQ(c.ips, callers[0].ips);
+        }
+    }
+    testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n");
+}
+
+// A caller that joins a look-up already under way with a bound longer than
+// the one it joined keeps its own bound: when the first caller gives up,
+// it still gets the answer that comes later, or its own time-out, never the
+// first caller's.
+TEST(NameLookup, ALateCallerKeepsItsOwnBound) {
+    ARKEM_REQUIRE_DEAF_RESOLVER();
+    constexpr uint32_t kFirstBound = 1;
+    constexpr uint32_t kLateBound = 5;
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered once the first has gone" : "never answered");
+        LookupCaller first, late;
+        std::thread first_thread([&] { first.Look(DeafResolver::kName, kFirstBound); });
+        const bool asked = DeafResolver::QueryArrived(30);
+        std::thread late_thread([&] { late.Look(DeafResolver::kName, kLateBound); });
+        first_thread.join();
+        std::atomic<bool> late_done{false};
+        std::thread server;
+        if (answered) {
+            server = std::thread([&] { DeafResolver::AnswerUntil(late_done, "10.9.8.7"); });
+        }
+        late_thread.join();
+        late_done = true;
+        if (server.joinable()) server.join();
+        ASSERT_TRUE(asked) << "the look-up never asked the name server";
+        EXPECT_EQ(first.err.err_code, EAI_AGAIN) << first.err.mess_2;
+        EXPECT_LT(first.Held(), kFirstBound + 1.5);
+        if (answered) {
+            EXPECT_EQ(late.err.mess_2, "");
+            EXPECT_EQ(late.ips, std::vector<std::string>{"10.9.8.7"});
+            continue;
+        }
+        EXPECT_EQ(late.err.err_code, EAI_AGAIN) << late.err.mess_2;
+        EXPECT_GE(late.Held(), kLateBound - 0.5) << "the late caller failed before its own bound";
+        EXPECT_LT(late.Held(), kLateBound + 1.5);
+        EXPECT_TRUE(late.ips.empty());
+    }
 }
 
 // A name reaches the resolver's client only as a plain host name: anything

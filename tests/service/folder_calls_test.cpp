@@ -325,7 +325,7 @@ const std::vector<Allowed> kPathAllowed = {
      "an absolute path (a relative one is refused), from callers each checked here"},
     {"service/ipgw/gw_commands.cpp", "GwRunSystemCommand", "RunProgArgvAndWaitExitCode",
      "the host's network tools (ip, iptables, sysctl), found just before in the system's own folders"},
-    {"lib/net/socket_lookup.cpp", "QmSocket::GetIps", "RunProgArgvAndWaitExitCode",
+    {"lib/net/socket_lookup.cpp", "ResolveOnce", "RunProgArgvAndWaitExitCode",
      "the system's resolver client at its path fixed when the service is built (ARKEM_GETENT)"},
     {"service/ipgw/gw_commands.cpp", "GwRunSystemCommand", "access",
      "the host's network tools looked for in the system's own folders, /usr/sbin, /sbin, /usr/bin and /bin, "
