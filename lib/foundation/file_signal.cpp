@@ -396,7 +396,7 @@ bool take_output(Watched& w, const OutputCapture& capture) {
     }
 }
 
-// Waits for the watcher's report within limit, a second at a time, and
+// Waits for the watcher's report within limit, limit.look_ms at a time, and
 // takes the program's output meanwhile when capture has a text: the
 // program's wait status, or the program ended and the reason thrown. The
 // stop function is looked at after every wake-up that brought no report (a
@@ -410,7 +410,7 @@ int await_program(QmErr& err, Watched& w, const QmChildLimit& limit, const Outpu
     ChildReport r;
     for (;;) {
         struct pollfd p[2] = {{w.report.Get(), POLLIN, 0}, {w.out_open ? w.out.Get() : -1, POLLIN, 0}};
-        int64_t slice = 1000;
+        int64_t slice = std::clamp<int64_t>(limit.look_ms, 1, 1000);
         if (limit.bound > 0) slice = std::min<int64_t>(slice, int64_t{limit.bound} * 1000 - spent());
         const int ready = slice > 0 ? poll(p, 2, static_cast<int>(slice)) : 0;
         if (ready > 0 && p[1].revents != 0 && !take_output(w, capture)) {

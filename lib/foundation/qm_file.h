@@ -65,14 +65,16 @@ inline bool QmFileNumExtCompare(const QmFileNumExt& a, const QmFileNumExt& b) { 
 // own and is no child that an ignored SIGCHLD could reap unseen. Once bound
 // seconds have passed (0: no bound) its group is killed and the program
 // reaped, and the wait fails (QmErr, func_2 "bound"); stop, when set, is
-// looked at once a second (and whenever a signal or the program's output
-// ends the wait early), and when it says so the group is killed, the
-// program reaped and QmExit(stop_exit) thrown; what stop throws itself goes
-// on once the group is killed and the program reaped the same way.
+// looked at every look_ms milliseconds, a second unless said otherwise
+// (and whenever a signal or the program's output ends the wait early), and
+// when it says so the group is killed, the program reaped and
+// QmExit(stop_exit) thrown; what stop throws itself goes on once the group
+// is killed and the program reaped the same way.
 struct QmChildLimit {
     uint32_t bound = 0;
     std::function<bool()> stop;
     int32_t stop_exit = 0;
+    uint32_t look_ms = 1000;
 };
 
 class QmFile {

@@ -16,7 +16,8 @@
 // client at a time, however many wait for it (LookupRegistry): the run is
 // made on a thread of the registry, never on a caller's, so a caller that
 // gives up (STOP, its bound) returns at once while the others wait on; the
-// run is killed and reaped within a second once no caller waits any more.
+// run is killed and reaped within a tenth of a second once no caller waits
+// any more.
 // Nothing is kept after a run: the next look-up asks afresh.
 
 #include <arpa/inet.h>
@@ -232,6 +233,8 @@ private:
     // reaped then; more than that is a run stuck past recall, left to the
     // process's end.
     static constexpr std::chrono::seconds kCloseWait{5};
+    // How often a run looks whether anyone still waits for it.
+    static constexpr uint32_t kRunLookMs = 100;
 
     // Under the lock. A thread that cannot start fails the caller, as a
     // look-up that cannot start its process does.
@@ -257,6 +260,9 @@ private:
             const auto left = std::chrono::ceil<std::chrono::seconds>(run->latest - LookupClock::now()).count();
             limit.bound = static_cast<uint32_t>(std::max<int64_t>(left, QMSK_STOP_LOOK));
         }
+        // A run nobody waits for any more ends at once, not a second later:
+        // a STOP of the service waits for it at the process's end.
+        limit.look_ms = kRunLookMs;
         limit.stop = [this, run] {
             // Looked at first once the client's environment is made: the
             // static objects that takes are there before the close is

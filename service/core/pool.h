@@ -122,12 +122,12 @@ inline constexpr size_t ARKEM_MAX_WORKERS = 512;
 inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider), and
-// for the name look-ups: look-ups of one name share one run of the
-// resolver's client, whatever number of workers waits for it, and that run
-// holds its few descriptors (pipes, watcher) from here, not from a worker's
-// share. The names come from the profiles and from the device message of
-// an admitted gateway peer, never from a connection before admission, so
-// they are few.
+// for the look-ups of the profile's names: look-ups of one name share one
+// run of the resolver's client, whatever number of workers waits for it,
+// and that run holds its few descriptors (pipes, watcher) from here. A name
+// a gateway peer gives in its device message (with TLS off, that message
+// read is its admission) has a run of its own, whose descriptors fit in
+// the share of the peer's worker: it holds only its connection meanwhile.
 inline constexpr size_t ARKEM_RESERVED_FDS = 64;
 // Every listener of the process draws its workers' descriptors from one
 // budget: the soft descriptor limit less ARKEM_RESERVED_FDS. What it holds
