@@ -4,6 +4,7 @@
 // workers of its own, apart from the transfer, and the pass that takes the
 // next sender whose turn it is and receives its file.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,9 +270,14 @@ void QmFileTransfer::Turns::TakeGoneLocked(std::vector<std::unique_ptr<Accepted>
         // handshake limit, or twice the receive step), as the receiver holds
         // it: past that by a whole second it has given up.
         const bool overdue = conn.in->limit > 0 && now > conn.queued + conn.in->limit;
+        // A sender that sent more than its header before its end (its whole
+        // file at once) still has something to say: its turn reads it.
         pollfd p{conn.sct.GetRecvSock(), POLLRDHUP, 0};
-        const bool hung_up =
-            conn.sct.PollStep(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        int unread = 0;
+        const bool events = conn.sct.PollStep(&p, 1, 0) > 0;
+        const bool hung_up = events && ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+                                        ((p.revents & POLLRDHUP) != 0 && ioctl(p.fd, FIONREAD, &unread) == 0 &&
+                                         unread == 0));
         if (!overdue && !hung_up) {
             ++it;
             continue;
