@@ -148,6 +148,9 @@ private:
     bool ServeTurn(Accepted& conn);
     // How many senders wait for their turn now.
     size_t WaitingTurns();
+    // The senders that still hold a place under the cap: those gone or
+    // overdue are let go first.
+    size_t HeldTurns();
 
     QmServiceCtx& m_ctx;
     // The stop request that the TLS waits watch. Nothing sets it: STOP

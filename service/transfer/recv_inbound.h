@@ -77,6 +77,9 @@ struct QmFileTransfer::Accepted {
     QmSocket sct;
     std::optional<ServerAdmission> gate;
     std::optional<Inbound> in;
+    // When its header passed and it joined the queue: its sender waits for
+    // the answer from about then.
+    time_t queued = 0;
 };
 
 struct QmFileTransfer::Turns {
@@ -96,4 +99,9 @@ struct QmFileTransfer::Turns {
         std::lock_guard<std::mutex> lock(mutex);
         return waiting.size();
     }
+    // Takes out of the queue, into gone, the senders that have hung up and
+    // those whose wait for the answer is over (their sender no longer
+    // waits), mutex held: they would keep places under the cap that nobody
+    // uses.
+    void TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone);
 };

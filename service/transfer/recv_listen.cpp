@@ -3,6 +3,8 @@
 // the receiving folder, the listener, the admission of its connections in
 // workers of its own, apart from the transfer, and the pass that takes the
 // next sender whose turn it is and receives its file.
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,7 +83,7 @@ void QmFileTransfer::StartAdmission() {
         try {
             m_listener.Accept([&turns] { return turns.stop.load(); }, QmWorkerKind::kFileReceiver,
                               [this](int sock, uint64_t, QmThread& record) { AdmitApart(sock, record); },
-                              [&turns] { return turns.Count(); });
+                              [this] { return HeldTurns(); });
         } catch (...) {
             // The pass that waits for a turn passes it on.
             std::lock_guard<std::mutex> lock(turns.mutex);
@@ -110,8 +112,12 @@ void QmFileTransfer::StopAdmission() {
 }
 
 // The worker of one connection: the descriptor is the connection's from
-// its first instruction, and nothing leaves the worker.
+// its first instruction, and nothing leaves the worker. Until its header
+// passed the pool at its cap may end it for a newcomer that has spoken, as
+// any connection not yet admitted: a peer that stalls after a byte holds
+// no place an honest sender needs.
 void QmFileTransfer::AdmitApart(int sock, QmThread& record) {
+    record.AwaitAdmission();
     std::unique_ptr<Accepted> conn;
     try {
         conn = std::make_unique<Accepted>();
@@ -120,14 +126,26 @@ void QmFileTransfer::AdmitApart(int sock, QmThread& record) {
     }
     if (conn) {
         conn->sct.SetRecvSock(sock);
+        // Ended for a newcomer, the connection is shut down at once, its
+        // waits woken.
+        record.SetEndSocket(sock);
         QmQuietly([&] {
-            if (!AdmitOn(*conn, record)) return;
+            const bool greeted = AdmitOn(*conn, record);
+            // The descriptor goes with the connection from here on.
+            record.SetEndSocket(-1);
+            if (!greeted) return;
+            // Decided under the lock the pool ends a connection under: one
+            // ended for a newcomer before its header passed gives its place.
+            record.SetAdmitted();
+            if (record.GetEndedAtOnce()) return;
             Turns& turns = *m_turns;
             std::lock_guard<std::mutex> lock(turns.mutex);
             if (!turns.open) return;
+            conn->queued = QmNow();
             turns.waiting.push_back(std::move(conn));
             turns.ready.notify_all();
         });
+        record.SetEndSocket(-1);
         // One that failed, or came when the admission had stopped, goes.
         conn.reset();
     }
@@ -164,6 +182,7 @@ bool QmFileTransfer::AdmitOn(Accepted& conn, QmThread& record) {
 
 std::unique_ptr<QmFileTransfer::Accepted> QmFileTransfer::NextTurn() {
     Turns& turns = *m_turns;
+    std::vector<std::unique_ptr<Accepted>> gone;
     std::unique_lock<std::mutex> lock(turns.mutex);
     turns.ready.wait_for(lock, kTurnLook, [&] { return !turns.waiting.empty() || turns.failure; });
     if (turns.failure) {
@@ -174,9 +193,16 @@ std::unique_ptr<QmFileTransfer::Accepted> QmFileTransfer::NextTurn() {
         m_acceptor.join();
         std::rethrow_exception(failure);
     }
-    if (turns.waiting.empty()) return nullptr;
-    std::unique_ptr<Accepted> conn = std::move(turns.waiting.front());
-    turns.waiting.pop_front();
+    // A turn is never spent on a sender that is no longer there.
+    turns.TakeGoneLocked(gone);
+    std::unique_ptr<Accepted> conn;
+    if (!turns.waiting.empty()) {
+        conn = std::move(turns.waiting.front());
+        turns.waiting.pop_front();
+    }
+    lock.unlock();
+    // Let go outside the lock, as at the admission's stop.
+    gone.clear();
     return conn;
 }
 
@@ -221,6 +247,48 @@ bool QmFileTransfer::ServeTurn(Accepted& conn) {
 }
 
 size_t QmFileTransfer::WaitingTurns() { return m_turns->Count(); }
+
+size_t QmFileTransfer::HeldTurns() {
+    Turns& turns = *m_turns;
+    std::vector<std::unique_ptr<Accepted>> gone;
+    size_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(turns.mutex);
+        turns.TakeGoneLocked(gone);
+        held = turns.waiting.size();
+    }
+    gone.clear();
+    return held;
+}
+
+void QmFileTransfer::Turns::TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone) {
+    const time_t now = QmNow();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        Accepted& conn = **it;
+        // Its sender waits for the answer to its header as long as the
+        // answer limit allows from the end of the header (the profile's
+        // handshake limit, or twice the receive step), as the receiver holds
+        // it: past that by a whole second it has given up.
+        const bool overdue = conn.in->limit > 0 && now > conn.queued + conn.in->limit;
+        // A sender that sent more than its header before its end (its whole
+        // file at once) still has something to say: its turn reads it.
+        pollfd p{conn.sct.GetRecvSock(), POLLRDHUP, 0};
+        int unread = 0;
+        const bool events = conn.sct.PollStep(&p, 1, 0) > 0;
+        const bool hung_up = events && ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+                                        ((p.revents & POLLRDHUP) != 0 && ioctl(p.fd, FIONREAD, &unread) == 0 &&
+                                         unread == 0));
+        if (!overdue && !hung_up) {
+            ++it;
+            continue;
+        }
+        // It ends as a connection whose peer went, or that a limit ended,
+        // before its admission: quietly.
+        conn.in->Row("RecvFile", "EXIT");
+        gone.push_back(std::move(*it));
+        it = waiting.erase(it);
+    }
+}
 
 void QmFileTransfer::EndListen() {
     StopAdmission();

@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "transfer_util.h"
@@ -48,7 +54,9 @@ int64_t HeaderAnswer(int fd) {
 // loop's passes run on a thread of their own, as the service's main thread
 // runs them, until STOP.
 struct RunningReceiver {
-    RunningReceiver(bool tls, int32_t grace) {
+    // busy: the passes wait until the test lets them run, as while the main
+    // thread runs the profile's actions or serves another listener.
+    RunningReceiver(bool tls, int32_t grace, bool busy_at_start = false) : busy(busy_at_start) {
         ReceiveOnLoopback(s);
         s.cfg.limit_auth = grace;
         s.cfg.timeout_inactivity = 0;
@@ -57,6 +65,11 @@ struct RunningReceiver {
         port = ListenPort(s);
         main = std::thread([this] {
             while (s.svc.m_ctx.StopWord() == QmStopWord::kNone) {
+                if (busy) {
+                    // The main thread elsewhere is the behaviour under test.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
                 s.svc.RunPass();
                 const QmRecvFile& file = s.svc.m_transfer.Received();
                 if (!file.m_complete) continue;
@@ -95,12 +108,15 @@ struct RunningReceiver {
     // STOP, as a user writes it; the run's end closes the listener.
     void Stop() {
         if (!main.joinable()) return;
+        // The passes read STOP; a busy main thread comes back to them.
+        busy = false;
         WriteWord(s.input, "STOP");
         main.join();
         s.svc.m_transfer.EndListen();
     }
     Service s;
     uint16_t port = 0;
+    std::atomic<bool> busy;
     std::mutex mutex;
     std::vector<std::string> names;
     std::thread main;
@@ -187,12 +203,16 @@ TEST(RecvQueue, AdmittedSendersAreServedInTheOrderOfTheirAdmission) {
     ASSERT_GE(second, 0);
     int ready = -1;
     EXPECT_TRUE(ioctl(first, FIONREAD, &ready) == 0 && ready == 0) << "answered before its turn";
+    // The holder goes before the waiting senders' answer limit (the grace)
+    // is over: past it they would be let go, as their senders would have
+    // given up.
+    close(holder);
     EXPECT_EQ(HeaderAnswer(first), 0);
     EXPECT_EQ(HeaderAnswer(second), 0);
     EXPECT_TRUE(testwait::Until([&] { return r.Received().size() == 2; }));
     EXPECT_EQ(r.Received(), (std::vector<std::string>{"a.bin", "b.bin"}));
     EXPECT_EQ(Listing(r.s.cfg.recv_catalog), (std::vector<std::string>{"a.bin", "b.bin"}));
-    for (int fd : {holder, first, second}) close(fd);
+    for (int fd : {first, second}) close(fd);
 }
 
 // STOP while a file is being received, a sender waits for its turn and a
@@ -228,3 +248,227 @@ TEST(RecvQueue, StopEndsTheWorkersAndLetsTheWaitingSendersGo) {
     EXPECT_TRUE(testwait::Until([&] { return Threads() <= threads_before; }));
     EXPECT_EQ(Threads(), threads_before);
 }
+
+namespace {
+
+// How a flood's connection holds a place of the receiver.
+enum class Hold { kQueueAndHangUp, kQueueAndStay, kOneByte, kSilent };
+
+// One connection of the flood: a sender that queues (its header sent whole,
+// its answer left unread) and hangs up or stays, or one that sends a byte,
+// or none, and stalls. Its descriptor while it holds on, else -1. Raw calls
+// only: it runs in the flood's child.
+int FloodPeer(uint16_t port, Hold hold, const std::vector<uint8_t>& length, const std::vector<uint8_t>& header,
+              bool& placed) {
+    const int fd = nettest::Dial(port, 1);
+    placed = fd >= 0;
+    if (fd < 0 || hold == Hold::kSilent) return fd;
+    if (hold == Hold::kOneByte) {
+        (void)send(fd, "x", 1, MSG_NOSIGNAL);
+        return fd;
+    }
+    uint8_t first[8];
+    pollfd p{fd, POLLIN, 0};
+    const bool queued = send(fd, length.data(), length.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(length.size()) &&
+                        poll(&p, 1, 1000) == 1 && recv(fd, first, sizeof(first), MSG_WAITALL) == 8 &&
+                        send(fd, header.data(), header.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(header.size());
+    placed = queued;
+    if (queued && hold == Hold::kQueueAndStay) return fd;
+    // A little while for its worker to queue it: a hang-up that comes with
+    // the header ends it in its worker.
+    if (queued) (void)poll(&p, 1, 100);
+    close(fd);
+    return -1;
+}
+
+// The flood from a child process (its descriptors are not the service's):
+// `slots` connections held as `hold` says, each opened again as soon as the
+// receiver cuts it when reopen (else only until it was placed once), for at
+// most a minute. It counts the
+// connections it placed (opened, or queued by their header) where the test
+// sees them.
+struct FloodReceiver {
+    FloodReceiver(uint16_t port, Hold hold, size_t slots, bool reopen) {
+        void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return;
+        placed = new (shared) std::atomic<int>(0);
+        // The child of a threaded program allocates nothing.
+        const std::vector<uint8_t> header = HeaderRecord("flood.bin", 5, 1);
+        const std::vector<uint8_t> length = Code(header.size());
+        pid = fork();
+        if (pid == 0) Run(port, hold, std::min<size_t>(slots, kSlots), reopen, length, header);
+    }
+    ~FloodReceiver() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (placed != nullptr) munmap(placed, sizeof(std::atomic<int>));
+    }
+    FloodReceiver(const FloodReceiver&) = delete;
+    FloodReceiver& operator=(const FloodReceiver&) = delete;
+
+    static constexpr size_t kSlots = 16;
+    [[noreturn]] void Run(uint16_t port, Hold hold, size_t slots, bool reopen, const std::vector<uint8_t>& length,
+                          const std::vector<uint8_t>& header) {
+        int fds[kSlots];
+        bool placed_once[kSlots] = {};
+        std::fill(fds, fds + kSlots, -1);
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (now = start; now.tv_sec - start.tv_sec < 60; clock_gettime(CLOCK_MONOTONIC, &now)) {
+            pollfd held[kSlots];
+            size_t at[kSlots];
+            size_t n = 0;
+            for (size_t i = 0; i < slots; ++i) {
+                if (fds[i] < 0 && (reopen || !placed_once[i])) {
+                    bool got = false;
+                    fds[i] = FloodPeer(port, hold, length, header, got);
+                    placed_once[i] = placed_once[i] || got;
+                    if (got) placed->fetch_add(1);
+                }
+                if (fds[i] >= 0) {
+                    held[n] = pollfd{fds[i], POLLIN, 0};
+                    at[n++] = i;
+                }
+            }
+            if (poll(held, n, 20) <= 0) continue;
+            for (size_t k = 0; k < n; ++k) {
+                if (held[k].revents == 0) continue;
+                char drain[64];
+                const ssize_t got = recv(held[k].fd, drain, sizeof(drain), MSG_DONTWAIT);
+                if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
+                close(held[k].fd);
+                fds[at[k]] = -1;
+            }
+        }
+        _exit(0);
+    }
+
+    pid_t pid = -1;
+    std::atomic<int>* placed = nullptr;
+};
+
+// The cap the flood tests lower the receiver's to.
+constexpr size_t kFloodCap = 4;
+
+struct FloodRow {
+    const char* what;
+    Hold hold;
+    // Connections beyond the cap: those that find it full come back at
+    // once, so every place freed is contested.
+    size_t over_cap;
+    bool reopen;
+    // What the honest sender waits for: the connections the flood placed,
+    // and the senders queued (all of them there before it comes).
+    int placed;
+    size_t queued;
+    // ... and the places they held at once (workers and queued senders).
+    size_t held;
+    // The receiver's grace, which is also the answer limit its queued
+    // senders are held to.
+    int32_t grace;
+};
+
+void PrintTo(const FloodRow& row, std::ostream* os) { *os << row.what; }
+
+struct RecvQueueFlood : ::testing::TestWithParam<FloodRow> {};
+
+}  // namespace
+
+// The receiver's main thread is busy elsewhere while a flood holds every
+// place under a lowered cap: queued senders that hang up, queued senders
+// that stay past the answer limit, connections that send one byte and
+// stall, silent ones. An honest sender that comes during the flood gets a
+// place (the gone and the overdue are dropped, a staller gives way to it),
+// and its file arrives once the main thread is back. Sampled all along, the
+// workers and the queued senders never outnumber the cap.
+TEST_P(RecvQueueFlood, AnHonestSenderGetsThroughAFullQueue) {
+    const FloodRow row = GetParam();
+    constexpr size_t kCap = kFloodCap;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    const rlim_t soft = ARKEM_RESERVED_FDS + 2 * kCap;
+    if (static_cast<rlim_t>(lowest_free) + 40 > soft) GTEST_SKIP() << lowest_free << " descriptors in use";
+    struct Restore {
+        rlimit l;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+    } restore{old};
+    rlimit tight = old;
+    tight.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
+    RunningReceiver r(false, row.grace, true);
+    // Its main thread and the listener's.
+    const size_t steady = Threads();
+    size_t most = 0;
+    auto sample = [&] {
+        const size_t workers = Threads() > steady ? Threads() - steady : 0;
+        most = std::max(most, workers + r.Waiting());
+    };
+    FloodReceiver flood(r.port, row.hold, kCap + row.over_cap, row.reopen);
+    ASSERT_GT(flood.pid, 0);
+    ASSERT_TRUE(testwait::Until([&] {
+        sample();
+        return flood.placed->load() >= row.placed && r.Waiting() >= row.queued && most >= row.held;
+    })) << "the flood never came: " << flood.placed->load() << " placed, " << r.Waiting() << " queued, " << most
+        << " held";
+    // The honest sender tries again whenever it is closed at the cap, ended
+    // to make room or let go unanswered, until its file is in; the main
+    // thread is back once it had a place.
+    const std::vector<uint8_t> block = Pattern(5, 3);
+    const auto t0 = std::chrono::steady_clock::now();
+    bool sent = false;
+    int places = 0;
+    while (!sent && testwait::Since(t0) < 30) {
+        int honest = -1;
+        if (!testwait::Until(
+                [&] {
+                    sample();
+                    honest = HeaderSent(r.port, "f.bin", block.size());
+                    return honest >= 0;
+                },
+                30 - testwait::Since(t0)))
+            break;
+        ++places;
+        timeval limit{30, 0};
+        setsockopt(honest, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        // Its worker queues it as soon as its header passed, unless a
+        // newcomer ended it first; once the main thread is back, its turn
+        // may have come already (a look that takes nothing).
+        testwait::Until([&] {
+            sample();
+            char next = 0;
+            const ssize_t got = recv(honest, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+            return r.Waiting() > 0 || got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        });
+        r.busy = false;
+        sent = HeaderAnswer(honest) == 0 && Frame(honest, block) == 0 &&
+               Frame(honest, CrcRecord(QmFile::MakeCrc32Ext(block))) == 0;
+        close(honest);
+    }
+    EXPECT_TRUE(sent) << "places had: " << places;
+    if (sent) {
+        EXPECT_TRUE(testwait::Until([&] {
+            sample();
+            const std::vector<std::string> got = r.Received();
+            return std::find(got.begin(), got.end(), "f.bin") != got.end();
+        }));
+        EXPECT_EQ(ReadBin(r.s.cfg.recv_catalog + "/f.bin"), block);
+    }
+    // A worker that has just queued its sender is counted twice for an
+    // instant.
+    EXPECT_LE(most, kCap + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strategies, RecvQueueFlood,
+    ::testing::Values(FloodRow{"queue and hang up", Hold::kQueueAndHangUp, 2, true, kFloodCap, 0, 0, 30},
+                      // Dropped once overdue; one that came back would be a
+                      // new sender, and one whose turn came holds the turn
+                      // for the grace, which the turn's own limit bounds.
+                      FloodRow{"queue and stay past the answer limit", Hold::kQueueAndStay, 0, false, kFloodCap, kFloodCap, kFloodCap, 2},
+                      FloodRow{"one byte and stall", Hold::kOneByte, 2, true, kFloodCap + 2, 0, kFloodCap, 30},
+                      FloodRow{"silent", Hold::kSilent, 2, true, kFloodCap + 2, 0, kFloodCap, 30}));
