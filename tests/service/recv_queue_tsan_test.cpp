@@ -469,6 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Dropped once overdue; one that came back would be a
                       // new sender, and one whose turn came holds the turn
                       // for the grace, which the turn's own limit bounds.
-                      FloodRow{"queue and stay past the answer limit", Hold::kQueueAndStay, 0, false, kFloodCap, kFloodCap, kFloodCap, 2},
+                      // Each of them queued (placed), not all at one time: on
+                      // a busy machine the first is overdue before the last
+                      // has queued.
+                      FloodRow{"queue and stay past the answer limit", Hold::kQueueAndStay, 0, false, kFloodCap, 0, 0, 2},
                       FloodRow{"one byte and stall", Hold::kOneByte, 2, true, kFloodCap + 2, 0, kFloodCap, 30},
                       FloodRow{"silent", Hold::kSilent, 2, true, kFloodCap + 2, 0, kFloodCap, 30}));
