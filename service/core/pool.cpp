@@ -321,8 +321,9 @@ bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<
 }
 
 void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& taken,
-                         const std::function<bool()>& stop) {
-    if (Fits(cap, taken)) {
+                         const std::function<bool()>& stop, const std::function<size_t()>& let_go) {
+    // What the owner holds for nobody gives its place first.
+    if (Fits(cap, taken) || (let_go && let_go() > 0 && Fits(cap, taken))) {
         Start(worker);
         return;
     }
@@ -339,7 +340,7 @@ void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& ta
 }
 
 void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
-                          const std::function<size_t()>& held) {
+                          const std::function<size_t()>& held, const std::function<size_t()>& let_go) {
     QmLadder("QmWorkerPool::Accept", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
@@ -356,7 +357,7 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
             Settle(taken());
             m_refusals.RoomDue();
             const bool accepted = Take();
-            if (accepted) Place(cap, worker, taken, stop);
+            if (accepted) Place(cap, worker, taken, stop, let_go);
             // A listener that takes a connection in every wait still looks
             // for STOP every second (a wait for room looks on its own).
             if (accepted && QmNow() - last_look < static_cast<time_t>(QMSK_STOP_LOOK)) continue;

@@ -50,9 +50,11 @@ public:
     // The same loop on a thread of its own: stop is asked where STOP would
     // be, and held counts the connections that the listener's owner still
     // holds beside the running workers, which take their places under the
-    // cap as the workers do.
+    // cap as the workers do; let_go, when set, is asked at the cap, before
+    // a worker is ended for the newcomer, to let go of what the owner holds
+    // that nobody uses any more (how many it let go).
     void Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
-                const std::function<size_t()>& held);
+                const std::function<size_t()>& held, const std::function<size_t()>& let_go = {});
     // Asks every worker still attached to stop, joins and frees it rather
     // than let a thread object end the process. Never throws: for
     // destructors, of this pool and of what its workers use.
@@ -73,7 +75,8 @@ private:
     using Taken = std::function<size_t()>;
     // The connection just taken gets a worker when a place is free or made
     // in time, else it is closed at the cap.
-    void Place(size_t cap, const QmPoolWorker& worker, const Taken& taken, const std::function<bool()>& stop);
+    void Place(size_t cap, const QmPoolWorker& worker, const Taken& taken, const std::function<bool()>& stop,
+               const std::function<size_t()>& let_go);
     // Closes the connection just taken as one over the cap, with its record
     // through the listener's limit.
     void RefuseAtCap(size_t cap);

@@ -29,6 +29,7 @@
 // an error. RecvFile receives through the transfer's own block receiver,
 // which drops what it wrote on every failure and leaves a complete file to
 // the receiving folder.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -148,9 +149,11 @@ private:
     bool ServeTurn(Accepted& conn);
     // How many senders wait for their turn now.
     size_t WaitingTurns();
-    // The senders that still hold a place under the cap: those gone or
-    // overdue are let go first.
-    size_t HeldTurns();
+    // At the cap: lets go of the queued senders that hung up or whose
+    // answer limit is over, at most every kLetGoLook; how many went.
+    size_t LetGoUnused();
+    // When LetGoUnused last looked through the queue.
+    std::chrono::steady_clock::time_point m_let_go_look{};
 
     QmServiceCtx& m_ctx;
     // The stop request that the TLS waits watch. Nothing sets it: STOP

@@ -99,9 +99,9 @@ struct QmFileTransfer::Turns {
         std::lock_guard<std::mutex> lock(mutex);
         return waiting.size();
     }
-    // Takes out of the queue, into gone, the senders that have hung up and
-    // those whose wait for the answer is over (their sender no longer
-    // waits), mutex held: they would keep places under the cap that nobody
-    // uses.
-    void TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone);
+    // Takes out of the queue, into gone, the senders that have hung up and,
+    // with overdue, those whose wait for the answer is over by this
+    // receiver's limit, mutex held: they would keep places under the cap
+    // that nobody uses.
+    void TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone, bool overdue);
 };

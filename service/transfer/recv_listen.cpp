@@ -22,6 +22,22 @@ void RecordListenInfo(QmInfo& info) { LogFileGlobal.PrintInfoInLogFileInput(info
 
 // The pass looks for STOP at least this often while no sender's turn comes.
 constexpr std::chrono::seconds kTurnLook{1};
+// How often the queue is looked through for a newcomer at the cap.
+constexpr std::chrono::milliseconds kLetGoLook{100};
+
+// Whether a queued sender has gone: its connection reset or closed, or its
+// sending half shut with nothing left of it to read, in the kernel or in
+// what the TLS session has read ahead (a sender that sent its whole file at
+// once still has something to say: its turn reads it).
+bool HungUp(QmSocket& sct) {
+    const int sock = sct.GetRecvSock();
+    pollfd p{sock, POLLRDHUP, 0};
+    if (sct.PollStep(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+    int unread = 0;
+    return (p.revents & POLLRDHUP) != 0 && ioctl(sock, FIONREAD, &unread) == 0 && unread == 0 &&
+           !sct.HasRecvRest(sock);
+}
 
 }  // namespace
 
@@ -83,7 +99,7 @@ void QmFileTransfer::StartAdmission() {
         try {
             m_listener.Accept([&turns] { return turns.stop.load(); }, QmWorkerKind::kFileReceiver,
                               [this](int sock, uint64_t, QmThread& record) { AdmitApart(sock, record); },
-                              [this] { return HeldTurns(); });
+                              [&turns] { return turns.Count(); }, [this] { return LetGoUnused(); });
         } catch (...) {
             // The pass that waits for a turn passes it on.
             std::lock_guard<std::mutex> lock(turns.mutex);
@@ -193,8 +209,10 @@ std::unique_ptr<QmFileTransfer::Accepted> QmFileTransfer::NextTurn() {
         m_acceptor.join();
         std::rethrow_exception(failure);
     }
-    // A turn is never spent on a sender that is no longer there.
-    turns.TakeGoneLocked(gone);
+    // A turn is never spent on a sender that is no longer there. One that
+    // waits past this receiver's limit may wait longer by its own: its turn
+    // is still its own.
+    turns.TakeGoneLocked(gone, false);
     std::unique_ptr<Accepted> conn;
     if (!turns.waiting.empty()) {
         conn = std::move(turns.waiting.front());
@@ -248,37 +266,33 @@ bool QmFileTransfer::ServeTurn(Accepted& conn) {
 
 size_t QmFileTransfer::WaitingTurns() { return m_turns->Count(); }
 
-size_t QmFileTransfer::HeldTurns() {
+size_t QmFileTransfer::LetGoUnused() {
+    // Every queued socket is looked at: under a flood of newcomers at the
+    // cap, not for each of them.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_let_go_look < kLetGoLook) return 0;
+    m_let_go_look = now;
     Turns& turns = *m_turns;
     std::vector<std::unique_ptr<Accepted>> gone;
-    size_t held = 0;
     {
         std::lock_guard<std::mutex> lock(turns.mutex);
-        turns.TakeGoneLocked(gone);
-        held = turns.waiting.size();
+        turns.TakeGoneLocked(gone, true);
     }
+    const size_t count = gone.size();
     gone.clear();
-    return held;
+    return count;
 }
 
-void QmFileTransfer::Turns::TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone) {
+void QmFileTransfer::Turns::TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone, bool overdue) {
     const time_t now = QmNow();
     for (auto it = waiting.begin(); it != waiting.end();) {
         Accepted& conn = **it;
-        // Its sender waits for the answer to its header as long as the
-        // answer limit allows from the end of the header (the profile's
-        // handshake limit, or twice the receive step), as the receiver holds
-        // it: past that by a whole second it has given up.
-        const bool overdue = conn.in->limit > 0 && now > conn.queued + conn.in->limit;
-        // A sender that sent more than its header before its end (its whole
-        // file at once) still has something to say: its turn reads it.
-        pollfd p{conn.sct.GetRecvSock(), POLLRDHUP, 0};
-        int unread = 0;
-        const bool events = conn.sct.PollStep(&p, 1, 0) > 0;
-        const bool hung_up = events && ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
-                                        ((p.revents & POLLRDHUP) != 0 && ioctl(p.fd, FIONREAD, &unread) == 0 &&
-                                         unread == 0));
-        if (!overdue && !hung_up) {
+        // Its sender waits for the answer to its header as long as its answer
+        // limit allows from the end of the header; this receiver knows only
+        // its own (the profile's handshake limit, or twice the receive step):
+        // past that by a whole second the place is given up for a newcomer.
+        const bool late = overdue && conn.in->limit > 0 && now > conn.queued + conn.in->limit;
+        if (!late && !HungUp(conn.sct)) {
             ++it;
             continue;
         }

@@ -192,7 +192,9 @@ TEST(RecvQueue, SilentConnectionsReopenedBackToBackKeepNoSenderOut) {
 
 // Senders whose headers passed while another sender's file holds the
 // receiver wait, unanswered, and are served one at a time in the order of
-// their admission once it is done.
+// their admission once it is done: the holder keeps them past the
+// receiver's own answer limit, and with no newcomer at the cap their turns
+// are still theirs (their senders may wait longer by their own profile).
 TEST(RecvQueue, AdmittedSendersAreServedInTheOrderOfTheirAdmission) {
     RunningReceiver r(false, 3);
     const int holder = r.Holder();
@@ -203,16 +205,12 @@ TEST(RecvQueue, AdmittedSendersAreServedInTheOrderOfTheirAdmission) {
     ASSERT_GE(second, 0);
     int ready = -1;
     EXPECT_TRUE(ioctl(first, FIONREAD, &ready) == 0 && ready == 0) << "answered before its turn";
-    // The holder goes before the waiting senders' answer limit (the grace)
-    // is over: past it they would be let go, as their senders would have
-    // given up.
-    close(holder);
     EXPECT_EQ(HeaderAnswer(first), 0);
     EXPECT_EQ(HeaderAnswer(second), 0);
     EXPECT_TRUE(testwait::Until([&] { return r.Received().size() == 2; }));
     EXPECT_EQ(r.Received(), (std::vector<std::string>{"a.bin", "b.bin"}));
     EXPECT_EQ(Listing(r.s.cfg.recv_catalog), (std::vector<std::string>{"a.bin", "b.bin"}));
-    for (int fd : {first, second}) close(fd);
+    for (int fd : {holder, first, second}) close(fd);
 }
 
 // STOP while a file is being received, a sender waits for its turn and a
