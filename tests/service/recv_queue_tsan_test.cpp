@@ -213,6 +213,34 @@ TEST(RecvQueue, AdmittedSendersAreServedInTheOrderOfTheirAdmission) {
     for (int fd : {holder, first, second}) close(fd);
 }
 
+// A sender that sent its whole file behind its header and shut its sending
+// half while it waited has not gone: in clear its bytes wait in the
+// kernel, through TLS the session may have read them ahead with the header.
+// Its turn takes them.
+TEST(RecvQueue, ASenderThatSentItsWholeFileBeforeItsEndKeepsItsTurn) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "in clear");
+        RunningReceiver r(tls, 30, true);
+        svctest::ScriptedPeer peer(tls, r.port);
+        ASSERT_GE(peer.fd, 0);
+        const std::vector<uint8_t> block = Pattern(5, 9);
+        const std::vector<uint8_t> header = HeaderRecord("w.bin", block.size(), 1);
+        ASSERT_EQ(peer.Length(header.size()), 0u);
+        std::vector<uint8_t> wire = header;
+        for (const std::vector<uint8_t>& payload : {block, CrcRecord(QmFile::MakeCrc32Ext(block))}) {
+            const std::vector<uint8_t> len = Code(payload.size());
+            wire.insert(wire.end(), len.begin(), len.end());
+            wire.insert(wire.end(), payload.begin(), payload.end());
+        }
+        peer.Send(wire);
+        ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
+        ASSERT_TRUE(testwait::Until([&] { return r.Waiting() == 1; }));
+        r.busy = false;
+        EXPECT_TRUE(testwait::Until([&] { return r.Received().size() == 1; }));
+        EXPECT_EQ(ReadBin(r.s.cfg.recv_catalog + "/w.bin"), block);
+    }
+}
+
 // STOP while a file is being received, a sender waits for its turn and a
 // silent connection holds a worker: the run ends within seconds, every
 // connection is closed (the waiting sender's unanswered), nothing is left
