@@ -322,6 +322,9 @@ bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<
 
 void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& taken,
                          const std::function<bool()>& stop, const std::function<size_t()>& let_go) {
+    // A worker that ended while the accept waited (one of the receiver's
+    // that has just queued its sender, counted there too) holds no place.
+    Sweep();
     // What the owner holds for nobody gives its place first.
     if (Fits(cap, taken) || (let_go && let_go() > 0 && Fits(cap, taken))) {
         Start(worker);

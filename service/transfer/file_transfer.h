@@ -149,8 +149,9 @@ private:
     bool ServeTurn(Accepted& conn);
     // How many senders wait for their turn now.
     size_t WaitingTurns();
-    // At the cap: lets go of the queued senders that hung up or whose
-    // answer limit is over, at most every kLetGoLook; how many went.
+    // At the cap: lets go of the queued senders that hung up and of the
+    // oldest whose answer limit is over, at most every kLetGoLook; how many
+    // went.
     size_t LetGoUnused();
     // When LetGoUnused last looked through the queue.
     std::chrono::steady_clock::time_point m_let_go_look{};

@@ -290,12 +290,15 @@ void QmFileTransfer::Turns::TakeGoneLocked(std::vector<std::unique_ptr<Accepted>
         // Its sender waits for the answer to its header as long as its answer
         // limit allows from the end of the header; this receiver knows only
         // its own (the profile's handshake limit, or twice the receive step):
-        // past that by a whole second the place is given up for a newcomer.
+        // past that by a whole second the place is given up for a newcomer,
+        // the oldest one's only: one newcomer needs one place.
         const bool late = overdue && conn.in->limit > 0 && now > conn.queued + conn.in->limit;
-        if (!late && !HungUp(conn.sct)) {
+        const bool hung_up = HungUp(conn.sct);
+        if (!late && !hung_up) {
             ++it;
             continue;
         }
+        if (!hung_up) overdue = false;
         // It ends as a connection whose peer went, or that a limit ended,
         // before its admission: quietly.
         conn.in->Row("RecvFile", "EXIT");

@@ -501,3 +501,45 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodRow{"queue and stay past the answer limit", Hold::kQueueAndStay, 0, false, kFloodCap, 0, 0, 2},
                       FloodRow{"one byte and stall", Hold::kOneByte, 2, true, kFloodCap + 2, 0, kFloodCap, 30},
                       FloodRow{"silent", Hold::kSilent, 2, true, kFloodCap + 2, 0, kFloodCap, 30}));
+
+// Senders queued one right after another fill every place of the cap (the
+// worker that has just queued one holds none of its own any more); at the
+// cap a newcomer takes the place of the oldest sender queued past the
+// receiver's own answer limit, and of that one only: the others keep their
+// turns, as their senders may wait longer by their own profiles.
+TEST(RecvQueue, ANewcomerAtTheCapTakesTheOldestOverdueSendersPlaceOnly) {
+    constexpr size_t kCap = kFloodCap;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    const rlim_t soft = ARKEM_RESERVED_FDS + 2 * kCap;
+    if (static_cast<rlim_t>(lowest_free) + 40 > soft) GTEST_SKIP() << lowest_free << " descriptors in use";
+    struct Restore {
+        rlimit l;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+    } restore{old};
+    rlimit tight = old;
+    tight.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
+    RunningReceiver r(false, 1, true);
+    std::vector<int> queued;
+    for (size_t i = 0; i < kCap; ++i) {
+        queued.push_back(r.Queued("q" + std::to_string(i) + ".bin", i + 1));
+        ASSERT_GE(queued.back(), 0) << i;
+    }
+    // The receiver's answer limit (its grace, a second) passes by more than
+    // a second: the pause is the behaviour under test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const int newcomer = HeaderSent(r.port, "n.bin", 0);
+    ASSERT_GE(newcomer, 0);
+    const auto ended = [](int fd) {
+        char c = 0;
+        return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(testwait::Until([&] { return ended(queued[0]) && r.Waiting() == kCap; })) << r.Waiting();
+    for (size_t i = 1; i < kCap; ++i) EXPECT_FALSE(ended(queued[i])) << i;
+    for (int fd : queued) close(fd);
+    close(newcomer);
+}
