@@ -398,6 +398,33 @@ struct FloodRow {
 
 void PrintTo(const FloodRow& row, std::ostream* os) { *os << row.what; }
 
+// The soft descriptor limit lowered so that the receiver's cap is
+// kFloodCap, put back when it goes; busy says why not when the process
+// already holds too many descriptors for it.
+struct FloodCapLimit {
+    FloodCapLimit() {
+        if (getrlimit(RLIMIT_NOFILE, &old) != 0) return;
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        const rlim_t soft = ARKEM_RESERVED_FDS + 2 * kFloodCap;
+        if (static_cast<rlim_t>(lowest_free) + 40 > soft) {
+            busy = std::to_string(lowest_free) + " descriptors in use";
+            return;
+        }
+        rlimit tight = old;
+        tight.rlim_cur = soft;
+        lowered = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~FloodCapLimit() {
+        if (lowered) setrlimit(RLIMIT_NOFILE, &old);
+    }
+    FloodCapLimit(const FloodCapLimit&) = delete;
+    FloodCapLimit& operator=(const FloodCapLimit&) = delete;
+    rlimit old{};
+    bool lowered = false;
+    std::string busy;
+};
+
 struct RecvQueueFlood : ::testing::TestWithParam<FloodRow> {};
 
 }  // namespace
@@ -412,19 +439,9 @@ struct RecvQueueFlood : ::testing::TestWithParam<FloodRow> {};
 TEST_P(RecvQueueFlood, AnHonestSenderGetsThroughAFullQueue) {
     const FloodRow row = GetParam();
     constexpr size_t kCap = kFloodCap;
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowest_free = dup(0);
-    close(lowest_free);
-    const rlim_t soft = ARKEM_RESERVED_FDS + 2 * kCap;
-    if (static_cast<rlim_t>(lowest_free) + 40 > soft) GTEST_SKIP() << lowest_free << " descriptors in use";
-    struct Restore {
-        rlimit l;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
-    } restore{old};
-    rlimit tight = old;
-    tight.rlim_cur = soft;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    FloodCapLimit limit;
+    if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
+    ASSERT_TRUE(limit.lowered);
     ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
     RunningReceiver r(false, row.grace, true);
     // Its main thread and the listener's.
@@ -509,19 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
 // turns, as their senders may wait longer by their own profiles.
 TEST(RecvQueue, ANewcomerAtTheCapTakesTheOldestOverdueSendersPlaceOnly) {
     constexpr size_t kCap = kFloodCap;
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    int lowest_free = dup(0);
-    close(lowest_free);
-    const rlim_t soft = ARKEM_RESERVED_FDS + 2 * kCap;
-    if (static_cast<rlim_t>(lowest_free) + 40 > soft) GTEST_SKIP() << lowest_free << " descriptors in use";
-    struct Restore {
-        rlimit l;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
-    } restore{old};
-    rlimit tight = old;
-    tight.rlim_cur = soft;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    FloodCapLimit limit;
+    if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
+    ASSERT_TRUE(limit.lowered);
     ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
     RunningReceiver r(false, 1, true);
     std::vector<int> queued;
