@@ -331,6 +331,7 @@ private:
             const LookupLeftovers now = LeftoversNow(m_name);
             askers = std::max(askers, now.askers.size());
             children = std::max(children, now.children.size());
+            // A sample every 20 ms: the peak is what is asserted.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }

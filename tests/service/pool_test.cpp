@@ -187,6 +187,19 @@ int CountSecondPauses(uint64_t micro) {
     if (micro == 1000 * 1000) ++g_second_pauses;
     return usleep(static_cast<useconds_t>(micro));
 }
+
+// The descriptor limit as the test found it, put back when the test ends,
+// whatever it lowered it to meanwhile.
+struct KeptDescriptorLimit {
+    KeptDescriptorLimit() { ok = getrlimit(RLIMIT_NOFILE, &old) == 0; }
+    ~KeptDescriptorLimit() {
+        if (ok) setrlimit(RLIMIT_NOFILE, &old);
+    }
+    KeptDescriptorLimit(const KeptDescriptorLimit&) = delete;
+    KeptDescriptorLimit& operator=(const KeptDescriptorLimit&) = delete;
+    rlimit old{};
+    bool ok = false;
+};
 }  // namespace
 
 TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
@@ -356,12 +369,9 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
         size_t keep;
         int pause_us;
     } rows[] = {{4, 16, 0}, {8, 24, 20000}};
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct Restore {
-        rlimit l;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
-    } restore{old};
+    const KeptDescriptorLimit kept;
+    ASSERT_TRUE(kept.ok);
+    const rlimit old = kept.old;
     SilentTarget target;
     ASSERT_GE(target.filler, 0);
     for (const Row& row : rows) {
@@ -418,12 +428,9 @@ TEST_F(PoolFixture, AFloodOfSpeakersNeverRunsMoreWorkersThanTheCap) {
 // workers: their workers together never take more descriptors than the
 // process has for them, and nothing the service opens for itself fails.
 TEST_F(PoolFixture, ListenersOfOneProcessShareOneDescriptorBudget) {
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct Restore {
-        rlimit l;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
-    } restore{old};
+    const KeptDescriptorLimit kept;
+    ASSERT_TRUE(kept.ok);
+    const rlimit old = kept.old;
     SilentTarget target;
     ASSERT_GE(target.filler, 0);
     const std::string log = MakeTempDir("budget") + "/main.log";
@@ -504,12 +511,9 @@ TEST_F(PoolFixture, HonestClientsAreServedDuringAFlood) {
         bool speak;
         int pause_us;
     } rows[] = {{"silent, 5000 a second", false, 200}, {"speaking", true, 0}};
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    struct Restore {
-        rlimit l;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
-    } restore{old};
+    const KeptDescriptorLimit kept;
+    ASSERT_TRUE(kept.ok);
+    const rlimit old = kept.old;
     QmKrsec client_keys;
     LoadKrsec(client_keys, TestPki() + "/client");
     for (const Row& row : rows) {
