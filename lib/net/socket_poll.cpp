@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,19 @@ bool IsPeerReset(int sock) {
     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return false;
     return so_error == ECONNRESET || so_error == EPIPE;
 }
+// Every TCP connection of the service carries an exchange of requests and
+// answers (a relay's, a frame's codes, a gateway's packets): with Nagle's
+// algorithm a small write made while an earlier one is unacknowledged waits
+// for the peer's delayed ACK, 40 ms each time. Each message already goes out
+// in one send (a TLS slice's records in one piece, a frame's code in one
+// step), so sending at once makes no more, smaller segments than before. A
+// socket that refuses the option still works, only slower: no error.
+void SendSmallWritesAtOnce(QmSocket& s, int sock) {
+    const int one = 1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+        s.ExtDebugRow("SendSmallWritesAtOnce.setsockopt.errno", errno);
+}
+
 }  // namespace
 
 bool QmSocket::RecvPoll(int sock, bool& is_close) { return RecvPollFor(sock, is_close, m_input_timeout); }
@@ -258,6 +272,7 @@ bool QmSocket::RecvAccept() {
             err.SetErrno(e);
             throw err;
         }
+        SendSmallWritesAtOnce(*this, m_recv_sock);
         char text[INET_ADDRSTRLEN] = {};
         if (peer.sin_family == AF_INET && peer_len <= sizeof(peer) &&
             inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) != nullptr)
@@ -279,6 +294,7 @@ void QmSocket::Connect(const std::string& ip, uint16_t port) {
         struct sockaddr_in addr;
         std::memset(&addr, 0, sizeof(addr));
         SetAddress(err, ip, port, addr);
+        SendSmallWritesAtOnce(*this, m_sock);
         if (connect(m_sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
             int e = errno;
             if (e != EINPROGRESS) {

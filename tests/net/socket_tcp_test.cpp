@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 
@@ -22,6 +24,12 @@ namespace {
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 bool IsBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+bool SendsAtOnce(int fd) {
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
 
 int g_sleeps = 0;
 uint64_t g_last_pause = 0;
@@ -394,6 +402,10 @@ TEST(SocketTransfer, AcceptConnectAndExchange) {
     // Non-blocking from its accept.
     EXPECT_FALSE(IsBlocking(first));
     EXPECT_NE(fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
+    // Both ends of an exchange send a small write at once, never waiting
+    // for the peer's delayed ACK of the one before.
+    EXPECT_TRUE(SendsAtOnce(first));
+    EXPECT_TRUE(SendsAtOnce(client.m_sock));
 
     std::vector<uint8_t> big(3 * 1024 * 1024);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);

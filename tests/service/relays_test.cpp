@@ -4,7 +4,10 @@
 // the start-up checks, and how sessions end on STOP and when a target dies.
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "movable_clock.h"
@@ -400,6 +403,66 @@ TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
     EXPECT_NE(Report().find("Количество отправленных байт: 1048576\nКоличество принятых байт: 1048576"),
               std::string::npos);
+}
+
+// The connected TCP sockets of this process with a local port in `local` or
+// a peer port in `peer`, and whether each sends small writes at once.
+std::vector<bool> NoDelayOfSockets(const std::vector<uint16_t>& local, const std::vector<uint16_t>& peer) {
+    std::vector<bool> found;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return found;
+    while (dirent* e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        struct stat st {};
+        if (e->d_name[0] == '.' || fd == dirfd(d) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0, listening = 0, on = 0;
+        socklen_t len = sizeof(int);
+        sockaddr_in me{}, them{};
+        socklen_t me_len = sizeof(me), them_len = sizeof(them);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        len = sizeof(int);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &me_len) != 0 || me.sin_family != AF_INET) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&them), &them_len) != 0) continue;
+        auto in = [](const std::vector<uint16_t>& v, uint16_t p) { return std::find(v.begin(), v.end(), p) != v.end(); };
+        if (!in(local, ntohs(me.sin_port)) && !in(peer, ntohs(them.sin_port))) continue;
+        len = sizeof(int);
+        found.push_back(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0);
+    }
+    closedir(d);
+    return found;
+}
+
+// An interactive exchange through a relay pair must not wait for a delayed
+// ACK (40 ms a time): every socket of both relays, accepted or connected,
+// sends a small write at once.
+TEST_F(RelayFixture, EverySocketOfThePairSendsSmallWritesAtOnce) {
+    EchoServer target;
+    RelayService server;
+    ServerRelay(server, target.port());
+    server.s.cfg.server_need_cert = true;
+    RelayService client;
+    ClientRelay(client, server.s.cfg.server_recv_port);
+    server.Start(true);
+    client.Start(false);
+    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+    ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+    int fd = DialRelay(client.s.cfg.client_recv_port);
+    ASSERT_GE(fd, 0);
+    // Two small writes, then the answer: the whole road is up once it came.
+    ASSERT_TRUE(SendAllBytes(fd, "ping", 4));
+    ASSERT_TRUE(SendAllBytes(fd, "pong", 4));
+    EXPECT_EQ(ReadBytes(fd, 8, 30).size(), 8u);
+    // Accepted by the client relay, its connection to the server relay, the
+    // server relay's accepted one and its connection to the target.
+    const std::vector<bool> on = NoDelayOfSockets(
+        {client.s.cfg.client_recv_port, server.s.cfg.server_recv_port},
+        {server.s.cfg.server_recv_port, target.port()});
+    close(fd);
+    EXPECT_EQ(on.size(), 4u);
+    EXPECT_EQ(std::count(on.begin(), on.end(), true), static_cast<long>(on.size()));
+    EXPECT_LT(client.Stop(), 4.0);
+    EXPECT_LT(server.Stop(), 4.0);
 }
 
 TEST_F(RelayFixture, StartUpChecks) {
