@@ -7,7 +7,12 @@
 //   bench_relay echo <port>
 //       a plain echo server, one thread per connection;
 //   bench_relay conn <port> <seconds> <parallel>
-//       connections per second: connect, 1 KiB out, 1 KiB back, close.
+//       connections per second: connect, 1 KiB out, 1 KiB back, close;
+//   bench_relay rtt <port> <count> <writes>
+//       one connection, count exchanges of 64 bytes written in `writes`
+//       equal writes, each read back whole before the next: the p50 and p99
+//       of the round trip in milliseconds (an interactive protocol's
+//       request and answer).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +129,9 @@ int Echo(uint16_t port) {
     for (;;) {
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        // The target answers at once: what is measured is the road to it.
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         std::thread([c] {
             std::vector<char> buf(65536);
             for (;;) {
@@ -141,6 +150,21 @@ int Echo(uint16_t port) {
     }
 }
 
+int Dial(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int Conn(uint16_t port, double seconds, int parallel) {
     std::atomic<long> done{0}, failed{0};
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -149,28 +173,60 @@ int Conn(uint16_t port, double seconds, int parallel) {
         workers.emplace_back([&] {
             std::vector<char> out(1024, 'q'), in(1024);
             while (std::chrono::steady_clock::now() < end) {
-                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(port);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                          send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+                int fd = Dial(port);
+                bool ok = fd >= 0 && send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
                 size_t got = 0;
                 while (ok && got < in.size()) {
                     ssize_t r = recv(fd, in.data() + got, in.size() - got, 0);
                     if (r <= 0) ok = false;
                     else got += static_cast<size_t>(r);
                 }
-                close(fd);
+                if (fd >= 0) close(fd);
                 (ok ? done : failed)++;
             }
         });
     }
     for (auto& t : workers) t.join();
     printf("%.1f %ld\n", static_cast<double>(done.load()) / seconds, failed.load());
+    return 0;
+}
+
+int Rtt(uint16_t port, int count, int writes) {
+    constexpr size_t kExchange = 64;
+    if (count < 1 || writes < 1 || kExchange % static_cast<size_t>(writes) != 0) return 2;
+    int fd = Dial(port);
+    if (fd < 0) {
+        printf("- -\n");
+        return 1;
+    }
+    const size_t piece = kExchange / static_cast<size_t>(writes);
+    std::vector<char> out(kExchange, 'r'), in(kExchange);
+    std::vector<double> ms;
+    ms.reserve(static_cast<size_t>(count));
+    // A few exchanges first: the handshakes and the first records are not
+    // what an interactive exchange waits for.
+    for (int i = -10; i < count; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = true;
+        for (int w = 0; w < writes && ok; ++w)
+            ok = send(fd, out.data() + w * piece, piece, MSG_NOSIGNAL) == static_cast<ssize_t>(piece);
+        size_t got = 0;
+        while (ok && got < in.size()) {
+            ssize_t r = recv(fd, in.data() + got, in.size() - got, 0);
+            if (r <= 0) ok = false;
+            else got += static_cast<size_t>(r);
+        }
+        if (!ok) {
+            close(fd);
+            printf("- -\n");
+            return 1;
+        }
+        if (i >= 0) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    close(fd);
+    std::sort(ms.begin(), ms.end());
+    auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+    printf("%.3f %.3f\n", at(0.50), at(0.99));
     return 0;
 }
 
@@ -183,8 +239,10 @@ int main(int argc, char** argv) {
                     static_cast<uint16_t>(atoi(argv[6])));
     if (mode == "echo" && argc == 3) return Echo(static_cast<uint16_t>(atoi(argv[2])));
     if (mode == "conn" && argc == 5) return Conn(static_cast<uint16_t>(atoi(argv[2])), atof(argv[3]), atoi(argv[4]));
+    if (mode == "rtt" && argc == 5) return Rtt(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]), atoi(argv[4]));
     fprintf(stderr, "usage: bench_relay pair <pki> <work> <client_port> <server_port> <target_port>\n"
                     "       bench_relay echo <port>\n"
-                    "       bench_relay conn <port> <seconds> <parallel>\n");
+                    "       bench_relay conn <port> <seconds> <parallel>\n"
+                    "       bench_relay rtt <port> <count> <writes>\n");
     return 2;
 }

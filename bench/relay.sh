@@ -4,17 +4,31 @@
 # same certificates, TLS 1.3 and cipher, and next to a direct connection, in
 # one run on loopback. iperf3 measures -P1, -P8, -R and --bidir; the
 # connection rate is a fresh connection with both handshakes and a 1 KiB
-# echo each. Prints Mbit/s, ratios, CPU seconds and peak RSS.
+# echo each, eight at once and one at a time; an interactive exchange is
+# one connection's round trips of 64 bytes (one write, or two writes of 32)
+# read back before the next, p50 and p99 over 1000. Prints Mbit/s, ratios,
+# TCP segments sent per MiB carried, CPU seconds and peak RSS.
 # Goals (printed, not asserted): -P1, -P8, -R and --bidir each at least
 # 1.0x stunnel4 and --bidir never failing; connections per second at least
-# 1.5x; peak RSS at most stunnel4's.
+# 1.5x, eight at once and one at a time; the p99 of both exchanges at most
+# stunnel4's; peak RSS at most stunnel4's.
+# As root the run goes into a network namespace of its own (loopback only),
+# so the segment counts are of this run alone.
 #   bash bench/relay.sh [seconds per iperf3 run, default 5]
+#   BASELINE_REV=<git revision> bash bench/relay.sh ...
+#       also builds that revision (a worktree of it in
+#       build-baseline-<rev>/src, kept for the next run; `git worktree
+#       remove` it when done) and runs its relay pair in the same run: a
+#       column "before" and the ratio ours / before.
 #   bash bench/relay.sh soak [seconds, default 60]
 #       iperf3 --bidir -P4 through our pair for that long: no dropped
 #       connection and no error record.
 # KEEP=1 keeps the work folder (logs, iperf3 JSON) for a look.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" = 0 ] && [ -z "${ARKEM_BENCH_NS:-}" ] && command -v unshare >/dev/null; then
+  exec env ARKEM_BENCH_NS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 mode=bench
 if [ "${1:-}" = soak ]; then mode=soak; shift; secs=${1:-60}; else secs=${1:-5}; fi
 for tool in iperf3 stunnel4 openssl; do
@@ -33,6 +47,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The revision to compare with, built from a worktree of its own.
+base_bin=
+if [ -n "${BASELINE_REV:-}" ]; then
+  rev=$(git rev-parse --short "$BASELINE_REV")
+  base_src=$PWD/build-baseline-$rev/src
+  [ -d "$base_src" ] || git worktree add --detach -q "$base_src" "$rev"
+  cmake -S "$base_src" -B "build-baseline-$rev/build" -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
+  cmake --build "build-baseline-$rev/build" -j"$(nproc)" --target bench_relay tresk1 >"$work/baseline-build.log" 2>&1 ||
+    { cat "$work/baseline-build.log" >&2; exit 1; }
+  base_bin=build-baseline-$rev/build/bench/bench_relay
+fi
+
 bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
 pki=$work/pki
 
@@ -46,11 +72,11 @@ iperf3 -s -p "$iperf_port" >/dev/null 2>&1 & pids+=($!)
 "$bin" echo "$echo_port" & pids+=($!)
 
 # Our pair in one process, one pair per target.
-start_pair() {  # name target -> sets <name>_in and <name>_pid
-  local name=$1 target=$2 cport sport
+start_pair() {  # name target [program] -> sets <name>_in and <name>_pid
+  local name=$1 target=$2 prog=${3:-$bin} cport sport
   cport=$(free_port); sport=$(free_port)
   mkdir -p "$work/$name"
-  "$bin" pair "$pki" "$work/$name" "$cport" "$sport" "$target" & pids+=($!)
+  "$prog" pair "$pki" "$work/$name" "$cport" "$sport" "$target" & pids+=($!)
   printf -v "${name}_in" %s "$cport"
   printf -v "${name}_pid" %s "$!"
   wait_port "$cport"
@@ -74,6 +100,10 @@ if [ "$mode" = soak ]; then
   exit 0
 fi
 start_pair ours_echo "$echo_port"
+if [ -n "$base_bin" ]; then
+  start_pair before_iperf "$iperf_port" "$base_bin"
+  start_pair before_echo "$echo_port" "$base_bin"
+fi
 
 # The stunnel4 pair: client side presents the client certificate, the
 # server side requires and checks it, as our server relay with need_cert.
@@ -151,38 +181,99 @@ cpu_rss() {  # pids -> "cpu_s rss_mib"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a > 0 && b > 0) printf "%.2f", a/b; else print "-"}'; }
 
+# TCP segments this namespace sent so far (every hop and every ACK).
+out_segs() { awk '/^Tcp:/ {if (h) {print $12; exit} h=1}' /proc/net/snmp; }
+# Segments per MiB carried by one measured run: Mbit/s over the run's seconds.
+per_mib() { awk -v n="$1" -v m="$2" -v t="$secs" 'BEGIN {if (m > 0) printf "%.0f", n / (m * t * 1e6 / 8 / 1048576); else print "-"}'; }
+has_base() { [ -n "$base_bin" ]; }
+row() {  # label direct ours before stunnel4 -> one line, with the ratios
+  if has_base; then
+    printf '%-14s %10s %10s %10s %10s %8s %8s\n' "$1" "$2" "$3" "$4" "$5" "$(ratio "$3" "$5")" "$(ratio "$3" "$4")"
+  else
+    printf '%-14s %10s %10s %10s %8s\n' "$1" "$2" "$3" "$5" "$(ratio "$3" "$5")"
+  fi
+}
+head_row() {
+  if has_base; then
+    printf '%-14s %10s %10s %10s %10s %8s %8s\n' "$1" direct ours before stunnel4 ours/st ours/bef
+  else
+    printf '%-14s %10s %10s %10s %8s\n' "$1" direct ours stunnel4 ratio
+  fi
+}
+
 echo "TLS relay pair on loopback, ${secs}s per run (Mbit/s; ratio = ours / stunnel4)"
-printf '%-10s %10s %10s %10s %8s\n' run direct ours stunnel4 ratio
+head_row run
 goals=()
 goal() {  # text, met (1/0)
   if [ "$2" = 1 ]; then goals+=("met      $1"); else goals+=("NOT MET  $1"); fi
 }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN {print (a != "-" && a >= b) ? 1 : 0}'; }
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN {print (a != "-" && b != "-" && a <= b) ? 1 : 0}'; }
+segs=()
 for opts in "-P1" "-P8" "-P1 -R" "-P1 --bidir"; do
   # shellcheck disable=SC2086
   d=$(mbits "$iperf_port" $opts)
+  n0=$(out_segs)
   # shellcheck disable=SC2086
   o=$(mbits "$ours_iperf_in" $opts)
+  n1=$(out_segs)
+  b=- nb=-
+  if has_base; then
+    # shellcheck disable=SC2086
+    b=$(mbits "$before_iperf_in" $opts)
+    nb=$(( $(out_segs) - n1 ))
+  fi
   # shellcheck disable=SC2086
   s=$(mbits "$st_iperf_in" $opts)
   r=$(ratio "$o" "$s")
+  segs+=("$(printf '%-14s %10s %10s' "$opts" "$(per_mib $((n1 - n0)) "$o")" "$(per_mib "$nb" "$b")")")
   # 0 Mbit/s: the run broke off (iperf3 reported an error).
   [ "$o" = 0 ] && o=failed
   [ "$s" = 0 ] && s=failed
-  printf '%-10s %10s %10s %10s %8s\n' "$opts" "$d" "$o" "$s" "$r"
+  [ "$b" = 0 ] && b=failed
+  row "$opts" "$d" "$o" "$b" "$s"
   goal "$opts >= 1.0x stunnel4 ($r)" "$(at_least "$r" 1.0)"
   [ "$opts" = "-P1 --bidir" ] && goal "--bidir never fails (ours: $o)" "$([ "$o" != failed ] && echo 1 || echo 0)"
 done
+echo
+echo "TCP segments sent per MiB carried (all hops and ACKs of the namespace during the run)"
+printf '%-14s %10s %10s\n' run ours before
+for l in "${segs[@]}"; do echo "$l"; done
 
+conn_rate() {  # parallel -> a row of connections per second; sets co cs
+  local par=$1 cd co_f cb="-" cb_f="-" cs_f
+  read -r cd _ < <("$bin" conn "$echo_port" "$secs" "$par")
+  read -r co co_f < <("$bin" conn "$ours_echo_in" "$secs" "$par")
+  if has_base; then read -r cb cb_f < <("$bin" conn "$before_echo_in" "$secs" "$par"); fi
+  read -r cs cs_f < <("$bin" conn "$st_echo_in" "$secs" "$par")
+  row conn/s "$cd" "$co" "$cb" "$cs"
+  echo "failed connections: ours $co_f, before $cb_f, stunnel4 $cs_f"
+}
 echo
 echo "Connections per second (handshakes + 1 KiB echo, 8 in parallel, ${secs}s)"
-read -r cd _ < <("$bin" conn "$echo_port" "$secs" 8)
-read -r co fo < <("$bin" conn "$ours_echo_in" "$secs" 8)
-read -r cs fs < <("$bin" conn "$st_echo_in" "$secs" 8)
-printf '%-10s %10s %10s %10s %8s\n' "" direct ours stunnel4 ratio
-printf '%-10s %10s %10s %10s %8s\n' conn/s "$cd" "$co" "$cs" "$(ratio "$co" "$cs")"
-echo "failed connections: ours $fo, stunnel4 $fs"
-goal "connections per second >= 1.5x stunnel4 ($(ratio "$co" "$cs"))" "$(at_least "$(ratio "$co" "$cs")" 1.5)"
+head_row ""
+conn_rate 8
+goal "connections per second, 8 at once, >= 1.5x stunnel4 ($(ratio "$co" "$cs"))" "$(at_least "$(ratio "$co" "$cs")" 1.5)"
+echo
+echo "Connections per second, one at a time (handshakes + 1 KiB echo, ${secs}s)"
+head_row ""
+conn_rate 1
+goal "connections per second, one at a time, >= 1.5x stunnel4 ($(ratio "$co" "$cs"))" "$(at_least "$(ratio "$co" "$cs")" 1.5)"
+
+echo
+echo "Round trip of an interactive exchange, one connection, 1000 exchanges of 64 bytes (ms, p50 / p99)"
+for writes in 1 2; do
+  read -r d50 d99 < <("$bin" rtt "$echo_port" 1000 "$writes")
+  read -r o50 o99 < <("$bin" rtt "$ours_echo_in" 1000 "$writes")
+  b50=- b99=-
+  if has_base; then read -r b50 b99 < <("$bin" rtt "$before_echo_in" 1000 "$writes"); fi
+  read -r s50 s99 < <("$bin" rtt "$st_echo_in" 1000 "$writes")
+  label="$writes write(s)"
+  head_row "$label"
+  row "  p50" "$d50" "$o50" "$b50" "$s50"
+  row "  p99" "$d99" "$o99" "$b99" "$s99"
+  goal "p99 of $label <= stunnel4's ($o99 ms vs $s99 ms)" "$(at_most "$o99" "$s99")"
+done
 
 echo
 echo "CPU seconds and peak RSS (MiB) over the whole run, per relay pair"
@@ -202,3 +293,7 @@ echo "Goals (not asserted):"
 for g in "${goals[@]}"; do echo "  $g"; done
 touch "$work/ours_iperf/quit" "$work/ours_echo/quit"
 wait "$ours_iperf_pid" "$ours_echo_pid" || true
+if has_base; then
+  touch "$work/before_iperf/quit" "$work/before_echo/quit"
+  wait "$before_iperf_pid" "$before_echo_pid" || true
+fi

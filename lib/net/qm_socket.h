@@ -188,7 +188,13 @@ public:
     // Sends what the kernel takes at once, without a wait: the number of
     // bytes taken (0 when the socket is full). A peer that is gone (reset,
     // broken pipe) is QmExit 1; any other failure is Send's error.
-    uint64_t SendNoWait(int sock, const uint8_t* data, uint64_t len);
+    // `more`: the caller has more for this socket right behind these bytes
+    // (a bulk stream that filled its read), so a last piece shorter than a
+    // segment waits for them (MSG_MORE), or for the next acknowledgement,
+    // instead of going out as a small segment of its own; PushHeld sends
+    // such a piece when nothing followed after all.
+    uint64_t SendNoWait(int sock, const uint8_t* data, uint64_t len, bool more = false);
+    void PushHeld(int sock);
     // Receives what is there now, without a wait: the bytes received, 0 when
     // the peer has closed or reset the connection, QMSK_STEP_EMPTY when
     // nothing is there yet. Any other failure is Recv's error.

@@ -359,10 +359,11 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
     });
 }
 
-uint64_t QmSocket::SendNoWait(int sock, const uint8_t* data, uint64_t len) {
+uint64_t QmSocket::SendNoWait(int sock, const uint8_t* data, uint64_t len, bool more) {
     uint64_t sent = 0;
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     while (sent < len) {
-        ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(sock, data + sent, len - sent, flags);
         if (n > 0) {
             sent += static_cast<uint64_t>(n);
             continue;
@@ -383,6 +384,11 @@ uint64_t QmSocket::SendNoWait(int sock, const uint8_t* data, uint64_t len) {
         throw err;
     }
     return sent;
+}
+
+void QmSocket::PushHeld(int sock) {
+    // Switching the option on again sends what a send with MSG_MORE held.
+    SendSmallWritesAtOnce(*this, sock);
 }
 
 void QmSocket::ConnSend(int sock, const std::vector<uint8_t>& in_data) {

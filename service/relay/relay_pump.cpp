@@ -62,13 +62,21 @@ struct Direction {
     // The poll has reported `from`'s hang-up: polling it again would return
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
+    // The last read of `from` filled its buffer: a stream in full flow,
+    // with more right behind. Its sends let a last short piece wait for
+    // what follows (as Nagle's algorithm did), so a bulk transfer goes in
+    // full segments; `held` says such a piece may be waiting.
+    bool more = false;
+    bool held = false;
 
     Direction(int from_sock, int to_sock, size_t reserve) : from(from_sock), to(to_sock) { pending.buf.reserve(reserve); }
 
     // Sends what `to` takes now; true when it took anything.
     bool Flush(QmSocket& sct) {
         if (pending.Size() == 0) return false;
-        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
+        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size(), more);
+        // A send without `more` takes a held piece along.
+        if (n > 0) held = more;
         pending.off += n;
         if (pending.Size() == 0) pending.Compact();
         if (n > 0) pending.since = QmNow();
@@ -79,6 +87,7 @@ struct Direction {
     // still on its way, as long as it keeps taking them (a side that takes
     // nothing for the output timeout, or the stop request, ends the wait).
     void FlushAll(QmSocket& sct, QmThread& record) {
+        more = false;
         pending.since = QmNow();
         while (pending.Size() > 0) {
             if (Flush(sct)) continue;
@@ -90,6 +99,12 @@ struct Direction {
             int r = sct.PollStep(&w, 1, std::max<uint32_t>(step, 1));
             if (r > 0 && (w.revents & (POLLERR | POLLHUP)) != 0 && (w.revents & POLLOUT) == 0) return;
         }
+    }
+
+    // Sends a piece a send with `more` held, now that nothing followed.
+    void Push(QmSocket& sct) {
+        if (held) sct.PushHeld(to);
+        held = false;
     }
 
     // One read of `from` into buf: the bytes read, 0 when the side has
@@ -187,7 +202,7 @@ private:
             if (m_down.pending.Size() > 0) fds[1].events |= POLLOUT;
             if (!ready_now) m_sct.TestLimitInactive();
             // A slice at most: the stop request is looked at between.
-            int n = m_sct.PollStep(fds, 2, ready_now ? 0 : std::max<uint32_t>(m_sct.m_input_timeout, 1));
+            int n = Poll(fds, ready_now);
             if (n == 0 && !ready_now) continue;
             m_down.hup = m_down.hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
             m_up.hup = m_up.hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;
@@ -197,6 +212,7 @@ private:
             if (plain_in) {
                 // Sealed at once: full records, the last one with the rest.
                 int64_t got = m_up.Read(m_sct, m_raw.get(), kPlainRead);
+                m_up.more = got == static_cast<int64_t>(kPlainRead);
                 if (got == 0) {
                     m_up.closed = true;
                 } else if (got > 0) {
@@ -209,6 +225,7 @@ private:
             }
             if (tls_in) {
                 int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
+                m_down.more = got == static_cast<int64_t>(kTlsRead);
                 if (got == 0) {
                     // The socket closed; records the session still holds go
                     // out before the relay ends.
@@ -218,6 +235,18 @@ private:
                 }
             }
         }
+    }
+
+    // The wait of one pass. A piece held for what follows goes out before
+    // the pump sleeps: only a side with more at once keeps it waiting.
+    int Poll(pollfd* fds, bool ready_now) {
+        const uint32_t wait = ready_now ? 0 : std::max<uint32_t>(m_sct.m_input_timeout, 1);
+        if (wait == 0 || (!m_up.held && !m_down.held)) return m_sct.PollStep(fds, 2, wait);
+        const int n = m_sct.PollStep(fds, 2, 0);
+        if (n > 0) return n;
+        m_up.Push(m_sct);
+        m_down.Push(m_sct);
+        return m_sct.PollStep(fds, 2, wait);
     }
 
     // Bytes from the TLS peer (none: what the session still holds) through
