@@ -3,6 +3,8 @@
 // accepting, connecting and plain transfers.
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -433,6 +435,37 @@ TEST(SocketTransfer, AcceptConnectAndExchange) {
     EXPECT_TRUE(server.RecvPoll(server.m_recv_sock, is_close));
     EXPECT_FALSE(is_close);
     EXPECT_EQ(server.Recv(server.m_recv_sock, buf, sizeof(buf)), 0);
+}
+
+// A send told that more follows keeps a short last piece back for it (a
+// bulk stream in full segments); PushHeld sends it when nothing came.
+TEST(SocketTransfer, ASendWithMoreToComeHoldsItsPieceUntilPushed) {
+    QmSocket server;
+    server.SetInputTimeout(5);
+    server.Init();
+    server.BindAndListen("127.0.0.1", 0);
+    QmSocket client;
+    client.Init();
+    client.Connect("127.0.0.1", LocalPort(server.m_sock));
+    ASSERT_TRUE(client.SendPoll(client.m_sock));
+    ASSERT_TRUE(server.RecvAccept());
+    const int fd = client.m_sock;
+    auto unsent = [fd] {
+        int n = -1;
+        return ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+    };
+    const uint8_t piece[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    ASSERT_EQ(client.SendNoWait(fd, piece, sizeof(piece), true), sizeof(piece));
+    // Nothing is in flight, so nothing releases it: it stays unsent.
+    EXPECT_EQ(unsent(), 10);
+    client.PushHeld(fd);
+    EXPECT_TRUE(WaitReadable(server.m_recv_sock, 10));
+    EXPECT_EQ(unsent(), 0);
+    // Without `more` a piece goes at once, and takes a held one along.
+    ASSERT_EQ(client.SendNoWait(fd, piece, 4, true), 4u);
+    ASSERT_EQ(client.SendNoWait(fd, piece, 4), 4u);
+    EXPECT_TRUE(WaitReadable(server.m_recv_sock, 18));
+    EXPECT_EQ(ReadBytes(server.m_recv_sock, 18).size(), 18u);
 }
 
 TEST(SocketTransfer, RecvPollOutcomes) {
