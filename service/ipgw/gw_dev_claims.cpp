@@ -2,7 +2,8 @@
 // connection holds a TUN device and which newer connection of the same peer
 // waits to take it over, the networks each device's peer announced, and
 // their record in the host-wide registry; with the host lock as a side
-// takes it, what processes that are gone left behind is undone first.
+// takes it, what this process's ends could not write is handed on and what
+// processes that are gone left behind is undone first.
 #include <net/if.h>
 #include <unistd.h>
 
@@ -25,9 +26,19 @@ std::mutex g_tun_mutex;
 std::condition_variable g_tun_released;
 std::map<std::string, TunHolder> g_tun_claimed;
 std::map<std::string, int> g_forward_held;
-std::string g_left_behind;
 
 namespace {
+
+// What this process's ends could not hand to the leftovers (the host lock
+// kept by another process past their bound, or a write of the registry
+// that failed): their device and rule records, which stay in its own file
+// until a hold of the host lock that succeeds hands them on, so a process
+// killed meanwhile still leaves them for the next side. Under g_tun_mutex.
+std::string g_left_behind;
+// Whether this process's own file may name what it no longer holds (an end
+// that could not rewrite it, a write that failed): the next hold rewrites
+// it. Under g_tun_mutex.
+bool g_claims_owed = false;
 
 // How long a connection that takes over its peer's device waits for the
 // holder to let it go. The holder is ended at once (its connection shut
@@ -48,7 +59,10 @@ void write_own_claims(GwHostLock& host) {
     }
     for (const auto& [ns, sides] : g_forward_held)
         for (int i = 0; i < sides; ++i) text += GwForwardRecord(ns);
+    // Until the write goes through, the file may still name what was let go.
+    g_claims_owed = true;
     host.WriteOwn(text + g_left_behind);
+    g_claims_owed = false;
 }
 
 namespace {
@@ -181,17 +195,38 @@ std::optional<SteadyClock::time_point> clean_up_deadline() {
     return SteadyClock::time_point(SteadyClock::duration(shared));
 }
 
+// Under g_tun_mutex and the host lock, before the leftovers are undone:
+// what ends of this process could not write goes now, its records to the
+// leftovers first (a side of their namespace undoes them, this one
+// included), then out of the process's own file, so that no other process
+// reads them as live claims. A write that fails keeps what it did not write
+// for the next hold, and the side's step goes on: the records are still in
+// the own file.
+void hand_on_left_behind(GwHostLock& host) {
+    if (!g_claims_owed && g_left_behind.empty()) return;
+    QmQuietly([&] {
+        if (!g_left_behind.empty()) {
+            host.AddLeftoverRecords(g_left_behind);
+            g_left_behind.clear();
+        }
+        write_own_claims(host);
+    });
+}
+
 }  // namespace
 
 SideHostLock::SideHostLock(QmErr& err, Wait wait)
     : GwHostLock(err, wait == kUntilStop ? std::function<bool()>(GwStopSeen) : nullptr,
                  wait == kCleanUp ? clean_up_deadline() : std::nullopt) {
     g_clean_up_deadline = 0;
+    hand_on_left_behind(*this);
     undo_leftovers(*this);
 }
 
 void leave_behind(const QmErr& err, const std::string& ns, const std::string& cookie, const GwLeftovers& left,
                   bool forwarding) {
+    // The own file still names what the end let go of.
+    g_claims_owed = true;
     std::string devices, rules;
     for (const auto& [in, out] : left.rules) {
         g_left_behind += GwAcceptRecord(ns, cookie, in, out);
@@ -203,8 +238,9 @@ void leave_behind(const QmErr& err, const std::string& ns, const std::string& co
     }
     QmInfo info;
     info.AddRow("Предупреждение",
-                "Блокировка общего списка сетей шлюзов узла не получена: оставленное будет удалено следующим "
-                "шлюзом этого сетевого пространства имен после завершения процесса");
+                std::string(GwLockKept(err) ? "Блокировка общего списка сетей шлюзов узла не получена"
+                                            : "Общий список сетей шлюзов узла не записан") +
+                    ": оставленное будет удалено следующим шлюзом этого сетевого пространства имен");
     info.AddRow("Причина", err.mess_2);
     info.AddRow("Устройства", devices);
     info.AddRow("Правила FORWARD", rules);
@@ -268,19 +304,21 @@ void TunClaim::Release(const std::string& n, const GwLeftovers& left) {
             g_tun_claimed.erase(it);
     }
     g_tun_released.notify_all();
-    // A registry that cannot be written keeps the stale record only as
-    // long as this process lives.
+    // A registry that cannot be written now is written at the next hold
+    // that succeeds.
     QmErr err;
-    bool held = false;
+    bool added = false;
     QmQuietly([&] {
         SideHostLock host(err, SideHostLock::kCleanUp);
-        held = true;
         // The leftovers first: a process killed between the two writes
         // still has them in its own record.
         if (!left.devices.empty() || !left.rules.empty()) host.AddLeftovers(ns, cookie, left);
+        // They are on the list: a failed rewrite below is owed to the next
+        // hold (write_own_claims), and they must not be added twice.
+        added = true;
         write_own_claims(host);
     });
-    if (!held) leave_behind(err, ns, cookie, left, false);
+    if (!added) leave_behind(err, ns, cookie, left, false);
 }
 
 bool undone(const std::function<int()>& command) {

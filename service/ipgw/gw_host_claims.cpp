@@ -152,6 +152,8 @@ namespace {
 // hold, and another thread's of this one (held for a step, not as long).
 constexpr auto kLockLook = std::chrono::milliseconds(50);
 constexpr auto kTurnLook = std::chrono::milliseconds(10);
+// Where the error of a wait that ended at its bound says it ended.
+const char* const kLockBoundCall = "flock(bound)";
 
 // How a wait for the lock ends early: at STOP, and past its bound.
 struct LockWait {
@@ -166,7 +168,7 @@ struct LockWait {
             err.func_2 = "IsSignal";
         } else if (bounded && std::chrono::steady_clock::now() >= deadline) {
             err.mess_2 = "Блокировку общего списка сетей шлюзов узла удерживает другой процесс";
-            err.func_2 = "flock(bound)";
+            err.func_2 = kLockBoundCall;
         } else {
             return;
         }
@@ -199,6 +201,8 @@ void TakeHostLock(QmErr& err, int fd, const std::string& dir, const LockWait& wa
 }
 
 }  // namespace
+
+bool GwLockKept(const QmErr& err) { return err.func_2 == kLockBoundCall; }
 
 GwHostLock::GwHostLock(QmErr& err, const std::function<bool()>& stop,
                        std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -433,11 +437,13 @@ void GwHostLock::DropLeftovers(const std::string& ns, const std::string& cookie,
 }
 
 void GwHostLock::AddLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& more) {
-    std::string text = ReadLeftovers();
-    for (const auto& [in, out] : more.rules) text += GwAcceptRecord(ns, cookie, in, out);
-    for (const std::string& device : more.devices) text += GwDeviceRecord(ns, cookie, device);
-    WriteLeftovers(text);
+    std::string records;
+    for (const auto& [in, out] : more.rules) records += GwAcceptRecord(ns, cookie, in, out);
+    for (const std::string& device : more.devices) records += GwDeviceRecord(ns, cookie, device);
+    AddLeftoverRecords(records);
 }
+
+void GwHostLock::AddLeftoverRecords(const std::string& records) { WriteLeftovers(ReadLeftovers() + records); }
 
 std::string GwHostLock::ReadLeftovers() {
     QmFd fd(openat(m_dir.Fd(), kLeftoversName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

@@ -75,6 +75,10 @@ void SetGwClaimDir(const std::string& path);
 // that throws stands for a process killed between the two; empty: none.
 void SetGwRegistryWriteHook(std::function<void(const std::string& name)> hook);
 
+// Whether err is that of a wait for the host lock that ended at its bound
+// (GwHostLock's deadline) with the lock still kept by another process.
+bool GwLockKept(const QmErr& err);
+
 // The host-wide lock, held from construction to destruction. Opening the
 // registry or taking the lock fails with a QmErr completing err. With stop,
 // the wait for a lock another process holds looks at it a few times a second
@@ -110,6 +114,9 @@ public:
     void DropLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& undone);
     // Adds more to the leftovers of ns: what a live process could not undo.
     void AddLeftovers(const std::string& ns, const std::string& cookie, const GwLeftovers& more);
+    // Adds records, in the lines of GwDeviceRecord and GwAcceptRecord (of
+    // any namespace), to the leftovers.
+    void AddLeftoverRecords(const std::string& records);
 
 private:
     struct LiveFile {

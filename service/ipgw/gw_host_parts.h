@@ -93,11 +93,6 @@ extern std::map<std::string, TunHolder> g_tun_claimed;
 // the host-wide registry beside the devices.
 extern std::map<std::string, int> g_forward_held;
 
-// What this process's ends could not hand to the leftovers (the host lock
-// stayed with another process): its device and rule records, which stay in
-// its own file under g_tun_mutex, and so become leftovers once it is gone.
-extern std::string g_left_behind;
-
 // Runs under g_tun_mutex: the networks of the other live devices are those
 // claimed so far, and what the host reader sees matches them (a device's
 // networks are withdrawn only after the device is gone).
@@ -112,10 +107,11 @@ void check_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerV
 // more than its records tell.
 void write_own_claims(GwHostLock& host);
 
-// The host lock as a gateway side takes it: what processes that are gone
-// left in its namespace goes first. A side at its work waits for the lock
-// until STOP (GwStopSeen); an end's clean-up, which runs after STOP, waits
-// without it.
+// The host lock as a gateway side takes it: what this process's ends could
+// not write to the registry is handed on first (leave_behind), then what
+// processes that are gone left in its namespace goes. A side at its work
+// waits for the lock until STOP (GwStopSeen); an end's clean-up, which runs
+// after STOP, waits without it.
 // A clean-up waits no longer than GwCleanUpBound: the ends that follow one
 // that gave up share its wait, and each tries the lock once at least.
 class SideHostLock : public GwHostLock {
@@ -124,9 +120,11 @@ public:
     explicit SideHostLock(QmErr& err, Wait wait = kUntilStop);
 };
 
-// Under g_tun_mutex, for an end that could not take the host lock (err
-// tells why): what it leaves (left, and what stays switched on) is kept in
-// this process's own records, with one record in the log.
+// Under g_tun_mutex, for an end that could not take the host lock or write
+// the registry (err tells why): what it leaves (left, and what stays
+// switched on) is kept in this process's own records until the next hold of
+// the host lock that succeeds hands it to the leftovers and rewrites them,
+// with one record in the log.
 void leave_behind(const QmErr& err, const std::string& ns, const std::string& cookie, const GwLeftovers& left,
                   bool forwarding);
 

@@ -2,8 +2,9 @@
 // FORWARD rules), as the host-wide registry keeps it for the next side of
 // its namespace: records of another namespace, of a namespace that is gone
 // and of an older registry, and the state a live side holds; processes
-// killed while they write a record or while a side is at its step; and a
-// side's wait for the registry's lock, which STOP ends.
+// killed while they write a record or while a side is at its step; what an
+// end could not hand on (the lock kept, a write failed) until a hold that
+// succeeds; and a side's wait for the registry's lock, which STOP ends.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "wait_until.h"
 
 using namespace gwtest;
 using namespace svctest;
@@ -65,6 +67,35 @@ Names TempNames(const std::string& dir) {
     }
     closedir(d);
     return out;
+}
+
+// Whether another process of the host, configured for remote's device,
+// gets it: a child stands for that process. It first lets go of the
+// descriptor of this process's own file that it inherited (its own file has
+// another name), so that it reads this process's claims as any other
+// process would. Its answer is its exit code.
+bool AnotherProcessTakes(QmDev local, QmDev remote) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        QmErr err = Caller();
+        const QmErr e = nettest::CatchErr([&] {
+            {
+                GwHostLock host(err);
+                host.WriteOwn("");
+            }
+            QmGwHost other;
+            other.DevTunOpen(err, local, remote);
+        });
+        _exit(e.mess_2.empty() ? 0 : 1);
+    }
+    int status = 0;
+    if (!testwait::Until([&] { return waitpid(child, &status, WNOHANG) == child; }, 30)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -211,6 +242,90 @@ TEST(GwRegistry, WhatAConnectionsEndCouldNotUndoStaysRecorded) {
         const GwLeftovers left = host.Leftovers(ns, cookie);
         EXPECT_EQ(left.devices, c.devices) << c.failing;
         EXPECT_EQ(left.rules, c.rules) << c.failing;
+    }
+}
+
+// What an end could not hand to the list of leftovers (its device and a
+// FORWARD rule it failed to remove), because another process kept the host
+// lock past the end's bound or a write of the registry failed, is handed on
+// at the next hold of the lock that succeeds: the side that holds it then
+// removes the rule, and the process's own claims (it still holds another
+// device) no longer name the device, so another process gets it. A write
+// that fails on the way keeps the records for the hold after it.
+TEST(GwLeftovers, WhatAnEndCouldNotHandOnGoesAtTheNextHold) {
+    const std::string ns = GwNetnsKey(), cookie = GwNetnsCookie();
+    const std::string rule = "iptables -w 1 -D FORWARD -i eth1 -o gws0 -j ACCEPT";
+    struct Case {
+        const char* name;
+        bool lock_kept;     // another process keeps the host lock through the end
+        const char* fails;  // the record whose write fails once: at the end, or at the next hold once the lock was kept
+    };
+    const Case cases[] = {
+        {"lock kept", true, ""},
+        {"lock kept, the next hold fails to write the leftovers", true, "leftovers"},
+        {"lock kept, the next hold fails to write its own claims", true, "claim"},
+        {"the end fails to write the leftovers", false, "leftovers"},
+    };
+    SetGwCleanUpBound(1);
+    struct Restore {
+        ~Restore() {
+            SetGwRegistryWriteHook(nullptr);
+            SetGwCleanUpBound(0);
+        }
+    } restore;
+    for (const Case& c : cases) {
+        OwnRegistry reg;
+        const std::string own_name = "claim." + std::to_string(getpid());
+        const std::string fail_name = std::string(c.fails) == "claim" ? own_name : c.fails;
+        bool armed = false;
+        SetGwRegistryWriteHook([&](const std::string& name) {
+            if (!armed || name != fail_name) return;
+            armed = false;
+            QmErr e = Caller();
+            e.mess_2 = "a write that fails";
+            throw e;
+        });
+        Recorder r;
+        // The removal of the first device and of one of its rules fails
+        // while failing holds.
+        std::atomic<bool> failing{false};
+        SetGwCommandRunner([&](const std::vector<std::string>& argv) {
+            std::string line;
+            for (const auto& w : argv) line += (line.empty() ? "" : " ") + w;
+            std::lock_guard<std::mutex> lock(r.m);
+            r.calls.push_back(argv);
+            return failing && (line == rule || line == "ip link delete gws0") ? 1 : 0;
+        });
+        QmGwHost side;
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev first = Router("eth9", "gws0", {"10.8.0.1/24"}), second = Router("eth9", "gws1", {"10.8.1.1/24"});
+        QmDev held = Router("eth9", "gws2", {"10.8.2.1/24"});
+        QmErr err = Caller();
+        side.DevTunOpen(err, local, held);
+        side.DevTunOpen(err, local, first);
+        failing = true;
+        int kept = -1;
+        if (c.lock_kept) {
+            kept = open((reg.dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_EQ(flock(kept, LOCK_EX), 0) << c.name;
+        }
+        armed = !c.lock_kept && *c.fails != '\0';
+        nettest::CatchErr([&] { side.DevTunClose(err, local, first); });
+        failing = false;
+        if (kept >= 0) close(kept);
+        const size_t tried = CountOf(Join(r.Lines()), rule + "\n");
+        // The holds that follow: a connection opens its device and closes it.
+        armed = c.lock_kept && *c.fails != '\0';
+        EXPECT_EQ(nettest::CatchErr([&] { side.DevTunOpen(err, local, second); }).mess_2, "") << c.name;
+        armed = false;
+        nettest::CatchErr([&] { side.DevTunClose(err, local, second); });
+        EXPECT_GT(CountOf(Join(r.Lines()), rule + "\n"), tried) << c.name << "\n" << Join(r.Lines());
+        const std::string own = ReadText(reg.dir + "/" + own_name);
+        EXPECT_NE(own.find("gws2"), std::string::npos) << c.name << "\n" << own;
+        EXPECT_EQ(own.find("gws0"), std::string::npos) << c.name << "\n" << own;
+        EXPECT_EQ(ReadText(reg.dir + "/leftovers").find("gws0"), std::string::npos) << c.name;
+        EXPECT_TRUE(AnotherProcessTakes(local, first)) << c.name;
+        side.DevTunClose(err, local, held);
     }
 }
 
