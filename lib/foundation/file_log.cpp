@@ -239,9 +239,11 @@ void rotation_over(const std::string& path) {
 }
 
 // Rotates the log at path when it is past limit bytes: under the next
-// numbered name where nothing stands (qm_claim_numbered: a link, a folder or
-// another account's entry there is passed over), never over anything. True
-// when it moved. A rename that fails throws its error, once per cause.
+// numbered name where nothing stands (qm_claim_version: a link, a folder or
+// another account's entry there is passed over, and where others may write
+// the folder the number lies above the newest version), never over
+// anything. True when it moved. A rename that fails throws its error, once
+// per cause.
 bool rotate_log(const std::string& path, int64_t limit) {
     // The log's folder as the walk from "/" reaches it; one that cannot be
     // reached has no log to rotate (the append says why).
@@ -258,7 +260,7 @@ bool rotate_log(const std::string& path, int64_t limit) {
     }
     std::string numbered = QmFile::SameFileName(name, 1);
     const int e =
-        qm_claim_numbered(dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered);
+        qm_claim_version(dir, name, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered);
     if (e == 0) {
         rotation_over(path);
         return true;

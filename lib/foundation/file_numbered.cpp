@@ -1,5 +1,7 @@
-// Numbered names (stem~N.ext): the free one, and a placement under the name
-// the same-name mode chooses (see qm_fd.h).
+// Numbered names (stem~N.ext): the versions of a name a folder holds, the
+// free one (where others may write, above the newest version of the
+// service's own), and a placement under the name the same-name mode chooses
+// (see qm_fd.h).
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <functional>
 
 #include "file_fd_inner.h"
+#include "file_numbered.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -117,6 +120,53 @@ int DrawAbove(uint32_t from, uint32_t top, const std::function<int(uint32_t)>& l
     return EEXIST;
 }
 
+// The numbered copies stem~N.ext of the folder dir that are versions, with
+// their numbers, in the folder's order: files (links followed); in a folder
+// others may write only the service's own entries (root's or its account's)
+// with no second name, since anyone there may give a file such a name.
+// Stem and extension are compared literally. 0 or errno.
+int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records) {
+    records.clear();
+    std::vector<std::string> entries;
+    if (!ListEntries(dir, entries)) return errno;
+    const bool shared = OthersMayWrite(dir);
+    const std::string prefix = stem + "~";
+    std::vector<std::string> names;
+    for (const std::string& name : entries) {
+        if (name.size() < prefix.size() + ext.size()) continue;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        struct stat st;
+        // In a folder others may write, a file with a second name may be any
+        // file the kernel let someone link there: no version of ours.
+        if (shared && (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid) ||
+                       (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+            continue;
+        }
+        if (fstatat(dir, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+        names.push_back(name);
+    }
+    QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+    return 0;
+}
+
+// The number from which a new version of name in dir is searched: 1 in a
+// folder only the service may write, where the first free number above a
+// taken one is the next; in a folder others may write, one above the newest
+// version of the service's own, so that nothing planted at the numbers ever
+// gets a version numbered below an older one. 0 or errno.
+int VersionsFrom(int dir, const std::string& name, uint32_t& from) {
+    from = 1;
+    if (!OthersMayWrite(dir)) return 0;
+    std::string stem, ext;
+    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+    std::vector<QmFileNumExt> versions;
+    if (const int e = ListVersions(dir, stem, ext, versions); e != 0) return e;
+    // Past the last number there is none: the search then says so.
+    from = QmFile::GetMaxNumFromListNumFile(versions) + 1;
+    return 0;
+}
+
 }  // namespace
 
 namespace qm_fd_inner {
@@ -174,10 +224,27 @@ int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::fu
 
 }  // namespace qm_fd_inner
 
-std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name) {
-    uint32_t n = 1;
-    FreeNumber(dir.Fd(), name, 1, n, "");
-    return QmFile::SameFileName(name, n);
+int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::string& free_name) {
+    uint32_t from = 1;
+    if (const int e = VersionsFrom(dir.Fd(), name, from); e != 0) return e;
+    uint32_t n = 0;
+    // A number the search stopped at without finding it free (taken, or its
+    // name too long) is no name to give.
+    const int e = FreeNumber(dir.Fd(), name, from, n, "");
+    if (e == 0) free_name = QmFile::SameFileName(name, n);
+    return e;
+}
+
+int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::function<int(const std::string&)>& claim,
+                     std::string& tried, const std::string& companion) {
+    uint32_t from = 1;
+    if (const int e = VersionsFrom(dir.Fd(), name, from); e != 0) return e;
+    return ClaimNumbered(dir.Fd(), name, from, claim, tried, companion);
+}
+
+int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
+                     std::vector<QmFileNumExt>& records) {
+    return ListVersions(dir.Fd(), stem, ext, records);
 }
 
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
@@ -274,8 +341,8 @@ int PlaceSame(const QmDirFd& dir, const std::string& tmp, const struct stat& st,
     int e = ClaimFree(dir, tmp, st, sign, name, stored);
     if (e != EEXIST || mode == "ERROR") return e;
     std::string tried;
-    return qm_claim_numbered(
-        dir, name, 1, [&](const std::string& cand) { return ClaimFree(dir, tmp, st, sign, cand, stored); }, tried,
+    return qm_claim_version(
+        dir, name, [&](const std::string& cand) { return ClaimFree(dir, tmp, st, sign, cand, stored); }, tried,
         sign != nullptr ? ".p7d" : "");
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+class QmDirFd;
 class QmFile;
 struct QmFileNumExt;
 
@@ -12,3 +13,10 @@ struct QmFileNumExt;
 // wildcard here, so rotation and pruning never touch unrelated files.
 void qm_list_numbered_records(QmFile& file, const std::string& folder, const std::string& stem,
                               const std::string& ext, std::vector<QmFileNumExt>& records);
+
+// The numbered copies stem~N.ext of dir that count as versions, with their
+// numbers, in the folder's order: files (links followed); in a folder that
+// others may write only the service's own (root's or its account's) with no
+// other name. 0 or errno when the folder cannot be read.
+int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
+                     std::vector<QmFileNumExt>& records);

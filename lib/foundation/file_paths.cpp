@@ -199,16 +199,18 @@ uint32_t QmFile::GetNumberFromFileNameExt(const std::string& name, const std::st
         std::string rest = name.substr(prefix.size());
         if (rest.size() < ext.size()) throw std::out_of_range("basic_string::erase: name shorter than extension");
         rest.erase(rest.size() - ext.size());
-        // Exactly the digits a version is written with ([1-9][0-9]*, at most
-        // 2147483647): any other name there ("01", "+1", "7x", "-5", a number
-        // past the range) is no version, never counted nor removed as one.
-        if (rest.empty() || rest.size() > 10 || rest[0] < '1' || rest[0] > '9') return 0;
+        // The digits the rest begins with ("7b" is 7, "0042" is 42), up to
+        // 2147483647, the last number a version is given. A rest with no
+        // digit first ("old", "-5", "+1", " 7") or with digits past that
+        // holds no number (0): no name reads as a negative one or wraps
+        // round to a small one.
         uint64_t value = 0;
         for (const char c : rest) {
-            if (c < '0' || c > '9') return 0;
+            if (c < '0' || c > '9') break;
             value = value * 10 + static_cast<uint64_t>(c - '0');
+            if (value > 0x7fffffff) return 0;
         }
-        return value <= 0x7fffffff ? static_cast<uint32_t>(value) : 0;
+        return static_cast<uint32_t>(value);
     });
 }
 

@@ -11,7 +11,6 @@
 // only when complete, and the name must hold that file afterwards. The
 // copy's name is a bare name in that folder: one with "/", "." or ".." is
 // refused before anything is made.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "file_numbered.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -28,47 +28,20 @@ namespace {
 
 constexpr const char* kReplace = "REPLACE";
 constexpr const char* kSameErrorTag = "ERROR";
-// The numbered copies stem~N.ext of the folder (files only, links
-// followed), read through its descriptor. Stem and extension are compared
-// literally: a "*" or "?" in a file name is no wildcard here. In a folder
-// that others may write only the service's own entries (root's or its
-// account's) count: anyone there may give a file of theirs such a name, and
-// it is neither a version of ours nor a reason to remove one.
+// The numbered copies stem~N.ext of the folder that are versions
+// (qm_list_versions): in a folder that others may write only the service's
+// own entries (root's or its account's) with no other name count: anyone
+// there may give a file of theirs such a name, and it is neither a version
+// of ours nor a reason to remove one.
 void ListNumbered(const QmDirFd& dir, const std::string& stem, const std::string& ext,
                   std::vector<QmFileNumExt>& records) {
-    std::vector<std::string> names;
-    const std::string prefix = stem + "~";
-    struct stat folder;
-    const bool shared = fstat(dir.Fd(), &folder) != 0 || qm_others_write(folder);
-    const int fd = fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
-    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        const int e = errno;
-        if (fd >= 0) close(fd);
-        QmErr err;
-        err.mess_1 = "Ошибка функции открытия каталога";
-        err.func_1 = "OpenDir";
-        err.str_param = dir.Path();
-        qm_fail(err, "Ошибка открытия каталога", "opendir", e);
-    }
-    rewinddir(listing);
-    while (struct dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() < prefix.size() + ext.size()) continue;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
-        struct stat st;
-        // In a folder others may write, a file with a second name may be any
-        // file the kernel let someone link there: no version of ours.
-        if (shared && (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                       !qm_trusted_owner(st.st_uid) || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
-            continue;
-        }
-        if (fstatat(dir.Fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-        names.push_back(name);
-    }
-    closedir(listing);
-    QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+    const int e = qm_list_versions(dir, stem, ext, records);
+    if (e == 0) return;
+    QmErr err;
+    err.mess_1 = "Ошибка функции открытия каталога";
+    err.func_1 = "OpenDir";
+    err.str_param = dir.Path();
+    qm_fail(err, "Ошибка открытия каталога", "opendir", e);
 }
 
 // A name that stands for one entry of the folder it is given for: no "/"
@@ -172,6 +145,21 @@ struct SameCopy {
         qm_fail(cerr, "Ошибка записи данных в файл", "close", e);
     }
 
+    // The numbered name a copy under "ADD_NUM" is meant for, found before
+    // the copy is made (qm_free_numbered_name); a search that finds none
+    // fails the copy with its cause, nothing copied.
+    std::string FreeName() const {
+        std::string free_name;
+        const int e = qm_free_numbered_name(target, name, free_name);
+        if (e == 0) return free_name;
+        QmErr serr = err;
+        serr.opt_param = source_dir;
+        serr.str_param = target.Path();
+        serr.ext_param = name;
+        if (e == EEXIST) qm_fail(serr, "Нет свободного номера для имени файла", "qm_free_numbered_name");
+        qm_fail(serr, "Ошибка формирования имени файла", "qm_free_numbered_name", e);
+    }
+
     // The failure of "ERROR" on a name that is taken.
     [[noreturn]] void FailTaken() const {
         QmErr taken = err;
@@ -268,8 +256,8 @@ struct SameCopy {
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         std::vector<QmFileNumExt> numbered;
         ListNumbered(target, stem, ext, numbered);
-        // A name with no version number is no version: kept whatever it is.
-        std::erase_if(numbered, [](const QmFileNumExt& r) { return r.num == 0; });
+        // A copy whose name holds no number (a~old.txt) counts as 0: the
+        // first to go once more than kept copies stand.
         Rotation plan;
         // The last number taken leaves none above it: the search says so
         // rather than number the newest version below the older ones.
@@ -373,9 +361,11 @@ void QmFile::CopySameFile(const std::string& src_dir, const std::string& dst_dir
         // Nothing is copied; the rename refuses a name taken later.
         if (mode == kSameErrorTag && IsFileIn(copy.target, name)) copy.FailTaken();
         // The name the copy is meant for is known before the copy: a failed
-        // copy still tells which one it was.
+        // copy still tells which one it was; a search that finds no free
+        // name leaves none.
         if (mode != kSameErrorTag) {
-            stored_name = IsFileIn(copy.target, name) ? qm_free_numbered_name(copy.target, name) : name;
+            stored_name.clear();
+            stored_name = IsFileIn(copy.target, name) ? copy.FreeName() : name;
         }
         copy.Store(mode == kSameErrorTag ? kSameErrorTag : "ADD_NUM", stored_name);
     });

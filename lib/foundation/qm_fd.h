@@ -650,11 +650,12 @@ void qm_write_into(QmErr& err, const QmDirFd& dir, const std::string& name, cons
 // describes) under name. mode "REPLACE": over whatever is there (but
 // another account's entry in a folder others may write: EPERM); "ERROR":
 // never over an existing entry (EEXIST); any other text ("ADD_NUM"): under
-// name when it is free, else under the next free numbered name stem~N.ext,
-// each name claimed by a rename that never replaces, so no other writer and
-// no reader ever meets an empty or half-written file under it. stored
-// receives the name taken (or, on failure, the last one tried). 0, EEXIST,
-// ESTALE, EPERM (QmDirFd::Place) or errno.
+// name when it is free, else under the next free numbered name stem~N.ext
+// (qm_claim_version: in a folder others may write, above the newest version
+// of the service's own), each name claimed by a rename that never replaces,
+// so no other writer and no reader ever meets an empty or half-written file
+// under it. stored receives the name taken (or, on failure, the last one
+// tried). 0, EEXIST, ESTALE, EPERM (QmDirFd::Place) or errno.
 int qm_place_same(const QmDirFd& dir, const std::string& tmp, const struct stat& st, const std::string& name,
                   const std::string& mode, std::string& stored);
 
@@ -683,7 +684,11 @@ int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat&
 // account's entry takes its number and is passed over. Every numbered name
 // the service takes (log rotation, copies under "ADD_NUM", the versions
 // kept, an entry put back beside a newer one) is found by this one search.
-std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
+// In a folder others may write the search starts above the newest version
+// of the service's own (qm_claim_version). 0 with free_name set; else the
+// search's failure (EEXIST: no number free; ENAMETOOLONG: none whose name
+// fits is; a look's or the listing's errno), free_name left as it was.
+int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::string& free_name);
 
 // Claims the free numbered name of name in dir from the number from on with
 // claim, which takes a name without replacing anything (0, EEXIST when it was
@@ -697,6 +702,14 @@ std::string qm_free_numbered_name(const QmDirFd& dir, const std::string& name);
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
                       const std::function<int(const std::string&)>& claim, std::string& tried,
                       const std::string& companion = "");
+
+// qm_claim_numbered for a new version of name: from 1 in a folder only the
+// service may write; in a folder others may write, from one above the
+// newest version of the service's own there (its own numbered files with no
+// other name), so that whatever others plant at the numbers no version is
+// ever numbered below an older one. Also the errno of a listing that fails.
+int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::function<int(const std::string&)>& claim,
+                     std::string& tried, const std::string& companion = "");
 
 // The pid in a temporary name that QmDirFd::TempName made, 0 for any other
 // name (exactly that form: a name, then three runs of digits).

@@ -74,15 +74,33 @@ TEST(Paths, NumbersFromNames) {
     struct Case {
         const char* name;
         uint32_t want;
-    } cases[] = {{"report~12.txt", 12},        {"report~7.txt", 7},   {"report~2147483647.txt", 2147483647u},
-                 // A version number is digits alone, without a leading zero,
-                 // within the numbers a version is given; else no version.
-                 {"report~.txt", 0},           {"report~7b.txt", 0},  {"report~0042.txt", 0},
-                 {"report~01.txt", 0},         {"report~0.txt", 0},   {"report~+1.txt", 0},
-                 {"report~ 7.txt", 0},         {"report~1x.txt", 0},  {"report~-5.txt", 0},
-                 {"report~x.txt", 0},          {"report~-1.txt", 0},  {"report~2147483647x.txt", 0},
-                 {"report~4294967295.txt", 0}, {"report~2147483648.txt", 0}};
+    } cases[] = {{"report~12.txt", 12},
+                 {"report~7.txt", 7},
+                 {"report~2147483647.txt", 2147483647u},
+                 // The digits the part begins with, leading zeros and all.
+                 {"report~7b.txt", 7},
+                 {"report~0042.txt", 42},
+                 {"report~01.txt", 1},
+                 {"report~1x.txt", 1},
+                 {"report~000000000000000000042.txt", 42},
+                 {"report~2147483647x.txt", 2147483647u},
+                 // No digits first, or none but 0, or digits past the last
+                 // number a version is given: no number.
+                 {"report~.txt", 0},
+                 {"report~0.txt", 0},
+                 {"report~old.txt", 0},
+                 {"report~+1.txt", 0},
+                 {"report~ 7.txt", 0},
+                 {"report~-5.txt", 0},
+                 {"report~-1.txt", 0},
+                 {"report~x.txt", 0},
+                 {"report~2147483648.txt", 0},
+                 {"report~4294967295.txt", 0},
+                 {"report~4294967297x.txt", 0},
+                 {"report~99999999999999999999999.txt", 0}};
     for (const Case& c : cases) EXPECT_EQ(QmFile::GetNumberFromFileName(c.name, "report", ".txt"), c.want) << c.name;
+    EXPECT_EQ(QmFile::GetNumberFromFileName("x~0042.log", "x", ".log"), 42u);
+    EXPECT_EQ(QmFile::GetNumberFromFileName("x~.log", "x", ".log"), 0u);
 
     for (const char* too_short : {"x.log", "x", ""}) {
         QmErr e = Caught([&] { QmFile::GetNumberFromFileName(too_short, "x", ".log"); });

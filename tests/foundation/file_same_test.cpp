@@ -210,20 +210,47 @@ TEST_F(SameName, RotationEdges) {
     EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
     EXPECT_EQ(Files(dst).size(), 5u);
 
-    // Names whose number is no version number are no versions: neither
-    // counted nor removed, and the next number is not taken from them.
-    for (const char* other : {"a~old.txt", "a~-5.txt", "a~01.txt", "a~+2.txt", "a~3x.txt", "a~2147483647x.txt",
-                              "a~2147483648.txt", "a~4294967295.txt"}) {
-        SCOPED_TRACE(other);
+    // A copy's number is the digits its part of the name begins with
+    // (a~7b.txt is 7, a~0042.txt is 42); a copy of the service's own
+    // whose part holds no number (a~old.txt) counts as 0: the first to go
+    // once more than N copies stand.
+    struct Other {
+        const char* name;
+        int32_t kept;
+        const char* rotated;  // the name the version in place takes
+        bool stays;           // the other copy is kept
+    } others[] = {
+        {"a~old.txt", 1, "a~1.txt", false},
+        {"a~old.txt", 2, "a~1.txt", true},
+        {"a~.txt", 1, "a~1.txt", false},
+        {"a~-5.txt", 1, "a~1.txt", false},
+        {"a~+2.txt", 1, "a~1.txt", false},
+        {"a~2147483648.txt", 1, "a~1.txt", false},
+        {"a~7b.txt", 1, "a~8.txt", false},
+        {"a~7b.txt", 2, "a~8.txt", true},
+        {"a~0042.txt", 2, "a~43.txt", true},
+        {"a~01.txt", 1, "a~2.txt", false},
+    };
+    for (const Other& o : others) {
+        SCOPED_TRACE(std::string(o.name) + ", keeping " + std::to_string(o.kept));
         dst = MakeTempDir("dst");
         Put(dst + "/a.txt", "old");
-        Put(dst + "/" + other, "not a version");
-        EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
-        NameList want{"a.txt", "a~1.txt", other};
+        Put(dst + "/" + o.name, "other copy");
+        EXPECT_EQ(Copy("ADD_NUM", false, true, o.kept), "a.txt");
+        NameList want{"a.txt", o.rotated};
+        if (o.stays) want.push_back(o.name);
         std::sort(want.begin(), want.end());
         EXPECT_EQ(Files(dst), want);
-        EXPECT_EQ(Get(dst + "/a~1.txt"), "old");
+        EXPECT_EQ(Get(dst + "/" + o.rotated), "old");
+        EXPECT_EQ(Get(dst + "/a.txt"), "new");
     }
+    // Only number-less copies besides the version in place: the oldest of
+    // them go first, whatever their names.
+    dst = MakeTempDir("dst");
+    Put(dst + "/a.txt", "old");
+    for (const char* n : {"a~old.txt", "a~x.txt", "a~5.txt"}) Put(dst + "/" + n, "other copy");
+    EXPECT_EQ(Copy("ADD_NUM", false, true, 2), "a.txt");
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~5.txt", "a~6.txt"}));
 
     // N = 0 or below, or keep-last off: the mode decides.
     for (int32_t kept : {0, -3}) {
@@ -582,4 +609,76 @@ TEST_F(SameName, SecondNamesAtVersionNumbersAreNoVersions) {
     EXPECT_EQ(Get(dst + "/a~2.txt"), "v1");
     EXPECT_EQ(Get(dst + "/a~3.txt"), "v2");
     EXPECT_EQ(Get(dst + "/a~100.txt"), "root's other file");
+}
+
+// In a folder every account may write, another account's copies and second
+// names of root's files stay no versions however their names read: neither
+// counted (a~7b.txt of another's gives the next number no 8) nor removed as
+// number-less copies; the service's own number-less copy goes first.
+TEST_F(SameName, NumberLessCopiesOfAnotherOrWithSecondNamesStay) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another account need root";
+    ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+    Put(dst + "/a.txt", "old");
+    for (const char* theirs : {"a~old.txt", "a~7b.txt"}) {
+        Put(dst + "/" + theirs, "theirs");
+        ASSERT_EQ(chown((dst + "/" + theirs).c_str(), 65534, 65534), 0);
+    }
+    const std::string linked = dst + "/linked-elsewhere";
+    Put(linked, "root's other file");
+    ASSERT_EQ(link(linked.c_str(), (dst + "/a~x.txt").c_str()), 0);
+    Put(dst + "/a~0.txt", "ours, number-less");
+    EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~1.txt", "a~7b.txt", "a~old.txt", "a~x.txt", "linked-elsewhere"}));
+    EXPECT_EQ(Get(dst + "/a~1.txt"), "old");
+    EXPECT_EQ(Get(dst + "/a~x.txt"), "root's other file");
+}
+
+// A copy under "ADD_NUM" whose name is taken and for which the search finds
+// no free numbered name fails with the search's cause before anything is
+// copied, and names no numbered name as the one it stored: not a taken one,
+// nor one too long to be made.
+TEST_F(SameName, NoFreeNumberedNameFailsTheCopyWithItsCause) {
+    struct Case {
+        const char* what;
+        bool shared;           // in a folder every account may write (sticky, 1777)
+        std::string name;      // the copy's name
+        NameList versions;     // the service's own numbered copies there
+        const char* reason;    // mess_2 of the failure
+        int err;               // its errno (0: none)
+    } cases[] = {
+        // One digit of a number fits a name of 255 bytes.
+        {"every number whose name fits taken", false, std::string(251, 'n') + ".t", {},
+         "Ошибка формирования имени файла", ENAMETOOLONG},
+        {"the newest version at the last number, where others may write", true, "a.txt",
+         {"a~1.txt", "a~2147483647.txt"}, "Нет свободного номера для имени файла", 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.shared && geteuid() != 0) continue;
+        dst = MakeTempDir("dst_full");
+        if (c.shared) ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+        std::string stem, ext;
+        QmFile::SplitFileNameToNameAndExt(c.name, stem, ext);
+        if (c.versions.empty()) {
+            for (int n = 1; n <= 9; ++n) c.versions.push_back(stem + "~" + std::to_string(n) + ext);
+        }
+        Put(dst + "/" + c.name, "old");
+        for (const std::string& v : c.versions) Put(dst + "/" + v, "old " + v);
+        Put(src + "/" + c.name, "new");
+        const NameList before = Files(dst);
+        std::string stored = "stale";
+        const QmErr e =
+            Caught([&] { f.CopySameFile(src, dst, c.name, stored, "ADD_NUM", false, false, 0, false, false, 0); });
+        EXPECT_EQ(e.mess_1, "Ошибка функции копирования файлов");
+        EXPECT_EQ(e.mess_2, c.reason);
+        EXPECT_EQ(e.str_param, dst + "/");
+        EXPECT_EQ(e.ext_param, c.name);
+        if (c.err != 0) {
+            EXPECT_EQ(e.err_description, strerror(c.err));
+        }
+        EXPECT_EQ(stored, "");
+        EXPECT_EQ(Files(dst), before);
+        EXPECT_EQ(Get(dst + "/" + c.name), "old");
+        for (const std::string& v : c.versions) EXPECT_EQ(Get(dst + "/" + v), "old " + v);
+    }
 }

@@ -1,0 +1,247 @@
+// The numbers the service gives its versions (log rotation, copies under
+// "ADD_NUM", the versions kept) in the order the versions were made: in a
+// folder others may write, whatever another account plants at the numbers;
+// in a folder only the service writes, the first free number from 1 on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_test_util.h"
+#include "qm_file.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr uid_t kOther = 65534;
+constexpr uint32_t kLast = 0x7fffffff;
+
+// The number of stem~N.ext, 0 when the name is none such.
+uint32_t NumberOf(const std::string& name, const std::string& stem, const std::string& ext) {
+    const std::string prefix = stem + "~";
+    if (name.size() <= prefix.size() + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
+        return 0;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 10) return 0;
+    return static_cast<uint32_t>(std::stoull(digits));
+}
+
+// What another account (nobody) plants in a folder every account may write,
+// at stem~N.ext for every number of 1..kRun, every power of two and
+// kScattered numbers drawn at random: in turn a link that leads nowhere, a
+// folder of its own, a file of its own, and a file of root's with a second
+// name (linked in as its reader-writer may link it). The inode of every
+// entry planted, by name.
+constexpr uint32_t kRun = 3000;
+constexpr int kScattered = 1000;
+
+std::map<std::string, ino_t> PlantTable(const std::string& dir, const std::string& stem, const std::string& ext) {
+    std::set<uint32_t> numbers;
+    for (uint32_t n = 1; n <= kRun; ++n) numbers.insert(n);
+    for (int bit = 0; bit < 31; ++bit) numbers.insert(uint32_t{1} << bit);
+    std::mt19937 rng(84);
+    for (int i = 0; i < kScattered; ++i) numbers.insert(1 + rng() % kLast);
+    const std::string linked = dir + "/root-elsewhere";
+    Put(linked, "root's other file");
+    std::map<std::string, ino_t> planted;
+    int kind = 0;
+    for (const uint32_t n : numbers) {
+        const std::string name = stem + "~" + std::to_string(n) + ext;
+        const std::string path = dir + "/" + name;
+        bool made = false;
+        switch (kind++ % 4) {
+            case 0:
+                made = symlink((dir + "/nowhere").c_str(), path.c_str()) == 0 && lchown(path.c_str(), kOther, kOther) == 0;
+                break;
+            case 1:
+                made = mkdir(path.c_str(), 0777) == 0 && chown(path.c_str(), kOther, kOther) == 0;
+                break;
+            case 2:
+                Put(path, "theirs");
+                made = chown(path.c_str(), kOther, kOther) == 0;
+                break;
+            default:
+                made = link(linked.c_str(), path.c_str()) == 0;
+                break;
+        }
+        struct stat st;
+        if (!made || lstat(path.c_str(), &st) != 0) return {};
+        planted[name] = st.st_ino;
+    }
+    return planted;
+}
+
+// Every planted entry stands as it was planted.
+void ExpectPlantedUntouched(const std::string& dir, const std::map<std::string, ino_t>& planted) {
+    int moved = 0;
+    for (const auto& [name, ino] : planted) {
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || st.st_ino != ino) ++moved;
+    }
+    EXPECT_EQ(moved, 0);
+    struct stat st;
+    EXPECT_NE(lstat((dir + "/nowhere").c_str(), &st), 0);
+}
+
+// The service's own versions that a step added to the folder (names new
+// since before, regular files of this account's with one name), by number.
+std::vector<uint32_t> NewVersions(const std::string& dir, const std::set<std::string>& before, const std::string& stem,
+                                  const std::string& ext) {
+    std::vector<uint32_t> found;
+    for (const std::string& name : FolderNames(dir)) {
+        struct stat st;
+        if (before.count(name) != 0 || lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) continue;
+        if (const uint32_t n = NumberOf(name, stem, ext); n != 0) found.push_back(n);
+    }
+    return found;
+}
+
+QmInfo Row(const std::string& value) {
+    QmInfo info;
+    info.AddRow("Запись", value.c_str());
+    return info;
+}
+
+// How a step of each kind makes versions of stem + ext in dir.
+enum Kind { kRotatedMainLog, kRotatedReportLog, kAddNum, kKeptLast };
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+        case kRotatedMainLog:
+            return "the main log rotated";
+        case kRotatedReportLog:
+            return "the report log rotated";
+        case kAddNum:
+            return "copies under ADD_NUM";
+        default:
+            return "the last 3 versions kept";
+    }
+}
+
+// Makes versions of kind in dir, one a step, until steps have been made
+// (or a step made none, or two): the numbers the versions took, in the
+// order they were made.
+std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps) {
+    const bool log = kind == kRotatedMainLog || kind == kRotatedReportLog;
+    const std::string stem = log ? "x" : "a";
+    const std::string ext = log ? ".log" : ".txt";
+    const std::string src = MakeTempDir("versions_src");
+    QmFile f;
+    const std::string main_log = dir + (kind == kRotatedReportLog ? "/main.log" : "/x.log");
+    f.SetLogFile(main_log.c_str());
+    const std::string report_log = dir + "/x.log";
+    f.SetLogFileInput(report_log.c_str());
+    f.SetLogMaxSize(1);
+    if (!log) Put(dir + "/a.txt", "v0");
+    std::vector<uint32_t> numbers;
+    for (int step = 1; step <= steps; ++step) {
+        const std::set<std::string> before = FolderNames(dir);
+        if (log) {
+            // Records of 80 bytes until the log has rotated (past a
+            // kilobyte): it then holds less than before the record.
+            for (int i = 0, held = 0; i < 40; ++i) {
+                if (kind == kRotatedMainLog) f.PrintInfoInLogFile(Row(std::string(80, 'r')));
+                if (kind == kRotatedReportLog) f.PrintInfoInLogFileInput(Row(std::string(80, 'r')));
+                struct stat st;
+                if (stat(report_log.c_str(), &st) != 0 || st.st_size < held) break;
+                held = static_cast<int>(st.st_size);
+            }
+        } else {
+            Put(src + "/a.txt", "v" + std::to_string(step));
+            std::string stored;
+            try {
+                f.CopySameFile(src, dir, "a.txt", stored, "ADD_NUM", false, false, 0, false, kind == kKeptLast, 3);
+            } catch (const QmErr& e) {
+                ADD_FAILURE() << "step " << step << ": " << e.GetString();
+                return numbers;
+            }
+            if (kind == kAddNum) {
+                EXPECT_EQ(Slurp(dir + "/" + stored), "v" + std::to_string(step)) << stored;
+            }
+        }
+        const std::vector<uint32_t> made = NewVersions(dir, before, stem, ext);
+        EXPECT_EQ(made.size(), 1u) << "step " << step;
+        if (made.size() != 1) return numbers;
+        numbers.push_back(made[0]);
+    }
+    return numbers;
+}
+
+}  // namespace
+
+// In a folder every account may write (sticky, 1777), another account has
+// planted links, folders, files of its own and second names of root's files
+// at every number of a long run, at every power of two and at numbers
+// scattered over the whole range: whoever takes the highest number for the
+// latest version finds it, step after step, for log rotation, copies under
+// "ADD_NUM" and the versions kept alike; nothing planted is touched.
+TEST(VersionOrder, PlantedNumbersNeverPutANewerVersionBelowAnOlder) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    for (const Kind kind : {kRotatedMainLog, kRotatedReportLog, kAddNum, kKeptLast}) {
+        SCOPED_TRACE(KindName(kind));
+        const std::string dir = MakeTempDir("versions_shared");
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        const bool log = kind == kRotatedMainLog || kind == kRotatedReportLog;
+        const std::map<std::string, ino_t> planted = PlantTable(dir, log ? "x" : "a", log ? ".log" : ".txt");
+        ASSERT_FALSE(planted.empty());
+        constexpr int kSteps = 24;
+        const std::vector<uint32_t> numbers = MakeVersions(kind, dir, kSteps);
+        ASSERT_EQ(numbers.size(), static_cast<size_t>(kSteps));
+        for (size_t i = 1; i < numbers.size(); ++i) {
+            EXPECT_GT(numbers[i], numbers[i - 1]) << "step " << i + 1;
+        }
+        ExpectPlantedUntouched(dir, planted);
+    }
+}
+
+// In a folder only the service writes, log rotation and "ADD_NUM" take the
+// first free number above a taken one, searching from 1: with 1 and 3
+// taken the result is 2, with 2 and 3 taken it is 1, with 1, 2, 3 and 5 it
+// is 4.
+TEST(VersionOrder, AFolderOfTheServicesOwnIsSearchedFromOne) {
+    struct Case {
+        std::set<uint32_t> taken;
+        uint32_t want;
+    } cases[] = {
+        {{}, 1}, {{1, 2, 3, 4, 5}, 6}, {{1, 3}, 2}, {{2, 3}, 1}, {{1, 2, 3, 5}, 4},
+    };
+    for (const Case& c : cases) {
+        for (const bool log : {true, false}) {
+            SCOPED_TRACE(std::string(log ? "rotation" : "ADD_NUM") + ", taken " + std::to_string(c.taken.size()));
+            const std::string dir = MakeTempDir("versions_own");
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            const std::string name = log ? "x.log" : "a.txt";
+            for (const uint32_t n : c.taken) Put(dir + "/" + QmFile::SameFileName(name, n), "old");
+            const std::set<std::string> before = FolderNames(dir);
+            QmFile f;
+            if (log) {
+                Put(dir + "/x.log", std::string(1025, 'a'));
+                f.SetLogFile((dir + "/x.log").c_str());
+                f.SetLogMaxSize(1);
+                f.PrintInfoInLogFile(Row("r"));
+                EXPECT_EQ(Slurp(dir + "/" + QmFile::SameFileName(name, c.want)), std::string(1025, 'a'));
+            } else {
+                Put(dir + "/a.txt", "old");
+                const std::string src = MakeTempDir("versions_own_src");
+                Put(src + "/a.txt", "new");
+                std::string stored;
+                f.CopySameFile(src, dir, "a.txt", stored, "ADD_NUM", false, false, 0, false, false, 0);
+                EXPECT_EQ(stored, QmFile::SameFileName(name, c.want));
+                EXPECT_EQ(Slurp(dir + "/" + stored), "new");
+            }
+            EXPECT_EQ(NewVersions(dir, before, log ? "x" : "a", log ? ".log" : ".txt"),
+                      std::vector<uint32_t>{c.want});
+        }
+    }
+}
