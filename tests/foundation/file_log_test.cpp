@@ -247,36 +247,20 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
 TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLogOnceAndTheLogStaysBounded) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     Put(path, std::string(1025, 'a'));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        std::string report;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            report = std::string("mount namespace: ") + strerror(errno);
-        } else {
-            QmFile f;
-            f.SetLogFile(path.c_str());
-            f.SetLogMaxSize(1);
-            g_log_syslog.clear();
-            for (int i = 0; i < 300; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
-            for (const auto& [priority, text] : g_log_syslog) report += "syslog: " + text + "\n";
-            umount(path.c_str());
+    const std::string report = InOwnMountNamespace([&] {
+        if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("mount namespace: ") + strerror(errno);
         }
-        ssize_t put = write(fds[1], report.data(), report.size());
-        (void)put;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        QmFile f;
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(1);
+        g_log_syslog.clear();
+        for (int i = 0; i < 300; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
+        std::string lines;
+        for (const auto& [priority, text] : g_log_syslog) lines += "syslog: " + text + "\n";
+        umount(path.c_str());
+        return lines;
+    });
     ASSERT_EQ(report.find("mount namespace"), std::string::npos) << report;
     const std::string text = Slurp(path);
     const size_t error = text.find("____ERROR____");
@@ -924,56 +908,39 @@ TEST_F(QmFileLog, PeerValuesAreEscapedInEveryRecord) {
 // device cut short carries the cause of the failure.
 TEST_F(QmFileLog, FullLogDiskLosesRecordsAndNothingElse) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        std::string fail;
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) fail += what + "\n";
-        };
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
-            fail = std::string("mount namespace: ") + strerror(errno);
-        } else {
-            QmFile f;
-            f.SetLogFile(path.c_str());
-            f.SetLogMaxSize(1000);
-            g_log_syslog.clear();
-            const std::string big(2000, 'r');
-            for (int i = 0; i < 40; ++i) f.PrintInfoInLogFile(Row("row", big.c_str()));
-            bool enospc = false;
-            for (const auto& [priority, text] : g_log_syslog)
-                enospc |= text == "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[28]:[No space left on device]";
-            check(enospc, "no ENOSPC line in the system log");
-            // A whole-file write that the device cuts short: the second call
-            // brings the cause.
-            unlink(path.c_str());
-            const std::string data(64 * 1024, 'd');
-            try {
-                f.WriteFile(dir + "/data", data.data(), data.size());
-                check(false, "WriteFile on a full device did not fail");
-            } catch (const QmErr& e) {
-                check(e.err_code == ENOSPC, "err_code " + std::to_string(e.err_code));
-                check(e.func_2 == "write", "func_2 " + e.func_2);
-                check(e.err_description == "No space left on device", e.err_description);
-            }
-            umount(dir.c_str());
+    const std::string fail = InOwnMountNamespace([&] {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+            return std::string("mount namespace: ") + strerror(errno);
         }
-        ssize_t put = write(fds[1], fail.data(), fail.size());
-        (void)put;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string fail;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) fail.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string failed;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failed += what + "\n";
+        };
+        QmFile f;
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(1000);
+        g_log_syslog.clear();
+        const std::string big(2000, 'r');
+        for (int i = 0; i < 40; ++i) f.PrintInfoInLogFile(Row("row", big.c_str()));
+        bool enospc = false;
+        for (const auto& [priority, text] : g_log_syslog)
+            enospc |= text == "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[28]:[No space left on device]";
+        check(enospc, "no ENOSPC line in the system log");
+        // A whole-file write that the device cuts short: the second call
+        // brings the cause.
+        unlink(path.c_str());
+        const std::string data(64 * 1024, 'd');
+        try {
+            f.WriteFile(dir + "/data", data.data(), data.size());
+            check(false, "WriteFile on a full device did not fail");
+        } catch (const QmErr& e) {
+            check(e.err_code == ENOSPC, "err_code " + std::to_string(e.err_code));
+            check(e.func_2 == "write", "func_2 " + e.func_2);
+            check(e.err_description == "No space left on device", e.err_description);
+        }
+        umount(dir.c_str());
+        return failed;
+    });
     EXPECT_EQ(fail, "");
 }
 
