@@ -9,5 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 jobs=${2:-$(nproc)}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF -DARKEM_UNITY=OFF >/dev/null
+# A cache keeps every switch it was once given: a build folder that a
+# sanitizer, ThreadSanitizer or fuzz build configured before would build (and
+# scripts/build.sh install) that build, were those not set off here too.
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF -DARKEM_UNITY=OFF \
+  -DARKEM_SANITIZE=OFF -DARKEM_TSAN=OFF -DARKEM_FUZZ=OFF >/dev/null
 cmake --build "$dir" -j"$jobs"

@@ -243,7 +243,8 @@ void rotation_over(const std::string& path) {
 // another account's entry there is passed over, and where others may write
 // the folder the number lies above the newest version), never over
 // anything. True when it moved. A rename that fails throws its error, once
-// per cause.
+// per cause, whatever the errno; only a log that the move found to be
+// another account's file, by its owner, is passed over in silence.
 bool rotate_log(const std::string& path, int64_t limit) {
     // The log's folder as the walk from "/" reaches it; one that cannot be
     // reached has no log to rotate (the append says why).
@@ -259,15 +260,21 @@ bool rotate_log(const std::string& path, int64_t limit) {
         return false;
     }
     std::string numbered = QmFile::SameFileName(name, 1);
+    // What the move refuses for the owner it saw is told apart from what the
+    // system refuses by the record of that refusal, never by an errno: an
+    // immutable folder refuses the service's own log with EPERM as well.
+    qm_forget_refused();
     const int e =
         qm_claim_version(dir, name, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered);
     if (e == 0) {
         rotation_over(path);
         return true;
     }
-    // Another process has just rotated it; or it is another account's file,
-    // never moved (the append says why).
-    if (e == ENOENT || e == EPERM || e == ESTALE) return false;
+    // Another process has just rotated it (nothing at the name, or another
+    // file there by the move); or it is another account's file, never moved
+    // (the append says why).
+    QmRefusedEntry foreign;
+    if (e == ENOENT || e == ESTALE || (e == EPERM && qm_take_refused(foreign))) return false;
     if (rotation_failed(path, e)) qm_throw_rename_error(path, dir.PathOf(numbered), e);
     return false;
 }

@@ -71,15 +71,27 @@ QmErr LookupErrorFrom(QmErr err, const QmErr& e) {
     return err;
 }
 
-// A host name as the client is given it: ASCII letters, digits, '-', '_'
-// (hosts files and container networks know such names) and '.', no leading
-// '-' (it would read as an option), at most kHostNameMax.
+// A name as the client is given it, an argument of its own (no shell reads
+// it): no leading '-' (it would read as an option), no control character (a
+// NUL would cut the argument short, and a record or the client's answer
+// would show the others as something else), at most kHostNameMax (a name
+// longer than DNS spells is none). Anything else is the resolver's to judge.
 bool IsLookupName(const std::string& host) {
     if (host.empty() || host.size() > kHostNameMax || host[0] == '-') return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '_';
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
     });
+}
+
+// An IPv6 address written out (::1): the C library's look-up of a stream
+// socket answers it with that address alone, asking nobody, so it has no
+// IPv4 address. The client is not asked: it looks up only the families the
+// host has addresses of besides loopback, and would call ::1 unknown on a
+// host with IPv4 alone.
+bool IsIPv6Literal(const std::string& host) {
+    struct in6_addr v6 {};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 // The IPv4 addresses of the client's answer ("ADDR  STREAM name" and the
@@ -98,8 +110,9 @@ void ParseAnswer(QmErr& err, const std::string& answer, std::vector<std::string>
         char text[INET_ADDRSTRLEN] = {0};
         // An IPv4 address the client maps into IPv6 (a host whose only
         // address besides loopback is IPv6) is that IPv4 address.
+        // A link-local address carries its zone ("fe80::1%1"): still IPv6.
         struct in6_addr v6 {};
-        if (inet_pton(AF_INET6, word.c_str(), &v6) == 1) {
+        if (inet_pton(AF_INET6, word.substr(0, word.find('%')).c_str(), &v6) == 1) {
             if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
             std::memcpy(&addr, &v6.s6_addr[12], sizeof(addr));
             if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) continue;
@@ -351,11 +364,12 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
         // No name has no address, as the resolver itself answers.
         if (host.empty()) ThrowLookupError(err, EAI_NONAME);
         if (!IsLookupName(host)) {
-            err.mess_2 = "Недопустимое доменное имя: разрешены латинские буквы, цифры, '-', '_' и '.', не более 253 символов";
+            err.mess_2 = "Недопустимое доменное имя: начинается с '-', содержит управляющие символы или длиннее 253 символов";
             err.func_2 = "IsLookupName";
             throw err;
         }
         ExtDebugRow("GetIps.lookup.host", host);
+        if (IsIPv6Literal(host)) return;
         const auto deadline = LookupClock::now() + std::chrono::seconds(std::max(m_output_timeout, QMSK_STOP_LOOK));
         // What the caller's own waits throw ends its look-up as it did when
         // the look-up waited for the client itself; a STOP already there

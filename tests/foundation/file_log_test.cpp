@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <linux/fs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +57,41 @@ QmInfo Row(const char* name, const char* value) {
     QmInfo info;
     info.AddRow(name, value);
     return info;
+}
+
+// Runs body in a child process in a mount namespace of its own (what it
+// mounts goes with the child) and returns what body reports, or "mount
+// namespace: <why>" when the child could not have one.
+std::string InOwnMountNamespace(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("mount namespace: pipe: ") + strerror(errno);
+    const pid_t child = fork();
+    if (child < 0) return std::string("mount namespace: fork: ") + strerror(errno);
+    if (child == 0) {
+        close(fds[0]);
+        std::string report;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            report = std::string("mount namespace: ") + strerror(errno);
+        } else {
+            report = body();
+        }
+        for (size_t at = 0; at < report.size();) {
+            const ssize_t put = write(fds[1], report.data() + at, report.size() - at);
+            if (put <= 0) break;
+            at += static_cast<size_t>(put);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        report += "\nthe child ended abnormally";
+    }
+    return report;
 }
 
 class QmFileLog : public ::testing::Test {
@@ -209,36 +247,20 @@ TEST_F(QmFileLog, RotationAboveTheLimit) {
 TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLogOnceAndTheLogStaysBounded) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
     Put(path, std::string(1025, 'a'));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        std::string report;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            report = std::string("mount namespace: ") + strerror(errno);
-        } else {
-            QmFile f;
-            f.SetLogFile(path.c_str());
-            f.SetLogMaxSize(1);
-            g_log_syslog.clear();
-            for (int i = 0; i < 300; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
-            for (const auto& [priority, text] : g_log_syslog) report += "syslog: " + text + "\n";
-            umount(path.c_str());
+    const std::string report = InOwnMountNamespace([&] {
+        if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return std::string("mount namespace: ") + strerror(errno);
         }
-        ssize_t put = write(fds[1], report.data(), report.size());
-        (void)put;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+        QmFile f;
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(1);
+        g_log_syslog.clear();
+        for (int i = 0; i < 300; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
+        std::string lines;
+        for (const auto& [priority, text] : g_log_syslog) lines += "syslog: " + text + "\n";
+        umount(path.c_str());
+        return lines;
+    });
     ASSERT_EQ(report.find("mount namespace"), std::string::npos) << report;
     const std::string text = Slurp(path);
     const size_t error = text.find("____ERROR____");
@@ -252,6 +274,134 @@ TEST_F(QmFileLog, RotationThatCannotHappenIsRecordedInTheLogOnceAndTheLogStaysBo
     // One line for the rotation, one for the records lost past the bound.
     EXPECT_EQ(Count(report, "syslog: "), 2u) << report;
     EXPECT_EQ(Count(report, "Ошибка переименования файла"), 1u) << report;
+}
+
+namespace {
+
+// Makes a folder immutable (as chattr +i does): nothing in it may be
+// renamed, made or removed, while its files may still be written. Empty when
+// done, else why not.
+std::string MakeImmutable(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::string("open: ") + strerror(errno);
+    int flags = 0;
+    int rc = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    if (rc == 0) {
+        flags |= FS_IMMUTABLE_FL;
+        rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    const int e = errno;
+    close(fd);
+    return rc == 0 ? std::string() : std::string("the file system keeps no immutable flag: ") + strerror(e);
+}
+
+}  // namespace
+
+// A rotation that the system refuses, whatever its errno, says why: the
+// log's folder made immutable (EPERM, though the log is the service's own)
+// or its file system mounted read-only (EROFS), each in a tmpfs of a mount
+// namespace of this test. The cause is one error record, in the log itself
+// or, for a report log, in the main log, and one line in the system log,
+// however many records follow; the records a log that still takes them
+// loses past its bound are all counted.
+TEST_F(QmFileLog, ARotationTheSystemRefusesSaysWhyOnceWhateverTheErrno) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and an immutable folder";
+    enum Fault { kImmutable, kReadOnly };
+    struct Case {
+        const char* what;
+        Fault fault;
+        bool report;  // a report log, whose error records go into the main log
+        int e;
+    } cases[] = {
+        {"an immutable folder, the main log", kImmutable, false, EPERM},
+        {"an immutable folder, a report log", kImmutable, true, EPERM},
+        {"a read-only mount, the main log", kReadOnly, false, EROFS},
+        {"a read-only mount, a report log", kReadOnly, true, EROFS},
+    };
+    constexpr int kRecords = 100;
+    std::string skipped;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(&c - cases);
+        const std::string folder = dir + "/logs" + n;
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string log = folder + "/x.log";
+        const std::string main_log = c.report ? dir + "/main" + n + ".log" : log;
+        // The log as the child left it (its tmpfs goes with the child).
+        const std::string left = dir + "/left" + n;
+        const std::string report = InOwnMountNamespace([&] {
+            if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+                return std::string("mount namespace: tmpfs: ") + strerror(errno);
+            }
+            Put(log, std::string(1025, 'a'));
+            if (c.fault == kImmutable) {
+                const std::string why = MakeImmutable(folder);
+                if (!why.empty()) return "skip: " + why;
+            } else if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+                return std::string("mount namespace: read-only: ") + strerror(errno);
+            }
+            QmFile f;
+            f.SetLogMaxSize(1);
+            f.SetLogFile(main_log.c_str());
+            if (c.report) f.SetLogFileInput(log.c_str());
+            g_log_syslog.clear();
+            for (int i = 0; i < kRecords; ++i) {
+                const QmInfo row = Row("r", std::to_string(i).c_str());
+                if (c.report) {
+                    f.PrintInfoInLogFileInput(row);
+                } else {
+                    f.PrintInfoInLogFile(row);
+                }
+            }
+            QmFile::TellLostRecords();
+            Put(left, Slurp(log));
+            std::string lines;
+            for (const auto& [priority, text] : g_log_syslog) lines += "syslog: " + text + "\n";
+            return lines;
+        });
+        if (report.rfind("skip: ", 0) == 0) {
+            skipped += std::string(c.what) + ": " + report.substr(6) + "\n";
+            continue;
+        }
+        ASSERT_EQ(report.find("mount namespace"), std::string::npos) << report;
+        ASSERT_EQ(report.find("abnormally"), std::string::npos) << report;
+        const std::string cause = strerror(c.e);
+        // One line for the rotation's cause in the system log.
+        size_t rename_lines = 0;
+        std::istringstream lines(report);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("RenameLogFile") == std::string::npos) continue;
+            ++rename_lines;
+            EXPECT_NE(line.find(cause), std::string::npos) << line;
+            EXPECT_NE(line.find(log), std::string::npos) << line;
+        }
+        EXPECT_EQ(rename_lines, 1u) << report;
+        const std::string text = Slurp(left);
+        if (c.fault == kReadOnly) {
+            // Nothing could be written into it, the error record included.
+            EXPECT_EQ(text, std::string(1025, 'a'));
+        } else {
+            // The log takes records up to its bound, and every one it
+            // refused past it is counted.
+            EXPECT_LE(text.size(), 2048u + 100u);
+            const std::string tag = "records lost: ";
+            int lost = 0;
+            for (size_t at = report.find(tag); at != std::string::npos; at = report.find(tag, at + 1)) {
+                lost += std::stoi(report.substr(at + tag.size()));
+            }
+            EXPECT_EQ(static_cast<int>(Count(text, "____INFO____")) + lost, kRecords) << report;
+        }
+        if (c.fault == kReadOnly && !c.report) continue;  // no log to hold the record
+        const std::string errors = testfiles::ReadText(c.report ? main_log : left);
+        EXPECT_EQ(Count(errors, "____ERROR____"), 1u) << report;
+        const size_t error = errors.find("____ERROR____");
+        if (error == std::string::npos) continue;
+        const std::string record = errors.substr(error, errors.find("____INFO____", error) - error);
+        EXPECT_NE(record.find("Ошибка переименования файла"), std::string::npos) << record;
+        EXPECT_NE(record.find(cause), std::string::npos) << record;
+        EXPECT_NE(record.find("x~1.log"), std::string::npos) << record;
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // In a log folder every account may write (1777), another account puts a
@@ -758,56 +908,39 @@ TEST_F(QmFileLog, PeerValuesAreEscapedInEveryRecord) {
 // device cut short carries the cause of the failure.
 TEST_F(QmFileLog, FullLogDiskLosesRecordsAndNothingElse) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a tmpfs";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        std::string fail;
-        auto check = [&](bool ok, const std::string& what) {
-            if (!ok) fail += what + "\n";
-        };
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
-            fail = std::string("mount namespace: ") + strerror(errno);
-        } else {
-            QmFile f;
-            f.SetLogFile(path.c_str());
-            f.SetLogMaxSize(1000);
-            g_log_syslog.clear();
-            const std::string big(2000, 'r');
-            for (int i = 0; i < 40; ++i) f.PrintInfoInLogFile(Row("row", big.c_str()));
-            bool enospc = false;
-            for (const auto& [priority, text] : g_log_syslog)
-                enospc |= text == "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[28]:[No space left on device]";
-            check(enospc, "no ENOSPC line in the system log");
-            // A whole-file write that the device cuts short: the second call
-            // brings the cause.
-            unlink(path.c_str());
-            const std::string data(64 * 1024, 'd');
-            try {
-                f.WriteFile(dir + "/data", data.data(), data.size());
-                check(false, "WriteFile on a full device did not fail");
-            } catch (const QmErr& e) {
-                check(e.err_code == ENOSPC, "err_code " + std::to_string(e.err_code));
-                check(e.func_2 == "write", "func_2 " + e.func_2);
-                check(e.err_description == "No space left on device", e.err_description);
-            }
-            umount(dir.c_str());
+    const std::string fail = InOwnMountNamespace([&] {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0) {
+            return std::string("mount namespace: ") + strerror(errno);
         }
-        ssize_t put = write(fds[1], fail.data(), fail.size());
-        (void)put;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string fail;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) fail.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::string failed;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failed += what + "\n";
+        };
+        QmFile f;
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(1000);
+        g_log_syslog.clear();
+        const std::string big(2000, 'r');
+        for (int i = 0; i < 40; ++i) f.PrintInfoInLogFile(Row("row", big.c_str()));
+        bool enospc = false;
+        for (const auto& [priority, text] : g_log_syslog)
+            enospc |= text == "qmfile:PrintLogFile:AddStringToFile:(" + path + "):[28]:[No space left on device]";
+        check(enospc, "no ENOSPC line in the system log");
+        // A whole-file write that the device cuts short: the second call
+        // brings the cause.
+        unlink(path.c_str());
+        const std::string data(64 * 1024, 'd');
+        try {
+            f.WriteFile(dir + "/data", data.data(), data.size());
+            check(false, "WriteFile on a full device did not fail");
+        } catch (const QmErr& e) {
+            check(e.err_code == ENOSPC, "err_code " + std::to_string(e.err_code));
+            check(e.func_2 == "write", "func_2 " + e.func_2);
+            check(e.err_description == "No space left on device", e.err_description);
+        }
+        umount(dir.c_str());
+        return failed;
+    });
     EXPECT_EQ(fail, "");
 }
 

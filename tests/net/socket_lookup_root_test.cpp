@@ -489,39 +489,85 @@ TEST(NameLookup, ALateCallerKeepsItsOwnBound) {
     }
 }
 
-// A name reaches the resolver's client only as a plain host name: anything
-// that could read as an option or as more than one word, or is longer than
-// a name can be, is refused before any process starts. The name the files
-// know shows that a look-up that does start one is seen.
-TEST(NameLookup, OnlyAPlainHostNameStartsALookup) {
+// A name reaches the resolver's client as one argument, whatever it holds:
+// only what could read as an option (a leading '-'), what an argument cannot
+// carry whole (a NUL) or a record would show as something else (control
+// characters), and what is longer than a name can be are refused, before any
+// process starts. Any other name is looked up as it is: names the hosts file
+// knows with a shell's characters in them give their address (nothing read
+// them as a shell would), a name the resolver cannot find fails as the
+// resolver does, and an IPv6 address gives no IPv4 address, ::1 among them:
+// an empty list, the entries the list held before kept (written out, it is
+// an address the look-up needs nobody to answer; with a zone the client
+// answers it as it wrote it, "fe80::1%1").
+TEST(NameLookup, OnlyANameThatCouldReadAsAnOptionOrIsNoNameIsRefused) {
+    ARKEM_REQUIRE_DEAF_RESOLVER();
+    testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n10.1.2.3 x;y $(id) a*b\n");
+    // An IPv6 address beside loopback: without one the client looks up no
+    // IPv6 address at all.
+    ASSERT_EQ(std::system("ip -6 addr add 2001:db8::7/64 dev lo nodad"), 0);
+    enum Outcome { kRefused, kWrittenOut, kFound, kNotFound };
     struct NameCase {
         std::string name;
-        bool refused;
+        Outcome outcome;
+        std::vector<std::string> ips;  // after the entry held before
     };
     const std::vector<NameCase> cases = {
-        {"-s", true},          {"--help", true},        {"-", true},           {"a b", true},
-        {"x;y", true},         {"$(id)", true},         {"a\nb", true},       {std::string(300, 'a'), true},
-        {std::string(254, 'a'), true}, {"ho\xc3\xa9st", true}, {"localhost", false},
+        {"-s", kRefused, {}},
+        {"--help", kRefused, {}},
+        {"-", kRefused, {}},
+        {"-x.example", kRefused, {}},
+        {"a\nb", kRefused, {}},
+        {"a\tb", kRefused, {}},
+        {"a\x7f" "b", kRefused, {}},
+        {std::string("localhost\0-s", 12), kRefused, {}},
+        {std::string(254, 'a'), kRefused, {}},
+        {std::string(300, 'a'), kRefused, {}},
+        {"localhost", kFound, {"127.0.0.1"}},
+        {"x;y", kFound, {"10.1.2.3"}},
+        {"$(id)", kFound, {"10.1.2.3"}},
+        {"a*b", kFound, {"10.1.2.3"}},
+        {"::1", kWrittenOut, {}},
+        {"2001:db8::5", kWrittenOut, {}},
+        {"::ffff:10.1.2.3", kWrittenOut, {}},
+        {"fe80::1%lo", kFound, {}},
+        {"a b", kNotFound, {}},
+        {"ho\xc3\xa9st", kNotFound, {}},
     };
     for (const NameCase& c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 40));
+        SCOPED_TRACE(testing::PrintToString(c.name.substr(0, 40)));
         QmSocket s;
-        s.SetOutputTimeout(5);
-        std::vector<std::string> ips;
+        // A name that only DNS could find waits for the deaf name server
+        // until this bound.
+        s.SetOutputTimeout(c.outcome == kNotFound ? 1 : 5);
+        std::vector<std::string> ips = {"kept"};
         const long faults = ChildFaultsNow();
-        if (!c.refused) {
-            s.GetIps(c.name, ips);
-            EXPECT_GT(ChildFaultsNow(), faults) << "the probe saw no process of the look-up";
-            EXPECT_FALSE(ips.empty());
+        const QmErr e = CatchErr([&] { s.GetIps(c.name, ips); });
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.ips.begin(), c.ips.end());
+        EXPECT_EQ(ips, expected);
+        if (c.outcome == kWrittenOut) {
+            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
             continue;
         }
-        const QmErr e = CatchErr([&] { s.GetIps(c.name, ips); });
-        EXPECT_EQ(ChildFaultsNow(), faults) << "a process started for a refused name";
-        EXPECT_EQ(e.mess_1, "Ошибка получения IP адресов из доменного имени");
-        EXPECT_EQ(e.func_2, "IsLookupName");
-        EXPECT_EQ(e.opt_param, c.name);
-        EXPECT_TRUE(ips.empty());
+        if (c.outcome == kRefused) {
+            EXPECT_EQ(ChildFaultsNow(), faults) << "a process started for a refused name";
+            EXPECT_EQ(e.mess_1, "Ошибка получения IP адресов из доменного имени");
+            EXPECT_EQ(e.func_2, "IsLookupName");
+            EXPECT_EQ(e.opt_param, c.name);
+            continue;
+        }
+        // A process given up on is reaped just after its caller returns.
+        EXPECT_TRUE(Until([&] { return ChildFaultsNow() > faults; })) << "the probe saw no process of the look-up";
+        if (c.outcome == kFound) {
+            EXPECT_EQ(e.mess_1, "<no error>") << e.GetString();
+        } else {
+            EXPECT_EQ(e.mess_1, "Ошибка получения IP адресов из доменного имени");
+            EXPECT_EQ(e.func_2, "getaddrinfo") << e.GetString();
+        }
     }
+    std::system("ip -6 addr del 2001:db8::7/64 dev lo");
+    testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n");
 }
 
 // The IPv4 addresses a name has are found as the C library's look-up of a

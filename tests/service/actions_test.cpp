@@ -227,9 +227,17 @@ TEST_F(ActionsFixture, ConsolePasswordIsInNoArgvAndCannotChangeTheCommand) {
 
 TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
     // A descriptor left open without close-on-exec, and a blocked signal, as a
-    // daemon that blocks its signals would hand them on.
-    int leak = open("/dev/null", O_RDONLY);
+    // daemon that blocks its signals would hand them on. The descriptor is
+    // told by what it points to (a file of its own), not by its number: the
+    // probe's shell has descriptors of its own (dash reads its script at
+    // 10). It stands at 10 as well, the number most likely to be taken for
+    // the shell's; whatever held 10 here is set aside meanwhile.
+    const std::string planted = work + "/planted-descriptor";
+    WriteText(planted, "");
+    int leak = open(planted.c_str(), O_RDONLY);
     ASSERT_GE(leak, 3);
+    const int held = fcntl(10, F_DUPFD_CLOEXEC, 100);
+    ASSERT_EQ(dup2(leak, 10), 10);
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -241,7 +249,7 @@ TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
               "#!/bin/sh\n"
               "out=$1; shift\n"
               "printf '%s|' \"$#\" \"$@\" > \"$out.tmp\"\n"
-              "ls /proc/$$/fd | tr '\\n' ' ' >> \"$out.tmp\"\n"
+              "for f in /proc/$$/fd/*; do readlink \"$f\"; done | tr '\\n' ' ' >> \"$out.tmp\"\n"
               // Read by the shell itself: a command it forks would catch
               // the shell in the middle of its own fork.
               "while read -r l; do case $l in SigBlk*) echo \"$l\";; esac; done < /proc/$$/status >> \"$out.tmp\"\n"
@@ -256,6 +264,11 @@ TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
     s.svc.HandlerActions();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(leak);
+    close(10);
+    if (held >= 0) {
+        dup3(held, 10, O_CLOEXEC);
+        close(held);
+    }
 
     testwait::Until([&] { return Exists(prog_out) && Exists(console_out); });
     std::string c = ReadText(console_out);
@@ -263,7 +276,10 @@ TEST_F(ActionsFixture, CommandsAndProgramsGetNoDescriptorAndAnEmptySignalMask) {
     EXPECT_EQ(c.rfind("1|x|", 0), 0u) << c;
     EXPECT_EQ(r.rfind("2|a|b|", 0), 0u) << r;  // a, a blank piece, an empty piece, b
     for (const std::string& out : {c, r}) {
-        EXPECT_EQ(out.find(" " + std::to_string(leak) + " "), std::string::npos) << out;
+        EXPECT_EQ(out.find(planted), std::string::npos) << out;
+        // The shell's own script is there: the listing names what each
+        // descriptor points to.
+        EXPECT_NE(out.find(probe), std::string::npos) << out;
         EXPECT_NE(out.find("SigBlk:") , std::string::npos) << out;
         EXPECT_NE(out.find("0000000000000000"), std::string::npos) << out;
     }
