@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "file_fd_inner.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
@@ -259,6 +260,10 @@ bool rotate_log(const std::string& path, int64_t limit) {
         rotation_over(path);
         return false;
     }
+    // Another account's file at the name, in a folder others may write, is
+    // never moved: judged by its owner before a number is looked for, it
+    // costs no listing of the folder on every record.
+    if (qm_fd_inner::OthersMayWrite(dir.Fd()) && !qm_fd_inner::Ours(st)) return false;
     std::string numbered = QmFile::SameFileName(name, 1);
     // What the move refuses for the owner it saw is told apart from what the
     // system refuses by the record of that refusal, never by an errno: an

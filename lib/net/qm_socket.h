@@ -142,8 +142,11 @@ public:
     // which the stop request, the step hook and the deadlines are looked at
     // (AfterStep). The resolver works in a process of its own, one for all
     // the look-ups of the same name under way, ended with its group within
-    // a second once none of them waits for it. A name that is not a plain host
-    // name (letters, digits, '-', '.') is refused before anything starts.
+    // a tenth of a second once none of them waits for it. An IPv6 address
+    // written out (::1) appends nothing and asks nobody. A name that could
+    // read as an option (a leading '-'), holds a control character or is
+    // longer than 253 bytes is refused before anything starts; the rest is
+    // the resolver's to judge.
     void GetIps(const std::string& host, std::vector<std::string>& ips);
 
     // ---- TCP connections: byte and text utilities --------------------------
