@@ -163,9 +163,10 @@ tools_many=$(awk -v us=$(( m1 - m0 )) 'BEGIN {printf "%.2f", us / 1e6}')
 # The profile of the small files, a run apart from the figures above.
 # At most 300 of the files: the stacks take room.
 profile_many() {
+  local files=("$work"/many/*)
+  local count=$(( ${#files[@]} < 300 ? ${#files[@]} : 300 ))
   mkdir "$work/profiled"
-  find "$work/many" -type f | sort | head -n 300 | xargs -r ln -t "$work/profiled"
-  local count; count=$(find "$work/profiled" -type f | wc -l)
+  ln -t "$work/profiled" "${files[@]:0:count}"
   if command -v perf >/dev/null; then
     BENCH_FG_ATTACH="exec perf record -q -F 499 --call-graph dwarf,8192 -o '$work/perf.data' -p \$CLI_PID,\$SRV_PID" \
       gateway "$after" "$work/profiled" >/dev/null
