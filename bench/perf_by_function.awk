@@ -36,8 +36,16 @@ END {
   flush()
   if (n == 0) { print "no samples"; exit }
   for (f in by) {
+    # Its parts, the largest first; none under half a percent.
     s = ""
-    for (k in kinds) if (part[f, k] > 0) s = s sprintf("%s %.0f%%, ", k, 100 * part[f, k] / by[f])
+    split("", done)
+    for (;;) {
+      best = ""
+      for (k in kinds) if (!(k in done) && part[f, k] > 0 && (best == "" || part[f, k] > part[f, best])) best = k
+      if (best == "" || 200 * part[f, best] < by[f]) break
+      done[best] = 1
+      s = s sprintf("%s %.0f%%, ", best, 100 * part[f, best] / by[f])
+    }
     sub(/, $/, "", s)
     printf "%6.1f%%  %s (%s)\n", 100 * by[f] / n, f, s | "sort -rn | head -" (top ? top : 10)
   }
