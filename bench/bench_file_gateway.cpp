@@ -1,23 +1,34 @@
-// One file through the file gateway between two arkemd services on loopback:
+// Files through the file gateway between two arkemd services on loopback:
 // a file server and its file client, each with a HOME of its own below the
-// work folder. The file is linked into the client's outgoing folder once both
-// services run; the time ends when its receipt is in the client's receipt
-// folder (signed, sent, verified, delivered, receipted, receipt sent back).
-// Prints "seconds client_peak_rss_kib server_peak_rss_kib". With "archives"
-// both sides keep archive copies (the client of what it sent, the server of
-// what it received), as the gateway is usually set up.
+// work folder. The file (or every file of the folder) given is linked into
+// the client's outgoing folder once both services run; the time ends when
+// every receipt is in the client's receipt folder (signed, sent, verified,
+// delivered, receipted, receipt sent back). Prints "seconds
+// client_peak_rss_kib server_peak_rss_kib client_cpu_s server_cpu_s
+// tcp_segments": the CPU seconds each service used and the TCP segments
+// sent in this network namespace (/proc/net/snmp; both services' when it
+// is one of their own), from the first link to the last receipt. With
+// "archives" both sides keep archive copies (the client of what it sent,
+// the server of what it received), as the gateway is usually set up.
 //
-//   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE [archives]
+//   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE_OR_FOLDER [archives]
+//
+// With BENCH_FG_ATTACH set, that shell command runs once both services are
+// up, with CLI_PID and SRV_PID in its environment (a profiler attaching to
+// them); it gets SIGINT once the last receipt is in, and the program waits
+// for it to end. A tracer is waited for until both services show it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -41,11 +52,6 @@ const char* const kPassword = "bench-pass-1";
 std::string Read(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-bool Exists(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
 }
 
 // Sockets on the loopback port in the given state of /proc/net/tcp ("0A":
@@ -85,11 +91,11 @@ uint16_t FreePort() {
 }
 
 template <class Pred>
-bool Wait(Pred pred, double seconds) {
+bool Wait(Pred pred, double seconds, std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(step);
     }
     return pred();
 }
@@ -149,34 +155,110 @@ void Write(const std::string& home, QmProfile profile) {
     mkdir((ctx.dir_signal + "/" + ctx.profiles[0].id).c_str(), 0775);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "archives")) {
-        std::cerr << "usage: bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE [archives]\n";
-        return 2;
+// User and system CPU seconds of a process so far, all its threads.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold blanks: the fields count from its end.
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
     }
-    const std::string work = argv[1], pki = argv[2], prog = argv[3], data = argv[4];
-    const bool archives = argc == 6;
-    const std::string table = work + "/arkemd.tbl";
-    QmSubstTable subst;
-    generate_subst_table(subst);
-    std::ofstream(table, std::ios::binary)
-        .write(reinterpret_cast<const char*>(subst.data()), static_cast<std::streamsize>(subst.size()));
-    setenv("ARKEM_SUBST_TABLE", table.c_str(), 1);
-    set_subst_table_path(table);
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// TCP segments sent so far in this network namespace (/proc/net/snmp).
+long long OutSegs() {
+    std::ifstream in("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(in, names)) {
+        if (names.rfind("Tcp:", 0) != 0 || !std::getline(in, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "OutSegs") return std::stoll(value);
+        }
+    }
+    return 0;
+}
+
+// The regular files of a folder (the data given), or the file itself.
+std::vector<std::string> DataFiles(const std::string& data) {
+    struct stat st{};
+    if (stat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {data};
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    }
+    return files;
+}
+
+size_t CountReceipts(const std::string& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".rcp") == 0) ++n;
+    }
+    return n;
+}
+
+// The two services of one run, each with its HOME, profile and port.
+struct Rig {
+    std::string work, pki, prog;
+    bool archives = false;
+    std::string srv_home, cli_home, srv_id, cli_id;
+    QmQueue cli_q;
+    uint16_t port = 0;
+    std::vector<pid_t> pids;  // server, client
+
+    std::string SignalDir(const std::string& home, const std::string& id) const {
+        return home + "/.korvenia/arkemd/signal/" + id;
+    }
+    pid_t PidOf(const std::string& home, const std::string& id) const {
+        const std::string text = Read(SignalDir(home, id) + "/arkemd.pid");
+        return text.empty() ? pid_t{0} : static_cast<pid_t>(std::stol(text));
+    }
+    bool Launch(const std::string& home, const std::string& id) {
+        if (std::system(("HOME='" + home + "' '" + prog + "' " + id).c_str()) != 0) return false;
+        if (!Wait([&] { return PidOf(home, id) > 0; }, 20)) return false;
+        pids.push_back(PidOf(home, id));
+        return true;
+    }
+    void StopAll() {
+        std::ofstream(SignalDir(srv_home, srv_id) + "/arkemd.in") << "STOP";
+        std::ofstream(SignalDir(cli_home, cli_id) + "/arkemd.in") << "STOP";
+        for (pid_t pid : pids) {
+            if (!Wait([&] { return kill(pid, 0) != 0; }, 30)) kill(pid, SIGKILL);
+        }
+    }
+    bool WriteProfiles();
+    bool Start();
+};
+
+// The subject of the client's certificate, which the server admits.
+std::string ClientSubject(const std::string& work, const std::string& pki) {
     const std::string der = work + "/client.der";
     if (std::system(("openssl x509 -in '" + pki + "/client/cert.pem' -outform DER -out '" + der + "'").c_str()) != 0)
-        return 1;
+        return {};
     const std::string der_bytes = Read(der);
-    const std::string subject = get_subject_from_der_cert(std::vector<uint8_t>(der_bytes.begin(), der_bytes.end()));
+    return get_subject_from_der_cert(std::vector<uint8_t>(der_bytes.begin(), der_bytes.end()));
+}
 
-    const std::string srv_home = work + "/srv", cli_home = work + "/cli";
+bool Rig::WriteProfiles() {
+    const std::string subject = ClientSubject(work, pki);
+    if (subject.empty()) return false;
+    srv_home = work + "/srv";
+    cli_home = work + "/cli";
     mkdir(srv_home.c_str(), 0775);
     mkdir(cli_home.c_str(), 0775);
-    const uint16_t port = FreePort();
-    if (port == 0) return 1;
-    const std::string srv_id = "fgbsrv" + std::to_string(getpid()), cli_id = "fgbcli" + std::to_string(getpid());
+    port = FreePort();
+    if (port == 0) return false;
+    srv_id = "fgbsrv" + std::to_string(getpid());
+    cli_id = "fgbcli" + std::to_string(getpid());
     QmProfile srv = Profile(srv_id, srv_home, pki + "/server");
     srv.profile_config.fs_radio = true;
     srv.profile_config.fs_ip = "127.0.0.1";
@@ -207,68 +289,123 @@ int main(int argc, char** argv) {
     cli.profile_config.fc_tls_server = "localhost";
     cli.profile_config.login = "bench";
     cli.profile_config.password = kPassword;
-    const QmQueue cli_q = Queue(cli_home + "/q1");
+    cli_q = Queue(cli_home + "/q1");
     cli.profile_config.fc_queue.push_back(cli_q);
     const std::string saved_home = getenv("HOME") ? getenv("HOME") : "/";
     Write(srv_home, srv);
     Write(cli_home, cli);
     setenv("HOME", saved_home.c_str(), 1);
+    return true;
+}
 
-    auto signal_dir = [](const std::string& home, const std::string& id) {
-        return home + "/.korvenia/arkemd/signal/" + id;
-    };
-    auto launch = [&](const std::string& home, const std::string& id) {
-        return std::system(("HOME='" + home + "' '" + prog + "' " + id).c_str()) == 0;
-    };
-    auto pid_of = [&](const std::string& home, const std::string& id) {
-        const std::string text = Read(signal_dir(home, id) + "/arkemd.pid");
-        return text.empty() ? pid_t{0} : static_cast<pid_t>(std::stol(text));
-    };
-    std::vector<pid_t> pids;
-    auto stop_all = [&] {
-        std::ofstream(signal_dir(srv_home, srv_id) + "/arkemd.in") << "STOP";
-        std::ofstream(signal_dir(cli_home, cli_id) + "/arkemd.in") << "STOP";
-        for (pid_t pid : pids) {
-            if (!Wait([&] { return kill(pid, 0) != 0; }, 30)) kill(pid, SIGKILL);
+// The server listening, then the client with both of its connections up
+// (the send and the receive worker's), as the server sees them.
+bool Rig::Start() {
+    if (!Launch(srv_home, srv_id)) return false;
+    if (!Wait([&] { return SocketsOnPort(port, "0A") > 0; }, 60)) return false;
+    if (!Launch(cli_home, cli_id)) return false;
+    return Wait([&] { return SocketsOnPort(port, "01") >= 2; }, 60);
+}
+
+bool Traced(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+    }
+    return false;
+}
+
+// The command of BENCH_FG_ATTACH in a process group of its own; 0 without.
+pid_t Attach(pid_t cli, pid_t srv) {
+    const char* command = getenv("BENCH_FG_ATTACH");
+    if (command == nullptr || *command == '\0') return 0;
+    setenv("CLI_PID", std::to_string(cli).c_str(), 1);
+    setenv("SRV_PID", std::to_string(srv).c_str(), 1);
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // A tracer shows in both services' status; a sampler does not: it
+    // gets a second to start.
+    if (!Wait([&] { return Traced(cli) && Traced(srv); }, 1)) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return child;
+}
+
+void Detach(pid_t child) {
+    if (child <= 0) return;
+    kill(-child, SIGINT);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
+// Every file given, delivered whole into the server's incoming folder.
+bool AllDelivered(const std::vector<std::string>& files, const std::string& in_dir) {
+    for (const std::string& f : files) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        if (Read(f) != Read(in_dir + "/" + name)) {
+            std::cerr << "bench: the delivered file " << name << " differs\n";
+            return false;
         }
-    };
-    if (!launch(srv_home, srv_id) || !Wait([&] { return pid_of(srv_home, srv_id) > 0; }, 20)) return 1;
-    pids.push_back(pid_of(srv_home, srv_id));
-    if (!Wait([&] { return SocketsOnPort(port, "0A") > 0; }, 60)) {
-        stop_all();
-        return 1;
     }
-    if (!launch(cli_home, cli_id) || !Wait([&] { return pid_of(cli_home, cli_id) > 0; }, 20)) {
-        stop_all();
-        return 1;
-    }
-    pids.push_back(pid_of(cli_home, cli_id));
-    // Both of the client's connections are up (the send and the receive
-    // worker's), as the server sees them.
-    if (!Wait([&] { return SocketsOnPort(port, "01") >= 2; }, 60)) {
-        stop_all();
-        return 1;
-    }
+    return true;
+}
 
-    const std::string name = "big.bin";
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "archives")) {
+        std::cerr << "usage: bench_file_gateway WORK PKI ARKEM_STANDIN DATA_FILE_OR_FOLDER [archives]\n";
+        return 2;
+    }
+    Rig rig;
+    rig.work = argv[1];
+    rig.pki = argv[2];
+    rig.prog = argv[3];
+    rig.archives = argc == 6;
+    const std::vector<std::string> files = DataFiles(argv[4]);
+    const std::string table = rig.work + "/arkemd.tbl";
+    QmSubstTable subst;
+    generate_subst_table(subst);
+    std::ofstream(table, std::ios::binary)
+        .write(reinterpret_cast<const char*>(subst.data()), static_cast<std::streamsize>(subst.size()));
+    setenv("ARKEM_SUBST_TABLE", table.c_str(), 1);
+    set_subst_table_path(table);
+    if (files.empty() || !rig.WriteProfiles()) return 1;
+    if (!rig.Start()) {
+        rig.StopAll();
+        return 1;
+    }
+    const pid_t srv = rig.pids[0], cli = rig.pids[1];
+    const pid_t attached = Attach(cli, srv);
+    const double cpu_cli0 = CpuSeconds(cli), cpu_srv0 = CpuSeconds(srv);
+    const long long segs0 = OutSegs();
     const auto t0 = Clock::now();
-    if (link(data.c_str(), (cli_q.out_dir + "/" + name).c_str()) != 0) {
-        stop_all();
-        return 1;
+    for (const std::string& f : files) {
+        const std::string name = std::filesystem::path(f).filename().string();
+        if (link(f.c_str(), (rig.cli_q.out_dir + "/" + name).c_str()) != 0) {
+            Detach(attached);
+            rig.StopAll();
+            return 1;
+        }
     }
-    const bool done = Wait([&] { return Exists(cli_q.ticket_dir + "/" + name + ".rcp"); }, 1800);
+    // A folder of many receipts is counted less often than one file is
+    // looked for: the count reads the whole folder.
+    const auto step = std::chrono::milliseconds(files.size() > 1 ? 20 : 5);
+    const bool done = Wait([&] { return CountReceipts(rig.cli_q.ticket_dir) >= files.size(); }, 1800, step);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const long rss_cli = PeakKib(pids[1]), rss_srv = PeakKib(pids[0]);
-    stop_all();
+    const double cpu_cli = CpuSeconds(cli) - cpu_cli0, cpu_srv = CpuSeconds(srv) - cpu_srv0;
+    const long long segs = OutSegs() - segs0;
+    Detach(attached);
+    const long rss_cli = PeakKib(cli), rss_srv = PeakKib(srv);
+    rig.StopAll();
     if (!done) {
-        std::cerr << Read(cli_home + "/log/arkemd.log") << Read(srv_home + "/log/arkemd.log");
+        std::cerr << Read(rig.cli_home + "/log/arkemd.log") << Read(rig.srv_home + "/log/arkemd.log");
         return 1;
     }
-    const std::string got = srv_home + "/q1/in/" + name;
-    if (std::system(("cmp -s '" + data + "' '" + got + "'").c_str()) != 0) {
-        std::cerr << "bench: the delivered file differs\n";
-        return 1;
-    }
-    std::printf("%.2f %ld %ld\n", secs, rss_cli, rss_srv);
+    if (!AllDelivered(files, rig.srv_home + "/q1/in")) return 1;
+    std::printf("%.2f %ld %ld %.2f %.2f %lld\n", secs, rss_cli, rss_srv, cpu_cli, cpu_srv, segs);
     return 0;
 }

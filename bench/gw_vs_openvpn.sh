@@ -4,12 +4,20 @@
 # iperf3 throughput hostA -> hostB and back (-R) through our gateway (an
 # arkemd per gateway side, router mode, TLS through the provider stand-in)
 # and through openvpn (TCP, TLS, the same certificates, tunnel
-# 198.18.1.0/30), each followed by ping RTT. Prints Mbit/s of each, the
-# ratios, the average RTT and each gateway daemon's peak RSS.
-# Goal (printed, not asserted): >= 3x OpenVPN's throughput in both
-# directions, average RTT <= 1.0x OpenVPN's.
+# 198.18.1.0/30), each followed by ping RTT, idle and under load (ping
+# hostA -> hostB every 50 ms while iperf3 -R has hostB send to hostA).
+# Prints Mbit/s of each, the TCP segments both gateway namespaces sent per
+# MiB carried (TcpOutSegs of /proc/net/snmp) in each direction, the RTT
+# (idle average; under load average, p99, maximum and loss), the ratios and
+# each gateway daemon's peak RSS.
+# With BASELINE_REV=<git revision> (see bench/baseline.sh) the gateway of
+# that revision runs too, as the column "before", with the ratios of the
+# current build to it.
+# Goals (printed, not asserted): >= 3x OpenVPN's throughput in both
+# directions, average idle RTT <= 1.0x OpenVPN's; against the baseline, no
+# less throughput and no more segments per MiB in either direction.
 #
-#   sudo bash bench/gw_vs_openvpn.sh [seconds]     (default 10)
+#   sudo bash bench/gw_vs_openvpn.sh [seconds]     (default 10, at least 5)
 #   GW_PROFILE=1 ...   also records strace -c of both gateways under iperf3
 #                      (printed at the end; slows that extra run, not the figures)
 #
@@ -18,10 +26,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
+# The ping under load runs from the first second to two before the end.
+[ "$secs" -ge 5 ] 2>/dev/null || { echo "bench: seconds must be at least 5" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "bench: needs root (network namespaces)" >&2; exit 1; }
 for tool in iperf3 openvpn ping iptables ip openssl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/packages.txt)" >&2; exit 1; }
 done
+source bench/baseline.sh
+baseline_build arkemd-standin tresk1
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target arkemd-standin tresk1 bench_gw_profile >/dev/null
 prog="$PWD/build-bench/service/arkemd-standin"
@@ -63,7 +75,7 @@ openssl x509 -in "$pki/client/cert.pem" -outform DER -out "$work/client.der"
 # only after this one is gone, so its port check never sees the last one's
 # listener (whose port would refuse the next client once it leaves).
 port_free() { ! nsx $B ss -Htln 'sport = :5201' | grep -q .; }
-iperf() {  # [-R] -> Mbit/s of the receiver
+iperf() {  # [-R] -> "Mbit/s MiB" of the receiver
   wait_for 300 port_free || { echo "bench: port 5201 in hostB still held" >&2; exit 1; }
   nsx $B timeout $((secs + 120)) iperf3 -s -1 >"$work/iperf_s.log" 2>&1 &
   local srv=$!
@@ -75,7 +87,23 @@ iperf() {  # [-R] -> Mbit/s of the receiver
   [ "$rc" = 0 ] || kill "$srv" 2>/dev/null || true
   wait "$srv" || true
   [ "$rc" = 0 ] || { echo "bench: iperf3 $* failed" >&2; echo "$out" >&2; exit 1; }
-  awk '/receiver/ {print $(NF-2)}' <<<"$out"
+  awk '/receiver/ {
+    n = $(NF-4); u = $(NF-3)
+    mib = u == "GBytes" ? n * 1024 : u == "MBytes" ? n : u == "KBytes" ? n / 1024 : n / 1048576
+    print $(NF-2), mib }' <<<"$out"
+}
+# TCP segments sent in one namespace so far (its own /proc/net/snmp).
+out_segs() { nsx "$1" awk '/^Tcp:/ && ++n == 1 {for (i = 1; i <= NF; i++) if ($i == "OutSegs") k = i}
+                          /^Tcp:/ && n == 2 {print $k}' /proc/net/snmp; }
+gw_segs() { echo $(( $(out_segs $C) + $(out_segs $S) )); }
+bulk() {  # PREFIX [-R] -> sets PREFIX_mbit and PREFIX_segs (segments both gateways sent per MiB carried)
+  local prefix=$1; shift
+  local s0 s1 mbit mib
+  s0=$(gw_segs)
+  read -r mbit mib <<<"$(iperf "$@")"
+  s1=$(gw_segs)
+  printf -v "${prefix}_mbit" %s "$mbit"
+  printf -v "${prefix}_segs" %s "$(awk -v d=$((s1 - s0)) -v m="$mib" 'BEGIN {printf "%.0f", d / m}')"
 }
 peak_rss() {  # pid file -> peak RSS in KiB of that daemon
   awk '/^VmHWM:/ {print $2}' "/proc/$(cat "$1")/status" 2>/dev/null || echo "?"
@@ -83,52 +111,91 @@ peak_rss() {  # pid file -> peak RSS in KiB of that daemon
 rtt() {  # -> average ms
   nsx $A ping -c 20 -i 0.2 -q 198.51.100.10 | awk -F/ '/^rtt|^round-trip/ {print $5}'
 }
+# Ping hostA -> hostB every 50 ms while hostB sends to hostA through the
+# tunnel (iperf3 -R): the echo replies queue behind the bulk data.
+# -> "avg p99 max loss%" in ms
+rtt_loaded() {
+  ( iperf -R >/dev/null ) &
+  local load=$!
+  sleep 1  # the transfer is under way and at speed
+  nsx $A ping -c $(( (secs - 2) * 20 )) -i 0.05 -W 2 198.51.100.10 >"$work/ping_load.txt" || true
+  wait "$load" || { echo "bench: the bulk transfer under the ping failed" >&2; exit 1; }
+  awk '/time=/ {sub(/.*time=/, ""); t[++n] = $1 + 0; s += $1}
+       /packet loss/ {for (i = 1; i <= NF; i++) if ($i ~ /%$/) loss = $i}
+       END {
+         if (n == 0) {print "- - -", loss; exit}
+         for (i = 2; i <= n; i++) {v = t[i]; for (j = i - 1; j >= 1 && t[j] > v; j--) t[j + 1] = t[j]; t[j + 1] = v}
+         k = int(0.99 * n); if (k < 0.99 * n) k++
+         sub(/%$/, "", loss)
+         printf "%.3f %.3f %.3f %.1f%%\n", s / n, t[k], t[n], loss }' "$work/ping_load.txt"
+}
+# Every figure of one tunnel: PREFIX_ab_*, PREFIX_ba_* (bulk), PREFIX_rtt
+# (idle) and PREFIX_load_{avg,p99,max,loss}.
+measure() {
+  local prefix=$1 avg p99 max loss
+  bulk "${prefix}_ab"
+  bulk "${prefix}_ba" -R
+  printf -v "${prefix}_rtt" %s "$(rtt)"
+  read -r avg p99 max loss <<<"$(rtt_loaded)"
+  printf -v "${prefix}_load_avg" %s "$avg"
+  printf -v "${prefix}_load_p99" %s "$p99"
+  printf -v "${prefix}_load_max" %s "$max"
+  printf -v "${prefix}_load_loss" %s "$loss"
+}
 
 # ---- ours ----------------------------------------------------------------------
-idc="gwbenchc$$" ids="gwbenchs$$"
-"$profile" "$work/c" "$idc" client "$pki/client" 198.18.0.2 9699 vc tgc 192.0.2.0/24 192.0.2.254/24
-"$profile" "$work/s" "$ids" server "$pki/server" 198.18.0.2 9699 vs tgs 198.51.100.0/24 198.51.100.254/24 \
-  "$work/client.der"
-start() { nsx "$1" env HOME="$2" ARKEM_SUBST_TABLE="$2/arkemd.tbl" "$prog" "$3"; }
-start $S "$work/s" "$ids"
-start $C "$work/c" "$idc"
-wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
-  echo "bench: our gateway did not come up" >&2; tail -n 30 "$work"/[cs]/log/arkemd.log >&2; exit 1; }
-ours_mbit=$(iperf)
-ours_rev=$(iperf -R)
-ours_rtt=$(rtt)
-rss_s=$(peak_rss "$work/s/.korvenia/arkemd/signal/$ids/arkemd.pid")
-rss_c=$(peak_rss "$work/c/.korvenia/arkemd/signal/$idc/arkemd.pid")
-if [ "${GW_PROFILE:-0}" = 1 ]; then
-  for side in s c; do
-    id=$ids; [ $side = c ] && id=$idc
-    strace -c -f -o "$work/strace_$side.txt" -p "$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")" &
+# run_ours PREFIX PROGRAM: both gateway sides of that build, measured, then
+# stopped; PREFIX_rss_c and PREFIX_rss_s are their peak RSS.
+run_ours() {
+  local prefix=$1 bin=$2 idc="gwbenchc${1}$$" ids="gwbenchs${1}$$" hc="$work/c_$1" hs="$work/s_$1"
+  "$profile" "$hc" "$idc" client "$pki/client" 198.18.0.2 9699 vc tgc 192.0.2.0/24 192.0.2.254/24
+  "$profile" "$hs" "$ids" server "$pki/server" 198.18.0.2 9699 vs tgs 198.51.100.0/24 198.51.100.254/24 \
+    "$work/client.der"
+  start() { nsx "$1" env HOME="$2" ARKEM_SUBST_TABLE="$2/arkemd.tbl" "$bin" "$3"; }
+  start $S "$hs" "$ids"
+  start $C "$hc" "$idc"
+  wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
+    echo "bench: our gateway ($prefix) did not come up" >&2; tail -n 30 "$hc/log/arkemd.log" "$hs/log/arkemd.log" >&2; exit 1; }
+  local pid_s="$hs/.korvenia/arkemd/signal/$ids/arkemd.pid" pid_c="$hc/.korvenia/arkemd/signal/$idc/arkemd.pid"
+  measure "$prefix"
+  printf -v "${prefix}_rss_s" %s "$(peak_rss "$pid_s")"
+  printf -v "${prefix}_rss_c" %s "$(peak_rss "$pid_c")"
+  [ "$prefix" != ours ] || [ "${GW_PROFILE:-0}" != 1 ] || gw_profile "$pid_c" "$pid_s"
+  printf STOP >"$hs/.korvenia/arkemd/signal/$ids/arkemd.in"
+  printf STOP >"$hc/.korvenia/arkemd/signal/$idc/arkemd.in"
+  wait_for 300 test ! -e "$pid_s"
+  wait_for 300 test ! -e "$pid_c"
+  # The next tunnel makes its devices anew: this one's are gone first.
+  wait_for 300 sh -c "! ip -n $C link show tgc && ! ip -n $S link show tgs" || {
+    echo "bench: the TUN devices of our gateway stayed" >&2; exit 1; }
+}
+# strace -c (and perf, where it runs) of both gateways under iperf3 A->B.
+gw_profile() {  # client pid file, server pid file
+  local pid side
+  for side in c s; do
+    pid=$(cat "$1"); [ $side = s ] && pid=$(cat "$2")
+    strace -c -f -o "$work/strace_$side.txt" -p "$pid" &
   done
   # Both gateways traced before the run starts.
-  for side in s c; do
-    id=$ids; [ $side = c ] && id=$idc
-    wait_for 100 grep -Eq '^TracerPid:[[:space:]]*[1-9]' \
-      "/proc/$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")/status"
+  for pid in "$(cat "$1")" "$(cat "$2")"; do
+    wait_for 100 grep -Eq '^TracerPid:[[:space:]]*[1-9]' "/proc/$pid/status"
   done
   iperf >/dev/null
   kill -INT $(jobs -p) 2>/dev/null || true
   wait || true
   if command -v perf >/dev/null; then
-    for side in s c; do
-      id=$ids; [ $side = c ] && id=$idc
-      perf record -q -g -o "$work/perf_$side.data" -p "$(cat "$work/$side/.korvenia/arkemd/signal/$id/arkemd.pid")" \
-        >/dev/null 2>&1 &
+    for side in c s; do
+      pid=$(cat "$1"); [ $side = s ] && pid=$(cat "$2")
+      perf record -q -g -o "$work/perf_$side.data" -p "$pid" >/dev/null 2>&1 &
     done
     sleep 0.5
     iperf >/dev/null
     kill -INT $(jobs -p) 2>/dev/null || true
     wait || true
   fi
-fi
-printf STOP >"$work/s/.korvenia/arkemd/signal/$ids/arkemd.in"
-printf STOP >"$work/c/.korvenia/arkemd/signal/$idc/arkemd.in"
-wait_for 300 test ! -e "$work/s/.korvenia/arkemd/signal/$ids/arkemd.pid"
-wait_for 300 test ! -e "$work/c/.korvenia/arkemd/signal/$idc/arkemd.pid"
+}
+run_ours ours "$prog"
+[ -z "$baseline_dir" ] || run_ours before "$baseline_dir/service/arkemd-standin"
 
 # ---- OpenVPN -------------------------------------------------------------------
 for ns in $C $S; do
@@ -144,17 +211,41 @@ nsx $C openvpn $ovpn --proto tcp-client --remote 198.18.0.2 1194 --tls-client \
   --ifconfig 198.18.1.1 198.18.1.2 --route 198.51.100.0 255.255.255.0 --log "$work/ovpn_c.log"
 wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
   echo "bench: openvpn did not come up" >&2; tail -n 20 "$work"/ovpn_*.log >&2; exit 1; }
-ovpn_mbit=$(iperf)
-ovpn_rev=$(iperf -R)
-ovpn_rtt=$(rtt)
+measure ovpn
 
-echo "IP gateway vs OpenVPN, iperf3 -t $secs hostA <-> hostB, ping -c 20"
-printf '%-10s %12s %12s %12s\n' "" "A->B Mbit/s" "B->A Mbit/s" "RTT avg ms"
-printf '%-10s %12s %12s %12s\n' arkemd "$ours_mbit" "$ours_rev" "$ours_rtt" openvpn "$ovpn_mbit" "$ovpn_rev" "$ovpn_rtt"
-echo "peak RSS arkemd: client gateway ${rss_c} KiB, server gateway ${rss_s} KiB"
-awk -v a="$ours_mbit" -v b="$ovpn_mbit" -v c="$ours_rev" -v d="$ovpn_rev" -v r="$ours_rtt" -v q="$ovpn_rtt" 'BEGIN {
+rows=(ours arkemd)
+[ -z "$baseline_dir" ] || rows+=(before "arkemd $baseline_rev")
+rows+=(ovpn openvpn)
+row() {  # PREFIX LABEL FIELD...
+  local prefix=$1 label=$2 v out=()
+  shift 2
+  for f in "$@"; do v="${prefix}_$f"; out+=("${!v:-}"); done
+  printf "%-16s $(printf ' %%13s%.0s' "$@")\n" "$label" "${out[@]}"
+}
+echo "IP gateway vs OpenVPN, iperf3 -t $secs hostA <-> hostB"
+printf '%-16s %13s %13s %13s %13s\n' "" "A->B Mbit/s" "B->A Mbit/s" "A->B seg/MiB" "B->A seg/MiB"
+for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" ab_mbit ba_mbit ab_segs ba_segs; done
+echo "ping RTT hostA -> hostB in ms: idle (-c 20), and every 50 ms while hostB sends to hostA (iperf3 -R)"
+printf '%-16s %13s %13s %13s %13s %13s\n' "" "idle avg" "loaded avg" "loaded p99" "loaded max" "loaded loss"
+for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" rtt load_avg load_p99 load_max load_loss; done
+echo "peak RSS arkemd: client gateway ${ours_rss_c} KiB, server gateway ${ours_rss_s} KiB"
+[ -z "$baseline_dir" ] || echo "peak RSS arkemd $baseline_rev: client gateway ${before_rss_c} KiB, server gateway ${before_rss_s} KiB"
+awk -v a="$ours_ab_mbit" -v b="$ovpn_ab_mbit" -v c="$ours_ba_mbit" -v d="$ovpn_ba_mbit" -v r="$ours_rtt" -v q="$ovpn_rtt" \
+  -v la="$ours_load_avg" -v lb="$ovpn_load_avg" -v pa="$ours_load_p99" -v pb="$ovpn_load_p99" 'BEGIN {
   printf "throughput ratio arkemd/openvpn A->B: %.2fx, B->A: %.2fx (goal >= 3.0x)\n", a / b, c / d
-  printf "RTT ratio arkemd/openvpn: %.2fx (goal <= 1.0x)\n", r / q }'
+  printf "RTT ratio arkemd/openvpn: %.2fx (goal <= 1.0x)\n", r / q
+  if (lb > 0 && pb > 0) printf "RTT under load ratio arkemd/openvpn: average %.2fx, p99 %.2fx\n", la / lb, pa / pb }'
+if [ -n "$baseline_dir" ]; then
+  awk -v rev="$baseline_rev" -v a="$ours_ab_mbit" -v b="$before_ab_mbit" -v c="$ours_ba_mbit" -v d="$before_ba_mbit" \
+    -v sa="$ours_ab_segs" -v sb="$before_ab_segs" -v sc="$ours_ba_segs" -v sd="$before_ba_segs" \
+    -v r="$ours_rtt" -v q="$before_rtt" -v la="$ours_load_avg" -v lb="$before_load_avg" \
+    -v pa="$ours_load_p99" -v pb="$before_load_p99" 'BEGIN {
+    printf "after/before (%s) throughput A->B: %.2fx, B->A: %.2fx (goal >= 1.0x)\n", rev, a / b, c / d
+    printf "after/before (%s) segments per MiB A->B: %.2fx, B->A: %.2fx (goal <= 1.0x)\n", rev, sa / sb, sc / sd
+    printf "after/before (%s) RTT idle: %.2fx", rev, r / q
+    if (lb > 0 && pb > 0) printf ", under load average %.2fx, p99 %.2fx", la / lb, pa / pb
+    printf "\n" }'
+fi
 if [ "${GW_PROFILE:-0}" = 1 ]; then
   for side in c s; do echo "---- strace -c, gateway $side (under iperf3 A->B)"; head -n 15 "$work/strace_$side.txt"; done
   for side in c s; do
