@@ -16,10 +16,8 @@
 # so the segment counts are of this run alone.
 #   bash bench/relay.sh [seconds per iperf3 run, default 5]
 #   BASELINE_REV=<git revision> bash bench/relay.sh ...
-#       also builds that revision (a worktree of it in
-#       build-baseline-<rev>/src, kept for the next run; `git worktree
-#       remove` it when done) and runs its relay pair in the same run: a
-#       column "before" and the ratio ours / before.
+#       also builds that revision (bench/baseline.sh) and runs its relay
+#       pair in the same run: a column "before" and the ratio ours / before.
 #   bash bench/relay.sh soak [seconds, default 60]
 #       iperf3 --bidir -P4 through our pair for that long: no dropped
 #       connection and no error record.
@@ -37,6 +35,10 @@ done
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target bench_relay tresk1 >/dev/null
 bin=build-bench/bench/bench_relay
+# The revision to compare with (bench/baseline.sh), before the exit trap.
+. bench/baseline.sh
+baseline_build bench_relay tresk1
+base_bin=${baseline_dir:+$baseline_dir/bench/bench_relay}
 
 work=$(mktemp -d /tmp/arkem-relay-bench.XXXXXX)
 pids=()
@@ -46,18 +48,6 @@ cleanup() {
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The revision to compare with, built from a worktree of its own.
-base_bin=
-if [ -n "${BASELINE_REV:-}" ]; then
-  rev=$(git rev-parse --short "$BASELINE_REV")
-  base_src=$PWD/build-baseline-$rev/src
-  [ -d "$base_src" ] || git worktree add --detach -q "$base_src" "$rev"
-  cmake -S "$base_src" -B "build-baseline-$rev/build" -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
-  cmake --build "build-baseline-$rev/build" -j"$(nproc)" --target bench_relay tresk1 >"$work/baseline-build.log" 2>&1 ||
-    { cat "$work/baseline-build.log" >&2; exit 1; }
-  base_bin=build-baseline-$rev/build/bench/bench_relay
-fi
 
 bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
 pki=$work/pki

@@ -186,7 +186,8 @@ public:
     // it with QMSK_EXIT_CLOSE_TIMEOUT; a failed send is Send's error. Each
     // wait for room looks at STOP and the floor as every wait does.
     bool SendAll(int sock, const std::vector<uint8_t>& data);
-    bool SendAll(int sock, const uint8_t* data, uint64_t len);
+    // `more` as for SendNoWait: the message goes on right behind these bytes.
+    bool SendAll(int sock, const uint8_t* data, uint64_t len, bool more = false);
     void ConnSend(int sock, const std::vector<uint8_t>& in_data);
     // Sends what the kernel takes at once, without a wait: the number of
     // bytes taken (0 when the socket is full). A peer that is gone (reset,
@@ -226,9 +227,10 @@ public:
     // floor of its socket, or, where none runs, to one of its own: the
     // handshake limit (QMSK_DEFAULT_GRACE when none) plus a second for every
     // QMSK_FLOOR_RATE bytes it sent, from its first wait
-    // (QMSK_EXIT_LIMIT_AUTH past it).
+    // (QMSK_EXIT_LIMIT_AUTH past it). `more` as for SendNoWait: a piece of a
+    // message whose next piece follows at once (a slice of a block).
     enum SendStepResult { kStepSent, kStepSocketError, kStepClosed };
-    SendStepResult SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends);
+    SendStepResult SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends, bool more = false);
     // Forgets what the steps learned about a descriptor (it is closed or
     // handed over; the number may come back as another connection).
     void ForgetSteps(int sock);

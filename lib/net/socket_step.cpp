@@ -188,17 +188,18 @@ bool QmSocket::SendAll(int sock, const std::vector<uint8_t>& data) {
     return SendAll(sock, data.data(), data.size());
 }
 
-bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
+bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len, bool more) {
     return QmLadder("QmSocket::SendAll", [&] {
         if (len == 0) return true;
         ExtDebugRow("SendAll.need_send", len);
         SendFloor floor;
         uint64_t sent = 0;
+        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
         while (sent < len) {
             // A peer that stops reading must not hold the sender for ever:
             // each send takes what the kernel accepts at once, and a full
             // buffer is waited on for at most the output timeout.
-            ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = send(sock, data + sent, len - sent, flags);
             if (n < 0) {
                 int e = errno;
                 if (e == EINTR) continue;
@@ -219,18 +220,20 @@ bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len) {
     });
 }
 
-QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends) {
+QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint64_t len, bool timeout_ends,
+                                            bool more) {
     if (sock < 0 || sock != m_step_send_sock.load()) {
         // The first send of a connection waits until it is connected (the
         // end of a non-blocking connect).
         if (!SendPoll(sock, timeout_ends)) return kStepSocketError;
         if (sock == m_sock || sock == m_recv_sock) m_step_send_sock.store(sock);
-        return SendAll(sock, data, len) ? kStepSent : kStepClosed;
+        return SendAll(sock, data, len, more) ? kStepSent : kStepClosed;
     }
     SendFloor floor;
     uint64_t sent = 0;
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     while (sent < len) {
-        ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = send(sock, data + sent, len - sent, flags);
         if (n > 0) {
             sent += static_cast<uint64_t>(n);
             CountFloorBytes(n, true);

@@ -242,8 +242,8 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
         guard.Run([&] {
             // One step per piece: a socket error before it is the end code 4,
             // a send that the kernel takes nothing of is the peer's leaving.
-            auto send_step = [&](const uint8_t* p, size_t n) {
-                SendStepResult sent = SendStep(sock, p, n, true);
+            auto send_step = [&](const uint8_t* p, size_t n, bool more) {
+                SendStepResult sent = SendStep(sock, p, n, true, more);
                 if (sent == kStepSocketError) {
                     ExtDebugRow("TlsConnSend.SendPoll.QMSK_EXIT_CLOSE_TIMEOUT", int64_t{QMSK_EXIT_CLOSE_TIMEOUT});
                     throw QmExit(QMSK_EXIT_CLOSE_TIMEOUT);
@@ -254,7 +254,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
                 }
             };
             if (m_turn_off_tls) {
-                send_step(in_data.data(), in_data.size());
+                send_step(in_data.data(), in_data.size(), false);
                 return;
             }
             // Encrypted and sent a slice at a time, straight from the block the
@@ -263,9 +263,12 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
             QmTlsLeg leg(*this, sock, krsec);
             for (size_t done = 0; done < in_data.size();) {
                 size_t n = std::min(in_data.size() - done, kTlsSendSlice);
+                // A slice's last record rarely fills a segment: it waits for
+                // the next slice, and the last slice sends the message out.
+                const bool more = done + n < in_data.size();
                 leg.Seal(in_data.data() + done, n, [&](const uint8_t* records, size_t len) {
                     ExtDebugRow("TlsConnSend.out_data.size()", static_cast<int64_t>(len));
-                    send_step(records, len);
+                    send_step(records, len, more);
                 });
                 done += n;
             }
