@@ -182,8 +182,12 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
             g_failing_thread_starts.fetch_sub(1);
             throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
         }
-        // Before the worker starts: it reads its age unlocked.
+        // Before the worker starts: it reads its age unlocked. It awaits its
+        // admission from here, as every pooled worker does until its peer
+        // passed: a newcomer that comes before the worker's first
+        // instruction sees it as one, not as a place nobody waits in.
         record->m_age = QmThread::NextAge();
+        record->AwaitAdmission();
         record->m_peer = m_server_socket.m_accepted_peer;
         record->m_thread = std::thread([this, worker, sock, slot, record] {
             // A wait for room wakes as soon as a worker is done, whichever
@@ -286,8 +290,8 @@ bool QmWorkerPool::EndOldestUnadmitted() {
     return false;
 }
 
-bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop) {
-    if (!Spoke()) return false;
+QmWorkerPool::Room QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop) {
+    if (!Spoke()) return Room::kNotMade;
     // One at a time: a worker ended to make room holds its place, and its
     // descriptors, until it has exited; ending more meanwhile would end
     // peers for places that are not there yet.
@@ -299,7 +303,7 @@ bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<
         std::lock_guard<std::mutex> lock(m_exit_mutex);
         seen = m_exits;
     }
-    if (!giving_way && !EndOldestUnadmitted()) return false;
+    if (!giving_way && !EndOldestUnadmitted()) return Room::kNoneAwaiting;
     // Woken by the worker's exit, so the accept loop goes on at once; STOP
     // is looked at between waits of a quarter second at most.
     constexpr uint64_t kStopLookMs = 250;
@@ -308,11 +312,11 @@ bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<
     Steady::time_point next_look = Steady::now() + std::chrono::milliseconds(kStopLookMs);
     for (;;) {
         Sweep();
-        if (Fits(cap, taken)) return true;
+        if (Fits(cap, taken)) return Room::kMade;
         const Steady::time_point now = Steady::now();
-        if (now >= deadline) return false;
+        if (now >= deadline) return Room::kNotMade;
         if (now >= next_look) {
-            if (stop()) return false;
+            if (stop()) return Room::kNotMade;
             next_look = now + std::chrono::milliseconds(kStopLookMs);
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, next_look) - now);
@@ -321,29 +325,33 @@ bool QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<
 }
 
 void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& taken,
-                         const std::function<bool()>& stop, const std::function<size_t()>& let_go) {
+                         const std::function<bool()>& stop, const std::function<size_t(bool)>& let_go) {
     // A worker that ended while the accept waited (one of the receiver's
     // that has just queued its sender, counted there too) holds no place.
     Sweep();
-    // What the owner holds for nobody gives its place first.
-    if (Fits(cap, taken) || (let_go && let_go() > 0 && Fits(cap, taken))) {
+    // What the owner holds for a peer that has gone gives its place first.
+    if (Fits(cap, taken) || (let_go && let_go(false) > 0 && Fits(cap, taken))) {
         Start(worker);
         return;
     }
     // At the cap a newcomer that has spoken takes the place of one still
     // waiting for its admission once that one has exited: connections that
     // never speak, each opened again as soon as it is cut, keep no peer with
-    // credentials out, and the workers never outnumber the cap. One that
-    // has not spoken, or finds no place in time, is closed.
-    const bool made = MakeRoom(cap, taken, stop);
-    if (made)
+    // credentials out, and the workers never outnumber the cap. Only when
+    // none waits for its admission does it take a place the owner holds for
+    // a peer that passed it but waits past the owner's own limit: a peer
+    // that stalls before its admission gives way before one that passed.
+    // One that has not spoken, or finds no place in time, is closed.
+    Room room = MakeRoom(cap, taken, stop);
+    if (room == Room::kNoneAwaiting && let_go && let_go(true) > 0 && Fits(cap, taken)) room = Room::kMade;
+    if (room == Room::kMade)
         Start(worker);
     else
         RefuseAtCap(InForce(cap));
 }
 
 void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
-                          const std::function<size_t()>& held, const std::function<size_t()>& let_go) {
+                          const std::function<size_t()>& held, const std::function<size_t(bool)>& let_go) {
     QmLadder("QmWorkerPool::Accept", [&] {
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);

@@ -50,11 +50,14 @@ public:
     // The same loop on a thread of its own: stop is asked where STOP would
     // be, and held counts the connections that the listener's owner still
     // holds beside the running workers, which take their places under the
-    // cap as the workers do; let_go, when set, is asked at the cap, before
-    // a worker is ended for the newcomer, to let go of what the owner holds
-    // that nobody uses any more (how many it let go).
+    // cap as the workers do; let_go, when set, is asked at the cap to let go
+    // of what the owner holds (how many it let go): with false, before a
+    // worker is ended for the newcomer, what nobody uses any more (a peer
+    // that has gone); with true, when no worker awaits its admission and the
+    // newcomer has spoken, also the one place it holds longest past its own
+    // limit for a peer that passed its admission.
     void Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
-                const std::function<size_t()>& held, const std::function<size_t()>& let_go = {});
+                const std::function<size_t()>& held, const std::function<size_t(bool)>& let_go = {});
     // Asks every worker still attached to stop, joins and frees it rather
     // than let a thread object end the process. Never throws: for
     // destructors, of this pool and of what its workers use.
@@ -76,15 +79,19 @@ private:
     // The connection just taken gets a worker when a place is free or made
     // in time, else it is closed at the cap.
     void Place(size_t cap, const QmPoolWorker& worker, const Taken& taken, const std::function<bool()>& stop,
-               const std::function<size_t()>& let_go);
+               const std::function<size_t(bool)>& let_go);
     // Closes the connection just taken as one over the cap, with its record
     // through the listener's limit.
     void RefuseAtCap(size_t cap);
+    // What MakeRoom came to: a place for the newcomer; none, as no worker
+    // awaits its admission (nor is one ended so still exiting); none, as
+    // the newcomer has not spoken or no place came free in time.
+    enum class Room { kMade, kNoneAwaiting, kNotMade };
     // At the cap: when the connection just taken has spoken already, ends
     // the oldest worker whose connection still waits for its admission
     // (unless one ended so has not exited yet) and waits, a short while, for
-    // its place; false when no place came free.
-    bool MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop);
+    // its place.
+    Room MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop);
     // Whether one more worker fits: under the cap, and its descriptors in
     // the process's budget (claimed here when it was not yet).
     bool Fits(size_t cap, const Taken& taken);

@@ -53,8 +53,9 @@ public:
     void SetEndSocket(int sock);
     // A new age for a connection, greater than every one handed out before.
     static uint64_t NextAge();
-    // The admission of a pooled connection: its worker says it awaits one
-    // (AwaitAdmission) and that it passed (SetAdmitted). Until then the pool,
+    // The admission of a pooled connection: it is awaited from the worker's
+    // start (AwaitAdmission, the pool's and the worker's) until the worker
+    // says it passed (SetAdmitted). Until then the pool,
     // at its cap, may end it at once for a newcomer that has spoken
     // (EndUnadmitted: true when it did so); never once it has passed.
     void AwaitAdmission();

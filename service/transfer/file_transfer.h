@@ -149,12 +149,13 @@ private:
     bool ServeTurn(Accepted& conn);
     // How many senders wait for their turn now.
     size_t WaitingTurns();
-    // At the cap: lets go of the queued senders that hung up and of the
-    // oldest whose answer limit is over, at most every kLetGoLook; how many
-    // went.
-    size_t LetGoUnused();
-    // When LetGoUnused last looked through the queue.
-    std::chrono::steady_clock::time_point m_let_go_look{};
+    // At the cap: lets go of the queued senders that hung up and, with
+    // overdue, of the oldest whose answer limit is over, each kind of look
+    // at most every kLetGoLook; how many went.
+    size_t LetGoUnused(bool overdue);
+    // When LetGoUnused last looked through the queue, for the gone and for
+    // the overdue.
+    std::chrono::steady_clock::time_point m_let_go_look[2]{};
 
     QmServiceCtx& m_ctx;
     // The stop request that the TLS waits watch. Nothing sets it: STOP

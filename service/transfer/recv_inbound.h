@@ -90,6 +90,9 @@ struct QmFileTransfer::Turns {
     // Whether the queue takes connections: from the admission's start to its
     // stop; one that comes later is let go.
     bool open = false;
+    // Whether a sender taken from the queue is being served: its connection
+    // holds a place under the cap until it has closed.
+    bool serving = false;
     // What ended the admission's thread when it failed, for the next pass.
     std::exception_ptr failure;
     // Asked by the admission's thread.
@@ -99,9 +102,20 @@ struct QmFileTransfer::Turns {
         std::lock_guard<std::mutex> lock(mutex);
         return waiting.size();
     }
+    // The places the queue holds under the cap: the senders waiting and the
+    // one whose turn it is.
+    size_t Held() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waiting.size() + (serving ? 1 : 0);
+    }
+    // The turn is over and its connection closed: its place is free.
+    void EndTurn() {
+        std::lock_guard<std::mutex> lock(mutex);
+        serving = false;
+    }
     // Takes out of the queue, into gone, the senders that have hung up and,
-    // with overdue, those whose wait for the answer is over by this
+    // with overdue, the oldest one whose wait for the answer is over by this
     // receiver's limit, mutex held: they would keep places under the cap
-    // that nobody uses.
+    // that nobody uses, or that a newcomer needs more.
     void TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone, bool overdue);
 };

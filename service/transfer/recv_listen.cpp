@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/block_stream.h"
@@ -99,7 +100,8 @@ void QmFileTransfer::StartAdmission() {
         try {
             m_listener.Accept([&turns] { return turns.stop.load(); }, QmWorkerKind::kFileReceiver,
                               [this](int sock, uint64_t, QmThread& record) { AdmitApart(sock, record); },
-                              [&turns] { return turns.Count(); }, [this] { return LetGoUnused(); });
+                              [&turns] { return turns.Held(); },
+                              [this](bool overdue) { return LetGoUnused(overdue); });
         } catch (...) {
             // The pass that waits for a turn passes it on.
             std::lock_guard<std::mutex> lock(turns.mutex);
@@ -217,6 +219,8 @@ std::unique_ptr<QmFileTransfer::Accepted> QmFileTransfer::NextTurn() {
     if (!turns.waiting.empty()) {
         conn = std::move(turns.waiting.front());
         turns.waiting.pop_front();
+        // Its place under the cap goes with it, from the queue to its turn.
+        turns.serving = true;
     }
     lock.unlock();
     // Let go outside the lock, as at the admission's stop.
@@ -227,7 +231,19 @@ std::unique_ptr<QmFileTransfer::Accepted> QmFileTransfer::NextTurn() {
 bool QmFileTransfer::RecvPass() {
     if (!m_acceptor.joinable()) StartAdmission();
     for (;;) {
-        if (std::unique_ptr<Accepted> conn = NextTurn()) return ServeTurn(*conn);
+        if (std::unique_ptr<Accepted> conn = NextTurn()) {
+            // Its place is free once its connection has closed, however the
+            // turn ends.
+            struct TurnEnd {
+                Turns& turns;
+                std::unique_ptr<Accepted>& conn;
+                ~TurnEnd() {
+                    conn.reset();
+                    turns.EndTurn();
+                }
+            } turn_end{*m_turns, conn};
+            return ServeTurn(*conn);
+        }
         if (m_ctx.StopRequested()) {
             QmInfo info;
             info.AddRow("Процедура получения данных по сети",
@@ -266,17 +282,20 @@ bool QmFileTransfer::ServeTurn(Accepted& conn) {
 
 size_t QmFileTransfer::WaitingTurns() { return m_turns->Count(); }
 
-size_t QmFileTransfer::LetGoUnused() {
+size_t QmFileTransfer::LetGoUnused(bool overdue) {
     // Every queued socket is looked at: under a flood of newcomers at the
-    // cap, not for each of them.
+    // cap, not for each of them. A newcomer asks for the gone first and for
+    // the overdue after: each look keeps its own pace, or the second would
+    // never come.
     const auto now = std::chrono::steady_clock::now();
-    if (now - m_let_go_look < kLetGoLook) return 0;
-    m_let_go_look = now;
+    std::chrono::steady_clock::time_point& last = m_let_go_look[overdue ? 1 : 0];
+    if (now - last < kLetGoLook) return 0;
+    last = now;
     Turns& turns = *m_turns;
     std::vector<std::unique_ptr<Accepted>> gone;
     {
         std::lock_guard<std::mutex> lock(turns.mutex);
-        turns.TakeGoneLocked(gone, true);
+        turns.TakeGoneLocked(gone, overdue);
     }
     const size_t count = gone.size();
     gone.clear();
@@ -284,27 +303,27 @@ size_t QmFileTransfer::LetGoUnused() {
 }
 
 void QmFileTransfer::Turns::TakeGoneLocked(std::vector<std::unique_ptr<Accepted>>& gone, bool overdue) {
-    const time_t now = QmNow();
-    for (auto it = waiting.begin(); it != waiting.end();) {
-        Accepted& conn = **it;
-        // Its sender waits for the answer to its header as long as its answer
-        // limit allows from the end of the header; this receiver knows only
-        // its own (the profile's handshake limit, or twice the receive step):
-        // past that by a whole second the place is given up for a newcomer,
-        // the oldest one's only: one newcomer needs one place.
-        const bool late = overdue && conn.in->limit > 0 && now > conn.queued + conn.in->limit;
-        const bool hung_up = HungUp(conn.sct);
-        if (!late && !hung_up) {
-            ++it;
-            continue;
-        }
-        if (!hung_up) overdue = false;
-        // It ends as a connection whose peer went, or that a limit ended,
-        // before its admission: quietly.
-        conn.in->Row("RecvFile", "EXIT");
+    const size_t before = gone.size();
+    // It ends as a connection whose peer went, or that a limit ended, before
+    // its admission: quietly.
+    const auto take = [&](std::deque<std::unique_ptr<Accepted>>::iterator it) {
+        (*it)->in->Row("RecvFile", "EXIT");
         gone.push_back(std::move(*it));
-        it = waiting.erase(it);
-    }
+        return waiting.erase(it);
+    };
+    for (auto it = waiting.begin(); it != waiting.end();) it = HungUp((*it)->sct) ? take(it) : it + 1;
+    // Its sender waits for the answer to its header as long as its answer
+    // limit allows from the end of the header; this receiver knows only its
+    // own (the profile's handshake limit, or twice the receive step): past
+    // that by a whole second the place is given up for a newcomer, the
+    // oldest one's only, and only when no sender that has gone gave one: one
+    // newcomer needs one place.
+    if (!overdue || gone.size() > before) return;
+    const time_t now = QmNow();
+    const auto late = std::find_if(waiting.begin(), waiting.end(), [now](const std::unique_ptr<Accepted>& conn) {
+        return conn->in->limit > 0 && now > conn->queued + conn->in->limit;
+    });
+    if (late != waiting.end()) take(late);
 }
 
 void QmFileTransfer::EndListen() {

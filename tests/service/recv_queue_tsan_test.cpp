@@ -28,10 +28,10 @@ namespace {
 // A plain sender played by hand as far as its header: the header sent whole
 // and its first code read; its second code, the receiver's answer to the
 // header, is left to the test. The connection, or -1.
-int HeaderSent(uint16_t port, const std::string& name, uint64_t size) {
+int HeaderSent(uint16_t port, const std::string& name, uint64_t size, int32_t buf_kib = 1) {
     const int fd = nettest::Dial(port);
     if (fd < 0) return -1;
-    const std::vector<uint8_t> header = HeaderRecord(name, size, 1);
+    const std::vector<uint8_t> header = HeaderRecord(name, size, buf_kib);
     const std::vector<uint8_t> len = Code(header.size());
     nettest::WriteBytes(fd, len.data(), len.size());
     uint64_t first = 1;
@@ -93,10 +93,11 @@ struct RunningReceiver {
         if (fd >= 0) close(fd);
         return -1;
     }
-    // A sender of an empty file played by hand as far as its header, once it
-    // waits for its turn at place. Its connection, or -1.
-    int Queued(const std::string& name, size_t place) {
-        const int fd = HeaderSent(port, name, 0);
+    // A sender of a file of size bytes (one block below a KiB) played by hand
+    // as far as its header, once it waits for its turn at place. Its
+    // connection, or -1.
+    int Queued(const std::string& name, size_t place, uint64_t size = 0) {
+        const int fd = HeaderSent(port, name, size);
         if (fd >= 0 && testwait::Until([&] { return Waiting() == place; })) return fd;
         if (fd >= 0) close(fd);
         return -1;
@@ -310,11 +311,13 @@ int FloodPeer(uint16_t port, Hold hold, const std::vector<uint8_t>& length, cons
 // The flood from a child process (its descriptors are not the service's):
 // `slots` connections held as `hold` says, each opened again as soon as the
 // receiver cuts it when reopen (else only until it was placed once), for at
-// most a minute. It counts the
+// most a minute; with every_ms, one connection opened every so many
+// milliseconds instead, into a slot the receiver has cut, each a newcomer
+// that holds on. It counts the
 // connections it placed (opened, or queued by their header) where the test
 // sees them.
 struct FloodReceiver {
-    FloodReceiver(uint16_t port, Hold hold, size_t slots, bool reopen) {
+    FloodReceiver(uint16_t port, Hold hold, size_t slots, bool reopen, long every_ms = 0) {
         void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
         placed = new (shared) std::atomic<int>(0);
@@ -322,7 +325,7 @@ struct FloodReceiver {
         const std::vector<uint8_t> header = HeaderRecord("flood.bin", 5, 1);
         const std::vector<uint8_t> length = Code(header.size());
         pid = fork();
-        if (pid == 0) Run(port, hold, std::min<size_t>(slots, kSlots), reopen, length, header);
+        if (pid == 0) Run(port, hold, std::min<size_t>(slots, kSlots), reopen, every_ms, length, header);
     }
     ~FloodReceiver() {
         if (pid > 0) {
@@ -335,19 +338,23 @@ struct FloodReceiver {
     FloodReceiver& operator=(const FloodReceiver&) = delete;
 
     static constexpr size_t kSlots = 16;
-    [[noreturn]] void Run(uint16_t port, Hold hold, size_t slots, bool reopen, const std::vector<uint8_t>& length,
-                          const std::vector<uint8_t>& header) {
+    [[noreturn]] void Run(uint16_t port, Hold hold, size_t slots, bool reopen, long every_ms,
+                          const std::vector<uint8_t>& length, const std::vector<uint8_t>& header) {
         int fds[kSlots];
         bool placed_once[kSlots] = {};
         std::fill(fds, fds + kSlots, -1);
-        timespec start{}, now{};
+        timespec start{}, now{}, opened{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         for (now = start; now.tv_sec - start.tv_sec < 60; clock_gettime(CLOCK_MONOTONIC, &now)) {
             pollfd held[kSlots];
             size_t at[kSlots];
             size_t n = 0;
+            const long since_ms = (now.tv_sec - opened.tv_sec) * 1000 + (now.tv_nsec - opened.tv_nsec) / 1000000;
+            bool due = every_ms > 0 && since_ms >= every_ms;
             for (size_t i = 0; i < slots; ++i) {
-                if (fds[i] < 0 && (reopen || !placed_once[i])) {
+                if (fds[i] < 0 && (every_ms > 0 ? due : reopen || !placed_once[i])) {
+                    due = false;
+                    opened = now;
                     bool got = false;
                     fds[i] = FloodPeer(port, hold, length, header, got);
                     placed_once[i] = placed_once[i] || got;
@@ -398,15 +405,15 @@ struct FloodRow {
 
 void PrintTo(const FloodRow& row, std::ostream* os) { *os << row.what; }
 
-// The soft descriptor limit lowered so that the receiver's cap is
-// kFloodCap, put back when it goes; busy says why not when the process
-// already holds too many descriptors for it.
+// The soft descriptor limit lowered so that the receiver's cap is cap
+// (kFloodCap unless told), put back when it goes; busy says why not when the
+// process already holds too many descriptors for it.
 struct FloodCapLimit {
-    FloodCapLimit() {
+    explicit FloodCapLimit(size_t cap = kFloodCap) {
         if (getrlimit(RLIMIT_NOFILE, &old) != 0) return;
         const int lowest_free = dup(0);
         close(lowest_free);
-        const rlim_t soft = ARKEM_RESERVED_FDS + 2 * kFloodCap;
+        const rlim_t soft = ARKEM_RESERVED_FDS + 2 * cap;
         if (static_cast<rlim_t>(lowest_free) + 40 > soft) {
             busy = std::to_string(lowest_free) + " descriptors in use";
             return;
@@ -550,3 +557,177 @@ TEST(RecvQueue, ANewcomerAtTheCapTakesTheOldestOverdueSendersPlaceOnly) {
     for (int fd : queued) close(fd);
     close(newcomer);
 }
+
+namespace {
+
+// A sender whose large file holds the receiver's turn, played by hand on a
+// thread of its own: its header answered as its turn begins, its blocks
+// come a few at a time, each far ahead of the receiver's rate floor and of
+// its limit between records, until it is told to hurry; the rest then come
+// at once and its file is whole.
+struct TurnHolder {
+    static constexpr int32_t kBlockKib = 32;
+    static constexpr size_t kBlocks = 200;
+    explicit TurnHolder(uint16_t port) {
+        const std::vector<uint8_t> block = Pattern(kBlockKib * 1024, 7);
+        fd = HeaderSent(port, "big.bin", block.size() * kBlocks, kBlockKib);
+        if (fd < 0) return;
+        timeval limit{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        thread = std::thread([this, block] {
+            const std::vector<uint8_t> crc = CrcRecord(QmFile::MakeCrc32Ext(block));
+            bool ok = HeaderAnswer(fd) == 0;
+            answered = ok;
+            for (size_t i = 0; ok && i < kBlocks; ++i) {
+                ok = Frame(fd, block) == 0 && Frame(fd, crc) == 0;
+                // The pace is what holds the turn.
+                if (!hurry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            sent = ok;
+            done = true;
+        });
+    }
+    ~TurnHolder() {
+        hurry = true;
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+    TurnHolder(const TurnHolder&) = delete;
+    TurnHolder& operator=(const TurnHolder&) = delete;
+    int fd = -1;
+    std::atomic<bool> answered{false};
+    std::atomic<bool> hurry{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> sent{false};
+    std::thread thread;
+};
+
+// The cap the attacks on a held turn lower the receiver's to: the turn, the
+// honest senders queued behind it and what the attacker holds beside them.
+constexpr size_t kTurnCap = 8;
+
+struct TurnAttackRow {
+    const char* what;
+    // Senders queued behind the turn, their headers passed.
+    size_t honest;
+    // Places taken by connections that sent one byte and stall, each opened
+    // again as soon as the receiver cuts it ...
+    size_t stallers;
+    // ... and by senders that queued and then hung up.
+    size_t hung_up;
+    // The honest senders that lose their places, oldest first.
+    size_t lost;
+};
+
+void PrintTo(const TurnAttackRow& row, std::ostream* os) { *os << row.what; }
+
+struct RecvTurnAttack : ::testing::TestWithParam<TurnAttackRow> {};
+
+}  // namespace
+
+// A large file holds the receiver's turn past its own answer limit while
+// senders whose headers passed wait behind it, and the rest of the places
+// under a lowered cap are filled; then a connection that sends one byte and
+// stalls comes every 100 ms for as long as it takes every queued sender to
+// be overdue by that limit. A newcomer takes the place of a connection still
+// awaiting its admission before that of a sender whose header passed, after
+// a sender that hung up, and that of the oldest overdue sender only when
+// nothing else holds a place: the honest senders keep their turns and get
+// their files. Sampled all along, the connections held (the workers, the
+// queued senders and the one whose turn it is) never outnumber the cap.
+TEST_P(RecvTurnAttack, HonestSendersKeepTheirTurns) {
+    const TurnAttackRow row = GetParam();
+    constexpr size_t kCap = kTurnCap;
+    constexpr int32_t kGrace = 1;
+    ASSERT_EQ(1 + row.honest + row.stallers + row.hung_up, kCap);
+    FloodCapLimit limit(kCap);
+    if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
+    ASSERT_TRUE(limit.lowered);
+    ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
+    RunningReceiver r(false, kGrace);
+    // The receiver's main thread and the listener's, and the holder's.
+    const size_t steady = Threads() + 1;
+    TurnHolder holder(r.port);
+    ASSERT_GE(holder.fd, 0);
+    ASSERT_TRUE(testwait::Until([&] { return holder.answered && Threads() == steady; }));
+    const std::vector<uint8_t> block = Pattern(5, 3);
+    std::vector<int> honest;
+    for (size_t i = 0; i < row.honest; ++i) {
+        honest.push_back(r.Queued("h" + std::to_string(i) + ".bin", i + 1, block.size()));
+        ASSERT_GE(honest.back(), 0) << i;
+        timeval wait{60, 0};
+        setsockopt(honest.back(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    const auto queued = std::chrono::steady_clock::now();
+    const auto ended = [](int fd) {
+        char c = 0;
+        return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    };
+    // A worker's thread is still listed an instant after its place went to
+    // the next one: a reading over the cap counts once a second one, a
+    // moment later, agrees.
+    const auto held = [&] {
+        const size_t waiting = r.Waiting();
+        const size_t threads = Threads();
+        return (threads > steady ? threads - steady : 0) + waiting + (holder.done ? 0 : 1);
+    };
+    size_t most = 0;
+    const auto sample = [&] {
+        size_t now = held();
+        if (now > kCap) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = std::min(now, held());
+        }
+        most = std::max(most, now);
+    };
+    {
+        FloodReceiver stallers(r.port, Hold::kOneByte, row.stallers, true);
+        FloodReceiver hung_up(r.port, Hold::kQueueAndHangUp, row.hung_up, false);
+        ASSERT_TRUE(testwait::Until([&] {
+            sample();
+            return Threads() >= steady + row.stallers && hung_up.placed->load() >= static_cast<int>(row.hung_up);
+        })) << "the places were never filled";
+        FloodReceiver newcomers(r.port, Hold::kOneByte, FloodReceiver::kSlots, false, 100);
+        // Every queued sender overdue by the receiver's answer limit (a
+        // deadline in whole seconds ends a second past), with a second to
+        // spare; and the oldest let go where one is to be.
+        EXPECT_TRUE(testwait::Until([&] {
+            sample();
+            return testwait::Since(queued) > kGrace + 2.0 && (row.lost == 0 || ended(honest[0]));
+        })) << "the oldest sender kept its place";
+        EXPECT_TRUE(testwait::Until([&] {
+            sample();
+            return r.Waiting() == row.honest - row.lost;
+        })) << r.Waiting() << " wait for their turns";
+        EXPECT_GT(newcomers.placed->load(), static_cast<int>(kCap)) << "the newcomers never came";
+    }
+    // The attack is over: the turn's sender finishes, and then each queued
+    // one in its turn.
+    holder.hurry = true;
+    EXPECT_TRUE(testwait::Until([&] { return holder.done.load(); }));
+    EXPECT_TRUE(holder.sent);
+    std::vector<std::string> expected{"big.bin"};
+    const std::vector<uint8_t> crc = CrcRecord(QmFile::MakeCrc32Ext(block));
+    for (size_t i = 0; i < honest.size(); ++i) {
+        const bool got = HeaderAnswer(honest[i]) == 0 && Frame(honest[i], block) == 0 && Frame(honest[i], crc) == 0;
+        EXPECT_EQ(got, i >= row.lost) << "sender " << i;
+        if (i >= row.lost) expected.push_back("h" + std::to_string(i) + ".bin");
+        close(honest[i]);
+    }
+    EXPECT_TRUE(testwait::Until([&] { return r.Received() == expected; })) << r.Received().size() << " received";
+    for (size_t i = row.lost; i < honest.size(); ++i)
+        EXPECT_EQ(ReadBin(r.s.cfg.recv_catalog + "/h" + std::to_string(i) + ".bin"), block) << i;
+    EXPECT_LE(most, kCap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, RecvTurnAttack,
+    ::testing::Values(TurnAttackRow{"one byte and stall", 3, 4, 0, 0},
+                      // Gone, they give their places first, the stallers'
+                      // after.
+                      TurnAttackRow{"queued and hung up beside stallers", 3, 2, 2, 0},
+                      // With nothing else to give way, the oldest overdue
+                      // sender's place goes to the first newcomer, which then
+                      // awaits its admission and gives way to the next.
+                      TurnAttackRow{"overdue senders alone", 7, 0, 0, 1}));
