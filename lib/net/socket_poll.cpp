@@ -361,9 +361,9 @@ int64_t QmSocket::Send(int sock, const void* buffer, uint64_t len_buf) {
 
 uint64_t QmSocket::SendNoWait(int sock, const uint8_t* data, uint64_t len, bool more) {
     uint64_t sent = 0;
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    const int more_flag = more ? MSG_MORE : 0;
     while (sent < len) {
-        ssize_t n = send(sock, data + sent, len - sent, flags);
+        ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT | more_flag);
         if (n > 0) {
             sent += static_cast<uint64_t>(n);
             continue;

@@ -194,12 +194,12 @@ bool QmSocket::SendAll(int sock, const uint8_t* data, uint64_t len, bool more) {
         ExtDebugRow("SendAll.need_send", len);
         SendFloor floor;
         uint64_t sent = 0;
-        const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+        const int more_flag = more ? MSG_MORE : 0;
         while (sent < len) {
             // A peer that stops reading must not hold the sender for ever:
             // each send takes what the kernel accepts at once, and a full
             // buffer is waited on for at most the output timeout.
-            ssize_t n = send(sock, data + sent, len - sent, flags);
+            ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT | more_flag);
             if (n < 0) {
                 int e = errno;
                 if (e == EINTR) continue;
@@ -231,9 +231,9 @@ QmSocket::SendStepResult QmSocket::SendStep(int sock, const uint8_t* data, uint6
     }
     SendFloor floor;
     uint64_t sent = 0;
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    const int more_flag = more ? MSG_MORE : 0;
     while (sent < len) {
-        ssize_t n = send(sock, data + sent, len - sent, flags);
+        ssize_t n = send(sock, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT | more_flag);
         if (n > 0) {
             sent += static_cast<uint64_t>(n);
             CountFloorBytes(n, true);
