@@ -11,6 +11,7 @@
 
 #include "qm_dialog.h"
 #include "qm_err.h"
+#include "qm_fd.h"
 #include "qm_model.h"
 #include "result_view.h"
 
@@ -52,6 +53,15 @@ void start_service_watched(const std::string& program, const std::string& id);
 // Starts whose program has not ended yet; dropping them stops the watching.
 int pending_service_starts();
 void drop_service_starts();
+
+// Starts the viewer program on a copy of a log of the open log window
+// (start_viewer) made on another thread: the windows answer while it is
+// made, and the viewer starts from the main loop once it is. A failure is
+// logged and shown over the log window, or over the main window once that
+// one is closed, the record naming the window's profile. Dropping the
+// copies not yet done lets no viewer start when they end.
+void start_viewer_copying(const std::string& viewer, QmSourceFd log);
+void drop_viewer_copies();
 
 // Logs an error and shows it in an "Ошибка" box over the dialog.
 void show_error(QmDialog* parent, const QmErr& err);

@@ -68,9 +68,10 @@ void show_notice(QmDialog* d, const std::string& text) {
 }
 
 // The viewer runs as the monitor's user, root too, with the log as its
-// argument (the descriptor, see start_viewer): it must be named by an absolute path (a bare or relative name
-// would be found from whatever folder the monitor was started in) and pass
-// the program rule (QmProgramFd), or a notice says why it does not start.
+// argument (a copy, see start_viewer_copying): it must be named by an
+// absolute path (a bare or relative name would be found from whatever
+// folder the monitor was started in) and pass the program rule
+// (QmProgramFd), or a notice says why it does not start.
 bool viewer_may_run(QmDialog* d, const std::string& viewer) {
     if (!viewer.empty() && viewer[0] != '/' && viewer.find_first_not_of(" \t") != std::string::npos) {
         show_notice(d, "Путь к программе просмотра задан не от корня: он должен начинаться с \"/\": " + viewer);
@@ -133,7 +134,7 @@ void view_log(const char* entry_id, int folder_kind) {
                 return;
             }
             if (!viewer_may_run(d, Context->editor)) return;
-            start_viewer(Context->editor.c_str(), log);
+            start_viewer_copying(Context->editor, std::move(log));
         },
         d);
 }

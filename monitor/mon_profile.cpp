@@ -128,6 +128,7 @@ bool monitor_start() {
 
 void monitor_stop() {
     drop_service_starts();
+    drop_viewer_copies();
     if (g_refresh_timer != 0) g_source_remove(g_refresh_timer);
     g_refresh_timer = 0;
     delete ProfileDialog;

@@ -62,8 +62,8 @@ void start_checked(const char* path, const char* param, int pass, const char* na
 
 void start_program(const char* path, const char* param) { start_checked(path, param, -1, param); }
 
-void start_viewer(const char* path, const QmSourceFd& file) {
-    QmLadder("start_viewer", [&] {
+QmFd viewer_copy(const char* path, const QmSourceFd& file) {
+    return QmLadder("start_viewer", [&] {
         QmFd copy;
         if (const int e = qm_sealed_copy(file, copy); e != 0) {
             QmErr err;
@@ -76,6 +76,14 @@ void start_viewer(const char* path, const QmSourceFd& file) {
             err.SetErrno(e);
             throw err;
         }
-        start_checked(path, QM_PASSED_PATH, copy.Get(), file.Path().c_str());
+        return copy;
     });
+}
+
+void start_viewer_on(const char* path, const QmFd& copy, const std::string& named) {
+    QmLadder("start_viewer", [&] { start_checked(path, QM_PASSED_PATH, copy.Get(), named.c_str()); });
+}
+
+void start_viewer(const char* path, const QmSourceFd& file) {
+    start_viewer_on(path, viewer_copy(path, file), file.Path());
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+class QmFd;
 class QmSourceFd;
 
 inline constexpr const char* ARKEM_SERVICE_PREFIX = "AKP";
@@ -28,3 +29,9 @@ void start_program(const char* path, const char* param);
 // whatever its name holds by then, and what that descriptor names leads
 // back into no folder others may write.
 void start_viewer(const char* path, const QmSourceFd& file);
+// The two steps of start_viewer, for a caller that makes the copy on
+// another thread: the copy (throws the error start_viewer shows when it
+// cannot be made), and the start of the viewer on it, the file named named
+// in a record.
+QmFd viewer_copy(const char* path, const QmSourceFd& file);
+void start_viewer_on(const char* path, const QmFd& copy, const std::string& named);

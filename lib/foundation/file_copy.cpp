@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <memory>
 
 #include "file_fd_inner.h"
@@ -176,9 +175,33 @@ uint64_t CopyStream(QmErr& err, int in, int out, const std::string& in_name, con
     return copied;
 }
 
+// Copies the data extents of in between in_start and end to out from
+// out_start on; the holes between them stay holes. Returns where the copy
+// ended: end, or sooner where the source ended meanwhile.
+off_t CopyExtents(QmErr& err, int in, off_t in_start, off_t end, int out, off_t out_start, bool& kernel,
+                  std::unique_ptr<uint8_t[]>& buf, const std::string& in_name, const std::string& out_name) {
+    for (off_t pos = in_start; pos < end;) {
+        off_t data = lseek(in, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;
+        off_t hole = data < 0 ? end : lseek(in, data, SEEK_HOLE);
+        if (data < 0) data = pos;
+        if (hole < 0 || hole > end) hole = end;
+        if (data >= end) break;
+        const uint64_t want = static_cast<uint64_t>(hole - data);
+        const uint64_t got =
+            CopyRange(err, in, data, out, out_start + (data - in_start), want, kernel, buf, in_name, out_name);
+        // The source ended meanwhile: the copy ends where it did (a sysfs
+        // file ends here, short of the page its size says).
+        if (got < want) return data + static_cast<off_t>(got);
+        pos = hole;
+    }
+    return end;
+}
+
 }  // namespace
 
-uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name) {
+uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name,
+                    uint64_t most) {
     // Only the data extents are copied: a sparse file of a user's costs the
     // copy no more blocks than it costs the user. The holes stay holes, the
     // length is kept by setting it at the end (a hole at the end has no
@@ -192,36 +215,24 @@ uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, con
     // What the source held when the copy began: a file its owner keeps
     // growing is not followed to its end (each hole past the size would
     // cost the copy blocks at the owner's pace). Only where sizes are not
-    // lengths is the source read past its size, and never by more than
-    // kPastSizeMax.
-    const bool past_size = regular && SizeIsNoLength(in);
+    // lengths, and no bound is asked, is the source read past its size, and
+    // never by more than kPastSizeMax.
+    const bool past_size = regular && most == QM_COPY_ALL && SizeIsNoLength(in);
     off_t end = regular ? std::max(ist.st_size, std::max<off_t>(in_start, 0)) : 0;
+    if (regular && in_start >= 0 && static_cast<uint64_t>(end - in_start) > most) {
+        end = in_start + static_cast<off_t>(most);
+    }
     if (in_start < 0 || out_start < 0 || !regular || fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode) ||
         out_flags < 0 || (out_flags & O_APPEND) != 0) {
-        uint64_t most = std::numeric_limits<uint64_t>::max();
-        if (regular) most = static_cast<uint64_t>(end - std::max<off_t>(in_start, 0)) + (past_size ? kPastSizeMax : 0);
+        if (regular) {
+            most = std::min(most, static_cast<uint64_t>(end - std::max<off_t>(in_start, 0)) +
+                                      (past_size ? kPastSizeMax : 0));
+        }
         return CopyStream(err, in, out, in_name, out_name, most, past_size);
     }
     std::unique_ptr<uint8_t[]> buf;
     bool kernel = true;
-    for (off_t pos = in_start; pos < end;) {
-        off_t data = lseek(in, pos, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;
-        off_t hole = data < 0 ? end : lseek(in, data, SEEK_HOLE);
-        if (data < 0) data = pos;
-        if (hole < 0 || hole > end) hole = end;
-        if (data >= end) break;
-        const uint64_t want = static_cast<uint64_t>(hole - data);
-        const uint64_t got =
-            CopyRange(err, in, data, out, out_start + (data - in_start), want, kernel, buf, in_name, out_name);
-        if (got < want) {
-            // The source ended meanwhile: the copy ends where it did (a
-            // sysfs file ends here, short of the page its size says).
-            end = data + static_cast<off_t>(got);
-            break;
-        }
-        pos = hole;
-    }
+    end = CopyExtents(err, in, in_start, end, out, out_start, kernel, buf, in_name, out_name);
     if (past_size) {
         // What a read finds past the size is copied too, to the source's
         // end, so that a copy never holds less than was there to read. One

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <unordered_map>
 
 #include "file_numbered.h"
@@ -222,6 +224,36 @@ int qm_open_viewed(const std::string& path, QmSourceFd& out) {
     return 0;
 }
 
+namespace {
+
+std::atomic<QmSealedCopyFunc> g_sealed_copy_begun{nullptr};
+
+// How far past the bound's cut a line end is looked for.
+constexpr size_t kCutLook = 64 * 1024;
+
+// Where the part of a file of size bytes that a viewer's copy holds begins:
+// 0 within QM_VIEWED_MOST; else where its last QM_VIEWED_MOST bytes begin,
+// moved on to the next record (the byte after a line end) when one begins
+// within kCutLook, so that the copy starts with a whole record and never
+// halfway through a character.
+uint64_t ViewedFrom(int fd, uint64_t size) {
+    if (size <= QM_VIEWED_MOST) return 0;
+    const uint64_t cut = size - QM_VIEWED_MOST;
+    // From the byte before the cut: a record that begins at the cut is kept.
+    std::string piece(kCutLook, '\0');
+    ssize_t got;
+    do {
+        got = pread(fd, piece.data(), piece.size(), static_cast<off_t>(cut - 1));
+    } while (got < 0 && errno == EINTR);
+    const size_t end = piece.find('\n');
+    if (got <= 0 || end == std::string::npos || end >= static_cast<size_t>(got)) return cut;
+    return cut + end;
+}
+
+}  // namespace
+
+void QmSetSealedCopyBegun(QmSealedCopyFunc func) { g_sealed_copy_begun = func; }
+
 int qm_sealed_copy(const QmSourceFd& file, QmFd& out) {
     // Named after the file, as a viewer's title shows it ("/memfd:NAME"); the
     // kernel takes 249 bytes of a name at most.
@@ -229,16 +261,32 @@ int qm_sealed_copy(const QmSourceFd& file, QmFd& out) {
     const std::string name = path.substr(path.rfind('/') + 1).substr(0, 200);
     QmFd copy(memfd_create(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!copy.IsOpen()) return errno;
-    // From the start of the file, whatever was read of it before, to its end
-    // as it is now: a log still written to gives what it held by then.
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = sendfile(copy.Get(), file.Fd(), &at, size_t{1} << 30);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+    // The file as it was when the copy began: its size now says how far it
+    // is copied, so a log still written to, faster than it is copied, ends
+    // the copy all the same. Of a longer log the copy holds the last part,
+    // after a line that says how much of its start was left out.
+    struct stat st;
+    if (fstat(file.Fd(), &st) != 0) return errno;
+    const uint64_t size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    const uint64_t from = ViewedFrom(file.Fd(), size);
+    if (from > 0) {
+        const std::string line = "Показаны последние " + std::to_string(QM_VIEWED_MOST >> 20) +
+                                 " МиБ файла; пропущены первые " + std::to_string(from) + " байт\n";
+        if (const int e = qm_write_all(copy.Get(), line.data(), line.size()); e != 0) return e;
+    }
+    if (const QmSealedCopyFunc begun = g_sealed_copy_begun.load(); begun != nullptr) {
+        if (const int e = begun(); e != 0) return e;
+    }
+    // Only the data extents: a sparse log costs the copy no more memory
+    // than the data it holds.
+    if (lseek(file.Fd(), static_cast<off_t>(from), SEEK_SET) < 0) return errno;
+    try {
+        QmErr err;
+        qm_copy_fd(err, file.Fd(), copy.Get(), path, "/memfd:" + name, size - from);
+    } catch (const QmErr& err) {
+        return err.err_code != 0 ? err.err_code : EIO;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
     if (fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return errno;
     out = std::move(copy);

@@ -247,13 +247,26 @@ class QmSourceFd;
 // walk's or the source's errno.
 int qm_open_viewed(const std::string& path, QmSourceFd& out);
 
-// A copy of file (from its start to its end as it is now) in memory, sealed
-// against any change, for a viewer that may run as root: the file it gets
-// then names no entry of a folder others may write ("/dev/fd/3" of the log
-// itself reads "FOLDER/NAME (deleted)" once the log is removed, a name
-// anyone may then make there, and reopened for writing writes the log). 0
-// and out, or errno.
+// The most of a file a viewer's copy holds (qm_sealed_copy): its last part.
+inline constexpr uint64_t QM_VIEWED_MOST = uint64_t{64} << 20;
+
+// A copy of file in memory, sealed against any change, for a viewer that
+// may run as root: the file it gets then names no entry of a folder others
+// may write ("/dev/fd/3" of the log itself reads "FOLDER/NAME (deleted)"
+// once the log is removed, a name anyone may then make there, and reopened
+// for writing writes the log). It is the file as it was when the copy
+// began, its holes kept as holes (a sparse log costs the data it holds);
+// of a file longer than QM_VIEWED_MOST it holds the last QM_VIEWED_MOST
+// bytes at most, from the first whole record on, after the line
+// "Показаны последние 64 МиБ файла; пропущены первые N байт". 0 and out, or
+// errno.
 int qm_sealed_copy(const QmSourceFd& file, QmFd& out);
+
+// A seam for tests: called by qm_sealed_copy on the thread that copies, once
+// the part of the file to copy is fixed and before any byte of it is copied
+// (nothing when null); a return other than 0 fails the copy with that errno.
+using QmSealedCopyFunc = int (*)();
+void QmSetSealedCopyBegun(QmSealedCopyFunc func);
 
 // What ends the longer looks of the file helpers (the looks of a Discard
 // through a folder) on the thread that holds one: look is asked between two
@@ -595,10 +608,13 @@ int qm_write_all(int fd, const void* data, size_t n);
 // copied as far as its size when the copy begins (a file that grows
 // meanwhile is not followed); only on procfs and sysfs, whose sizes are not
 // lengths, is it read past that size, by at most 64 MiB (a longer one fails
-// with QM_TOO_LARGE_TEXT, the bound in num_param). Returns the bytes
-// copied; a failure fills err's reason, call and errno (str_param: the side
-// that failed) and throws it.
-uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name);
+// with QM_TOO_LARGE_TEXT, the bound in num_param). With most, no more than
+// most bytes are copied, and no source is read past its size. Returns the
+// bytes copied; a failure fills err's reason, call and errno (str_param:
+// the side that failed) and throws it.
+inline constexpr uint64_t QM_COPY_ALL = ~uint64_t{0};
+uint64_t qm_copy_fd(QmErr& err, int in, int out, const std::string& in_name, const std::string& out_name,
+                    uint64_t most = QM_COPY_ALL);
 
 // A fresh temporary file in dir for name, filled from the file open at in
 // (from its start). With check the bytes copied must equal expect

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,8 +27,20 @@
 #include "test_env.h"
 #include "test_files.h"
 
+// Lets the main loop run until cond holds or the time is up; whether it holds.
+inline bool MonPumpUntil(const std::function<bool()>& cond, double seconds = 30) {
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    while (!cond()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+}
+
+// The file's text once it exists. The main loop runs meanwhile: the viewer
+// starts from it once its copy is made.
 inline std::string MonWaitFile(const std::string& path, double seconds = 30) {
-    for (int i = 0; i < seconds * 100 && !testfiles::Exists(path); ++i) usleep(10000);
+    MonPumpUntil([&] { return testfiles::Exists(path); }, seconds);
     return testfiles::ReadText(path);
 }
 

@@ -1,0 +1,116 @@
+// The copy a viewer gets of a log (qm_sealed_copy): it costs what the log
+// holds, not its length (holes stay holes), it is the log as it was when the
+// copy began, and it holds at most the last QM_VIEWED_MOST bytes, after a
+// first line that says how much of the start was left out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qm_fd.h"
+#include "test_env.h"
+
+namespace {
+
+// What the seam appends to the log once the copy's extent is fixed.
+std::string g_grown_path;
+size_t g_grow_by = 0;
+
+int GrowTheLog() {
+    if (g_grow_by == 0) return 0;
+    QmFd log(open(g_grown_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const std::string more(g_grow_by, 'g');
+    return log.IsOpen() && write(log.Get(), more.data(), more.size()) == static_cast<ssize_t>(more.size()) ? 0 : EIO;
+}
+
+std::string ReadAt(int fd, off_t at, size_t n) {
+    std::string bytes(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, bytes.data() + got, n - got, at + static_cast<off_t>(got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+struct Extent {
+    off_t at;
+    std::string bytes;
+};
+
+TEST(QmSealedCopy, CostsWhatTheLogHoldsTakesItAsItWasAndKeepsItsLastPartWithALineSayingWhatWasLeftOut) {
+    constexpr off_t kMost = static_cast<off_t>(QM_VIEWED_MOST);
+    constexpr off_t kGiB = off_t{1} << 30;
+    constexpr off_t kCut = kGiB - kMost;  // where the last part of a 1 GiB log begins
+    const std::string record(80, 'r');
+    struct Case {
+        const char* what;
+        off_t length;
+        std::vector<Extent> data;
+        size_t grow;       // appended once the copy's extent is fixed
+        uint64_t skipped;  // the start left out; 0: the whole log, no line
+    };
+    const Case cases[] = {
+        {"a sparse log within the bound", off_t{48} << 20,
+         {{0, record + "\n"}, {off_t{20} << 20, "middle\n"}, {(off_t{48} << 20) - 5, "end\n"}}, 0, 0},
+        {"1 GiB holding 80 bytes", kGiB, {{0, record}}, 0, static_cast<uint64_t>(kCut)},
+        // The cut falls inside a record: the copy begins with the next one,
+        // so a viewer never meets half a character.
+        {"a long log cut inside a record", kGiB,
+         {{kCut - 10, std::string(20, 'x') + "\nnext record\n"}, {kGiB - 5, "last\n"}}, 0,
+         static_cast<uint64_t>(kCut + 11)},
+        {"a long log cut at a record's start", kGiB, {{kCut - 6, "whole\nfirst kept\n"}}, 0,
+         static_cast<uint64_t>(kCut)},
+        {"a log appended to while it is copied", off_t{1} << 20, {{0, "before\n"}, {(off_t{1} << 20) - 5, "end\n"}},
+         size_t{8} << 20, 0},
+    };
+    const std::string dir = MakeTempDir("viewed");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/arkemd.log";
+        {
+            QmFd log(open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+            ASSERT_TRUE(log.IsOpen());
+            for (const Extent& x : c.data) {
+                ASSERT_EQ(pwrite(log.Get(), x.bytes.data(), x.bytes.size(), x.at), static_cast<ssize_t>(x.bytes.size()));
+            }
+            ASSERT_EQ(ftruncate(log.Get(), c.length), 0);
+        }
+        struct stat lst {};
+        ASSERT_EQ(stat(path.c_str(), &lst), 0);
+        ASSERT_LT(lst.st_blocks, 1024) << "the file system keeps no holes";
+
+        g_grown_path = path;
+        g_grow_by = c.grow;
+        QmSetSealedCopyBegun(GrowTheLog);
+        QmSourceFd log(path);
+        QmFd copy;
+        const int e = qm_sealed_copy(log, copy);
+        QmSetSealedCopyBegun(nullptr);
+        ASSERT_EQ(e, 0) << strerror(e);
+
+        const std::string line = c.skipped == 0 ? std::string()
+                                                : "Показаны последние 64 МиБ файла; пропущены первые " +
+                                                      std::to_string(c.skipped) + " байт\n";
+        struct stat cst {};
+        ASSERT_EQ(fstat(copy.Get(), &cst), 0);
+        const uint64_t kept = static_cast<uint64_t>(c.length) - c.skipped;
+        EXPECT_EQ(static_cast<uint64_t>(cst.st_size), line.size() + kept);
+        EXPECT_LE(static_cast<uint64_t>(cst.st_size), line.size() + QM_VIEWED_MOST);
+        EXPECT_LE(cst.st_blocks * 512, 1 << 20) << "the copy took " << cst.st_blocks / 2048
+                                                << " MiB of memory for a few bytes of data";
+        EXPECT_EQ(ReadAt(copy.Get(), 0, line.size() + kept) == line + ReadAt(log.Fd(), static_cast<off_t>(c.skipped), kept),
+                  true)
+            << "the copy is not the line and the log's last part";
+        EXPECT_EQ(fcntl(copy.Get(), F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+                  F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+    }
+}
+
+}  // namespace
