@@ -2,6 +2,7 @@
 // GOST R 34.11-2012 digest computed in the same pass. The data file is read
 // once, in chunks of the caller's size, and never held whole in memory.
 #include <cstring>
+#include <memory>
 
 #include "qm_file.h"
 #include "qm_krsec.h"
@@ -34,6 +35,19 @@ void FileErr(QmErr& err, const char* mess_1, const char* func_1, const std::stri
     }
 }
 
+// The buffer a file is read through, a block at a time. Never filled
+// beforehand: only what a read put there is used, and zeroing a block of
+// megabytes for every small file signed or checked (a queue of receipts)
+// would cost more than the crypto.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(uint32_t size) : m_data(new uint8_t[size]) {}
+    uint8_t* data() { return m_data.get(); }
+
+private:
+    std::unique_ptr<uint8_t[]> m_data;
+};
+
 }  // namespace
 
 void QmKrsec::SignFileDetached(std::string& data_file, std::string& signature_file, uint32_t buffer_size) {
@@ -47,7 +61,7 @@ void QmKrsec::SignFileDetachedFd(int fd, std::string& data_file, std::string& si
                 signature_file, buffer_size);
         // The data is read, and the signature written, by path.
         QmFile file;
-        std::vector<uint8_t> buffer(buffer_size);
+        ReadBuffer buffer(buffer_size);
         uint8_t parameters[16] = {};
         const uint32_t kind = 8;
         memcpy(parameters, &kind, sizeof kind);
@@ -104,7 +118,7 @@ void QmKrsec::VerifyFileDetached(std::string& data_file, std::string& signature_
         QmFile file;
         std::vector<uint8_t> signature;
         file.ReadFileVector(signature_file, signature);
-        std::vector<uint8_t> buffer(buffer_size);
+        ReadBuffer buffer(buffer_size);
         uint8_t parameters[80] = {};
         void* verify_state = nullptr;
         bool verify_open = false;

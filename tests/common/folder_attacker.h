@@ -207,7 +207,10 @@ private:
 // A race shows something only once the attacker has won a round. The rounds
 // of a race test go on past their planned count while it has not, up to ten
 // times that count, so a loaded machine that lets the service win every one
-// of the planned rounds does not fail the test.
-inline bool RaceGoesOn(int round, int planned, int attacker_wins) {
-    return round < planned || (attacker_wins == 0 && round < planned * 10);
+// of the planned rounds does not fail the test. A test that also needs the
+// service to have won a round (an open that went through) names its wins:
+// a machine loaded so that the attacker wins every planned round plays on
+// the same way.
+inline bool RaceGoesOn(int round, int planned, int attacker_wins, int service_wins = 1) {
+    return round < planned || ((attacker_wins == 0 || service_wins == 0) && round < planned * 10);
 }

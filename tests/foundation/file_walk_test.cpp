@@ -357,7 +357,7 @@ TEST(FolderWalk, ALevelExchangedWithALinkIsNeverWrittenThrough) {
     GiveToAttacker(parent);
     ASSERT_TRUE(attacker.WaitReady());
     int written = 0, refused = 0;
-    for (int round = 0; RaceGoesOn(round, 400, refused); ++round) {
+    for (int round = 0; RaceGoesOn(round, 400, refused, written); ++round) {
         QmDirFd dir;
         QmWalkFail fail;
         if (dir.TryOpen(parent + "/up/in", false, &fail) != 0) {
@@ -388,7 +388,7 @@ TEST(FolderWalk, AFolderExchangedWithAnotherAccountsFolderIsNeverWrittenInto) {
     GiveToAttacker(parent);
     ASSERT_TRUE(attacker.WaitReady());
     int written = 0, refused = 0;
-    for (int round = 0; RaceGoesOn(round, 400, refused); ++round) {
+    for (int round = 0; RaceGoesOn(round, 400, refused, written); ++round) {
         QmDirFd dir;
         QmWalkFail fail;
         if (dir.TryOpen(parent + "/in", false, &fail) != 0) {

@@ -15,6 +15,7 @@
 #include "gw_test_util.h"
 #include "movable_clock.h"
 #include "netns.h"
+#include "ipgw/gw_host_parts.h"
 #include "ipgw/gw_stream.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
@@ -541,6 +542,13 @@ TEST(GwServerPeers, APeerCannotTakeTheNetworksOfAnother) {
             auto traces_of = [&](const std::string& device) {
                 return Count(ns.Out("ip -o link") + ns.Out("ip route") + ns.Out("iptables -w -S FORWARD"), device);
             };
+            // An end lets its device's claim (its networks) go right after
+            // the device itself: the next peer's networks are free only then.
+            auto gone = [&](const char* device) {
+                if (traces_of(device) != 0) return false;
+                std::lock_guard<std::mutex> lock(gw_host::g_tun_mutex);
+                return gw_host::g_tun_claimed.count(device) == 0;
+            };
             auto passed = [&] { return OutputCount(ns, from_x); };
             for (const Overlap& o : overlaps) {
                 SCOPED_TRACE(o.name);
@@ -582,14 +590,14 @@ TEST(GwServerPeers, APeerCannotTakeTheNetworksOfAnother) {
                 // X goes; the same announcement of Y is then taken.
                 x.sock.Clear();
                 x_sender.sock.Clear();
-                ASSERT_TRUE(testwait::Until([&] { return traces_of("tunx") == 0; }));
+                ASSERT_TRUE(testwait::Until([&] { return gone("tunx"); }));
                 {
                     Peer y(port);
                     ASSERT_TRUE(y.ok);
                     announce(y, "tuny", "10.66.2.2/30", o.net);
                     EXPECT_TRUE(testwait::Until([&] { return up("tuny"); })) << ReadText(srv.log);
                 }
-                ASSERT_TRUE(testwait::Until([&] { return traces_of("tuny") == 0; }));
+                ASSERT_TRUE(testwait::Until([&] { return gone("tuny"); }));
             }
             // Adjacent networks are no overlap: both peers are served at once.
             Peer x(port), y(port);
