@@ -3,6 +3,7 @@
 // the last one left out standing for the rest.
 #include <gtest/gtest.h>
 
+
 #include "core/refusals.h"
 #include "service_test_util.h"
 
@@ -47,6 +48,56 @@ TEST(Refusals, OneRecordASecondAndTheCountOfTheRest) {
     EXPECT_NE(text.find("отказ 6\nпропущено записей об отказах: 1"), std::string::npos) << text;
     EXPECT_NE(text.find("отказ 7\n"), std::string::npos) << text;
     EXPECT_EQ(CountOf(text, "пропущено"), 2u) << text;
+}
+
+// A record written after refusals were left out names the address most of
+// them came from, with the count it surely sent, only when it surely came
+// more often than any other; the one that stands for them at the end counts
+// as written, not as left out.
+TEST(Refusals, TheRecordAfterThoseLeftOutNamesTheirMostFrequentAddress) {
+    struct Step {
+        time_t now;
+        const char* peer;  // "": none known; 'f' in front: the listener's end
+        int times = 1;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+        const char* told;  // the text the last record ends with
+    } rows[] = {
+        {"one address most often",
+         {{1000, "10.0.0.9:1"}, {1000, "10.0.0.1:1", 5}, {1000, "10.0.0.2:1", 2}, {1001, "10.0.0.3:1"}},
+         "пропущено записей об отказах: 7; чаще всего с адреса: 10.0.0.1 (5)"},
+        {"two as often",
+         {{1000, "10.0.0.9:1"}, {1000, "10.0.0.1:1", 3}, {1000, "10.0.0.2:1", 3}, {1001, "10.0.0.3:1"}},
+         "пропущено записей об отказах: 6"},
+        {"the last one left out, written at the end, is not counted among the rest",
+         {{1000, "10.0.0.9:1"}, {1000, "10.0.0.1:1", 2}, {1000, "10.0.0.2:1", 2}, {1000, "f"}},
+         "пропущено записей об отказах: 3; чаще всего с адреса: 10.0.0.1 (2)"},
+        {"peers not known",
+         {{1000, "10.0.0.9:1"}, {1000, "", 4}, {1001, "10.0.0.3:1"}},
+         "пропущено записей об отказах: 4"},
+    };
+    QmSetClock(RefusalsNow);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string log = MakeTempDir("refusal_top") + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmRefusals r;
+        for (const Step& s : row.steps) {
+            g_refusals_now = s.now;
+            if (*s.peer == 'f') {
+                r.Flush();
+                continue;
+            }
+            for (int i = 0; i < s.times; ++i) r.Record(Refusal(i), {}, s.peer);
+        }
+        LogFileGlobal.SetLogFile("");
+        const std::string text = svctest::ReadText(log);
+        EXPECT_EQ(CountOf(text, "____ERROR____"), 2u) << text;
+        EXPECT_NE(text.find(std::string(row.told) + "\n"), std::string::npos) << row.told << "\n---\n" << text;
+    }
+    QmSetClock(nullptr);
 }
 
 // The debug rows of a connection before its admission: written with its
@@ -186,3 +237,4 @@ TEST(Refusals, RoomMadeIsToldOnceASecondWithCountsSpanAndTopAddress) {
     }
     QmSetClock(nullptr);
 }
+
