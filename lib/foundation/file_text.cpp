@@ -619,6 +619,14 @@ bool qm_has_control_chars(const std::string& text) {
     return false;
 }
 
+std::string qm_escape_shown(const std::string& text, size_t shown) {
+    if (text.size() <= shown) return qm_escape_control(text);
+    // Cut before a character's continuation bytes, never inside it.
+    size_t cut = shown;
+    for (int back = 0; back < 3 && cut > 0 && (At(text, cut) & 0xC0) == 0x80; ++back) --cut;
+    return qm_escape_control(text.substr(0, cut)) + "...";
+}
+
 std::string qm_escape_control(const std::string& text) {
     if (!qm_has_control_chars(text)) return text;
     static const char kHex[] = "0123456789ABCDEF";

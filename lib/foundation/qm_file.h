@@ -28,6 +28,10 @@ bool is_blank_text(const char* text);
 // otherwise than it is) and every byte that is not part of valid UTF-8
 // become \xNN, byte by byte; everything else stays.
 std::string qm_escape_control(const std::string& text);
+// The first shown bytes of a text from outside, escaped, and "..." when
+// there was more: a peer's value in a record costs the record no more than
+// that, whatever the peer sent.
+std::string qm_escape_shown(const std::string& text, size_t shown);
 // True when qm_escape_control would change the text: it holds a control
 // character of C0 or C1, DEL, a separator or bidirectional control of the
 // list above, or bytes that are not UTF-8. Names from peers that hold any of

@@ -259,10 +259,13 @@ void QmWorkerPool::RefuseAtCap(size_t cap) {
     m_server_socket.ClearRecvSock();
     QmHeldDebug closed = m_server_socket.TakeHeldDebug();
     m_server_socket.HoldDebugLog(false);
-    m_refusals.Record(err, [&] {
-        m_refusals.WriteAcceptRows(rows);
-        m_refusals.WriteAcceptRows(closed);
-    });
+    m_refusals.Record(
+        err,
+        [&] {
+            m_refusals.WriteAcceptRows(rows);
+            m_refusals.WriteAcceptRows(closed);
+        },
+        peer);
 }
 
 bool QmWorkerPool::Spoke() {

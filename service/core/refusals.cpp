@@ -9,13 +9,12 @@
 
 namespace {
 
-void AddLeftOut(QmErr& err, uint64_t left_out) {
-    const std::string text = "пропущено записей об отказах: " + std::to_string(left_out);
-    err.ext_3_param = err.ext_3_param.empty() ? text : err.ext_3_param + "; " + text;
-}
-
-// Addresses Room tells apart between two records.
+// Addresses Room, and the refusals left out, tell apart between two records.
 constexpr size_t kRoomPeers = 1024;
+
+// The address of a peer as accepted ("a.b.c.d:port") without its port: a
+// flood comes from ever new ports.
+std::string AddressOf(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
 
 // Counts one more from ip. A full table gives the place of its rarest
 // address to a new one, which takes over that count as its possible excess:
@@ -62,41 +61,57 @@ std::map<std::string, PeerCount>::const_iterator SureTop(const std::map<std::str
     return top->second.count - top->second.excess > others ? top : by_peer.end();
 }
 
+// "; чаще всего с адреса: X (n)" when the counts name one for sure.
+std::string TopText(const std::map<std::string, PeerCount>& by_peer) {
+    const auto top = SureTop(by_peer);
+    if (top == by_peer.end()) return {};
+    return "; чаще всего с адреса: " + top->first + " (" + std::to_string(top->second.count - top->second.excess) +
+           ")";
+}
+
+// A refusal record after some were left out: how many, and the address most
+// of them came from.
+void AddLeftOut(QmErr& err, uint64_t left_out, const std::map<std::string, PeerCount>& by_peer) {
+    const std::string text = "пропущено записей об отказах: " + std::to_string(left_out) + TopText(by_peer);
+    err.ext_3_param = err.ext_3_param.empty() ? text : err.ext_3_param + "; " + text;
+}
+
 // The record of connections ended to make room or closed at the cap.
 void WriteRoom(const std::string& listener, uint64_t ended, uint64_t closed, time_t span,
                const std::map<std::string, PeerCount>& by_peer) {
-    const auto top = SureTop(by_peer);
     QmErr err;
     err.mess_1 = "Соединения закрыты при наибольшем числе одновременных соединений";
     err.func_1 = "ARKEM_MAX_WORKERS";
     err.mess_2 = "Завершено ожидавших допуска, чтобы освободить место: " + std::to_string(ended) +
                  "; закрыто при приеме: " + std::to_string(closed);
-    err.ext_3_param = "за секунд: " + std::to_string(span);
-    if (top != by_peer.end())
-        err.ext_3_param += "; чаще всего с адреса: " + top->first + " (" +
-                           std::to_string(top->second.count - top->second.excess) + ")";
-    err.ext_3_param += "; адрес приема соединений: " + listener;
+    err.ext_3_param = "за секунд: " + std::to_string(span) + TopText(by_peer) + "; адрес приема соединений: " + listener;
     LogFileGlobal.PrintErrInLogFile(err);
 }
 
 }  // namespace
 
-void QmRefusals::Record(QmErr err, const std::function<void()>& with) {
+void QmRefusals::Record(QmErr err, const std::function<void()>& with, const std::string& peer) {
     uint64_t left_out = 0;
+    std::map<std::string, PeerCount> left_peers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const time_t now = QmNow();
+        // The one held so far is left out for good once another comes.
+        if (m_left_out > 0 && !m_held_ip.empty()) CountPeer(m_left_peers, m_held_ip);
+        m_held_ip.clear();
         if (m_written && now == m_last) {
             ++m_left_out;
             m_held = std::move(err);
+            m_held_ip = AddressOf(peer);
             return;
         }
         m_written = true;
         m_last = now;
         left_out = m_left_out;
         m_left_out = 0;
+        left_peers.swap(m_left_peers);
     }
-    if (left_out > 0) AddLeftOut(err, left_out);
+    if (left_out > 0) AddLeftOut(err, left_out, left_peers);
     LogFileGlobal.PrintErrInLogFile(err);
     if (with) with();
 }
@@ -156,8 +171,7 @@ bool QmRefusals::TakeRoomLocked(time_t now, bool flush, RoomCount& out) {
 }
 
 void QmRefusals::Room(const std::string& peer, const std::string& listener, bool ended) {
-    // The address without its port: a flood comes from ever new ports.
-    const std::string ip = peer.substr(0, peer.rfind(':'));
+    const std::string ip = AddressOf(peer);
     RoomCount due;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -187,6 +201,7 @@ void QmRefusals::WriteAcceptRows(const QmHeldDebug& rows) {
 void QmRefusals::Flush() {
     QmErr held;
     uint64_t left_out = 0;
+    std::map<std::string, PeerCount> left_peers;
     RoomCount due;
     bool room = false;
     {
@@ -197,12 +212,15 @@ void QmRefusals::Flush() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_left_out == 0) return;
-        // The last one left out stands for them all; it is itself one of them.
+        // The last one left out stands for them all; it is itself one of
+        // them, written now, so the addresses counted are those of the rest.
         left_out = m_left_out - 1;
         held = m_held;
         m_left_out = 0;
+        m_held_ip.clear();
+        left_peers.swap(m_left_peers);
     }
-    if (left_out > 0) AddLeftOut(held, left_out);
+    if (left_out > 0) AddLeftOut(held, left_out, left_peers);
     LogFileGlobal.PrintErrInLogFile(held);
 }
 
@@ -212,6 +230,8 @@ void QmRefusals::Reset() {
     m_last = 0;
     m_left_out = 0;
     m_held = QmErr();
+    m_held_ip.clear();
+    m_left_peers.clear();
     m_quiet_written = false;
     m_quiet_last = 0;
     m_accept_rows.clear();
@@ -224,7 +244,7 @@ void QmRefusals::Reset() {
 ServerAdmission::ServerAdmission(QmRefusals& refusals, int sock, bool admitted)
     : m_refusals(refusals), m_admitted(admitted) {
     m_accept_rows = refusals.TakeAcceptRows(sock);
-    const std::string peer = refusals.TakeAcceptPeer(sock);
+    m_peer = refusals.TakeAcceptPeer(sock);
     if (admitted) {
         refusals.WriteAcceptRows(m_accept_rows);
         m_accept_rows.clear();
@@ -232,7 +252,8 @@ ServerAdmission::ServerAdmission(QmRefusals& refusals, int sock, bool admitted)
     }
     // Taken at once: a refused peer has often gone by the time its record
     // is written.
-    m_where = ArkemConnText(sock, peer);
+    if (m_peer.empty()) m_peer = ArkemSockAddrText(sock, true);
+    m_where = ArkemConnText(sock, m_peer);
 }
 
 void ServerAdmission::Attach(QmDebugLog& log) {
@@ -292,7 +313,7 @@ void ServerAdmission::Fail(QmErr err) {
     m_failed = true;
     const Rows rows = TakeRows();
     Name(err);
-    m_refusals.Record(std::move(err), [&] { WriteRows(rows); });
+    m_refusals.Record(std::move(err), [&] { WriteRows(rows); }, m_peer);
 }
 
 void ServerAdmission::Name(QmErr& err) const {

@@ -34,9 +34,11 @@ class QmRefusals {
 public:
     // Writes err into the main log unless a record was written within the
     // same second (by the clock seam); a record written after some were left
-    // out says how many. with runs right after the record when it is written
-    // (the connection's debug rows), never when it is left out.
-    void Record(QmErr err, const std::function<void()>& with = {});
+    // out says how many, and the address most of them came from (peer, as
+    // accepted) when it surely came more often than any other. with runs
+    // right after the record when it is written (the connection's debug
+    // rows), never when it is left out.
+    void Record(QmErr err, const std::function<void()>& with = {}, const std::string& peer = {});
     // A connection that ended before its admission without a record (the
     // peer went, a limit ended it): its debug rows, write, are written
     // when no other such connection's were within the same second.
@@ -71,6 +73,10 @@ private:
     time_t m_last = 0;
     uint64_t m_left_out = 0;
     QmErr m_held;
+    // The address of the one held, and those of the ones left out before
+    // it: the record that tells of them names the most frequent.
+    std::string m_held_ip;
+    std::map<std::string, PeerCount> m_left_peers;
     bool m_quiet_written = false;
     time_t m_quiet_last = 0;
     std::map<int, QmHeldDebug> m_accept_rows;
@@ -146,6 +152,8 @@ private:
 
     QmRefusals& m_refusals;
     std::string m_where;
+    // The peer as the accept named it, for the count of refusals left out.
+    std::string m_peer;
     bool m_admitted;
     bool m_failed = false;
     std::vector<std::function<void()>> m_kept;

@@ -33,13 +33,7 @@ inline constexpr size_t FG_MAX_NAME_LEN = 255 - 4;
 
 // A peer's name as it may go into a log record: escaped as every record is
 // (qm_escape_control), and long names cut (never inside a character).
-inline std::string fg_printable(const std::string& name) {
-    constexpr size_t kShown = 256;
-    if (name.size() <= kShown) return qm_escape_control(name);
-    size_t cut = kShown;
-    for (int back = 0; back < 3 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return qm_escape_control(name.substr(0, cut)) + "...";
-}
+inline std::string fg_printable(const std::string& name) { return qm_escape_shown(name, 256); }
 
 // The warning record of a file-gateway side started with TLS off.
 void WarnFgTlsOff(const char* side);

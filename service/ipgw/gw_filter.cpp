@@ -5,6 +5,7 @@
 #include "gw_filter.h"
 
 #include "core/service_ctx.h"
+#include "qm_file.h"
 #include "qm_socket.h"
 #include "qm_validators.h"
 
@@ -24,6 +25,11 @@ bool host_part(const std::string& text, uint32_t& address) {
 }
 
 }  // namespace
+
+std::string GwShown(const std::string& value) {
+    // Enough to tell a value by, never the whole of a message.
+    return qm_escape_shown(value, 64);
+}
 
 GwPeerNetsPtr GwMakePeerNets(const QmDev& filled) {
     auto nets = std::make_shared<GwPeerNets>();
@@ -54,48 +60,74 @@ bool GwIsIpInDev(uint32_t address, const QmDev& dev) {
     return dev.is_local && !dev.local_adr.empty() && dev.local_adr_n == address;
 }
 
+namespace {
+
+// An address text of the profile or a peer as a number; the error of one
+// that is none shows the text only so far (a peer's, made as long as its
+// message).
+uint32_t AddressOf(const std::string& text) {
+    try {
+        return QmIp::IpStrToUint32(text.c_str(), false);
+    } catch (QmErr& e) {
+        e.opt_param = GwShown(text);
+        throw;
+    }
+}
+
+// One entry of a device's list: its address, the address its name resolves
+// to, or its network.
+void FillEntry(QmErr& err, QmListAdrs& a, QmSocket& lookups) {
+    if (!a.ip.empty()) {
+        a.ip_n = AddressOf(a.ip);
+    } else if (!a.domen.empty()) {
+        try {
+            a.ip = QmIpFromIpAndDomen(err, lookups, "", a.domen);
+        } catch (const QmErr& e) {
+            if (e.mess_1 == err.mess_1) throw;
+            // The resolver's own failure: a name without an
+            // address, told under this operation's headline.
+            err.mess_2 = "Не удалось получить IP адрес для доменного имени";
+            err.func_2 = "GetIps";
+            err.ext_3_param = a.domen;
+            err.err_description = e.GetString();
+            throw QmErr(err);
+        }
+        a.ip_n = AddressOf(a.ip);
+    } else if (a.net.empty()) {
+        err.mess_2 = "Отсутствует IP адрес или доменное имя или подсеть";
+        err.func_2 = "dev.list_adrs[i].ip.empty() & dev.list_adrs[i].domen.empty() & dev.list_adrs[i].net.empty()";
+        throw QmErr(err);
+    } else {
+        uint32_t net = 0;
+        int32_t prefix = 0;
+        if (!string_is_net_n(a.net.c_str(), net, prefix, false)) {
+            // Something was given, a name or a network with host bits: the
+            // record says what, as it came.
+            err.mess_2 = "Необходимо задать подсеть в формате NNN.NNN.NNN.0/24";
+            err.func_2 = "string_is_net_n(dev.list_adrs[i].net)";
+            err.str_param = "Подсеть: " + GwShown(a.net);
+            throw QmErr(err);
+        }
+        a.net_n = net;
+        a.prefix = static_cast<uint32_t>(prefix);
+    }
+}
+
+}  // namespace
+
 void GwFillIpFromDomen(QmDev& dev, QmSocket* resolver) {
     QmLadder("GwFillIpFromDomen", [&] {
         QmErr err;
         err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
         err.func_1 = "GwFillIpFromDomen";
-        err.opt_param = dev.device;
+        err.opt_param = GwShown(dev.device);
         if (dev.is_router) {
             QmSocket own;
             QmSocket& lookups = resolver != nullptr ? *resolver : own;
             for (size_t i = 0; i < dev.list_adrs.size(); ++i) {
-                QmListAdrs& a = dev.list_adrs[i];
                 err.num_param = static_cast<int64_t>(i);
                 try {
-                    if (!a.ip.empty()) {
-                        a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
-                    } else if (!a.domen.empty()) {
-                        try {
-                            a.ip = QmIpFromIpAndDomen(err, lookups, "", a.domen);
-                        } catch (const QmErr& e) {
-                            if (e.mess_1 == err.mess_1) throw;
-                            // The resolver's own failure: a name without an
-                            // address, told under this operation's headline.
-                            err.mess_2 = "Не удалось получить IP адрес для доменного имени";
-                            err.func_2 = "GetIps";
-                            err.ext_3_param = a.domen;
-                            err.err_description = e.GetString();
-                            throw QmErr(err);
-                        }
-                        a.ip_n = QmIp::IpStrToUint32(a.ip.c_str(), false);
-                    } else {
-                        uint32_t net = 0;
-                        int32_t prefix = 0;
-                        if (a.net.empty() || !string_is_net_n(a.net.c_str(), net, prefix, false)) {
-                            err.mess_2 = "Отсутствует IP адрес или доменное имя или подсеть";
-                            err.func_2 =
-                                "dev.list_adrs[i].ip.empty() & dev.list_adrs[i].domen.empty() & "
-                                "dev.list_adrs[i].net.empty()";
-                            throw QmErr(err);
-                        }
-                        a.net_n = net;
-                        a.prefix = static_cast<uint32_t>(prefix);
-                    }
+                    FillEntry(err, dev.list_adrs[i], lookups);
                 } catch (QmErr& e) {
                     // Whichever step failed, the error names the entry.
                     e.num_param = static_cast<int64_t>(i);
@@ -103,7 +135,7 @@ void GwFillIpFromDomen(QmDev& dev, QmSocket* resolver) {
                 }
             }
         }
-        if (dev.is_local) dev.local_adr_n = QmIp::IpStrToUint32(dev.local_adr.c_str(), false);
+        if (dev.is_local) dev.local_adr_n = AddressOf(dev.local_adr);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include "core/service_records.h"
+#include "gw_filter.h"
 #include "gw_host_parts.h"
 #include "qm_socket.h"
 #include "qm_validators.h"
@@ -69,7 +70,7 @@ void check_modes(QmErr& err, const QmDev& local, const QmDev& remote) {
     if (!remote.is_router && !remote.is_local) {
         err.mess_2 = "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим";
         err.func_2 = "(!dev_remote.is_router && !dev_remote.is_local)";
-        err.str_param = remote.device;
+        err.str_param = GwShown(remote.device);
         throw QmErr(err);
     }
 }

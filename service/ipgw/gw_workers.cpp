@@ -65,7 +65,11 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // peer's values have passed their checks, before the first command: the
 // pair's other worker, which injects the peer's packets, learns the peer's
 // networks there, so no packet that follows the device coming up is dropped
-// for want of them. limit is the grace of the message's rate floor
+// for want of them. A server without TLS (gate) admits the connection there
+// too: a message it can read but not use (no address it can fill, a device
+// or networks it refuses) is as much a refusal as one it cannot read, so a
+// peer without credentials costs the main log one record a second however
+// often it sends one. limit is the grace of the message's rate floor
 // (QmPeerLimit).
 void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        int64_t limit, QmDev& local, QmDev& peer, bool& created,
@@ -81,12 +85,16 @@ void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread*
         RecvThruTlsXml(conn, t, sock, len, text);
     }
     ReadDevMessage(text, peer);
-    // A server without TLS admits the connection whose message it could read.
-    if (gate != nullptr) gate->Admit();
     // The peer's names are looked up as the connection's waits go: its
     // bound, its stop request.
     GwFillIpFromDomen(peer, &conn.m_socket);
-    host.DevTunOpen(err, local, peer, checked, me);
+    host.DevTunOpen(
+        err, local, peer,
+        [&] {
+            if (gate != nullptr) gate->Admit();
+            checked();
+        },
+        me);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
 }
@@ -439,8 +447,9 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
                                     "QmIpGateway::ThreadGwTlsServer", kServerText, "debug_gw_socket.log"};
     GwServed sv(record, sock, slot);
     // Without TLS there is no owner to admit: a connection is admitted once
-    // its opening passed (the peer's device message read, or its
-    // confirmation of ours), and what fails before is a refusal.
+    // its opening passed (the peer's device message read and its values
+    // taken, or its confirmation of ours), and what fails before is a
+    // refusal.
     RunPoolWorker(
         m_ctx, m_pool.m_refusals, kSpec, sock, slot, record, false,
         [&](QmWorkerRun& run) {

@@ -104,16 +104,23 @@ TEST(GwCommands, OpenAndCloseCommandsPerMode) {
 
 TEST(GwCommands, HostileValuesRunNothing) {
     GwSide s;
-    const char* bad_names[] = {"abcdefghijklmnop", "", "a b", "x;id", "-x", "$(id)", "a/b", ".", "tun\n0"};
+    const std::string long_name(70000, 'n');
+    const char* bad_names[] = {"abcdefghijklmnop", "", "a b", "x;id", "-x", "$(id)", "a/b", ".", "tun\n0",
+                               long_name.c_str()};
     for (const char* name : bad_names) {
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(std::string(name).substr(0, 20));
         Recorder r;
         QmDev local = Router("eth1", "gwc0", {});
         QmDev remote = Router("eth9", name, {"10.8.0.1/24"});
         QmErr err = Caller();
         QmErr e = nettest::CatchErr([&] { s.host.DevTunOpen(err, local, remote); });
         EXPECT_EQ(e.mess_2, "Недопустимое имя сетевого интерфейса");
-        EXPECT_EQ(e.ext_2_param, name);
+        // Named as it came, escaped; a peer's name made long, cut short.
+        if (std::strlen(name) < 64) {
+            EXPECT_EQ(e.ext_2_param, qm_escape_control(name));
+        } else {
+            EXPECT_EQ(e.ext_2_param, std::string(64, 'n') + "...");
+        }
         EXPECT_EQ(e.mess_1, Caller().mess_1);
         // The local interior interface is checked as well.
         QmDev bad_local = Router(name, "gwc0", {});

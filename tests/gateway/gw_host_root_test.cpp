@@ -85,6 +85,17 @@ struct Plain {
         }
         return out.size() == n;
     }
+    // Whether the server closed the connection within seconds.
+    bool Closed(double seconds) {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[256];
+            if (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) <= 0) return true;
+        }
+        return false;
+    }
     bool RecvCode(uint64_t& code, double seconds = 10) {
         std::string b;
         if (!Recv(8, b, seconds)) return false;
@@ -315,7 +326,8 @@ TEST_F(GwHost, AClaimGoesWithAProcessKilledHard) {
 
 // Two peers announce overlapping networks to two processes at the same
 // instant: one of them gets its device, the other is refused, round after
-// round.
+// round. The peers have no credentials (TLS off): their refusals go through
+// each listener's one record a second, those left out counted.
 TEST_F(GwHost, TwoProcessesRacingForOneNetworkLetOnlyOneWin) {
     const uint16_t p1 = FreePort(), p2 = FreePort();
     Gateway& one = Server("gwa", p1, "tsa");
@@ -333,12 +345,17 @@ TEST_F(GwHost, TwoProcessesRacingForOneNetworkLetOnlyOneWin) {
         std::thread tx([&] { x.Send(mx); });
         y.Send(my);
         tx.join();
-        const size_t refused = CountOf(one.Log(), kOverlap) + CountOf(two.Log(), kOverlap);
+        // The refused one's server closes its connection; the other keeps
+        // its connection and gets its device.
+        bool x_closed = false, y_closed = false;
         ASSERT_TRUE(WaitUntil([&] {
-            return CountOf(one.Log(), kOverlap) + CountOf(two.Log(), kOverlap) == static_cast<size_t>(round + 1) &&
-                   (HasDevice("tpx") || HasDevice("tpy"));
-        }, 20)) << refused << one.Log() << two.Log();
+            x_closed = x_closed || x.Closed(0.1);
+            y_closed = y_closed || y.Closed(0.1);
+            return (x_closed || y_closed) && (HasDevice("tpx") || HasDevice("tpy"));
+        }, 20)) << one.Log() << two.Log();
+        EXPECT_NE(x_closed, y_closed);
         EXPECT_NE(HasDevice("tpx"), HasDevice("tpy"));
+        EXPECT_EQ(HasDevice("tpx"), !x_closed);
         x.Close();
         y.Close();
         // Both connections gone, both devices go with them.
@@ -346,6 +363,16 @@ TEST_F(GwHost, TwoProcessesRacingForOneNetworkLetOnlyOneWin) {
     }
     one.Stop();
     two.Stop();
+    // Every refusal is on record: written, or counted in the record after
+    // it (at the stop, the last one left out with the count of the rest).
+    uint64_t refusals = 0;
+    for (const std::string& log : {one.Log(), two.Log()}) {
+        refusals += CountOf(log, kOverlap);
+        const std::string left = "пропущено записей об отказах: ";
+        for (size_t at = log.find(left); at != std::string::npos; at = log.find(left, at + 1))
+            refusals += std::strtoull(log.c_str() + at + left.size(), nullptr, 10);
+    }
+    EXPECT_EQ(refusals, 8u) << one.Log() << two.Log();
 }
 
 namespace {

@@ -125,15 +125,27 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
 
     const char* kHeadline = "Ошибка заполнения IP адресов из доменных имен";
     const char* kMissing = "Отсутствует IP адрес или доменное имя или подсеть";
+    const char* kNoNet = "Необходимо задать подсеть в формате NNN.NNN.NNN.0/24";
+    const std::string long_name = "gw" + std::string(1000, 'a') + ".example";
+    const std::string shown_name = "gw" + std::string(62, 'a') + "...";
     struct Case {
         QmListAdrs bad;
-        const char* reason;
+        const char* reason;  // null: the address conversion's own error
+        // What the record shows of the value given, "" when none was.
+        std::string shown;
     } cases[] = {
-        {QmListAdrs(), kMissing},
-        {NetEntry("192.168.1.1/24"), kMissing},  // host bits set
-        {NetEntry("192.168.1.0"), kMissing},
-        {IpEntry("10.0.0.300"), nullptr},       // the address conversion's own error
-        {DomenEntry("no-such-host.invalid"), "Не удалось получить IP адрес для доменного имени"},
+        {QmListAdrs(), kMissing, ""},
+        // What was given where a network is expected is named, escaped and
+        // cut short, never said to be missing.
+        {NetEntry("192.168.1.1/24"), kNoNet, "Подсеть: 192.168.1.1/24"},  // host bits set
+        {NetEntry("192.168.1.0"), kNoNet, "Подсеть: 192.168.1.0"},
+        {NetEntry("gw.example"), kNoNet, "Подсеть: gw.example"},
+        {NetEntry("gw\n.example"), kNoNet, "Подсеть: gw\\x0A.example"},
+        {NetEntry("gw\x1b[2J"), kNoNet, "Подсеть: gw\\x1B[2J"},
+        {NetEntry(long_name.c_str()), kNoNet, "Подсеть: " + shown_name},
+        {IpEntry("10.0.0.300"), nullptr, "10.0.0.300"},
+        {IpEntry(long_name.c_str()), nullptr, shown_name},
+        {DomenEntry("no-such-host.invalid"), "Не удалось получить IP адрес для доменного имени", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bad.ip + c.bad.net + c.bad.domen);
@@ -147,6 +159,10 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
         } else {
             EXPECT_EQ(e.mess_1, "Ошибка преобразования IP адреса из строки в число");
         }
+        const std::string record = e.GetString();
+        if (!c.shown.empty()) EXPECT_NE(record.find(c.shown + "\n"), std::string::npos) << record;
+        EXPECT_EQ(record.find(std::string(63, 'a')), std::string::npos) << record;
+        EXPECT_FALSE(qm_has_control_chars(e.str_param + e.opt_param)) << record;
         EXPECT_EQ(d.list_adrs[1].ip_n, Addr("10.0.0.2"));  // entries before it are filled
     }
     // Local mode with no local address; neither mode passes unchanged.

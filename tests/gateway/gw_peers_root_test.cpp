@@ -6,6 +6,7 @@
 // silent end at their bound.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -98,9 +99,10 @@ struct NsServer {
                     s.cfg.gw_server_recv_port = probe.port;
                 }
                 auto server = std::async(std::launch::async, [&] { QmIpGatewaySeam::RunServer(s.ipgw); });
-                // The listener is up once a handshake passes; that client's
-                // worker has ended before the test's counts begin.
-                ASSERT_TRUE(testwait::Until([&] { return Peer(s.cfg.gw_server_recv_port).ok; }, testwait::kDeadline,
+                // The listener is up once a handshake passes (without TLS, a
+                // send connection's opening); that client's worker has ended
+                // before the test's counts begin.
+                ASSERT_TRUE(testwait::Until([&] { return Opened(s.cfg.gw_server_recv_port); }, testwait::kDeadline,
                                             20));
                 EXPECT_TRUE(testwait::Until([&] { return Stops() > 0; }));
                 body(s.cfg.gw_server_recv_port);
@@ -113,6 +115,23 @@ struct NsServer {
                 ADD_FAILURE() << "QmExit " << e.GetCode();
             }
         }));
+    }
+    // A connection of the server's own kind that it admits.
+    bool Opened(uint16_t port) {
+        const bool tls = !s.cfg.tls_turn_off;
+        Peer p(port, "client", tls);
+        if (tls || !p.ok) return p.ok;
+        try {
+            p.Code(0);
+            const uint64_t len = p.RecvCode();
+            if (len == 0) return false;
+            p.Code(1);
+            return p.Recv(len).size() == len;
+        } catch (const QmErr&) {
+            return false;
+        } catch (const QmExit&) {
+            return false;
+        }
     }
     GwSide s;
     const std::string log = s.dir + "/main.log", report = s.dir + "/report.log", debug = s.dir + "/debug.log";
@@ -491,6 +510,98 @@ TEST(GwServerPeers, AnnouncementsAreCheckedAndRefusedPacketsDropAlone) {
         receiver.sock.Clear();
     });
     EXPECT_EQ(ns.Out("ip link show tunq0"), "");
+}
+
+// A server without TLS admits a connection only once the peer's device
+// message is read and its values taken. Messages it reads but cannot use,
+// sent by thousands of peers without credentials, are refusals: the main log
+// grows by about a record a second, the record after those left out names
+// the address they came from, and nothing of them reaches the report log,
+// while the admitted peer keeps its device and its traffic. A name given
+// where a network is expected is named in the refusal.
+TEST(GwServerPeers, WithoutTlsMessagesItCannotUseAreRefusedAtOneRecordASecond) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwclear");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    GwSide& s = srv.s;
+    s.cfg.tls_turn_off = true;
+    s.cfg.limit_auth = 3;
+    s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
+    const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
+    const auto message = [](QmDev d) {
+        std::string text;
+        write_gw_client(d, text);
+        return text;
+    };
+    const auto unusable = [&](const char* net) {
+        QmDev d = Router("eth9", "tunz0", {"10.78.0.2/30"});
+        d.list_adrs = {NetEntry(net)};
+        return message(d);
+    };
+    srv.Serve(ns, [&](uint16_t port) {
+        // The admitted peer: its send connection, then its receive
+        // connection with a sound message.
+        Peer sender(port, "client", false);
+        ASSERT_TRUE(sender.ok);
+        sender.Code(0);
+        const uint64_t len = sender.RecvCode();
+        sender.Code(1);
+        ASSERT_EQ(sender.Recv(len).size(), len);
+        Peer receiver(port, "client", false);
+        ASSERT_TRUE(receiver.ok);
+        const std::string sound = message(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
+        receiver.Code(sound.size());
+        ASSERT_EQ(receiver.RecvCode(), 1u);
+        receiver.Send(std::vector<uint8_t>(sound.begin(), sound.end()));
+        const auto up = [&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; };
+        ASSERT_TRUE(testwait::Until(up)) << ReadText(srv.log);
+        sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 1));
+        ASSERT_TRUE(testwait::Until([&] { return passed() == 1; }));
+
+        // The first refusal of its second is written: it names what was
+        // given where a network is expected, and the peer.
+        EXPECT_TRUE(ClearDevMessage(port, unusable("gw.example")));
+        EXPECT_TRUE(testwait::Until([&] { return ReadText(srv.log).find("Подсеть: gw.example") != std::string::npos; }))
+            << ReadText(srv.log);
+        EXPECT_NE(ReadText(srv.log).find("Адрес клиента: 127.0.0.1:"), std::string::npos);
+
+        const std::string text_before = ReadText(srv.log);
+        const size_t records_before = Count(text_before, "____ERROR____");
+        const size_t starts_before = Count(ReadText(srv.report), "Запущен поток");
+        const std::string empty = unusable("");
+        const auto t0 = std::chrono::steady_clock::now();
+        std::atomic<int> refused{0};
+        std::vector<std::thread> peers;
+        // Threads made here are in the server's namespace, as this one is.
+        for (int i = 0; i < 4; ++i) {
+            peers.emplace_back([&] {
+                while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4))
+                    refused += ClearDevMessage(port, empty) ? 1 : 0;
+            });
+        }
+        for (auto& p : peers) p.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::string text = ReadText(srv.log);
+        const size_t records = Count(text, "____ERROR____") - records_before;
+        std::cout << refused.load() << " refusals in " << seconds << " s, " << records << " records, "
+                  << text.size() - text_before.size() << " bytes of the main log\n";
+        EXPECT_GT(refused.load(), 400);
+        // A record a second, generously: twice as many, and the last one.
+        EXPECT_LE(records, static_cast<size_t>(2 * seconds) + 3) << text.substr(text_before.size(), 4000);
+        EXPECT_NE(text.find("пропущено записей об отказах: ", text_before.size()), std::string::npos);
+        EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 (", text_before.size()), std::string::npos);
+        EXPECT_EQ(Count(ReadText(srv.report), "Запущен поток"), starts_before);
+
+        // The admitted peer kept its device and its traffic.
+        EXPECT_TRUE(up());
+        sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 2));
+        EXPECT_TRUE(testwait::Until([&] { return passed() == 2; }));
+        receiver.sock.Clear();
+        sender.sock.Clear();
+    });
+    EXPECT_EQ(ns.Out("ip link show tunok"), "");
 }
 
 // Two admitted peers of one server: X announces 10.88.1.0/24 as the network

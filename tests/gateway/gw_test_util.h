@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <chrono>
@@ -281,8 +284,10 @@ inline void WaitForStop(QmThread& t) {
 // A gateway client that speaks the exchange by hand, through TLS with a key
 // folder of the test PKI.
 struct Peer {
-    Peer(uint16_t port, const char* keys = "client") {
+    // tls false: a client of a server without TLS, in clear.
+    Peer(uint16_t port, const char* keys = "client", bool tls = true) {
         Keys(keys).CopyKrsec(krsec);
+        if (!tls) sock.TurnOffTls();
         sock.SetInputTimeout(1);
         sock.Init();
         sock.Connect("127.0.0.1", port);
@@ -311,5 +316,42 @@ struct Peer {
     QmSignal sig;
     bool ok = false;
 };
+
+// Waits for the server to close fd, then closes it; true when the server did.
+inline bool ClosedByServer(int fd) {
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) > 0) {
+            char buf[256];
+            closed = recv(fd, buf, sizeof(buf), 0) <= 0;
+        }
+    }
+    close(fd);
+    return closed;
+}
+
+// A gateway client of a server without TLS, on a receive connection: it
+// announces the length of message, takes the server's confirmation and
+// sends message; true when the server then closed the connection.
+inline bool ClearDevMessage(uint16_t port, const std::string& message) {
+    const int fd = nettest::Dial(port, 2);
+    if (fd < 0) return false;
+    uint8_t code[8] = {};
+    const uint64_t len = message.size();
+    for (int i = 0; i < 8; ++i) code[i] = static_cast<uint8_t>(len >> (8 * i));
+    (void)!send(fd, code, sizeof(code), MSG_NOSIGNAL);
+    uint8_t answer[8];
+    size_t got = 0;
+    for (int i = 0; i < 200 && got < sizeof(answer); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        const ssize_t r = recv(fd, answer + got, sizeof(answer) - got, 0);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got == sizeof(answer)) (void)!send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    return ClosedByServer(fd);
+}
 
 }  // namespace gwtest

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "qm_messages.h"
 #include "room_seams.h"
 #include "relay/tls_relays.h"
 #include "wait_until.h"
@@ -67,20 +68,6 @@ std::string DebugTail(const std::string& dir) {
     return largest + ":\n" + text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
 }
 
-// Waits for the server to close fd; true when it did.
-bool ClosedByServer(int fd) {
-    bool closed = false;
-    for (int i = 0; i < 200 && !closed; ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) > 0) {
-            char buf[256];
-            closed = recv(fd, buf, sizeof(buf), 0) <= 0;
-        }
-    }
-    close(fd);
-    return closed;
-}
-
 // One connection that sends what no TLS client sends and waits for the
 // server to close it; true when the server did.
 bool Refused(uint16_t port) {
@@ -91,27 +78,20 @@ bool Refused(uint16_t port) {
     return ClosedByServer(fd);
 }
 
-// A gateway client without TLS that announces a device message, takes the
-// server's confirmation and sends what is no device message.
-bool GarbageDevMessage(uint16_t port) {
-    const int fd = nettest::Dial(port, 2);
-    if (fd < 0) return false;
-    const std::string junk = "<gw><dev>" + std::string(31, 'x');
-    uint8_t code[8] = {};
-    uint64_t len = junk.size();
-    for (int i = 0; i < 8; ++i) code[i] = static_cast<uint8_t>(len >> (8 * i));
-    (void)!send(fd, code, sizeof(code), MSG_NOSIGNAL);
-    uint8_t answer[8];
-    size_t got = 0;
-    for (int i = 0; i < 200 && got < sizeof(answer); ++i) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        const ssize_t r = recv(fd, answer + got, sizeof(answer) - got, 0);
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    if (got == sizeof(answer)) (void)!send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
-    return ClosedByServer(fd);
+// What is no device message.
+bool GarbageDevMessage(uint16_t port) { return ClearDevMessage(port, "<gw><dev>" + std::string(31, 'x')); }
+
+// A device message the server reads but cannot use: its one address entry
+// names nothing.
+bool UnusableDevMessage(uint16_t port) {
+    static const std::string message = [] {
+        QmDev d = Router("eth9", "tunz0", {"10.78.0.2/30"});
+        d.list_adrs = {QmListAdrs()};
+        std::string text;
+        write_gw_client(d, text);
+        return text;
+    }();
+    return ClearDevMessage(port, message);
 }
 
 }  // namespace
@@ -124,6 +104,13 @@ struct Rooms : Rig {
 };
 
 TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
+    // A gateway server without TLS: its peers speak in clear.
+    const auto clear_gateway = [](Rooms& s, uint16_t port) {
+        s.cfg.tls_turn_off = true;
+        s.cfg.gw_server_recv_ip = "127.0.0.1";
+        s.cfg.gw_server_recv_port = port;
+        s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
+    };
     struct Kind {
         const char* name;
         void (*setup)(Rooms& s, uint16_t port);
@@ -154,13 +141,11 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
          },
          [](Rooms& s) { QmFileGatewayTestSeam::RunServer(s.fgw); }},
         {"gateway server without TLS, garbage device messages",
-         [](Rooms& s, uint16_t port) {
-             s.cfg.tls_turn_off = true;
-             s.cfg.gw_server_recv_ip = "127.0.0.1";
-             s.cfg.gw_server_recv_port = port;
-             s.cfg.gw_server_dev = Local("tunf0", "10.77.0.1", "10.77.0.1/30");
-         },
+         clear_gateway,
          [](Rooms& s) { QmIpGatewaySeam::RunServer(s.ipgw); }, GarbageDevMessage},
+        {"gateway server without TLS, device messages naming no address",
+         clear_gateway,
+         [](Rooms& s) { QmIpGatewaySeam::RunServer(s.ipgw); }, UnusableDevMessage},
         {"client relay, its TLS server down",
          [](Rooms& s, uint16_t port) {
              s.cfg.client_recv_ip = "127.0.0.1";
@@ -224,6 +209,8 @@ TEST(RefusalFlood, LogsGrowByAboutOneKibibyteASecondPerListener) {
         EXPECT_LT(grown / seconds, 1024.0) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
         // A refusal written carries its connection's debug rows along.
         EXPECT_LT(debug_grown / seconds, 4096.0) << DebugTail(s.dir);
+        // The record after those left out names the address they came from.
+        EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 ("), std::string::npos);
         EXPECT_NE(text.find("пропущено записей об отказах: "), std::string::npos);
         EXPECT_NE(text.find("Адрес клиента: 127.0.0.1:"), std::string::npos);
         EXPECT_NE(text.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port)), std::string::npos);
