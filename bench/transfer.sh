@@ -142,7 +142,7 @@ status=0
 for tls in 0 1; do
   kind=$([ "$tls" = 1 ] && echo "TLS" || echo "plain")
   for block in 64 1024 5120; do
-    read -r _ _ _ base_rx base_tx < <(run_ours "$work/src/empty.bin" "$block" "$tls")
+    read -r _ _ _ base_rx base_tx _ < <(run_ours "$work/src/empty.bin" "$block" "$tls")
     read -r our_s our_cpu our_rss our_rx our_tx our_segs < <(run_ours "$work/src/data.bin" "$block" "$tls")
     read -r peer_s peer_cpu peer_rss < <(run_socat $((block * 1024)) "$tls")
     ratio=$(python3 -c "print(f'{$peer_s/$our_s:.2f}')")
