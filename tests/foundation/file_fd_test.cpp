@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -842,44 +844,76 @@ TEST(QmDirFd, APlacementCaughtByItsAfterCheckLeavesNoFileOfOurs) {
     }
 }
 
+namespace {
+
+// What a log gained since it held `from` bytes (nothing while it is not
+// there yet); from moves to its end.
+std::string LoggedSince(const std::string& log, size_t& from) {
+    std::ifstream in(log, std::ios::binary);
+    const std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string added = all.size() > from ? all.substr(from) : "";
+    from = std::max(from, all.size());
+    return added;
+}
+
+}  // namespace
+
 // Another account keeps exchanging a temporary file of the service's with a
 // link of its own, so that the file stands under its own name and under the
 // account's in turn. A step that fails then removes its temporary file (as
-// a receiver does when a transfer fails), or a placement finds it swapped:
-// either way no file of the service's is left behind, under any name. The
-// race plays until a round leaves a file behind, or the account has made its
-// exchanges during the step in enough rounds (bounded).
+// a receiver does, through the descriptor it holds, or a step that holds
+// none, by name and identity alone), or a placement finds it swapped:
+// either way the file goes, wherever the exchanges put it. A removal that
+// the exchanges outlast fails, leaving the file: it says so (its result,
+// and the main log names it), and few rounds end so. One that does not say
+// so leaves no file of the service's behind, under any name. The race plays
+// until a round leaves a file it did not report, or the account has made
+// its exchanges during the step in enough rounds (bounded).
 TEST(QmDirFd, AFailedStepRemovesItsTemporaryFileWhileAnotherAccountExchangesIt) {
     if (geteuid() != 0) GTEST_SKIP() << "another account's exchanges need root";
     const std::string secret = MakeTempDir("exchanged_secret") + "/secret";
     Put(secret, "secret");
     constexpr int kContested = 100;
+    // What a step did: the file took its name; the removal's own result,
+    // where the step sees one (a placement's shows only in the log).
+    struct Done {
+        bool placed = false;
+        std::optional<int> removal;
+    };
     struct Case {
         const char* what;
-        // The step that fails (or places): true when the file took name.
-        std::function<bool(QmDirFd&, QmFd&, const std::string& tmp, const std::string& name)> step;
+        // The step that fails (or places).
+        std::function<Done(QmDirFd&, QmFd&, const std::string& tmp, const std::string& name)> step;
     };
     const Case cases[] = {
-        {"the step's own removal",
+        {"the step's own removal through its descriptor",
          [](QmDirFd& dir, QmFd& out, const std::string& tmp, const std::string&) {
              const struct stat st = StatOf(out.Get());
-             dir.Discard(tmp, st);
-             return false;
+             return Done{false, dir.Discard(tmp, st, out.Get())};
+         }},
+        {"the step's own removal by name and identity",
+         [](QmDirFd& dir, QmFd& out, const std::string& tmp, const std::string&) {
+             const struct stat st = StatOf(out.Get());
+             return Done{false, dir.Discard(tmp, st)};
          }},
         {"a placement",
          [](QmDirFd& dir, QmFd& out, const std::string& tmp, const std::string& name) {
-             return dir.Place(out, tmp, name, true) == 0;
+             return Done{dir.Place(out, tmp, name, true) == 0, std::nullopt};
          }},
     };
+    const std::string logs = MakeTempDir("exchanged_log");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = MakeTempDir("exchanged");
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+        const std::string log = logs + "/" + std::to_string(&c - cases);
+        LogFileGlobal.SetLogFile(log.c_str());
+        size_t logged = 0;
         QmDirFd folder(dir);
-        int contested = 0, left = 0;
-        // Until a round leaves a file behind, or enough rounds were played
-        // with exchanges during the step (bounded).
-        for (int round = 0; left == 0 && contested < kContested && round < kContested * 100; ++round) {
+        int contested = 0, unreported = 0, failed = 0;
+        // Until a round leaves a file it did not report, or enough rounds
+        // were played with exchanges during the step (bounded).
+        for (int round = 0; unreported == 0 && contested < kContested && round < kContested * 100; ++round) {
             const std::string name = "data" + std::to_string(round) + ".bin";
             const std::string body = "round " + std::to_string(round);
             std::string tmp;
@@ -889,25 +923,28 @@ TEST(QmDirFd, AFailedStepRemovesItsTemporaryFileWhileAnotherAccountExchangesIt) 
             ASSERT_TRUE(attacker.WaitReady());
             ASSERT_TRUE(testwait::Until([&] { return attacker.Swaps() > 0; }));
             const uint64_t swaps = attacker.Swaps();
-            const bool placed = c.step(folder, out, tmp, name);
+            const Done done = c.step(folder, out, tmp, name);
             if (attacker.Swaps() > swaps) ++contested;
             attacker.Stop();
             out.Reset();
+            const bool reported = LoggedSince(log, logged).find("Ошибка удаления временного файла") != std::string::npos;
+            if (done.removal) EXPECT_EQ(*done.removal != 0, reported) << "round " << round << ": " << *done.removal;
+            failed += reported ? 1 : 0;
             for (const std::string& n : FolderNames(dir)) {
                 struct stat st;
                 if (lstat((dir + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
                     continue;
                 }
-                if (placed && n == name) continue;
-                if (Slurp(dir + "/" + n) == body) {
-                    ++left;
-                    ADD_FAILURE() << n << " holds the file of round " << round;
-                }
+                if ((done.placed && n == name) || reported || Slurp(dir + "/" + n) != body) continue;
+                ++unreported;
+                ADD_FAILURE() << n << " holds the file of round " << round << ", reported gone";
             }
             for (const std::string& n : FolderNames(dir)) std::filesystem::remove(dir + "/" + n);
         }
-        EXPECT_EQ(left, 0);
-        EXPECT_TRUE(left > 0 || contested >= kContested) << contested << " rounds with exchanges during the step";
+        LogFileGlobal.SetLogFile("");
+        EXPECT_EQ(unreported, 0);
+        EXPECT_LE(failed, kContested / 10) << "removals the exchanges outlasted, in " << contested << " rounds";
+        EXPECT_TRUE(unreported > 0 || contested >= kContested) << contested << " rounds with exchanges during the step";
     }
     EXPECT_EQ(Slurp(secret), "secret");
 }
