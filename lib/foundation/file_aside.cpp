@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -109,12 +110,11 @@ using namespace qm_fd_inner;
 
 namespace {
 
-// How many looks through the folder that never meet the file end a
-// Discard. A file that someone keeps exchanging between two names can stand
-// under the one not yet looked at whenever a look passes: at a steady pace
-// it escapes several looks in a row. Looks a random pause apart each meet
-// it with a fair chance of their own, and twenty in a row all miss it
-// hardly ever.
+// How many looks through the folder in a row that never meet the file end
+// a Discard. A look meets it wherever the directory names it, even under a
+// name it has left by the time it is looked at: only a file that left the
+// folder, or one moved under a fresh name at every look, escapes a look,
+// and twenty a random pause apart all miss one still here hardly ever.
 constexpr int kEmptyLooks = 20;
 
 // Between two looks through the folder: a pause of a random length that
@@ -202,12 +202,38 @@ bool QmStopLook::Seen() { return t_stop_look != nullptr && t_stop_look->m_look &
 
 namespace {
 
-// Discard's looks through all entries of dir for the file st describes,
+// How many entries besides the file itself a look reads for its sake: the
+// last ones it was exchanged with (see NoteExchanged).
+constexpr size_t kExchangedKept = 4;
+
+// A name the last listing gave the file holds another entry by the time it
+// is looked at: someone moved the file on, most often by exchanging it with
+// that entry. One who keeps exchanging it waits for the folder while it is
+// listed and gets it right after, so the file leaves the name the listing
+// gave it after every listing. It then stands under that entry's former
+// name: the entry's inode is read too from now on, so that the next look
+// meets the file under either name. Only an entry with a single name counts
+// (as a folder has): one with many would make each look cost a look at
+// each of them. The oldest noted entry gives way to a newer one.
+void NoteExchanged(const QmDirFd& dir, const std::string& name, std::vector<ino_t>& inos) {
+    struct stat now;
+    if (fstatat(dir.Fd(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(now.st_mode) && now.st_nlink != 1) return;
+    if (std::find(inos.begin(), inos.end(), now.st_ino) != inos.end()) return;
+    if (inos.size() > kExchangedKept) inos.erase(inos.begin() + 1);
+    inos.push_back(now.st_ino);
+}
+
+// Discard's looks through the entries of dir for the file st describes,
 // each entry that holds it removed at once (see Discard): 0 once the file
 // has no name left here, EAGAIN when it may still have one (it kept being
 // moved, or the descriptor shows a name where no look reaches: another
-// folder of the same file system), ECANCELED when STOP came first.
+// folder of the same file system), ECANCELED when STOP came first. A look
+// reads the entries the directory says hold the file, or an entry it was
+// exchanged with; one whose listing names the file meets it, even when the
+// name holds something else by the time it is looked at.
 int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
+    std::vector<ino_t> inos{st.st_ino};
     int empty = 0;
     for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
         if (pass > 0) {
@@ -216,18 +242,23 @@ int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
             if (QmStopLook::Seen()) return ECANCELED;
             PauseBetweenLooks(pass - 1);
         }
-        std::vector<std::string> names;
-        if (const int e = ListEntriesOf(dir.Fd(), st.st_ino, names); e != 0) return e;
-        bool found = false;
-        for (const std::string& name : names) {
-            if (!dir.Holds(name, st)) continue;
-            found = true;
-            file.See(dir.Fd(), name, st);
-            if (unlinkat(dir.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        std::vector<ListedEntry> entries;
+        if (const int e = ListEntriesOf(dir.Fd(), inos, entries); e != 0) return e;
+        bool met = false;
+        for (const ListedEntry& entry : entries) {
+            const bool listed = entry.ino == st.st_ino;
+            met = met || listed;
+            if (!dir.Holds(entry.name, st)) {
+                if (listed) NoteExchanged(dir, entry.name, inos);
+                continue;
+            }
+            met = true;
+            file.See(dir.Fd(), entry.name, st);
+            if (unlinkat(dir.Fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) return errno;
             if (file.Gone()) return 0;
         }
         if (file.Gone()) return 0;
-        empty = found || file.Seen() ? 0 : empty + 1;
+        empty = met || file.Seen() ? 0 : empty + 1;
     }
     if (empty < kEmptyLooks) return EAGAIN;
     // Many looks missed it, which proves nothing of a file that still has

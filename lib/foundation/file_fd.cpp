@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -100,18 +101,20 @@ bool ListEntries(int dir_fd, std::vector<std::string>& names) {
 // STOP: a folder someone stuffed with entries makes a single look long.
 constexpr unsigned kEntriesPerStopLook = 4096;
 
-// The entries of the folder that the directory says hold the inode ino
-// (each still to be looked at: a name may hold another file by then), so
-// that entries that cannot be that file cost no look of their own. 0,
-// errno, or ECANCELED when STOP (QmStopLook) came first.
-int ListEntriesOf(int dir_fd, ino_t ino, std::vector<std::string>& names) {
+// The entries of the folder that the directory says hold one of the inodes
+// inos, with the inode each held (each still to be looked at: a name may
+// hold another file by then), so that entries that cannot be one of them
+// cost no look of their own. 0, errno, or ECANCELED when STOP (QmStopLook)
+// came first.
+int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<ListedEntry>& entries) {
     DIR* dir = OpenListing(dir_fd);
     if (dir == nullptr) return errno;
     int e = 0;
     errno = 0;
     for (unsigned n = 1; struct dirent* entry = readdir(dir); ++n) {
-        if (entry->d_ino == ino && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
+        if (std::find(inos.begin(), inos.end(), entry->d_ino) != inos.end() && std::strcmp(entry->d_name, ".") != 0 &&
+            std::strcmp(entry->d_name, "..") != 0) {
+            entries.push_back({entry->d_name, entry->d_ino});
         }
         if (n % kEntriesPerStopLook == 0 && QmStopLook::Seen()) {
             e = ECANCELED;

@@ -29,7 +29,12 @@ int RenameNoReplace(int from_dir, const std::string& from, int to_dir, const std
 bool Ours(const struct stat& st);
 bool StickyOfOurs(int dir);
 bool ListEntries(int dir_fd, std::vector<std::string>& names);
-int ListEntriesOf(int dir_fd, ino_t ino, std::vector<std::string>& names);
+// An entry a listing read: its name, and the inode the directory gave it.
+struct ListedEntry {
+    std::string name;
+    ino_t ino;
+};
+int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<ListedEntry>& entries);
 
 // file_temp.cpp: numbers of fresh names, locks and links of temporary files.
 uint64_t NextNumber();

@@ -437,12 +437,15 @@ public:
     // the folder is looked through again until the file has lost its name
     // here, even while someone keeps moving or exchanging it (a bounded
     // number of times); never seen, until a few looks in a row have not met
-    // it. STOP (QmStopLook) is looked at between two looks and within one.
+    // it (a look meets it wherever the folder's listing names it, and reads
+    // the entries it was last exchanged with too). STOP (QmStopLook) is
+    // looked at between two looks and within one.
     // With held, the file counts as gone only when it has no names left but
     // others, the names of the service's own the caller knows it keeps
     // elsewhere (a second link the step made from a work file); without, it
     // counts as gone once it lost a name after it was seen here, and a file
-    // never seen counts as gone: give held wherever the step has one. 0 when
+    // never seen that the looks no longer meet counts as gone: give held
+    // wherever the step has one. 0 when
     // no name of it is left here; errno of a removal that failed; EAGAIN
     // when it kept being moved, or when the looks ended while the
     // descriptor held shows it still has a name (moved or linked to another
