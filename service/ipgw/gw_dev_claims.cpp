@@ -370,6 +370,13 @@ TunClaim::Result TunClaim::AwaitTurn(std::unique_lock<std::mutex>& lock, const s
     }
 }
 
+void precheck_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
+                            const std::string& device) {
+    std::lock_guard<std::mutex> lock(g_tun_mutex);
+    SideHostLock host(err);
+    check_peer_networks(err, local, values, device, device, host.Others(GwNetnsKey()));
+}
+
 void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
                          const std::string& device, const std::string& replaced) {
     std::lock_guard<std::mutex> lock(g_tun_mutex);

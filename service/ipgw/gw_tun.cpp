@@ -185,6 +185,7 @@ void QmGwHost::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::fu
         const std::string& device = remote.device;
         // Every value of the commands below, before the first of them.
         const TunPlan plan = plan_tun(*this, err, local, remote);
+        precheck_peer_networks(err, local, peer_values(remote), device);
         TunClaim claim;
         claim.name = device;
         // The peer's own earlier connection goes first, with its device,

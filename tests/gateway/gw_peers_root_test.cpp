@@ -567,32 +567,44 @@ TEST(GwServerPeers, WithoutTlsMessagesItCannotUseAreRefusedAtOneRecordASecond) {
             << ReadText(srv.log);
         EXPECT_NE(ReadText(srv.log).find("Адрес клиента: 127.0.0.1:"), std::string::npos);
 
-        const std::string text_before = ReadText(srv.log);
-        const size_t records_before = Count(text_before, "____ERROR____");
-        const size_t starts_before = Count(ReadText(srv.report), "Запущен поток");
-        const std::string empty = unusable("");
-        const auto t0 = std::chrono::steady_clock::now();
-        std::atomic<int> refused{0};
-        std::vector<std::thread> peers;
-        // Threads made here are in the server's namespace, as this one is.
-        for (int i = 0; i < 4; ++i) {
-            peers.emplace_back([&] {
-                while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4))
-                    refused += ClearDevMessage(port, empty) ? 1 : 0;
-            });
+        // Floods of messages it cannot use: one with no address, and one
+        // whose values the host refuses, each time from the same address
+        // and for the same device, so that, with TLS off, every connection
+        // could say it is the newer one of the one before.
+        const struct {
+            const char* what;
+            std::string message;
+        } floods[] = {{"no address", unusable("")},
+                      {"a virtual address in this side's network, one device",
+                       message(Local("tuny0", "10.77.0.1", "10.77.0.1/30"))}};
+        for (const auto& f : floods) {
+            SCOPED_TRACE(f.what);
+            const std::string text_before = ReadText(srv.log);
+            const size_t records_before = Count(text_before, "____ERROR____") + Count(text_before, "____INFO____");
+            const size_t starts_before = Count(ReadText(srv.report), "Запущен поток");
+            const auto t0 = std::chrono::steady_clock::now();
+            std::atomic<int> refused{0};
+            std::vector<std::thread> peers;
+            // Threads made here are in the server's namespace, as this one is.
+            for (int i = 0; i < 4; ++i) {
+                peers.emplace_back([&] {
+                    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+                        refused += ClearDevMessage(port, f.message) ? 1 : 0;
+                });
+            }
+            for (auto& p : peers) p.join();
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const std::string text = ReadText(srv.log);
+            const size_t records = Count(text, "____ERROR____") + Count(text, "____INFO____") - records_before;
+            std::cout << f.what << ": " << refused.load() << " refusals in " << seconds << " s, " << records
+                      << " records, " << text.size() - text_before.size() << " bytes of the main log\n";
+            EXPECT_GT(refused.load(), 200);
+            // A record a second, generously: twice as many, and the last one.
+            EXPECT_LE(records, static_cast<size_t>(2 * seconds) + 3) << text.substr(text_before.size(), 4000);
+            EXPECT_NE(text.find("пропущено записей об отказах: ", text_before.size()), std::string::npos);
+            EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 (", text_before.size()), std::string::npos);
+            EXPECT_EQ(Count(ReadText(srv.report), "Запущен поток"), starts_before);
         }
-        for (auto& p : peers) p.join();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const std::string text = ReadText(srv.log);
-        const size_t records = Count(text, "____ERROR____") - records_before;
-        std::cout << refused.load() << " refusals in " << seconds << " s, " << records << " records, "
-                  << text.size() - text_before.size() << " bytes of the main log\n";
-        EXPECT_GT(refused.load(), 400);
-        // A record a second, generously: twice as many, and the last one.
-        EXPECT_LE(records, static_cast<size_t>(2 * seconds) + 3) << text.substr(text_before.size(), 4000);
-        EXPECT_NE(text.find("пропущено записей об отказах: ", text_before.size()), std::string::npos);
-        EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 (", text_before.size()), std::string::npos);
-        EXPECT_EQ(Count(ReadText(srv.report), "Запущен поток"), starts_before);
 
         // The admitted peer kept its device and its traffic.
         EXPECT_TRUE(up());
