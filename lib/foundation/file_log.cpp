@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -221,17 +222,34 @@ Refusal bound_refusal(const std::string& path, int64_t bound) {
 // The cause for which each log cannot rotate now. A cause is written once,
 // when it begins, however many records follow; a rotation (or a log back
 // under its limit) ends it, so that a cause that comes back is written
-// again.
+// again. A rotation that failed is not tried again for that log within the
+// second (QmNow) it failed in: each try lists the log's folder, which
+// another account may have filled with entries by the hundred thousand, and
+// a failure that stays (no number left, a rename refused) would cost that
+// on every record.
+struct RotationFailure {
+    int cause = 0;
+    time_t at = 0;
+};
 std::mutex g_rotation_mutex;
-std::map<std::string, int> g_rotation_failures;
+std::map<std::string, RotationFailure> g_rotation_failures;
 
 // True when the cause e is new for the log at path (and is now its cause).
 bool rotation_failed(const std::string& path, int e) {
     std::lock_guard<std::mutex> lock(g_rotation_mutex);
-    auto [at, added] = g_rotation_failures.emplace(path, e);
-    if (!added && at->second == e) return false;
-    at->second = e;
+    auto [at, added] = g_rotation_failures.emplace(path, RotationFailure{e, 0});
+    at->second.at = QmNow();
+    if (!added && at->second.cause == e) return false;
+    at->second.cause = e;
     return true;
+}
+
+// True while the last rotation of the log at path failed within the
+// current second.
+bool rotation_resting(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    const auto at = g_rotation_failures.find(path);
+    return at != g_rotation_failures.end() && QmNow() == at->second.at;
 }
 
 void rotation_over(const std::string& path) {
@@ -264,6 +282,7 @@ bool rotate_log(const std::string& path, int64_t limit) {
     // never moved: judged by its owner before a number is looked for, it
     // costs no listing of the folder on every record.
     if (qm_fd_inner::OthersMayWrite(dir.Fd()) && !qm_fd_inner::Ours(st)) return false;
+    if (rotation_resting(path)) return false;
     std::string numbered = QmFile::SameFileName(name, 1);
     // What the move refuses for the owner it saw is told apart from what the
     // system refuses by the record of that refusal, never by an errno: an

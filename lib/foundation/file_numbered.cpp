@@ -1,6 +1,7 @@
 // Numbered names (stem~N.ext): the versions of a name a folder holds, the
-// free one (where others may write, above the newest version of the
-// service's own), and a placement under the name the same-name mode chooses
+// free one (where others may write, the smallest number above the newest
+// version of the service's own at which the folder's listing shows
+// nothing), and a placement under the name the same-name mode chooses
 // (see qm_fd.h).
 #include <fcntl.h>
 #include <sys/random.h>
@@ -120,15 +121,13 @@ int DrawAbove(uint32_t from, uint32_t top, const std::function<int(uint32_t)>& l
     return EEXIST;
 }
 
-// The numbered copies stem~N.ext of the folder dir that are versions, with
-// their numbers, in the folder's order: files (links followed); in a folder
-// others may write only the service's own entries (root's or its account's)
-// with no second name, since anyone there may give a file such a name.
-// Stem and extension are compared literally. 0 or errno.
-int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records) {
-    records.clear();
-    std::vector<std::string> entries;
-    if (!ListEntries(dir, entries)) return errno;
+// The numbered copies stem~N.ext among the entries of the folder dir that
+// are versions, with their numbers, in the folder's order: files (links
+// followed); in a folder others may write only the service's own entries
+// (root's or its account's), and those with a second name only when
+// linked says so. Stem and extension are compared literally.
+void VersionsAmong(int dir, const std::vector<std::string>& entries, const std::string& stem, const std::string& ext,
+                   bool linked, std::vector<QmFileNumExt>& records) {
     const bool shared = OthersMayWrite(dir);
     const std::string prefix = stem + "~";
     std::vector<std::string> names;
@@ -137,33 +136,110 @@ int ListVersions(int dir, const std::string& stem, const std::string& ext, std::
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
         struct stat st;
-        // In a folder others may write, a file with a second name may be any
-        // file the kernel let someone link there: no version of ours.
         if (shared && (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid) ||
-                       (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+                       (!linked && S_ISREG(st.st_mode) && st.st_nlink > 1))) {
             continue;
         }
         if (fstatat(dir, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
         names.push_back(name);
     }
     QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+}
+
+// The versions of the folder that keeping the last ones counts and removes:
+// in a folder others may write, a file with a second name may be any file
+// the kernel let someone link there, no version of ours to remove. 0 or
+// errno.
+int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records) {
+    records.clear();
+    std::vector<std::string> entries;
+    if (!ListEntries(dir, entries)) return errno;
+    VersionsAmong(dir, entries, stem, ext, false, records);
     return 0;
 }
 
-// The number from which a new version of name in dir is searched: 1 in a
-// folder only the service may write, where the first free number above a
-// taken one is the next; in a folder others may write, one above the newest
-// version of the service's own, so that nothing planted at the numbers ever
-// gets a version numbered below an older one. 0 or errno.
-int VersionsFrom(int dir, const std::string& name, uint32_t& from) {
-    from = 1;
-    if (!OthersMayWrite(dir)) return 0;
+// The number of entry when it is exactly prefix, a number as names are
+// given it (SameFileName: no sign, no leading zero, up to kLastNumber) and
+// end; else 0.
+uint32_t GivenNumber(const std::string& entry, const std::string& prefix, const std::string& end) {
+    if (entry.size() <= prefix.size() + end.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+        entry.compare(entry.size() - end.size(), end.size(), end) != 0) {
+        return 0;
+    }
+    const size_t digits = entry.size() - prefix.size() - end.size();
+    if (digits > 10 || entry[prefix.size()] == '0') return 0;
+    uint64_t n = 0;
+    for (size_t i = prefix.size(); i < prefix.size() + digits; ++i) {
+        if (entry[i] < '0' || entry[i] > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(entry[i] - '0');
+    }
+    return n <= kLastNumber ? static_cast<uint32_t>(n) : 0;
+}
+
+// What one listing of a folder others may write tells of the numbered
+// names of name: the newest version of the service's own, and every number
+// above it at which an entry of any kind stands under the numbered name
+// (or its companion's), in ascending order.
+struct Listed {
+    uint32_t newest = 0;
+    std::vector<uint32_t> taken;
+};
+
+// The listing of the folder dir for a new version of name. The newest
+// version counts whatever other names its file has: one given a second
+// name elsewhere is the newest still, and a new version numbered below it
+// would be the first that keeping the last ones removes. 0 or errno.
+int ListNumbers(int dir, const std::string& name, const std::string& companion, Listed& listed) {
+    std::vector<std::string> entries;
+    if (!ListEntries(dir, entries)) return errno;
     std::string stem, ext;
     QmFile::SplitFileNameToNameAndExt(name, stem, ext);
     std::vector<QmFileNumExt> versions;
-    if (const int e = ListVersions(dir, stem, ext, versions); e != 0) return e;
-    // Past the last number there is none: the search then says so.
-    from = QmFile::GetMaxNumFromListNumFile(versions) + 1;
+    VersionsAmong(dir, entries, stem, ext, true, versions);
+    listed.newest = QmFile::GetMaxNumFromListNumFile(versions);
+    listed.taken.clear();
+    for (const std::string& entry : entries) {
+        uint32_t n = GivenNumber(entry, stem + "~", ext);
+        if (n == 0 && !companion.empty()) n = GivenNumber(entry, stem + "~", ext + companion);
+        if (n > listed.newest) listed.taken.push_back(n);
+    }
+    std::sort(listed.taken.begin(), listed.taken.end());
+    return 0;
+}
+
+// Claims, in a folder others may write, the smallest number from from on
+// (and above the newest version) at which the listing saw nothing; one
+// taken meanwhile (claim's EEXIST) gives the next such number, at most
+// kNumberTries times. Whoever plants at the numbers thus moves the next
+// version on by one number an entry, never by a jump. 0; EEXIST when no
+// number is left; the claim's errno.
+int ClaimListed(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
+                std::string& tried, const std::string& companion) {
+    Listed listed;
+    if (const int e = ListNumbers(dir, name, companion, listed); e != 0) return e;
+    uint64_t n = std::max<uint64_t>({from, listed.newest + uint64_t{1}, 1});
+    auto next_taken = std::lower_bound(listed.taken.begin(), listed.taken.end(), n);
+    for (uint32_t tries = 0; tries < kNumberTries; ++tries, ++n) {
+        for (; next_taken != listed.taken.end() && *next_taken <= n; ++next_taken) {
+            if (*next_taken == n) ++n;
+        }
+        // Past the last number there is none.
+        if (n > kLastNumber) return EEXIST;
+        tried = QmFile::SameFileName(name, static_cast<uint32_t>(n));
+        if (const int e = claim(tried); e != EEXIST) return e;
+    }
+    return EEXIST;
+}
+
+// Whether the numbered name cand (and its companion) is free: 0, EEXIST
+// or the look's errno.
+int LookFree(int dir, const std::string& cand, const std::string& companion) {
+    for (const std::string& each : {cand, cand + companion}) {
+        struct stat st;
+        if (fstatat(dir, each.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+        if (errno != ENOENT) return errno;
+        if (companion.empty()) break;
+    }
     return 0;
 }
 
@@ -194,16 +270,7 @@ int SearchNumber(uint32_t from, const std::function<int(uint32_t)>& look, uint32
 int FreeNumber(int dir, const std::string& name, uint32_t from, uint32_t& n, const std::string& companion) {
     return SearchNumber(
         from,
-        [&](uint32_t k) {
-            const std::string numbered = QmFile::SameFileName(name, k);
-            for (const std::string& each : {numbered, numbered + companion}) {
-                struct stat st;
-                if (fstatat(dir, each.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-                if (errno != ENOENT) return errno;
-                if (companion.empty()) break;
-            }
-            return 0;
-        },
+        [&](uint32_t k) { return LookFree(dir, QmFile::SameFileName(name, k), companion); },
         n);
 }
 
@@ -224,22 +291,30 @@ int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::fu
 
 }  // namespace qm_fd_inner
 
+// In a folder only the service may write, the search runs from 1 (the
+// first free number above a taken one is the next); in a folder others may
+// write, from the one listing (ClaimListed), above the newest version of
+// the service's own, so that nothing planted at the numbers ever gets a
+// version numbered below an older one.
 int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::string& free_name) {
-    uint32_t from = 1;
-    if (const int e = VersionsFrom(dir.Fd(), name, from); e != 0) return e;
-    uint32_t n = 0;
     // A number the search stopped at without finding it free (taken, or its
     // name too long) is no name to give.
-    const int e = FreeNumber(dir.Fd(), name, from, n, "");
+    if (OthersMayWrite(dir.Fd())) {
+        std::string tried;
+        const int e = ClaimListed(
+            dir.Fd(), name, 1, [&](const std::string& cand) { return LookFree(dir.Fd(), cand, ""); }, tried, "");
+        if (e == 0) free_name = tried;
+        return e;
+    }
+    uint32_t n = 0;
+    const int e = FreeNumber(dir.Fd(), name, 1, n, "");
     if (e == 0) free_name = QmFile::SameFileName(name, n);
     return e;
 }
 
 int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::function<int(const std::string&)>& claim,
                      std::string& tried, const std::string& companion) {
-    uint32_t from = 1;
-    if (const int e = VersionsFrom(dir.Fd(), name, from); e != 0) return e;
-    return ClaimNumbered(dir.Fd(), name, from, claim, tried, companion);
+    return qm_claim_numbered(dir, name, 1, claim, tried, companion);
 }
 
 int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
@@ -250,6 +325,7 @@ int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::str
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
                       const std::function<int(const std::string&)>& claim, std::string& tried,
                       const std::string& companion) {
+    if (OthersMayWrite(dir.Fd())) return ClaimListed(dir.Fd(), name, from, claim, tried, companion);
     return ClaimNumbered(dir.Fd(), name, from, claim, tried, companion);
 }
 

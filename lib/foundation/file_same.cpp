@@ -273,7 +273,8 @@ struct SameCopy {
     // The version in place becomes the newest numbered copy: the first free
     // number from the planned one on (qm_claim_numbered: a link, a folder or
     // another account's entry there is passed over, and so is a number
-    // another writer takes meanwhile).
+    // another writer takes meanwhile; where others may write, above every
+    // version of the service's own, those with a second name included).
     void RotateAside(uint32_t n) const {
         std::string rotated = QmFile::SameFileName(name, n);
         const int e = qm_claim_numbered(

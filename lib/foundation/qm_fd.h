@@ -702,9 +702,10 @@ int qm_place_pair(const QmDirFd& dir, const std::string& tmp, const struct stat&
 // link, so that a link (even one that leads nowhere), a folder or another
 // account's entry takes its number and is passed over. Every numbered name
 // the service takes (log rotation, copies under "ADD_NUM", the versions
-// kept, an entry put back beside a newer one) is found by this one search.
-// In a folder others may write the search starts above the newest version
-// of the service's own (qm_claim_version). 0 with free_name set; else the
+// kept, an entry put back beside a newer one) is found by this search. In a
+// folder others may write it is the smallest number above the newest
+// version of the service's own at which the folder's listing shows nothing
+// (qm_claim_numbered). 0 with free_name set; else the
 // search's failure (EEXIST: no number free; ENAMETOOLONG: none whose name
 // fits is; a look's or the listing's errno), free_name left as it was.
 int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::string& free_name);
@@ -717,16 +718,23 @@ int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::stri
 // the errno of a look that met another thing than nothing there (a name too
 // long, a folder that may not be read); or claim's errno. With a companion
 // suffix (".p7d") a number counts as taken when either stem~N.ext or its
-// companion's name stands: a pair is claimed under names both free.
+// companion's name stands: a pair is claimed under names both free. In a
+// folder others may write, the folder is listed once: the number is the
+// smallest from from on, above the newest version of the service's own
+// (whatever other names its file has), at which no entry of any kind
+// stands, and a name taken meanwhile gives the next such number. Whoever
+// plants at the numbers moves the versions on by one number an entry
+// planted, never by a jump.
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
                       const std::function<int(const std::string&)>& claim, std::string& tried,
                       const std::string& companion = "");
 
 // qm_claim_numbered for a new version of name: from 1 in a folder only the
 // service may write; in a folder others may write, from one above the
-// newest version of the service's own there (its own numbered files with no
-// other name), so that whatever others plant at the numbers no version is
-// ever numbered below an older one. Also the errno of a listing that fails.
+// newest version of the service's own there (its own numbered files,
+// whatever other names they have), so that whatever others plant at the
+// numbers no version is ever numbered below an older one. Also the errno of
+// a listing that fails.
 int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::function<int(const std::string&)>& claim,
                      std::string& tried, const std::string& companion = "");
 

@@ -404,6 +404,36 @@ TEST_F(QmFileLog, ARotationTheSystemRefusesSaysWhyOnceWhateverTheErrno) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// A rotation that failed (no number left above the newest version, in a
+// folder every account may write) is not tried again within the second it
+// failed in: every try lists the folder, which another account may fill
+// with entries by the hundred thousand. Records go on into the log; once
+// the cause is gone, the first record of a later second rotates it. The
+// cause is told once.
+TEST_F(QmFileLog, AFailedRotationIsTriedAgainOnlyInALaterSecond) {
+    if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string last = dir + "/x~2147483647.log";
+    Put(last, "the newest version");
+    Put(path, std::string(1025, 'a'));
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    f.PrintInfoInLogFile(Row("r", "1"));
+    ASSERT_NE(Slurp(path).find("____ERROR____"), std::string::npos) << Slurp(path);
+    ASSERT_EQ(unlink(last.c_str()), 0);
+    for (int i = 2; i <= 4; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log"}));
+    EXPECT_NE(Slurp(path).find("r: 4"), std::string::npos);
+    ++g_log_now;
+    f.PrintInfoInLogFile(Row("r", "5"));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log", "x~1.log"}));
+    EXPECT_NE(Slurp(dir + "/x~1.log").find("r: 4"), std::string::npos);
+    size_t told = 0;
+    for (const auto& [priority, text] : g_log_syslog) told += text.find("RenameLogFile") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+}
+
 // In a log folder every account may write (1777), another account puts a
 // link that leads nowhere, or a folder of its own, at the next numbered name
 // of a log, or links at every power of two (all the numbers a search that

@@ -591,8 +591,9 @@ TEST_F(SameName, LinksAtEveryPowerOfTwoLeaveAFreeNumber) {
 
 // In a folder every account may write, a second name of a file of root's
 // (linked in where the kernel lets its reader-writer link it) at a version's
-// number is no version: it neither takes the last number nor pushes the
-// service's own versions out.
+// number is no version to remove: it pushes none of the service's own
+// versions out, and stays. (The next number lies above it: a version of
+// the service's own with a second name elsewhere is the newest still.)
 TEST_F(SameName, SecondNamesAtVersionNumbersAreNoVersions) {
     if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
     ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
@@ -601,14 +602,15 @@ TEST_F(SameName, SecondNamesAtVersionNumbersAreNoVersions) {
     Put(dst + "/a.txt", "v2");
     Put(dst + "/a~1.txt", "v0");
     Put(dst + "/a~2.txt", "v1");
-    for (const char* name : {"a~100.txt", "a~101.txt", "a~2147483647.txt"})
+    for (const char* name : {"a~100.txt", "a~101.txt"})
         ASSERT_EQ(link(linked.c_str(), (dst + "/" + name).c_str()), 0);
     Put(src + "/a.txt", "v3");
     ASSERT_NO_THROW(Copy("ADD_NUM", false, true, 3));
     EXPECT_EQ(Get(dst + "/a~1.txt"), "v0");
     EXPECT_EQ(Get(dst + "/a~2.txt"), "v1");
-    EXPECT_EQ(Get(dst + "/a~3.txt"), "v2");
+    EXPECT_EQ(Get(dst + "/a~102.txt"), "v2");
     EXPECT_EQ(Get(dst + "/a~100.txt"), "root's other file");
+    EXPECT_EQ(Get(dst + "/a~101.txt"), "root's other file");
 }
 
 // In a folder every account may write, another account's copies and second

@@ -131,8 +131,10 @@ const char* KindName(Kind kind) {
 
 // Makes versions of kind in dir, one a step, until steps have been made
 // (or a step made none, or two): the numbers the versions took, in the
-// order they were made.
-std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps) {
+// order they were made. before_step runs before each step (with its
+// number, from 1).
+std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps,
+                                   const std::function<void(int)>& before_step = nullptr) {
     const bool log = kind == kRotatedMainLog || kind == kRotatedReportLog;
     const std::string stem = log ? "x" : "a";
     const std::string ext = log ? ".log" : ".txt";
@@ -146,6 +148,7 @@ std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps)
     if (!log) Put(dir + "/a.txt", "v0");
     std::vector<uint32_t> numbers;
     for (int step = 1; step <= steps; ++step) {
+        if (before_step) before_step(step);
         const std::set<std::string> before = FolderNames(dir);
         if (log) {
             // Records of 80 bytes until the log has rotated (past a
@@ -176,6 +179,32 @@ std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps)
         numbers.push_back(made[0]);
     }
     return numbers;
+}
+
+// The service's own numbered files of stem + ext in dir (whatever other
+// names they have), by number.
+std::map<uint32_t, std::string> OwnNumbered(const std::string& dir, const std::string& stem, const std::string& ext) {
+    std::map<uint32_t, std::string> own;
+    for (const std::string& name : FolderNames(dir)) {
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (const uint32_t n = NumberOf(name, stem, ext); n != 0) own[n] = name;
+    }
+    return own;
+}
+
+// Another account's links that lead nowhere above the newest version m at
+// m + 2^k for every k whose m + 2^(k+1) still fits: a search that doubles
+// from m meets a free number only at the last of them. How many it planted.
+int PlantPowersAbove(const std::string& dir, const std::string& stem, const std::string& ext, uint32_t m) {
+    int planted = 0;
+    for (int k = 0; k < 31 && m + (uint64_t{1} << (k + 1)) <= kLast; ++k) {
+        const std::string path = dir + "/" + stem + "~" + std::to_string(m + (uint64_t{1} << k)) + ext;
+        if (symlink((dir + "/nowhere").c_str(), path.c_str()) == 0 && lchown(path.c_str(), kOther, kOther) == 0) {
+            ++planted;
+        }
+    }
+    return planted;
 }
 
 }  // namespace
@@ -242,6 +271,65 @@ TEST(VersionOrder, AFolderOfTheServicesOwnIsSearchedFromOne) {
             }
             EXPECT_EQ(NewVersions(dir, before, log ? "x" : "a", log ? ".log" : ".txt"),
                       std::vector<uint32_t>{c.want});
+        }
+    }
+}
+
+// In a folder every account may write, another account plants before every
+// step links above the newest version at +1, +2, +4, ... up to the last
+// power of two whose double still fits: each step's number is the smallest
+// free one above the newest version, so the numbers rise by one an entry
+// planted and the range lasts, for log rotation, "ADD_NUM" and the versions
+// kept alike.
+TEST(VersionOrder, LinksAtPowersAboveTheNewestMoveTheNumbersOnOnlyByTheirCount) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    for (const Kind kind : {kRotatedMainLog, kAddNum, kKeptLast}) {
+        SCOPED_TRACE(KindName(kind));
+        const std::string dir = MakeTempDir("versions_ratchet");
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        const bool log = kind == kRotatedMainLog;
+        const std::string stem = log ? "x" : "a", ext = log ? ".log" : ".txt";
+        int planted = 0;
+        constexpr int kRounds = 40;
+        const std::vector<uint32_t> numbers = MakeVersions(kind, dir, kRounds, [&](int) {
+            const auto own = OwnNumbered(dir, stem, ext);
+            planted += PlantPowersAbove(dir, stem, ext, own.empty() ? 0 : own.rbegin()->first);
+        });
+        ASSERT_EQ(numbers.size(), static_cast<size_t>(kRounds));
+        for (size_t i = 1; i < numbers.size(); ++i) EXPECT_GT(numbers[i], numbers[i - 1]) << "step " << i + 1;
+        EXPECT_LE(numbers.back(), static_cast<uint32_t>(planted + kRounds)) << planted << " planted";
+    }
+}
+
+// In a folder every account may write, the service's newest versions (5
+// and 6, the older ones gone) have second names elsewhere in the same file
+// system for one step: the version that step makes is numbered above them
+// all the same, and the step after it (the second names gone), keeping the
+// last 3, removes the oldest, never the newest.
+TEST(VersionOrder, SecondNamesOfTheNewestVersionsHideNoneOfThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
+    for (const Kind kind : {kRotatedMainLog, kAddNum, kKeptLast}) {
+        SCOPED_TRACE(KindName(kind));
+        const std::string dir = MakeTempDir("versions_hidden");
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        const std::string elsewhere = MakeTempDir("versions_hidden_elsewhere");
+        const bool log = kind == kRotatedMainLog;
+        const std::string name = log ? "x.log" : "a.txt";
+        for (const uint32_t n : {5u, 6u}) {
+            const std::string version = dir + "/" + QmFile::SameFileName(name, n);
+            Put(version, "old " + std::to_string(n));
+            ASSERT_EQ(link(version.c_str(), (elsewhere + "/" + std::to_string(n)).c_str()), 0);
+        }
+        const std::vector<uint32_t> numbers = MakeVersions(kind, dir, 2, [&](int step) {
+            if (step != 2) return;
+            for (const char* n : {"5", "6"}) ASSERT_EQ(unlink((elsewhere + "/" + n).c_str()), 0);
+        });
+        EXPECT_EQ(numbers, (std::vector<uint32_t>{7, 8}));
+        if (kind == kKeptLast) {
+            EXPECT_FALSE(OwnNumbered(dir, "a", ".txt").count(5));
+            EXPECT_EQ(Slurp(dir + "/a~6.txt"), "old 6");
+            EXPECT_EQ(Slurp(dir + "/a~7.txt"), "v0");
+            EXPECT_EQ(Slurp(dir + "/a~8.txt"), "v1");
         }
     }
 }
