@@ -182,7 +182,14 @@ off_t CopyExtents(QmErr& err, int in, off_t in_start, off_t end, int out, off_t 
                   std::unique_ptr<uint8_t[]>& buf, const std::string& in_name, const std::string& out_name) {
     for (off_t pos = in_start; pos < end;) {
         off_t data = lseek(in, pos, SEEK_DATA);
-        if (data < 0 && errno == ENXIO) break;
+        if (data < 0 && errno == ENXIO) {
+            // No data from pos on: a hole to end, or the source was cut
+            // shorter meanwhile; then the copy ends where the source does,
+            // no hole standing in for what was cut off.
+            struct stat st;
+            if (fstat(in, &st) == 0 && st.st_size < end) return std::max(pos, st.st_size);
+            break;
+        }
         off_t hole = data < 0 ? end : lseek(in, data, SEEK_HOLE);
         if (data < 0) data = pos;
         if (hole < 0 || hole > end) hole = end;

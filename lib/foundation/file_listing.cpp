@@ -234,8 +234,9 @@ constexpr size_t kCutLook = 64 * 1024;
 // Where the part of a file of size bytes that a viewer's copy holds begins:
 // 0 within QM_VIEWED_MOST; else where its last QM_VIEWED_MOST bytes begin,
 // moved on to the next record (the byte after a line end) when one begins
-// within kCutLook, so that the copy starts with a whole record and never
-// halfway through a character.
+// within kCutLook, else to the next character (past the UTF-8 continuation
+// bytes at the cut, three at most), so that the copy never starts halfway
+// through a character.
 uint64_t ViewedFrom(int fd, uint64_t size) {
     if (size <= QM_VIEWED_MOST) return 0;
     const uint64_t cut = size - QM_VIEWED_MOST;
@@ -245,9 +246,12 @@ uint64_t ViewedFrom(int fd, uint64_t size) {
     do {
         got = pread(fd, piece.data(), piece.size(), static_cast<off_t>(cut - 1));
     } while (got < 0 && errno == EINTR);
-    const size_t end = piece.find('\n');
-    if (got <= 0 || end == std::string::npos || end >= static_cast<size_t>(got)) return cut;
-    return cut + end;
+    if (got <= 0) return cut;
+    piece.resize(static_cast<size_t>(got));
+    if (const size_t end = piece.find('\n'); end != std::string::npos) return cut + end;
+    size_t skip = 0;
+    while (skip < 3 && 1 + skip < piece.size() && (static_cast<unsigned char>(piece[1 + skip]) & 0xC0) == 0x80) ++skip;
+    return cut + skip;
 }
 
 }  // namespace

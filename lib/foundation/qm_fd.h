@@ -257,9 +257,11 @@ inline constexpr uint64_t QM_VIEWED_MOST = uint64_t{64} << 20;
 // for writing writes the log). It is the file as it was when the copy
 // began, its holes kept as holes (a sparse log costs the data it holds);
 // of a file longer than QM_VIEWED_MOST it holds the last QM_VIEWED_MOST
-// bytes at most, from the first whole record on, after the line
-// "Показаны последние 64 МиБ файла; пропущены первые N байт". 0 and out, or
-// errno.
+// bytes at most, from the first whole record on (where none starts within
+// 64 KiB of the cut, from the first whole character), after the line
+// "Показаны последние 64 МиБ файла; пропущены первые N байт" (N: every byte
+// left out). A file cut shorter meanwhile ends the copy where its data
+// ends. 0 and out, or errno.
 int qm_sealed_copy(const QmSourceFd& file, QmFd& out);
 
 // A seam for tests: called by qm_sealed_copy on the thread that copies, once
@@ -609,7 +611,8 @@ int qm_write_all(int fd, const void* data, size_t n);
 // offset, through the kernel (copy_file_range) where it can, else in pieces
 // of at most 1 MiB; never holds the file in memory. A regular file is
 // copied as far as its size when the copy begins (a file that grows
-// meanwhile is not followed); only on procfs and sysfs, whose sizes are not
+// meanwhile is not followed; one cut shorter meanwhile is copied to where
+// it ends, no hole standing in for the rest); only on procfs and sysfs, whose sizes are not
 // lengths, is it read past that size, by at most 64 MiB (a longer one fails
 // with QM_TOO_LARGE_TEXT, the bound in num_param). With most, no more than
 // most bytes are copied, and no source is read past its size. Returns the
