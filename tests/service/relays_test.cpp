@@ -60,6 +60,17 @@ struct RelayFixture : ::testing::Test {
         r.s.cfg.client_tls_server = "localhost";
     }
 
+    // A server relay that needs a client certificate, in front of target,
+    // and a client relay in front of it; true once both listen.
+    bool StartPair(RelayService& server, RelayService& client, uint16_t target) {
+        ServerRelay(server, target);
+        server.s.cfg.server_need_cert = true;
+        ClientRelay(client, server.s.cfg.server_recv_port);
+        server.Start(true);
+        client.Start(false);
+        return WaitListening(server.s.cfg.server_recv_port) && WaitListening(client.s.cfg.client_recv_port);
+    }
+
     static QmKrsec* client_owner;
     std::string logs;
 };
@@ -380,15 +391,8 @@ TEST_F(RelayFixture, ClientRelayNamesARemoteServerItCannotTrust) {
 
 TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
     EchoServer target;
-    RelayService server;
-    ServerRelay(server, target.port());
-    server.s.cfg.server_need_cert = true;
-    RelayService client;
-    ClientRelay(client, server.s.cfg.server_recv_port);
-    server.Start(true);
-    client.Start(false);
-    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
-    ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+    RelayService server, client;
+    ASSERT_TRUE(StartPair(server, client, target.port()));
     std::vector<uint8_t> data = RelayPattern(1 << 20);
     int fd = DialRelay(client.s.cfg.client_recv_port);
     ASSERT_GE(fd, 0);
@@ -438,15 +442,8 @@ std::vector<bool> NoDelayOfSockets(const std::vector<uint16_t>& local, const std
 // sends a small write at once.
 TEST_F(RelayFixture, EverySocketOfThePairSendsSmallWritesAtOnce) {
     EchoServer target;
-    RelayService server;
-    ServerRelay(server, target.port());
-    server.s.cfg.server_need_cert = true;
-    RelayService client;
-    ClientRelay(client, server.s.cfg.server_recv_port);
-    server.Start(true);
-    client.Start(false);
-    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
-    ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+    RelayService server, client;
+    ASSERT_TRUE(StartPair(server, client, target.port()));
     int fd = DialRelay(client.s.cfg.client_recv_port);
     ASSERT_GE(fd, 0);
     // Two small writes, then the answer: the whole road is up once it came.
