@@ -61,8 +61,9 @@ bool IsPeerReset(int sock) {
 // algorithm a small write made while an earlier one is unacknowledged waits
 // for the peer's delayed ACK, 40 ms each time. Each message already goes out
 // in one send (a TLS slice's records in one piece, a frame's code in one
-// step), so sending at once makes no more, smaller segments than before. A
-// socket that refuses the option still works, only slower: no error.
+// step), and a sender with more of it right behind says so (MSG_MORE), so
+// sending at once splits no message into more, smaller segments. A socket
+// that refuses the option still works, only slower: no error.
 void SendSmallWritesAtOnce(QmSocket& s, int sock) {
     const int one = 1;
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
