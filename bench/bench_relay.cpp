@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "arkem_paths.h"
+#include "net_test_util.h"
 #include "relay/tls_relays.h"
 #include "room_seams.h"
 #include "room_rig.h"
@@ -150,18 +151,11 @@ int Echo(uint16_t port) {
     }
 }
 
+// A client of an interactive protocol: it sends what it writes at once.
 int Dial(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
+    const int fd = nettest::Dial(port);
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 

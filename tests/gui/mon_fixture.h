@@ -26,15 +26,17 @@
 #include "qm_guard.h"
 #include "test_env.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 // Lets the main loop run until cond holds or the time is up; whether it holds.
 inline bool MonPumpUntil(const std::function<bool()>& cond, double seconds = 30) {
-    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-    while (!cond()) {
-        if (g_get_monotonic_time() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
+    return testwait::Until(
+        [&] {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            return cond();
+        },
+        seconds, 2);
 }
 
 // The file's text once it exists. The main loop runs meanwhile: the viewer

@@ -24,13 +24,7 @@ std::atomic<int> g_copy_fails{0};
 
 int HoldTheCopy() {
     const int from = g_turns.load();
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-    bool seen = false;
-    while (!seen && g_get_monotonic_time() < deadline) {
-        seen = g_copy_may_end.load() && g_turns.load() >= from + 3;
-        if (!seen) g_usleep(1000);
-    }
-    g_copy_waited = seen;
+    g_copy_waited = testwait::Until([&] { return g_copy_may_end.load() && g_turns.load() >= from + 3; }, 10, 1);
     return g_copy_fails.load();
 }
 

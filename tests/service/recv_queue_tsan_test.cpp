@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -580,24 +581,35 @@ struct TurnHolder {
             answered = ok;
             for (size_t i = 0; ok && i < kBlocks; ++i) {
                 ok = Frame(fd, block) == 0 && Frame(fd, crc) == 0;
-                // The pace is what holds the turn.
-                if (!hurry) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // The pace is what holds the turn: a block every 100 ms,
+                // until it is told to hurry.
+                std::unique_lock<std::mutex> lock(pace);
+                told.wait_for(lock, std::chrono::milliseconds(100), [this] { return hurry.load(); });
             }
             sent = ok;
             done = true;
         });
     }
     ~TurnHolder() {
-        hurry = true;
+        Hurry();
         if (fd >= 0) shutdown(fd, SHUT_RDWR);
         if (thread.joinable()) thread.join();
         if (fd >= 0) close(fd);
     }
     TurnHolder(const TurnHolder&) = delete;
     TurnHolder& operator=(const TurnHolder&) = delete;
+    void Hurry() {
+        {
+            std::lock_guard<std::mutex> lock(pace);
+            hurry = true;
+        }
+        told.notify_all();
+    }
     int fd = -1;
     std::atomic<bool> answered{false};
     std::atomic<bool> hurry{false};
+    std::mutex pace;
+    std::condition_variable told;
     std::atomic<bool> done{false};
     std::atomic<bool> sent{false};
     std::thread thread;
@@ -676,8 +688,10 @@ TEST_P(RecvTurnAttack, HonestSendersKeepTheirTurns) {
     const auto sample = [&] {
         size_t now = held();
         if (now > kCap) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            now = std::min(now, held());
+            testwait::Until([&] {
+                now = std::min(now, held());
+                return now <= kCap;
+            }, 0.02, 1);
         }
         most = std::max(most, now);
     };
@@ -704,7 +718,7 @@ TEST_P(RecvTurnAttack, HonestSendersKeepTheirTurns) {
     }
     // The attack is over: the turn's sender finishes, and then each queued
     // one in its turn.
-    holder.hurry = true;
+    holder.Hurry();
     EXPECT_TRUE(testwait::Until([&] { return holder.done.load(); }));
     EXPECT_TRUE(holder.sent);
     std::vector<std::string> expected{"big.bin"};
