@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -133,11 +134,18 @@ inline void WriteBytes(int fd, const void* p, size_t n) {
 }
 
 // Reads exactly n bytes (or less when the peer closes).
+// A descriptor the socket layer made does not block: where nothing is there
+// yet, the read waits for input (up to the tests' deadline) and goes on.
 inline std::vector<uint8_t> ReadBytes(int fd, size_t n) {
     std::vector<uint8_t> out(n);
     size_t got = 0;
     while (got < n) {
         ssize_t r = recv(fd, out.data() + got, n - got, 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(testwait::kDeadline * 1000)) > 0) continue;
+            break;
+        }
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
