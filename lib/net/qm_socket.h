@@ -200,9 +200,18 @@ public:
     uint64_t SendNoWait(int sock, const uint8_t* data, uint64_t len, bool more = false);
     void PushHeld(int sock);
     // Receives what is there now, without a wait: the bytes received, 0 when
-    // the peer has closed or reset the connection, QMSK_STEP_EMPTY when
-    // nothing is there yet. Any other failure is Recv's error.
-    int64_t RecvNoWait(int sock, void* buffer, uint64_t len);
+    // the peer has closed or reset the connection (a reset also sets *reset
+    // where given), QMSK_STEP_EMPTY when nothing is there yet. Any other
+    // failure is Recv's error.
+    int64_t RecvNoWait(int sock, void* buffer, uint64_t len, bool* reset = nullptr);
+    // Ends what this side sends on sock (a half-close: the peer reads the
+    // end of the stream and may go on sending) and then waits until the
+    // peer has acknowledged every byte sent, reading and dropping whatever
+    // it still sends meanwhile, so that the close that follows resets
+    // nothing still on its way. The wait goes on while the peer takes bytes
+    // and ends after output_timeout seconds without progress, or at the
+    // stop request.
+    void ShutdownDelivered(int sock, const std::function<bool()>& stop);
     // One wait on several descriptors (a relay's sides): a poll of at most
     // seconds, and never more than QMSK_STOP_LOOK, after which an empty
     // wait looks at STOP as every wait does (AfterStep). The count of

@@ -44,6 +44,12 @@ public:
     // the rest of a handshake), and their records, handed to sink.
     bool NeedsReply();
     void Reply(const Sink& sink);
+    // Ends what this side sends: the session's close notice, handed to sink
+    // behind every record sealed before it. The session lives on and still
+    // reads what the peer sends after it (a half-close); nothing more can be
+    // sealed. Nothing is given when TLS is off (the end of the stream says
+    // it), the session is broken or its notice went out already.
+    void EndWrite(const Sink& sink);
     // Ends the session in order: its close notice goes to the socket,
     // waiting at most wait_seconds for room, and the session is destroyed.
     // Never fails, since the connection is closed right after it; nothing is

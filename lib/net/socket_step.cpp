@@ -9,11 +9,15 @@
 // hook and the deadlines are looked at (AfterStep): a peer that keeps
 // sending, or never reads, never hides STOP for longer than a slice.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "qm_socket.h"
 #include "socket_exit.h"
@@ -154,7 +158,7 @@ int64_t QmSocket::RecvStep(int sock, void* buffer, uint64_t len) {
     }
 }
 
-int64_t QmSocket::RecvNoWait(int sock, void* buffer, uint64_t len) {
+int64_t QmSocket::RecvNoWait(int sock, void* buffer, uint64_t len, bool* reset) {
     for (;;) {
         ssize_t got = recv(sock, buffer, len, MSG_DONTWAIT);
         if (got >= 0) {
@@ -164,8 +168,43 @@ int64_t QmSocket::RecvNoWait(int sock, void* buffer, uint64_t len) {
         int e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) return QMSK_STEP_EMPTY;
-        if (e == ECONNRESET) return 0;
+        if (e == ECONNRESET) {
+            if (reset != nullptr) *reset = true;
+            return 0;
+        }
         ThrowRecvError(e);
+    }
+}
+
+void QmSocket::ShutdownDelivered(int sock, const std::function<bool()>& stop) {
+    if (sock < 0) return;
+    // A socket already shut, or never connected, answers with an error the
+    // close right after does not care about.
+    shutdown(sock, SHUT_WR);
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    time_t since = QmNow();
+    uint8_t drop[4096];
+    while (!stop()) {
+        int now = 0;
+        if (ioctl(sock, SIOCOUTQ, &now) != 0 || now <= 0) return;
+        if (now < queued) {
+            queued = now;
+            since = QmNow();
+        } else if (QmNow() - since >= static_cast<time_t>(std::max<uint32_t>(m_output_timeout, 1))) {
+            return;
+        }
+        // Input read while the peer catches up: unread input at the close
+        // would reset the connection with bytes still on their way.
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            ssize_t got = recv(sock, drop, sizeof(drop), MSG_DONTWAIT);
+            // The peer gone: nothing more is delivered, and waiting on
+            // input at an end of stream would spin.
+            if (got == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return;
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+            if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 

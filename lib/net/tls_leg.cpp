@@ -48,6 +48,13 @@ bool QmTlsLeg::NeedsReply() { return m_on && !m_peer_closed && !m_krsec.TlsCompl
 
 void QmTlsLeg::Reply(const Sink& sink) { m_krsec.TlsWrite(nullptr, 0, sink); }
 
+void QmTlsLeg::EndWrite(const Sink& sink) {
+    if (!m_on || !m_working || m_krsec.tls_session == nullptr) return;
+    std::vector<uint8_t> notice;
+    m_krsec.TlsShutdown(notice);
+    if (!notice.empty()) sink(notice.data(), notice.size());
+}
+
 void QmTlsLeg::CloseNotice(uint32_t wait_seconds) {
     if (!m_on || !m_working || m_krsec.tls_session == nullptr) return;
     m_working = false;

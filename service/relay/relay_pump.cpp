@@ -2,6 +2,7 @@
 // them, moving bytes without a wait on either side.
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -56,9 +57,16 @@ struct Direction {
     int from;
     int to;
     Pending pending;
-    // `from` has closed (an orderly close, a reset, a failed connect):
-    // nothing more comes from it.
+    // `from` has ended its stream (an orderly close or half-close, a reset,
+    // a failed connect): nothing more comes from it.
     bool closed = false;
+    // ... by a reset or a failure: the connection is gone both ways.
+    bool reset = false;
+    // The end has been queued behind what `from` sent (the TLS close notice
+    // where the direction goes to the TLS peer).
+    bool end_queued = false;
+    // The end has been passed on: `to`'s write side is shut.
+    bool ended = false;
     // The poll has reported `from`'s hang-up: polling it again would return
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
@@ -83,9 +91,9 @@ struct Direction {
         return n > 0;
     }
 
-    // The end of a relay whose one side has closed: `to` gets every byte
-    // still on its way, as long as it keeps taking them (a side that takes
-    // nothing for the output timeout, or the stop request, ends the wait).
+    // The end of a relay: `to` gets every byte still on its way, as long as
+    // it keeps taking them (a side that takes nothing for the output
+    // timeout, or the stop request, ends the wait).
     void FlushAll(QmSocket& sct, QmThread& record) {
         more = false;
         pending.since = QmNow();
@@ -107,22 +115,43 @@ struct Direction {
         held = false;
     }
 
+    // Passes the end of `from`'s stream on, once every byte read before it
+    // has gone: `to` reads the end of its stream and may go on sending.
+    void PassEnd(QmSocket& sct) {
+        Push(sct);
+        shutdown(to, SHUT_WR);
+        ended = true;
+    }
+
     // One read of `from` into buf: the bytes read, 0 when the side has
-    // closed (an orderly close, a reset, or a failed connect that the poll
-    // reported as a hang-up), -1 when nothing is there yet.
-    int64_t Read(QmSocket& sct, uint8_t* buf, size_t len) const {
+    // ended its stream (an orderly close or half-close, a reset, or a failed
+    // connect that the poll reported as a hang-up; `reset` tells the last
+    // two), -1 when nothing is there yet.
+    int64_t Read(QmSocket& sct, uint8_t* buf, size_t len) {
         int64_t got = 0;
         try {
-            got = sct.RecvNoWait(from, buf, len);
+            got = sct.RecvNoWait(from, buf, len, &reset);
         } catch (const QmErr&) {
-            // A side the poll saw hang up has closed, whatever its last error.
-            if (hup) return 0;
-            throw;
+            // A side the poll saw hang up is gone, whatever its last error.
+            if (!hup) throw;
+            reset = true;
+            return 0;
         }
         if (got == QMSK_STEP_EMPTY) return hup ? 0 : -1;
         return got;
     }
 };
+
+// What a pass polls a socket for: reading where its direction reads it,
+// writing where the other has bytes for it. A socket with nothing to wait
+// for whose stream has ended (or hung up) is left out: a poll of it would
+// report its end again at once. One still read is polled even with
+// nothing asked, so that a hang-up shows while its direction is full.
+pollfd Watch(int sock, bool read, bool write, bool hup, bool read_ended) {
+    short events = static_cast<short>((read && !hup ? POLLIN : 0) | (write ? POLLOUT : 0));
+    if (events == 0 && (hup || read_ended)) return {-1, 0, 0};
+    return {sock, events, 0};
+}
 
 // The relay after its connection is set up: the plain side and the TLS peer,
 // one direction each way, and the TLS leg between them. Neither direction
@@ -133,9 +162,14 @@ struct Direction {
 // input timeout: a side that stops reading holds its direction back (no
 // input comes from the other side meanwhile, so the idle limit runs), it
 // does not end the relay by itself.
-// When either side closes, what came from it before the close reaches the
-// other side first; every end of the relay ends the TLS session with its
-// close notification. The buffers live for the whole connection.
+// A side that ends its stream ends one direction only: once what came from
+// it is on its way, the end is passed on (the TLS close notice, then a
+// half-close of the socket; a half-close alone toward a plain side), and
+// the other direction goes on until its side ends too, the idle limit, the
+// stop request or a failure. A side that is reset ends the relay once what
+// came from it is on its way. Every end of the relay ends the TLS session
+// with its close notice and lets each side take what was sent to it before
+// the sockets close. The buffers live for the whole connection.
 class Relay {
 public:
     Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls)
@@ -151,10 +185,11 @@ public:
         try {
             Pump();
         } catch (const QmExit&) {
-            // A limit, the stop request or a side gone: what can go without a
-            // wait goes, and the TLS peer learns that the session ended.
+            // A limit, the stop request or a side gone: what the sides still
+            // take goes (without a wait at the stop request), and the TLS
+            // peer learns that the session ended.
             try {
-                Finish(false);
+                Finish(!m_record.GetSignalStop());
             } catch (...) {
             }
             throw;
@@ -170,7 +205,8 @@ public:
     }
 
 private:
-    // Moves bytes both ways until a side closes; then finishes in order.
+    // Moves bytes both ways until both streams have ended, or a side is
+    // gone; then finishes in order.
     void Pump() {
         m_sct.ClearBeginTimeForInactive();
         m_up.pending.since = m_down.pending.since = QmNow();
@@ -179,61 +215,85 @@ private:
             if (m_tls.Holds() && m_down.pending.HasRoom()) FromTls(nullptr, 0);
             Deliver();
             m_up.Flush(m_sct);
-            // Either side closing ends the relay once what came from it is on
-            // its way to the other.
-            if (m_tls.PeerClosed() || (m_down.closed && !m_tls.Holds()) || m_up.closed) {
+            PassEnds();
+            if ((m_up.ended && m_down.ended) || m_up.reset || m_down.reset) {
                 Finish(true);
                 return;
             }
-            // The socket is read only once the session has handed out what
-            // it holds: that keeps the session's own buffer to one piece.
-            bool read_tls = m_down.pending.HasRoom() && !m_tls.Holds() && !m_down.closed;
-            bool read_plain = m_up.pending.HasRoom();
-            bool ready_now = (m_tls.Holds() && m_down.pending.HasRoom()) || (m_down.hup && read_tls) ||
-                             (m_up.hup && read_plain);
-            // fds[0] is the TLS peer (read by down, written by up), fds[1]
-            // the plain side.
-            pollfd fds[2];
-            fds[0] = {m_down.hup || m_down.closed ? -1 : m_down.from, 0, 0};
-            fds[1] = {m_up.hup ? -1 : m_up.from, 0, 0};
-            if (read_tls) fds[0].events |= POLLIN;
-            if (m_up.pending.Size() > 0) fds[0].events |= POLLOUT;
-            if (read_plain) fds[1].events |= POLLIN;
-            if (m_down.pending.Size() > 0) fds[1].events |= POLLOUT;
-            if (!ready_now) m_sct.TestLimitInactive();
-            // A slice at most: the stop request is looked at between.
-            int n = Poll(fds, ready_now);
-            if (n == 0 && !ready_now) continue;
-            m_down.hup = m_down.hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
-            m_up.hup = m_up.hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;
-            bool tls_in = ((fds[0].revents & POLLIN) != 0 || m_down.hup) && read_tls;
-            bool plain_in = ((fds[1].revents & POLLIN) != 0 || m_up.hup) && read_plain;
-            if (tls_in || plain_in) m_sct.ClearBeginTimeForInactive();
-            if (plain_in) {
-                // Sealed at once: full records, the last one with the rest.
-                int64_t got = m_up.Read(m_sct, m_raw.get(), kPlainRead);
-                m_up.more = got == static_cast<int64_t>(kPlainRead);
-                if (got == 0) {
-                    m_up.closed = true;
-                } else if (got > 0) {
-                    m_up.pending.Compact();
-                    m_tls.Seal(m_raw.get(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
-                        m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
-                    });
-                    m_record.m_send_bytes += static_cast<uint64_t>(got);
-                }
-            }
-            if (tls_in) {
-                int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
-                m_down.more = got == static_cast<int64_t>(kTlsRead);
-                if (got == 0) {
-                    // The socket closed; records the session still holds go
-                    // out before the relay ends.
-                    m_down.closed = true;
-                } else if (got > 0) {
-                    FromTls(m_raw.get(), static_cast<size_t>(got));
-                }
-            }
+            Step();
+        }
+    }
+
+    // The stream from the TLS peer has ended: its close notice came, or its
+    // socket ended and the session has handed out every record it held.
+    bool DownEnded() const { return m_tls.PeerClosed() || (m_down.closed && !m_tls.Holds()); }
+
+    // Each direction whose side has ended passes the end on behind what it
+    // carried.
+    void PassEnds() {
+        if (m_up.closed && !m_up.end_queued) {
+            m_up.end_queued = true;
+            m_up.more = false;
+            m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
+            m_up.Flush(m_sct);
+        }
+        if (m_up.end_queued && !m_up.ended && m_up.pending.Size() == 0) m_up.PassEnd(m_sct);
+        if (DownEnded() && !m_down.ended && m_down.pending.Size() == 0) {
+            m_down.more = false;
+            m_down.PassEnd(m_sct);
+        }
+    }
+
+    // One pass: the wait for either side, then what they have.
+    void Step() {
+        // The socket is read only once the session has handed out what it
+        // holds: that keeps the session's own buffer to one piece.
+        const bool read_tls = m_down.pending.HasRoom() && !m_tls.Holds() && !m_down.closed && !m_tls.PeerClosed();
+        const bool read_plain = m_up.pending.HasRoom() && !m_up.closed;
+        const bool ready_now = (m_tls.Holds() && m_down.pending.HasRoom()) || (m_down.hup && read_tls) ||
+                               (m_up.hup && read_plain);
+        // fds[0] is the TLS peer (read by down, written by up), fds[1] the
+        // plain side.
+        pollfd fds[2] = {Watch(m_down.from, read_tls, m_up.pending.Size() > 0, m_down.hup,
+                               m_down.closed || m_tls.PeerClosed()),
+                         Watch(m_up.from, read_plain, m_down.pending.Size() > 0, m_up.hup, m_up.closed)};
+        if (!ready_now) m_sct.TestLimitInactive();
+        // A slice at most: the stop request is looked at between.
+        int n = Poll(fds, ready_now);
+        if (n == 0 && !ready_now) return;
+        m_down.hup = m_down.hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
+        m_up.hup = m_up.hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;
+        const bool tls_in = ((fds[0].revents & POLLIN) != 0 || m_down.hup) && read_tls;
+        const bool plain_in = ((fds[1].revents & POLLIN) != 0 || m_up.hup) && read_plain;
+        if (tls_in || plain_in) m_sct.ClearBeginTimeForInactive();
+        if (plain_in) ReadPlain();
+        if (tls_in) ReadTls();
+    }
+
+    // Sealed at once: full records, the last one with the rest.
+    void ReadPlain() {
+        int64_t got = m_up.Read(m_sct, m_raw.get(), kPlainRead);
+        m_up.more = got == static_cast<int64_t>(kPlainRead);
+        if (got == 0) {
+            m_up.closed = true;
+        } else if (got > 0) {
+            m_up.pending.Compact();
+            m_tls.Seal(m_raw.get(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
+                m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
+            });
+            m_record.m_send_bytes += static_cast<uint64_t>(got);
+        }
+    }
+
+    void ReadTls() {
+        int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
+        m_down.more = got == static_cast<int64_t>(kTlsRead);
+        if (got == 0) {
+            // The socket ended; records the session still holds go out
+            // before the end is passed on.
+            m_down.closed = true;
+        } else if (got > 0) {
+            FromTls(m_raw.get(), static_cast<size_t>(got));
         }
     }
 
@@ -255,8 +315,8 @@ private:
         m_down.pending.Compact();
         m_tls.Feed(in, len, m_down.pending.buf);
         // A session that has messages of its own to answer (a key update)
-        // gets them out with the next send.
-        if (m_tls.NeedsReply()) {
+        // gets them out with the next send, unless its own end went out.
+        if (!m_up.end_queued && m_tls.NeedsReply()) {
             m_tls.Reply([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
         }
     }
@@ -275,23 +335,34 @@ private:
         if (m_tls.Working()) {
             while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
         }
-        if (!m_up.closed) {
+        bool plain_side_open = !m_up.reset;
+        if (plain_side_open) {
             size_t before = m_down.pending.Size();
             try {
                 if (wait) m_down.FlushAll(m_sct, m_record); else m_down.Flush(m_sct);
             } catch (const QmExit&) {
+                plain_side_open = false;
             }
             m_record.m_recv_bytes += before - m_down.pending.Size();
         }
-        bool tls_side_open = true;
+        bool tls_side_open = !m_down.reset;
         try {
-            if (wait) m_up.FlushAll(m_sct, m_record); else m_up.Flush(m_sct);
+            if (tls_side_open) {
+                if (wait) m_up.FlushAll(m_sct, m_record); else m_up.Flush(m_sct);
+            }
         } catch (const QmExit&) {
             tls_side_open = false;
         }
         if (tls_side_open && m_up.pending.Size() == 0) {
             m_tls.CloseNotice(std::min<uint32_t>(m_sct.m_output_timeout, 1));
         }
+        if (!wait) return;
+        // A close with input unread resets the connection, and a reset drops
+        // what the peer has not yet taken: each side takes what it was sent
+        // before its socket closes.
+        const auto stop = [this] { return m_record.GetSignalStop(); };
+        if (plain_side_open) m_sct.ShutdownDelivered(m_up.from, stop);
+        if (tls_side_open) m_sct.ShutdownDelivered(m_down.from, stop);
     }
 
     QmSocket& m_sct;

@@ -1,8 +1,10 @@
 #pragma once
 // The bytes of one relayed connection once it is set up: the plain side and
 // the TLS peer of a relay worker's socket, carried both ways unchanged until
-// a side closes, a limit ends it or the worker's stop request is set. Both
-// relays (client and server) use it; they differ only in which side is TLS.
+// both sides have ended their streams (a side's end is passed on to the
+// other, which may go on sending), a side is reset, a limit ends it or the
+// worker's stop request is set. Both relays (client and server) use it;
+// they differ only in which side is TLS.
 
 class QmKrsec;
 class QmSocket;

@@ -440,3 +440,179 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     EXPECT_LT(r.Stop(), 4.0);
     EXPECT_FALSE(r.failed) << r.error.GetString();
 }
+
+namespace {
+
+// A plain target that runs a script on each connection it accepts, in a
+// thread of its own; the connection is closed when the script returns.
+class ScriptedTarget {
+public:
+    explicit ScriptedTarget(std::function<void(int)> script) : script_(std::move(script)) {
+        lfd_ = Listener(port_);
+        acceptor_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{lfd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                workers_.emplace_back([this, c] {
+                    script_(c);
+                    close(c);
+                });
+            }
+        });
+    }
+    ~ScriptedTarget() {
+        done_ = true;
+        acceptor_.join();
+        for (auto& t : workers_) t.join();
+        close(lfd_);
+    }
+    uint16_t port() const { return port_; }
+    std::atomic<bool> done_{false};
+
+private:
+    std::function<void(int)> script_;
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    std::list<std::thread> workers_;
+};
+
+// Reads until the peer's end (or the deadline), pausing between reads of
+// at most `piece` bytes; what came.
+std::vector<uint8_t> ReadToEnd(int fd, size_t piece, int pause_ms, double seconds = 30) {
+    std::vector<uint8_t> got, buf(piece);
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return got;
+}
+
+// Sends in pieces with a pause between them; false when a send failed.
+bool SendPaced(int fd, const std::vector<uint8_t>& data, size_t piece, int pause_ms) {
+    for (size_t at = 0; at < data.size(); at += piece) {
+        if (!SendAllBytes(fd, data.data() + at, std::min(piece, data.size() - at))) return false;
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return true;
+}
+
+}  // namespace
+
+// An end is passed on, not taken for the end of the session: through the
+// client relay and the server relay, TLS on and off, a client that writes
+// its request and shuts its write side gets the whole answer; and a target
+// that writes a large answer and shuts its write side first delivers all of
+// it to a client that reads slowly while it still sends, and gets all the
+// client sent. Each session then ends normally, both relays counting the
+// bytes.
+TEST_F(RelayEndFixture, AnEndPassedOnLetsTheOtherDirectionFinish) {
+    struct Case {
+        const char* name;
+        bool tls;
+        bool client_ends_first;
+    };
+    const std::vector<uint8_t> request = svctest::Pattern(256 * 1024, 7);
+    const std::vector<uint8_t> answer = svctest::Pattern(kMiB, 13);
+    for (const Case& c : {Case{"TLS on, the client ends first", true, true},
+                          Case{"TLS on, the target ends first", true, false},
+                          Case{"TLS off, the client ends first", false, true},
+                          Case{"TLS off, the target ends first", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const size_t report_mark = Report().size();
+        std::atomic<size_t> target_got{0};
+        ScriptedTarget target([&](int fd) {
+            if (c.client_ends_first) {
+                target_got = ReadToEnd(fd, 65536, 0).size();
+                SendAllBytes(fd, answer.data(), answer.size());
+            } else {
+                SendAllBytes(fd, answer.data(), answer.size());
+                shutdown(fd, SHUT_WR);
+                target_got = ReadToEnd(fd, 65536, 0).size();
+            }
+        });
+        RelayService server;
+        ServerRelay(server, target.port());
+        RelayService client;
+        ClientRelay(client, server.s.cfg.server_recv_port);
+        server.s.cfg.tls_turn_off = client.s.cfg.tls_turn_off = !c.tls;
+        server.Start(true);
+        client.Start(false);
+        ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+        ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+        int fd = DialRelay(client.s.cfg.client_recv_port);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> got;
+        if (c.client_ends_first) {
+            ASSERT_TRUE(SendAllBytes(fd, request.data(), request.size()));
+            shutdown(fd, SHUT_WR);
+            got = ReadToEnd(fd, 65536, 0);
+        } else {
+            // A slow reader that still sends while the answer comes.
+            std::thread writer([&] {
+                SendPaced(fd, request, 16 * 1024, 10);
+                shutdown(fd, SHUT_WR);
+            });
+            got = ReadToEnd(fd, 32 * 1024, 20);
+            writer.join();
+        }
+        EXPECT_EQ(got.size(), answer.size());
+        EXPECT_TRUE(got == answer);
+        EXPECT_TRUE(testwait::Until([&] { return target_got.load() == request.size(); })) << target_got.load();
+        close(fd);
+        EXPECT_TRUE(testwait::Until(
+            [&] { return Occurrences(Report().substr(report_mark), "Остановлен поток") >= 2; }));
+        const std::string report = Report().substr(report_mark);
+        EXPECT_NE(report.find("Количество принятых байт: " + std::to_string(answer.size()) + "\n"), std::string::npos)
+            << report;
+        EXPECT_NE(report.find("Количество принятых байт: " + std::to_string(request.size()) + "\n"), std::string::npos)
+            << report;
+        EXPECT_LT(client.Stop(), 4.0);
+        EXPECT_LT(server.Stop(), 4.0);
+    }
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}
+
+// A client that shuts its write side and then neither reads nor closes,
+// in front of a target that never answers: the session is held (the
+// other direction may still bring an answer) until the idle limit ends it,
+// on a clock the test moves; both connections are then closed.
+TEST_F(RelayEndFixture, AHalfClosedSessionThatFallsSilentEndsAtTheIdleLimit) {
+    std::atomic<bool> target_saw_end{false};
+    std::atomic<bool> release{false};
+    ScriptedTarget target([&](int fd) {
+        ReadToEnd(fd, 65536, 0);
+        target_saw_end = true;
+        // Holds its side open without a word until the test ends.
+        testwait::Until([&] { return release.load(); }, 120, 50);
+    });
+    RelayService server;
+    ServerRelay(server, target.port());
+    RelayService client;
+    ClientRelay(client, server.s.cfg.server_recv_port);
+    server.s.cfg.limit_inactive = client.s.cfg.limit_inactive = 1;
+    server.Start(true);
+    client.Start(false);
+    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+    ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+    int fd = DialRelay(client.s.cfg.client_recv_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAllBytes(fd, "question", 8));
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(testwait::Until([&] { return target_saw_end.load(); }));
+    EXPECT_FALSE(ClosedByPeer(fd, 1.5));
+    EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return nettest::PeerClosed(fd); }));
+    EXPECT_TRUE(testwait::Until([&] { return Occurrences(Report(), "Остановлен поток") >= 2; })) << Report();
+    release = true;
+    close(fd);
+    EXPECT_LT(client.Stop(), 4.0);
+    EXPECT_LT(server.Stop(), 4.0);
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
+}

@@ -634,8 +634,10 @@ TEST_F(RelayFixture, TargetKilledEndsItsWorkerQuietly) {
     ASSERT_EQ(client.Recv(hello.size(), back), 0);
     kill(echo, SIGKILL);
     waitpid(echo, nullptr, 0);
-    // The worker ends: the client sees its session closed.
+    // The target's end reaches the client: it sees its session closed and,
+    // as a TLS client does then, closes its connection; the worker ends.
     EXPECT_LT(client.Recv(1, back), 0);
+    client.sock.Clear();
     testwait::Until([&] { return Report().find("Остановлен поток") != std::string::npos; });
     EXPECT_NE(Report().find("Остановлен поток: TLS сервера"), std::string::npos);
     r.Stop();
