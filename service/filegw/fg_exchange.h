@@ -100,10 +100,13 @@ public:
 
     // ---- pairs (fg_pair.cpp) ------------------------------------------------
     // One pass over a queue's outgoing folder on a sending connection: each
-    // stable file is signed, sent as a pair, archived and removed; a pair
-    // that the receiver could not settle stays for a later pass. An entry
+    // stable file is signed, sent as a pair, archived and removed. An entry
     // that may not be sent (a foreign link, not a regular file, a name the
-    // receiving side refuses) is said once and stays; the rest goes on.
+    // receiving side refuses) is said once and stays, and so is an empty
+    // file (in the report log); a pair that the receiver could not settle
+    // stays for a later pass, said once, and after FG_REFUSED_ATTEMPTS such
+    // refusals it stays without being offered again while it is the same
+    // file. The rest goes on.
     void SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                         QmQueue& queue);
     // A sent pair leaves the outgoing side as the very files that were sent
@@ -125,6 +128,13 @@ public:
 
 private:
     const QmConfig& Config() const { return *m_ctx.config; }
+    // One file of a pass over a queue's outgoing folder (out, whose path is
+    // out_dir), its signature made in work: checked, signed, sent as a
+    // pair, let go and reported. One that may not be sent, or whose pair
+    // the receiver refused, stays.
+    void SendQueuedFile(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, const std::string& login,
+                        QmQueue& queue, const QmDirFd& out, const std::string& out_dir, const QmDirFd& work,
+                        const std::string& name);
 
     const QmServiceCtx& m_ctx;
     const std::string& m_tmp_folder;

@@ -30,6 +30,16 @@ inline bool fg_is_plain_name(const std::string& name) {
 // ".p7d" (its signature) or ".rcp" (its receipt) appended and must stay a
 // valid file name then.
 inline constexpr size_t FG_MAX_NAME_LEN = 255 - 4;
+// The longest name of a data file the gateway sends: its signature file
+// travels first, under the name with ".p7d" appended, and its header is
+// held to FG_MAX_NAME_LEN too. A longer name would be refused by the
+// receiver at every offer; the sender refuses it before.
+inline constexpr size_t FG_MAX_SENT_NAME_LEN = FG_MAX_NAME_LEN - 4;
+// How often a sender offers a file whose pair the receiver refused to
+// settle (FG_REFUSED_TEXT), one offer a pass, as often as a single file is
+// tried over the network; then the file stays queued, offered no more while
+// it is the same file.
+inline constexpr int FG_REFUSED_ATTEMPTS = 8;
 
 // A peer's name as it may go into a log record: escaped as every record is
 // (qm_escape_control), and long names cut (never inside a character).

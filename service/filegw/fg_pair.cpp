@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -21,24 +23,73 @@ namespace {
 
 // Entries of outgoing folders that were refused (a link that may not be
 // followed, anything but a regular file, a name the receiving side would
-// refuse): each is recorded once while it stays.
+// refuse) or that are never sent (an empty file): each is recorded once
+// while it stays.
 std::mutex g_refused_mutex;
 std::set<std::string> g_refused;
 
-void RecordRefused(const std::string& path, int e) {
-    {
-        std::lock_guard<std::mutex> lock(g_refused_mutex);
-        if (!g_refused.insert(path).second) return;
+// Files whose pair the receiver refused to settle, by path: the file as it
+// was offered (which file, its size and its time of change) and how often
+// it was refused. A file refused FG_REFUSED_ATTEMPTS times is offered no
+// more while it stays that file; another file queued under its name is new.
+struct Bounced {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    int refusals = 0;
+};
+std::map<std::string, Bounced> g_bounced;
+
+bool IsSameFile(const Bounced& b, const struct stat& st) {
+    return b.dev == st.st_dev && b.ino == st.st_ino && b.size == st.st_size && b.mtime.tv_sec == st.st_mtim.tv_sec &&
+           b.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// True for a file refused as often as it is offered.
+bool IsSetAside(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    const auto it = g_bounced.find(path);
+    if (it == g_bounced.end()) return false;
+    if (!IsSameFile(it->second, st)) {
+        g_bounced.erase(it);
+        return false;
     }
+    return it->second.refusals >= FG_REFUSED_ATTEMPTS;
+}
+
+// Counts a refusal of the file; true for its first, the one recorded.
+bool CountRefusal(const std::string& path, const struct stat& st) {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    Bounced& b = g_bounced[path];
+    if (b.refusals == 0 || !IsSameFile(b, st)) {
+        b = Bounced{st.st_dev, st.st_ino, st.st_size, st.st_mtim, 0};
+    }
+    return ++b.refusals == 1;
+}
+
+void ForgetBounced(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    g_bounced.erase(path);
+}
+
+// True the first time path is refused while it stays.
+bool NewlyRefused(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    return g_refused.insert(path).second;
+}
+
+void RecordRefused(const std::string& path, int e) {
+    if (!NewlyRefused(path)) return;
     QmErr err;
     err.mess_1 = "Ошибка отправки файла";
     err.func_1 = "SendQueueFiles";
     err.str_param = qm_escape_control(path);
     if (e == ENAMETOOLONG) {
         err.mess_2 = "Имя файла слишком длинное: к нему нельзя добавить расширение файла подписи или квитанции";
-        err.func_2 = "(name.size() > FG_MAX_NAME_LEN)";
+        err.func_2 = "(name.size() > FG_MAX_SENT_NAME_LEN)";
         err.num_param = static_cast<int64_t>(QmFile::GetNameFromFile(path).size());
-        err.num_2_param = static_cast<int64_t>(FG_MAX_NAME_LEN);
+        err.num_2_param = static_cast<int64_t>(FG_MAX_SENT_NAME_LEN);
     } else if (e == EILSEQ) {
         err.mess_2 = "Имя файла содержит управляющие символы или байты вне UTF-8: получатель такое имя не примет";
         err.func_2 = "fg_is_plain_name";
@@ -58,20 +109,25 @@ void RecordRefused(const std::string& path, int e) {
     LogFileGlobal.PrintErrInLogFile(err);
 }
 
-// An entry no longer refused (gone, or opened): a later refusal is new.
+// Entries no longer refused (gone, or opened): a later refusal is new. The
+// files the receiver refused are counted anew once they leave the folder.
 void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& present, const std::string* opened) {
     std::lock_guard<std::mutex> lock(g_refused_mutex);
     if (opened != nullptr) {
         g_refused.erase(*opened);
         return;
     }
+    std::vector<std::string> sorted = present;
+    std::sort(sorted.begin(), sorted.end());
+    auto gone = [&](const std::string& path) {
+        return !std::binary_search(sorted.begin(), sorted.end(), path.substr(out_dir.size()));
+    };
     for (auto it = g_refused.lower_bound(out_dir); it != g_refused.end() && it->compare(0, out_dir.size(), out_dir) == 0;) {
-        const std::string name = it->substr(out_dir.size());
-        if (std::find(present.begin(), present.end(), name) == present.end()) {
-            it = g_refused.erase(it);
-        } else {
-            ++it;
-        }
+        it = gone(*it) ? g_refused.erase(it) : std::next(it);
+    }
+    for (auto it = g_bounced.lower_bound(out_dir);
+         it != g_bounced.end() && it->first.compare(0, out_dir.size(), out_dir) == 0;) {
+        it = gone(it->first) ? g_bounced.erase(it) : std::next(it);
     }
 }
 
@@ -164,7 +220,112 @@ void Report(QmFgExchange& a, const char* title, const std::string& path, const s
     a.PrintStopThread(title, p, login, queue_id, length);
 }
 
+// The candidates of a pass over a queue's outgoing folder, in the folder's
+// listing order: of the stable files listed in names, those a trial rename
+// leaves (a file still held by a writer cannot be renamed on every file
+// system: it waits for a later pass; a name too long to take an extension
+// stays, to be refused with a record), the empty ones apart in empty (never
+// sent, never removed: said once), and none that ends in ".tmp".
+void TakeCandidates(QmFile& file_ops, const std::string& out_folder, const QmDirFd& out,
+                    std::vector<std::string>& names, std::vector<std::string>& empty) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) { return n.size() <= FG_MAX_NAME_LEN && !out.IsRenamable(n); }),
+                names.end());
+    const std::vector<std::string> listed = names;
+    file_ops.DelNullSizeFilesFromList(out_folder, names);
+    // What that dropped, in order: the empty files, and those that could not
+    // be looked at.
+    size_t kept = 0;
+    for (const std::string& n : listed) {
+        if (kept < names.size() && names[kept] == n) {
+            ++kept;
+            continue;
+        }
+        struct stat st;
+        if (fstatat(out.Fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            empty.push_back(n);
+        }
+    }
+    QmFile::DelListFilesExt(names, ".tmp", true);
+    QmFile::DelListFilesExt(empty, ".tmp", true);
+}
+
+// Opens a queued file for its pair, in the folder opened for the pass.
+// False for a file that may not be sent (said once; it stays), for one the
+// receiver refused as often as it is offered (it stays, quietly), and for
+// one gone meanwhile.
+bool OpenQueuedFile(const QmDirFd& out, const std::string& out_dir, const std::string& name, QmSourceFd& data) {
+    const std::string data_path = out_dir + name;
+    // A name whose signature's name the receiver refuses could never be
+    // sent: offered, it would be refused at every pass and hold up the
+    // files queued behind it.
+    if (name.size() > FG_MAX_SENT_NAME_LEN) {
+        RecordRefused(data_path, ENAMETOOLONG);
+        return false;
+    }
+    // Nor a name that the receiving side refuses (a control or direction
+    // character, bytes that are not UTF-8).
+    if (!fg_is_plain_name(name)) {
+        RecordRefused(data_path, EILSEQ);
+        return false;
+    }
+    // Opened once, in the folder opened for the pass: signed, sent and
+    // archived from this descriptor, so the bytes signed are the bytes sent.
+    const int open_err = data.TryOpenAt(out, name);
+    if (open_err == ENOENT) return false;
+    if (open_err != 0) {
+        RecordRefused(data_path, open_err);
+        return false;
+    }
+    // A file whose size says less than it holds would go out cut to that
+    // size and be taken as whole.
+    if (qm_data_past(data.Fd(), data.Size())) {
+        RecordRefused(data_path, EFBIG);
+        return false;
+    }
+    ForgetRefused(out_dir, {}, &data_path);
+    return !IsSetAside(data_path, data.Stat());
+}
+
 }  // namespace
+
+void QmFgExchange::SendQueuedFile(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock,
+                                  const std::string& login, QmQueue& queue, const QmDirFd& out,
+                                  const std::string& out_dir, const QmDirFd& work, const std::string& name) {
+    QmSourceFd data;
+    if (!OpenQueuedFile(out, out_dir, name, data)) return;
+    std::string data_path = out_dir + name;
+    const std::string sign_name = name + ".p7d";
+    std::string sign_path = work.PathOf(sign_name);
+    if (Config().tls_turn_off) {
+        QmErr err;
+        err.mess_1 = "Ошибка функции записи данных в файл";
+        err.func_1 = "WriteFile";
+        qm_write_into(err, work, sign_name, "SIGN", 4, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
+    } else {
+        conn.m_krsec.SignFileDetachedFd(data.Fd(), data_path, sign_path,
+                                        static_cast<uint32_t>(Config().file_buf_len) * 1024);
+    }
+    uint64_t sign_size = 0;
+    uint64_t data_size = 0;
+    try {
+        sign_size = SendFile2(file_ops, conn, worker, sock, queue, sign_path);
+        data_size = SendFile2(file_ops, conn, worker, sock, queue, data_path, data.Fd());
+    } catch (const QmErr& e) {
+        // The receiver could not settle the pair: it stays here, and the
+        // connection goes on with the next file. The refusal is said once
+        // for the file, which later passes offer again until it has been
+        // refused FG_REFUSED_ATTEMPTS times.
+        if (e.mess_2 != FG_REFUSED_TEXT) throw;
+        work.UnlinkFile(sign_name);
+        if (CountRefusal(data_path, data.Stat())) LogFileGlobal.PrintErrInLogFile(e);
+        return;
+    }
+    ForgetBounced(data_path);
+    LetSentPairGo(file_ops, login, queue.id_queue, out, name, data, work, sign_name);
+    Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
+    Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
+}
 
 void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                                   QmQueue& queue) {
@@ -178,81 +339,21 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* wo
         std::string out_dir = queue.out_dir;
         QmFile::DirAddSlash(out_dir);
         QmDirFd out(out_dir);
-        // A file still held by a writer cannot be renamed on every file
-        // system: it waits for a later pass. (A name too long to take an
-        // extension stays in the list, to be refused with a record below.)
-        names.erase(std::remove_if(names.begin(), names.end(),
-                                   [&](const std::string& n) {
-                                       return n.size() <= FG_MAX_NAME_LEN && !out.IsRenamable(n);
-                                   }),
-                    names.end());
-        file_ops.DelNullSizeFilesFromList(queue.out_dir, names);
-        QmFile::DelListFilesExt(names, ".tmp", true);
+        std::vector<std::string> empty;
+        TakeCandidates(file_ops, queue.out_dir, out, names, empty);
+        std::vector<std::string> present = names;
+        present.insert(present.end(), empty.begin(), empty.end());
+        ForgetRefused(out_dir, present, nullptr);
+        for (const std::string& name : empty) {
+            const std::string path = out_dir + name;
+            if (NewlyRefused(path)) Report(*this, "Пустой файл не отправляется", path, login, queue.id_queue, 0);
+        }
         const std::string tmp_dir = GetTmpDir(file_ops, login, queue.id_queue, "out");
         QmDirFd work(tmp_dir);
         work.UnlinkAllFiles();
-        const uint32_t chunk = static_cast<uint32_t>(Config().file_buf_len) * 1024;
-        ForgetRefused(out_dir, names, nullptr);
         for (const std::string& name : names) {
             if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-            std::string data_path = out_dir + name;
-            const std::string sign_name = name + ".p7d";
-            std::string sign_path = work.PathOf(sign_name);
-            // A name that cannot take the signature's extension could never
-            // be sent: it is said once, not passed over in silence.
-            if (name.size() > FG_MAX_NAME_LEN) {
-                RecordRefused(data_path, ENAMETOOLONG);
-                continue;
-            }
-            // Nor is a name that the receiving side refuses (a control or
-            // direction character, bytes that are not UTF-8): offered, it
-            // would end the connection at every pass and hold up the files
-            // queued behind it. It stays where it is.
-            if (!fg_is_plain_name(name)) {
-                RecordRefused(data_path, EILSEQ);
-                continue;
-            }
-            // Opened once, in the folder opened above: signed, sent and
-            // archived from this descriptor, so the bytes signed are the
-            // bytes sent.
-            QmSourceFd data;
-            const int open_err = data.TryOpenAt(out, name);
-            if (open_err == ENOENT) continue;
-            if (open_err != 0) {
-                RecordRefused(data_path, open_err);
-                continue;
-            }
-            // A file whose size says less than it holds would go out cut to
-            // that size and be taken as whole: it stays, said once.
-            if (qm_data_past(data.Fd(), data.Size())) {
-                RecordRefused(data_path, EFBIG);
-                continue;
-            }
-            ForgetRefused(out_dir, names, &data_path);
-            if (Config().tls_turn_off) {
-                QmErr err;
-                err.mess_1 = "Ошибка функции записи данных в файл";
-                err.func_1 = "WriteFile";
-                qm_write_into(err, work, sign_name, "SIGN", 4, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH);
-            } else {
-                conn.m_krsec.SignFileDetachedFd(data.Fd(), data_path, sign_path, chunk);
-            }
-            uint64_t sign_size = 0;
-            uint64_t data_size = 0;
-            try {
-                sign_size = SendFile2(file_ops, conn, worker, sock, queue, sign_path);
-                data_size = SendFile2(file_ops, conn, worker, sock, queue, data_path, data.Fd());
-            } catch (const QmErr& e) {
-                // The receiver could not settle the pair: it stays here for a
-                // later pass, and the connection goes on.
-                if (e.mess_2 != FG_REFUSED_TEXT) throw;
-                LogFileGlobal.PrintErrInLogFile(e);
-                work.UnlinkFile(sign_name);
-                continue;
-            }
-            LetSentPairGo(file_ops, login, queue.id_queue, out, name, data, work, sign_name);
-            Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
-            Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
+            SendQueuedFile(file_ops, conn, worker, sock, login, queue, out, out_dir, work, name);
         }
     });
 }

@@ -268,6 +268,49 @@ TEST(FileClient, ANameTheReceiverWouldRefuseIsNeverOfferedAndTheQueueGoesOn) {
     EXPECT_EQ(log.find("не являются простыми именами"), std::string::npos) << log;
 }
 
+// A name the file system holds but the server refuses, because its
+// signature's name (the name with ".p7d") is longer than the server takes,
+// queued among plain files, and an empty file: the client refuses the long
+// name itself with one record and says once that the empty file is not
+// sent; both stay where they are. Every plain file arrives over the first
+// connection of the send worker, as it would without them: the server
+// refuses nothing and no connection ends over them.
+TEST(FileClient, AFileTheServerWouldRefuseNeverHoldsUpTheQueue) {
+    ClientPair p;
+    // 250 bytes, and 254 with ".p7d", against the 251 a header may name.
+    const std::string too_long = std::string(246, 'n') + ".txt";
+    std::vector<std::string> plain;
+    for (int i = 1; i <= 6; ++i) plain.push_back("p" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 3; ++i) WriteText(p.cli_q.out_dir + "/" + plain[i], plain[i]);
+    WriteText(p.cli_q.out_dir + "/" + too_long, "long");
+    WriteText(p.cli_q.out_dir + "/empty.txt", "");
+    for (int i = 3; i < 6; ++i) WriteText(p.cli_q.out_dir + "/" + plain[i], plain[i]);
+    const size_t mark = MainLog().size();
+    const size_t report_mark = ReportLog().size();
+    p.Start();
+    for (const std::string& n : plain) {
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(p.srv_q.in_dir + "/" + n); }, 60)) << n << MainLog().substr(mark);
+        EXPECT_EQ(ReadText(p.srv_q.in_dir + "/" + n), n);
+    }
+    // A file queued once the others went arrives too: the queue was listed
+    // again past both, which said nothing more.
+    WriteText(p.cli_q.out_dir + "/late.txt", "late");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(p.srv_q.in_dir + "/late.txt"); }, 60)) << MainLog().substr(mark);
+    // One connection of each worker: none ended over the refused file.
+    EXPECT_EQ(p.server.Started(), 2u);
+    p.Stop();
+    const std::string log = MainLog().substr(mark);
+    EXPECT_EQ(log.find("Имя файла в заголовке слишком длинное"), std::string::npos) << log;
+    EXPECT_EQ(CountOf(log, "Имя файла слишком длинное"), 1u) << log;
+    EXPECT_EQ(CountOf(log, p.cli_q.out_dir + "/" + too_long), 1u) << log;
+    EXPECT_EQ(CountOf(log, "____ERROR____"), 1u) << log;
+    const std::string report = ReportLog().substr(report_mark);
+    EXPECT_EQ(CountOf(report, "Пустой файл не отправляется"), 1u) << report;
+    EXPECT_EQ(CountOf(report, p.cli_q.out_dir + "/empty.txt"), 1u) << report;
+    EXPECT_EQ(FilesBelow(p.cli_q.out_dir), (std::vector<std::string>{"empty.txt", too_long}));
+    EXPECT_EQ(ReadText(p.cli_q.out_dir + "/" + too_long), "long");
+}
+
 TEST(FileClient, WrongPasswordMovesNothingAndIsWrittenNowhere) {
     ClientPair p;
     const std::string wrong = "Wrong-pw-5521";

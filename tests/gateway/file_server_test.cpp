@@ -408,6 +408,49 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
     server.Stop();
 }
 
+// A pair the server refuses to settle (a name already in its delivery
+// folder under the same-name mode "ERROR", no error folder): the client
+// says so once, not at every pass, and offers the file again at its next
+// passes, 8 times in all; then the file stays queued and is not offered
+// again while it is the same file. The files queued with it arrive at the
+// first pass. The same name queued anew is a new file.
+TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndSetAsideAfterItsAttempts) {
+    ServerPair p;
+    p.srv.cfg.mode_same_file = "ERROR";
+    p.srv.cfg.use_error_in = false;
+    WriteText(p.srv_q.in_dir + "/dup.txt", "there");
+    WriteText(p.cli_q.out_dir + "/dup.txt", "refused");
+    WriteText(p.cli_q.out_dir + "/other.txt", "other");
+    Server server(p.srv);
+    const size_t mark = MainLog().size();
+    const char* const server_refusal = "Файл с таким именем уже существует в каталоге назначения";
+    {
+        Client client(p.cli, server.port);
+        ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
+        auto pass = [&] { p.cli.fg.SendQueueFiles(client.file_ops, client.fg_conn, &client.t, client.fd, "", p.cli_q); };
+        pass();
+        EXPECT_EQ(ReadText(p.srv_q.in_dir + "/other.txt"), "other");
+        for (int i = 1; i < 12; ++i) pass();
+        const std::string log = MainLog().substr(mark);
+        EXPECT_EQ(CountOf(log, server_refusal), 8u) << log;
+        EXPECT_EQ(CountOf(log, FG_REFUSED_TEXT), 1u) << log;
+        EXPECT_EQ(ReadText(p.cli_q.out_dir + "/dup.txt"), "refused");
+        // Queued anew under the same name: offered, and said, once more.
+        const std::string fresh = p.cli.root + "/dup.txt";
+        WriteText(fresh, "refused again");
+        fs::rename(fresh, p.cli_q.out_dir + "/dup.txt");
+        pass();
+        pass();
+    }
+    ASSERT_TRUE(server.AllEnded(1));
+    const std::string log = MainLog().substr(mark);
+    EXPECT_EQ(CountOf(log, server_refusal), 10u) << log;
+    EXPECT_EQ(CountOf(log, FG_REFUSED_TEXT), 2u) << log;
+    EXPECT_EQ(ReadText(p.srv_q.in_dir + "/dup.txt"), "there");
+    EXPECT_EQ(FilesBelow(p.cli_q.out_dir), std::vector<std::string>{"dup.txt"});
+    EXPECT_TRUE(FilesBelow(p.cli.WorkDir()).empty());
+}
+
 TEST(FileServer, HostileInputEndsTheConnectionAndWritesNothing) {
     ServerPair p;
     Server server(p.srv);

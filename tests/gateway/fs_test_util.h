@@ -122,6 +122,7 @@ public:
 };
 
 inline std::string MainLog() { return ReadText(TestHome() + "/main.log"); }
+inline std::string ReportLog() { return ReadText(TestHome() + "/report.log"); }
 
 // A clock that a test moves forward: a listener writes one refusal record
 // a second; a test that wants each of its refusals on record moves the

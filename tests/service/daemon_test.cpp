@@ -207,6 +207,48 @@ TEST(DaemonTest, AFailedStartSaysWhyOnStderr) {
     }
 }
 
+// What the program's one argument is, said in one line on stderr: by
+// --help (status 0, nothing else said or started), and at the end of a
+// start without an argument that fails (no configuration file, or no profile
+// marked as default).
+TEST(DaemonTest, TheUsageLineNamesTheProfileIdArgument) {
+    struct Case {
+        const char* name;
+        std::string args;
+        bool drop_config;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"--help", "--help", false, 0, ""},
+        {"--help without a configuration file", "--help", true, 0, ""},
+        {"no argument, no profile marked as default", "", false, 1,
+         "Не найден профиль с конфигурационными параметрами"},
+        {"no argument, no configuration file", "", true, 1, "Ошибка проверки наличия конфигурационного файла"},
+    };
+    const std::string usage = "Использование: arkemd [идентификатор профиля]";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d("usage", IdleProfile("usage"));
+        if (c.drop_config) {
+            ASSERT_EQ(RunShell("find '" + d.home + "' -name arkemd_config.xml -delete"), 0);
+        }
+        std::string err_text;
+        EXPECT_EQ(d.Launch(c.args, err_text), c.status);
+        EXPECT_EQ(CountOf(err_text, usage), 1u) << err_text;
+        const size_t at = err_text.find(usage);
+        ASSERT_NE(at, std::string::npos) << err_text;
+        // The last line of what was said, and the only one for --help.
+        EXPECT_EQ(err_text.find('\n', at), err_text.size() - 1) << err_text;
+        if (c.error.empty()) {
+            EXPECT_EQ(at, 0u) << err_text;
+        } else {
+            EXPECT_NE(err_text.find(c.error), std::string::npos) << err_text;
+        }
+        EXPECT_FALSE(Exists(d.paths.pid));
+    }
+}
+
 // In a log folder that every account may write (sticky, 1777), another
 // account made its own files at the logs' names before the start: the
 // service starts, writes nothing into them, and the starting process tells
