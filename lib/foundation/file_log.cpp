@@ -21,6 +21,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "qm_start_report.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 
 using namespace qm_fd_inner;
 

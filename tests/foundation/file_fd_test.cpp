@@ -27,6 +27,7 @@
 #include "folder_attacker.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 #include "wait_until.h"
 

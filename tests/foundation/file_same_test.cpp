@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "file_test_util.h"
-#include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 #include "test_files.h"
 

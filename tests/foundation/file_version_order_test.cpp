@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "file_test_util.h"
-#include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 
 namespace {
