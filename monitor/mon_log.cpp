@@ -10,6 +10,8 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_guard.h"
+#include "qm_program.h"
+#include "qm_viewed.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "qm_fd.h"
+#include "qm_keys.h"
 #include "tresk_internal.h"
 
 namespace tresk {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qm_fd.h"
+#include "qm_keys.h"
 #include "tresk_internal.h"
 
 namespace tresk {

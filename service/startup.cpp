@@ -16,6 +16,7 @@
 #include "qm_config_file.h"
 #include "qm_daemon.h"
 #include "qm_guard.h"
+#include "qm_program.h"
 #include "qm_start_report.h"
 #include "qm_validators.h"
 #include "profile_file.h"

@@ -7,6 +7,7 @@
 #include "qm_config_file.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_keys.h"
 #include "qm_libxml.h"
 #include "qm_validators.h"
 

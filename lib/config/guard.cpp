@@ -3,6 +3,8 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_guard.h"
+#include "qm_program.h"
+#include "qm_viewed.h"
 
 void protection_reloading(std::string name, bool close_flag) {
     QmLadder("protection_reloading", [&] {

@@ -1,3 +1,4 @@
+#include "qm_keys.h"
 #include "qm_libxml.h"
 
 #include <libxml/globals.h>

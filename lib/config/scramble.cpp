@@ -1,6 +1,7 @@
 // Password scrambling of profile files: the substitution table of the
 // installation, the block cipher with its cipher-feedback mode, the stored
 // text form and its Base64.
+#include "qm_keys.h"
 #include "scramble.h"
 
 #include <errno.h>

@@ -2,6 +2,7 @@
 // teardown.
 #include "arkem_paths.h"
 #include "qm_fd.h"
+#include "qm_keys.h"
 #include "qm_krsec.h"
 
 const char* const krsec_entry_names[KRSEC_E_COUNT] = {

@@ -1,4 +1,5 @@
 // The view button of the result window.
+#include "qm_viewed.h"
 #include "result_view.h"
 
 #include <sys/stat.h>

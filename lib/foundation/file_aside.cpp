@@ -224,16 +224,43 @@ void NoteExchanged(const QmDirFd& dir, const std::string& name, std::vector<ino_
     inos.push_back(now.st_ino);
 }
 
+// The names a Discard's looks saw the file under (the caller's name for it
+// among them), the latest few: a listing that gives the file's inode under
+// one of them meets the file even when the name holds something else by
+// the time it is looked at (it was moved on from there). The oldest gives
+// way to a newer one.
+class SeenNames {
+public:
+    explicit SeenNames(const std::string& hint) {
+        if (!hint.empty()) m_names.push_back(hint);
+    }
+    void Add(const std::string& name) {
+        if (Has(name)) return;
+        if (m_names.size() > kExchangedKept) m_names.erase(m_names.begin());
+        m_names.push_back(name);
+    }
+    bool Has(const std::string& name) const { return std::find(m_names.begin(), m_names.end(), name) != m_names.end(); }
+
+private:
+    std::vector<std::string> m_names;
+};
+
 // Discard's looks through the entries of dir for the file st describes,
 // each entry that holds it removed at once (see Discard): 0 once the file
 // has no name left here, EAGAIN when it may still have one (it kept being
 // moved, or the descriptor shows a name where no look reaches: another
 // folder of the same file system), ECANCELED when STOP came first. A look
-// reads the entries the directory says hold the file, or an entry it was
-// exchanged with; one whose listing names the file meets it, even when the
-// name holds something else by the time it is looked at.
-int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
+// reads the entries the directory says hold the file's inode, or an entry
+// it was exchanged with; it meets the file where a name shows the file's
+// device and inode, or where the listing gives the inode under a name the
+// file was seen under (hint, the caller's, among them). An inode number
+// alone is no file: another file in the folder may hold the same number
+// (the file's inode given anew once the file is gone, one of another file
+// system mounted there), and taken for the file it would keep the looks
+// going until they fail.
+int LookThroughFolder(const QmDirFd& dir, const std::string& hint, const struct stat& st, Pinned& file) {
     std::vector<ino_t> inos{st.st_ino};
+    SeenNames seen(hint);
     int empty = 0;
     for (int pass = 0; pass < kTempTries && empty < kEmptyLooks; ++pass) {
         if (pass > 0) {
@@ -246,13 +273,15 @@ int LookThroughFolder(const QmDirFd& dir, const struct stat& st, Pinned& file) {
         if (const int e = ListEntriesOf(dir.Fd(), inos, entries); e != 0) return e;
         bool met = false;
         for (const ListedEntry& entry : entries) {
-            const bool listed = entry.ino == st.st_ino;
-            met = met || listed;
             if (!dir.Holds(entry.name, st)) {
-                if (listed) NoteExchanged(dir, entry.name, inos);
+                if (entry.ino == st.st_ino) {
+                    met = met || seen.Has(entry.name);
+                    NoteExchanged(dir, entry.name, inos);
+                }
                 continue;
             }
             met = true;
+            seen.Add(entry.name);
             file.See(dir.Fd(), entry.name, st);
             if (unlinkat(dir.Fd(), entry.name.c_str(), 0) != 0 && errno != ENOENT) return errno;
             if (file.Gone()) return 0;
@@ -311,7 +340,7 @@ int DiscardHeld(const QmDirFd& dir, const std::string& hint, const struct stat& 
     // being moved (it may have gone from a name not yet looked at to one
     // already passed): once seen, the file is looked for until it has lost
     // its name here, else until many looks in a row have not met it.
-    return LookThroughFolder(dir, st, file);
+    return LookThroughFolder(dir, hint, st, file);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,21 +102,13 @@ bool ListEntries(int dir_fd, std::vector<std::string>& names) {
 // STOP: a folder someone stuffed with entries makes a single look long.
 constexpr unsigned kEntriesPerStopLook = 4096;
 
-// The entries of the folder that the directory says hold one of the inodes
-// inos, with the inode each held (each still to be looked at: a name may
-// hold another file by then), so that entries that cannot be one of them
-// cost no look of their own. 0, errno, or ECANCELED when STOP (QmStopLook)
-// came first.
-int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<ListedEntry>& entries) {
+int EachEntry(int dir_fd, const std::function<void(const struct dirent&)>& each) {
     DIR* dir = OpenListing(dir_fd);
     if (dir == nullptr) return errno;
     int e = 0;
     errno = 0;
     for (unsigned n = 1; struct dirent* entry = readdir(dir); ++n) {
-        if (std::find(inos.begin(), inos.end(), entry->d_ino) != inos.end() && std::strcmp(entry->d_name, ".") != 0 &&
-            std::strcmp(entry->d_name, "..") != 0) {
-            entries.push_back({entry->d_name, entry->d_ino});
-        }
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) each(*entry);
         if (n % kEntriesPerStopLook == 0 && QmStopLook::Seen()) {
             e = ECANCELED;
             break;
@@ -125,6 +118,19 @@ int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<Listed
     if (e == 0) e = errno;
     closedir(dir);
     return e;
+}
+
+// The entries of the folder that the directory says hold one of the inodes
+// inos, with the inode each held (each still to be looked at: a name may
+// hold another file by then), so that entries that cannot be one of them
+// cost no look of their own. 0, errno, or ECANCELED when STOP (QmStopLook)
+// came first.
+int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<ListedEntry>& entries) {
+    return EachEntry(dir_fd, [&](const struct dirent& entry) {
+        if (std::find(inos.begin(), inos.end(), entry.d_ino) != inos.end()) {
+            entries.push_back({entry.d_name, entry.d_ino});
+        }
+    });
 }
 
 }  // namespace qm_fd_inner

@@ -3,6 +3,7 @@
 // file_temp.cpp, file_aside.cpp, file_own.cpp, file_place.cpp,
 // file_numbered.cpp, file_copy.cpp) share. Each is defined in the file of
 // its concern.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -35,6 +36,11 @@ struct ListedEntry {
     ino_t ino;
 };
 int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<ListedEntry>& entries);
+// Hands each entry of the folder but "." and ".." to each as the directory
+// gives it (its name, inode and kind), keeping none: a folder that others
+// fill costs its listing no memory. STOP (QmStopLook) is looked at every
+// few thousand entries. 0, errno, or ECANCELED when STOP came first.
+int EachEntry(int dir_fd, const std::function<void(const struct dirent&)>& each);
 
 // file_temp.cpp: numbers of fresh names, locks and links of temporary files.
 uint64_t NextNumber();

@@ -16,6 +16,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_viewed.h"
 
 namespace {
 

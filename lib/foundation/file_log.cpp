@@ -7,17 +7,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "file_fd_inner.h"
+#include "file_numbered.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "qm_start_report.h"
 
 namespace {
@@ -222,17 +226,22 @@ Refusal bound_refusal(const std::string& path, int64_t bound) {
 // The cause for which each log cannot rotate now. A cause is written once,
 // when it begins, however many records follow; a rotation (or a log back
 // under its limit) ends it, so that a cause that comes back is written
-// again. A rotation that failed is not tried again for that log within the
+// again. A rotation that failed, for whatever cause (a move that met
+// another entry as well), is not tried again for that log within the
 // second (QmNow) it failed in: each try lists the log's folder, which
-// another account may have filled with entries by the hundred thousand, and
-// a failure that stays (no number left, a rename refused) would cost that
-// on every record.
+// another account may have filled with entries by the hundred thousand,
+// and a failure that stays (no number left, a rename refused, a swap
+// played at every move) would cost that on every record.
 struct RotationFailure {
     int cause = 0;
     time_t at = 0;
 };
 std::mutex g_rotation_mutex;
 std::map<std::string, RotationFailure> g_rotation_failures;
+// The logs a thread of this process is rotating now (guarded by
+// g_rotation_mutex), and the wait for the end of such a rotation.
+std::set<std::string> g_rotating;
+std::condition_variable g_rotation_over;
 
 // True when the cause e is new for the log at path (and is now its cause).
 bool rotation_failed(const std::string& path, int e) {
@@ -242,6 +251,13 @@ bool rotation_failed(const std::string& path, int e) {
     if (!added && at->second.cause == e) return false;
     at->second.cause = e;
     return true;
+}
+
+// A rotation that failed without a cause to tell (a move that met another
+// entry, another account's file): it rests as well.
+void rotation_rests(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    g_rotation_failures[path].at = QmNow();
 }
 
 // True while the last rotation of the log at path failed within the
@@ -257,49 +273,131 @@ void rotation_over(const std::string& path) {
     g_rotation_failures.erase(path);
 }
 
-// Rotates the log at path when it is past limit bytes: under the next
-// numbered name where nothing stands (qm_claim_version: a link, a folder or
-// another account's entry there is passed over, and where others may write
-// the folder the number lies above the newest version), never over
-// anything. True when it moved. A rename that fails throws its error, once
-// per cause, whatever the errno; only a log that the move found to be
-// another account's file, by its owner, is passed over in silence.
-bool rotate_log(const std::string& path, int64_t limit) {
-    // The log's folder as the walk from "/" reaches it; one that cannot be
-    // reached has no log to rotate (the append says why).
-    QmDirFd dir;
-    std::string name;
-    if (dir.TryOpenParent(path, name) != 0) return false;
-    // A link or anything but a regular file is never rotated: the append
-    // refuses it anyway.
+// The turn of one thread of this process to rotate a log: another thread
+// that finds the log full meanwhile appends (within the log's bound)
+// rather than wait for this one's listing.
+class RotationTurn {
+public:
+    explicit RotationTurn(const std::string& path) : m_path(path) {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        m_taken = g_rotating.insert(path).second;
+    }
+    ~RotationTurn() {
+        if (!m_taken) return;
+        {
+            std::lock_guard<std::mutex> lock(g_rotation_mutex);
+            g_rotating.erase(m_path);
+        }
+        g_rotation_over.notify_all();
+    }
+    RotationTurn(const RotationTurn&) = delete;
+    RotationTurn& operator=(const RotationTurn&) = delete;
+    bool Taken() const { return m_taken; }
+
+private:
+    std::string m_path;
+    bool m_taken = false;
+};
+
+// Waits while a thread of this process rotates the log at path: true when
+// one did. A writer whose record the log refused at its bound waits so,
+// rather than lose the record to a rotation still listing the folder.
+bool await_rotation(const std::string& path) {
+    std::unique_lock<std::mutex> lock(g_rotation_mutex);
+    if (g_rotating.count(path) == 0) return false;
+    g_rotation_over.wait(lock, [&] { return g_rotating.count(path) == 0; });
+    return true;
+}
+
+// Whether name in dir is a log to rotate: a regular file past limit bytes
+// (a link or anything else is never rotated: the append refuses it anyway),
+// and, in a folder others may write, the service's own (another account's
+// file at the name is never moved: judged by its owner before a number is
+// looked for, it costs no listing of the folder on every record). A log
+// under its limit ends the rotation's failure.
+bool full_own_log(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path) {
     struct stat st;
     if (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size <= limit) {
         rotation_over(path);
         return false;
     }
-    // Another account's file at the name, in a folder others may write, is
-    // never moved: judged by its owner before a number is looked for, it
-    // costs no listing of the folder on every record.
-    if (qm_fd_inner::OthersMayWrite(dir.Fd()) && !qm_fd_inner::Ours(st)) return false;
+    return !qm_fd_inner::OthersMayWrite(dir.Fd()) || qm_fd_inner::Ours(st);
+}
+
+// The failure of a rotation with e, as its record tells it: no number free
+// at all names the newest version where none was left above it (else the
+// last name tried), never a number past the last; any other errno is the
+// rename's.
+[[noreturn]] void throw_rotation_failure(const QmDirFd& dir, const std::string& path, const std::string& numbered,
+                                         const QmBelowNewest& below, int e) {
+    const std::string top = below.below && !below.top.empty() ? dir.PathOf(below.top) : "";
+    const std::string tried = numbered.empty() ? top : dir.PathOf(numbered);
+    if (e != EEXIST) qm_throw_rename_error(path, tried.empty() ? path : tried, e);
+    QmErr err;
+    err.mess_1 = "Ошибка функции переименования файла";
+    err.func_1 = "RenameFile";
+    err.str_param = path;
+    err.opt_param = top.empty() ? tried : top;
+    qm_fail(err, "Нет свободного номера для версии файла", "rename");
+}
+
+// Rotates the log at path when it is past limit bytes: under the next
+// numbered name where nothing stands (qm_claim_version: a link, a folder or
+// another account's entry there is passed over, and where others may write
+// the folder the number lies above the newest version, or below it, told
+// once, where none is left above), never over anything. Where others may
+// write, the folder is listed before the log's lock is taken: its writers
+// wait for the move alone, never for a listing that others can make long.
+// True when it moved; note then receives the record of a number taken below
+// the newest version, the first time for that entry at the top (mess_1
+// empty else). A failure throws its error, once per cause, whatever the
+// errno; a log that the move found to be another account's file, by its
+// owner, or another entry after the move, is passed over in silence.
+bool rotate_log(const std::string& path, int64_t limit, QmErr& note) {
+    // The log's folder as the walk from "/" reaches it; one that cannot be
+    // reached has no log to rotate (the append says why).
+    QmDirFd dir;
+    std::string name;
+    if (dir.TryOpenParent(path, name) != 0 || !full_own_log(dir, name, limit, path)) return false;
     if (rotation_resting(path)) return false;
-    std::string numbered = QmFile::SameFileName(name, 1);
-    // What the move refuses for the owner it saw is told apart from what the
-    // system refuses by the record of that refusal, never by an errno: an
-    // immutable folder refuses the service's own log with EPERM as well.
-    qm_forget_refused();
-    const int e =
-        qm_claim_version(dir, name, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered);
+    const RotationTurn turn(path);
+    if (!turn.Taken()) return false;
+    QmListedNumbers listed;
+    std::string numbered;
+    QmBelowNewest below;
+    int e = qm_list_numbers(dir, name, 1, "", listed);
+    if (e == 0) {
+        // The size is tested again under the lock: two threads that see the
+        // same full log rotate it once, and another process may have
+        // rotated it while the folder was listed.
+        std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
+        if (!full_own_log(dir, name, limit, path)) return false;
+        // What the move refuses for the owner it saw is told apart from
+        // what the system refuses by the record of that refusal, never by an
+        // errno: an immutable folder refuses the service's own log with
+        // EPERM as well.
+        qm_forget_refused();
+        e = qm_claim_listed(
+            dir, name, listed, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered, "",
+            &below);
+    }
     if (e == 0) {
         rotation_over(path);
+        if (below.below) qm_below_newest_record(dir, below, numbered, note);
         return true;
     }
-    // Another process has just rotated it (nothing at the name, or another
-    // file there by the move); or it is another account's file, never moved
-    // (the append says why).
+    // STOP came during the listing; or another process has just rotated the
+    // log (nothing at the name).
+    if (e == ECANCELED || e == ENOENT) return false;
+    // Another file there after the move, or another account's file, never
+    // moved (the append says why): no cause of ours to tell, but a rest.
     QmRefusedEntry foreign;
-    if (e == ENOENT || e == ESTALE || (e == EPERM && qm_take_refused(foreign))) return false;
-    if (rotation_failed(path, e)) qm_throw_rename_error(path, dir.PathOf(numbered), e);
+    if (e == ESTALE || (e == EPERM && qm_take_refused(foreign))) {
+        rotation_rests(path);
+        return false;
+    }
+    if (rotation_failed(path, e)) throw_rotation_failure(dir, path, numbered, below, e);
     return false;
 }
 
@@ -463,10 +561,16 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         record += body;
         Refusal why;
         bool written = false;
-        {
-            std::lock_guard<std::mutex> lock(LogLock(path));
-            const int64_t bound = m_log_max_size > 0 ? kBoundTimesLimit * m_log_max_size * 1024 : 0;
-            written = append_record(path, record, bound, why);
+        const int64_t bound = m_log_max_size > 0 ? kBoundTimesLimit * m_log_max_size * 1024 : 0;
+        // Writers do not wait for a rotation of the log under way (its
+        // listing may be long), up to the log's bound: there, they wait for
+        // it, and try once more.
+        for (bool again = true; !written && again;) {
+            {
+                std::lock_guard<std::mutex> lock(LogLock(path));
+                written = append_record(path, record, bound, why);
+            }
+            again = !written && why.cause == kBoundCause && await_rotation(path);
         }
         // Whoever starts the service hears of a log it cannot write as well,
         // once per log and cause: the system log may be read by nobody.
@@ -519,14 +623,13 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
     }
     if (m_log_max_size <= 0) return;
     try {
-        bool moved = false;
-        {
-            // The size is tested under the lock: two threads that see the
-            // same full log rotate it once.
-            std::lock_guard<std::mutex> lock(LogLock(path));
-            moved = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024);
-        }
+        // The log's lock is taken for the move alone (rotate_log).
+        QmErr note;
+        const bool moved = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024, note);
         if (moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
+        // A log numbered below its newest version is recorded as a failure
+        // is, once for the entry at the top.
+        if (!note.mess_1.empty()) throw note;
     } catch (const QmErr&) {
         throw;
     } catch (const std::exception& e) {

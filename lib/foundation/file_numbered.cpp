@@ -1,23 +1,30 @@
 // Numbered names (stem~N.ext): the versions of a name a folder holds, the
 // free one (where others may write, the smallest number above the newest
 // version of the service's own at which the folder's listing shows
-// nothing), and a placement under the name the same-name mode chooses
-// (see qm_fd.h).
+// nothing; where none is left above it, a free one below, told once), and
+// a placement under the name the same-name mode chooses (see qm_fd.h).
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+
+#include <dirent.h>
+#include <limits.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <string_view>
 
 #include "file_fd_inner.h"
 #include "file_numbered.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 
 using namespace qm_fd_inner;
 
@@ -121,114 +128,269 @@ int DrawAbove(uint32_t from, uint32_t top, const std::function<int(uint32_t)>& l
     return EEXIST;
 }
 
-// The numbered copies stem~N.ext among the entries of the folder dir that
-// are versions, with their numbers, in the folder's order: files (links
-// followed); in a folder others may write only the service's own entries
-// (root's or its account's), and those with a second name only when
-// linked says so. Stem and extension are compared literally.
-void VersionsAmong(int dir, const std::vector<std::string>& entries, const std::string& stem, const std::string& ext,
-                   bool linked, std::vector<QmFileNumExt>& records) {
-    const bool shared = OthersMayWrite(dir);
-    const std::string prefix = stem + "~";
-    std::vector<std::string> names;
-    for (const std::string& name : entries) {
-        if (name.size() < prefix.size() + ext.size()) continue;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
-        struct stat st;
-        if (shared && (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid) ||
-                       (!linked && S_ISREG(st.st_mode) && st.st_nlink > 1))) {
-            continue;
-        }
-        if (fstatat(dir, name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-        names.push_back(name);
+// The part of entry between prefix and end, when entry begins with prefix
+// and ends with end, the two apart: true with part set.
+bool PartOf(std::string_view entry, std::string_view prefix, std::string_view end, std::string_view& part) {
+    if (entry.size() < prefix.size() + end.size() || entry.substr(0, prefix.size()) != prefix ||
+        entry.substr(entry.size() - end.size()) != end) {
+        return false;
     }
-    QmFile::CopyListFileToListNumFile(names, stem, ext, records);
+    part = entry.substr(prefix.size(), entry.size() - prefix.size() - end.size());
+    return true;
 }
 
-// The versions of the folder that keeping the last ones counts and removes:
-// in a folder others may write, a file with a second name may be any file
-// the kernel let someone link there, no version of ours to remove. 0 or
-// errno.
-int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records) {
-    records.clear();
-    std::vector<std::string> entries;
-    if (!ListEntries(dir, entries)) return errno;
-    VersionsAmong(dir, entries, stem, ext, false, records);
-    return 0;
-}
-
-// The number of entry when it is exactly prefix, a number as names are
-// given it (SameFileName: no sign, no leading zero, up to kLastNumber) and
-// end; else 0.
-uint32_t GivenNumber(const std::string& entry, const std::string& prefix, const std::string& end) {
-    if (entry.size() <= prefix.size() + end.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
-        entry.compare(entry.size() - end.size(), end.size(), end) != 0) {
-        return 0;
-    }
-    const size_t digits = entry.size() - prefix.size() - end.size();
-    if (digits > 10 || entry[prefix.size()] == '0') return 0;
+// A version's number, read from its part of the name as
+// QmFile::GetNumberFromFileName reads it: the digits the part begins with
+// ("7b" is 7, "0042" is 42), up to kLastNumber; 0 for a part with no digit
+// first or with digits past it.
+uint32_t VersionNumber(std::string_view part) {
     uint64_t n = 0;
-    for (size_t i = prefix.size(); i < prefix.size() + digits; ++i) {
-        if (entry[i] < '0' || entry[i] > '9') return 0;
-        n = n * 10 + static_cast<uint64_t>(entry[i] - '0');
+    for (const char c : part) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+        if (n > kLastNumber) return 0;
+    }
+    return static_cast<uint32_t>(n);
+}
+
+// The number of a part written as names are given it (SameFileName: digits
+// only, no leading zero, up to kLastNumber); 0 for any other part.
+uint32_t GivenNumber(std::string_view part) {
+    if (part.empty() || part.size() > 10 || part[0] == '0') return 0;
+    uint64_t n = 0;
+    for (const char c : part) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
     }
     return n <= kLastNumber ? static_cast<uint32_t>(n) : 0;
 }
 
-// What one listing of a folder others may write tells of the numbered
-// names of name: the newest version of the service's own, and every number
-// above it at which an entry of any kind stands under the numbered name
-// (or its companion's), in ascending order.
-struct Listed {
-    uint32_t newest = 0;
+// Whether the entry name of the folder dir (of the kind type, as the
+// listing gave it) is a version: a file, links followed; in a folder others
+// may write (shared) only the service's own entry (root's or its
+// account's), and one with a second name only when linked says so. One
+// look at the entry: a second only to follow a link of the service's own
+// where others may write; none at all for a folder.
+bool IsVersion(int dir, const char* name, unsigned char type, bool shared, bool linked) {
+    if (type == DT_DIR) return false;
+    struct stat st;
+    if (!shared) return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid)) return false;
+    if (!linked && S_ISREG(st.st_mode) && st.st_nlink > 1) return false;
+    if (!S_ISLNK(st.st_mode)) return !S_ISDIR(st.st_mode);
+    return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The versions that keeping the last ones counts and removes: in a folder
+// others may write, a file with a second name may be any file the kernel
+// let someone link there, no version of ours to remove. 0 or errno.
+int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records) {
+    records.clear();
+    const bool shared = OthersMayWrite(dir);
+    const std::string prefix = stem + "~";
+    return EachEntry(dir, [&](const struct dirent& entry) {
+        std::string_view part;
+        if (!PartOf(entry.d_name, prefix, ext, part) || !IsVersion(dir, entry.d_name, entry.d_type, shared, false)) {
+            return;
+        }
+        records.push_back({entry.d_name, VersionNumber(part)});
+    });
+}
+
+// The highest number whose numbered name of name, and its companion's,
+// fits into a file name (NAME_MAX bytes); 0 when none does.
+uint32_t LastThatFits(const std::string& name, const std::string& companion) {
+    const size_t fixed = QmFile::SameFileName(name, 1).size() - 1 + companion.size();
+    if (fixed >= NAME_MAX) return 0;
+    const size_t digits = NAME_MAX - fixed;
+    if (digits >= 10) return kLastNumber;
+    uint32_t last = 1;
+    for (size_t i = 0; i < digits; ++i) last *= 10;
+    return last - 1;
+}
+
+// The first number from n on at which the listing saw nothing.
+uint64_t FirstFree(const std::vector<uint32_t>& taken, uint64_t n) {
+    for (auto at = std::lower_bound(taken.begin(), taken.end(), n); at != taken.end() && *at == n; ++at) ++n;
+    return n;
+}
+
+// The last number up to last at which the listing saw nothing; 0 for none.
+uint32_t LastFree(const std::vector<uint32_t>& taken, uint32_t last) {
+    uint32_t n = last;
+    for (auto at = std::upper_bound(taken.begin(), taken.end(), n); n > 0 && at != taken.begin() && *(at - 1) == n;) {
+        --at;
+        --n;
+    }
+    return n;
+}
+
+// What a listing found of the numbered names of a name, and how to tell
+// its versions: the numbers of the entries named as numbers are given
+// (their own look waits until the next number depends on it), and the
+// numbers of the versions named otherwise (x~0042.log, x~7b.log), looked at
+// while listed, with the name of the highest.
+struct Numbered {
+    int dir = -1;
+    std::string name;
+    bool shared = false;
     std::vector<uint32_t> taken;
+    std::vector<uint32_t> odd;
+    std::string odd_top;
 };
 
-// The listing of the folder dir for a new version of name. The newest
-// version counts whatever other names its file has: one given a second
-// name elsewhere is the newest still, and a new version numbered below it
-// would be the first that keeping the last ones removes. 0 or errno.
-int ListNumbers(int dir, const std::string& name, const std::string& companion, Listed& listed) {
-    std::vector<std::string> entries;
-    if (!ListEntries(dir, entries)) return errno;
-    std::string stem, ext;
-    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
-    std::vector<QmFileNumExt> versions;
-    VersionsAmong(dir, entries, stem, ext, true, versions);
-    listed.newest = QmFile::GetMaxNumFromListNumFile(versions);
-    listed.taken.clear();
-    for (const std::string& entry : entries) {
-        uint32_t n = GivenNumber(entry, stem + "~", ext);
-        if (n == 0 && !companion.empty()) n = GivenNumber(entry, stem + "~", ext + companion);
-        if (n > listed.newest) listed.taken.push_back(n);
+// Whether the entry at number n, named as numbers are given, is a version
+// (one look; its companion's entry alone is none).
+bool VersionAt(const Numbered& found, uint32_t n) {
+    return IsVersion(found.dir, QmFile::SameFileName(found.name, n).c_str(), DT_UNKNOWN, found.shared, true);
+}
+
+// The highest version numbered below limit, as far as the first free number
+// above it depends on it: the numbers found are walked from the highest
+// down, each looked at (VersionAt) only until a version is met, or until
+// the first free number above every number still below is floor, the first
+// free one from 1 (floor 0: never), whichever version is there. Its number
+// (0: none, or none that matters), and newest its name, when given.
+uint32_t HighestVersionBelow(const Numbered& found, uint64_t limit, uint64_t floor, std::string* newest) {
+    auto taken = std::lower_bound(found.taken.begin(), found.taken.end(), limit);
+    auto odd = std::lower_bound(found.odd.begin(), found.odd.end(), limit);
+    // The lowest number taken above the one looked at, and the first free
+    // number from it on: the run of taken numbers is walked once in all.
+    uint64_t next_taken = limit;
+    uint64_t next_free = FirstFree(found.taken, limit);
+    while (taken != found.taken.begin() || odd != found.odd.begin()) {
+        const uint32_t by_number = taken != found.taken.begin() ? *(taken - 1) : 0;
+        const uint32_t by_name = odd != found.odd.begin() ? *(odd - 1) : 0;
+        const uint32_t n = std::max(by_number, by_name);
+        const uint64_t free_above = n + uint64_t{1} == next_taken ? next_free : n + uint64_t{1};
+        if (free_above == floor) return 0;
+        if (n == by_name || VersionAt(found, n)) {
+            if (newest != nullptr) {
+                const bool odd_top = n == by_name && n == found.odd.back();
+                *newest = odd_top ? found.odd_top : QmFile::SameFileName(found.name, n);
+            }
+            return n;
+        }
+        if (n == by_number) {
+            --taken;
+            next_taken = n;
+            next_free = free_above;
+        }
+        if (n == by_name) --odd;
     }
-    std::sort(listed.taken.begin(), listed.taken.end());
     return 0;
 }
 
-// Claims, in a folder others may write, the smallest number from from on
-// (and above the newest version) at which the listing saw nothing; one
-// taken meanwhile (claim's EEXIST) gives the next such number, at most
-// kNumberTries times. Whoever plants at the numbers thus moves the next
-// version on by one number an entry, never by a jump. 0; EEXIST when no
-// number is left; the claim's errno.
-int ClaimListed(int dir, const std::string& name, uint32_t from, const std::function<int(const std::string&)>& claim,
-                std::string& tried, const std::string& companion) {
-    Listed listed;
-    if (const int e = ListNumbers(dir, name, companion, listed); e != 0) return e;
-    uint64_t n = std::max<uint64_t>({from, listed.newest + uint64_t{1}, 1});
-    auto next_taken = std::lower_bound(listed.taken.begin(), listed.taken.end(), n);
-    for (uint32_t tries = 0; tries < kNumberTries; ++tries, ++n) {
-        for (; next_taken != listed.taken.end() && *next_taken <= n; ++next_taken) {
-            if (*next_taken == n) ++n;
+// The listing of the folder dir for a new version of name, numbered from
+// from on (see QmListedNumbers). The newest version counts whatever other
+// names its file has: one given a second name elsewhere is the newest
+// still, and a new version numbered below it would be the first that
+// keeping the last ones removes. Each entry of the numbered form is looked
+// at once at most: one named otherwise than numbers are given while
+// listed, one named so only while the next number depends on it (planted
+// in a run of numbers, it costs no look at all). 0 or errno.
+int ListNumbers(int dir, const std::string& name, uint32_t from, const std::string& companion,
+                QmListedNumbers& listed) {
+    listed = QmListedNumbers();
+    listed.listed = true;
+    std::string stem, ext;
+    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+    const std::string prefix = stem + "~";
+    const std::string paired = ext + companion;
+    Numbered found{dir, name, OthersMayWrite(dir), {}, {}, {}};
+    uint32_t odd_top = 0;
+    const int e = EachEntry(dir, [&](const struct dirent& entry) {
+        std::string_view part;
+        if (PartOf(entry.d_name, prefix, ext, part)) {
+            if (const uint32_t given = GivenNumber(part); given != 0) {
+                found.taken.push_back(given);
+            } else if (const uint32_t n = VersionNumber(part);
+                       n != 0 && IsVersion(dir, entry.d_name, entry.d_type, found.shared, true)) {
+                // The highest of them named: the first listed of a number.
+                if (n > odd_top) {
+                    odd_top = n;
+                    found.odd_top = entry.d_name;
+                }
+                found.odd.push_back(n);
+            }
         }
-        // Past the last number there is none.
-        if (n > kLastNumber) return EEXIST;
-        tried = QmFile::SameFileName(name, static_cast<uint32_t>(n));
-        if (const int e = claim(tried); e != EEXIST) return e;
+        if (!companion.empty() && PartOf(entry.d_name, prefix, paired, part)) {
+            if (const uint32_t given = GivenNumber(part); given != 0) found.taken.push_back(given);
+        }
+    });
+    if (e != 0) return e;
+    for (std::vector<uint32_t>* numbers : {&found.taken, &found.odd}) {
+        std::sort(numbers->begin(), numbers->end());
+        numbers->erase(std::unique(numbers->begin(), numbers->end()), numbers->end());
+    }
+    listed.last = LastThatFits(name, companion);
+    // The first free number from 1: below every number whose first free
+    // number above is this one, which is the newest version does not matter.
+    const uint64_t floor = FirstFree(found.taken, 1);
+    const uint64_t shortcut = floor <= listed.last ? floor : 0;
+    const uint32_t newest = HighestVersionBelow(found, uint64_t{kLastNumber} + 1, shortcut, &listed.newest);
+    listed.above = std::max(FirstFree(found.taken, std::max<uint32_t>(from, 1)),
+                            FirstFree(found.taken, newest + uint64_t{1}));
+    if (listed.above > listed.last) {
+        // None above the newest: the first free one above the highest
+        // version that leaves one free above it, the last free one.
+        const uint32_t free = LastFree(found.taken, listed.last);
+        const uint32_t under = free == 0 ? 0 : HighestVersionBelow(found, free, shortcut, nullptr);
+        listed.below = free == 0 ? 0 : FirstFree(found.taken, under + uint64_t{1});
+        listed.below_known = true;
+    }
+    listed.taken = std::move(found.taken);
+    return 0;
+}
+
+// A run of claims ended by the numbers (none left up to the last whose
+// name fits): no errno a claim gives.
+constexpr int kPastTheLast = -1;
+
+// Claims, from n on, the numbers up to last at which the listing saw
+// nothing, the next one each time claim finds one taken meanwhile
+// (EEXIST), while tries last. 0; EEXIST when the tries ran out;
+// kPastTheLast; claim's errno. A name the file system finds too long ends
+// the numbers there as well: the names that follow are longer still.
+int ClaimRun(const std::string& name, const std::vector<uint32_t>& taken, uint64_t n, uint32_t last,
+             const std::function<int(const std::string&)>& claim, std::string& tried, uint32_t& tries) {
+    for (; tries > 0; --tries) {
+        n = FirstFree(taken, n);
+        if (n > last) return kPastTheLast;
+        const std::string cand = QmFile::SameFileName(name, static_cast<uint32_t>(n));
+        const int e = claim(cand);
+        if (e == ENAMETOOLONG) return kPastTheLast;
+        tried = cand;
+        if (e != EEXIST) return e;
+        ++n;
     }
     return EEXIST;
+}
+
+// Claims, from the listing, the smallest number from from on and above the
+// newest version at which the listing saw nothing; one taken meanwhile
+// gives the next such number, at most kNumberTries times in all. Whoever
+// plants at the numbers thus moves the next version on by one number an
+// entry, never by a jump. Where no number is left above the newest
+// version, a number is taken all the same (below, when given, says so and
+// names the newest version, the entry at the top): the first free one
+// above the highest version that leaves one free above it (the first free
+// one from 1 when none does), so that the versions made from then on keep
+// their order among themselves and those kept are still the last made. 0;
+// EEXIST when no number is free at all or the tries ran out; ENAMETOOLONG
+// when every number whose name fits is taken; claim's errno.
+int ClaimFromListing(const std::string& name, const QmListedNumbers& listed,
+                     const std::function<int(const std::string&)>& claim, std::string& tried,
+                     QmBelowNewest* below) {
+    uint32_t tries = kNumberTries;
+    int e = ClaimRun(name, listed.taken, listed.above, listed.last, claim, tried, tries);
+    if (e != kPastTheLast) return e;
+    // Taken meanwhile up to the last number: as tries that ran out.
+    if (!listed.below_known) return EEXIST;
+    if (below != nullptr) *below = QmBelowNewest{true, listed.newest};
+    if (listed.below == 0) return listed.last < kLastNumber ? ENAMETOOLONG : EEXIST;
+    e = ClaimRun(name, listed.taken, listed.below, listed.last, claim, tried, tries);
+    return e == kPastTheLast ? EEXIST : e;
 }
 
 // Whether the numbered name cand (and its companion) is free: 0, EEXIST
@@ -293,28 +455,23 @@ int ClaimNumbered(int dir, const std::string& name, uint32_t from, const std::fu
 
 // In a folder only the service may write, the search runs from 1 (the
 // first free number above a taken one is the next); in a folder others may
-// write, from the one listing (ClaimListed), above the newest version of
-// the service's own, so that nothing planted at the numbers ever gets a
-// version numbered below an older one.
-int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::string& free_name) {
+// write, from the one listing (ClaimFromListing), above the newest version
+// of the service's own, so that nothing planted at the numbers ever gets a
+// version numbered below an older one while a number above it is free.
+int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::string& free_name,
+                          QmBelowNewest* below) {
     // A number the search stopped at without finding it free (taken, or its
     // name too long) is no name to give.
-    if (OthersMayWrite(dir.Fd())) {
-        std::string tried;
-        const int e = ClaimListed(
-            dir.Fd(), name, 1, [&](const std::string& cand) { return LookFree(dir.Fd(), cand, ""); }, tried, "");
-        if (e == 0) free_name = tried;
-        return e;
-    }
-    uint32_t n = 0;
-    const int e = FreeNumber(dir.Fd(), name, 1, n, "");
-    if (e == 0) free_name = QmFile::SameFileName(name, n);
+    std::string found;
+    const int e = qm_claim_numbered(
+        dir, name, 1, [&](const std::string& cand) { return LookFree(dir.Fd(), cand, ""); }, found, "", below);
+    if (e == 0) free_name = found;
     return e;
 }
 
 int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::function<int(const std::string&)>& claim,
-                     std::string& tried, const std::string& companion) {
-    return qm_claim_numbered(dir, name, 1, claim, tried, companion);
+                     std::string& tried, const std::string& companion, QmBelowNewest* below) {
+    return qm_claim_numbered(dir, name, 1, claim, tried, companion, below);
 }
 
 int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
@@ -322,11 +479,58 @@ int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::str
     return ListVersions(dir.Fd(), stem, ext, records);
 }
 
+int qm_list_numbers(const QmDirFd& dir, const std::string& name, uint32_t from, const std::string& companion,
+                    QmListedNumbers& listed) {
+    listed = QmListedNumbers();
+    if (from <= 1 && !OthersMayWrite(dir.Fd())) return 0;
+    return ListNumbers(dir.Fd(), name, from, companion, listed);
+}
+
+int qm_claim_listed(const QmDirFd& dir, const std::string& name, const QmListedNumbers& listed,
+                    const std::function<int(const std::string&)>& claim, std::string& tried,
+                    const std::string& companion, QmBelowNewest* below) {
+    if (below != nullptr) *below = QmBelowNewest();
+    if (listed.listed) return ClaimFromListing(name, listed, claim, tried, below);
+    return ClaimNumbered(dir.Fd(), name, 1, claim, tried, companion);
+}
+
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
                       const std::function<int(const std::string&)>& claim, std::string& tried,
-                      const std::string& companion) {
-    if (OthersMayWrite(dir.Fd())) return ClaimListed(dir.Fd(), name, from, claim, tried, companion);
-    return ClaimNumbered(dir.Fd(), name, from, claim, tried, companion);
+                      const std::string& companion, QmBelowNewest* below) {
+    QmListedNumbers listed;
+    if (const int e = qm_list_numbers(dir, name, from, companion, listed); e != 0) return e;
+    return qm_claim_listed(dir, name, listed, claim, tried, companion, below);
+}
+
+namespace {
+
+// The entries at the top already told, by path; forgotten all at once when
+// this many are held, so that entries planted for ever new names cost a
+// bounded memory (an entry told before may then be told once more).
+constexpr size_t kToldTopsKept = 4096;
+std::mutex g_told_tops_mutex;
+std::set<std::string> g_told_tops;
+
+}  // namespace
+
+bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken, QmErr& err) {
+    const std::string top = below.top.empty() ? "" : dir.PathOf(below.top);
+    {
+        std::lock_guard<std::mutex> lock(g_told_tops_mutex);
+        if (g_told_tops.size() >= kToldTopsKept) g_told_tops.clear();
+        if (!g_told_tops.insert(top.empty() ? dir.Path() : top).second) return false;
+    }
+    err = QmErr();
+    err.mess_1 = QM_BELOW_NEWEST_TEXT;
+    err.func_1 = "qm_claim_numbered";
+    err.str_param = top;
+    err.ext_param = dir.PathOf(taken);
+    return true;
+}
+
+void qm_tell_below_newest(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken) {
+    QmErr err;
+    if (below.below && qm_below_newest_record(dir, below, taken, err)) LogFileGlobal.PrintErrInLogFile(err);
 }
 
 namespace {
@@ -417,9 +621,12 @@ int PlaceSame(const QmDirFd& dir, const std::string& tmp, const struct stat& st,
     int e = ClaimFree(dir, tmp, st, sign, name, stored);
     if (e != EEXIST || mode == "ERROR") return e;
     std::string tried;
-    return qm_claim_version(
+    QmBelowNewest below;
+    e = qm_claim_version(
         dir, name, [&](const std::string& cand) { return ClaimFree(dir, tmp, st, sign, cand, stored); }, tried,
-        sign != nullptr ? ".p7d" : "");
+        sign != nullptr ? ".p7d" : "", &below);
+    if (e == 0) qm_tell_below_newest(dir, below, stored);
+    return e;
 }
 
 }  // namespace

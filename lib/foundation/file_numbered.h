@@ -1,10 +1,14 @@
 #pragma once
 // Inside the library: the numbered copies stem~N.ext of a folder.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 class QmDirFd;
+class QmErr;
 class QmFile;
+struct QmBelowNewest;
 struct QmFileNumExt;
 
 // The files stem~N.ext of folder (which ends with "/") as records with their
@@ -17,6 +21,58 @@ void qm_list_numbered_records(QmFile& file, const std::string& folder, const std
 // The numbered copies stem~N.ext of dir that count as versions, with their
 // numbers, in the folder's order: files (links followed); in a folder that
 // others may write only the service's own (root's or its account's) with no
-// other name. 0 or errno when the folder cannot be read.
+// other name. Each entry of that form is looked at once, and no other name
+// of the folder is kept. 0; ECANCELED when STOP (QmStopLook) came first; or
+// errno when the folder cannot be read.
 int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
                      std::vector<QmFileNumExt>& records);
+
+// What one listing of a folder tells of the number of a new version of a
+// name: the numbers at which an entry of any kind stands under the
+// numbered name, or under its companion's (as numbers are written in
+// names: digits only, no leading zero), ascending, and where the claims
+// begin. Only numbers are kept, however many entries the folder holds.
+struct QmListedNumbers {
+    // False where nothing was listed: a folder only the service writes,
+    // searched from 1 (the doubling and bisection that look at each name).
+    bool listed = false;
+    std::vector<uint32_t> taken;
+    // The highest number whose name (and its companion's) fits.
+    uint32_t last = 0;
+    // The first number free from the first asked for on and above the
+    // newest version (past last where none is).
+    uint64_t above = 1;
+    // Where none is: the first free number above the highest version that
+    // leaves one free above it, or the first from 1 where none does; 0 when
+    // no number is free at all. below_known tells that it was found.
+    uint64_t below = 0;
+    bool below_known = false;
+    // The newest version's name, where the numbers made it matter.
+    std::string newest;
+};
+
+// Lists dir for a new version of name numbered from from on: in a folder
+// others may write, and wherever from is past 1 (the versions kept, above
+// the newest), one listing of the folder, looking at an entry of the
+// numbered form once at most (and one in a run of numbers, where which is
+// the newest version does not change the number, not at all); else
+// nothing. 0; ECANCELED when STOP (QmStopLook) came first; errno of a
+// listing that failed.
+int qm_list_numbers(const QmDirFd& dir, const std::string& name, uint32_t from, const std::string& companion,
+                    QmListedNumbers& listed);
+
+// Claims the number of a new version of name from what listed holds (as
+// qm_claim_numbered does, the listing made before, so that a caller may
+// list outside a lock it claims under: the claim looks at nothing but the
+// names it claims). below, when given, tells when no number above the
+// newest version was free.
+int qm_claim_listed(const QmDirFd& dir, const std::string& name, const QmListedNumbers& listed,
+                    const std::function<int(const std::string&)>& claim, std::string& tried,
+                    const std::string& companion, QmBelowNewest* below);
+
+// The record of a version numbered below the newest one, none being free
+// above it (below as a claim gave it; taken the name the version took), and
+// whether it is to be told: true only the first time for that entry at the
+// top of that folder (a few thousand such entries are remembered), so that
+// a planted entry that stays is told once, not at every version.
+bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken, QmErr& err);

@@ -18,6 +18,7 @@
 
 #include "file_sys.h"
 #include "qm_fd.h"
+#include "qm_keys.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 
 #include "file_sys.h"
 #include "qm_fd.h"
+#include "qm_program.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 
 namespace {
 
@@ -150,12 +151,15 @@ struct SameCopy {
     // fails the copy with its cause, nothing copied.
     std::string FreeName() const {
         std::string free_name;
-        const int e = qm_free_numbered_name(target, name, free_name);
+        QmBelowNewest below;
+        const int e = qm_free_numbered_name(target, name, free_name, &below);
         if (e == 0) return free_name;
         QmErr serr = err;
         serr.opt_param = source_dir;
         serr.str_param = target.Path();
         serr.ext_param = name;
+        // No number left above the newest version: the record names it.
+        if (below.below && !below.top.empty()) serr.ext_2_param = target.PathOf(below.top);
         if (e == EEXIST) qm_fail(serr, "Нет свободного номера для имени файла", "qm_free_numbered_name");
         qm_fail(serr, "Ошибка формирования имени файла", "qm_free_numbered_name", e);
     }
@@ -259,8 +263,8 @@ struct SameCopy {
         // A copy whose name holds no number (a~old.txt) counts as 0: the
         // first to go once more than kept copies stand.
         Rotation plan;
-        // The last number taken leaves none above it: the search says so
-        // rather than number the newest version below the older ones.
+        // Past the last number (a version at 2147483647) the claim takes a
+        // free one below the newest, and says so.
         plan.next = QmFile::GetMaxNumFromListNumFile(numbered) + 1;
         std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
         const size_t total = numbered.size() + 1;
@@ -275,23 +279,35 @@ struct SameCopy {
     // another account's entry there is passed over, and so is a number
     // another writer takes meanwhile; where others may write, above every
     // version of the service's own, those with a second name included).
+    // Where none is left above the newest version, a free one below it,
+    // told once (qm_tell_below_newest).
     void RotateAside(uint32_t n) const {
-        std::string rotated = QmFile::SameFileName(name, n);
+        std::string rotated;
+        QmBelowNewest below;
         const int e = qm_claim_numbered(
-            target, name, n, [&](const std::string& cand) { return target.MoveOwn(name, cand); }, rotated);
-        if (e == 0) return;
+            target, name, n, [&](const std::string& cand) { return target.MoveOwn(name, cand); }, rotated, "",
+            &below);
+        if (e == 0) {
+            qm_tell_below_newest(target, below, rotated);
+            return;
+        }
         QmErr rerr;
         rerr.mess_1 = "Ошибка функции переименования файла";
         rerr.func_1 = "RenameFile";
         qm_fail_if_refused(rerr, e, "rename");
         if (e == EEXIST) {
-            // Every number above the newest version is taken: the version
-            // in place stays, and no older one goes.
+            // No number free at all: the version in place stays, and no
+            // older one goes. The record names the newest version when no
+            // number was left above it, else the last name tried.
             rerr.str_param = target.PathOf(name);
-            rerr.opt_param = target.PathOf(rotated);
+            if (below.below && !below.top.empty()) {
+                rerr.opt_param = target.PathOf(below.top);
+            } else if (!rotated.empty()) {
+                rerr.opt_param = target.PathOf(rotated);
+            }
             qm_fail(rerr, "Нет свободного номера для версии файла", "rename", e);
         }
-        qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated), e);
+        qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated.empty() ? name : rotated), e);
     }
 
     // The oldest copies the plan named go, only once the copy has its name.

@@ -23,6 +23,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_program.h"
 
 extern char** environ;
 

@@ -86,12 +86,21 @@ bool IsLookupName(const std::string& host) {
 
 // An IPv6 address written out (::1): the C library's look-up of a stream
 // socket answers it with that address alone, asking nobody, so it has no
-// IPv4 address. The client is not asked: it looks up only the families the
-// host has addresses of besides loopback, and would call ::1 unknown on a
-// host with IPv4 alone.
-bool IsIPv6Literal(const std::string& host) {
+// IPv4 address, but for an IPv4 address mapped into IPv6
+// (::ffff:10.1.2.3), which is that IPv4 address (mapped receives it, else
+// it is left empty). The client is not asked: it looks up only the
+// families the host has addresses of besides loopback, and would call ::1
+// unknown on a host with IPv4 alone.
+bool IsIPv6Literal(const std::string& host, std::string& mapped) {
     struct in6_addr v6 {};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    mapped.clear();
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return true;
+    struct in_addr v4 {};
+    std::memcpy(&v4, &v6.s6_addr[12], sizeof(v4));
+    char text[INET_ADDRSTRLEN] = {0};
+    if (inet_ntop(AF_INET, &v4, text, sizeof(text)) != nullptr) mapped = text;
+    return true;
 }
 
 // The IPv4 addresses of the client's answer ("ADDR  STREAM name" and the
@@ -369,7 +378,10 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
             throw err;
         }
         ExtDebugRow("GetIps.lookup.host", host);
-        if (IsIPv6Literal(host)) return;
+        if (std::string mapped; IsIPv6Literal(host, mapped)) {
+            if (!mapped.empty()) ips.push_back(mapped);
+            return;
+        }
         const auto deadline = LookupClock::now() + std::chrono::seconds(std::max(m_output_timeout, QMSK_STOP_LOOK));
         // What the caller's own waits throw ends its look-up as it did when
         // the look-up waited for the client itself; a STOP already there

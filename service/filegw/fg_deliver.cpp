@@ -1,5 +1,6 @@
 // Delivery of received files through a temporary name and a rename.
 #include "filegw/fg_deliver.h"
+#include "qm_numbered.h"
 
 #include <fcntl.h>
 #include <unistd.h>

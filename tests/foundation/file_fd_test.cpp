@@ -27,6 +27,7 @@
 #include "folder_attacker.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 #include "wait_until.h"
 
@@ -1318,6 +1319,28 @@ TEST(QmDirFd, ARemovalFailsWhileTheFileItHoldsStillHasAName) {
             EXPECT_EQ(asks, 1) << "the looks went on after STOP";
         }
     }
+}
+
+// A removal looks for its file by device and inode through a name: an
+// entry of the folder that holds the file's inode number on another device
+// (the number given anew to another file once the file is gone, one of
+// another file system) is not the file, wherever the listing shows it. The
+// file gone, the looks end without meeting it: nothing is reported moved,
+// and the entry stays.
+TEST(QmDirFd, AnotherFileUnderTheFilesInodeNumberIsNotTheFile) {
+    const std::string dir = MakeTempDir("discard_number");
+    const std::string log = MakeTempDir("discard_number_log") + "/log";
+    Put(dir + "/theirs", "theirs");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/theirs").c_str(), &st), 0);
+    st.st_dev = ~st.st_dev;
+    LogFileGlobal.SetLogFile(log.c_str());
+    QmDirFd folder(dir);
+    EXPECT_EQ(folder.Discard(".data.bin.1-1-1.tmp", st), 0);
+    LogFileGlobal.SetLogFile("");
+    EXPECT_EQ(Slurp(dir + "/theirs"), "theirs");
+    struct stat logged;
+    EXPECT_NE(stat(log.c_str(), &logged), 0) << Slurp(log);
 }
 
 // A folder someone stuffed with entries makes each look through it long:

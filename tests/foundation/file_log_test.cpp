@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -28,6 +29,7 @@
 #include "qm_file.h"
 #include "test_env.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -404,34 +406,112 @@ TEST_F(QmFileLog, ARotationTheSystemRefusesSaysWhyOnceWhateverTheErrno) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-// A rotation that failed (no number left above the newest version, in a
-// folder every account may write) is not tried again within the second it
-// failed in: every try lists the folder, which another account may fill
-// with entries by the hundred thousand. Records go on into the log; once
-// the cause is gone, the first record of a later second rotates it. The
-// cause is told once.
+// A rotation that failed (every number whose name fits taken, in a folder
+// every account may write) is not tried again within the second it failed
+// in: every try lists the folder, which another account may fill with
+// entries by the hundred thousand. Records go on into the log; once the
+// cause is gone, the first record of a later second rotates it. The cause
+// is told once.
 TEST_F(QmFileLog, AFailedRotationIsTriedAgainOnlyInALaterSecond) {
     if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-    const std::string last = dir + "/x~2147483647.log";
-    Put(last, "the newest version");
+    // One digit of a number fits a numbered name of this log: ~1 to ~9.
+    const std::string stem = std::string(249, 'n');
+    const std::string log = dir + "/" + stem + ".log";
+    for (int n = 1; n <= 9; ++n) Put(dir + "/" + stem + "~" + std::to_string(n) + ".log", "a version");
+    Put(log, std::string(1025, 'a'));
+    QmFile f;
+    f.SetLogFile(log.c_str());
+    f.SetLogMaxSize(1);
+    f.PrintInfoInLogFile(Row("r", "1"));
+    ASSERT_NE(Slurp(log).find("____ERROR____"), std::string::npos) << Slurp(log);
+    for (int n = 1; n <= 9; ++n) ASSERT_EQ(unlink((dir + "/" + stem + "~" + std::to_string(n) + ".log").c_str()), 0);
+    for (int i = 2; i <= 4; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({stem + ".log"}));
+    EXPECT_NE(Slurp(log).find("r: 4"), std::string::npos);
+    ++g_log_now;
+    f.PrintInfoInLogFile(Row("r", "5"));
+    EXPECT_EQ(FolderNames(dir), std::set<std::string>({stem + ".log", stem + "~1.log"}));
+    EXPECT_NE(Slurp(dir + "/" + stem + "~1.log").find("r: 4"), std::string::npos);
+    size_t told = 0;
+    for (const auto& [priority, text] : g_log_syslog) told += text.find("RenameLogFile") != std::string::npos;
+    EXPECT_EQ(told, 1u);
+}
+
+namespace {
+
+// Entries of another account, many thousands of them, in a folder: no name
+// of the numbered form of a log, so that only their listing costs.
+void Stuff(const std::string& dir, int entries) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int n = 0; n < entries; ++n) {
+        const std::string name = "f" + std::to_string(n);
+        ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0600, 0), 0);
+        ASSERT_EQ(fchownat(fd, name.c_str(), 65534, 65534, 0), 0);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+// A rotation lists a log folder that others may write (and fill) before it
+// takes the log's lock: another writer of the log appends meanwhile. Here
+// the other writer writes while the listing asks STOP within the folder,
+// and its record is written before the listing goes on.
+TEST_F(QmFileLog, AnotherWriterOfTheLogDoesNotWaitForARotationsListing) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    Stuff(dir, 10000);
     Put(path, std::string(1025, 'a'));
+    std::atomic<bool> written{false};
+    bool waited = false;
+    std::thread writer;
+    const QmStopLook look([&] {
+        if (!writer.joinable()) {
+            writer = std::thread([&] {
+                QmFile other;
+                other.PrintLogFile(path, nullptr, false, "the other writer's record\n");
+                written = true;
+            });
+            waited = testwait::Until([&] { return written.load(); });
+        }
+        return false;
+    });
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    f.PrintInfoInLogFile(Row("r", "rotating"));
+    ASSERT_TRUE(writer.joinable()) << "the listing never asked STOP";
+    writer.join();
+    EXPECT_TRUE(waited) << "the other writer waited for the listing";
+    EXPECT_NE(Slurp(dir + "/x~1.log").find("the other writer's record"), std::string::npos);
+    EXPECT_NE(Slurp(path).find("r: rotating"), std::string::npos);
+}
+
+// STOP seen while a rotation lists a folder that others filled ends the
+// listing: the log is not rotated then, its records go on into it (up to
+// its bound), and no failure is told.
+TEST_F(QmFileLog, StopEndsARotationsListing) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    Stuff(dir, 10000);
+    Put(path, std::string(1025, 'a'));
+    int asks = 0;
+    const QmStopLook look([&] {
+        ++asks;
+        return true;
+    });
     QmFile f;
     f.SetLogFile(path.c_str());
     f.SetLogMaxSize(1);
     f.PrintInfoInLogFile(Row("r", "1"));
-    ASSERT_NE(Slurp(path).find("____ERROR____"), std::string::npos) << Slurp(path);
-    ASSERT_EQ(unlink(last.c_str()), 0);
-    for (int i = 2; i <= 4; ++i) f.PrintInfoInLogFile(Row("r", std::to_string(i).c_str()));
-    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log"}));
-    EXPECT_NE(Slurp(path).find("r: 4"), std::string::npos);
-    ++g_log_now;
-    f.PrintInfoInLogFile(Row("r", "5"));
-    EXPECT_EQ(FolderNames(dir), std::set<std::string>({"x.log", "x~1.log"}));
-    EXPECT_NE(Slurp(dir + "/x~1.log").find("r: 4"), std::string::npos);
-    size_t told = 0;
-    for (const auto& [priority, text] : g_log_syslog) told += text.find("RenameLogFile") != std::string::npos;
-    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(asks, 1);
+    EXPECT_EQ(FolderNames(dir).count("x~1.log"), 0u);
+    const std::string text = Slurp(path);
+    EXPECT_NE(text.find("r: 1"), std::string::npos);
+    EXPECT_EQ(text.find("____ERROR____"), std::string::npos) << text;
+    EXPECT_TRUE(g_log_syslog.empty());
 }
 
 // In a log folder every account may write (1777), another account puts a

@@ -13,6 +13,7 @@
 
 #include "file_test_util.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 #include "test_files.h"
 
@@ -313,17 +314,43 @@ TEST_F(SameName, PlantedNumbersNeverPutTheNewestVersionBelowTheOlder) {
     }
 }
 
-// The newest version holds the last number: no number is left above it, and
-// the rotation says so, keeping every version, rather than number the new
-// one below the older ones.
-TEST_F(SameName, NoNumberLeftAboveTheNewestVersionKeepsEveryVersion) {
+// The newest version holds the last number: no number is left above it.
+// The version in place takes a free one all the same, above the highest
+// version that leaves one free above it, and the main log says so once,
+// naming the newest version, with no number past the last in any name;
+// keeping the last one then removes the others as it counts them. A copy
+// under "ADD_NUM" where others may write takes a free number below the
+// newest version in the same way.
+TEST_F(SameName, NoNumberLeftAboveTheNewestVersionTakesOneBelowAndSaysSo) {
+    const std::string log = MakeTempDir("same_below_log") + "/main.log";
+    LogFileGlobal.SetLogFile(log.c_str());
     Put(dst + "/a.txt", "v2");
     Put(dst + "/a~5.txt", "v0");
     Put(dst + "/a~2147483647.txt", "v1");
-    QmErr e = Caught([&] { Copy("ADD_NUM", false, true, 1); });
-    EXPECT_EQ(e.mess_2, "Нет свободного номера для версии файла");
-    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~2147483647.txt", "a~5.txt"}));
-    EXPECT_EQ(Get(dst + "/a.txt"), "v2");
+    EXPECT_EQ(Copy("ADD_NUM", false, true, 1), "a.txt");
+    EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~6.txt"}));
+    EXPECT_EQ(Get(dst + "/a~6.txt"), "v2");
+    EXPECT_EQ(Get(dst + "/a.txt"), "new");
+    if (geteuid() == 0) {
+        dst = MakeTempDir("dst_shared");
+        ASSERT_EQ(chmod(dst.c_str(), 01777), 0);
+        Put(dst + "/a.txt", "old");
+        Put(dst + "/a~1.txt", "old 1");
+        Put(dst + "/a~2147483647.txt", "old top");
+        EXPECT_EQ(Copy("ADD_NUM"), "a~2.txt");
+        EXPECT_EQ(Get(dst + "/a~2.txt"), "new");
+        EXPECT_EQ(Files(dst), (NameList{"a.txt", "a~1.txt", "a~2.txt", "a~2147483647.txt"}));
+    }
+    LogFileGlobal.SetLogFile("");
+    const std::string told = Slurp(log);
+    size_t records = 0;
+    for (size_t at = told.find(QM_BELOW_NEWEST_TEXT); at != std::string::npos;
+         at = told.find(QM_BELOW_NEWEST_TEXT, at + 1)) {
+        ++records;
+    }
+    EXPECT_EQ(records, geteuid() == 0 ? 2u : 1u) << told;
+    EXPECT_NE(told.find("/a~2147483647.txt"), std::string::npos) << told;
+    EXPECT_EQ(told.find("-2147483648"), std::string::npos) << told;
 }
 
 // Another account's entries stand where the companions (.p7d) of numbered
@@ -651,8 +678,8 @@ TEST_F(SameName, NoFreeNumberedNameFailsTheCopyWithItsCause) {
         // One digit of a number fits a name of 255 bytes.
         {"every number whose name fits taken", false, std::string(251, 'n') + ".t", {},
          "Ошибка формирования имени файла", ENAMETOOLONG},
-        {"the newest version at the last number, where others may write", true, "a.txt",
-         {"a~1.txt", "a~2147483647.txt"}, "Нет свободного номера для имени файла", 0},
+        {"every number whose name fits taken, where others may write", true, std::string(251, 'n') + ".t", {},
+         "Ошибка формирования имени файла", ENAMETOOLONG},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);

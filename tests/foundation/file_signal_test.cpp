@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "qm_program.h"
 #include "wait_until.h"
 #include "file_test_util.h"
 #include "qm_fd.h"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_test_util.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 
 namespace {
@@ -193,6 +196,49 @@ std::map<uint32_t, std::string> OwnNumbered(const std::string& dir, const std::s
     return own;
 }
 
+// The number the next version takes while one above the newest version is
+// free: the smallest above the newest of the service's own numbered files
+// (whatever other names they have) at which nothing stands.
+uint32_t NextAboveNewest(const std::string& dir, const std::string& stem, const std::string& ext) {
+    std::set<uint32_t> standing;
+    uint32_t newest = 0;
+    for (const std::string& name : FolderNames(dir)) {
+        const uint32_t n = NumberOf(name, stem, ext);
+        if (n == 0) continue;
+        standing.insert(n);
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+            newest = std::max(newest, n);
+        }
+    }
+    uint32_t n = newest + 1;
+    while (standing.count(n) != 0) ++n;
+    return n;
+}
+
+// How often the record of a version numbered below the newest one stands
+// in the files of dir and in the log file, and how often one names name.
+std::pair<int, int> ToldBelowNewest(const std::string& dir, const std::string& log, const std::string& name) {
+    std::pair<int, int> told{0, 0};
+    std::vector<std::string> files = {log};
+    for (const std::string& entry : FolderNames(dir)) files.push_back(dir + "/" + entry);
+    for (const std::string& file : files) {
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string text = Slurp(file);
+        for (size_t at = text.find(QM_BELOW_NEWEST_TEXT); at != std::string::npos;
+             at = text.find(QM_BELOW_NEWEST_TEXT, at + 1)) {
+            ++told.first;
+            const size_t end = text.find("\n____", at);
+            if (text.substr(at, end == std::string::npos ? std::string::npos : end - at).find("/" + name) !=
+                std::string::npos) {
+                ++told.second;
+            }
+        }
+    }
+    return told;
+}
+
 // Another account's links that lead nowhere above the newest version m at
 // m + 2^k for every k whose m + 2^(k+1) still fits: a search that doubles
 // from m meets a free number only at the last of them. How many it planted.
@@ -225,11 +271,17 @@ TEST(VersionOrder, PlantedNumbersNeverPutANewerVersionBelowAnOlder) {
         const std::map<std::string, ino_t> planted = PlantTable(dir, log ? "x" : "a", log ? ".log" : ".txt");
         ASSERT_FALSE(planted.empty());
         constexpr int kSteps = 24;
-        const std::vector<uint32_t> numbers = MakeVersions(kind, dir, kSteps);
+        // Each step's number is the one expected: the smallest free above
+        // the newest version, never a jump past it.
+        std::vector<uint32_t> expected;
+        const std::vector<uint32_t> numbers = MakeVersions(kind, dir, kSteps, [&](int) {
+            expected.push_back(NextAboveNewest(dir, log ? "x" : "a", log ? ".log" : ".txt"));
+        });
         ASSERT_EQ(numbers.size(), static_cast<size_t>(kSteps));
         for (size_t i = 1; i < numbers.size(); ++i) {
             EXPECT_GT(numbers[i], numbers[i - 1]) << "step " << i + 1;
         }
+        EXPECT_EQ(numbers, expected);
         ExpectPlantedUntouched(dir, planted);
     }
 }
@@ -330,6 +382,74 @@ TEST(VersionOrder, SecondNamesOfTheNewestVersionsHideNoneOfThem) {
             EXPECT_EQ(Slurp(dir + "/a~6.txt"), "old 6");
             EXPECT_EQ(Slurp(dir + "/a~7.txt"), "v0");
             EXPECT_EQ(Slurp(dir + "/a~8.txt"), "v1");
+        }
+    }
+}
+
+// An entry at or near the last number, 2147483647, by link (a file of
+// root's of the folder linked in, as a member of a setgid folder's group
+// may link it) or under a name the service itself delivered there, the
+// number as names are given it or with a letter after it: the numbering
+// goes on. A version goes above the newest while a number there is free;
+// once none is, the versions take free numbers below it all the same, in
+// order (1, 2, 3, ...), and a record says so once, naming the entry at the
+// top. Each step's number is the one expected: a number that jumps fails.
+// Nothing planted is written to or removed, and no name shows a number
+// past the last.
+TEST(VersionOrder, AnEntryAtTheTopNeverStopsTheNumbers) {
+    if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
+    enum Plant { kLinked, kDelivered };
+    struct Case {
+        const char* what;
+        Plant plant;
+        const char* number;
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {"a link at 2147483647", kLinked, "2147483647", {1, 2, 3, 4}},
+        {"a link at 2147483646", kLinked, "2147483646", {kLast, 1, 2, 3}},
+        {"a delivered name at 2147483647", kDelivered, "2147483647", {1, 2, 3, 4}},
+        {"a delivered name at 2147483646", kDelivered, "2147483646", {kLast, 1, 2, 3}},
+        {"a delivered name at 2147483647x", kDelivered, "2147483647x", {1, 2, 3, 4}},
+    };
+    const std::string logs = MakeTempDir("versions_top_logs");
+    for (const Kind kind : {kRotatedMainLog, kRotatedReportLog, kAddNum, kKeptLast}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(KindName(kind)) + ", " + c.what);
+            const std::string dir = MakeTempDir("versions_top");
+            // A folder its group fills (setgid, no sticky bit), or one every
+            // account may write.
+            ASSERT_EQ(chmod(dir.c_str(), c.plant == kLinked ? 03775 : 01777), 0);
+            const bool log = kind == kRotatedMainLog || kind == kRotatedReportLog;
+            const std::string stem = log ? "x" : "a", ext = log ? ".log" : ".txt";
+            const std::string top = stem + "~" + c.number + ext;
+            const std::string rootfile = dir + "/root-file";
+            if (c.plant == kLinked) {
+                Put(rootfile, "root's file");
+                ASSERT_EQ(chmod(rootfile.c_str(), 0664), 0);
+                ASSERT_EQ(link(rootfile.c_str(), (dir + "/" + top).c_str()), 0);
+            } else {
+                Put(dir + "/" + top, "delivered");
+            }
+            const std::string main_log = logs + "/" + std::to_string(kind) + "-" + std::to_string(&c - cases);
+            LogFileGlobal.SetLogFile(main_log.c_str());
+            const std::vector<uint32_t> numbers = MakeVersions(kind, dir, 4);
+            LogFileGlobal.SetLogFile("");
+            EXPECT_EQ(numbers, c.want);
+            // Told once, naming the newest version: the entry planted, or the
+            // one version that went above it.
+            const std::string newest = c.want[0] == kLast ? stem + "~2147483647" + ext : top;
+            EXPECT_EQ(ToldBelowNewest(dir, main_log, newest), std::make_pair(1, 1));
+            EXPECT_EQ(Slurp(dir + "/" + top), c.plant == kLinked ? "root's file" : "delivered");
+            if (c.plant == kLinked) {
+                EXPECT_EQ(Slurp(rootfile), "root's file");
+            }
+            for (const std::string& name : FolderNames(dir)) {
+                EXPECT_EQ(name.find("-2147483648"), std::string::npos) << name;
+                struct stat st;
+                if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    EXPECT_EQ(Slurp(dir + "/" + name).find("-2147483648"), std::string::npos) << name;
+                }
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qm_fd.h"
+#include "qm_viewed.h"
 #include "test_env.h"
 
 namespace {

@@ -18,6 +18,8 @@
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_info.h"
+#include "qm_keys.h"
+#include "qm_program.h"
 #include "test_env.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "mon_fixture.h"
 #include "qm_fd.h"
+#include "qm_viewed.h"
 
 namespace {
 

@@ -499,7 +499,8 @@ TEST(NameLookup, ALateCallerKeepsItsOwnBound) {
 // resolver does, and an IPv6 address gives no IPv4 address, ::1 among them:
 // an empty list, the entries the list held before kept (written out, it is
 // an address the look-up needs nobody to answer; with a zone the client
-// answers it as it wrote it, "fe80::1%1").
+// answers it as it wrote it, "fe80::1%1"), but for an IPv4 address mapped
+// into IPv6, written out, which gives that IPv4 address.
 TEST(NameLookup, OnlyANameThatCouldReadAsAnOptionOrIsNoNameIsRefused) {
     ARKEM_REQUIRE_DEAF_RESOLVER();
     testfiles::WriteText("/etc/hosts", "127.0.0.1 localhost\n10.1.2.3 x;y $(id) a*b\n");
@@ -529,7 +530,9 @@ TEST(NameLookup, OnlyANameThatCouldReadAsAnOptionOrIsNoNameIsRefused) {
         {"a*b", kFound, {"10.1.2.3"}},
         {"::1", kWrittenOut, {}},
         {"2001:db8::5", kWrittenOut, {}},
-        {"::ffff:10.1.2.3", kWrittenOut, {}},
+        {"::ffff:10.1.2.3", kWrittenOut, {"10.1.2.3"}},
+        {"::FFFF:127.0.0.1", kWrittenOut, {"127.0.0.1"}},
+        {"::ffff:0a01:0203", kWrittenOut, {"10.1.2.3"}},
         {"fe80::1%lo", kFound, {}},
         {"a b", kNotFound, {}},
         {"ho\xc3\xa9st", kNotFound, {}},

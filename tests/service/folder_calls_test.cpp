@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arkem_paths.h"
+#include "qm_program.h"
 #include "source_scan.h"
 
 namespace {
