@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "ipgw/gw_icmp.h"
 
 using namespace gwtest;
 using namespace svctest;
@@ -108,6 +109,52 @@ TEST(GwFilter, ProtocolsAndDirections) {
         local.*f.flag = true;
         EXPECT_TRUE(GwFilterIpPacket(ip, local, peer)) << int(f.prot);
     }
+}
+
+// The answer for a packet too big for the way on: "fragmentation needed"
+// back to its source with the path's MTU, from an address the host fills in,
+// quoting as much of the packet as fits in 576 bytes; none where the packet
+// may be fragmented, is a later fragment, or is an ICMP error itself.
+TEST(GwFilter, FragmentationNeededAnswersATooBigPacket) {
+    auto df = [](std::vector<uint8_t> p, uint8_t flags = 0x40) {
+        p[6] = flags;
+        return p;
+    };
+    const std::vector<uint8_t> big = df(Packet(6, "10.2.0.9", "10.1.0.1", 1480, 5));
+    const std::vector<uint8_t> answer = GwFragNeeded(big.data(), big.size(), 1400);
+    ASSERT_EQ(answer.size(), 576u);
+    EXPECT_EQ(answer[0], 0x45);
+    EXPECT_EQ((answer[2] << 8) | answer[3], 576);
+    EXPECT_EQ(answer[9], 1);
+    EXPECT_EQ(Checksum(answer.data(), 20), 0);
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 12, answer.begin() + 16), std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 16, answer.begin() + 20),
+              std::vector<uint8_t>(big.begin() + 12, big.begin() + 16));
+    EXPECT_EQ(answer[20], 3);
+    EXPECT_EQ(answer[21], 4);
+    EXPECT_EQ((answer[26] << 8) | answer[27], 1400);
+    EXPECT_EQ(Checksum(answer.data() + 20, answer.size() - 20), 0);
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 28, answer.end()),
+              std::vector<uint8_t>(big.begin(), big.begin() + 548));
+    uint32_t src = 0, dst = 0;
+    ASSERT_TRUE(GwQuotedAddresses(answer.data(), answer.size(), src, dst));
+    EXPECT_EQ(src, Addr("10.2.0.9"));
+    EXPECT_EQ(dst, Addr("10.1.0.1"));
+
+    // A short packet is quoted whole; an echo request is answered.
+    const std::vector<uint8_t> echo = df(IcmpError(8, 0, "10.2.0.9", "10.1.0.1", big));
+    EXPECT_EQ(GwFragNeeded(echo.data(), echo.size(), 1400).size(), 28 + echo.size());
+    struct None {
+        const char* name;
+        std::vector<uint8_t> packet;
+    };
+    const std::vector<None> none = {
+        {"may be fragmented", df(big, 0)},
+        {"a later fragment", df(big, 0x40 | 0x01)},
+        {"an ICMP error", df(IcmpError(3, 4, "10.2.0.1", "10.1.0.1", big))},
+        {"an ICMP time exceeded", df(IcmpError(11, 0, "10.2.0.1", "10.1.0.1", big))},
+    };
+    for (const None& k : none) EXPECT_TRUE(GwFragNeeded(k.packet.data(), k.packet.size(), 1400).empty()) << k.name;
 }
 
 TEST(GwFilter, FillIpFromDomenAndItsErrors) {
