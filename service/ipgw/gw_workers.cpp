@@ -310,6 +310,7 @@ void QmIpGateway::ThreadGwTlsClientSend() {
     QmThread* t = &m_thread_1;
     QmDev peer;
     bool created = false;
+    uint64_t dropped = 0;
     RunClientWorker(
         m_ctx, kSpec, *t,
         [&](QmWorkerRun& run) {
@@ -337,9 +338,12 @@ void QmIpGateway::ThreadGwTlsClientSend() {
             GwConn gc(conn);
             gc.thread = t;
             gc.peer_dev = &peer;
+            gc.dropped = &dropped;
             RelayTunToPeer(gc);
         },
         [&](QmWorkerRun& run) {
+            // Its stop record tells the packets its filter refused.
+            run.dropped = &dropped;
             if (created)
                 EndStep("QmIpGateway::DevTunClose",
                         [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
@@ -525,6 +529,8 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
     gc.is_server = true;
     gc.thread = t;
     gc.peer_dev = &sv.peer;
+    gc.dropped = &sv.dropped;
+    sv.run->dropped = &sv.dropped;
     RelayTunToPeer(gc);
 }
 
