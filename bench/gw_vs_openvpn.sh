@@ -9,7 +9,10 @@
 # Prints Mbit/s of each, the TCP segments both gateway namespaces sent per
 # MiB carried (TcpOutSegs of /proc/net/snmp) in each direction, the RTT
 # (idle average; under load average, p99, maximum and loss), the ratios and
-# each gateway daemon's peak RSS.
+# each gateway daemon's peak RSS; then the Mbit/s of each, hostA -> hostB,
+# through a hop of MTU 1400 on the far gateway's link to hostB (hostB's own
+# link takes 1500 bytes: only path-MTU discovery finds the hop; 0 when the
+# transfer stalls).
 # With BASELINE_REV=<git revision> (see bench/baseline.sh) the gateway of
 # that revision runs too, as the column "before", with the ratios of the
 # current build to it.
@@ -82,10 +85,12 @@ iperf() {  # [-R] -> "Mbit/s MiB" of the receiver
   wait_for 300 nsx $B sh -c 'ss -Htln "sport = :5201" | grep -q .' || {
     echo "bench: iperf3 server did not listen" >&2; cat "$work/iperf_s.log" >&2; exit 1; }
   local out rc=0
-  out=$(nsx $A iperf3 -c 198.51.100.10 -t "$secs" -f m "$@") || rc=$?
+  # A transfer that stalls (a path-MTU black hole) is ended well after its time.
+  out=$(nsx $A timeout $((secs + 30)) iperf3 -c 198.51.100.10 -t "$secs" -f m "$@") || rc=$?
   # A client that never reached the server leaves it waiting: end it.
   [ "$rc" = 0 ] || kill "$srv" 2>/dev/null || true
   wait "$srv" || true
+  if [ "$rc" != 0 ] && [ -n "${may_stall:-}" ]; then echo "0 0"; return; fi
   [ "$rc" = 0 ] || { echo "bench: iperf3 $* failed" >&2; echo "$out" >&2; exit 1; }
   awk '/receiver/ {
     n = $(NF-4); u = $(NF-3)
@@ -129,6 +134,18 @@ rtt_loaded() {
          sub(/%$/, "", loss)
          printf "%.3f %.3f %.3f %.1f%%\n", s / n, t[k], t[n], loss }' "$work/ping_load.txt"
 }
+# TCP bulk hostA -> hostB while the far gateway's link to hostB takes 1400
+# bytes, hostA knowing nothing of the path at first -> PREFIX_hop_mbit (0
+# when it stalls).
+hop_bulk() {
+  local prefix=$1 mbit mib
+  ip -n $S link set vs mtu 1400
+  nsx $A ip route flush cache
+  read -r mbit mib <<<"$(may_stall=1 iperf)"
+  ip -n $S link set vs mtu 1500
+  nsx $A ip route flush cache
+  printf -v "${prefix}_hop_mbit" %s "$mbit"
+}
 # Every figure of one tunnel: PREFIX_ab_*, PREFIX_ba_* (bulk), PREFIX_rtt
 # (idle) and PREFIX_load_{avg,p99,max,loss}.
 measure() {
@@ -158,6 +175,7 @@ run_ours() {
     echo "bench: our gateway ($prefix) did not come up" >&2; tail -n 30 "$hc/log/arkemd.log" "$hs/log/arkemd.log" >&2; exit 1; }
   local pid_s="$hs/.korvenia/arkemd/signal/$ids/arkemd.pid" pid_c="$hc/.korvenia/arkemd/signal/$idc/arkemd.pid"
   measure "$prefix"
+  hop_bulk "$prefix"
   printf -v "${prefix}_rss_s" %s "$(peak_rss "$pid_s")"
   printf -v "${prefix}_rss_c" %s "$(peak_rss "$pid_c")"
   [ "$prefix" != ours ] || [ "${GW_PROFILE:-0}" != 1 ] || gw_profile "$pid_c" "$pid_s"
@@ -212,6 +230,7 @@ nsx $C openvpn $ovpn --proto tcp-client --remote 198.18.0.2 1194 --tls-client \
 wait_for 300 nsx $A ping -c 1 -W 1 198.51.100.10 || {
   echo "bench: openvpn did not come up" >&2; tail -n 20 "$work"/ovpn_*.log >&2; exit 1; }
 measure ovpn
+hop_bulk ovpn
 
 rows=(ours arkemd)
 [ -z "$baseline_dir" ] || rows+=(before "arkemd $baseline_rev")
@@ -228,11 +247,16 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" ab_
 echo "ping RTT hostA -> hostB in ms: idle (-c 20), and every 50 ms while hostB sends to hostA (iperf3 -R)"
 printf '%-16s %13s %13s %13s %13s %13s\n' "" "idle avg" "loaded avg" "loaded p99" "loaded max" "loaded loss"
 for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" rtt load_avg load_p99 load_max load_loss; done
+echo "TCP bulk hostA -> hostB through a hop of MTU 1400 on the far gateway's link, iperf3 -t $secs"
+printf '%-16s %13s\n' "" "A->B Mbit/s"
+for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" hop_mbit; done
 echo "peak RSS arkemd: client gateway ${ours_rss_c} KiB, server gateway ${ours_rss_s} KiB"
 [ -z "$baseline_dir" ] || echo "peak RSS arkemd $baseline_rev: client gateway ${before_rss_c} KiB, server gateway ${before_rss_s} KiB"
 awk -v a="$ours_ab_mbit" -v b="$ovpn_ab_mbit" -v c="$ours_ba_mbit" -v d="$ovpn_ba_mbit" -v r="$ours_rtt" -v q="$ovpn_rtt" \
-  -v la="$ours_load_avg" -v lb="$ovpn_load_avg" -v pa="$ours_load_p99" -v pb="$ovpn_load_p99" 'BEGIN {
+  -v la="$ours_load_avg" -v lb="$ovpn_load_avg" -v pa="$ours_load_p99" -v pb="$ovpn_load_p99" \
+  -v ha="$ours_hop_mbit" -v hb="$ovpn_hop_mbit" 'BEGIN {
   printf "throughput ratio arkemd/openvpn A->B: %.2fx, B->A: %.2fx (goal >= 3.0x)\n", a / b, c / d
+  if (hb > 0) printf "throughput ratio arkemd/openvpn through the 1400 hop: %.2fx\n", ha / hb
   printf "RTT ratio arkemd/openvpn: %.2fx (goal <= 1.0x)\n", r / q
   if (lb > 0 && pb > 0) printf "RTT under load ratio arkemd/openvpn: average %.2fx, p99 %.2fx\n", la / lb, pa / pb }'
 if [ -n "$baseline_dir" ]; then

@@ -369,23 +369,37 @@ public:
     int GetTunSock() const { return m_tun_sock; }
     void SetTunSock(int sock) { m_tun_sock = sock; }
     // Sends a whole IPv4 packet to its own destination; fragments it when the
-    // path refuses the size. len when sent whole, 0 when fragmented or dropped.
+    // path refuses the size (for the path's MTU, 1500 bytes at most), unless
+    // it fits 1500 bytes and may not be fragmented. len when sent whole, 0
+    // when fragmented or dropped.
     int64_t SendIp(int sock, const void* buf, size_t len);
     // SendIp for several whole packets in their order, as few system calls
     // as the kernel takes them in; a packet the batch cannot take goes
     // through SendIp (fragments, errors). Given refused, a packet that the
     // kernel turns away (no route, a filter, a broadcast not allowed: any
-    // failure but one of the socket itself) is handed to it with its errno
+    // failure but one of the socket itself), or one too big for its path
+    // that may not be fragmented (EMSGSIZE), is handed to it with its errno
     // and the packets after it still go; without it, or for a fault of the
-    // socket, the error of SendIp is thrown.
+    // socket, the error of SendIp is thrown. mtu is the path's MTU where the
+    // sender of a packet too big for it is still to be told (see
+    // SilentMtuRefusal), else 0.
     struct IpPiece {
         const uint8_t* data;
         size_t len;
     };
-    using IpRefused = std::function<void(const IpPiece& packet, int error)>;
+    using IpRefused = std::function<void(const IpPiece& packet, int error, uint16_t mtu)>;
     void SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused = nullptr);
+    // For a packet of len bytes that sock refused with EMSGSIZE: the MTU of
+    // its path when the outgoing device itself is smaller than the packet,
+    // a refusal the host tells its sender nothing of (it answers one that
+    // only the path's route or a path MTU it learned refuses itself, with
+    // "fragmentation needed"); 0 otherwise.
+    static uint16_t SilentMtuRefusal(int sock, const uint8_t* packet, size_t len);
+    // The MTU the host's routing gives for the way to dst (network order);
+    // 0 when it tells none.
+    static size_t PathMtu(uint32_t dst);
     void MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
-                      bool last);
+                      bool last, size_t mtu = 1500);
     void OpenTun(const char* dev);
     int64_t ReadTun(int sock, void* buf, size_t len);
     // ReadTun on a non-blocking TUN descriptor that answers -1 when no

@@ -19,14 +19,30 @@
 
 namespace {
 
-// Fragments are cut for a path of 1500 bytes.
+// Fragments are cut for a path of 1500 bytes at most, or for the smaller
+// MTU the host's routing gives for the destination.
 constexpr size_t kFragmentMtu = 1500;
+// The least MTU of an IPv4 path: a 60-byte header and 8 bytes beside it.
+constexpr size_t kLeastMtu = 68;
 
 size_t HeaderLen(const unsigned char* buf) { return static_cast<size_t>(buf[0] & 0x0F) * 4; }
 
-// Payload bytes per fragment: what fits beside the packet's real header,
-// a multiple of 8 (1480 for a 20-byte header).
-size_t FragmentUnit(size_t header_len) { return ((kFragmentMtu - header_len) / 8) * 8; }
+// Payload bytes per fragment: what fits beside the packet's real header on
+// a path of mtu bytes, a multiple of 8 (1480 for a 20-byte header on 1500).
+size_t FragmentUnit(size_t header_len, size_t mtu) { return ((mtu - header_len) / 8) * 8; }
+
+// The size fragments are cut for on the way to dst (network order).
+size_t FragmentMtu(uint32_t dst) {
+    const size_t path = QmSocket::PathMtu(dst);
+    return path >= kLeastMtu && path < kFragmentMtu ? path : kFragmentMtu;
+}
+
+// The kernel's flag for a send that only checks the size of a packet and
+// sends nothing (MSG_PROBE; the C library names the same bit MSG_PROXY).
+constexpr int kMsgProbe = 0x10;
+
+// Whether the packet at b may not be fragmented (its DF bit).
+bool DontFragment(const unsigned char* b) { return (b[6] & 0x40) != 0; }
 
 // One group of extended debug rows, built only while they are written.
 template <class Rows>
@@ -71,6 +87,48 @@ void QmSocket::InitSocket(int domain, int type, int protocol) {
     });
 }
 
+namespace {
+
+// The packet of len bytes at b (its header checked) in fragments cut for
+// its path, sent in order to dst; the first that fails ends it with its
+// error in err.
+void SendFragments(QmSocket& s, QmErr& err, int sock, const unsigned char* b, size_t len, const sockaddr_in& dst) {
+    const size_t header_len = HeaderLen(b);
+    const size_t mtu = FragmentMtu(dst.sin_addr.s_addr);
+    const size_t unit = FragmentUnit(header_len, mtu);
+    const size_t payload = len - header_len;
+    const size_t rest = payload % unit;
+    const size_t count = payload / unit + (rest != 0 ? 1 : 0);
+    const sockaddr* to = reinterpret_cast<const sockaddr*>(&dst);
+    for (size_t i = 0; i < count; ++i) {
+        const bool last = (i + 1 == count);
+        QmIp fragment;
+        s.MakeFragment(b, fragment, static_cast<uint16_t>(i), last && rest != 0, static_cast<uint16_t>(rest), last,
+                       mtu);
+        ExtDebug(s, [&](QmInfo& info) {
+            info.AddRow("SendIp.fragment.m_size", static_cast<uint64_t>(fragment.m_size));
+        });
+        ssize_t b_write = sendto(sock, fragment.m_data.data(), fragment.m_size, 0, to, sizeof(dst));
+        if (b_write < 0) {
+            int fe = errno;
+            err.mess_2 = "Ошибка функции отправки фрагмента IP пакета";
+            err.func_2 = "sendto";
+            err.num_2_param = static_cast<int64_t>(fragment.m_size);
+            err.SetErrno(fe);
+            throw err;
+        }
+        if (static_cast<size_t>(b_write) != fragment.m_size) {
+            err.mess_2 = "Отпарвлены не все данные фрагмента IP пакета";
+            err.func_2 = "((size_t)b_write != fragment.m_size)";
+            err.num_2_param = b_write;
+            err.uint32_param = static_cast<uint32_t>(fragment.m_size);
+            throw err;
+        }
+    }
+}
+
+}  // namespace
+
 int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
     return QmLadder("QmSocket::SendTo", [&]() -> int64_t {
         QmErr err;
@@ -110,8 +168,9 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
             i.AddRow("SendIp.errno", static_cast<int32_t>(e));
             i.AddRow("SendIp.len_buf", static_cast<uint64_t>(len));
         });
-        // A packet that fits a 1500-byte path and is still refused is dropped.
-        if (len <= kFragmentMtu) return 0;
+        // A packet that fits a 1500-byte path and may not be fragmented is
+        // dropped; one that may is cut for the path.
+        if (len <= kFragmentMtu && DontFragment(b)) return 0;
         if (len > 0xFFFF) {
             err.mess_2 = "Ошибка максимального значения размера IP пакета";
             err.func_2 = "( len_buf > 0xFFFF )";
@@ -124,34 +183,7 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
             err.num_2_param = static_cast<int64_t>(header_len);
             throw err;
         }
-        const size_t unit = FragmentUnit(header_len);
-        const size_t payload = len - header_len;
-        const size_t rest = payload % unit;
-        const size_t count = payload / unit + (rest != 0 ? 1 : 0);
-        for (size_t i = 0; i < count; ++i) {
-            const bool last = (i + 1 == count);
-            QmIp fragment;
-            MakeFragment(b, fragment, static_cast<uint16_t>(i), last && rest != 0, static_cast<uint16_t>(rest), last);
-            ExtDebug(*this, [&](QmInfo& i) {
-                i.AddRow("SendIp.fragment.m_size", static_cast<uint64_t>(fragment.m_size));
-            });
-            ssize_t b_write = sendto(sock, fragment.m_data.data(), fragment.m_size, 0, to, sizeof(dst));
-            if (b_write < 0) {
-                int fe = errno;
-                err.mess_2 = "Ошибка функции отправки фрагмента IP пакета";
-                err.func_2 = "sendto";
-                err.num_2_param = static_cast<int64_t>(fragment.m_size);
-                err.SetErrno(fe);
-                throw err;
-            }
-            if (static_cast<size_t>(b_write) != fragment.m_size) {
-                err.mess_2 = "Отпарвлены не все данные фрагмента IP пакета";
-                err.func_2 = "((size_t)b_write != fragment.m_size)";
-                err.num_2_param = b_write;
-                err.uint32_param = static_cast<uint32_t>(fragment.m_size);
-                throw err;
-            }
-        }
+        SendFragments(*this, err, sock, b, len, dst);
         return 0;
     });
 }
@@ -197,34 +229,76 @@ void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const I
         }
         // The first packet of the batch was refused (or is too short). A
         // refusal that the single path would only meet again is handed over
-        // as it is; too big a packet takes the single path, which cuts it
-        // into fragments, and so does one that tells its own error.
+        // as it is, and so is too big a packet that may not be fragmented,
+        // with what its sender is still to be told; any other too big a
+        // packet takes the single path, which cuts it into fragments, and so
+        // does one that tells its own error.
+        const IpPiece& p = packets[i];
         const int e = n > 0 ? errno : 0;
+        if (refused && e == EMSGSIZE && DontFragment(p.data)) {
+            refused(p, e, SilentMtuRefusal(sock, p.data, p.len));
+            ++i;
+            continue;
+        }
         if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
-            refused(packets[i], e);
+            refused(p, e, 0);
             ++i;
             continue;
         }
         try {
-            SendIp(sock, packets[i].data, packets[i].len);
+            SendIp(sock, p.data, p.len);
         } catch (const QmErr& e) {
             if (!refused || !IsPacketRefusal(e.err_code)) throw;
-            refused(packets[i], e.err_code);
+            refused(p, e.err_code, 0);
         }
         ++i;
     }
 }
 
+uint16_t QmSocket::SilentMtuRefusal(int sock, const uint8_t* packet, size_t len) {
+    if (len < 20) return 0;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    std::memcpy(&dst.sin_addr.s_addr, packet + 16, 4);
+    // A probe goes through the raw socket's own check of the device's MTU
+    // and no further: it fails again only where that check refused the
+    // packet. Past it, the kernel's check of the path has answered the
+    // sender already.
+    if (sendto(sock, packet, len, kMsgProbe, reinterpret_cast<const sockaddr*>(&dst), sizeof(dst)) >= 0 ||
+        errno != EMSGSIZE)
+        return 0;
+    const size_t mtu = PathMtu(dst.sin_addr.s_addr);
+    return mtu >= kLeastMtu && mtu < len ? static_cast<uint16_t>(mtu) : 0;
+}
+
+size_t QmSocket::PathMtu(uint32_t dst) {
+    // A datagram socket bound to the destination by connect asks the
+    // routing for the path and sends nothing.
+    const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (u < 0) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = dst;
+    int mtu = 0;
+    socklen_t mtu_len = sizeof(mtu);
+    if (connect(u, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
+        getsockopt(u, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) != 0)
+        mtu = 0;
+    close(u);
+    return mtu > 0 ? static_cast<size_t>(mtu) : 0;
+}
+
 // Fragment number index of the packet at buf. Every fragment carries the
 // packet's real header (ihl * 4 bytes, options included) and as much payload
-// as fits beside it on a 1500-byte path. A packet that is itself a fragment
-// keeps its place: its own offset is added and its more-fragments bit stays
-// on the last piece.
+// as fits beside it on a path of mtu bytes. A packet that is itself a
+// fragment keeps its place: its own offset is added and its more-fragments
+// bit stays on the last piece.
 void QmSocket::MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
-                            bool last) {
+                            bool last, size_t mtu) {
     QmLadder("QmSocket::MakeFragment", [&] {
         const size_t header_len = HeaderLen(buf);
-        const size_t unit = FragmentUnit(header_len);
+        const size_t unit = FragmentUnit(header_len, mtu);
         const size_t size = partial ? rest : unit;
         fragment.Clear();
         fragment.m_data.assign(header_len + size, 0);

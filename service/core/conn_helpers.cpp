@@ -25,7 +25,7 @@ void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t n
         info.AddRow("Идентификатор", t->m_id);
         info.AddRow("Количество отправленных байт", t->m_send_bytes);
         info.AddRow("Количество принятых байт", t->m_recv_bytes);
-        // Workers that inject the peer's packets tell how many they refused.
+        // The IP gateway's relaying workers tell how many packets they dropped.
         if (dropped != nullptr) info.AddRow("Количество отброшенных пакетов", *dropped);
         LogFileGlobal.PrintInfoInLogFileInput(info);
     });

@@ -19,8 +19,8 @@
 
 void SetThreadId(QmThread* t);
 void PrintStartThread(QmThread* t, const char* title, const char* text, bool with_number, uint64_t number);
-// Workers that inject the peer's packets tell how many they refused
-// (dropped).
+// The IP gateway's relaying workers tell how many packets they dropped
+// (dropped): refused by their filter, or turned away by the host.
 void PrintStopThread(QmThread* t, const char* text, bool with_number, uint64_t number,
                      const uint64_t* dropped = nullptr);
 // An ordinary end of a session (codes 1 to 7) passes; any other code is a

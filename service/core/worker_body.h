@@ -73,8 +73,8 @@ struct QmWorkerRun {
     uint64_t slot;
     // The admission of a pooled connection; null for a client's worker.
     ServerAdmission* gate;
-    // A worker that injects the peer's packets points here at its count of
-    // refused ones, for the stop record.
+    // A relaying worker of the IP gateway points here at its count of
+    // dropped packets, for the stop record.
     const uint64_t* dropped = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include "gw_filter.h"
 
 #include "core/service_ctx.h"
+#include "gw_icmp.h"
 #include "qm_file.h"
 #include "qm_socket.h"
 #include "qm_validators.h"
@@ -44,6 +45,28 @@ GwPeerNetsPtr GwMakePeerNets(const QmDev& filled) {
 bool GwFilterIpPacket(const QmIp& ip, const QmDev& local, const QmDev& peer) {
     if (!GwProtocolSelected(ip.m_prot, local)) return false;
     return GwIsIpInDev(ip.m_src, local) && GwIsIpInDev(ip.m_dst, peer);
+}
+
+namespace {
+
+// Whether the peer sends from an address: one of its list, or one of its
+// virtual addresses.
+bool FromPeer(uint32_t address, const GwPeerNets& peer) {
+    if (GwIsIpInDev(address, peer.dev)) return true;
+    for (uint32_t v : peer.virtuals)
+        if (v == address) return true;
+    return false;
+}
+
+}  // namespace
+
+bool GwTunPacketAllowed(const uint8_t* packet, size_t len, const QmIp& ip, const QmDev& local,
+                        const GwPeerNets& peer) {
+    if (GwFilterIpPacket(ip, local, peer.dev)) return true;
+    if (!GwProtocolSelected(ip.m_prot, local)) return false;
+    uint32_t src = 0, dst = 0;
+    if (!GwQuotedAddresses(packet, len, src, dst)) return false;
+    return src == ip.m_dst && FromPeer(src, peer) && GwIsIpInDev(dst, local);
 }
 
 bool GwIsIpInDev(uint32_t address, const QmDev& dev) {
@@ -174,8 +197,8 @@ bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, co
     }
     if (!GwProtocolSelected(packet[9], own)) return false;
     if (!GwIsIpInDev(dst, own)) return false;
-    if (GwIsIpInDev(src, peer->dev)) return true;
-    for (uint32_t v : peer->virtuals)
-        if (v == src) return true;
-    return false;
+    if (FromPeer(src, *peer)) return true;
+    uint32_t quoted_src = 0, quoted_dst = 0;
+    if (!GwQuotedAddresses(packet, len, quoted_src, quoted_dst)) return false;
+    return quoted_src == dst && GwIsIpInDev(quoted_dst, peer->dev);
 }

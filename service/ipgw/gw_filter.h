@@ -46,10 +46,23 @@ GwPeerNetsPtr GwMakePeerNets(const QmDev& filled);
 // ip_all on or ip_select off).
 bool GwProtocolSelected(uint8_t prot, const QmDev& dev);
 
+// Whether a packet read from the own TUN device (len bytes at packet, its
+// header parsed into ip) may go to the peer: what GwFilterIpPacket passes,
+// and besides an ICMP error (destination unreachable, time exceeded) about
+// a packet the peer sent through the tunnel, whatever its own source: one
+// that quotes a source the peer announced and a destination of the own
+// side, on its way back to that source. A router on the way, or this host,
+// so tells the peer's host that its packet was too big for the path or got
+// no further; the peer's side checks the same of it.
+bool GwTunPacketAllowed(const uint8_t* packet, size_t len, const QmIp& ip, const QmDev& local,
+                        const GwPeerNets& peer);
+
 // Whether a packet that came from the peer may be handed to the own IP
 // layer: its destination is one the own device answers for, its source one
 // the peer announced (none while nothing is announced), its protocol one
 // the own device selects, neither address is a loopback one, and the
 // destination is no broadcast (limited, or directed to an own internal
-// network) and no multicast group.
+// network) and no multicast group. Of another source, an ICMP error about a
+// packet this side sent through the tunnel passes (quoting an own source,
+// to which it goes back, and a destination of the peer's list).
 bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, const GwPeerNets* peer);

@@ -16,8 +16,9 @@ constexpr size_t kBatchLimit = 256 * 1024;
 
 // Whole IPv4 packets that the device has ready, read into buf one at a time
 // and gathered in batch as the filter lets them pass (the first read is the
-// one the wait announced): the bytes gathered.
-uint64_t GatherBatch(GwConn& gc, QmDev& local, int tun, uint8_t* buf, std::vector<uint8_t>& batch) {
+// one the wait announced; those it refuses are counted): the bytes gathered.
+uint64_t GatherBatch(GwConn& gc, QmDev& local, const GwPeerNets& peer, int tun, uint8_t* buf,
+                     std::vector<uint8_t>& batch) {
     QmSocket& s = gc.conn.m_socket;
     batch.clear();
     uint64_t bytes = 0;
@@ -43,9 +44,11 @@ uint64_t GatherBatch(GwConn& gc, QmDev& local, int tun, uint8_t* buf, std::vecto
             info.AddRow("m_dst", QmIp::IpUint32ToStr(ip.m_dst, false));
             LogFileGlobal.PrintDebugLogFile(info, true);
         }
-        if (GwFilterIpPacket(ip, local, *gc.peer_dev)) {
+        if (GwTunPacketAllowed(buf, len, ip, local, peer)) {
             batch.insert(batch.end(), buf, buf + len);
             bytes += len;
+        } else if (gc.dropped != nullptr) {
+            ++*gc.dropped;
         }
         ip.Clear();
     }
@@ -80,6 +83,8 @@ void QmIpGateway::RelayTunToPeer(GwConn& gc) {
         const int tun = s.GetTunSock();
         QmDev& local = gc.is_server ? m_ctx.config->gw_server_dev : m_ctx.config->gw_client_dev;
         QmThread* t = gc.thread;
+        // The peer's sources, which the ICMP errors about its packets quote.
+        const GwPeerNetsPtr peer = GwMakePeerNets(*gc.peer_dev);
         uint8_t buf[kTunReadLen];
         // Every packet the device has ready at a wakeup goes out in one TLS
         // write: the peer cuts the stream by each packet's own length, so
@@ -94,7 +99,7 @@ void QmIpGateway::RelayTunToPeer(GwConn& gc) {
                 bool from_tun = false, from_sock = false;
                 s.RecvPollWait2(tun, sock, &t->m_signal_stop, from_tun, from_sock, true, true);
                 if (from_tun) {
-                    const uint64_t bytes = GatherBatch(gc, local, tun, buf, batch);
+                    const uint64_t bytes = GatherBatch(gc, local, *peer, tun, buf, batch);
                     if (!batch.empty()) {
                         s.TlsConnSend(sock, conn.m_krsec, batch);
                         t->m_send_bytes += bytes;

@@ -19,6 +19,7 @@
 
 #include "core/worker_body.h"
 #include "gw_filter.h"
+#include "gw_icmp.h"
 #include "gw_stream.h"
 #include "ip_gateway.h"
 #include "qm_admission.h"
@@ -189,6 +190,25 @@ QmInfo DroppedRows(const std::string& row, const uint8_t* packet) {
     return info;
 }
 
+// A packet of the peer too big for the device it leaves by, which may not
+// be fragmented and of which the host told its sender nothing: the side
+// answers as a router on the path would, with "fragmentation needed" back
+// to the sender (through the tunnel, as the host routes it), so that path
+// MTU discovery finds the size. An answer the host refuses is only told in
+// the debug log: the packet is counted already.
+void AnswerTooBig(QmSocket& s, const QmSocket::IpPiece& p, uint16_t mtu, const std::string& row) {
+    const std::vector<uint8_t> answer = GwFragNeeded(p.data, p.len, mtu);
+    if (answer.empty()) return;
+    try {
+        s.SendIp(s.GetRawSock(), answer.data(), answer.size());
+    } catch (const QmErr& e) {
+        if (!LogFileGlobal.GetDebugLog()) return;
+        QmInfo info = DroppedRows(row, answer.data());
+        info.AddRow("errno", e.err_code);
+        LogFileGlobal.PrintDebugLogFile(info);
+    }
+}
+
 }  // namespace
 
 // Cuts one receive and injects its whole packets; those before a malformed
@@ -219,15 +239,18 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
     const std::string prot_row = std::string(prefix) + ":GetIpLen.m_prot";
     const std::string drop_row = std::string(prefix) + ":drop.m_dst";
     const std::string refused_row = std::string(prefix) + ":refused.m_dst";
+    const std::string answer_row = std::string(prefix) + ":frag_needed.m_dst";
     // The peer's announcement as it stood when the last bytes arrived.
     GwPeerNetsPtr peer;
     // The packets of one receive leave together once it is cut; they point
     // into the received bytes, which stay until the next receive.
     std::vector<QmSocket::IpPiece> ready;
     // A packet the host's IP layer turns away is the peer's loss alone, as
-    // on any router: it is counted and the tunnel goes on.
-    QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error) {
+    // on any router: it is counted and the tunnel goes on; its sender hears
+    // of one too big for the path.
+    QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error, uint16_t mtu) {
         ++dropped;
+        if (mtu != 0) AnswerTooBig(s, p, mtu, answer_row);
         if (!LogFileGlobal.GetDebugLog()) return;
         QmInfo info = DroppedRows(refused_row, p.data);
         info.AddRow("errno", error);
@@ -287,6 +310,7 @@ void QmIpGateway::ThreadGwTlsClientSend() {
     QmThread* t = &m_thread_1;
     QmDev peer;
     bool created = false;
+    uint64_t dropped = 0;
     RunClientWorker(
         m_ctx, kSpec, *t,
         [&](QmWorkerRun& run) {
@@ -314,9 +338,12 @@ void QmIpGateway::ThreadGwTlsClientSend() {
             GwConn gc(conn);
             gc.thread = t;
             gc.peer_dev = &peer;
+            gc.dropped = &dropped;
             RelayTunToPeer(gc);
         },
         [&](QmWorkerRun& run) {
+            // Its stop record tells the packets its filter refused.
+            run.dropped = &dropped;
             if (created)
                 EndStep("QmIpGateway::DevTunClose",
                         [&] { m_host.DevTunClose(run.err, m_ctx.config->gw_client_dev, peer); });
@@ -502,6 +529,8 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
     gc.is_server = true;
     gc.thread = t;
     gc.peer_dev = &sv.peer;
+    gc.dropped = &sv.dropped;
+    sv.run->dropped = &sv.dropped;
     RelayTunToPeer(gc);
 }
 

@@ -25,7 +25,8 @@
 
 // A relaying connection of the gateway: the worker's connection and what
 // the gateway keeps beside it (the packet being looked at, the worker's
-// record, the peer's device settings and which side it serves).
+// record, the peer's device settings, which side it serves and the count of
+// packets its filter refused, which the worker's stop record tells).
 struct GwConn {
     explicit GwConn(QmThreadConn& c) : conn(c) {}
     QmThreadConn& conn;
@@ -33,6 +34,7 @@ struct GwConn {
     QmThread* thread = nullptr;
     QmDev* peer_dev = nullptr;
     bool is_server = false;
+    uint64_t* dropped = nullptr;
 };
 
 struct QmIpGatewaySeam;

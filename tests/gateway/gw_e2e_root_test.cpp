@@ -3,14 +3,20 @@
 // per gateway with a profile of the test, router mode on both sides, TLS
 // through the provider stand-in with the test PKI. Every namespace and
 // daemon is the test's own and goes at its end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +129,55 @@ protected:
         // iperf3 -D returns before its server listens.
         WaitUntil([&] { return TestNetns::Sh("ip netns exec " + b->Name() + " ss -Hltn 'sport = :5201' | grep -q .") == 0; }, 30);
         return InA(std::string("iperf3 -c 198.51.100.10 -t 3 ") + extra) == 0;
+    }
+    // hostA sends bytes zeros to hostB over TCP (on port): whether hostB
+    // got them all within seconds.
+    bool TcpBulk(uint16_t port, size_t bytes, int seconds) {
+        const std::string count = MakeTempDir("tcpbulk") + "/count";
+        const std::string listen = "socat -u TCP-LISTEN:" + std::to_string(port) + ",reuseaddr STDOUT";
+        TestNetns::Sh("ip netns exec " + b->Name() + " sh -c '" + listen + " | wc -c >" + count + " &'");
+        WaitUntil([&] { return b->Out("ss -Hltn 'sport = :" + std::to_string(port) + "'") != ""; }, 30);
+        InA("timeout " + std::to_string(seconds) + " sh -c 'head -c " + std::to_string(bytes) +
+            " /dev/zero | socat -u STDIN TCP:198.51.100.10:" + std::to_string(port) + "'");
+        return WaitUntil([&] { return ReadText(count) == std::to_string(bytes) + "\n"; }, 2);
+    }
+    // hostA sends count datagrams of size bytes to hostB over UDP, one every
+    // 10 ms, as an application does that leaves the path to its host's
+    // kernel: the whole datagrams hostB received.
+    int UdpDatagrams(int count, size_t size) {
+        int rx = -1, tx = -1;
+        b->Run([&] {
+            rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(5310);
+            inet_pton(AF_INET, "198.51.100.10", &at.sin_addr);
+            if (bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0) rx = -1;
+        });
+        a->Run([&] { tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        int whole = 0;
+        if (rx >= 0 && tx >= 0) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(5310);
+            inet_pton(AF_INET, "198.51.100.10", &to.sin_addr);
+            const std::vector<uint8_t> datagram(size, 0x5A);
+            std::vector<uint8_t> in(65536);
+            // Taken as they come, so that hostB's socket never overflows.
+            auto take = [&](int ms) {
+                pollfd p{rx, POLLIN, 0};
+                while (poll(&p, 1, ms) == 1)
+                    if (recv(rx, in.data(), in.size(), 0) == static_cast<ssize_t>(size)) ++whole;
+            };
+            for (int i = 0; i < count; ++i) {
+                sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+                take(10);
+            }
+            take(500);
+        }
+        if (rx >= 0) close(rx);
+        if (tx >= 0) close(tx);
+        return whole;
     }
     // The host state a gateway leaves behind after its stop.
     void ExpectHostRestored(const TestNetns& ns, const char* tun) {
@@ -311,4 +366,53 @@ TEST_F(GwEndToEnd, RouterGatewaysOfOneNamespaceShareItsForwarding) {
         ExpectHostRestored(*s, "tgc");
     }
     client->Stop();
+}
+
+// A hop of MTU 1400 on the far side, between the server's gateway and
+// hostB, whose own link takes 1500 bytes (so TCP's handshake tells hostA
+// nothing of the hop): on the gateway host's own link (its raw socket finds
+// the packet too big) or on its route to hostB (its kernel answers, from
+// its tunnel address). Either way hostA learns the path's MTU as over plain
+// routing: a ping that may not be fragmented is told it, TCP and UDP of
+// full-sized packets get through. A packet the client's filter refuses is
+// counted in its stop record.
+TEST_F(GwEndToEnd, PathMtuDiscoveryWorksThroughASmallerFarHop) {
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(PingWorks(30)) << client->Log() << server->Log();
+    struct Case {
+        const char* name;
+        const char* hop;
+        const char* undo;
+    };
+    const std::vector<Case> cases = {
+        {"the far gateway's link", "link set vs mtu 1400", "link set vs mtu 1500"},
+        {"the far gateway's route", "route replace 198.51.100.0/24 dev vs src 198.51.100.1 mtu 1400",
+         "route replace 198.51.100.0/24 dev vs src 198.51.100.1"},
+    };
+    uint16_t port = 5302;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(s->Ip(k.hop), 0);
+        // hostA starts knowing nothing of the path.
+        ASSERT_EQ(a->Ip("route flush cache"), 0);
+        const std::string ping = a->Out("sh -c 'ping -M do -s 1472 -c 1 -W 2 198.51.100.10 2>&1'");
+        EXPECT_TRUE(std::regex_search(ping, std::regex("mtu ?= ?1400"))) << ping;
+        ASSERT_EQ(a->Ip("route flush cache"), 0);
+        EXPECT_TRUE(TcpBulk(port++, 8 << 20, 10));
+        ASSERT_EQ(a->Ip("route flush cache"), 0);
+        EXPECT_GE(UdpDatagrams(100, 1472), 95);
+        ASSERT_EQ(s->Ip(k.undo), 0);
+    }
+
+    ASSERT_EQ(a->Ip("addr add 203.0.113.5/32 dev va"), 0);
+    InA("ping -c 2 -W 1 -I 203.0.113.5 198.51.100.10");
+    server->Stop();
+    client->Stop();
+    const std::string report = client->Report();
+    const std::regex row("Количество отброшенных пакетов: ([0-9]+)");
+    uint64_t most = 0;
+    for (std::sregex_iterator i(report.begin(), report.end(), row), end; i != end; ++i)
+        most = std::max<uint64_t>(most, std::stoull((*i)[1].str()));
+    EXPECT_GE(most, 2u) << report;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gw_test_util.h"
+#include "ipgw/gw_icmp.h"
 
 using namespace gwtest;
 using namespace svctest;
@@ -108,6 +109,108 @@ TEST(GwFilter, ProtocolsAndDirections) {
         local.*f.flag = true;
         EXPECT_TRUE(GwFilterIpPacket(ip, local, peer)) << int(f.prot);
     }
+}
+
+// An ICMP error about a packet of the peer that this side injected goes
+// back to the peer's host whatever its own source (a router on the way,
+// the side's own tunnel address): only that; any other packet still needs a
+// source of the own list.
+TEST(GwFilter, IcmpErrorsAboutThePeersPacketsGoBack) {
+    GwSide s;
+    QmDev local = RouterDev({NetEntry("10.1.0.0/16")});
+    QmDev peer_dev = RouterDev({NetEntry("10.2.0.0/16")});
+    peer_dev.list_virtual = {IpEntry("10.8.0.1/24")};
+    GwFillIpFromDomen(local);
+    GwFillIpFromDomen(peer_dev);
+    const GwPeerNetsPtr peer = GwMakePeerNets(peer_dev);
+    const std::vector<uint8_t> carried = Packet(6, "10.2.0.9", "10.1.0.1", 1460);
+    QmDev no_icmp = local;
+    no_icmp.ip_all = false;
+    no_icmp.ip_select = true;
+    no_icmp.ip_icmp = false;
+    std::vector<uint8_t> later_piece = IcmpError(3, 4, "10.77.0.1", "10.2.0.9", carried);
+    later_piece[7] = 1;  // the second fragment of an error: no ICMP header in it
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> packet;
+        const QmDev* local;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"fragmentation needed from a router", IcmpError(3, 4, "10.77.0.1", "10.2.0.9", carried), &local, true},
+        {"host unreachable", IcmpError(3, 1, "10.77.0.1", "10.2.0.9", carried), &local, true},
+        {"time exceeded", IcmpError(11, 0, "10.77.0.1", "10.2.0.9", carried), &local, true},
+        {"from the own list, as before", IcmpError(3, 4, "10.1.0.254", "10.2.0.9", carried), &local, true},
+        {"about a packet of the peer's virtual address",
+         IcmpError(3, 4, "10.77.0.1", "10.8.0.1", Packet(17, "10.8.0.1", "10.1.0.1", 1460)), &local, true},
+        {"an echo request is no error", IcmpError(8, 0, "10.77.0.1", "10.2.0.9", carried), &local, false},
+        {"a redirect is not let through", IcmpError(5, 1, "10.77.0.1", "10.2.0.9", carried), &local, false},
+        {"parameter problem is not let through", IcmpError(12, 0, "10.77.0.1", "10.2.0.9", carried), &local,
+         false},
+        {"to another host than the packet's source", IcmpError(3, 4, "10.77.0.1", "10.2.0.8", carried), &local,
+         false},
+        {"about a packet from outside the peer",
+         IcmpError(3, 4, "10.77.0.1", "10.3.0.9", Packet(6, "10.3.0.9", "10.1.0.1", 100)), &local, false},
+        {"about a packet to outside the own list",
+         IcmpError(3, 4, "10.77.0.1", "10.2.0.9", Packet(6, "10.2.0.9", "10.3.0.1", 100)), &local, false},
+        {"the quoted header cut short", IcmpError(3, 4, "10.77.0.1", "10.2.0.9", carried, 19), &local, false},
+        {"a later fragment of an error", later_piece, &local, false},
+        {"ICMP not selected", IcmpError(3, 4, "10.77.0.1", "10.2.0.9", carried), &no_icmp, false},
+        {"not ICMP", Packet(17, "10.77.0.1", "10.2.0.9", 48), &local, false},
+    };
+    for (const Case& k : cases) {
+        const QmIp ip = Parsed(k.packet);
+        EXPECT_EQ(GwTunPacketAllowed(k.packet.data(), k.packet.size(), ip, *k.local, *peer), k.pass) << k.name;
+    }
+    // What GwFilterIpPacket passes passes.
+    const std::vector<uint8_t> plain = Packet(17, "10.1.0.1", "10.2.0.9", 8);
+    EXPECT_TRUE(GwTunPacketAllowed(plain.data(), plain.size(), Parsed(plain), local, *peer));
+}
+
+// The answer for a packet too big for the way on: "fragmentation needed"
+// back to its source with the path's MTU, from an address the host fills in,
+// quoting as much of the packet as fits in 576 bytes; none where the packet
+// may be fragmented, is a later fragment, or is an ICMP error itself.
+TEST(GwFilter, FragmentationNeededAnswersATooBigPacket) {
+    auto df = [](std::vector<uint8_t> p, uint8_t flags = 0x40) {
+        p[6] = flags;
+        return p;
+    };
+    const std::vector<uint8_t> big = df(Packet(6, "10.2.0.9", "10.1.0.1", 1480, 5));
+    const std::vector<uint8_t> answer = GwFragNeeded(big.data(), big.size(), 1400);
+    ASSERT_EQ(answer.size(), 576u);
+    EXPECT_EQ(answer[0], 0x45);
+    EXPECT_EQ((answer[2] << 8) | answer[3], 576);
+    EXPECT_EQ(answer[9], 1);
+    EXPECT_EQ(Checksum(answer.data(), 20), 0);
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 12, answer.begin() + 16), std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 16, answer.begin() + 20),
+              std::vector<uint8_t>(big.begin() + 12, big.begin() + 16));
+    EXPECT_EQ(answer[20], 3);
+    EXPECT_EQ(answer[21], 4);
+    EXPECT_EQ((answer[26] << 8) | answer[27], 1400);
+    EXPECT_EQ(Checksum(answer.data() + 20, answer.size() - 20), 0);
+    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 28, answer.end()),
+              std::vector<uint8_t>(big.begin(), big.begin() + 548));
+    uint32_t src = 0, dst = 0;
+    ASSERT_TRUE(GwQuotedAddresses(answer.data(), answer.size(), src, dst));
+    EXPECT_EQ(src, Addr("10.2.0.9"));
+    EXPECT_EQ(dst, Addr("10.1.0.1"));
+
+    // A short packet is quoted whole; an echo request is answered.
+    const std::vector<uint8_t> echo = df(IcmpError(8, 0, "10.2.0.9", "10.1.0.1", big));
+    EXPECT_EQ(GwFragNeeded(echo.data(), echo.size(), 1400).size(), 28 + echo.size());
+    struct None {
+        const char* name;
+        std::vector<uint8_t> packet;
+    };
+    const std::vector<None> none = {
+        {"may be fragmented", df(big, 0)},
+        {"a later fragment", df(big, 0x40 | 0x01)},
+        {"an ICMP error", df(IcmpError(3, 4, "10.2.0.1", "10.1.0.1", big))},
+        {"an ICMP time exceeded", df(IcmpError(11, 0, "10.2.0.1", "10.1.0.1", big))},
+    };
+    for (const None& k : none) EXPECT_TRUE(GwFragNeeded(k.packet.data(), k.packet.size(), 1400).empty()) << k.name;
 }
 
 TEST(GwFilter, FillIpFromDomenAndItsErrors) {
@@ -246,6 +349,8 @@ class RelayModes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RelayModes, PassingPacketsArriveWholeOthersAreDropped) {
     Relay r(GetParam());
+    uint64_t dropped = 0;
+    r.gc.dropped = &dropped;
     r.Start();
     std::vector<uint8_t> a = Packet(17, "10.1.0.1", "10.2.0.9", 1400, 1);
     std::vector<uint8_t> b = Packet(6, "10.1.3.4", "10.2.7.7", 60000, 2);
@@ -268,6 +373,8 @@ TEST_P(RelayModes, PassingPacketsArriveWholeOthersAreDropped) {
     EXPECT_EQ(r.relay.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     r.relay.get();
     EXPECT_EQ(r.t->m_send_bytes, both.size());
+    // The filter's refusals are counted; reads that hold no packet are none.
+    EXPECT_EQ(dropped, 2u);
 }
 
 TEST_P(RelayModes, ABurstLeavesInOrderAsTheSameBytes) {

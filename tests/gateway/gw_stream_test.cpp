@@ -175,6 +175,34 @@ TEST(GwStream, PeerPacketsComeFromThePeersNetworksToTheOwnDevice) {
         std::vector<uint8_t> p = Packet(k.prot, k.src, k.dst, 8);
         EXPECT_EQ(GwPeerPacketAllowed(p.data(), p.size(), *k.own, k.peer), k.pass) << k.name;
     }
+
+    // An ICMP error about a packet this side sent through the tunnel comes
+    // back to its source from wherever it was found too big or lost (a
+    // router behind the peer, the peer's own tunnel address); nothing else
+    // from such a source.
+    const std::vector<uint8_t> sent = Packet(6, "198.51.100.10", "192.0.2.10", 1460);
+    struct Error {
+        const char* name;
+        std::vector<uint8_t> packet;
+        bool pass;
+    };
+    const std::vector<Error> errors = {
+        {"fragmentation needed", IcmpError(3, 4, "10.77.0.99", "198.51.100.10", sent), true},
+        {"network unreachable", IcmpError(3, 0, "10.77.0.99", "198.51.100.10", sent), true},
+        {"time exceeded", IcmpError(11, 0, "10.77.0.99", "198.51.100.10", sent), true},
+        {"an echo request", IcmpError(8, 0, "10.77.0.99", "198.51.100.10", sent), false},
+        {"to another host than the packet's source", IcmpError(3, 4, "10.77.0.99", "198.51.100.11", sent), false},
+        {"about a packet to outside the peer",
+         IcmpError(3, 4, "10.77.0.99", "198.51.100.10", Packet(6, "198.51.100.10", "10.77.0.5", 100)), false},
+        {"about a packet to the peer's virtual network",
+         IcmpError(3, 4, "10.77.0.99", "198.51.100.10", Packet(6, "198.51.100.10", "10.8.0.1", 100)), false},
+        {"from a loopback address", IcmpError(3, 4, "127.0.0.1", "198.51.100.10", sent), false},
+        {"the quoted header cut short", IcmpError(3, 4, "10.77.0.99", "198.51.100.10", sent, 16), false},
+    };
+    for (const Error& k : errors)
+        EXPECT_EQ(GwPeerPacketAllowed(k.packet.data(), k.packet.size(), own, peer.get()), k.pass) << k.name;
+    const std::vector<uint8_t> lost = IcmpError(3, 4, "10.77.0.99", "198.51.100.10", sent);
+    EXPECT_FALSE(GwPeerPacketAllowed(lost.data(), lost.size(), own, nullptr)) << "nothing announced yet";
 }
 
 TEST(GwStream, AnnouncementIsWithdrawnOnlyByItsOwner) {

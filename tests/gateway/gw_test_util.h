@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -212,6 +213,21 @@ inline std::vector<uint8_t> Packet(uint8_t prot, const char* src, const char* ds
     p[10] = static_cast<uint8_t>(c >> 8);
     p[11] = static_cast<uint8_t>(c);
     for (size_t i = 20; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + seed);
+    return p;
+}
+
+// An ICMP error (type, code) from src to dst that quotes the first bytes
+// of quoted (its header and 8 more, as routers quote at least), or fewer.
+inline std::vector<uint8_t> IcmpError(uint8_t type, uint8_t code, const char* src, const char* dst,
+                                      const std::vector<uint8_t>& quoted, size_t quote = 28) {
+    std::vector<uint8_t> p = Packet(1, src, dst, 8 + quote);
+    std::fill(p.begin() + 20, p.end(), 0);
+    p[20] = type;
+    p[21] = code;
+    std::copy(quoted.begin(), quoted.begin() + static_cast<std::ptrdiff_t>(quote), p.begin() + 28);
+    const uint16_t c = Checksum(p.data() + 20, p.size() - 20);
+    p[22] = static_cast<uint8_t>(c >> 8);
+    p[23] = static_cast<uint8_t>(c);
     return p;
 }
 

@@ -43,14 +43,15 @@ int UdpSocket(const char* ip, uint16_t port) {
     return fd;
 }
 
+// A UDP packet of total bytes; flags 2 is don't-fragment.
 std::vector<uint8_t> UdpPacket(const char* src, const char* dst, uint16_t dport, size_t total, uint16_t id,
-                               std::vector<uint8_t>& payload) {
+                               std::vector<uint8_t>& payload, uint8_t flags = 2) {
     QmIp ip;
     ip.m_ver = 4;
     ip.m_ihl = 5;
     ip.m_len = static_cast<uint16_t>(total);
     ip.m_id = id;
-    ip.m_flags = 2;
+    ip.m_flags = flags;
     ip.m_ttl = 64;
     ip.m_prot = 17;
     ip.m_src = QmIp::IpStrToUint32(src, false);
@@ -258,4 +259,52 @@ TEST_F(RawRoot, RefusedSizesDropOrFail) {
     EXPECT_EQ(e.mess_2, "Ошибка максимального значения размера IP пакета");
     EXPECT_EQ(e.func_2, "( len_buf > 0xFFFF )");
     EXPECT_EQ(e.num_param, 70000);
+}
+
+// A packet too big for the device it leaves by: one that may not be
+// fragmented is handed back with the device's MTU, since the host tells its
+// sender nothing of it; one that may is cut for the device and arrives
+// whole. A packet too big only for the route's MTU the host answers itself
+// ("fragmentation needed" to its sender): handed back without an MTU.
+TEST_F(RawRoot, TooBigForItsPathIsCutOrHandedBack) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1280"), 0);
+    std::vector<uint8_t> payload, cut_payload;
+    const std::vector<uint8_t> whole = UdpPacket("10.78.0.1", "10.78.0.2", 5555, 1400, 0x4545, payload);
+    const std::vector<uint8_t> may_cut = UdpPacket("10.78.0.1", "10.78.0.2", 5555, 1400, 0x4646, cut_payload, 0);
+    struct Refusal {
+        uint16_t id;
+        int error;
+        uint16_t mtu;
+    };
+    std::vector<Refusal> refusals;
+    const QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error, uint16_t mtu) {
+        refusals.push_back({static_cast<uint16_t>(p.data[4] << 8 | p.data[5]), error, mtu});
+    };
+    auto send = [&](const std::vector<std::vector<uint8_t>*>& packets) {
+        std::vector<QmSocket::IpPiece> pieces;
+        for (const std::vector<uint8_t>* p : packets) pieces.push_back({p->data(), p->size()});
+        ASSERT_TRUE(m_a->Run([&] {
+            QmSocket s;
+            s.InitRaw(255);
+            s.SendIpMany(s.GetRawSock(), pieces, refused);
+        }));
+    };
+    std::vector<uint8_t> a = whole, b = may_cut;
+    send({&a, &b});
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].id, 0x4545);
+    EXPECT_EQ(refusals[0].error, EMSGSIZE);
+    EXPECT_EQ(refusals[0].mtu, 1280);
+    EXPECT_EQ(Received(), cut_payload);
+    const std::vector<QmIp> pieces = Seen(0x4646);
+    ASSERT_EQ(pieces.size(), 2u);
+    for (const QmIp& piece : pieces) EXPECT_LE(piece.m_len, 1280) << piece.m_offset;
+
+    refusals.clear();
+    ASSERT_EQ(m_a->Ip("link set va mtu 1500"), 0);
+    ASSERT_EQ(m_a->Ip("route replace 10.78.0.0/24 dev va mtu 1280"), 0);
+    send({&a});
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].error, EMSGSIZE);
+    EXPECT_EQ(refusals[0].mtu, 0);
 }

@@ -65,10 +65,16 @@ constexpr const char* kTun =
     "a TUN device, opened non-blocking, read only once a stepped wait found a packet on it; no peer behind it";
 const std::vector<SocketAllowed> kSocketAllowed = {
     {"lib/net/socket_raw.cpp", "QmSocket::SendIp", "sendto",
-     "a raw IP socket hands a packet of the tunnel (whole, or a fragment of it) to the host's own IP layer: no "
-     "peer reads it, and the send waits for nothing but the host's device queue",
-     2},
+     "a raw IP socket hands a packet of the tunnel to the host's own IP layer: no peer reads it, and the send "
+     "waits for nothing but the host's device queue"},
+    {"lib/net/socket_raw.cpp", "SendFragments", "sendto", "a fragment of such a packet, the same way"},
     {"lib/net/socket_raw.cpp", "QmSocket::SendIpMany", "sendmmsg", "several such packets in one call, the same way"},
+    {"lib/net/socket_raw.cpp", "QmSocket::SilentMtuRefusal", "sendto",
+     "a probe (MSG_PROBE) of such a packet: the host checks its size against the outgoing device and sends "
+     "nothing"},
+    {"lib/net/socket_raw.cpp", "QmSocket::PathMtu", "connect",
+     "a datagram socket connected only to ask the host's routing for a path's MTU: nothing is sent, no peer "
+     "answers"},
     {"lib/net/socket_raw.cpp", "QmSocket::ReadTunReady", "read", kTun},
     {"lib/net/socket_raw.cpp", "QmSocket::ReadTun", "read", kTun},
     {"lib/net/socket_link.cpp", "QmSocket::GetLinkKind", "sendto",
