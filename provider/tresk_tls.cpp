@@ -90,6 +90,10 @@ struct Session {
     BIO* in = nullptr;   // bytes from the network, read by the engine
     BIO* out = nullptr;  // bytes the engine wants sent (an OutSink)
     bool server = false;
+    // A read that failed after it had plaintext to hand out: the plaintext
+    // goes first, the failure with every read after it.
+    uint32_t held_status = 0;
+    std::string held_detail;
     ~Session() {
         SSL_free(ssl);  // frees both BIOs
         magic = 0;
@@ -339,6 +343,7 @@ uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk*
     if (uint32_t st = Enter(__func__)) return st;
     Session* s = SessionWithBlock(session, out);
     if (s == nullptr) TRESK_FAIL(TRESK_ST_BAD_HANDLE, "сессия не задана");
+    if (s->held_status != 0) TRESK_FAIL(s->held_status, s->held_detail);
     if (uint32_t st = Feed(s, in)) TRESK_FAIL(st, "");
     // Nothing fed, nothing held and no close to report: the caller only asks
     // whether a record is left over, and the answer costs no buffer.
@@ -375,10 +380,16 @@ uint32_t KRSEC_TlsSessionRead(void* context, void* session, const tresk_mem_blk*
         }
         int code = SSL_get_error(s->ssl, ret);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) break;
-        if (len > 0 && code == SSL_ERROR_ZERO_RETURN) break;  // data first; the close comes next call
-        free(plain);
         std::string detail;
         uint32_t st = Failure(s, ret, detail);
+        if (len > 0) {
+            // Data first: the close, or a record that failed its check,
+            // comes with the next call.
+            s->held_status = st;
+            s->held_detail = detail;
+            break;
+        }
+        free(plain);
         TRESK_FAIL(st, detail);
     }
     if (len == 0 || len > UINT32_MAX) {

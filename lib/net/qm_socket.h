@@ -204,14 +204,13 @@ public:
     // where given), QMSK_STEP_EMPTY when nothing is there yet. Any other
     // failure is Recv's error.
     int64_t RecvNoWait(int sock, void* buffer, uint64_t len, bool* reset = nullptr);
-    // Ends what this side sends on sock (a half-close: the peer reads the
-    // end of the stream and may go on sending) and then waits until the
-    // peer has acknowledged every byte sent, reading and dropping whatever
-    // it still sends meanwhile, so that the close that follows resets
-    // nothing still on its way. The wait goes on while the peer takes bytes
-    // and ends after output_timeout seconds without progress, or at the
-    // stop request.
-    void ShutdownDelivered(int sock, const std::function<bool()>& stop);
+    // Waits until the peer has acknowledged every byte sent on sock, reading
+    // and dropping whatever it still sends meanwhile, so that the close that
+    // follows (even a reset) loses nothing still on its way. With shut, the
+    // send side is shut first (a half-close: the peer reads the end of the
+    // stream). The wait goes on while the peer takes bytes and ends after
+    // output_timeout seconds without progress, or at the stop request.
+    void AwaitDelivered(int sock, const std::function<bool()>& stop, bool shut);
     // One wait on several descriptors (a relay's sides): a poll of at most
     // seconds, and never more than QMSK_STOP_LOOK, after which an empty
     // wait looks at STOP as every wait does (AfterStep). The count of

@@ -10,6 +10,8 @@
 // sending, or never reads, never hides STOP for longer than a slice.
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -176,16 +178,21 @@ int64_t QmSocket::RecvNoWait(int sock, void* buffer, uint64_t len, bool* reset) 
     }
 }
 
-void QmSocket::ShutdownDelivered(int sock, const std::function<bool()>& stop) {
+void QmSocket::AwaitDelivered(int sock, const std::function<bool()>& stop, bool shut) {
     if (sock < 0) return;
     // A socket already shut, or never connected, answers with an error the
     // close right after does not care about.
-    shutdown(sock, SHUT_WR);
+    if (shut) shutdown(sock, SHUT_WR);
     int queued = 0;
     if (ioctl(sock, SIOCOUTQ, &queued) != 0 || queued <= 0) return;
     time_t since = QmNow();
+    bool input_ended = false;
     uint8_t drop[4096];
     while (!stop()) {
+        // A connection reset meanwhile has nothing more to deliver.
+        tcp_info info{};
+        socklen_t info_len = sizeof(info);
+        if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &info_len) != 0 || info.tcpi_state == TCP_CLOSE) return;
         int now = 0;
         if (ioctl(sock, SIOCOUTQ, &now) != 0 || now <= 0) return;
         if (now < queued) {
@@ -194,17 +201,17 @@ void QmSocket::ShutdownDelivered(int sock, const std::function<bool()>& stop) {
         } else if (QmNow() - since >= static_cast<time_t>(std::max<uint32_t>(m_output_timeout, 1))) {
             return;
         }
+        if (input_ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
         // Input read while the peer catches up: unread input at the close
         // would reset the connection with bytes still on their way.
         pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            ssize_t got = recv(sock, drop, sizeof(drop), MSG_DONTWAIT);
-            // The peer gone: nothing more is delivered, and waiting on
-            // input at an end of stream would spin.
-            if (got == 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return;
-            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
-            if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (poll(&p, 1, 20) <= 0) continue;
+        ssize_t got = recv(sock, drop, sizeof(drop), MSG_DONTWAIT);
+        if (got == 0) input_ended = true;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
     }
 }
 

@@ -67,6 +67,9 @@ struct Direction {
     bool end_queued = false;
     // The end has been passed on: `to`'s write side is shut.
     bool ended = false;
+    // The end waits for `to`'s connect to finish: a shutdown of a socket
+    // still connecting would abort the connect.
+    bool end_waits = false;
     // The poll has reported `from`'s hang-up: polling it again would return
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
@@ -116,8 +119,13 @@ struct Direction {
     }
 
     // Passes the end of `from`'s stream on, once every byte read before it
-    // has gone: `to` reads the end of its stream and may go on sending.
+    // has gone: `to` reads the end of its stream and may go on sending. Not
+    // before `to` is connected (then its poll for room says when).
     void PassEnd(QmSocket& sct) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        end_waits = getpeername(to, reinterpret_cast<sockaddr*>(&peer), &len) != 0;
+        if (end_waits) return;
         Push(sct);
         shutdown(to, SHUT_WR);
         ended = true;
@@ -143,13 +151,13 @@ struct Direction {
 };
 
 // What a pass polls a socket for: reading where its direction reads it,
-// writing where the other has bytes for it. A socket with nothing to wait
-// for whose stream has ended (or hung up) is left out: a poll of it would
-// report its end again at once. One still read is polled even with
-// nothing asked, so that a hang-up shows while its direction is full.
-pollfd Watch(int sock, bool read, bool write, bool hup, bool read_ended) {
+// writing where the other has bytes (or its end) for it. A socket is polled
+// with nothing asked too, so that a reset shows while its direction is full
+// or after its stream ended; only one whose hang-up was seen is left out,
+// since a poll of it would report the hang-up again at once.
+pollfd Watch(int sock, bool read, bool write, bool hup) {
     short events = static_cast<short>((read && !hup ? POLLIN : 0) | (write ? POLLOUT : 0));
-    if (events == 0 && (hup || read_ended)) return {-1, 0, 0};
+    if (events == 0 && hup) return {-1, 0, 0};
     return {sock, events, 0};
 }
 
@@ -184,21 +192,22 @@ public:
     void Run() {
         try {
             Pump();
-        } catch (const QmExit&) {
+        } catch (const QmExit& e) {
             // A limit, the stop request or a side gone: what the sides still
             // take goes (without a wait at the stop request), and the TLS
-            // peer learns that the session ended.
+            // peer learns that the session ended. A side gone is passed on
+            // as a reset.
             try {
-                Finish(!m_record.GetSignalStop());
+                Finish(!m_record.GetSignalStop(), e.GetCode() == QMSK_EXIT_CLOSE_CONNECT);
             } catch (...) {
             }
             throw;
         } catch (...) {
-            if (m_tls.Working()) {
-                try {
-                    Finish(false);
-                } catch (...) {
-                }
+            // A failure: what was taken is still delivered, then both sides
+            // learn of it by a reset.
+            try {
+                Finish(!m_record.GetSignalStop(), true);
+            } catch (...) {
             }
             throw;
         }
@@ -217,7 +226,7 @@ private:
             m_up.Flush(m_sct);
             PassEnds();
             if ((m_up.ended && m_down.ended) || m_up.reset || m_down.reset) {
-                Finish(true);
+                Finish(true, m_up.reset || m_down.reset);
                 return;
             }
             Step();
@@ -254,20 +263,29 @@ private:
                                (m_up.hup && read_plain);
         // fds[0] is the TLS peer (read by down, written by up), fds[1] the
         // plain side.
-        pollfd fds[2] = {Watch(m_down.from, read_tls, m_up.pending.Size() > 0, m_down.hup,
-                               m_down.closed || m_tls.PeerClosed()),
-                         Watch(m_up.from, read_plain, m_down.pending.Size() > 0, m_up.hup, m_up.closed)};
+        pollfd fds[2] = {Watch(m_down.from, read_tls, m_up.pending.Size() > 0 || m_up.end_waits, m_down.hup),
+                         Watch(m_up.from, read_plain, m_down.pending.Size() > 0 || m_down.end_waits, m_up.hup)};
         if (!ready_now) m_sct.TestLimitInactive();
         // A slice at most: the stop request is looked at between.
         int n = Poll(fds, ready_now);
         if (n == 0 && !ready_now) return;
-        m_down.hup = m_down.hup || (fds[0].revents & (POLLHUP | POLLERR)) != 0;
-        m_up.hup = m_up.hup || (fds[1].revents & (POLLHUP | POLLERR)) != 0;
+        SeeHangUp(m_down, fds[0].revents, m_down.closed || m_tls.PeerClosed());
+        SeeHangUp(m_up, fds[1].revents, m_up.closed);
         const bool tls_in = ((fds[0].revents & POLLIN) != 0 || m_down.hup) && read_tls;
         const bool plain_in = ((fds[1].revents & POLLIN) != 0 || m_up.hup) && read_plain;
         if (tls_in || plain_in) m_sct.ClearBeginTimeForInactive();
         if (plain_in) ReadPlain();
         if (tls_in) ReadTls();
+    }
+
+    // A hang-up or an error the poll reported on the socket dir reads. Once
+    // its stream has ended there is nothing more to read: an error is a
+    // reset, which ends the relay; a hang-up alone is both ends shut in
+    // order.
+    static void SeeHangUp(Direction& dir, short revents, bool read_ended) {
+        if ((revents & (POLLHUP | POLLERR)) == 0) return;
+        dir.hup = true;
+        if (read_ended && (revents & POLLERR) != 0) dir.reset = true;
     }
 
     // Sealed at once: full records, the last one with the rest.
@@ -328,41 +346,49 @@ private:
         m_record.m_recv_bytes += before - m_down.pending.Size();
     }
 
-    void Finish(bool wait) {
-        // The plain side gets what the TLS peer sent before the end, the TLS
-        // peer what the plain side sent; then the notice, which must follow
-        // every record sent before it.
+    // Ends the relay in order: the plain side gets what the TLS peer sent
+    // before the end, the TLS peer what the plain side sent and then the
+    // notice, which must follow every record sent before it. With wait,
+    // each side takes what it was sent before its socket closes. With
+    // abort (a side reset or gone, a failure), the sides still there learn
+    // it by a reset once they have taken what they were sent.
+    void Finish(bool wait, bool abort) {
         if (m_tls.Working()) {
-            while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
-        }
-        bool plain_side_open = !m_up.reset;
-        if (plain_side_open) {
-            size_t before = m_down.pending.Size();
             try {
-                if (wait) m_down.FlushAll(m_sct, m_record); else m_down.Flush(m_sct);
-            } catch (const QmExit&) {
-                plain_side_open = false;
+                while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
+            } catch (const QmErr&) {
             }
-            m_record.m_recv_bytes += before - m_down.pending.Size();
         }
-        bool tls_side_open = !m_down.reset;
-        try {
-            if (tls_side_open) {
-                if (wait) m_up.FlushAll(m_sct, m_record); else m_up.Flush(m_sct);
-            }
-        } catch (const QmExit&) {
-            tls_side_open = false;
-        }
+        bool plain_side_open = !m_up.reset && FlushSide(m_down, wait, true);
+        bool tls_side_open = !m_down.reset && FlushSide(m_up, wait, false);
         if (tls_side_open && m_up.pending.Size() == 0) {
             m_tls.CloseNotice(std::min<uint32_t>(m_sct.m_output_timeout, 1));
         }
-        if (!wait) return;
-        // A close with input unread resets the connection, and a reset drops
-        // what the peer has not yet taken: each side takes what it was sent
-        // before its socket closes.
+        abort = abort || !plain_side_open || !tls_side_open;
         const auto stop = [this] { return m_record.GetSignalStop(); };
-        if (plain_side_open) m_sct.ShutdownDelivered(m_up.from, stop);
-        if (tls_side_open) m_sct.ShutdownDelivered(m_down.from, stop);
+        for (auto [sock, open] : {std::pair{m_up.from, plain_side_open}, std::pair{m_down.from, tls_side_open}}) {
+            if (!open) continue;
+            // A close with input unread resets the connection, and a reset
+            // drops what the peer has not yet taken: the wait comes first.
+            if (wait) m_sct.AwaitDelivered(sock, stop, !abort);
+            if (abort) {
+                linger reset{1, 0};
+                setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            }
+        }
+    }
+
+    // The last flush of one direction; false when its side turned out gone.
+    bool FlushSide(Direction& dir, bool wait, bool count) {
+        size_t before = dir.pending.Size();
+        bool open = true;
+        try {
+            if (wait) dir.FlushAll(m_sct, m_record); else dir.Flush(m_sct);
+        } catch (const QmExit&) {
+            open = false;
+        }
+        if (count) m_record.m_recv_bytes += before - dir.pending.Size();
+        return open;
     }
 
     QmSocket& m_sct;

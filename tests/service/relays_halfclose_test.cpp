@@ -281,9 +281,9 @@ TEST_F(RelayHalfClose, AResetAfterAnEndEndsTheSession) {
 }
 
 // The server relay's TLS client sends good records, then a damaged one,
-// while the target does not read: the session fails (its error record),
-// and the target, once it reads, still gets every byte of the good records
-// the relay took for it before the failure.
+// while the target does not read yet: the session fails (its error record)
+// once the relay reaches the damaged record, and the target, reading late,
+// still gets every byte of the good records the relay took for it.
 TEST_F(RelayHalfClose, ASessionThatFailsStillDeliversWhatItTook) {
     const std::vector<uint8_t> good = svctest::Pattern(2 << 20, 6);
     std::atomic<bool> failed{false};
@@ -292,6 +292,7 @@ TEST_F(RelayHalfClose, ASessionThatFailsStillDeliversWhatItTook) {
     HalfCloseTarget target(
         [&](int fd) {
             testwait::Until([&] { return failed.load(); }, 30, 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             target_got = ReadUntilEnd(fd).size();
             target_done = true;
         },
@@ -309,10 +310,10 @@ TEST_F(RelayHalfClose, ASessionThatFailsStillDeliversWhatItTook) {
     ASSERT_GT(damaged.size(), 8u);
     damaged[damaged.size() - 3] ^= 0x55;
     ASSERT_TRUE(SendAllBytes(c->sock.GetSendSock(), damaged.data(), damaged.size()));
-    EXPECT_TRUE(testwait::Until([&] { return MainLog().find("KRSEC_TlsSessionRead") != std::string::npos; }));
     failed = true;
     EXPECT_TRUE(testwait::Until([&] { return target_done.load(); }));
     EXPECT_EQ(target_got.load(), good.size());
+    EXPECT_TRUE(testwait::Until([&] { return MainLog().find("KRSEC_TlsSessionRead") != std::string::npos; }));
     EXPECT_LT(server.Stop(), 4.0);
 }
 
