@@ -110,7 +110,7 @@ std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmK
             // The session's own error goes with it whole.
             name_server("Ошибка установки защищенного TLS соединения");
             err.err_code = e.err_code;
-            err.err_description = e.GetString();
+            err.Nest(e);
             throw QmErr(err);
         }
         // The socket layer answers false only when the connection itself was

@@ -387,6 +387,12 @@ TEST_F(RelayFixture, ClientRelayNamesARemoteServerItCannotTrust) {
     EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(r.s.cfg.client_recv_port)),
               std::string::npos)
         << log;
+    // The handshake's own error goes with it, its lines broken as the
+    // record's own are.
+    const size_t inner = log.find("\nОшибка TLS аутентификации\nОшибка функции TLS аутентификации\n");
+    EXPECT_NE(inner, std::string::npos) << log;
+    EXPECT_NE(log.find("\nСертификат другой стороны не прошёл проверку\n", inner), std::string::npos) << log;
+    EXPECT_EQ(log.find("\\x0A"), std::string::npos) << log;
 }
 
 TEST_F(RelayFixture, BothRelaysCarryOneMebibyteUnchanged) {
