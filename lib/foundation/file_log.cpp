@@ -504,6 +504,7 @@ QmErr QmFile::EscapedErr(const QmErr& err) {
                                &out.ext_param, &out.ext_2_param, &out.ext_3_param, &out.err_description}) {
         if (qm_has_control_chars(*field)) *field = qm_escape_control(*field);
     }
+    if (err.nested) out.nested = std::make_shared<const QmErr>(EscapedErr(*err.nested));
     return out;
 }
 

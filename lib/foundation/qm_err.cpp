@@ -36,6 +36,7 @@ std::string QmErr::GetDebugString() const {
         if (n != 0) out += Uint32String(n) + "\n";
     if (err_code != 0) out += Int2String(err_code) + "\n";
     text(err_description);
+    if (nested) out += nested->GetString();
     return out;
 }
 
@@ -61,6 +62,10 @@ void QmErr::Printf() const {
     if (uint32_2_param) std::printf("err.uint32_2_param = %u\n", uint32_2_param);
     if (err_code) std::printf("err.err_code = %d [0x%08X]\n", err_code, static_cast<uint32_t>(err_code));
     text("err.err_description = %s\n", err_description);
+    if (nested) {
+        std::printf("err.nested:\n");
+        nested->Printf();
+    }
 }
 
 void QmErr::SetErrno(int err) {
@@ -70,6 +75,8 @@ void QmErr::SetErrno(int err) {
     char buf[256];
     err_description = strerror_r(err, buf, sizeof buf);
 }
+
+void QmErr::Nest(const QmErr& inner) { nested = std::make_shared<const QmErr>(inner); }
 
 std::string QmErr::Int2String(int value) {
     char buf[128];

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,11 @@ public:
     uint32_t crc_func_1 = 0;
     uint32_t crc_func_2 = 0;
     uint64_t repeat_count = 0;
+    // The error of a step this one carries whole, under its own headline
+    // (a handshake's, a look-up's): its lines follow this one's in the
+    // record, each of its fields escaped in a log as this one's are, so its
+    // lines break where they break and a peer's value in it still cannot.
+    std::shared_ptr<const QmErr> nested;
 
     QmErr() = default;
     QmErr(const QmErr&) = default;
@@ -49,6 +55,8 @@ public:
 
     // errno and its text in one step, after a failed system call.
     void SetErrno(int err);
+    // Carries inner whole (a copy) as the nested error.
+    void Nest(const QmErr& inner);
 
     static std::string Int2String(int value);
     static std::string Uint32String(uint32_t value);

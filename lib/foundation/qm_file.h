@@ -263,7 +263,8 @@ public:
     // record that never comes.
     static void TellLostRecords();
     // A copy of the error with every text field escaped (control characters
-    // as \xNN), fit for a log record, an error file or the system log.
+    // as \xNN), its nested error's too, fit for a log record, an error file
+    // or the system log.
     static QmErr EscapedErr(const QmErr& err);
 
     // ---- UTF-8 texts -------------------------------------------------------

@@ -62,8 +62,9 @@ struct QmDial {
 // connection that never came about is QmExit 3 (not connected), and any
 // handshake that fails, or that ran out of time, is err completed with the
 // reason, the address and port dialled (opt_param, uint32_param), the
-// server's name (str_param), the connection's error (uint32_2_param) and
-// the session's own error (err_code, err_description). The address dialled.
+// server's name (str_param), the connection's error (uint32_2_param, and
+// in words with the address and port in err_description) and the session's
+// own error (err_code, and the whole error nested). The address dialled.
 std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmKrsec& session, QmSignal* signal,
                          const QmDial& to);
 

@@ -3,6 +3,7 @@
 // handshake) that every client of the service shares, 8-byte codes and XML
 // texts through the TLS session with the worker's byte counters, the check
 // of an expected code and the stop end.
+#include <errno.h>
 #include <string.h>
 
 #include "core/conn_helpers.h"
@@ -53,6 +54,15 @@ void require_exact(const char* headline, const char* func, uint64_t wanted, uint
     err.num_param = static_cast<int64_t>(got);
     err.num_2_param = static_cast<int64_t>(wanted);
     throw err;
+}
+
+// What a connect that failed met, in words: the address and port dialled
+// and the system's text of its error.
+std::string unreached_text(const std::string& address, uint16_t port, int con_err) {
+    QmErr sys;
+    sys.SetErrno(con_err);
+    const char* what = con_err == ECONNREFUSED ? "Сервер отказал в соединении" : "Соединение не установлено";
+    return std::string(what) + ": " + address + ":" + std::to_string(port) + " (" + sys.err_description + ")";
 }
 
 }  // namespace
@@ -110,13 +120,17 @@ std::string QmDialServer(const QmServiceCtx& ctx, QmErr& err, QmSocket& sct, QmK
             // The session's own error goes with it whole.
             name_server("Ошибка установки защищенного TLS соединения");
             err.err_code = e.err_code;
-            err.err_description = e.GetString();
+            err.Nest(e);
             throw QmErr(err);
         }
         // The socket layer answers false only when the connection itself was
         // never established: the caller tries again, or says so.
         if (sct.m_con_err != 0 && !to.unreached_is_error) throw QmExit(QMSK_EXIT_WAIT_TIMEOUT);
         name_server("Завершился таймаут установки защищенного TLS соединения");
+        // The reason says no more than that the handshake never started; a
+        // connect refused at once is no time-out, so what the connect met
+        // is said beside it, with the address and port dialled.
+        if (sct.m_con_err != 0) err.err_description = unreached_text(address, to.port, sct.m_con_err);
         throw QmErr(err);
     });
 }

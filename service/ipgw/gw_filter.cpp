@@ -112,7 +112,7 @@ void FillEntry(QmErr& err, QmListAdrs& a, QmSocket& lookups) {
             err.mess_2 = "Не удалось получить IP адрес для доменного имени";
             err.func_2 = "GetIps";
             err.ext_3_param = a.domen;
-            err.err_description = e.GetString();
+            err.Nest(e);
             throw QmErr(err);
         }
         a.ip_n = AddressOf(a.ip);

@@ -46,6 +46,28 @@ TEST(QmErr, DebugStringNumbersAndOrder) {
     EXPECT_EQ(all.GetString(), "m1\nf1\nf2\ns\no\ne3\n7\n255 [0x000000FF]\nd\n");
 }
 
+// A nested error's lines follow the record's own, after its last field;
+// the copy it carries keeps it whatever becomes of the inner error, and a
+// cleared record carries none.
+TEST(QmErr, NestedErrorFollowsTheRecordsLines) {
+    QmErr inner;
+    inner.mess_1 = "inner";
+    inner.func_1 = "step";
+    inner.err_code = 3;
+    QmErr outer;
+    outer.mess_1 = "outer";
+    outer.mess_2 = "why";
+    outer.err_description = "d";
+    outer.Nest(inner);
+    inner.mess_1 = "changed";
+    EXPECT_EQ(outer.GetString(), "outer\nwhy\nd\ninner\nstep\n3\n");
+    QmErr copy = outer;
+    EXPECT_EQ(copy.GetString(), outer.GetString());
+    outer.Clear();
+    EXPECT_FALSE(outer.nested);
+    EXPECT_EQ(outer.GetString(), "");
+}
+
 TEST(QmErr, RepeatCompareUsesFingerprintsAndTexts) {
     QmErr a;
     a.crc_mess_1 = 1;

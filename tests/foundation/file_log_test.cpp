@@ -1013,6 +1013,34 @@ TEST_F(QmFileLog, PeerValuesAreEscapedInEveryRecord) {
     EXPECT_EQ(e.str_param, forged);
 }
 
+// An error that carries another whole: the record breaks the lines of both
+// for real, and a peer's value in either is still escaped, however deep.
+TEST_F(QmFileLog, NestedErrorBreaksItsLinesAndEscapesItsValues) {
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    QmErr deepest;
+    deepest.mess_1 = "Ошибка проверки";
+    deepest.err_description = "peer\nsaid";
+    QmErr inner;
+    inner.mess_1 = "Ошибка TLS аутентификации";
+    inner.func_1 = "TlsHandshake";
+    inner.str_param = "CN=a\n____ERROR____";
+    inner.Nest(deepest);
+    QmErr e;
+    e.mess_1 = "Ошибка выполнения потока";
+    e.mess_2 = "Ошибка установки защищенного TLS соединения";
+    e.opt_param = "bad\tname";
+    e.Nest(inner);
+    f.PrintErrInLogFile(e);
+
+    EXPECT_EQ(Slurp(path), std::string("\n____ERROR____") + kStamp +
+                               "\nОшибка выполнения потока\nОшибка установки защищенного TLS соединения\n"
+                               "bad\\x09name\nОшибка TLS аутентификации\nTlsHandshake\nCN=a\\x0A____ERROR____\n"
+                               "Ошибка проверки\npeer\\x0Asaid\n");
+    // The error itself is unchanged for its other readers.
+    EXPECT_EQ(e.nested->str_param, "CN=a\n____ERROR____");
+}
+
 // A full log disk (a small tmpfs in a mount namespace of this test): records
 // are lost to the system log, the writer goes on, and a write that the
 // device cut short carries the cause of the failure.

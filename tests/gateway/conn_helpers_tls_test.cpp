@@ -239,7 +239,11 @@ TEST(ConnHelpers, ClientFormEnds) {
         EXPECT_EQ(e.str_param, "localhost");
         EXPECT_EQ(e.uint32_param, k.l.port);
         EXPECT_EQ(e.uint32_2_param, 0u);
-        EXPECT_FALSE(e.err_description.empty());
+        // The handshake's own error goes with it whole, its code beside.
+        ASSERT_TRUE(e.nested);
+        EXPECT_FALSE(e.nested->mess_1.empty());
+        EXPECT_EQ(e.err_code, e.nested->err_code);
+        EXPECT_NE(e.err_code, 0);
     }
     {
         // Neither address nor name.

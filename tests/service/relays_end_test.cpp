@@ -409,8 +409,20 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     })) << closed;
 
     for (int fd : conns) close(fd);
-    for (int k = 0; k < 1000 && (OpenFds() > fds_before || Threads() > threads_before); ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The relay is back where it was once its workers have ended and their
+    // descriptors are closed. A connection it still holds ends at the grace,
+    // which passes on the moved clock: among them one the kernel made anew
+    // after the relay had reset it. A nudged connection that the relay
+    // closes with its byte unread is reset; the client's acknowledgement
+    // of the close, already on its way, finds no socket, and while the
+    // flood's syncookies are in use the listener takes it for the last step
+    // of a handshake: a connection nobody holds, whose worker waits for the
+    // handshake until the grace, like any other silent one.
+    const auto back_where_it_was = [&] {
+        return testclock::EndsOnAMovedClock(
+            [&] { return OpenFds() <= fds_before && Threads() <= threads_before; });
+    };
+    EXPECT_TRUE(back_where_it_was()) << OpenFds() << " descriptors, " << Threads() << " threads";
 
     // A client that talks nonsense: its failed handshake names both ends.
     // Until the listener has counted its ended workers out, a new connection
@@ -433,8 +445,7 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     EXPECT_NE(log.find("Адрес клиента: 127.0.0.1:", failed), std::string::npos) << log;
     EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(port), failed), std::string::npos) << log;
 
-    for (int k = 0; k < 1000 && (OpenFds() > fds_before || Threads() > threads_before); ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(back_where_it_was());
     EXPECT_EQ(OpenFds(), fds_before);
     EXPECT_EQ(Threads(), threads_before);
     EXPECT_LT(r.Stop(), 4.0);

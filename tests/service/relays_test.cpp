@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "movable_clock.h"
@@ -385,6 +387,35 @@ TEST_F(RelayFixture, ClientRelayNamesARemoteServerItCannotTrust) {
     EXPECT_NE(log.find("\n127.0.0.1\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\n" + std::to_string(remote) + " [0x"), std::string::npos) << log;
     EXPECT_NE(log.find("адрес приема соединений: 127.0.0.1:" + std::to_string(r.s.cfg.client_recv_port)),
+              std::string::npos)
+        << log;
+    // The handshake's own error goes with it, its lines broken as the
+    // record's own are.
+    const size_t inner = log.find("\nОшибка TLS аутентификации\nОшибка функции TLS аутентификации\n");
+    EXPECT_NE(inner, std::string::npos) << log;
+    EXPECT_NE(log.find("\nСертификат другой стороны не прошёл проверку\n", inner), std::string::npos) << log;
+    EXPECT_EQ(log.find("\\x0A"), std::string::npos) << log;
+}
+
+// A remote server that refuses the connection at once: the record keeps its
+// reason and says beside it, in words, what happened and where.
+TEST_F(RelayFixture, ClientRelayNamesARemoteServerThatRefuses) {
+    const uint16_t remote = ClosedPort();
+    RelayService r;
+    ClientRelay(r, remote);
+    r.Start(false);
+    ASSERT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+    const int fd = DialRelay(r.s.cfg.client_recv_port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(testwait::Until([&] { return MainLog().find("____ERROR____") != std::string::npos; }));
+    EXPECT_LT(r.Stop(), 4.0);
+    close(fd);
+    const std::string log = MainLog();
+    EXPECT_NE(log.find("\nЗавершился таймаут установки защищенного TLS соединения\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n111 [0x0000006F]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nСервер отказал в соединении: 127.0.0.1:" + std::to_string(remote) + " (" +
+                       std::strerror(ECONNREFUSED) + ")\n"),
               std::string::npos)
         << log;
 }

@@ -336,7 +336,9 @@ TEST(Transfer, AFailedHandshakeNamesTheServerDialled) {
     EXPECT_EQ(err.opt_param, "127.0.0.1");
     EXPECT_EQ(err.str_param, "localhost");
     EXPECT_EQ(err.uint32_param, port);
-    EXPECT_FALSE(err.err_description.empty());
+    // The handshake's own error goes with it whole.
+    ASSERT_TRUE(err.nested) << err.GetString();
+    EXPECT_FALSE(err.nested->mess_1.empty());
 }
 
 TEST(Transfer, SenderRefusesBadSettingsBeforeConnecting) {
