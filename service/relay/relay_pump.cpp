@@ -20,10 +20,20 @@ namespace {
 // direction holds at most that plus one read's worth (back-pressure).
 constexpr size_t kPendingRoom = 64 * 1024;
 // One read of a side. A relay pays a poll, a receive and a send for every
-// read, each a system call dearer than copying the bytes; 64 KiB at a time
-// (four full TLS records one way) costs a quarter of what single records
+// read, each a system call dearer than copying the bytes; about 64 KiB at a
+// time (four TLS records one way) costs a quarter of what single records
 // did, and more does not pay for its memory.
-constexpr size_t kPlainRead = 64 * 1024;
+// What one read of the plain side becomes, its records sealed (60 KiB and
+// some hundred bytes at most), stays below what TCP hands to the network
+// as one piece (64 KiB less the headers, cut to whole segments: 65,160
+// bytes at MTU 1500, 62,636 at MTU 9000, one segment on loopback), so it
+// leaves in one burst. Four full records (65,624 bytes) do not: their
+// short remainder follows on its own, after a pause when the kernel paces
+// its sends; the peer acknowledges a lone last segment only with its next
+// data, and a congestion control that measures the path by its
+// acknowledgements (BBR) takes that for the path's bandwidth: the next
+// answer on the connection then leaves at a few Mbit/s for 20 to 60 ms.
+constexpr size_t kPlainRead = 60 * 1024;
 constexpr size_t kTlsRead = 64 * 1024;
 
 struct Pending {
@@ -62,21 +72,16 @@ struct Direction {
     // The poll has reported `from`'s hang-up: polling it again would return
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
-    // The last read of `from` filled its buffer: a stream in full flow,
-    // with more right behind. Its sends let a last short piece wait for
-    // what follows (as Nagle's algorithm did), so a bulk transfer goes in
-    // full segments; `held` says such a piece may be waiting.
-    bool more = false;
-    bool held = false;
 
     Direction(int from_sock, int to_sock, size_t reserve) : from(from_sock), to(to_sock) { pending.buf.reserve(reserve); }
 
-    // Sends what `to` takes now; true when it took anything.
+    // Sends what `to` takes now; true when it took anything. Nothing is held
+    // back for what may follow (MSG_MORE): a short last piece kept for a
+    // later send goes out alone when none comes, the lone segment whose
+    // acknowledgement the peer delays (see kPlainRead).
     bool Flush(QmSocket& sct) {
         if (pending.Size() == 0) return false;
-        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size(), more);
-        // A send without `more` takes a held piece along.
-        if (n > 0) held = more;
+        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
         pending.off += n;
         if (pending.Size() == 0) pending.Compact();
         if (n > 0) pending.since = QmNow();
@@ -87,7 +92,6 @@ struct Direction {
     // still on its way, as long as it keeps taking them (a side that takes
     // nothing for the output timeout, or the stop request, ends the wait).
     void FlushAll(QmSocket& sct, QmThread& record) {
-        more = false;
         pending.since = QmNow();
         while (pending.Size() > 0) {
             if (Flush(sct)) continue;
@@ -99,12 +103,6 @@ struct Direction {
             int r = sct.PollStep(&w, 1, std::max<uint32_t>(step, 1));
             if (r > 0 && (w.revents & (POLLERR | POLLHUP)) != 0 && (w.revents & POLLOUT) == 0) return;
         }
-    }
-
-    // Sends a piece a send with `more` held, now that nothing followed.
-    void Push(QmSocket& sct) {
-        if (held) sct.PushHeld(to);
-        held = false;
     }
 
     // One read of `from` into buf: the bytes read, 0 when the side has
@@ -212,7 +210,6 @@ private:
             if (plain_in) {
                 // Sealed at once: full records, the last one with the rest.
                 int64_t got = m_up.Read(m_sct, m_raw.get(), kPlainRead);
-                m_up.more = got == static_cast<int64_t>(kPlainRead);
                 if (got == 0) {
                     m_up.closed = true;
                 } else if (got > 0) {
@@ -225,7 +222,6 @@ private:
             }
             if (tls_in) {
                 int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
-                m_down.more = got == static_cast<int64_t>(kTlsRead);
                 if (got == 0) {
                     // The socket closed; records the session still holds go
                     // out before the relay ends.
@@ -237,15 +233,9 @@ private:
         }
     }
 
-    // The wait of one pass. A piece held for what follows goes out before
-    // the pump sleeps: only a side with more at once keeps it waiting.
+    // The wait of one pass.
     int Poll(pollfd* fds, bool ready_now) {
         const uint32_t wait = ready_now ? 0 : std::max<uint32_t>(m_sct.m_input_timeout, 1);
-        if (wait == 0 || (!m_up.held && !m_down.held)) return m_sct.PollStep(fds, 2, wait);
-        const int n = m_sct.PollStep(fds, 2, 0);
-        if (n > 0) return n;
-        m_up.Push(m_sct);
-        m_down.Push(m_sct);
         return m_sct.PollStep(fds, 2, wait);
     }
 
