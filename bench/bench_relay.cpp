@@ -1,4 +1,4 @@
-// Helper of bench/relay.sh, three modes:
+// Helper of bench/relay.sh, these modes:
 //   bench_relay pair <pki> <work> <client_port> <server_port> <target_port>
 //       our TLS client relay (plain on client_port, TLS to server_port) and
 //       TLS server relay (TLS on server_port, plain to target_port) in one
@@ -13,11 +13,26 @@
 //       equal writes, each read back whole before the next: the p50 and p99
 //       of the round trip in milliseconds (an interactive protocol's
 //       request and answer).
+//   bench_relay serve <port>
+//       an exchange server, one thread per connection: each exchange is a
+//       head of 8 bytes (the request's length and the answer's, 32 bits
+//       each in network order), the request, then the answer it asked for;
+//       a connection the client ends after its exchanges is closed;
+//   bench_relay xchg <port> <count> <request bytes> <answer bytes> [half]
+//       count exchanges with the exchange server, each answer read whole
+//       before the next request: "p50 p99 max slow answers", the round
+//       trips in milliseconds, how many took over 20 ms and how many answers
+//       came back whole. Without `half` on one connection (after a few
+//       that are not counted); with `half` each on a connection of its
+//       own whose client shuts its write side right after the request and
+//       reads the answer to the end (a tool that sends its input, then
+//       ends it).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +40,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +240,102 @@ int Rtt(uint16_t port, int count, int writes) {
     return 0;
 }
 
+bool SendAllBytes(int fd, const char* data, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+        ssize_t w = send(fd, data + off, len - off, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        off += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Reads exactly len bytes (false at an end or error before them).
+bool RecvAllBytes(int fd, char* data, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = recv(fd, data + got, len - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int Serve(uint16_t port) {
+    int lfd = Listen(port);
+    if (lfd < 0) return 1;
+    for (;;) {
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::thread([c] {
+            std::vector<char> request, answer;
+            for (;;) {
+                uint32_t head[2];
+                if (!RecvAllBytes(c, reinterpret_cast<char*>(head), sizeof(head))) break;
+                const size_t req = ntohl(head[0]), ans = ntohl(head[1]);
+                if (request.size() < req) request.resize(req);
+                if (answer.size() < ans) answer.resize(ans, 'a');
+                if (!RecvAllBytes(c, request.data(), req)) break;
+                // The answer goes in one send, as a server with it at hand.
+                if (!SendAllBytes(c, answer.data(), ans)) break;
+            }
+            close(c);
+        }).detach();
+    }
+}
+
+// One exchange: the round trip in milliseconds, negative when the answer
+// did not come back whole.
+double Exchange(int fd, const std::vector<char>& request, std::vector<char>& answer, bool half) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!SendAllBytes(fd, request.data(), request.size())) return -1;
+    if (half && shutdown(fd, SHUT_WR) != 0) return -1;
+    if (!RecvAllBytes(fd, answer.data(), answer.size())) return -1;
+    // A client that ended its side reads on to the end: nothing more comes.
+    char extra = 0;
+    if (half && recv(fd, &extra, 1, 0) != 0) return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A client of the exchange server; an answer that stops coming for 10 s
+// counts as not come back, and the run goes on.
+int DialExchange(uint16_t port) {
+    const int fd = Dial(port);
+    const timeval limit{10, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return fd;
+}
+
+int Xchg(uint16_t port, int count, size_t request_bytes, size_t answer_bytes, bool half) {
+    if (count < 1) return 2;
+    std::vector<char> request(8 + request_bytes, 'q'), answer(answer_bytes);
+    const uint32_t head[2] = {htonl(static_cast<uint32_t>(request_bytes)), htonl(static_cast<uint32_t>(answer_bytes))};
+    memcpy(request.data(), head, sizeof(head));
+    std::vector<double> ms;
+    int fd = half ? -1 : DialExchange(port);
+    // On one connection a few exchanges first: the handshakes and the
+    // window's growth are not what an exchange waits for.
+    for (int i = half ? 0 : -10; i < count; ++i) {
+        if (half) fd = DialExchange(port);
+        double t = fd < 0 ? -1 : Exchange(fd, request, answer, half);
+        if (half && fd >= 0) close(fd);
+        if (t < 0 && !half) break;
+        if (i >= 0 && t >= 0) ms.push_back(t);
+    }
+    if (!half && fd >= 0) close(fd);
+    if (ms.empty()) {
+        printf("- - - 0 0\n");
+        return 1;
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&ms](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
+    const long slow = std::count_if(ms.begin(), ms.end(), [](double t) { return t > 20.0; });
+    printf("%.3f %.3f %.3f %ld %zu\n", at(0.50), at(0.99), ms.back(), slow, ms.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,9 +346,15 @@ int main(int argc, char** argv) {
     if (mode == "echo" && argc == 3) return Echo(static_cast<uint16_t>(atoi(argv[2])));
     if (mode == "conn" && argc == 5) return Conn(static_cast<uint16_t>(atoi(argv[2])), atof(argv[3]), atoi(argv[4]));
     if (mode == "rtt" && argc == 5) return Rtt(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]), atoi(argv[4]));
+    if (mode == "serve" && argc == 3) return Serve(static_cast<uint16_t>(atoi(argv[2])));
+    if (mode == "xchg" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "half")))
+        return Xchg(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]), strtoul(argv[4], nullptr, 10),
+                    strtoul(argv[5], nullptr, 10), argc == 7);
     fprintf(stderr, "usage: bench_relay pair <pki> <work> <client_port> <server_port> <target_port>\n"
                     "       bench_relay echo <port>\n"
                     "       bench_relay conn <port> <seconds> <parallel>\n"
-                    "       bench_relay rtt <port> <count> <writes>\n");
+                    "       bench_relay rtt <port> <count> <writes>\n"
+                    "       bench_relay serve <port>\n"
+                    "       bench_relay xchg <port> <count> <request bytes> <answer bytes> [half]\n");
     return 2;
 }

@@ -12,8 +12,14 @@
 # 1.0x stunnel4 and --bidir never failing; connections per second at least
 # 1.5x, eight at once and one at a time; the p99 of both exchanges at most
 # stunnel4's; peak RSS at most stunnel4's.
+# A client that writes its request, then shuts its write side and reads the
+# answer to its end (a tool that sends its input and ends it) is a row of its
+# own: how many of 50 answers came back whole, goal all of them.
 # As root the run goes into a network namespace of its own (loopback only),
-# so the segment counts are of this run alone.
+# so the segment counts are of this run alone; then the exchanges (64 B,
+# 256 KiB and 1 MiB requests, 1 MiB answers), the half-close row and iperf3
+# run again across a veth link at MTU 1500 between two namespaces of the
+# run, with goals of their own (bench/relay_veth.sh). VETH=0 leaves that out.
 #   bash bench/relay.sh [seconds per iperf3 run, default 5]
 #   BASELINE_REV=<git revision> bash bench/relay.sh ...
 #       also builds that revision (bench/baseline.sh) and runs its relay
@@ -29,6 +35,11 @@ if [ "$(id -u)" = 0 ] && [ -z "${ARKEM_BENCH_NS:-}" ] && command -v unshare >/de
 fi
 mode=bench
 if [ "${1:-}" = soak ]; then mode=soak; shift; secs=${1:-60}; else secs=${1:-5}; fi
+veth=${VETH:-1}
+if [ "$veth" = 1 ]; then
+  for tool in ip iptables; do command -v "$tool" >/dev/null || veth="0 ($tool is missing)"; done
+  [ "$(id -u)" = 0 ] || veth="0 (it needs root)"
+fi
 for tool in iperf3 stunnel4 openssl; do
   command -v "$tool" >/dev/null || { echo "relay.sh: $tool is missing" >&2; exit 1; }
 done
@@ -39,12 +50,14 @@ bin=build-bench/bench/bench_relay
 . bench/baseline.sh
 baseline_build bench_relay tresk1
 base_bin=${baseline_dir:+$baseline_dir/bench/bench_relay}
+. bench/relay_veth.sh
 
 work=$(mktemp -d /tmp/arkem-relay-bench.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  veth_drop
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,10 +69,11 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
               shuf -i 20000-60000 -n 1; }
 wait_port() { for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-# Targets: iperf3 and a 1 KiB echo server.
-iperf_port=$(free_port); echo_port=$(free_port)
+# Targets: iperf3, a 1 KiB echo server and an exchange server.
+iperf_port=$(free_port); echo_port=$(free_port); xchg_port=$(free_port)
 iperf3 -s -p "$iperf_port" >/dev/null 2>&1 & pids+=($!)
 "$bin" echo "$echo_port" & pids+=($!)
+"$bin" serve "$xchg_port" & pids+=($!)
 
 # Our pair in one process, one pair per target.
 start_pair() {  # name target [program] -> sets <name>_in and <name>_pid
@@ -90,46 +104,34 @@ if [ "$mode" = soak ]; then
   exit 0
 fi
 start_pair ours_echo "$echo_port"
+start_pair ours_xchg "$xchg_port"
 if [ -n "$base_bin" ]; then
   start_pair before_iperf "$iperf_port" "$base_bin"
   start_pair before_echo "$echo_port" "$base_bin"
+  start_pair before_xchg "$xchg_port" "$base_bin"
 fi
 
 # The stunnel4 pair: client side presents the client certificate, the
 # server side requires and checks it, as our server relay with need_cert.
+stunnel_conf() {  # server|client accept-port connect-port -> the configuration
+  printf 'foreground = yes\npid =\n[relay]\n'
+  if [ "$1" = server ]; then
+    printf 'accept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\n' "$2" "$3"
+    printf 'cert = %s\nkey = %s\n' "$pki/server/cert.pem" "$pki/server/key.pem"
+    printf 'CAfile = %s\nverifyChain = yes\nrequireCert = yes\n' "$pki/ca.pem"
+  else
+    printf 'client = yes\naccept = 127.0.0.1:%s\nconnect = 127.0.0.1:%s\n' "$2" "$3"
+    printf 'cert = %s\nkey = %s\n' "$pki/client/cert.pem" "$pki/client/key.pem"
+    printf 'CAfile = %s\nverifyChain = yes\ncheckHost = localhost\n' "$pki/ca.pem"
+  fi
+  printf 'sslVersionMin = TLSv1.3\nciphersuites = TLS_AES_256_GCM_SHA384\n'
+}
 start_stunnel() {  # name target -> sets <name>_in, <name>_pids
   local name=$1 target=$2 cport sport
   cport=$(free_port); sport=$(free_port)
   mkdir -p "$work/$name"
-  cat >"$work/$name/server.conf" <<EOF
-foreground = yes
-pid =
-[relay]
-accept = 127.0.0.1:$sport
-connect = 127.0.0.1:$target
-cert = $pki/server/cert.pem
-key = $pki/server/key.pem
-CAfile = $pki/ca.pem
-verifyChain = yes
-requireCert = yes
-sslVersionMin = TLSv1.3
-ciphersuites = TLS_AES_256_GCM_SHA384
-EOF
-  cat >"$work/$name/client.conf" <<EOF
-foreground = yes
-pid =
-[relay]
-client = yes
-accept = 127.0.0.1:$cport
-connect = 127.0.0.1:$sport
-cert = $pki/client/cert.pem
-key = $pki/client/key.pem
-CAfile = $pki/ca.pem
-verifyChain = yes
-checkHost = localhost
-sslVersionMin = TLSv1.3
-ciphersuites = TLS_AES_256_GCM_SHA384
-EOF
+  stunnel_conf server "$sport" "$target" >"$work/$name/server.conf"
+  stunnel_conf client "$cport" "$sport" >"$work/$name/client.conf"
   stunnel4 "$work/$name/server.conf" >"$work/$name/server.log" 2>&1 & pids+=($!)
   local sp=$!
   stunnel4 "$work/$name/client.conf" >"$work/$name/client.log" 2>&1 & pids+=($!)
@@ -139,6 +141,7 @@ EOF
 }
 start_stunnel st_iperf "$iperf_port"
 start_stunnel st_echo "$echo_port"
+start_stunnel st_xchg "$xchg_port"
 
 mbits() {  # port, iperf3 options -> Mbit/s received (both directions summed for --bidir)
   local port=$1; shift
@@ -266,6 +269,24 @@ for writes in 1 2; do
 done
 
 echo
+echo "A request of 64 bytes, then the end of the client's input (its write side shut), and the 1 MiB"
+echo "answer read to its end; a connection each, 50 (answers that came back whole; p99 in ms)"
+half_close() {  # port -> "answers p99"
+  local p50 p99 max slow n
+  read -r p50 p99 max slow n < <("$bin" xchg "$1" 50 64 1048576 half || true)
+  echo "${n:-0} ${p99:--}"
+}
+read -r dn d99 < <(half_close "$xchg_port")
+read -r on o99 < <(half_close "$ours_xchg_in")
+bn=- b99=-
+if has_base; then read -r bn b99 < <(half_close "$before_xchg_in"); fi
+read -r sn s99 < <(half_close "$st_xchg_in")
+head_row half-close
+row "  answers" "$dn" "$on" "$bn" "$sn"
+row "  p99" "$d99" "$o99" "$b99" "$s99"
+goal "every answer after a half-close comes back through ours ($on/50)" "$([ "$on" = 50 ] && echo 1 || echo 0)"
+
+echo
 echo "CPU seconds and peak RSS (MiB) over the whole run, per relay pair"
 # shellcheck disable=SC2086
 read -r oc orss < <(cpu_rss "$ours_iperf_pid" "$ours_echo_pid")
@@ -278,12 +299,21 @@ goal "peak RSS <= stunnel4's ($orss MiB vs $srss MiB)" "$(awk -v a="$orss" -v b=
 
 errors=$(cat "$work"/ours_*/main.log 2>/dev/null | grep -c '____ERROR____' || true)
 echo "error records of our relays: $errors"
+
+if [ "$veth" = 1 ]; then
+  veth_run
+  errors=$(cat "$work"/veth-ours-*/main.log 2>/dev/null | grep -c '____ERROR____' || true)
+  echo "error records of our relays across the veth link: $errors"
+else
+  echo
+  echo "The runs across a veth link are left out: VETH=$veth"
+fi
 echo
 echo "Goals (not asserted):"
 for g in "${goals[@]}"; do echo "  $g"; done
-touch "$work/ours_iperf/quit" "$work/ours_echo/quit"
-wait "$ours_iperf_pid" "$ours_echo_pid" || true
+touch "$work/ours_iperf/quit" "$work/ours_echo/quit" "$work/ours_xchg/quit"
+wait "$ours_iperf_pid" "$ours_echo_pid" "$ours_xchg_pid" || true
 if has_base; then
-  touch "$work/before_iperf/quit" "$work/before_echo/quit"
-  wait "$before_iperf_pid" "$before_echo_pid" || true
+  touch "$work/before_iperf/quit" "$work/before_echo/quit" "$work/before_xchg/quit"
+  wait "$before_iperf_pid" "$before_echo_pid" "$before_xchg_pid" || true
 fi

@@ -21,10 +21,20 @@ namespace {
 // direction holds at most that plus one read's worth (back-pressure).
 constexpr size_t kPendingRoom = 64 * 1024;
 // One read of a side. A relay pays a poll, a receive and a send for every
-// read, each a system call dearer than copying the bytes; 64 KiB at a time
-// (four full TLS records one way) costs a quarter of what single records
+// read, each a system call dearer than copying the bytes; about 64 KiB at a
+// time (four TLS records one way) costs a quarter of what single records
 // did, and more does not pay for its memory.
-constexpr size_t kPlainRead = 64 * 1024;
+// What one read of the plain side becomes, its records sealed (60 KiB and
+// some hundred bytes at most), stays below what TCP hands to the network
+// as one piece (64 KiB less the headers, cut to whole segments: 65,160
+// bytes at MTU 1500, 62,636 at MTU 9000, one segment on loopback), so it
+// leaves in one burst. Four full records (65,624 bytes) do not: their
+// short remainder follows on its own, after a pause when the kernel paces
+// its sends; the peer acknowledges a lone last segment only with its next
+// data, and a congestion control that measures the path by its
+// acknowledgements (BBR) takes that for the path's bandwidth: the next
+// answer on the connection then leaves at a few Mbit/s for 20 to 60 ms.
+constexpr size_t kPlainRead = 60 * 1024;
 constexpr size_t kTlsRead = 64 * 1024;
 
 struct Pending {
@@ -73,21 +83,16 @@ struct Direction {
     // The poll has reported `from`'s hang-up: polling it again would return
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
-    // The last read of `from` filled its buffer: a stream in full flow,
-    // with more right behind. Its sends let a last short piece wait for
-    // what follows (as Nagle's algorithm did), so a bulk transfer goes in
-    // full segments; `held` says such a piece may be waiting.
-    bool more = false;
-    bool held = false;
 
     Direction(int from_sock, int to_sock, size_t reserve) : from(from_sock), to(to_sock) { pending.buf.reserve(reserve); }
 
-    // Sends what `to` takes now; true when it took anything.
+    // Sends what `to` takes now; true when it took anything. Nothing is held
+    // back for what may follow (MSG_MORE): a short last piece kept for a
+    // later send goes out alone when none comes, the lone segment whose
+    // acknowledgement the peer delays (see kPlainRead).
     bool Flush(QmSocket& sct) {
         if (pending.Size() == 0) return false;
-        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size(), more);
-        // A send without `more` takes a held piece along.
-        if (n > 0) held = more;
+        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
         pending.off += n;
         if (pending.Size() == 0) pending.Compact();
         if (n > 0) pending.since = QmNow();
@@ -98,7 +103,6 @@ struct Direction {
     // it keeps taking them (a side that takes nothing for the output
     // timeout, or the stop request, ends the wait).
     void FlushAll(QmSocket& sct, QmThread& record) {
-        more = false;
         pending.since = QmNow();
         while (pending.Size() > 0) {
             if (Flush(sct)) continue;
@@ -112,21 +116,14 @@ struct Direction {
         }
     }
 
-    // Sends a piece a send with `more` held, now that nothing followed.
-    void Push(QmSocket& sct) {
-        if (held) sct.PushHeld(to);
-        held = false;
-    }
-
     // Passes the end of `from`'s stream on, once every byte read before it
     // has gone: `to` reads the end of its stream and may go on sending. Not
     // before `to` is connected (then its poll for room says when).
-    void PassEnd(QmSocket& sct) {
+    void PassEnd() {
         sockaddr_storage peer{};
         socklen_t len = sizeof(peer);
         end_waits = getpeername(to, reinterpret_cast<sockaddr*>(&peer), &len) != 0;
         if (end_waits) return;
-        Push(sct);
         shutdown(to, SHUT_WR);
         ended = true;
     }
@@ -242,15 +239,11 @@ private:
     void PassEnds() {
         if (m_up.closed && !m_up.end_queued) {
             m_up.end_queued = true;
-            m_up.more = false;
             m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
             m_up.Flush(m_sct);
         }
-        if (m_up.end_queued && !m_up.ended && m_up.pending.Size() == 0) m_up.PassEnd(m_sct);
-        if (DownEnded() && !m_down.ended && m_down.pending.Size() == 0) {
-            m_down.more = false;
-            m_down.PassEnd(m_sct);
-        }
+        if (m_up.end_queued && !m_up.ended && m_up.pending.Size() == 0) m_up.PassEnd();
+        if (DownEnded() && !m_down.ended && m_down.pending.Size() == 0) m_down.PassEnd();
     }
 
     // One pass: the wait for either side, then what they have.
@@ -291,7 +284,6 @@ private:
     // Sealed at once: full records, the last one with the rest.
     void ReadPlain() {
         int64_t got = m_up.Read(m_sct, m_raw.get(), kPlainRead);
-        m_up.more = got == static_cast<int64_t>(kPlainRead);
         if (got == 0) {
             m_up.closed = true;
         } else if (got > 0) {
@@ -305,7 +297,6 @@ private:
 
     void ReadTls() {
         int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
-        m_down.more = got == static_cast<int64_t>(kTlsRead);
         if (got == 0) {
             // The socket ended; records the session still holds go out
             // before the end is passed on.
@@ -315,15 +306,9 @@ private:
         }
     }
 
-    // The wait of one pass. A piece held for what follows goes out before
-    // the pump sleeps: only a side with more at once keeps it waiting.
+    // The wait of one pass.
     int Poll(pollfd* fds, bool ready_now) {
         const uint32_t wait = ready_now ? 0 : std::max<uint32_t>(m_sct.m_input_timeout, 1);
-        if (wait == 0 || (!m_up.held && !m_down.held)) return m_sct.PollStep(fds, 2, wait);
-        const int n = m_sct.PollStep(fds, 2, 0);
-        if (n > 0) return n;
-        m_up.Push(m_sct);
-        m_down.Push(m_sct);
         return m_sct.PollStep(fds, 2, wait);
     }
 
