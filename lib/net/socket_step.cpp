@@ -198,7 +198,8 @@ void QmSocket::AwaitDelivered(int sock, const std::function<bool()>& stop, bool 
         if (now < queued) {
             queued = now;
             since = QmNow();
-        } else if (QmNow() - since >= static_cast<time_t>(std::max<uint32_t>(m_output_timeout, 1))) {
+        } else if (QmNow() - since > static_cast<time_t>(std::max<uint32_t>(m_output_timeout, 1))) {
+            // Whole seconds: past the timeout, so the wait is never short of it.
             return;
         }
         if (input_ended) {

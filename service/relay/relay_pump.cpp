@@ -107,8 +107,10 @@ struct Direction {
         while (pending.Size() > 0) {
             if (Flush(sct)) continue;
             if (record.GetSignalStop()) return;
+            // The clock counts whole seconds: past the timeout, not at it,
+            // so that the wait is never cut short of it.
             time_t idle = QmNow() - pending.since;
-            if (idle >= static_cast<time_t>(sct.m_output_timeout)) return;
+            if (idle > static_cast<time_t>(sct.m_output_timeout)) return;
             uint32_t step = std::min(sct.m_input_timeout, sct.m_output_timeout);
             pollfd w{to, POLLOUT, 0};
             int r = sct.PollStep(&w, 1, std::max<uint32_t>(step, 1));
