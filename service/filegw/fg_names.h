@@ -30,11 +30,20 @@ inline bool fg_is_plain_name(const std::string& name) {
 // ".p7d" (its signature) or ".rcp" (its receipt) appended and must stay a
 // valid file name then.
 inline constexpr size_t FG_MAX_NAME_LEN = 255 - 4;
-// The longest name of a data file the gateway sends: its signature file
-// travels first, under the name with ".p7d" appended, and its header is
-// held to FG_MAX_NAME_LEN too. A longer name would be refused by the
-// receiver at every offer; the sender refuses it before.
-inline constexpr size_t FG_MAX_SENT_NAME_LEN = FG_MAX_NAME_LEN - 4;
+// A file whose name ends in ".rcp" is taken for a receipt wherever it
+// arrives: kept as one, it gets no receipt of its own.
+inline bool fg_is_receipt_name(const std::string& name) { return QmFile::IsFileExt(name, ".rcp", false); }
+// The longest name of a file the gateway sends. Its signature travels
+// first, under the name with ".p7d" appended, and a data file's receipt
+// comes back under its name with ".rcp", itself sent after its signature
+// named with ".rcp.p7d"; every header is held to FG_MAX_NAME_LEN. A longer
+// name would be refused by the receiver at every offer, or its receipt by
+// the side that sends it back; the sender refuses it before.
+inline constexpr size_t FG_MAX_SENT_NAME_LEN = FG_MAX_NAME_LEN - 8;
+inline constexpr size_t FG_MAX_SENT_RECEIPT_NAME_LEN = FG_MAX_NAME_LEN - 4;
+inline size_t fg_max_sent_name_len(const std::string& name) {
+    return fg_is_receipt_name(name) ? FG_MAX_SENT_RECEIPT_NAME_LEN : FG_MAX_SENT_NAME_LEN;
+}
 // How often a sender offers a file whose pair the receiver refused to
 // settle (FG_REFUSED_TEXT), one offer a pass, as often as a single file is
 // tried over the network; then the file stays queued, offered no more while

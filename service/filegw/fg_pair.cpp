@@ -7,89 +7,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include "filegw/fg_exchange.h"
 #include "filegw/fg_deliver.h"
 #include "filegw/fg_names.h"
+#include "filegw/fg_staying.h"
 #include "core/block_stream.h"
 #include "file_sys.h"
 #include "qm_fd.h"
 
 namespace {
 
-// Entries of outgoing folders that were refused (a link that may not be
-// followed, anything but a regular file, a name the receiving side would
-// refuse) or that are never sent (an empty file): each is recorded once
-// while it stays.
-std::mutex g_refused_mutex;
-std::set<std::string> g_refused;
-
-// Files whose pair the receiver refused to settle, by path: the file as it
-// was offered (which file, its size and its time of change) and how often
-// it was refused. A file refused FG_REFUSED_ATTEMPTS times is offered no
-// more while it stays that file; another file queued under its name is new.
-struct Bounced {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    struct timespec mtime {};
-    int refusals = 0;
-};
-std::map<std::string, Bounced> g_bounced;
-
-bool IsSameFile(const Bounced& b, const struct stat& st) {
-    return b.dev == st.st_dev && b.ino == st.st_ino && b.size == st.st_size && b.mtime.tv_sec == st.st_mtim.tv_sec &&
-           b.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-// True for a file refused as often as it is offered.
-bool IsSetAside(const std::string& path, const struct stat& st) {
-    std::lock_guard<std::mutex> lock(g_refused_mutex);
-    const auto it = g_bounced.find(path);
-    if (it == g_bounced.end()) return false;
-    if (!IsSameFile(it->second, st)) {
-        g_bounced.erase(it);
-        return false;
-    }
-    return it->second.refusals >= FG_REFUSED_ATTEMPTS;
-}
-
-// Counts a refusal of the file; true for its first, the one recorded.
-bool CountRefusal(const std::string& path, const struct stat& st) {
-    std::lock_guard<std::mutex> lock(g_refused_mutex);
-    Bounced& b = g_bounced[path];
-    if (b.refusals == 0 || !IsSameFile(b, st)) {
-        b = Bounced{st.st_dev, st.st_ino, st.st_size, st.st_mtim, 0};
-    }
-    return ++b.refusals == 1;
-}
-
-void ForgetBounced(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_refused_mutex);
-    g_bounced.erase(path);
-}
-
-// True the first time path is refused while it stays.
-bool NewlyRefused(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_refused_mutex);
-    return g_refused.insert(path).second;
-}
-
-void RecordRefused(const std::string& path, int e) {
-    if (!NewlyRefused(path)) return;
+// Says once, while the entry name of the outgoing folder out_dir stays,
+// why it may not be sent.
+void RecordRefused(const std::string& out_dir, const std::string& name, int e) {
+    if (!fg_say_once(out_dir, name, FgSaid::kRefused)) return;
     QmErr err;
     err.mess_1 = "Ошибка отправки файла";
     err.func_1 = "SendQueueFiles";
-    err.str_param = qm_escape_control(path);
+    err.str_param = qm_escape_control(out_dir + name);
     if (e == ENAMETOOLONG) {
         err.mess_2 = "Имя файла слишком длинное: к нему нельзя добавить расширение файла подписи или квитанции";
-        err.func_2 = "(name.size() > FG_MAX_SENT_NAME_LEN)";
-        err.num_param = static_cast<int64_t>(QmFile::GetNameFromFile(path).size());
-        err.num_2_param = static_cast<int64_t>(FG_MAX_SENT_NAME_LEN);
+        err.func_2 = "(name.size() > fg_max_sent_name_len(name))";
+        err.num_param = static_cast<int64_t>(name.size());
+        err.num_2_param = static_cast<int64_t>(fg_max_sent_name_len(name));
     } else if (e == EILSEQ) {
         err.mess_2 = "Имя файла содержит управляющие символы или байты вне UTF-8: получатель такое имя не примет";
         err.func_2 = "fg_is_plain_name";
@@ -107,28 +48,6 @@ void RecordRefused(const std::string& path, int e) {
         err.SetErrno(e);
     }
     LogFileGlobal.PrintErrInLogFile(err);
-}
-
-// Entries no longer refused (gone, or opened): a later refusal is new. The
-// files the receiver refused are counted anew once they leave the folder.
-void ForgetRefused(const std::string& out_dir, const std::vector<std::string>& present, const std::string* opened) {
-    std::lock_guard<std::mutex> lock(g_refused_mutex);
-    if (opened != nullptr) {
-        g_refused.erase(*opened);
-        return;
-    }
-    std::vector<std::string> sorted = present;
-    std::sort(sorted.begin(), sorted.end());
-    auto gone = [&](const std::string& path) {
-        return !std::binary_search(sorted.begin(), sorted.end(), path.substr(out_dir.size()));
-    };
-    for (auto it = g_refused.lower_bound(out_dir); it != g_refused.end() && it->compare(0, out_dir.size(), out_dir) == 0;) {
-        it = gone(*it) ? g_refused.erase(it) : std::next(it);
-    }
-    for (auto it = g_bounced.lower_bound(out_dir);
-         it != g_bounced.end() && it->first.compare(0, out_dir.size(), out_dir) == 0;) {
-        it = gone(it->first) ? g_bounced.erase(it) : std::next(it);
-    }
 }
 
 // A sent pair leaves the outgoing side as the very files that were sent.
@@ -220,71 +139,90 @@ void Report(QmFgExchange& a, const char* title, const std::string& path, const s
     a.PrintStopThread(title, p, login, queue_id, length);
 }
 
-// The candidates of a pass over a queue's outgoing folder, in the folder's
-// listing order: of the stable files listed in names, those a trial rename
-// leaves (a file still held by a writer cannot be renamed on every file
-// system: it waits for a later pass; a name too long to take an extension
-// stays, to be refused with a record), the empty ones apart in empty (never
-// sent, never removed: said once), and none that ends in ".tmp".
-void TakeCandidates(QmFile& file_ops, const std::string& out_folder, const QmDirFd& out,
-                    std::vector<std::string>& names, std::vector<std::string>& empty) {
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [&](const std::string& n) { return n.size() <= FG_MAX_NAME_LEN && !out.IsRenamable(n); }),
-                names.end());
-    const std::vector<std::string> listed = names;
-    file_ops.DelNullSizeFilesFromList(out_folder, names);
-    // What that dropped, in order: the empty files, and those that could not
-    // be looked at.
-    size_t kept = 0;
-    for (const std::string& n : listed) {
-        if (kept < names.size() && names[kept] == n) {
-            ++kept;
-            continue;
-        }
-        struct stat st;
-        if (fstatat(out.Fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-            empty.push_back(n);
-        }
+// Says once, while the empty file name of the outgoing folder out_dir
+// stays empty there, that it is not sent.
+void SayEmpty(QmFgExchange& a, const std::string& out_dir, const std::string& name, const std::string& login,
+              std::string& queue_id) {
+    if (fg_say_once(out_dir, name, FgSaid::kEmpty)) {
+        Report(a, "Пустой файл не отправляется", out_dir + name, login, queue_id, 0);
     }
-    QmFile::DelListFilesExt(names, ".tmp", true);
-    QmFile::DelListFilesExt(empty, ".tmp", true);
 }
 
-// Opens a queued file for its pair, in the folder opened for the pass.
-// False for a file that may not be sent (said once; it stays), for one the
-// receiver refused as often as it is offered (it stays, quietly), and for
-// one gone meanwhile.
-bool OpenQueuedFile(const QmDirFd& out, const std::string& out_dir, const std::string& name, QmSourceFd& data) {
-    const std::string data_path = out_dir + name;
-    // A name whose signature's name the receiver refuses could never be
-    // sent: offered, it would be refused at every pass and hold up the
-    // files queued behind it.
-    if (name.size() > FG_MAX_SENT_NAME_LEN) {
-        RecordRefused(data_path, ENAMETOOLONG);
-        return false;
+// The entries of one pass over a queue's outgoing folder, each in the
+// folder's listing order.
+struct PassEntries {
+    std::vector<std::string> present;     // every entry the pass found
+    std::vector<std::string> empty;       // empty files: never sent, never removed
+    std::vector<std::string> candidates;  // to be opened and offered
+};
+
+// Sorts the stable entries listed in names, but none that ends in ".tmp".
+// Each is looked at as it stands (a link as a link) before the trial rename
+// touches it. An empty file goes apart; a file refused as often as it is
+// offered stays, quietly; of the rest, those a trial rename leaves are
+// candidates (a file still held by a writer cannot be renamed on every file
+// system: it waits for a later pass; a name too long to take an extension
+// is not tried, and is refused with a record). A link or anything but a
+// regular file is a candidate too, which the opening refuses with a record.
+PassEntries TakeCandidates(const QmDirFd& out, const std::string& out_dir, const std::vector<std::string>& names) {
+    PassEntries pass;
+    for (const std::string& n : names) {
+        if (QmFile::IsFileExt(n, ".tmp", true)) continue;
+        struct stat st;
+        if (fstatat(out.Fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        pass.present.push_back(n);
+        if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            pass.empty.push_back(n);
+            continue;
+        }
+        // A link that may be followed sends the file it leads to.
+        struct stat file = st;
+        if (S_ISLNK(st.st_mode) && fstatat(out.Fd(), n.c_str(), &file, 0) != 0) file = st;
+        if (fg_is_set_aside(out_dir, n, file)) continue;
+        if (n.size() <= FG_MAX_NAME_LEN && !out.IsRenamable(n)) continue;
+        pass.candidates.push_back(n);
+    }
+    return pass;
+}
+
+// What the opening of a queued file found.
+enum class Opened { kToSend, kStays, kEmpty };
+
+// Opens a queued file for its pair, in the folder opened for the pass:
+// kStays for a file that may not be sent (said once; it stays) and for one
+// gone meanwhile, kEmpty for an empty one (emptied since the listing, or
+// reached through the administrator's own link).
+Opened OpenQueuedFile(const QmDirFd& out, const std::string& out_dir, const std::string& name, QmSourceFd& data) {
+    // A name whose signature's name, or whose receipt's, the receiving side
+    // refuses could never go, or never come back: offered, it would be
+    // refused at every pass and hold up the files queued behind it.
+    if (name.size() > fg_max_sent_name_len(name)) {
+        RecordRefused(out_dir, name, ENAMETOOLONG);
+        return Opened::kStays;
     }
     // Nor a name that the receiving side refuses (a control or direction
     // character, bytes that are not UTF-8).
     if (!fg_is_plain_name(name)) {
-        RecordRefused(data_path, EILSEQ);
-        return false;
+        RecordRefused(out_dir, name, EILSEQ);
+        return Opened::kStays;
     }
     // Opened once, in the folder opened for the pass: signed, sent and
     // archived from this descriptor, so the bytes signed are the bytes sent.
     const int open_err = data.TryOpenAt(out, name);
-    if (open_err == ENOENT) return false;
+    if (open_err == ENOENT) return Opened::kStays;
     if (open_err != 0) {
-        RecordRefused(data_path, open_err);
-        return false;
+        RecordRefused(out_dir, name, open_err);
+        return Opened::kStays;
     }
     // A file whose size says less than it holds would go out cut to that
     // size and be taken as whole.
     if (qm_data_past(data.Fd(), data.Size())) {
-        RecordRefused(data_path, EFBIG);
-        return false;
+        RecordRefused(out_dir, name, EFBIG);
+        return Opened::kStays;
     }
-    ForgetRefused(out_dir, {}, &data_path);
-    return !IsSetAside(data_path, data.Stat());
+    if (data.Size() == 0) return Opened::kEmpty;
+    fg_unsay(out_dir, name);
+    return Opened::kToSend;
 }
 
 }  // namespace
@@ -293,7 +231,9 @@ void QmFgExchange::SendQueuedFile(QmFile& file_ops, QmFgConn& conn, QmThread* wo
                                   const std::string& login, QmQueue& queue, const QmDirFd& out,
                                   const std::string& out_dir, const QmDirFd& work, const std::string& name) {
     QmSourceFd data;
-    if (!OpenQueuedFile(out, out_dir, name, data)) return;
+    const Opened opened = OpenQueuedFile(out, out_dir, name, data);
+    if (opened == Opened::kEmpty) SayEmpty(*this, out_dir, name, login, queue.id_queue);
+    if (opened != Opened::kToSend) return;
     std::string data_path = out_dir + name;
     const std::string sign_name = name + ".p7d";
     std::string sign_path = work.PathOf(sign_name);
@@ -318,10 +258,10 @@ void QmFgExchange::SendQueuedFile(QmFile& file_ops, QmFgConn& conn, QmThread* wo
         // refused FG_REFUSED_ATTEMPTS times.
         if (e.mess_2 != FG_REFUSED_TEXT) throw;
         work.UnlinkFile(sign_name);
-        if (CountRefusal(data_path, data.Stat())) LogFileGlobal.PrintErrInLogFile(e);
+        if (fg_count_refusal(out_dir, name, data.Stat())) LogFileGlobal.PrintErrInLogFile(e);
         return;
     }
-    ForgetBounced(data_path);
+    fg_forget_refusals(out_dir, name);
     LetSentPairGo(file_ops, login, queue.id_queue, out, name, data, work, sign_name);
     Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
     Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
@@ -335,23 +275,22 @@ void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* wo
         const uint32_t sec = static_cast<uint32_t>(std::max(0, Config().sleep_sec));
         const uint32_t msec = static_cast<uint32_t>(std::max(0, Config().sleep_millisec));
         file_ops.GetListFilesFromDirTimeout(queue.out_dir, "*", false, names, sec, msec);
-        if (names.empty()) return;
         std::string out_dir = queue.out_dir;
         QmFile::DirAddSlash(out_dir);
-        QmDirFd out(out_dir);
-        std::vector<std::string> empty;
-        TakeCandidates(file_ops, queue.out_dir, out, names, empty);
-        std::vector<std::string> present = names;
-        present.insert(present.end(), empty.begin(), empty.end());
-        ForgetRefused(out_dir, present, nullptr);
-        for (const std::string& name : empty) {
-            const std::string path = out_dir + name;
-            if (NewlyRefused(path)) Report(*this, "Пустой файл не отправляется", path, login, queue.id_queue, 0);
+        // Whatever left the folder is forgotten, also when nothing is left:
+        // put back, it is new.
+        if (names.empty()) {
+            fg_forget_left(out_dir, {});
+            return;
         }
+        QmDirFd out(out_dir);
+        const PassEntries pass = TakeCandidates(out, out_dir, names);
+        fg_forget_left(out_dir, pass.present);
+        for (const std::string& name : pass.empty) SayEmpty(*this, out_dir, name, login, queue.id_queue);
         const std::string tmp_dir = GetTmpDir(file_ops, login, queue.id_queue, "out");
         QmDirFd work(tmp_dir);
         work.UnlinkAllFiles();
-        for (const std::string& name : names) {
+        for (const std::string& name : pass.candidates) {
             if (worker->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
             SendQueuedFile(file_ops, conn, worker, sock, login, queue, out, out_dir, work, name);
         }

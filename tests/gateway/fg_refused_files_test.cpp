@@ -233,6 +233,28 @@ TEST(FgRefusedFiles, ASetAsideFileTakenOutAndQueuedAgainIsOfferedAnew) {
     }
 }
 
+// So is a file refused for its name: taken out of a folder left empty and
+// put back, it stays anew, and is said again.
+TEST(FgRefusedFiles, ARefusedNamePutBackIntoItsFolderIsSaidAgain) {
+    RefusalPair p;
+    const std::string long_name = NameOf(250);
+    WriteText(p.out + long_name, "long");
+    const size_t mark = MainLog().size();
+    auto said = [&] { return RecordsWith(MainLog().substr(mark), "Имя файла слишком длинное", p.out + long_name); };
+    p.Start();
+    ASSERT_TRUE(WaitFor([&] { return said() == 1; }, 60));
+    const std::string aside = p.cli.root + "/aside.txt";
+    ListingCounter listings(p.cli_q.out_dir);
+    ASSERT_EQ(rename((p.out + long_name).c_str(), aside.c_str()), 0);
+    const size_t listed = listings.Listings();
+    ASSERT_TRUE(WaitFor([&] { return listings.Listings() >= listed + 5; }, 30));
+    ASSERT_EQ(rename(aside.c_str(), (p.out + long_name).c_str()), 0);
+    EXPECT_TRUE(WaitFor([&] { return said() == 2; }, 20)) << MainLog().substr(mark);
+    ASSERT_TRUE(p.PassesGoOn());
+    p.Stop();
+    EXPECT_EQ(said(), 2u) << MainLog().substr(mark);
+}
+
 // One pass says an empty file in the report log; the file, filled later
 // under a name the receiver would refuse, is never sent and must be said in
 // the main log. And a file refused for its name, emptied later, is said in
@@ -302,21 +324,33 @@ TEST(FgRefusedFiles, WhatIsNotARegularFileIsSaidOnce) {
     }
 }
 
-// A data file under the longest name the sender takes (247 bytes) arrives,
-// and so must its receipt: the receiver queues it back under the name with
-// ".rcp".
+// A data file under the longest name the sender takes (243 bytes) arrives,
+// and so does its receipt: the receiver queues it back under the name with
+// ".rcp" (247 bytes, its signature's 251, as long as a header may name). A
+// longer data name, whose receipt could not come back, stays with the
+// sender, said once.
 TEST(FgRefusedFiles, TheReceiptOfTheLongestNameComesBack) {
     RefusalPair p;
-    std::vector<std::string> names;
-    for (size_t n : {243u, 244u, 247u}) names.push_back(NameOf(n));
-    for (const std::string& n : names) WriteText(p.out + n, "x");
+    const std::string longest = NameOf(243);
+    const std::vector<std::string> too_long = {NameOf(244), NameOf(247)};
+    WriteText(p.out + longest, "x");
+    for (const std::string& n : too_long) WriteText(p.out + n, "x");
     const size_t mark = MainLog().size();
     p.Start();
-    for (const std::string& n : names) ASSERT_TRUE(WaitFor([&] { return fs::exists(p.in + n); }, 60)) << n.size();
-    auto back = [&](const std::string& n) { return fs::exists(p.cli_q.ticket_dir + "/" + n + ".rcp"); };
-    WaitFor([&] { return std::all_of(names.begin(), names.end(), back); }, 20);
-    for (const std::string& n : names) EXPECT_TRUE(back(n)) << n.size() << MainLog().substr(mark);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(p.in + longest); }, 60)) << MainLog().substr(mark);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(p.cli_q.ticket_dir + "/" + longest + ".rcp"); }, 20))
+        << MainLog().substr(mark);
+    auto said = [&](const std::string& n) {
+        return RecordsWith(MainLog().substr(mark), "Имя файла слишком длинное", p.out + n) == 1;
+    };
+    EXPECT_TRUE(WaitFor([&] { return std::all_of(too_long.begin(), too_long.end(), said); }, 20))
+        << MainLog().substr(mark);
     p.Stop();
+    for (const std::string& n : too_long) {
+        EXPECT_TRUE(said(n)) << n.size();
+        EXPECT_FALSE(fs::exists(p.in + n)) << n.size();
+        EXPECT_EQ(ReadText(p.out + n), "x") << n.size();
+    }
     EXPECT_TRUE(FilesBelow(p.srv_q.out_dir).empty()) << "receipts left with the server";
 }
 
