@@ -2,18 +2,28 @@
 // the versions kept, a rotation's STOP, the records of a log's writers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_test_util.h"
 #include "qm_file.h"
 #include "qm_numbered.h"
 #include "test_env.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -95,5 +105,141 @@ TEST(NumberedAttack, KeptVersionsStayTheLastMadeWhenNumberedBelowTheNewest) {
             for (const std::string& b : KeptBodies(dir, c.name)) held += b + " ";
             EXPECT_EQ(KeptBodies(dir, c.name), last) << "after step " << step << " the kept versions hold " << held;
         }
+    }
+}
+
+// Another account's files at every other number of a log's numbered names
+// (x~2.log, x~4.log, ...) in a log folder every account may write: each is
+// looked at after the folder's listing, to tell that it is no version of
+// the service's own. STOP that comes once the listing has passed the last
+// entry, while those looks go on, ends the rotation as STOP during the
+// listing does: the log is not rotated then.
+TEST(NumberedAttack, StopDuringTheLooksAfterTheListingEndsTheRotation) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_stop");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    // With the log, "." and "..": STOP is asked at every 4096th entry, the
+    // fifth time at the last one.
+    constexpr int kPlanted = 5 * 4096 - 3;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= kPlanted; ++i) {
+        const std::string name = "x~" + std::to_string(2 * i) + ".log";
+        ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
+        ASSERT_EQ(fchownat(fd, name.c_str(), kAttacker, kAttacker, 0), 0);
+    }
+    close(fd);
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1025, 'a'));
+    int asks = 0;
+    bool stop = false;
+    const QmStopLook look([&] {
+        // STOP comes right after the listing's last ask.
+        if (++asks == 5) {
+            stop = true;
+            return false;
+        }
+        return stop;
+    });
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "after STOP");
+    f.PrintInfoInLogFile(info);
+    EXPECT_GE(asks, 5);
+    EXPECT_EQ(FolderNames(dir).count("x~1.log"), 0u) << "rotated after STOP, asked " << asks << " times";
+}
+
+namespace {
+
+std::mutex g_attack_syslog_mutex;
+std::vector<std::string> g_attack_syslog;
+void AttackSyslog(int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+    g_attack_syslog.push_back(text);
+}
+
+// The state letter of a thread of this process (R, S, D, ...).
+char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Until the thread tid sleeps (blocked on a lock).
+bool UntilAsleep(pid_t tid) {
+    return testwait::Until([&] { return ThreadState(tid) == 'S'; }, 5, 2);
+}
+
+}  // namespace
+
+// A log past its bound (a rotation is due): another writer's record, refused
+// at the bound while a rotation of the log is under way, is written once
+// the rotation has moved the log, whenever that writer gets to run again;
+// the rotation succeeded, so no line says the log was not rotated. Here the
+// writer runs last on the one CPU the test keeps (an idle-class thread):
+// the rotation it woke moves the log between its refused record and its
+// look for a rotation under way.
+TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
+    const std::string dir = MakeTempDir("attack_bound");
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(2100, 'a'));
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+        g_attack_syslog.clear();
+    }
+    QmFile::SetSyslogSink(AttackSyslog);
+    const pid_t rotating = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::unique_lock<std::mutex> lock(QmFile::LogLock(path));
+        held = true;
+        // The writer and then the rotation wait for the log's lock.
+        testwait::Until([&] { return writer_tid != 0; });
+        UntilAsleep(writer_tid);
+        UntilAsleep(rotating);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    ASSERT_TRUE(testwait::Until([&] { return held.load(); }));
+    std::thread writer([&] {
+        struct sched_param param {};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        QmFile other;
+        other.SetLogMaxSize(1);
+        other.PrintLogFile(path, nullptr, false, "the other writer's record\n");
+    });
+    ASSERT_TRUE(testwait::Until([&] { return writer_tid != 0 && ThreadState(writer_tid) == 'S'; }, 5, 2));
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "rotating");
+    f.PrintInfoInLogFile(info);
+    holder.join();
+    writer.join();
+    sched_setaffinity(0, sizeof saved, &saved);
+    QmFile::TellLostRecords();
+    QmFile::SetSyslogSink(nullptr);
+    ASSERT_TRUE(FolderNames(dir).count("x~1.log")) << "the log did not rotate";
+    const std::string all = Slurp(path) + Slurp(dir + "/x~1.log");
+    EXPECT_NE(all.find("the other writer's record"), std::string::npos) << "the record was lost";
+    std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+    for (const std::string& line : g_attack_syslog) {
+        EXPECT_EQ(line.find("log not rotated"), std::string::npos) << line;
     }
 }
