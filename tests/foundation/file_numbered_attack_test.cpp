@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,4 +243,80 @@ TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
     for (const std::string& line : g_attack_syslog) {
         EXPECT_EQ(line.find("log not rotated"), std::string::npos) << line;
     }
+}
+
+// Two processes of the service write one log in a folder every account may
+// write (the service and a program beside it), and another account has
+// filled the folder so that a listing is long. While this process lists
+// the folder, the other one rotates the log: another account holds ~4 and
+// ~5 then, so the log goes to ~6; the other process's records fill the log
+// again, and the other account removes ~4 and ~5. This process then moves
+// the log: its version is the newer one, and numbers above ~6 are free, so
+// it is numbered above ~6.
+TEST(NumberedAttack, AVersionAnotherProcessMadeDuringTheListingIsNotPassedBelow) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_two");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    // The other process names the log by a path of its own (through a link of
+    // root's in a folder only root may write): it shares nothing of this
+    // process's state for the log's path.
+    const std::string alias = MakeTempDir("attack_two_alias") + "/logs";
+    ASSERT_EQ(symlink(dir.c_str(), alias.c_str()), 0);
+    for (int n = 1; n <= 3; ++n) Put(dir + "/x~" + std::to_string(n) + ".log", "version " + std::to_string(n));
+    // With the 3 versions, the log, "." and "..": STOP is asked the second
+    // time at the last entry.
+    constexpr int kPlanted = 2 * 4096 - 6;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kPlanted; ++i) {
+        const std::string name = "x~" + std::to_string(1000000 + 2 * i) + ".log";
+        ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
+        ASSERT_EQ(fchownat(fd, name.c_str(), kAttacker, kAttacker, 0), 0);
+    }
+    close(fd);
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1100, 'o'));
+    int asks = 0;
+    int other = -1;
+    const QmStopLook look([&] {
+        if (++asks != 2) return false;
+        if (!PlantTheirs(dir, "x~4.log") || !PlantTheirs(dir, "x~5.log")) return false;
+        const pid_t child = fork();
+        if (child == 0) {
+            QmFile f;
+            f.SetLogFile((alias + "/x.log").c_str());
+            f.SetLogMaxSize(1);
+            QmInfo info;
+            info.AddRow("r", "the other process rotates");
+            f.PrintInfoInLogFile(info);
+            struct stat st;
+            _exit(lstat((dir + "/x~6.log").c_str(), &st) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        other = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        Put(path, std::string(1100, 'n'));
+        unlink((dir + "/x~4.log").c_str());
+        unlink((dir + "/x~5.log").c_str());
+        return false;
+    });
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "this process rotates");
+    f.PrintInfoInLogFile(info);
+    ASSERT_EQ(asks, 2);
+    ASSERT_EQ(other, 0) << "the other process did not take ~6";
+    EXPECT_EQ(Slurp(dir + "/x~6.log"), std::string(1100, 'o'));
+    std::string newer;
+    for (const std::string& name : FolderNames(dir)) {
+        struct stat st;
+        if (name.rfind("x~", 0) == 0 && lstat((dir + "/" + name).c_str(), &st) == 0 && st.st_uid == 0 &&
+            Slurp(dir + "/" + name) == std::string(1100, 'n')) {
+            newer = name;
+        }
+    }
+    ASSERT_FALSE(newer.empty()) << "this process did not rotate the log";
+    EXPECT_GT(std::stoul(newer.substr(2)), 6u) << "the newer version is " << newer << ", the older x~6.log";
 }
