@@ -174,6 +174,31 @@ bool UntilAsleep(pid_t tid) {
     return testwait::Until([&] { return ThreadState(tid) == 'S'; }, 5, 2);
 }
 
+// Keeps the process on the first CPU it may use; saved receives the CPUs
+// it had.
+bool OnOneCpu(cpu_set_t& saved) {
+    if (sched_getaffinity(0, sizeof saved, &saved) != 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// How often text stands in the files of dir.
+size_t CountInFolder(const std::string& dir, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& name : FolderNames(dir)) {
+        const std::string body = Slurp(dir + "/" + name);
+        for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 // A log past its bound (a rotation is due): another writer's record, refused
@@ -188,16 +213,7 @@ TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
     const std::string path = dir + "/x.log";
     Put(path, std::string(2100, 'a'));
     cpu_set_t saved;
-    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &saved)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ASSERT_TRUE(OnOneCpu(saved));
     {
         std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
         g_attack_syslog.clear();
@@ -239,6 +255,75 @@ TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
     ASSERT_TRUE(FolderNames(dir).count("x~1.log")) << "the log did not rotate";
     const std::string all = Slurp(path) + Slurp(dir + "/x~1.log");
     EXPECT_NE(all.find("the other writer's record"), std::string::npos) << "the record was lost";
+    std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+    for (const std::string& line : g_attack_syslog) {
+        EXPECT_EQ(line.find("log not rotated"), std::string::npos) << line;
+    }
+}
+
+// A log past its limit (a rotation is due), the other writers of the log
+// held back until the rotating thread waits for the log's lock too: once
+// the rotation has moved the log, they fill the new one past its limit and
+// up to its bound before the rotating thread runs again (an idle-class
+// thread on the one CPU the test keeps). The rotation, over with its move,
+// keeps none of them from rotating the new log in turn: every record is
+// written, and no line says the log was not rotated.
+TEST(NumberedAttack, WritersThatFillTheNewLogBeforeTheRotatingThreadRunsAgainLoseNoRecord) {
+    const std::string dir = MakeTempDir("attack_refill");
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1100, 'a'));
+    cpu_set_t saved;
+    ASSERT_TRUE(OnOneCpu(saved));
+    {
+        std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+        g_attack_syslog.clear();
+    }
+    QmFile::SetSyslogSink(AttackSyslog);
+    constexpr int kWriters = 3;
+    constexpr int kRecords = 60;  // 60 records of ~60 bytes: past the bound
+    std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::unique_lock<std::mutex> lock(QmFile::LogLock(path));
+        held = true;
+        testwait::Until([&] { return release.load(); }, 10, 1);
+    });
+    ASSERT_TRUE(testwait::Until([&] { return held.load(); }));
+    const auto writer = [&](std::atomic<pid_t>& tid, const std::string& tag, int records) {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        QmFile f;
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(1);
+        for (int i = 0; i < records; ++i) {
+            QmInfo info;
+            info.AddRow("r", (tag + std::to_string(i) + "|").c_str());
+            f.PrintInfoInLogFile(info);
+        }
+    };
+    std::atomic<pid_t> rotating_tid{0};
+    std::thread rotating([&] {
+        struct sched_param param {};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        writer(rotating_tid, "rotating ", 1);
+    });
+    ASSERT_TRUE(testwait::Until([&] { return rotating_tid != 0; }));
+    EXPECT_TRUE(UntilAsleep(rotating_tid));
+    std::vector<std::atomic<pid_t>> tids(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] { writer(tids[w], "writer record ", kRecords); });
+        ASSERT_TRUE(testwait::Until([&] { return tids[w] != 0; }));
+        EXPECT_TRUE(UntilAsleep(tids[w]));
+    }
+    release = true;
+    holder.join();
+    rotating.join();
+    for (std::thread& t : writers) t.join();
+    sched_setaffinity(0, sizeof saved, &saved);
+    QmFile::TellLostRecords();
+    QmFile::SetSyslogSink(nullptr);
+    EXPECT_EQ(CountInFolder(dir, "rotating 0|"), 1u);
+    EXPECT_EQ(CountInFolder(dir, "writer record "), static_cast<size_t>(kWriters * kRecords)) << "records lost";
     std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
     for (const std::string& line : g_attack_syslog) {
         EXPECT_EQ(line.find("log not rotated"), std::string::npos) << line;
@@ -306,7 +391,9 @@ TEST(NumberedAttack, AVersionAnotherProcessMadeDuringTheListingIsNotPassedBelow)
     QmInfo info;
     info.AddRow("r", "this process rotates");
     f.PrintInfoInLogFile(info);
-    ASSERT_EQ(asks, 2);
+    // STOP is asked again after the listing (during its looks, and by the
+    // listing made again once the log is found to be another file).
+    ASSERT_GE(asks, 2);
     ASSERT_EQ(other, 0) << "the other process did not take ~6";
     EXPECT_EQ(Slurp(dir + "/x~6.log"), std::string(1100, 'o'));
     std::string newer;
