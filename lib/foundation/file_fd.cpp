@@ -98,10 +98,6 @@ bool ListEntries(int dir_fd, std::vector<std::string>& names) {
     return true;
 }
 
-// How many entries a look through a folder reads between two questions to
-// STOP: a folder someone stuffed with entries makes a single look long.
-constexpr unsigned kEntriesPerStopLook = 4096;
-
 int EachEntry(int dir_fd, const std::function<void(const struct dirent&)>& each) {
     DIR* dir = OpenListing(dir_fd);
     if (dir == nullptr) return errno;

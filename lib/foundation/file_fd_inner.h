@@ -36,6 +36,10 @@ struct ListedEntry {
     ino_t ino;
 };
 int ListEntriesOf(int dir_fd, const std::vector<ino_t>& inos, std::vector<ListedEntry>& entries);
+// How many entries a look through a folder reads, or how many of them are
+// looked at one by one, between two questions to STOP: a folder someone
+// stuffed with entries makes a single look long.
+constexpr unsigned kEntriesPerStopLook = 4096;
 // Hands each entry of the folder but "." and ".." to each as the directory
 // gives it (its name, inode and kind), keeping none: a folder that others
 // fill costs its listing no memory. STOP (QmStopLook) is looked at every

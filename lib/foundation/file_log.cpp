@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "file_fd_inner.h"
@@ -238,9 +237,12 @@ struct RotationFailure {
 };
 std::mutex g_rotation_mutex;
 std::map<std::string, RotationFailure> g_rotation_failures;
-// The logs a thread of this process is rotating now (guarded by
-// g_rotation_mutex), and the wait for the end of such a rotation.
-std::set<std::string> g_rotating;
+// The logs a thread of this process is rotating now, each with the turn
+// that rotates it (guarded by g_rotation_mutex; turns are numbered from 1,
+// so that a writer tells the rotation it saw from one begun after it), and
+// the wait for the end of such a rotation.
+std::map<std::string, uint64_t> g_rotating;
+uint64_t g_last_turn = 0;
 std::condition_variable g_rotation_over;
 
 // True when the cause e is new for the log at path (and is now its cause).
@@ -275,38 +277,55 @@ void rotation_over(const std::string& path) {
 
 // The turn of one thread of this process to rotate a log: another thread
 // that finds the log full meanwhile appends (within the log's bound)
-// rather than wait for this one's listing.
+// rather than wait for this one's listing. The turn ends where the rotation
+// is decided, under the log's lock (End): a turn under way has its move
+// still to come, and a thread that finds the log full once it is decided
+// takes a turn of its own rather than trust one that is over.
 class RotationTurn {
 public:
     explicit RotationTurn(const std::string& path) : m_path(path) {
         std::lock_guard<std::mutex> lock(g_rotation_mutex);
-        m_taken = g_rotating.insert(path).second;
+        m_taken = g_rotating.emplace(path, g_last_turn + 1).second;
+        if (m_taken) ++g_last_turn;
     }
-    ~RotationTurn() {
+    ~RotationTurn() { End(); }
+    RotationTurn(const RotationTurn&) = delete;
+    RotationTurn& operator=(const RotationTurn&) = delete;
+    bool Taken() const { return m_taken; }
+    void End() {
         if (!m_taken) return;
+        m_taken = false;
         {
             std::lock_guard<std::mutex> lock(g_rotation_mutex);
             g_rotating.erase(m_path);
         }
         g_rotation_over.notify_all();
     }
-    RotationTurn(const RotationTurn&) = delete;
-    RotationTurn& operator=(const RotationTurn&) = delete;
-    bool Taken() const { return m_taken; }
 
 private:
     std::string m_path;
     bool m_taken = false;
 };
 
-// Waits while a thread of this process rotates the log at path: true when
-// one did. A writer whose record the log refused at its bound waits so,
-// rather than lose the record to a rotation still listing the folder.
-bool await_rotation(const std::string& path) {
+// The turn of the thread of this process that rotates the log at path now;
+// 0 when none does. Asked under the log's lock by a writer whose record the
+// log refused at its bound: that rotation has not moved the log yet (it
+// moves it under the same lock), so the writer tries again once it is over,
+// however soon that is, rather than lose the record.
+uint64_t rotation_under_way(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    const auto at = g_rotating.find(path);
+    return at == g_rotating.end() ? 0 : at->second;
+}
+
+// Waits until the turn turn of the log at path is over (at once when it is
+// already).
+void await_rotation(const std::string& path, uint64_t turn) {
     std::unique_lock<std::mutex> lock(g_rotation_mutex);
-    if (g_rotating.count(path) == 0) return false;
-    g_rotation_over.wait(lock, [&] { return g_rotating.count(path) == 0; });
-    return true;
+    g_rotation_over.wait(lock, [&] {
+        const auto at = g_rotating.find(path);
+        return at == g_rotating.end() || at->second != turn;
+    });
 }
 
 // Whether name in dir is a log to rotate: a regular file past limit bytes
@@ -314,9 +333,9 @@ bool await_rotation(const std::string& path) {
 // and, in a folder others may write, the service's own (another account's
 // file at the name is never moved: judged by its owner before a number is
 // looked for, it costs no listing of the folder on every record). A log
-// under its limit ends the rotation's failure.
-bool full_own_log(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path) {
-    struct stat st;
+// under its limit ends the rotation's failure. st receives the log seen.
+bool full_own_log(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
+                  struct stat& st) {
     if (fstatat(dir.Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size <= limit) {
         rotation_over(path);
@@ -342,63 +361,116 @@ bool full_own_log(const QmDirFd& dir, const std::string& name, int64_t limit, co
     qm_fail(err, "Нет свободного номера для версии файла", "rename");
 }
 
-// Rotates the log at path when it is past limit bytes: under the next
-// numbered name where nothing stands (qm_claim_version: a link, a folder or
-// another account's entry there is passed over, and where others may write
-// the folder the number lies above the newest version, or below it, told
-// once, where none is left above), never over anything. Where others may
-// write, the folder is listed before the log's lock is taken: its writers
-// wait for the move alone, never for a listing that others can make long.
-// True when it moved; note then receives the record of a number taken below
-// the newest version, the first time for that entry at the top (mess_1
-// empty else). A failure throws its error, once per cause, whatever the
-// errno; a log that the move found to be another account's file, by its
-// owner, or another entry after the move, is passed over in silence.
-bool rotate_log(const std::string& path, int64_t limit, QmErr& note) {
-    // The log's folder as the walk from "/" reaches it; one that cannot be
-    // reached has no log to rotate (the append says why).
-    QmDirFd dir;
-    std::string name;
-    if (dir.TryOpenParent(path, name) != 0 || !full_own_log(dir, name, limit, path)) return false;
-    if (rotation_resting(path)) return false;
-    const RotationTurn turn(path);
-    if (!turn.Taken()) return false;
-    QmListedNumbers listed;
-    std::string numbered;
-    QmBelowNewest below;
-    int e = qm_list_numbers(dir, name, 1, "", listed);
+// How a listing for a rotation ended without a move of its own: the log
+// under its name was no log to rotate by then (not full, another entry), or
+// it was no longer the file the listing was made for.
+constexpr int kNotToRotate = -1;
+constexpr int kListedForAnother = -2;
+// How many listings a rotation makes while the log keeps being another file
+// by the time each has ended.
+constexpr int kRotationListings = 3;
+
+// How a rotation that ended with e leaves the log: a move ends its failure;
+// STOP, or a log another process has just rotated (nothing at the name, or
+// a log not full yet) leaves it as it is; a failure with no cause of ours
+// to tell (another file there after the move, another account's file never
+// moved, the append says why; a log other processes kept rotating) rests;
+// any other rests too, and is to be told (true) when its cause is new.
+bool settle_rotation(const std::string& path, int e) {
     if (e == 0) {
-        // The size is tested again under the lock: two threads that see the
-        // same full log rotate it once, and another process may have
-        // rotated it while the folder was listed.
-        std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
-        if (!full_own_log(dir, name, limit, path)) return false;
+        rotation_over(path);
+        return false;
+    }
+    if (e == ECANCELED || e == ENOENT || e == kNotToRotate) return false;
+    QmRefusedEntry foreign;
+    if (e == ESTALE || e == kListedForAnother || (e == EPERM && qm_take_refused(foreign))) {
+        rotation_rests(path);
+        return false;
+    }
+    return rotation_failed(path, e);
+}
+
+// One listing of the log's folder (before the log's lock is taken: its
+// writers wait for the move alone, never for a listing that others can make
+// long) and, under the lock, the move it decides, while the log under its
+// name is still seen, the file the listing was made for: another process
+// of the service that writes the log too (under a path of its own, with a
+// lock of its own) may have rotated it meanwhile, to a number this listing
+// may have seen free or taken by an entry removed since, and its records
+// have filled the new log since; a move decided by this listing could then
+// number the newer version below that one. The turn ends once the rotation
+// is settled (settle_rotation; tell receives its answer), but for
+// kListedForAnother while listings are left (last tells that none is).
+// 0 with numbered the name taken; kNotToRotate; kListedForAnother (seen
+// then receives the log now under the name); ECANCELED when STOP came
+// during the listing; the claim's or the listing's errno.
+int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
+                  struct stat& seen, std::string& numbered, QmBelowNewest& below, RotationTurn& turn, bool last,
+                  bool& tell) {
+    QmListedNumbers listed;
+    int e = qm_list_numbers(dir, name, 1, "", listed);
+    if (e != 0) {
+        tell = settle_rotation(path, e);
+        turn.End();
+        return e;
+    }
+    // The size is tested again under the lock: two threads that see the
+    // same full log rotate it once, and another process may have rotated it
+    // while the folder was listed.
+    std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
+    struct stat now;
+    if (!full_own_log(dir, name, limit, path, now)) {
+        e = kNotToRotate;
+    } else if (listed.listed && !qm_fd_inner::SameFile(now, seen)) {
+        seen = now;
+        e = kListedForAnother;
+        if (!last) return e;
+    } else {
         // What the move refuses for the owner it saw is told apart from
-        // what the system refuses by the record of that refusal, never by an
-        // errno: an immutable folder refuses the service's own log with
+        // what the system refuses by the record of that refusal, never by
+        // an errno: an immutable folder refuses the service's own log with
         // EPERM as well.
         qm_forget_refused();
         e = qm_claim_listed(
             dir, name, listed, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered, "",
             &below);
     }
-    if (e == 0) {
-        rotation_over(path);
-        if (below.below) qm_below_newest_record(dir, below, numbered, note);
-        return true;
+    tell = settle_rotation(path, e);
+    turn.End();
+    return e;
+}
+
+// Rotates the log at path when it is past limit bytes: under the next
+// numbered name where nothing stands (qm_claim_version: a link, a folder or
+// another account's entry there is passed over, and where others may write
+// the folder the number lies above the newest version, or below it, told
+// once, where none is left above), never over anything (list_and_move).
+// True when it moved; note then receives the record of a number taken below
+// the newest version, the first time for that entry at the top (mess_1
+// empty else). A failure throws its error, once per cause, whatever the
+// errno; a log that the move found to be another account's file, by its
+// owner, or another entry after the move, is passed over in silence, and
+// so is one that another process kept rotating during each listing.
+bool rotate_log(const std::string& path, int64_t limit, QmErr& note) {
+    // The log's folder as the walk from "/" reaches it; one that cannot be
+    // reached has no log to rotate (the append says why).
+    QmDirFd dir;
+    std::string name;
+    struct stat seen;
+    if (dir.TryOpenParent(path, name) != 0 || !full_own_log(dir, name, limit, path, seen)) return false;
+    if (rotation_resting(path)) return false;
+    RotationTurn turn(path);
+    if (!turn.Taken()) return false;
+    std::string numbered;
+    QmBelowNewest below;
+    bool tell = false;
+    int e = kListedForAnother;
+    for (int listing = 1; e == kListedForAnother && listing <= kRotationListings; ++listing) {
+        e = list_and_move(dir, name, limit, path, seen, numbered, below, turn, listing == kRotationListings, tell);
     }
-    // STOP came during the listing; or another process has just rotated the
-    // log (nothing at the name).
-    if (e == ECANCELED || e == ENOENT) return false;
-    // Another file there after the move, or another account's file, never
-    // moved (the append says why): no cause of ours to tell, but a rest.
-    QmRefusedEntry foreign;
-    if (e == ESTALE || (e == EPERM && qm_take_refused(foreign))) {
-        rotation_rests(path);
-        return false;
-    }
-    if (rotation_failed(path, e)) throw_rotation_failure(dir, path, numbered, below, e);
-    return false;
+    if (e == 0 && below.below) qm_below_newest_record(dir, below, numbered, note);
+    if (tell) throw_rotation_failure(dir, path, numbered, below, e);
+    return e == 0;
 }
 
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -565,13 +637,16 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         const int64_t bound = m_log_max_size > 0 ? kBoundTimesLimit * m_log_max_size * 1024 : 0;
         // Writers do not wait for a rotation of the log under way (its
         // listing may be long), up to the log's bound: there, they wait for
-        // it, and try once more.
+        // the rotation they saw under way when refused, and try once more.
         for (bool again = true; !written && again;) {
+            uint64_t turn = 0;
             {
                 std::lock_guard<std::mutex> lock(LogLock(path));
                 written = append_record(path, record, bound, why);
+                if (!written && why.cause == kBoundCause) turn = rotation_under_way(path);
             }
-            again = !written && why.cause == kBoundCause && await_rotation(path);
+            again = turn != 0;
+            if (again) await_rotation(path, turn);
         }
         // Whoever starts the service hears of a log it cannot write as well,
         // once per log and cause: the system log may be read by nobody.

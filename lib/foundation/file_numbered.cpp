@@ -249,9 +249,14 @@ bool VersionAt(const Numbered& found, uint32_t n) {
 // above it depends on it: the numbers found are walked from the highest
 // down, each looked at (VersionAt) only until a version is met, or until
 // the first free number above every number still below is floor, the first
-// free one from 1 (floor 0: never), whichever version is there. Its number
-// (0: none, or none that matters), and newest its name, when given.
-uint32_t HighestVersionBelow(const Numbered& found, uint64_t limit, uint64_t floor, std::string* newest) {
+// free one from 1 (floor 0: never), whichever version is there. top
+// receives its number (0: none, or none that matters), and newest its name,
+// when given. STOP is asked every few thousand looks, as the listing asks
+// it every few thousand entries: another account's entries at every other
+// number cost a look each. 0, or ECANCELED when STOP came first.
+int HighestVersionBelow(const Numbered& found, uint64_t limit, uint64_t floor, std::string* newest, uint32_t& top) {
+    top = 0;
+    unsigned looks = 0;
     auto taken = std::lower_bound(found.taken.begin(), found.taken.end(), limit);
     auto odd = std::lower_bound(found.odd.begin(), found.odd.end(), limit);
     // The lowest number taken above the one looked at, and the first free
@@ -264,12 +269,14 @@ uint32_t HighestVersionBelow(const Numbered& found, uint64_t limit, uint64_t flo
         const uint32_t n = std::max(by_number, by_name);
         const uint64_t free_above = n + uint64_t{1} == next_taken ? next_free : n + uint64_t{1};
         if (free_above == floor) return 0;
+        if (n != by_name && ++looks % kEntriesPerStopLook == 0 && QmStopLook::Seen()) return ECANCELED;
         if (n == by_name || VersionAt(found, n)) {
             if (newest != nullptr) {
                 const bool odd_top = n == by_name && n == found.odd.back();
                 *newest = odd_top ? found.odd_top : QmFile::SameFileName(found.name, n);
             }
-            return n;
+            top = n;
+            return 0;
         }
         if (n == by_number) {
             --taken;
@@ -288,7 +295,8 @@ uint32_t HighestVersionBelow(const Numbered& found, uint64_t limit, uint64_t flo
 // keeping the last ones removes. Each entry of the numbered form is looked
 // at once at most: one named otherwise than numbers are given while
 // listed, one named so only while the next number depends on it (planted
-// in a run of numbers, it costs no look at all). 0 or errno.
+// in a run of numbers, it costs no look at all). 0, ECANCELED when STOP
+// came during the listing or the looks after it, or errno.
 int ListNumbers(int dir, const std::string& name, uint32_t from, const std::string& companion,
                 QmListedNumbers& listed) {
     listed = QmListedNumbers();
@@ -328,14 +336,20 @@ int ListNumbers(int dir, const std::string& name, uint32_t from, const std::stri
     // number above is this one, which is the newest version does not matter.
     const uint64_t floor = FirstFree(found.taken, 1);
     const uint64_t shortcut = floor <= listed.last ? floor : 0;
-    const uint32_t newest = HighestVersionBelow(found, uint64_t{kLastNumber} + 1, shortcut, &listed.newest);
+    uint32_t newest = 0;
+    if (const int stop = HighestVersionBelow(found, uint64_t{kLastNumber} + 1, shortcut, &listed.newest, newest)) {
+        return stop;
+    }
     listed.above = std::max(FirstFree(found.taken, std::max<uint32_t>(from, 1)),
                             FirstFree(found.taken, newest + uint64_t{1}));
     if (listed.above > listed.last) {
         // None above the newest: the first free one above the highest
         // version that leaves one free above it, the last free one.
         const uint32_t free = LastFree(found.taken, listed.last);
-        const uint32_t under = free == 0 ? 0 : HighestVersionBelow(found, free, shortcut, nullptr);
+        uint32_t under = 0;
+        if (free != 0) {
+            if (const int stop = HighestVersionBelow(found, free, shortcut, nullptr, under)) return stop;
+        }
         listed.below = free == 0 ? 0 : FirstFree(found.taken, under + uint64_t{1});
         listed.below_known = true;
     }

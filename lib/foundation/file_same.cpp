@@ -248,29 +248,25 @@ struct SameCopy {
         stored = Place(tmp, st, &sign_tmp, &sign_st, how, held.Get(), sign_held.Get());
     }
 
-    // A rotation, decided before anything moves: the number the version in
-    // place takes (past every numbered copy counted), and the oldest copies
-    // beyond the kept number once it has joined them.
+    // A rotation, planned before anything moves: the number from which the
+    // version in place looks for its own (past every numbered copy
+    // counted), the copies counted, and how many of the oldest go once it
+    // has joined them.
     struct Rotation {
         uint32_t next = 1;
-        std::vector<std::string> drop;
+        std::vector<QmFileNumExt> counted;
+        size_t drop = 0;
     };
     Rotation PlanRotation(int32_t kept) const {
         std::string stem, ext;
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
-        std::vector<QmFileNumExt> numbered;
-        ListNumbered(target, stem, ext, numbered);
-        // A copy whose name holds no number (a~old.txt) counts as 0: the
-        // first to go once more than kept copies stand.
         Rotation plan;
+        ListNumbered(target, stem, ext, plan.counted);
         // Past the last number (a version at 2147483647) the claim takes a
         // free one below the newest, and says so.
-        plan.next = QmFile::GetMaxNumFromListNumFile(numbered) + 1;
-        std::sort(numbered.begin(), numbered.end(), QmFileNumExtCompare);
-        const size_t total = numbered.size() + 1;
-        for (size_t i = 0; total > static_cast<size_t>(kept) && i < total - static_cast<size_t>(kept); ++i) {
-            plan.drop.push_back(numbered[i].name);
-        }
+        plan.next = QmFile::GetMaxNumFromListNumFile(plan.counted) + 1;
+        const size_t total = plan.counted.size() + 1;
+        if (total > static_cast<size_t>(kept)) plan.drop = total - static_cast<size_t>(kept);
         return plan;
     }
 
@@ -280,8 +276,8 @@ struct SameCopy {
     // another writer takes meanwhile; where others may write, above every
     // version of the service's own, those with a second name included).
     // Where none is left above the newest version, a free one below it,
-    // told once (qm_tell_below_newest).
-    void RotateAside(uint32_t n) const {
+    // told once (qm_tell_below_newest). The number it took.
+    uint32_t RotateAside(uint32_t n) const {
         std::string rotated;
         QmBelowNewest below;
         const int e = qm_claim_numbered(
@@ -289,7 +285,9 @@ struct SameCopy {
             &below);
         if (e == 0) {
             qm_tell_below_newest(target, below, rotated);
-            return;
+            std::string stem, ext;
+            QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+            return QmFile::GetNumberFromFileName(rotated, stem, ext);
         }
         QmErr rerr;
         rerr.mess_1 = "Ошибка функции переименования файла";
@@ -310,9 +308,28 @@ struct SameCopy {
         qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated.empty() ? name : rotated), e);
     }
 
-    // The oldest copies the plan named go, only once the copy has its name.
-    void DropOld(const Rotation& plan) const {
-        for (const std::string& old : plan.drop) {
+    // The copies the plan counted, the first made first, once the version in
+    // place has taken the number taken: a copy whose name holds no number
+    // first (none of the service's numbering); then by number, those above
+    // the number taken before those below it. While a number above the
+    // newest copy is free, the version in place takes it, and the numbers
+    // alone tell the order; once none is, it takes a free one below the
+    // newest (the first free one above the highest copy that has one free
+    // above it), and every copy made from then on does too, in order: those
+    // still above it were all made before.
+    static void OldestFirst(std::vector<QmFileNumExt>& counted, uint32_t taken) {
+        std::sort(counted.begin(), counted.end(), [taken](const QmFileNumExt& a, const QmFileNumExt& b) {
+            const auto rank = [taken](uint32_t num) { return num == 0 ? 0 : num > taken ? 1 : 2; };
+            return rank(a.num) != rank(b.num) ? rank(a.num) < rank(b.num) : a.num < b.num;
+        });
+    }
+
+    // The oldest copies the plan counted go, only once the copy has its
+    // name (the version in place having taken the number taken).
+    void DropOld(Rotation& plan, uint32_t taken) const {
+        OldestFirst(plan.counted, taken);
+        for (size_t i = 0; i < plan.drop && i < plan.counted.size(); ++i) {
+            const std::string& old = plan.counted[i].name;
             const int e = target.Unlink(old);
             if (e == 0 || e == ENOENT) continue;
             QmErr rerr;
@@ -330,9 +347,10 @@ struct SameCopy {
     // service's own are counted, moved or removed where others may write the
     // folder, and a step that fails has removed nothing.
     void StoreRotating(int32_t kept, std::string& stored) const {
-        const Rotation plan = PlanRotation(kept);
-        Store(kReplace, stored, [&] { RotateAside(plan.next); });
-        DropOld(plan);
+        Rotation plan = PlanRotation(kept);
+        uint32_t taken = 0;
+        Store(kReplace, stored, [&] { taken = RotateAside(plan.next); });
+        DropOld(plan, taken);
     }
 };
 

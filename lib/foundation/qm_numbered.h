@@ -87,9 +87,9 @@ int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::stri
 // name was found or the tries ran out; ENAMETOOLONG when every number whose
 // name fits is taken; the errno of a look that met another thing than
 // nothing there (a folder that may not be read); ECANCELED when STOP came
-// during the listing; or claim's errno. With a companion
-// suffix (".p7d") a number counts as taken when either stem~N.ext or its
-// companion's name stands: a pair is claimed under names both free. In a
+// during the listing or the looks at the entries listed; or claim's errno.
+// With a companion suffix (".p7d") a number counts as taken when either
+// stem~N.ext or its companion's name stands: a pair is claimed under names both free. In a
 // folder others may write, and wherever from is past 1, the folder is
 // listed once (each entry of the numbered form looked at once, only the
 // numbers kept): the number is the smallest from from on, above the newest

@@ -394,8 +394,10 @@ TEST(VersionOrder, SecondNamesOfTheNewestVersionsHideNoneOfThem) {
 // once none is, the versions take free numbers below it all the same, in
 // order (1, 2, 3, ...), and a record says so once, naming the entry at the
 // top. Each step's number is the one expected: a number that jumps fails.
-// Nothing planted is written to or removed, and no name shows a number
-// past the last.
+// Nothing planted is written to, nothing linked in is removed, and no name
+// shows a number past the last. A name delivered is a copy of the
+// service's own, made before every version: keeping the last 3 removes it
+// first.
 TEST(VersionOrder, AnEntryAtTheTopNeverStopsTheNumbers) {
     if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
     enum Plant { kLinked, kDelivered };
@@ -439,7 +441,11 @@ TEST(VersionOrder, AnEntryAtTheTopNeverStopsTheNumbers) {
             // one version that went above it.
             const std::string newest = c.want[0] == kLast ? stem + "~2147483647" + ext : top;
             EXPECT_EQ(ToldBelowNewest(dir, main_log, newest), std::make_pair(1, 1));
-            EXPECT_EQ(Slurp(dir + "/" + top), c.plant == kLinked ? "root's file" : "delivered");
+            if (kind == kKeptLast && c.plant == kDelivered) {
+                EXPECT_EQ(FolderNames(dir).count(top), 0u);
+            } else {
+                EXPECT_EQ(Slurp(dir + "/" + top), c.plant == kLinked ? "root's file" : "delivered");
+            }
             if (c.plant == kLinked) {
                 EXPECT_EQ(Slurp(rootfile), "root's file");
             }

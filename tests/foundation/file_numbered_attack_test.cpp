@@ -1,0 +1,409 @@
+// Another account against the numbered names of a folder it may write:
+// the versions kept, a rotation's STOP, the records of a log's writers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_test_util.h"
+#include "qm_file.h"
+#include "qm_numbered.h"
+#include "test_env.h"
+#include "wait_until.h"
+
+namespace {
+
+constexpr uid_t kAttacker = 65534;
+
+// Another account's empty file at name in dir.
+bool PlantTheirs(const std::string& dir, const std::string& name) {
+    const std::string path = dir + "/" + name;
+    Put(path, "theirs");
+    return chown(path.c_str(), kAttacker, kAttacker) == 0;
+}
+
+// What the service's own numbered copies of name in dir hold.
+std::multiset<std::string> KeptBodies(const std::string& dir, const std::string& name) {
+    std::multiset<std::string> bodies;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    for (const std::string& entry : FolderNames(dir)) {
+        struct stat st;
+        if (entry.rfind(stem + "~", 0) != 0 || lstat((dir + "/" + entry).c_str(), &st) != 0 ||
+            st.st_uid != geteuid()) {
+            continue;
+        }
+        bodies.insert(Slurp(dir + "/" + entry));
+    }
+    return bodies;
+}
+
+}  // namespace
+
+// Keeping the last 3 versions of a copy in a folder every account may
+// write, once no number is left above the newest version: a long name that
+// leaves room for a single digit (~1 to ~9) whose numbers above the newest
+// version another account fills (~6 to ~9), or a copy the service itself
+// stored at the last number (report~2147483647.csv). The versions made from
+// then on take free numbers below it; the versions kept are still the last
+// 3 made: a version just made is never removed while an older one stays.
+TEST(NumberedAttack, KeptVersionsStayTheLastMadeWhenNumberedBelowTheNewest) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    struct Case {
+        const char* what;
+        std::string name;
+        bool fill_above;
+    } cases[] = {
+        // 253 bytes: "stem~N.txt" fits 255 with one digit only.
+        {"a long name, the numbers above filled", std::string(249, 'a') + ".txt", true},
+        {"a copy stored at 2147483647", "report.csv", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = MakeTempDir("attack_kept");
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        const std::string src = MakeTempDir("attack_kept_src");
+        const std::string stem = c.name.substr(0, c.name.rfind('.'));
+        const std::string ext = c.name.substr(c.name.rfind('.'));
+        QmFile f;
+        const auto copy = [&](int step) {
+            Put(src + "/" + c.name, "v" + std::to_string(step));
+            std::string stored;
+            f.CopySameFile(src, dir, c.name, stored, "ADD_NUM", false, false, 0, false, true, 3);
+        };
+        int step = 1;
+        if (c.fill_above) {
+            for (; step <= 6; ++step) ASSERT_NO_THROW(copy(step)) << step;
+            ASSERT_EQ(KeptBodies(dir, c.name), (std::multiset<std::string>{"v3", "v4", "v5"}));
+            for (int n = 6; n <= 9; ++n) ASSERT_TRUE(PlantTheirs(dir, stem + "~" + std::to_string(n) + ext));
+        } else {
+            // The oldest version, v0, stored under the last number.
+            Put(dir + "/" + stem + "~2147483647" + ext, "v0");
+        }
+        for (const int first = step; step < first + 5; ++step) {
+            ASSERT_NO_THROW(copy(step)) << step;
+            EXPECT_EQ(Slurp(dir + "/" + c.name), "v" + std::to_string(step));
+            // The (up to) three versions made before the one under the name.
+            std::multiset<std::string> last;
+            for (int v = std::max(0, step - 3); v < step; ++v) {
+                if (v > 0 || !c.fill_above) last.insert("v" + std::to_string(v));
+            }
+            std::string held;
+            for (const std::string& b : KeptBodies(dir, c.name)) held += b + " ";
+            EXPECT_EQ(KeptBodies(dir, c.name), last) << "after step " << step << " the kept versions hold " << held;
+        }
+    }
+}
+
+// Another account's files at every other number of a log's numbered names
+// (x~2.log, x~4.log, ...) in a log folder every account may write: each is
+// looked at after the folder's listing, to tell that it is no version of
+// the service's own. STOP that comes once the listing has passed the last
+// entry, while those looks go on, ends the rotation as STOP during the
+// listing does: the log is not rotated then.
+TEST(NumberedAttack, StopDuringTheLooksAfterTheListingEndsTheRotation) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_stop");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    // With the log, "." and "..": STOP is asked at every 4096th entry, the
+    // fifth time at the last one.
+    constexpr int kPlanted = 5 * 4096 - 3;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 1; i <= kPlanted; ++i) {
+        const std::string name = "x~" + std::to_string(2 * i) + ".log";
+        ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
+        ASSERT_EQ(fchownat(fd, name.c_str(), kAttacker, kAttacker, 0), 0);
+    }
+    close(fd);
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1025, 'a'));
+    int asks = 0;
+    bool stop = false;
+    const QmStopLook look([&] {
+        // STOP comes right after the listing's last ask.
+        if (++asks == 5) {
+            stop = true;
+            return false;
+        }
+        return stop;
+    });
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "after STOP");
+    f.PrintInfoInLogFile(info);
+    EXPECT_GE(asks, 5);
+    EXPECT_EQ(FolderNames(dir).count("x~1.log"), 0u) << "rotated after STOP, asked " << asks << " times";
+}
+
+namespace {
+
+std::mutex g_attack_syslog_mutex;
+std::vector<std::string> g_attack_syslog;
+void AttackSyslog(int, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+    g_attack_syslog.push_back(text);
+}
+
+// The state letter of a thread of this process (R, S, D, ...).
+char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Until the thread tid sleeps (blocked on a lock).
+bool UntilAsleep(pid_t tid) {
+    return testwait::Until([&] { return ThreadState(tid) == 'S'; }, 5, 2);
+}
+
+// Keeps the process on the first CPU it may use; saved receives the CPUs
+// it had.
+bool OnOneCpu(cpu_set_t& saved) {
+    if (sched_getaffinity(0, sizeof saved, &saved) != 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// How often text stands in the files of dir.
+size_t CountInFolder(const std::string& dir, const std::string& text) {
+    size_t count = 0;
+    for (const std::string& name : FolderNames(dir)) {
+        const std::string body = Slurp(dir + "/" + name);
+        for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// A log past its bound (a rotation is due): another writer's record, refused
+// at the bound while a rotation of the log is under way, is written once
+// the rotation has moved the log, whenever that writer gets to run again;
+// the rotation succeeded, so no line says the log was not rotated. Here the
+// writer runs last on the one CPU the test keeps (an idle-class thread):
+// the rotation it woke moves the log between its refused record and its
+// look for a rotation under way.
+TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
+    const std::string dir = MakeTempDir("attack_bound");
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(2100, 'a'));
+    cpu_set_t saved;
+    ASSERT_TRUE(OnOneCpu(saved));
+    {
+        std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+        g_attack_syslog.clear();
+    }
+    QmFile::SetSyslogSink(AttackSyslog);
+    const pid_t rotating = static_cast<pid_t>(syscall(SYS_gettid));
+    std::atomic<pid_t> writer_tid{0};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::unique_lock<std::mutex> lock(QmFile::LogLock(path));
+        held = true;
+        // The writer and then the rotation wait for the log's lock.
+        testwait::Until([&] { return writer_tid != 0; });
+        UntilAsleep(writer_tid);
+        UntilAsleep(rotating);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    ASSERT_TRUE(testwait::Until([&] { return held.load(); }));
+    std::thread writer([&] {
+        struct sched_param param {};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        writer_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        QmFile other;
+        other.SetLogMaxSize(1);
+        other.PrintLogFile(path, nullptr, false, "the other writer's record\n");
+    });
+    ASSERT_TRUE(testwait::Until([&] { return writer_tid != 0 && ThreadState(writer_tid) == 'S'; }, 5, 2));
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "rotating");
+    f.PrintInfoInLogFile(info);
+    holder.join();
+    writer.join();
+    sched_setaffinity(0, sizeof saved, &saved);
+    QmFile::TellLostRecords();
+    QmFile::SetSyslogSink(nullptr);
+    ASSERT_TRUE(FolderNames(dir).count("x~1.log")) << "the log did not rotate";
+    const std::string all = Slurp(path) + Slurp(dir + "/x~1.log");
+    EXPECT_NE(all.find("the other writer's record"), std::string::npos) << "the record was lost";
+    std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+    for (const std::string& line : g_attack_syslog) {
+        EXPECT_EQ(line.find("log not rotated"), std::string::npos) << line;
+    }
+}
+
+// A log past its limit (a rotation is due), the other writers of the log
+// held back until the rotating thread waits for the log's lock too: once
+// the rotation has moved the log, they fill the new one past its limit and
+// up to its bound before the rotating thread runs again (an idle-class
+// thread on the one CPU the test keeps). The rotation, over with its move,
+// keeps none of them from rotating the new log in turn: every record is
+// written, and no line says the log was not rotated.
+TEST(NumberedAttack, WritersThatFillTheNewLogBeforeTheRotatingThreadRunsAgainLoseNoRecord) {
+    const std::string dir = MakeTempDir("attack_refill");
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1100, 'a'));
+    cpu_set_t saved;
+    ASSERT_TRUE(OnOneCpu(saved));
+    {
+        std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+        g_attack_syslog.clear();
+    }
+    QmFile::SetSyslogSink(AttackSyslog);
+    constexpr int kWriters = 3;
+    constexpr int kRecords = 60;  // 60 records of ~60 bytes: past the bound
+    std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        std::unique_lock<std::mutex> lock(QmFile::LogLock(path));
+        held = true;
+        testwait::Until([&] { return release.load(); }, 10, 1);
+    });
+    ASSERT_TRUE(testwait::Until([&] { return held.load(); }));
+    const auto writer = [&](std::atomic<pid_t>& tid, const std::string& tag, int records) {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        QmFile f;
+        f.SetLogFile(path.c_str());
+        f.SetLogMaxSize(1);
+        for (int i = 0; i < records; ++i) {
+            QmInfo info;
+            info.AddRow("r", (tag + std::to_string(i) + "|").c_str());
+            f.PrintInfoInLogFile(info);
+        }
+    };
+    std::atomic<pid_t> rotating_tid{0};
+    std::thread rotating([&] {
+        struct sched_param param {};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        writer(rotating_tid, "rotating ", 1);
+    });
+    ASSERT_TRUE(testwait::Until([&] { return rotating_tid != 0; }));
+    EXPECT_TRUE(UntilAsleep(rotating_tid));
+    std::vector<std::atomic<pid_t>> tids(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] { writer(tids[w], "writer record ", kRecords); });
+        ASSERT_TRUE(testwait::Until([&] { return tids[w] != 0; }));
+        EXPECT_TRUE(UntilAsleep(tids[w]));
+    }
+    release = true;
+    holder.join();
+    rotating.join();
+    for (std::thread& t : writers) t.join();
+    sched_setaffinity(0, sizeof saved, &saved);
+    QmFile::TellLostRecords();
+    QmFile::SetSyslogSink(nullptr);
+    EXPECT_EQ(CountInFolder(dir, "rotating 0|"), 1u);
+    EXPECT_EQ(CountInFolder(dir, "writer record "), static_cast<size_t>(kWriters * kRecords)) << "records lost";
+    std::lock_guard<std::mutex> lock(g_attack_syslog_mutex);
+    for (const std::string& line : g_attack_syslog) {
+        EXPECT_EQ(line.find("log not rotated"), std::string::npos) << line;
+    }
+}
+
+// Two processes of the service write one log in a folder every account may
+// write (the service and a program beside it), and another account has
+// filled the folder so that a listing is long. While this process lists
+// the folder, the other one rotates the log: another account holds ~4 and
+// ~5 then, so the log goes to ~6; the other process's records fill the log
+// again, and the other account removes ~4 and ~5. This process then moves
+// the log: its version is the newer one, and numbers above ~6 are free, so
+// it is numbered above ~6.
+TEST(NumberedAttack, AVersionAnotherProcessMadeDuringTheListingIsNotPassedBelow) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_two");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    // The other process names the log by a path of its own (through a link of
+    // root's in a folder only root may write): it shares nothing of this
+    // process's state for the log's path.
+    const std::string alias = MakeTempDir("attack_two_alias") + "/logs";
+    ASSERT_EQ(symlink(dir.c_str(), alias.c_str()), 0);
+    for (int n = 1; n <= 3; ++n) Put(dir + "/x~" + std::to_string(n) + ".log", "version " + std::to_string(n));
+    // With the 3 versions, the log, "." and "..": STOP is asked the second
+    // time at the last entry.
+    constexpr int kPlanted = 2 * 4096 - 6;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < kPlanted; ++i) {
+        const std::string name = "x~" + std::to_string(1000000 + 2 * i) + ".log";
+        ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
+        ASSERT_EQ(fchownat(fd, name.c_str(), kAttacker, kAttacker, 0), 0);
+    }
+    close(fd);
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1100, 'o'));
+    int asks = 0;
+    int other = -1;
+    const QmStopLook look([&] {
+        if (++asks != 2) return false;
+        if (!PlantTheirs(dir, "x~4.log") || !PlantTheirs(dir, "x~5.log")) return false;
+        const pid_t child = fork();
+        if (child == 0) {
+            QmFile f;
+            f.SetLogFile((alias + "/x.log").c_str());
+            f.SetLogMaxSize(1);
+            QmInfo info;
+            info.AddRow("r", "the other process rotates");
+            f.PrintInfoInLogFile(info);
+            struct stat st;
+            _exit(lstat((dir + "/x~6.log").c_str(), &st) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        other = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        Put(path, std::string(1100, 'n'));
+        unlink((dir + "/x~4.log").c_str());
+        unlink((dir + "/x~5.log").c_str());
+        return false;
+    });
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "this process rotates");
+    f.PrintInfoInLogFile(info);
+    // STOP is asked again after the listing (during its looks, and by the
+    // listing made again once the log is found to be another file).
+    ASSERT_GE(asks, 2);
+    ASSERT_EQ(other, 0) << "the other process did not take ~6";
+    EXPECT_EQ(Slurp(dir + "/x~6.log"), std::string(1100, 'o'));
+    std::string newer;
+    for (const std::string& name : FolderNames(dir)) {
+        struct stat st;
+        if (name.rfind("x~", 0) == 0 && lstat((dir + "/" + name).c_str(), &st) == 0 && st.st_uid == 0 &&
+            Slurp(dir + "/" + name) == std::string(1100, 'n')) {
+            newer = name;
+        }
+    }
+    ASSERT_FALSE(newer.empty()) << "this process did not rotate the log";
+    EXPECT_GT(std::stoul(newer.substr(2)), 6u) << "the newer version is " << newer << ", the older x~6.log";
+}
