@@ -1,0 +1,451 @@
+// How relayed sessions end toward their sides when a side is reset, a
+// record fails, or STOP comes while the last flush waits: the sides still
+// there read every byte and then a reset (not a clean end); a reset behind
+// an end and a full direction still ends the session; a relay that waits on
+// a side does not spin; the last wait lasts send_timeout wherever in the
+// clock's second it begins; STOP takes nothing from a side that was fine.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include "movable_clock.h"
+#include "relay_test_util.h"
+
+using namespace relaytest;
+using svctest::ReadText;
+
+namespace relayreset {
+
+// How the read of a connection to its end went: the bytes, then "eof",
+// "reset" or "open" (nothing ended by the deadline).
+struct Ending {
+    size_t bytes = 0;
+    std::string end = "open";
+};
+
+Ending ReadToItsEnd(int fd, double seconds = 15) {
+    Ending e;
+    std::vector<uint8_t> buf(65536);
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r > 0) {
+            e.bytes += static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        e.end = r == 0 ? "eof" : (errno == ECONNRESET ? "reset" : "errno " + std::to_string(errno));
+        return e;
+    }
+    return e;
+}
+
+int AcceptOne(int lfd) {
+    auto t0 = Clock::now();
+    while (Since(t0) < 10) {
+        pollfd p{lfd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) return c;
+    }
+    return -1;
+}
+
+// A listener on 127.0.0.1 whose accepted connections keep a small receive
+// buffer (their window stays small while they do not read).
+int SmallListener(uint16_t& port) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd, 16) != 0) return -1;
+    port = nettest::LocalPort(lfd);
+    return lfd;
+}
+
+// A connection to 127.0.0.1:port with a small receive buffer.
+int DialSmall(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends into fd without blocking until it takes nothing more for a second.
+void FillUp(int fd) {
+    std::vector<uint8_t> block(65536, 'f');
+    auto last = Clock::now();
+    while (Since(last) < 1.0) {
+        if (send(fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            last = Clock::now();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+}
+
+// The CPU time of the whole process over seconds of the test sleeping: the
+// relays' workers run in it.
+double CpuOver(double seconds) {
+    auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+    };
+    const double c0 = cpu();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return cpu() - c0;
+}
+
+// The relay's own descriptor on the other end of fd's connection.
+int RelaysEnd(int fd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t l1 = sizeof(mine), l2 = sizeof(theirs);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &l1);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &l2);
+    DIR* d = opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        const int other = atoi(e->d_name);
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof(a), lb = sizeof(b);
+        if (other <= 2 || other == fd || getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+            getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) != 0 || a.sin_family != AF_INET)
+            continue;
+        if (a.sin_port == theirs.sin_port && b.sin_port == mine.sin_port) found = other;
+    }
+    closedir(d);
+    return found;
+}
+
+int Unread(int fd) {
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+int Unacknowledged(int fd) {
+    int n = -1;
+    ioctl(fd, SIOCOUTQ, &n);
+    return n;
+}
+
+struct RelayReset : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(TestPki().empty());
+        pki = TestPki();
+        logs = MakeTempDir("logs");
+        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+    }
+    void TearDown() override {
+        LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetLogFile("");
+    }
+    void ServerRelay(RelayService& r, uint16_t target) {
+        LoadKrsec(r.s.rig.m_krsec, pki + "/server");
+        r.s.cfg.server_recv_ip = "127.0.0.1";
+        r.s.cfg.server_recv_port = ClosedPort();
+        r.s.cfg.server_send_ip = "127.0.0.1";
+        r.s.cfg.server_send_port = target;
+    }
+    // The client relay alone with TLS off between two plain connections of
+    // the test, started; its port.
+    uint16_t PlainRelay(RelayService& r, uint16_t target) {
+        PlainClientRelay(r, target);
+        r.Start(false);
+        EXPECT_TRUE(WaitListening(r.s.cfg.client_recv_port));
+        return r.s.cfg.client_recv_port;
+    }
+    // The client relay and the server relay in front of target, started;
+    // the client relay's port.
+    uint16_t Pair(RelayService& server, RelayService& client, uint16_t target, bool tls) {
+        ServerRelay(server, target);
+        LoadKrsec(client.s.rig.m_krsec, pki + "/client");
+        client.s.cfg.client_recv_ip = "127.0.0.1";
+        client.s.cfg.client_recv_port = ClosedPort();
+        client.s.cfg.client_send_ip = "127.0.0.1";
+        client.s.cfg.client_send_port = server.s.cfg.server_recv_port;
+        client.s.cfg.client_tls_server = "localhost";
+        server.s.cfg.tls_turn_off = client.s.cfg.tls_turn_off = !tls;
+        server.Start(true);
+        client.Start(false);
+        EXPECT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+        EXPECT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+        return client.s.cfg.client_recv_port;
+    }
+    std::string pki, logs;
+};
+
+}  // namespace relayreset
+
+using namespace relayreset;
+
+// A client and a target have exchanged a few bytes when one of them is
+// reset (SO_LINGER 0), through the client relay alone (TLS off) and through
+// the pair (TLS on and off); or the server relay's TLS client sends a
+// damaged record. The side still there at the far end reads every byte
+// and then a reset: a read that ends with a clean end of the stream tells
+// a program that the other side finished, which it did not.
+TEST_F(RelayReset, TheSideStillThereLearnsOfAResetNotACleanEnd) {
+    enum class Via { kOneRelay, kPairTlsOn, kPairTlsOff, kDamagedRecord };
+    struct Case {
+        const char* name;
+        Via via;
+        bool client_resets;
+    };
+    for (const Case& k : {Case{"one relay, the client reset", Via::kOneRelay, true},
+                          Case{"one relay, the target reset", Via::kOneRelay, false},
+                          Case{"the pair with TLS on, the client reset", Via::kPairTlsOn, true},
+                          Case{"the pair with TLS on, the target reset", Via::kPairTlsOn, false},
+                          Case{"the pair with TLS off, the client reset", Via::kPairTlsOff, true},
+                          Case{"a damaged record from the server relay's TLS client", Via::kDamagedRecord, true}}) {
+        SCOPED_TRACE(k.name);
+        uint16_t tport = 0;
+        int lfd = Listener(tport);
+        RelayService server, client;
+        QmKrsec keys;
+        std::unique_ptr<TlsClient> tls_client;
+        int c = -1;
+        if (k.via == Via::kDamagedRecord) {
+            ServerRelay(server, tport);
+            server.Start(true);
+            ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+            LoadKrsec(keys, pki + "/client");
+            tls_client = std::make_unique<TlsClient>(keys);
+            ASSERT_TRUE(tls_client->Open(server.s.cfg.server_recv_port));
+            tls_client->Send({'a', 's', 'k'});
+        } else {
+            c = DialRelay(k.via == Via::kOneRelay ? PlainRelay(client, tport)
+                                                   : Pair(server, client, tport, k.via == Via::kPairTlsOn));
+            ASSERT_GE(c, 0);
+            ASSERT_TRUE(SendAllBytes(c, "ask", 3));
+        }
+        int t = AcceptOne(lfd);
+        ASSERT_GE(t, 0);
+        ASSERT_EQ(ReadBytes(t, 3).size(), 3u);
+        int still_there = t;
+        if (k.via == Via::kDamagedRecord) {
+            std::vector<uint8_t> damaged;
+            const std::vector<uint8_t> more = {'m', 'o', 'r', 'e'};
+            tls_client->krsec.TlsWrite(more.data(), more.size(),
+                                       [&](const uint8_t* r, size_t n) { damaged.assign(r, r + n); });
+            ASSERT_GT(damaged.size(), 8u);
+            damaged[damaged.size() - 3] ^= 0x55;
+            ASSERT_TRUE(SendAllBytes(tls_client->sock.GetSendSock(), damaged.data(), damaged.size()));
+        } else if (k.client_resets) {
+            nettest::ResetClose(c);
+        } else {
+            ASSERT_TRUE(SendAllBytes(t, "ans", 3));
+            ASSERT_EQ(ReadBytes(c, 3).size(), 3u);
+            nettest::ResetClose(t);
+            still_there = c;
+        }
+        const Ending e = ReadToItsEnd(still_there);
+        EXPECT_EQ(e.bytes, 0u);
+        EXPECT_EQ(e.end, "reset");
+        close(still_there);
+        close(lfd);
+        EXPECT_LT(client.Stop(), 4.0);
+        EXPECT_LT(server.Stop(), 4.0);
+    }
+}
+
+// A side uploads to a side that does not read, so the relay holds what it
+// read for the slow side and reads the uploader no more; the uploader is
+// reset, and then the slow side ends its stream. The end has nowhere to go,
+// the reset is not yet read: the relay waits for the slow side to read, as
+// it did before the end, without a busy loop (a worker that spins takes a
+// core until the slow side reads or the idle limit, which is none by
+// default). The client uploading and the target uploading both.
+TEST_F(RelayReset, AnEndTowardAResetSideWaitsWithoutSpinning) {
+    for (bool client_uploads : {true, false}) {
+        SCOPED_TRACE(client_uploads ? "the client uploads" : "the target uploads");
+        uint16_t tport = 0;
+        int lfd = Listener(tport);
+        RelayService r;
+        int c = DialRelay(PlainRelay(r, tport));
+        ASSERT_GE(c, 0);
+        int t = AcceptOne(lfd);
+        ASSERT_GE(t, 0);
+        const int uploader = client_uploads ? c : t;
+        const int slow = client_uploads ? t : c;
+        FillUp(uploader);
+        nettest::ResetClose(uploader);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shutdown(slow, SHUT_WR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(CpuOver(2), 0.5);
+        // The slow side reads what the relay took for it, and the session ends.
+        const Ending e = ReadToItsEnd(slow);
+        EXPECT_GT(e.bytes, 0u);
+        EXPECT_NE(e.end, "open");
+        close(slow);
+        close(lfd);
+        EXPECT_LT(r.Stop(), 4.0);
+    }
+}
+
+// The idle limit ends a session whose target does not read while the
+// client, which reads nothing yet either, has been sent an answer that the
+// relay handed to the client's kernel; STOP comes while the relay's last
+// flush still waits on the target. STOP waits for nothing, but the client,
+// which was fine, must still get that answer and an orderly end, as it does
+// when STOP comes before the idle limit: not a reset that throws away what
+// the kernel still held for it.
+TEST_F(RelayReset, StopDuringTheLastFlushStillDeliversToTheOtherSide) {
+    for (bool at_last_flush : {false, true}) {
+        SCOPED_TRACE(at_last_flush ? "STOP during the last flush" : "STOP while relaying");
+        testclock::MovableClock clock;
+        uint16_t tport = 0;
+        int lfd = SmallListener(tport);
+        ASSERT_GE(lfd, 0);
+        RelayService r;
+        r.s.cfg.send_timeout = 20;
+        r.s.cfg.limit_inactive = 1;
+        int c = DialSmall(PlainRelay(r, tport));
+        ASSERT_GE(c, 0);
+        int t = AcceptOne(lfd);
+        ASSERT_GE(t, 0);
+        const int relay_c = RelaysEnd(c), relay_t = RelaysEnd(t);
+        ASSERT_GE(relay_c, 0);
+        ASSERT_GE(relay_t, 0);
+        // The relay's kernel buffer toward the target kept small, so that
+        // what the target does not take stays in the relay.
+        int sndbuf = 4096;
+        setsockopt(relay_t, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        // The client uploads in pieces until one stays in the relay, every
+        // byte of them read by the relay (a close with input unread would
+        // reset the client whatever the relay did).
+        std::vector<uint8_t> piece(8192, 'u');
+        for (int last = Unacknowledged(relay_t), i = 0; i < 100; ++i) {
+            ASSERT_TRUE(SendAllBytes(c, piece.data(), piece.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ASSERT_EQ(Unread(relay_c), 0);
+            const int now = Unacknowledged(relay_t);
+            if (now == last) break;
+            last = now;
+        }
+        // The target's answer, all of it handed to the client's kernel.
+        std::vector<uint8_t> answer(64 * 1024, 'a');
+        ASSERT_TRUE(SendAllBytes(t, answer.data(), answer.size()));
+        ASSERT_TRUE(testwait::Until(
+            [&] { return Unread(c) + Unacknowledged(relay_c) == static_cast<int>(answer.size()); }, 10));
+        if (at_last_flush) {
+            // Past the idle limit; the relay's loop sees it within a slice.
+            testclock::g_clock_offset += 61;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+        EXPECT_LT(r.Stop(), 4.0);
+        const Ending e = ReadToItsEnd(c);
+        EXPECT_EQ(e.bytes, answer.size());
+        EXPECT_EQ(e.end, "eof");
+        close(c);
+        close(t);
+        close(lfd);
+    }
+}
+
+// The target is reset while the client, which reads late, has an answer on
+// its way that the relay handed to the client's kernel. The relay waits for
+// the client to take it, up to send_timeout (1 s here) without progress,
+// before the reset: the client starts reading 0.4 s later and must read it
+// all. The wait is the same wherever in the clock's second it begins; here
+// it begins just before a second turns.
+TEST_F(RelayReset, TheLastWaitLastsSendTimeoutWhereverInTheSecondItBegins) {
+    uint16_t tport = 0;
+    int lfd = Listener(tport);
+    RelayService r;
+    ASSERT_EQ(r.s.cfg.send_timeout, 1u);
+    int c = DialSmall(PlainRelay(r, tport));
+    ASSERT_GE(c, 0);
+    int t = AcceptOne(lfd);
+    ASSERT_GE(t, 0);
+    const int relay_c = RelaysEnd(c);
+    ASSERT_GE(relay_c, 0);
+    std::vector<uint8_t> answer(96 * 1024, 'a');
+    ASSERT_TRUE(SendAllBytes(t, answer.data(), answer.size()));
+    ASSERT_TRUE(testwait::Until(
+        [&] { return Unread(c) + Unacknowledged(relay_c) == static_cast<int>(answer.size()); }, 10));
+    // 0.9 s into a second of the clock.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long to_mark_ns = (900000000L - now.tv_nsec + 1000000000L) % 1000000000L;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(to_mark_ns));
+    nettest::ResetClose(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const Ending e = ReadToItsEnd(c);
+    EXPECT_EQ(e.bytes, answer.size());
+    close(c);
+    close(lfd);
+    EXPECT_LT(r.Stop(), 4.0);
+}
+
+// A client uploads to a target that reads late, so the relay reads the
+// client no more; the client ends its stream and is then reset (a program
+// that shut its write side and was killed), its end and reset waiting
+// unread behind its bytes. Once the target has read every byte, the reset
+// ends the session (its stop record), as a reset after an end that the
+// relay had read does, instead of being taken for a clean end that holds
+// the session, its worker and the target's connection until the target
+// ends too or the idle limit (none by default).
+TEST_F(RelayReset, AnEndThenAResetBehindAFullDirectionEndsTheSession) {
+    for (bool tls_pair : {false, true}) {
+        SCOPED_TRACE(tls_pair ? "through the pair, TLS on" : "one relay, TLS off");
+        const size_t mark = ReadText(logs + "/report.log").size();
+        uint16_t tport = 0;
+        int lfd = Listener(tport);
+        RelayService client, server;
+        int c = DialRelay(tls_pair ? Pair(server, client, tport, true) : PlainRelay(client, tport));
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(SendAllBytes(c, "x", 1));
+        int t = AcceptOne(lfd);
+        ASSERT_GE(t, 0);
+        ASSERT_EQ(ReadBytes(t, 1).size(), 1u);
+        const int relay_c = RelaysEnd(c);
+        ASSERT_GE(relay_c, 0);
+        // Pieces until the relay leaves the client's bytes unread, each one
+        // acknowledged first, so that the end goes out at once behind them.
+        std::vector<uint8_t> piece(65536, 'p');
+        size_t pushed = 0;
+        for (int i = 0; i < 2000; ++i) {
+            ASSERT_TRUE(SendAllBytes(c, piece.data(), piece.size()));
+            pushed += piece.size();
+            ASSERT_TRUE(testwait::Until([&] { return Unacknowledged(c) == 0; }, 10, 1));
+            // Unread a moment later: the relay reads the client no more.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (Unread(relay_c) > 0) break;
+        }
+        shutdown(c, SHUT_WR);
+        ASSERT_TRUE(testwait::Until([&] { return Unacknowledged(c) == 0; }, 10, 1));
+        nettest::ResetClose(c);
+        // The target reads it all and stays, silent, with its side open.
+        EXPECT_EQ(ReadBytes(t, pushed, 30).size(), pushed);
+        EXPECT_TRUE(testwait::Until(
+            [&] {
+                return ReadText(logs + "/report.log").find("Остановлен поток: TLS клиента", mark) != std::string::npos;
+            },
+            10))
+            << "no stop record 10 s after the target read what the reset client sent";
+        close(t);
+        close(lfd);
+        EXPECT_LT(client.Stop(), 4.0);
+        EXPECT_LT(server.Stop(), 4.0);
+    }
+}
