@@ -449,3 +449,37 @@ TEST_F(RelayReset, AnEndThenAResetBehindAFullDirectionEndsTheSession) {
         EXPECT_LT(server.Stop(), 4.0);
     }
 }
+
+// The server relay's target refuses the connection while the TLS client's
+// first bytes are already there: the session ends as a hang-up, with its
+// stop record and no error record, however the refusal and the bytes meet
+// (a send to the refused socket before its read sees the refusal is one
+// way; about one session in four takes it).
+TEST_F(RelayReset, ARefusedTargetEndsAsAHangUpWithBytesWaiting) {
+    RelayService server;
+    ServerRelay(server, ClosedPort());
+    server.Start(true);
+    ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+    QmKrsec keys;
+    LoadKrsec(keys, pki + "/client");
+    const size_t sessions = 40;
+    for (size_t i = 0; i < sessions; ++i) {
+        TlsClient c(keys);
+        ASSERT_TRUE(c.Open(server.s.cfg.server_recv_port));
+        c.Send(std::vector<uint8_t>(i % 2 == 0 ? 20000 : 100, 'q'));
+        std::vector<uint8_t> out;
+        EXPECT_NE(c.Recv(1, out), 0);
+    }
+    const auto stops = [&] {
+        const std::string report = ReadText(logs + "/report.log");
+        size_t n = 0;
+        for (size_t at = report.find("Остановлен поток"); at != std::string::npos;
+             at = report.find("Остановлен поток", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(testwait::Until([&] { return stops() >= sessions; }));
+    EXPECT_LT(server.Stop(), 4.0);
+    const std::string log = ReadText(logs + "/main.log");
+    EXPECT_EQ(log.find("____ERROR____"), std::string::npos) << log.substr(0, 800);
+}
