@@ -67,6 +67,10 @@ inline constexpr int64_t QMSK_STEP_CLOSED = -2;
 inline constexpr int QMSK_BIND_RETRIES = 12;
 inline constexpr uint64_t QMSK_BIND_PAUSE_MICRO = 10ULL * 1000 * 1000;
 // The seam: set both for a test, QmResetBindRetry() returns to the defaults.
+// Resets the TCP connection on sock at once (the peer reads what it has
+// acknowledged, then a reset, not a clean end); the descriptor stays open,
+// unconnected, for its owner to close.
+void QmResetConnection(int sock);
 void QmSetBindRetry(int retries, uint64_t pause_micro);
 void QmResetBindRetry();
 
@@ -211,6 +215,7 @@ public:
     // stream). The wait goes on while the peer takes bytes and ends after
     // output_timeout seconds without progress, or at the stop request.
     void AwaitDelivered(int sock, const std::function<bool()>& stop, bool shut);
+
     // One wait on several descriptors (a relay's sides): a poll of at most
     // seconds, and never more than QMSK_STOP_LOOK, after which an empty
     // wait looks at STOP as every wait does (AfterStep). The count of

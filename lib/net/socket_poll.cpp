@@ -372,7 +372,10 @@ uint64_t QmSocket::SendNoWait(int sock, const uint8_t* data, uint64_t len, bool 
         int e = errno;
         if (n < 0 && e == EINTR) continue;
         if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) break;
-        if (n < 0 && (e == EPIPE || e == ECONNRESET)) {
+        // The peer gone: closed, reset, or a connect that failed (the send
+        // may see that before any read does).
+        if (n < 0 && (e == EPIPE || e == ECONNRESET || e == ECONNREFUSED || e == ETIMEDOUT || e == EHOSTUNREACH ||
+                      e == ENETUNREACH)) {
             ExtDebugRow("SendNoWait.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});
             throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }

@@ -216,6 +216,16 @@ void QmSocket::AwaitDelivered(int sock, const std::function<bool()>& stop, bool 
     }
 }
 
+void QmResetConnection(int sock) {
+    if (sock < 0) return;
+    // A connect to no address disconnects a TCP socket, with a reset where
+    // the connection was up; a close would send the end of the stream first
+    // when its owner shuts the socket before closing it.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    (void)connect(sock, &none, sizeof(none));
+}
+
 int QmSocket::PollStep(struct pollfd* fds, size_t count, uint32_t seconds) {
     const int n = poll(fds, static_cast<nfds_t>(count), QmPollMillis(std::min(seconds, QMSK_STOP_LOOK)));
     if (n < 0) {

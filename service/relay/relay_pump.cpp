@@ -2,6 +2,8 @@
 // them, moving bytes without a wait on either side.
 
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -120,14 +122,20 @@ struct Direction {
 
     // Passes the end of `from`'s stream on, once every byte read before it
     // has gone: `to` reads the end of its stream and may go on sending. Not
-    // before `to` is connected (then its poll for room says when).
-    void PassEnd() {
-        sockaddr_storage peer{};
-        socklen_t len = sizeof(peer);
-        end_waits = getpeername(to, reinterpret_cast<sockaddr*>(&peer), &len) != 0;
-        if (end_waits) return;
+    // before `to` is connected (then its poll for room says when); false
+    // when `to` turned out gone (reset, or its connect failed).
+    bool PassEnd() {
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        if (getsockopt(to, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
+            end_waits = false;
+            return false;
+        }
+        end_waits = info.tcpi_state == TCP_SYN_SENT;
+        if (end_waits) return true;
         shutdown(to, SHUT_WR);
         ended = true;
+        return true;
     }
 
     // One read of `from` into buf: the bytes read, 0 when the side has
@@ -145,6 +153,13 @@ struct Direction {
             return 0;
         }
         if (got == QMSK_STEP_EMPTY) return hup ? 0 : -1;
+        // An end of the stream that a reset followed reads as an end; the
+        // socket's error tells the two apart.
+        if (got == 0 && !reset) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            reset = getsockopt(from, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+        }
         return got;
     }
 };
@@ -186,6 +201,7 @@ public:
           m_up(accepted_is_tls ? sct.GetSendSock() : sct.GetRecvSock(),
                accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + kPlainRead + 1024),
           m_down(m_up.to, m_up.from, kPendingRoom + 2 * kTlsRead),
+          m_plain_up(!accepted_is_tls),
           m_raw(new uint8_t[std::max(kPlainRead, kTlsRead)]) {}
 
     void Run() {
@@ -197,7 +213,7 @@ public:
             // peer learns that the session ended. A side gone is passed on
             // as a reset.
             try {
-                Finish(!m_record.GetSignalStop(), e.GetCode() == QMSK_EXIT_CLOSE_CONNECT);
+                Finish(!m_record.GetSignalStop(), e.GetCode() == QMSK_EXIT_CLOSE_CONNECT && m_plain_up);
             } catch (...) {
             }
             throw;
@@ -223,9 +239,15 @@ private:
             if (m_tls.Holds() && m_down.pending.HasRoom()) FromTls(nullptr, 0);
             Deliver();
             m_up.Flush(m_sct);
-            PassEnds();
-            if ((m_up.ended && m_down.ended) || m_up.reset || m_down.reset) {
-                Finish(true, m_up.reset || m_down.reset);
+            // A side reset: its end is no end of a stream to pass on.
+            if (!m_up.reset && !m_down.reset) PassEnds();
+            if (m_up.reset || m_down.reset) {
+                // A target whose connect failed is a hang-up, not a reset.
+                Finish(true, m_down.reset || m_plain_up);
+                return;
+            }
+            if (m_up.ended && m_down.ended) {
+                Finish(true, false);
                 return;
             }
             Step();
@@ -244,8 +266,10 @@ private:
             m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
             m_up.Flush(m_sct);
         }
-        if (m_up.end_queued && !m_up.ended && m_up.pending.Size() == 0) m_up.PassEnd();
-        if (DownEnded() && !m_down.ended && m_down.pending.Size() == 0) m_down.PassEnd();
+        // A side found gone while its end was passed on is the same as a
+        // reset of the direction that reads it.
+        if (m_up.end_queued && !m_up.ended && m_up.pending.Size() == 0 && !m_up.PassEnd()) m_down.reset = true;
+        if (DownEnded() && !m_down.ended && m_down.pending.Size() == 0 && !m_down.PassEnd()) m_up.reset = true;
     }
 
     // One pass: the wait for either side, then what they have.
@@ -264,6 +288,7 @@ private:
         // A slice at most: the stop request is looked at between.
         int n = Poll(fds, ready_now);
         if (n == 0 && !ready_now) return;
+        if ((fds[1].revents & POLLOUT) != 0 && (fds[1].revents & (POLLERR | POLLHUP)) == 0) m_plain_up = true;
         SeeHangUp(m_down, fds[0].revents, m_down.closed || m_tls.PeerClosed());
         SeeHangUp(m_up, fds[1].revents, m_up.closed);
         const bool tls_in = ((fds[0].revents & POLLIN) != 0 || m_down.hup) && read_tls;
@@ -289,6 +314,7 @@ private:
         if (got == 0) {
             m_up.closed = true;
         } else if (got > 0) {
+            m_plain_up = true;
             m_up.pending.Compact();
             m_tls.Seal(m_raw.get(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
                 m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
@@ -333,12 +359,13 @@ private:
         m_record.m_recv_bytes += before - m_down.pending.Size();
     }
 
-    // Ends the relay in order: the plain side gets what the TLS peer sent
-    // before the end, the TLS peer what the plain side sent and then the
-    // notice, which must follow every record sent before it. With wait,
-    // each side takes what it was sent before its socket closes. With
+    // Ends the relay: the plain side gets what the TLS peer sent before the
+    // end, the TLS peer what the plain side sent and then, in an orderly
+    // end, the notice, which must follow every record sent before it. With
+    // wait, each side takes what it was sent before its socket closes. With
     // abort (a side reset or gone, a failure), the sides still there learn
-    // it by a reset once they have taken what they were sent.
+    // it by a reset, and by nothing before it (a notice or a half-close
+    // would read as a clean end), once they have taken what they were sent.
     void Finish(bool wait, bool abort) {
         if (m_tls.Working()) {
             try {
@@ -348,20 +375,17 @@ private:
         }
         bool plain_side_open = !m_up.reset && FlushSide(m_down, wait, true);
         bool tls_side_open = !m_down.reset && FlushSide(m_up, wait, false);
-        if (tls_side_open && m_up.pending.Size() == 0) {
+        abort = abort || !tls_side_open || (!plain_side_open && m_plain_up);
+        if (!abort && m_up.pending.Size() == 0) {
             m_tls.CloseNotice(std::min<uint32_t>(m_sct.m_output_timeout, 1));
         }
-        abort = abort || !plain_side_open || !tls_side_open;
         const auto stop = [this] { return m_record.GetSignalStop(); };
         for (auto [sock, open] : {std::pair{m_up.from, plain_side_open}, std::pair{m_down.from, tls_side_open}}) {
             if (!open) continue;
             // A close with input unread resets the connection, and a reset
             // drops what the peer has not yet taken: the wait comes first.
             if (wait) m_sct.AwaitDelivered(sock, stop, !abort);
-            if (abort) {
-                linger reset{1, 0};
-                setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-            }
+            if (abort) QmResetConnection(sock);
         }
     }
 
@@ -371,8 +395,10 @@ private:
         bool open = true;
         try {
             if (wait) dir.FlushAll(m_sct, m_record); else dir.Flush(m_sct);
-        } catch (const QmExit&) {
-            open = false;
+        } catch (const QmExit& e) {
+            // Gone, or a wait the stop request cut short: only the first
+            // says anything of the side.
+            open = e.GetCode() != QMSK_EXIT_CLOSE_CONNECT;
         }
         if (count) m_record.m_recv_bytes += before - dir.pending.Size();
         return open;
@@ -383,6 +409,10 @@ private:
     QmTlsLeg m_tls;
     Direction m_up;    // plain side to TLS peer: records (plain bytes with TLS off)
     Direction m_down;  // TLS peer to plain side: plaintext
+    // The plain side's connection has been up: a target the server relay
+    // dials may still be connecting when the relay starts, and a connect
+    // that fails ends the relay as a hang-up, not as a reset.
+    bool m_plain_up;
     // One read of either side; never zero-filled: a relay is set up per
     // connection, and only what a read wrote is used.
     std::unique_ptr<uint8_t[]> m_raw;
