@@ -175,8 +175,10 @@ TEST(FileServerListener, OneThreadPerConnectionUpToTheCap) {
         return n;
     };
     EXPECT_TRUE(WaitFor([&] { return hung_up() == 1; }, 60)) << hung_up();
-    EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") >= threads_before + 1 + cap; }, 60));
-    EXPECT_EQ(CountEntries("/proc/self/task"), threads_before + 1 + cap);
+    // The connection that gave way ends its worker while the newcomer's
+    // starts: the count settles at one worker per connection up to the cap.
+    EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") == threads_before + 1 + cap; }, 60))
+        << CountEntries("/proc/self/task") << " threads, " << threads_before + 1 + cap << " expected";
     WriteText(input, "STOP");
     EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 60));
     run.join();
