@@ -167,6 +167,45 @@ TEST(GwFilter, IcmpErrorsAboutThePeersPacketsGoBack) {
     EXPECT_TRUE(GwTunPacketAllowed(plain.data(), plain.size(), Parsed(plain), local, *peer));
 }
 
+// An ICMP error from a source of neither list passes only about a packet
+// the filters could have carried: one of a protocol the side selects. A side
+// that selects ICMP and TCP carries no UDP, so an error about a UDP packet,
+// from such a source, is dropped both ways (into the tunnel, and from the
+// peer to the own IP layer); the same error about TCP passes.
+TEST(GwFilter, IcmpErrorsQuoteOnlyPacketsOfSelectedProtocols) {
+    GwSide s;
+    QmDev local = RouterDev({NetEntry("10.1.0.0/16")});
+    QmDev peer_dev = RouterDev({NetEntry("10.2.0.0/16")});
+    GwFillIpFromDomen(local);
+    GwFillIpFromDomen(peer_dev);
+    local.ip_all = false;
+    local.ip_select = true;
+    local.ip_icmp = true;
+    local.ip_tcp = true;
+    local.ip_udp = false;
+    const GwPeerNetsPtr peer = GwMakePeerNets(peer_dev);
+    struct Case {
+        const char* name;
+        uint8_t quoted_prot;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"about TCP, selected", 6, true},
+        {"about UDP, not selected", 17, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Into the tunnel: about a packet the peer's host sent to this side.
+        const std::vector<uint8_t> back =
+            IcmpError(3, 3, "10.77.0.1", "10.2.0.9", Packet(k.quoted_prot, "10.2.0.9", "10.1.0.1", 100));
+        EXPECT_EQ(GwTunPacketAllowed(back.data(), back.size(), Parsed(back), local, *peer), k.pass);
+        // From the peer: about a packet this side's host sent to the peer.
+        const std::vector<uint8_t> in =
+            IcmpError(3, 3, "10.77.0.1", "10.1.0.1", Packet(k.quoted_prot, "10.1.0.1", "10.2.0.9", 100));
+        EXPECT_EQ(GwPeerPacketAllowed(in.data(), in.size(), local, peer.get()), k.pass);
+    }
+}
+
 // The answer for a packet too big for the way on: "fragmentation needed"
 // back to its source with the path's MTU, from an address the host fills in,
 // quoting as much of the packet as fits in 576 bytes; none where the packet
