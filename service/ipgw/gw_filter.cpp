@@ -65,8 +65,10 @@ bool GwTunPacketAllowed(const uint8_t* packet, size_t len, const QmIp& ip, const
     if (GwFilterIpPacket(ip, local, peer.dev)) return true;
     if (!GwProtocolSelected(ip.m_prot, local)) return false;
     uint32_t src = 0, dst = 0;
-    if (!GwQuotedAddresses(packet, len, src, dst)) return false;
-    return src == ip.m_dst && FromPeer(src, peer) && GwIsIpInDev(dst, local);
+    uint8_t prot = 0;
+    if (!GwQuotedAddresses(packet, len, src, dst, &prot)) return false;
+    // The quoted packet is one this side injected: of a protocol it selects.
+    return src == ip.m_dst && FromPeer(src, peer) && GwIsIpInDev(dst, local) && GwProtocolSelected(prot, local);
 }
 
 bool GwIsIpInDev(uint32_t address, const QmDev& dev) {
@@ -199,6 +201,9 @@ bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, co
     if (!GwIsIpInDev(dst, own)) return false;
     if (FromPeer(src, *peer)) return true;
     uint32_t quoted_src = 0, quoted_dst = 0;
-    if (!GwQuotedAddresses(packet, len, quoted_src, quoted_dst)) return false;
-    return quoted_src == dst && GwIsIpInDev(quoted_dst, peer->dev);
+    uint8_t quoted_prot = 0;
+    if (!GwQuotedAddresses(packet, len, quoted_src, quoted_dst, &quoted_prot)) return false;
+    // The quoted packet is one this side sent into the tunnel: of a protocol
+    // it selects.
+    return quoted_src == dst && GwIsIpInDev(quoted_dst, peer->dev) && GwProtocolSelected(quoted_prot, own);
 }

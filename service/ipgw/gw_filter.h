@@ -50,8 +50,8 @@ bool GwProtocolSelected(uint8_t prot, const QmDev& dev);
 // header parsed into ip) may go to the peer: what GwFilterIpPacket passes,
 // and besides an ICMP error (destination unreachable, time exceeded) about
 // a packet the peer sent through the tunnel, whatever its own source: one
-// that quotes a source the peer announced and a destination of the own
-// side, on its way back to that source. A router on the way, or this host,
+// that quotes a source the peer announced, a destination of the own side
+// and a protocol the own side selects, on its way back to that source. A router on the way, or this host,
 // so tells the peer's host that its packet was too big for the path or got
 // no further; the peer's side checks the same of it.
 bool GwTunPacketAllowed(const uint8_t* packet, size_t len, const QmIp& ip, const QmDev& local,
@@ -64,5 +64,6 @@ bool GwTunPacketAllowed(const uint8_t* packet, size_t len, const QmIp& ip, const
 // destination is no broadcast (limited, or directed to an own internal
 // network) and no multicast group. Of another source, an ICMP error about a
 // packet this side sent through the tunnel passes (quoting an own source,
-// to which it goes back, and a destination of the peer's list).
+// to which it goes back, a destination of the peer's list and a protocol
+// the own device selects).
 bool GwPeerPacketAllowed(const uint8_t* packet, size_t len, const QmDev& own, const GwPeerNets* peer);

@@ -13,9 +13,13 @@ constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kUnreachable = 3;
 constexpr uint8_t kFragNeeded = 4;
 constexpr uint8_t kTimeExceeded = 11;
-// What an error may be at most, the quoted bytes included (as hosts and
-// routers keep it).
-constexpr size_t kErrorMax = 576;
+// What an error quotes of the payload after the packet's header: the first
+// 8 bytes, which hold the ports (or an echo's identifier and number) its
+// sender's IP layer finds the socket by. Quoting no more keeps the error
+// below the least path MTU a host keeps (552 bytes), so no route back, not
+// even one a forged error has shrunk, cuts it into fragments; a later
+// fragment carries no ICMP header, and no filter could tell whose it is.
+constexpr size_t kQuotedPayload = 8;
 
 uint32_t AddressAt(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -46,7 +50,7 @@ void Put16(uint8_t* p, uint16_t v) {
 
 }  // namespace
 
-bool GwQuotedAddresses(const uint8_t* packet, size_t len, uint32_t& src, uint32_t& dst) {
+bool GwQuotedAddresses(const uint8_t* packet, size_t len, uint32_t& src, uint32_t& dst, uint8_t* prot) {
     if (len < 20 || (packet[0] >> 4) != 4 || packet[9] != kIcmp || !FirstPiece(packet)) return false;
     const size_t icmp = HeaderBytes(packet);
     if (icmp < 20 || len < icmp + 8 + 20) return false;
@@ -56,6 +60,7 @@ bool GwQuotedAddresses(const uint8_t* packet, size_t len, uint32_t& src, uint32_
     if ((quoted[0] >> 4) != 4) return false;
     src = AddressAt(quoted + 12);
     dst = AddressAt(quoted + 16);
+    if (prot != nullptr) *prot = quoted[9];
     return true;
 }
 
@@ -65,7 +70,7 @@ std::vector<uint8_t> GwFragNeeded(const uint8_t* packet, size_t len, uint16_t mt
     if (header < 20 || header > len) return {};
     // An error is never answered with another one.
     if (packet[9] == kIcmp && (len < header + 1 || IsErrorType(packet[header]))) return {};
-    const size_t quoted = std::min(len, kErrorMax - 20 - 8);
+    const size_t quoted = std::min(len, header + kQuotedPayload);
     std::vector<uint8_t> out(20 + 8 + quoted, 0);
     uint8_t* ip = out.data();
     ip[0] = 0x45;

@@ -28,6 +28,52 @@ namespace {
 
 constexpr uint16_t kPort = 9699;
 
+// The Internet checksum of n bytes at p.
+uint16_t E2eChecksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>((p[i] << 8) | p[i + 1]);
+    if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// A 20-byte IPv4 header of an ICMP packet of len bytes from src to dst.
+void E2eIcmpHeader(uint8_t* h, size_t len, const char* src, const char* dst, bool df) {
+    h[0] = 0x45;
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(len);
+    h[6] = df ? 0x40 : 0;
+    h[8] = 64;
+    h[9] = 1;
+    inet_pton(AF_INET, src, h + 12);
+    inet_pton(AF_INET, dst, h + 16);
+    const uint16_t c = E2eChecksum(h, 20);
+    h[10] = static_cast<uint8_t>(c >> 8);
+    h[11] = static_cast<uint8_t>(c);
+}
+
+// "Fragmentation needed" from src to the host at to, with mtu, about an
+// echo reply that host sent from its address from to the address about:
+// what a hop of that MTU on the way answers.
+std::vector<uint8_t> E2eFragNeededAboutEchoReply(const char* src, const char* to, const char* from,
+                                                 const char* about, uint16_t mtu) {
+    std::vector<uint8_t> p(20 + 8 + 28, 0);
+    E2eIcmpHeader(p.data(), p.size(), src, to, false);
+    uint8_t* icmp = p.data() + 20;
+    icmp[0] = 3;
+    icmp[1] = 4;
+    icmp[6] = static_cast<uint8_t>(mtu >> 8);
+    icmp[7] = static_cast<uint8_t>(mtu);
+    E2eIcmpHeader(icmp + 8, 1400, from, about, true);
+    // The quoted echo reply's own header: type 0, an identifier and a number.
+    icmp[8 + 20 + 5] = 1;
+    icmp[8 + 20 + 7] = 1;
+    const uint16_t c = E2eChecksum(icmp, p.size() - 20);
+    icmp[2] = static_cast<uint8_t>(c >> 8);
+    icmp[3] = static_cast<uint8_t>(c);
+    return p;
+}
+
 class GwEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -415,4 +461,41 @@ TEST_F(GwEndToEnd, PathMtuDiscoveryWorksThroughASmallerFarHop) {
     for (std::sregex_iterator i(report.begin(), report.end(), row), end; i != end; ++i)
         most = std::max<uint64_t>(most, std::stoull((*i)[1].str()));
     EXPECT_GE(most, 2u) << report;
+}
+
+// The far gateway's host knows a path MTU of 552 toward hostA, the least
+// the kernel keeps (one "fragmentation needed" about a packet it sent there
+// taught it, from any host that reaches it): its "fragmentation needed" for
+// a packet of hostA too big for its own 1400-byte link, 576 bytes long,
+// leaves it in two fragments toward hostA. hostA still learns the path's MTU
+// as over plain routing, and its TCP to hostB does not stall.
+TEST_F(GwEndToEnd, PathMtuDiscoveryWorksWhenTheFarHostKnowsASmallPathBack) {
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(PingWorks(30)) << client->Log() << server->Log();
+    ASSERT_EQ(s->Ip("link set vs mtu 1400"), 0);
+    // hostB tells the far host that its echo replies to hostA, sent from its
+    // tunnel address, met a hop of 552 bytes.
+    const std::vector<uint8_t> told =
+        E2eFragNeededAboutEchoReply("198.51.100.10", "198.51.100.1", "192.0.2.254", "192.0.2.10", 552);
+    ssize_t sent = -1;
+    b->Run([&] {
+        const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        inet_pton(AF_INET, "198.51.100.1", &to.sin_addr);
+        sent = sendto(raw, told.data(), told.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        close(raw);
+    });
+    ASSERT_EQ(sent, static_cast<ssize_t>(told.size()));
+    ASSERT_TRUE(WaitUntil([&] { return s->Out("ip route get 192.0.2.10").find("mtu 552") != std::string::npos; }, 5))
+        << s->Out("ip route get 192.0.2.10");
+
+    ASSERT_EQ(a->Ip("route flush cache"), 0);
+    const std::string ping = a->Out("sh -c 'ping -M do -s 1472 -c 1 -W 2 198.51.100.10 2>&1'");
+    EXPECT_TRUE(std::regex_search(ping, std::regex("mtu ?= ?1400"))) << ping;
+    ASSERT_EQ(a->Ip("route flush cache"), 0);
+    EXPECT_TRUE(TcpBulk(5320, 8 << 20, 10));
+    server->Stop();
+    client->Stop();
 }

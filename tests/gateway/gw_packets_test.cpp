@@ -167,39 +167,101 @@ TEST(GwFilter, IcmpErrorsAboutThePeersPacketsGoBack) {
     EXPECT_TRUE(GwTunPacketAllowed(plain.data(), plain.size(), Parsed(plain), local, *peer));
 }
 
+// An ICMP error from a source of neither list passes only about a packet
+// the filters could have carried: one of a protocol the side selects. A side
+// that selects ICMP and TCP carries no UDP, so an error about a UDP packet,
+// from such a source, is dropped both ways (into the tunnel, and from the
+// peer to the own IP layer); the same error about TCP passes.
+TEST(GwFilter, IcmpErrorsQuoteOnlyPacketsOfSelectedProtocols) {
+    GwSide s;
+    QmDev local = RouterDev({NetEntry("10.1.0.0/16")});
+    QmDev peer_dev = RouterDev({NetEntry("10.2.0.0/16")});
+    GwFillIpFromDomen(local);
+    GwFillIpFromDomen(peer_dev);
+    local.ip_all = false;
+    local.ip_select = true;
+    local.ip_icmp = true;
+    local.ip_tcp = true;
+    local.ip_udp = false;
+    const GwPeerNetsPtr peer = GwMakePeerNets(peer_dev);
+    struct Case {
+        const char* name;
+        uint8_t quoted_prot;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {"about TCP, selected", 6, true},
+        {"about UDP, not selected", 17, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // Into the tunnel: about a packet the peer's host sent to this side.
+        const std::vector<uint8_t> back =
+            IcmpError(3, 3, "10.77.0.1", "10.2.0.9", Packet(k.quoted_prot, "10.2.0.9", "10.1.0.1", 100));
+        EXPECT_EQ(GwTunPacketAllowed(back.data(), back.size(), Parsed(back), local, *peer), k.pass);
+        // From the peer: about a packet this side's host sent to the peer.
+        const std::vector<uint8_t> in =
+            IcmpError(3, 3, "10.77.0.1", "10.1.0.1", Packet(k.quoted_prot, "10.1.0.1", "10.2.0.9", 100));
+        EXPECT_EQ(GwPeerPacketAllowed(in.data(), in.size(), local, peer.get()), k.pass);
+    }
+}
+
 // The answer for a packet too big for the way on: "fragmentation needed"
 // back to its source with the path's MTU, from an address the host fills in,
-// quoting as much of the packet as fits in 576 bytes; none where the packet
-// may be fragmented, is a later fragment, or is an ICMP error itself.
+// quoting the packet's header and the 8 bytes after it (all of a shorter
+// packet), so that even a route back the host has learned at its least MTU
+// carries it whole; none where the packet may be fragmented, is a later
+// fragment, or is an ICMP error itself.
 TEST(GwFilter, FragmentationNeededAnswersATooBigPacket) {
     auto df = [](std::vector<uint8_t> p, uint8_t flags = 0x40) {
         p[6] = flags;
         return p;
     };
     const std::vector<uint8_t> big = df(Packet(6, "10.2.0.9", "10.1.0.1", 1480, 5));
-    const std::vector<uint8_t> answer = GwFragNeeded(big.data(), big.size(), 1400);
-    ASSERT_EQ(answer.size(), 576u);
-    EXPECT_EQ(answer[0], 0x45);
-    EXPECT_EQ((answer[2] << 8) | answer[3], 576);
-    EXPECT_EQ(answer[9], 1);
-    EXPECT_EQ(Checksum(answer.data(), 20), 0);
-    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 12, answer.begin() + 16), std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 16, answer.begin() + 20),
-              std::vector<uint8_t>(big.begin() + 12, big.begin() + 16));
-    EXPECT_EQ(answer[20], 3);
-    EXPECT_EQ(answer[21], 4);
-    EXPECT_EQ((answer[26] << 8) | answer[27], 1400);
-    EXPECT_EQ(Checksum(answer.data() + 20, answer.size() - 20), 0);
-    EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 28, answer.end()),
-              std::vector<uint8_t>(big.begin(), big.begin() + 548));
-    uint32_t src = 0, dst = 0;
-    ASSERT_TRUE(GwQuotedAddresses(answer.data(), answer.size(), src, dst));
-    EXPECT_EQ(src, Addr("10.2.0.9"));
-    EXPECT_EQ(dst, Addr("10.1.0.1"));
+    // The same with 4 bytes of options in its header.
+    std::vector<uint8_t> optioned = big;
+    optioned[0] = 0x46;
+    optioned[10] = optioned[11] = 0;
+    const uint16_t sum = Checksum(optioned.data(), 24);
+    optioned[10] = static_cast<uint8_t>(sum >> 8);
+    optioned[11] = static_cast<uint8_t>(sum);
+    struct Answered {
+        const char* name;
+        std::vector<uint8_t> packet;
+        size_t quoted;
+    };
+    const std::vector<Answered> answered = {
+        {"a plain header", big, 28},
+        {"a header with options", optioned, 32},
+        {"a packet shorter than the quote", df(Packet(6, "10.2.0.9", "10.1.0.1", 4, 5)), 24},
+        {"an echo request", df(IcmpError(8, 0, "10.2.0.9", "10.1.0.1", big)), 28},
+    };
+    for (const Answered& k : answered) {
+        SCOPED_TRACE(k.name);
+        const std::vector<uint8_t>& packet = k.packet;
+        const std::vector<uint8_t> answer = GwFragNeeded(packet.data(), packet.size(), 1400);
+        ASSERT_EQ(answer.size(), 28 + k.quoted);
+        EXPECT_EQ(answer[0], 0x45);
+        EXPECT_EQ(static_cast<size_t>((answer[2] << 8) | answer[3]), answer.size());
+        EXPECT_EQ(answer[9], 1);
+        EXPECT_EQ(Checksum(answer.data(), 20), 0);
+        EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 12, answer.begin() + 16), std::vector<uint8_t>(4, 0));
+        EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 16, answer.begin() + 20),
+                  std::vector<uint8_t>(packet.begin() + 12, packet.begin() + 16));
+        EXPECT_EQ(answer[20], 3);
+        EXPECT_EQ(answer[21], 4);
+        EXPECT_EQ((answer[26] << 8) | answer[27], 1400);
+        EXPECT_EQ(Checksum(answer.data() + 20, answer.size() - 20), 0);
+        EXPECT_EQ(std::vector<uint8_t>(answer.begin() + 28, answer.end()),
+                  std::vector<uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(k.quoted)));
+        uint32_t src = 0, dst = 0;
+        uint8_t prot = 0;
+        ASSERT_TRUE(GwQuotedAddresses(answer.data(), answer.size(), src, dst, &prot));
+        EXPECT_EQ(src, Addr("10.2.0.9"));
+        EXPECT_EQ(dst, Addr("10.1.0.1"));
+        EXPECT_EQ(prot, packet[9]);
+    }
 
-    // A short packet is quoted whole; an echo request is answered.
-    const std::vector<uint8_t> echo = df(IcmpError(8, 0, "10.2.0.9", "10.1.0.1", big));
-    EXPECT_EQ(GwFragNeeded(echo.data(), echo.size(), 1400).size(), 28 + echo.size());
     struct None {
         const char* name;
         std::vector<uint8_t> packet;
