@@ -70,7 +70,7 @@ void check_modes(QmErr& err, const QmDev& local, const QmDev& remote) {
     if (!remote.is_router && !remote.is_local) {
         err.mess_2 = "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим";
         err.func_2 = "(!dev_remote.is_router && !dev_remote.is_local)";
-        err.str_param = GwShown(remote.device);
+        err.str_param = qm_peer_shown(remote.device);
         throw QmErr(err);
     }
 }
