@@ -334,6 +334,9 @@ bool QmFileTransfer::Greet(Inbound& in) {
             in.sock = in.sct.GetRecvSock();
             QmBlockReceiver::RecvHeader(in.Link(), in.header, true);
             in.header_wait = false;
+            // Its header is whole: nothing more is awaited of its sender, so
+            // no newcomer at the cap ends it while its checks run.
+            if (in.worker != nullptr) in.worker->SetAdmitted();
             in.Row("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in.header.size()));
             // A header refused now is answered so at once: the sender learns
             // of the refusal.
