@@ -287,7 +287,7 @@ QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
     std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
     bool speaking = false;
     for (QmThread* t : waiting) {
-        if (t->PeerAtItsPart(ARKEM_PEER_REPLY_MS)) {
+        if (t->PeerAtItsPart(ARKEM_PEER_REPLY_MS, m_reads_peer)) {
             speaking = true;
             continue;
         }
@@ -371,6 +371,7 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
         m_share = WorkerDescriptors(kind);
+        m_reads_peer = kind != QmWorkerKind::kRelayClient;
         const Taken taken = [&] { return Busy(m_threads) + (held ? held() : 0); };
         // Whatever ends the loop, its claim on the budget goes back.
         struct GiveBack {

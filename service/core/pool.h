@@ -107,6 +107,10 @@ private:
 
     // The descriptors of one worker of the kind served.
     size_t m_share = 1;
+    // Whether its workers read their peer while it awaits its admission:
+    // the client relay reads its local program only once its server is
+    // there.
+    bool m_reads_peer = true;
     // What this listener holds of the process's descriptor budget.
     size_t m_claimed = 0;
     // Finished workers, counted as they end: a wait for room wakes on them.

@@ -101,17 +101,17 @@ static_assert(offsetof(TcpInfoSent, data_segs_out) == 156, "the kernel's layout 
 
 }  // namespace
 
-bool QmThread::PeerAtItsPart(int reply_ms) {
+bool QmThread::PeerAtItsPart(int reply_ms, bool read) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_end_sock < 0) return false;
     TcpInfoSent info{};
     socklen_t len = sizeof(info);
     if (getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
     // Its bytes came just now and wait for the worker. Bytes left unread
-    // longer are the worker's choice (a relay reads its local program only
-    // once its server is there): they make no peer at its part.
+    // longer, or by a worker that does not read them yet, are the worker's
+    // doing, not the peer's: a peer cannot hold its place by trickling.
     int unread = 0;
-    if (info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) &&
+    if (read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) &&
         ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread > 0)
         return true;
     // A kernel too old to count what was sent tells nothing of an answer.
