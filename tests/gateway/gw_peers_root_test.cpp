@@ -618,6 +618,48 @@ TEST(GwServerPeers, WithoutTlsMessagesItCannotUseAreRefusedAtOneRecordASecond) {
     EXPECT_EQ(ns.Out("ip link show tunok"), "");
 }
 
+namespace {
+
+// The records of a main or report log.
+size_t Records(const std::string& text) { return Count(text, "____ERROR____") + Count(text, "____INFO____"); }
+
+// What a flood of one kind of connection added to a server's logs: the
+// connections made, over how many seconds, the records added to the main
+// and report logs together, and the main log's new text.
+struct FloodAdded {
+    int connections = 0;
+    double seconds = 0;
+    size_t records = 0;
+    std::string main;
+};
+
+// 8 threads make connections of one kind (one: true when it was made and
+// ended) for 3 s; what the logs hold is read once a moment has passed for
+// what the last of them writes.
+FloodAdded FloodOf(const NsServer& srv, const std::function<bool()>& one) {
+    const std::string main_before = ReadText(srv.log), report_before = ReadText(srv.report);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int> done{0};
+    std::vector<std::thread> peers;
+    // Threads made here are in the server's namespace, as this one is.
+    for (int i = 0; i < 8; ++i) {
+        peers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) done += one() ? 1 : 0;
+        });
+    }
+    for (auto& p : peers) p.join();
+    FloodAdded added;
+    added.connections = done.load();
+    added.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string main = ReadText(srv.log), report = ReadText(srv.report);
+    added.records = Records(main) + Records(report) - Records(main_before) - Records(report_before);
+    added.main = main.substr(main_before.size());
+    return added;
+}
+
+}  // namespace
+
 // A server without TLS knows a peer only by its address. From the address of
 // an admitted peer, 8 threads flood it for seconds at a time with what no
 // credentials are needed for: device messages naming an interface that is
@@ -643,9 +685,6 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
         std::string text;
         write_gw_client(d, text);
         return text;
-    };
-    const auto records = [](const std::string& text) {
-        return Count(text, "____ERROR____") + Count(text, "____INFO____");
     };
     const char* const kTakeOvers[] = {"Устройство занято прежним соединением", "Соединение заменено более новым",
                                       "Прежнее соединение того же клиента завершается"};
@@ -694,32 +733,16 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
         };
         for (const auto& f : floods) {
             SCOPED_TRACE(f.what);
-            const std::string main_before = ReadText(srv.log), report_before = ReadText(srv.report);
-            const auto t0 = std::chrono::steady_clock::now();
-            std::atomic<int> done{0};
-            std::vector<std::thread> peers;
-            // Threads made here are in the server's namespace, as this one is.
-            for (int i = 0; i < 8; ++i) {
-                peers.emplace_back([&] {
-                    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) done += f.one() ? 1 : 0;
-                });
-            }
-            for (auto& p : peers) p.join();
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            // What the last of them writes is written a moment later.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            const std::string main = ReadText(srv.log), report = ReadText(srv.report);
-            const size_t added = records(main) + records(report) - records(main_before) - records(report_before);
-            const std::string text = main.substr(main_before.size());
-            std::cout << f.what << ": " << done.load() << " connections in " << seconds << " s, " << added
-                      << " records, " << text.size() + report.size() - report_before.size() << " bytes\n";
-            EXPECT_GT(done.load(), 200);
+            const FloodAdded added = FloodOf(srv, f.one);
+            std::cout << f.what << ": " << added.connections << " connections in " << added.seconds << " s, "
+                      << added.records << " records\n";
+            EXPECT_GT(added.connections, 200);
             // Two records a second, and the last one.
-            EXPECT_LE(added, static_cast<size_t>(2 * seconds) + 3) << text.substr(0, 1500);
-            for (const char* take_over : kTakeOvers) EXPECT_EQ(Count(text, take_over), 0u) << take_over;
+            EXPECT_LE(added.records, static_cast<size_t>(2 * added.seconds) + 3) << added.main.substr(0, 1500);
+            for (const char* take_over : kTakeOvers) EXPECT_EQ(Count(added.main, take_over), 0u) << take_over;
             if (f.refusals) {
-                EXPECT_NE(text.find("пропущено записей об отказах: "), std::string::npos);
-                EXPECT_NE(text.find("; чаще всего с адреса: 127.0.0.1 ("), std::string::npos);
+                EXPECT_NE(added.main.find("пропущено записей об отказах: "), std::string::npos);
+                EXPECT_NE(added.main.find("; чаще всего с адреса: 127.0.0.1 ("), std::string::npos);
             }
             // The admitted peer keeps its device and its traffic.
             EXPECT_TRUE(up());
