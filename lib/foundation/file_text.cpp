@@ -627,6 +627,8 @@ std::string qm_escape_shown(const std::string& text, size_t shown) {
     return qm_escape_control(text.substr(0, cut)) + "...";
 }
 
+std::string qm_peer_shown(const std::string& value) { return qm_escape_shown(value, QM_PEER_SHOWN); }
+
 std::string qm_escape_control(const std::string& text) {
     if (!qm_has_control_chars(text)) return text;
     static const char kHex[] = "0123456789ABCDEF";

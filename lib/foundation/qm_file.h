@@ -32,6 +32,15 @@ std::string qm_escape_control(const std::string& text);
 // there was more: a peer's value in a record costs the record no more than
 // that, whatever the peer sent.
 std::string qm_escape_shown(const std::string& text, size_t shown);
+// How much of a value a peer chose (a name, an address, a login, a header's
+// file name: anything it sent) any record shows.
+inline constexpr size_t QM_PEER_SHOWN = 64;
+// A value a peer chose as every record shows it, whichever record that is
+// (a refusal, an error of the look-up of a name it gave, a debug row):
+// escaped, and its first QM_PEER_SHOWN bytes only, "..." after a longer one.
+// A peer that makes its values as large as its message may be makes no
+// larger record.
+std::string qm_peer_shown(const std::string& value);
 // True when qm_escape_control would change the text: it holds a control
 // character of C0 or C1, DEL, a separator or bidirectional control of the
 // list above, or bytes that are not UTF-8. Names from peers that hold any of

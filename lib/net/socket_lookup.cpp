@@ -369,7 +369,9 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
         QmErr err;
         err.mess_1 = "Ошибка получения IP адресов из доменного имени";
         err.func_1 = "QmSocket::GetIps";
-        err.opt_param = host;
+        // The name may be a peer's (the gateway's device message): the
+        // record shows as much of it as of any value a peer chose.
+        err.opt_param = qm_peer_shown(host);
         // No name has no address, as the resolver itself answers.
         if (host.empty()) ThrowLookupError(err, EAI_NONAME);
         if (!IsLookupName(host)) {
@@ -377,7 +379,7 @@ void QmSocket::GetIps(const std::string& host, std::vector<std::string>& ips) {
             err.func_2 = "IsLookupName";
             throw err;
         }
-        ExtDebugRow("GetIps.lookup.host", host);
+        ExtDebugRow("GetIps.lookup.host", qm_peer_shown(host));
         if (std::string mapped; IsIPv6Literal(host, mapped)) {
             if (!mapped.empty()) ips.push_back(mapped);
             return;

@@ -277,20 +277,26 @@ bool QmWorkerPool::Spoke() {
            (p.revents & POLLIN) != 0;
 }
 
-bool QmWorkerPool::EndOldestUnadmitted() {
+QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
     // The oldest connection still waiting for its admission has had the
-    // longest time to pass it.
+    // longest time to pass it; one whose peer is still at its part is
+    // passed over.
     std::vector<QmThread*> waiting;
     for (QmThread* t : m_threads)
         if (t->m_thread.joinable() && !t->GetStoped() && t->AwaitsAdmission()) waiting.push_back(t);
     std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
+    bool speaking = false;
     for (QmThread* t : waiting) {
+        if (t->PeerAtItsPart(ARKEM_PEER_REPLY_MS, m_reads_peer)) {
+            speaking = true;
+            continue;
+        }
         if (!t->EndUnadmitted()) continue;
         t->m_giving_way = true;
         m_refusals.Room(t->m_peer, ArkemSockAddrText(m_server_socket.GetRecvSock(), false), true);
-        return true;
+        return Unadmitted::kEnded;
     }
-    return false;
+    return speaking ? Unadmitted::kSpeaking : Unadmitted::kNone;
 }
 
 QmWorkerPool::Room QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop) {
@@ -306,7 +312,13 @@ QmWorkerPool::Room QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const 
         std::lock_guard<std::mutex> lock(m_exit_mutex);
         seen = m_exits;
     }
-    if (!giving_way && !EndOldestUnadmitted()) return Room::kNoneAwaiting;
+    if (!giving_way) {
+        // A connection still at its admission's part holds a place: the
+        // newcomer takes none of a sender that passed its own.
+        const Unadmitted ended = EndOldestUnadmitted();
+        if (ended == Unadmitted::kNone) return Room::kNoneAwaiting;
+        if (ended == Unadmitted::kSpeaking) return Room::kNotMade;
+    }
     // Woken by the worker's exit, so the accept loop goes on at once; STOP
     // is looked at between waits of a quarter second at most.
     constexpr uint64_t kStopLookMs = 250;
@@ -359,6 +371,7 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
         time_t last_look = QmNow();
         const size_t cap = ArkemWorkerCap(kind);
         m_share = WorkerDescriptors(kind);
+        m_reads_peer = kind != QmWorkerKind::kRelayClient;
         const Taken taken = [&] { return Busy(m_threads) + (held ? held() : 0); };
         // Whatever ends the loop, its claim on the budget goes back.
         struct GiveBack {

@@ -85,12 +85,13 @@ private:
     void RefuseAtCap(size_t cap);
     // What MakeRoom came to: a place for the newcomer; none, as no worker
     // awaits its admission (nor is one ended so still exiting); none, as
-    // the newcomer has not spoken or no place came free in time.
+    // the newcomer has not spoken, every connection that awaits its
+    // admission has a peer still at its part, or no place came free in time.
     enum class Room { kMade, kNoneAwaiting, kNotMade };
     // At the cap: when the connection just taken has spoken already, ends
-    // the oldest worker whose connection still waits for its admission
-    // (unless one ended so has not exited yet) and waits, a short while, for
-    // its place.
+    // the oldest worker whose connection still waits for its admission and
+    // whose peer stalls (unless one ended so has not exited yet) and waits,
+    // a short while, for its place.
     Room MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop);
     // Whether one more worker fits: under the cap, and its descriptors in
     // the process's budget (claimed here when it was not yet).
@@ -106,6 +107,10 @@ private:
 
     // The descriptors of one worker of the kind served.
     size_t m_share = 1;
+    // Whether its workers read their peer while it awaits its admission:
+    // the client relay reads its local program only once its server is
+    // there.
+    bool m_reads_peer = true;
     // What this listener holds of the process's descriptor budget.
     size_t m_claimed = 0;
     // Finished workers, counted as they end: a wait for room wakes on them.
@@ -114,8 +119,13 @@ private:
     uint64_t m_exits = 0;
     // Whether bytes wait on the connection just taken and it has not hung up.
     bool Spoke();
-    // Ends the oldest worker still waiting for its admission; false: none.
-    bool EndOldestUnadmitted();
+    // What EndOldestUnadmitted did: ended one; ended none, as each worker
+    // that awaits its admission has a peer at its part (QmThread::
+    // PeerAtItsPart); ended none, as none awaits its admission.
+    enum class Unadmitted { kEnded, kSpeaking, kNone };
+    // Ends the oldest worker still waiting for its admission whose peer
+    // stalls.
+    Unadmitted EndOldestUnadmitted();
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a
@@ -130,6 +140,14 @@ inline constexpr size_t ARKEM_MAX_WORKERS = 512;
 // A worker ended to make room sees it within a second (its waits look at
 // their stop request that often): the newcomer waits a little longer.
 inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
+// A connection that awaits its admission gives its place to a newcomer only
+// while its peer owes the next bytes: not while bytes of it wait unread, nor
+// for this long after this side answered its last ones (its reply may be on
+// its way). A peer that stalls after an answer holds its place no longer
+// than that, one that stalls otherwise not at all, and an honest one is
+// never ended in the middle of its exchange (a handshake's round trips, a
+// header sent at the first code), however many newcomers come meanwhile.
+inline constexpr int ARKEM_PEER_REPLY_MS = 1000;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider), and
 // for the look-ups of the profile's names: look-ups of one name share one

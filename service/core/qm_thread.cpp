@@ -1,9 +1,13 @@
 // QmThread: the locked accessors of a worker record and the numeric thread id.
 #include "core/qm_thread.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -81,6 +85,42 @@ bool QmThread::EndUnadmitted() {
         EndLocked();
         return true;
     });
+}
+
+namespace {
+
+// The kernel's answer to TCP_INFO as far as the count of data segments sent
+// (Linux 4.6 on): the C library's struct ends before the later fields, which
+// the kernel only ever appends.
+struct TcpInfoSent {
+    tcp_info head;
+    uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+};
+static_assert(offsetof(TcpInfoSent, data_segs_out) == 156, "the kernel's layout of struct tcp_info");
+
+}  // namespace
+
+bool QmThread::PeerAtItsPart(int reply_ms, bool read) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_end_sock < 0) return false;
+    TcpInfoSent info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    // Its bytes came just now and wait for the worker. Bytes left unread
+    // longer, or by a worker that does not read them yet, are the worker's
+    // doing, not the peer's: a peer cannot hold its place by trickling.
+    int unread = 0;
+    if (read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) &&
+        ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread > 0)
+        return true;
+    // A kernel too old to count what was sent tells nothing of an answer.
+    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out) || info.data_segs_out == 0)
+        return false;
+    // Times since the last data either way, in milliseconds: this side's
+    // came no earlier than the peer's.
+    return info.head.tcpi_last_data_sent <= info.head.tcpi_last_data_recv &&
+           info.head.tcpi_last_data_sent < static_cast<uint32_t>(reply_ms);
 }
 
 bool QmThread::GetEndedAtOnce() {

@@ -62,6 +62,14 @@ public:
     void SetAdmitted();
     bool EndUnadmitted();
     bool AwaitsAdmission();
+    // Whether the peer of the connection named (SetEndSocket) is at its
+    // part of the exchange rather than stalling: bytes of it that came
+    // within a tenth of reply_ms wait for a worker that reads them (read:
+    // the worker reads its peer meanwhile), or this side has answered its
+    // last bytes less than reply_ms ago (its next ones may be on their way).
+    // The kernel's view of the connection decides, whatever the worker has
+    // read or sent yet. False without such a connection.
+    bool PeerAtItsPart(int reply_ms, bool read);
 
     // The numeric form of a running thread's id (its decimal text read back);
     // the empty id of a record without a thread has none and throws

@@ -121,7 +121,7 @@ std::string QmIpFromIpAndDomen(QmErr& err, QmSocket& sock, const std::string& ip
             std::vector<std::string> ips;
             sock.GetIps(domen, ips);
             if (ips.empty()) {
-                err.ext_3_param = domen;
+                err.ext_3_param = qm_peer_shown(domen);
                 fault(err, "Не удалось получить IP адрес для доменного имени", "GetIps");
             }
             return ips.front();

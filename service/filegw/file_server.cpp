@@ -77,7 +77,7 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
         Refuse(err, 5,
                "В полученном от Файл-клиента XML файле задан неправильный тип. Поддерживается только SEND или RECV",
                "(type != XML_FC_TYPE_SEND) && (type != XML_FC_TYPE_RECV)");
-        err.str_param = fg_printable(type);
+        err.str_param = qm_peer_shown(type);
         return false;
     }
     if (login.empty()) {
@@ -92,7 +92,7 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
             break;
         }
     }
-    err.str_param = fg_printable(login);
+    err.str_param = qm_peer_shown(login);
     if (entry == nullptr) {
         Refuse(err, 2, "В полученном от Файл-клиента XML файле задан логин, которого нет в конфигурации Файл-сервера",
                "!is_login");
@@ -133,7 +133,7 @@ bool QmFileServer::TestXmlParam(QmErr& err, std::vector<QmQueue>& queues, std::s
             fg_is_plain_name(queue.id_queue) ? QmFgExchange::FindQueue(entry->fs_queue, queue.id_queue) : nullptr;
         if (found == nullptr) {
             Refuse(err, 4, "Ошибка поиска параметров очереди в конфигурации по идентификатору", "FindQueue");
-            err.ext_param = fg_printable(queue.id_queue);
+            err.ext_param = qm_peer_shown(queue.id_queue);
             return false;
         }
         // The client names the queue; everything else comes from the server.

@@ -156,12 +156,13 @@ public:
     void IpForwardLeave(QmErr& err);
     bool IsDevTun(QmErr& err, const std::string& device);
     std::string ConvertIpToNet(QmErr& err, const std::string& address);
-    // checked runs once every value of the peer has passed its checks,
-    // before the first command. me, when given, is the connection that
-    // opens it: a device held by a live connection of the same peer is
-    // taken over.
+    // me, when given, is the connection that opens it: a device held by a
+    // live connection of the same peer is taken over. admit runs once every
+    // check that can refuse the peer has passed, before the device's name
+    // is claimed (so before any take-over); checked once the name and the
+    // peer's networks are claimed, before the first command.
     void DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked = {},
-                    const GwConnRef* me = nullptr);
+                    const GwConnRef* me = nullptr, const std::function<void()>& admit = {});
     void DevTunClose(QmErr& err, QmDev& local, QmDev& remote);
 
 private:

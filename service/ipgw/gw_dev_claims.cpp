@@ -370,11 +370,29 @@ TunClaim::Result TunClaim::AwaitTurn(std::unique_lock<std::mutex>& lock, const s
     }
 }
 
-void precheck_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
-                            const std::string& device) {
+namespace {
+
+[[noreturn]] void refuse_held(QmErr& err, const std::string& name) {
+    err.mess_2 = "Устройство уже используется другим соединением";
+    err.func_2 = "TunClaim::Take";
+    err.opt_param = name;
+    throw QmErr(err);
+}
+
+}  // namespace
+
+void precheck_claim(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values, const std::string& device,
+                    const GwConnRef* me, const std::function<void(bool held)>& check_kind) {
     std::lock_guard<std::mutex> lock(g_tun_mutex);
     SideHostLock host(err);
-    check_peer_networks(err, local, values, device, device, host.Others(GwNetnsKey()));
+    const std::vector<GwHostClaim> others = host.Others(GwNetnsKey());
+    const auto it = g_tun_claimed.find(device);
+    const bool held = it != g_tun_claimed.end();
+    if (held && !same_peer(it->second.turn.holder.who, me)) refuse_held(err, device);
+    for (const GwHostClaim& c : others)
+        if (c.device == device) refuse_held(err, device);
+    check_kind(held);
+    check_peer_networks(err, local, values, device, device, others);
 }
 
 void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
@@ -416,8 +434,8 @@ void claim_device(QmErr& err, TunClaim& claim, const GwConnRef* me) {
                   {{"Соединение", me != nullptr ? qm_escape_control(me->name) : std::string()},
                    {"Устройство", claim.name}});
     }
-    err.mess_2 = taken == TunClaim::kStuck ? "Прежнее соединение того же клиента не освободило устройство"
-                                           : "Устройство уже используется другим соединением";
+    if (taken != TunClaim::kStuck) refuse_held(err, claim.name);
+    err.mess_2 = "Прежнее соединение того же клиента не освободило устройство";
     err.func_2 = "TunClaim::Take";
     err.opt_param = claim.name;
     throw QmErr(err);

@@ -27,11 +27,6 @@ bool host_part(const std::string& text, uint32_t& address) {
 
 }  // namespace
 
-std::string GwShown(const std::string& value) {
-    // Enough to tell a value by, never the whole of a message.
-    return qm_escape_shown(value, 64);
-}
-
 GwPeerNetsPtr GwMakePeerNets(const QmDev& filled) {
     auto nets = std::make_shared<GwPeerNets>();
     nets->dev = filled;
@@ -94,7 +89,7 @@ uint32_t AddressOf(const std::string& text) {
     try {
         return QmIp::IpStrToUint32(text.c_str(), false);
     } catch (QmErr& e) {
-        e.opt_param = GwShown(text);
+        e.opt_param = qm_peer_shown(text);
         throw;
     }
 }
@@ -110,10 +105,11 @@ void FillEntry(QmErr& err, QmListAdrs& a, QmSocket& lookups) {
         } catch (const QmErr& e) {
             if (e.mess_1 == err.mess_1) throw;
             // The resolver's own failure: a name without an
-            // address, told under this operation's headline.
+            // address, told under this operation's headline. The
+            // look-up's record shows the name as this one does.
             err.mess_2 = "Не удалось получить IP адрес для доменного имени";
             err.func_2 = "GetIps";
-            err.ext_3_param = a.domen;
+            err.ext_3_param = qm_peer_shown(a.domen);
             err.Nest(e);
             throw QmErr(err);
         }
@@ -130,7 +126,7 @@ void FillEntry(QmErr& err, QmListAdrs& a, QmSocket& lookups) {
             // record says what, as it came.
             err.mess_2 = "Необходимо задать подсеть в формате NNN.NNN.NNN.0/24";
             err.func_2 = "string_is_net_n(dev.list_adrs[i].net)";
-            err.str_param = "Подсеть: " + GwShown(a.net);
+            err.str_param = "Подсеть: " + qm_peer_shown(a.net);
             throw QmErr(err);
         }
         a.net_n = net;
@@ -145,7 +141,7 @@ void GwFillIpFromDomen(QmDev& dev, QmSocket* resolver) {
         QmErr err;
         err.mess_1 = "Ошибка заполнения IP адресов из доменных имен";
         err.func_1 = "GwFillIpFromDomen";
-        err.opt_param = GwShown(dev.device);
+        err.opt_param = qm_peer_shown(dev.device);
         if (dev.is_router) {
             QmSocket own;
             QmSocket& lookups = resolver != nullptr ? *resolver : own;

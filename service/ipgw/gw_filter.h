@@ -14,11 +14,6 @@
 
 class QmSocket;
 
-// A peer's value (a device name, an address, a network) as an error shows
-// it: escaped, and cut short, so that a message made as large as it may be
-// makes no large record.
-std::string GwShown(const std::string& value);
-
 // Resolves the entries of a device's address list (names to addresses,
 // network texts to numbers) for the checks below; an entry that is none
 // throws QmErr naming it. The look-ups wait as the waits of resolver do

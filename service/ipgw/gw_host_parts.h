@@ -165,14 +165,17 @@ private:
 // same time only one passes. The claim goes with the device's name claim.
 void claim_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
                          const std::string& device, const std::string& replaced);
-// The same checks before the device's name is claimed, with whatever stands
-// under that name taken as replaced (the peer's own earlier connection may
-// still be letting it go): values refused even so take no connection over
-// (with TLS off any peer may say a connection is its own), so such a peer
-// costs its refusal and no record of a take-over. claim_peer_networks checks
-// again, exactly, once the name is claimed.
-void precheck_peer_networks(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values,
-                            const std::string& device);
+// Every check that can refuse the peer, before its device's name is claimed:
+// the name held by another peer's connection, here or in another process;
+// what stands under the name (check_kind: held tells that a connection of
+// the same peer holds it, at work on a device of ours); and the networks,
+// with whatever stands under the name taken as replaced (the peer's own
+// earlier connection may still be letting it go). A peer refused so takes
+// no connection over and writes no record of a take-over: with TLS off any
+// peer may say a connection is its own. claim_device and
+// claim_peer_networks check again, exactly, once the name is claimed.
+void precheck_claim(QmErr& err, const QmDev& local, const std::vector<PeerValue>& values, const std::string& device,
+                    const GwConnRef* me, const std::function<void(bool held)>& check_kind);
 
 // The device's name for the connection me, or the reason it is refused: held
 // by another peer, gone to a newer connection of the same peer, or still

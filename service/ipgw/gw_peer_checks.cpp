@@ -82,7 +82,7 @@ bool in_refused_range(uint32_t address, int prefix) {
 [[noreturn]] void refuse_value(QmErr& err, const char* reason, const char* check, const std::string& value) {
     err.mess_2 = reason;
     err.func_2 = check;
-    err.ext_2_param = GwShown(value);
+    err.ext_2_param = qm_peer_shown(value);
     throw QmErr(err);
 }
 
@@ -118,7 +118,7 @@ namespace {
                                       const std::string& what) {
     err.mess_2 = reason;
     err.func_2 = check;
-    err.ext_2_param = GwShown(value);
+    err.ext_2_param = qm_peer_shown(value);
     err.str_param = what;
     throw QmErr(err);
 }

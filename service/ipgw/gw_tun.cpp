@@ -70,7 +70,7 @@ void check_modes(QmErr& err, const QmDev& local, const QmDev& remote) {
     if (!remote.is_router && !remote.is_local) {
         err.mess_2 = "Ошибка полученной конфигурации. Не установлен режим маршрутизатора или локальный режим";
         err.func_2 = "(!dev_remote.is_router && !dev_remote.is_local)";
-        err.str_param = GwShown(remote.device);
+        err.str_param = qm_peer_shown(remote.device);
         throw QmErr(err);
     }
 }
@@ -116,13 +116,22 @@ TunPlan plan_tun(QmGwHost& host, QmErr& err, const QmDev& local, const QmDev& re
 
 // Whether the device is there already. Only a device that this system made
 // (it carries our alias) is ever replaced; an idle TUN device of another
-// program stays.
-bool replaceable_tun(QmGwHost& host, QmErr& err, const std::string& device) {
-    if (!host.IsDevTun(err, device)) return false;
+// program stays. held: a connection of the same peer holds the name, so
+// the device, when there, may be at work for it; it must be ours all the
+// same.
+bool replaceable_tun(QmGwHost& host, QmErr& err, const std::string& device, bool held = false) {
+    if (!held && !host.IsDevTun(err, device)) return false;
     QmSocket s;
     std::string kind, alias;
     uint32_t flags = 0;
-    s.GetLinkKind(device, kind, flags, &alias);
+    if (!s.GetLinkKind(device, kind, flags, &alias)) return false;
+    if (held && ((flags & IFF_LOOPBACK) != 0 || kind != "tun")) {
+        err.mess_2 = "Устройство не является виртуальным";
+        err.func_2 = "(link_kind != tun)";
+        err.opt_param = device;
+        err.str_param = "link_kind = " + kind;
+        throw QmErr(err);
+    }
     if (alias != kGwTunMarker) {
         err.mess_2 = "Устройство создано не этой программой";
         err.func_2 = "(ifalias != arkemd-gw)";
@@ -179,13 +188,17 @@ void make_tun(QmGwHost& host, QmErr& err, const QmDev& local, const std::string&
 }  // namespace
 
 void QmGwHost::DevTunOpen(QmErr& err, QmDev& local, QmDev& remote, const std::function<void()>& checked,
-                          const GwConnRef* me) {
+                          const GwConnRef* me, const std::function<void()>& admit) {
     QmLadder("QmGwHost::DevTunOpen", [&] {
         check_modes(err, local, remote);
         const std::string& device = remote.device;
-        // Every value of the commands below, before the first of them.
+        // Every value of the commands below, before the first of them, and
+        // everything else that can refuse the peer before its device's name
+        // is claimed: a connection refused takes none over.
         const TunPlan plan = plan_tun(*this, err, local, remote);
-        precheck_peer_networks(err, local, peer_values(remote), device);
+        precheck_claim(err, local, peer_values(remote), device, me,
+                       [&](bool held) { replaceable_tun(*this, err, device, held); });
+        if (admit) admit();
         TunClaim claim;
         claim.name = device;
         // The peer's own earlier connection goes first, with its device,

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -63,15 +64,16 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // The side that receives the peer's device message: confirms the announced
 // length, takes the message and creates and opens the TUN device that it
 // names (created is set as soon as the device exists). checked runs once the
-// peer's values have passed their checks, before the first command: the
-// pair's other worker, which injects the peer's packets, learns the peer's
-// networks there, so no packet that follows the device coming up is dropped
-// for want of them. A server without TLS (gate) admits the connection there
-// too: a message it can read but not use (no address it can fill, a device
-// or networks it refuses) is as much a refusal as one it cannot read, so a
-// peer without credentials costs the main log one record a second however
-// often it sends one. limit is the grace of the message's rate floor
-// (QmPeerLimit).
+// peer's values are claimed, before the first command: the pair's other
+// worker, which injects the peer's packets, learns the peer's networks
+// there, so no packet that follows the device coming up is dropped for want
+// of them. A server without TLS (gate) admits the connection once every
+// check that can refuse it passed, before its device's name is claimed: a
+// message it can read but not use (no address it can fill, a device or
+// networks it refuses) is as much a refusal as one it cannot read, so a peer
+// without credentials costs the main log one record a second however often
+// it sends one, and only an admitted connection takes its peer's earlier
+// one over. limit is the grace of the message's rate floor (QmPeerLimit).
 void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        int64_t limit, QmDev& local, QmDev& peer, bool& created,
                        const std::function<void()>& checked, ServerAdmission* gate = nullptr,
@@ -89,13 +91,9 @@ void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread*
     // The peer's names are looked up as the connection's waits go: its
     // bound, its stop request.
     GwFillIpFromDomen(peer, &conn.m_socket);
-    host.DevTunOpen(
-        err, local, peer,
-        [&] {
-            if (gate != nullptr) gate->Admit();
-            checked();
-        },
-        me);
+    host.DevTunOpen(err, local, peer, checked, me, [gate] {
+        if (gate != nullptr) gate->Admit();
+    });
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
 }
@@ -164,8 +162,12 @@ void DropInjector(const std::string& key, uint64_t seq) {
     if (it != g_injectors.end() && it->second.seq == seq) g_injectors.erase(it);
 }
 
+// A debug row of a loop: where its connection writes them (the server's
+// send connection holds them until it is admitted).
+using GwDebugRow = std::function<void(const QmInfo& info, bool extended)>;
+
 // The per-packet rows of the extended debug log.
-void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size_t len) {
+void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size_t len, const GwDebugRow& debug) {
     ip.Init(packet, len);
     ip.Parse(false, true);
     QmInfo info;
@@ -173,7 +175,7 @@ void PacketDebugRows(QmIp& ip, const char* prot_row, const uint8_t* packet, size
     info.AddRow("m_len", static_cast<int>(ip.m_len));
     info.AddRow("m_src", QmIp::IpUint32ToStr(ip.m_src, false));
     info.AddRow("m_dst", QmIp::IpUint32ToStr(ip.m_dst, false));
-    LogFileGlobal.PrintDebugLogFile(info, true);
+    debug(info, true);
     ip.Clear();
 }
 
@@ -225,12 +227,24 @@ void CutAndInject(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8
     flush();
 }
 
+// What the server's send connection adds to its loop while it is not yet
+// admitted: its admission, which the first packet that the filter passes
+// makes, and where its debug rows go meanwhile. A client's loop has neither.
+struct GwLoopHooks {
+    std::function<void()> first_packet;
+    GwDebugRow debug;
+};
+
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
 static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, QmDev& own, const char* prefix,
-                       bool debug_len, const std::string& pair, uint64_t& dropped) {
+                       bool debug_len, const std::string& pair, uint64_t& dropped, const GwLoopHooks& hooks = {}) {
     QmSocket& s = conn.m_socket;
+    const GwDebugRow debug = hooks.debug ? hooks.debug : [](const QmInfo& info, bool extended) {
+        LogFileGlobal.PrintDebugLogFile(info, extended);
+    };
+    std::function<void()> first_packet = hooks.first_packet;
     // The bytes of an incomplete packet, for the next receive.
     std::vector<uint8_t> remainder;
     // The per-packet debug rows' scratch.
@@ -254,22 +268,27 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         if (!LogFileGlobal.GetDebugLog()) return;
         QmInfo info = DroppedRows(refused_row, p.data);
         info.AddRow("errno", error);
-        LogFileGlobal.PrintDebugLogFile(info);
+        debug(info, false);
     };
     auto flush = [&] {
         if (!ready.empty()) s.SendIpMany(s.GetRawSock(), ready, refused);
         ready.clear();
     };
     GwInject inject = [&](const uint8_t* packet, size_t len) {
-        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(debug_ip, prot_row.c_str(), packet, len);
+        if (LogFileGlobal.GetExtDebugLog()) PacketDebugRows(debug_ip, prot_row.c_str(), packet, len, debug);
         if (!GwPeerPacketAllowed(packet, len, own, peer.get())) {
             ++dropped;
             if (LogFileGlobal.GetDebugLog()) {
                 QmInfo info = DroppedRows(drop_row, packet);
                 info.AddRow("peer_announced", peer ? "1" : "0");
-                LogFileGlobal.PrintDebugLogFile(info);
+                debug(info, false);
             }
             return;
+        }
+        if (first_packet) {
+            const std::function<void()> admit = std::move(first_packet);
+            first_packet = nullptr;
+            admit();
         }
         ready.push_back({packet, len});
     };
@@ -288,14 +307,14 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
             GwInject counted = [&](const uint8_t* packet, size_t len) {
                 QmInfo info;
                 info.AddRow(len_row.c_str(), static_cast<int64_t>(len));
-                LogFileGlobal.PrintDebugLogFile(info);
+                debug(info, false);
                 inject(packet, len);
             };
             CutAndInject(err, remainder, bytes, counted, flush);
             if (!remainder.empty()) {
                 QmInfo info;
                 info.AddRow(len_row.c_str(), int64_t{0});
-                LogFileGlobal.PrintDebugLogFile(info);
+                debug(info, false);
             }
         } else {
             CutAndInject(err, remainder, bytes, inject, flush);
@@ -559,11 +578,26 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         err.num_param = static_cast<int64_t>(code);
         throw QmErr(err);
     }
-    sv.run->gate->Admit();
-    sv.injector = RegisterInjector(InjectorKey(sv), t, sv.name);
-    if (sv.injector == 0) {
-        QmGiveWay("Соединение заменено более новым соединением того же клиента",
-                  {{"Соединение", qm_escape_control(sv.name)}});
+    // The newest connection of the client's pair injects its packets; an
+    // older one is ended, a newer one holds the turn already. Only an
+    // admitted connection takes the turn: with TLS off nothing but its
+    // traffic tells a client's connection from anybody's, so it is admitted
+    // once it carried a packet that the filter passes, and what it does
+    // before (garbage, its close, silence) is a refusal or a quiet end.
+    ServerAdmission& gate = *sv.run->gate;
+    GwLoopHooks hooks;
+    hooks.first_packet = [&] {
+        gate.Admit();
+        sv.injector = RegisterInjector(InjectorKey(sv), t, sv.name);
+        if (sv.injector == 0) {
+            QmGiveWay("Соединение заменено более новым соединением того же клиента",
+                      {{"Соединение", qm_escape_control(sv.name)}});
+        }
+    };
+    hooks.debug = [&gate](const QmInfo& info, bool extended) { gate.Debug(info, extended); };
+    if (gate.Admitted()) {
+        hooks.first_packet();
+        hooks.first_packet = nullptr;
     }
     conn.m_socket.InitRaw(255);
     SendThruTlsXml(conn, t, sock, text);
@@ -571,8 +605,8 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         QmInfo info;
         info.AddRow("ThreadGwTlsServer:len_xml", int64_t{0});
         info.AddRow("ThreadGwTlsServer:xml_str", text);
-        LogFileGlobal.PrintDebugLogFile(info);
+        gate.Debug(info, false);
     }
     sv.run->dropped = &sv.dropped;
-    GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, sv.pair, sv.dropped);
+    GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, sv.pair, sv.dropped, hooks);
 }

@@ -297,14 +297,14 @@ void check_header(QmErr& err, const std::vector<uint8_t>& in_data, QmRecvFile& r
     if (recv_file.m_name.size() > QM_MAX_NAME_LEN) {
         err.mess_2 = "Имя получаемого файла слишком длинное";
         err.func_2 = "(name.size() > NAME_MAX)";
-        err.opt_param = recv_file.m_name.substr(0, QM_MAX_NAME_LEN) + "...";
+        err.opt_param = qm_peer_shown(recv_file.m_name);
         err.num_param = static_cast<int64_t>(recv_file.m_name.size());
         throw err;
     }
     if (!is_plain_file_name(recv_file.m_name) || qm_has_control_chars(recv_file.m_name)) {
         err.mess_2 = "Имя получаемого файла не является простым именем файла";
         err.func_2 = "is_plain_file_name";
-        err.opt_param = recv_file.m_name;
+        err.opt_param = qm_peer_shown(recv_file.m_name);
         throw err;
     }
 }
@@ -334,6 +334,9 @@ bool QmFileTransfer::Greet(Inbound& in) {
             in.sock = in.sct.GetRecvSock();
             QmBlockReceiver::RecvHeader(in.Link(), in.header, true);
             in.header_wait = false;
+            // Its header is whole: nothing more is awaited of its sender, so
+            // no newcomer at the cap ends it while its checks run.
+            if (in.worker != nullptr) in.worker->SetAdmitted();
             in.Row("RecvFile:RecvDataExt:xml_data.size()", static_cast<uint64_t>(in.header.size()));
             // A header refused now is answered so at once: the sender learns
             // of the refusal.

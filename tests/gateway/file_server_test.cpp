@@ -64,8 +64,13 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
         uint64_t verdict;
         const char* reason;
     };
+    // A type and a login as long as an opening message may hold them: the
+    // refusal shows each as any value a peer chose, its first 64 bytes.
+    const std::string long_type(60000, 'z'), long_login(60000, 'z');
     const std::vector<Case> cases = {
         {"send", "alice", kServerPassword, {"Q1"}, 5, "задан неправильный тип"},
+        {long_type.c_str(), "alice", kServerPassword, {"Q1"}, 5, "задан неправильный тип"},
+        {"SEND", long_login.c_str(), kServerPassword, {}, 2, "логин, которого нет в конфигурации"},
         {"SEND", "", kServerPassword, {}, 6, "не задан логин"},
         {"SEND", "nobody", kServerPassword, {}, 2, "логин, которого нет в конфигурации"},
         {"SEND", "bob", "wrong", {}, 9, "запрещен доступ"},
@@ -78,7 +83,7 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
     };
     size_t started = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.login) + " " + c.type);
+        SCOPED_TRACE(qm_peer_shown(c.login) + " " + qm_peer_shown(c.type));
         g_clock_offset += 2;
         const size_t log_before = MainLog().size();
         {
@@ -92,6 +97,7 @@ TEST(FileServer, AdmissionVerdictsAndTheirRecords) {
         ++started;
         ASSERT_TRUE(server.AllEnded(started));
         const std::string added = MainLog().substr(log_before);
+        EXPECT_EQ(added.find(std::string(65, 'z')), std::string::npos) << qm_peer_shown(added.substr(0, 64));
         if (c.reason != nullptr) {
             EXPECT_NE(added.find("Ошибка выполнения Файл-сервера"), std::string::npos) << added;
             EXPECT_NE(added.find(c.reason), std::string::npos) << added;

@@ -4,8 +4,10 @@
 // errors that carry the command.
 
 #include <fstream>
+#include <thread>
 
 #include "gw_test_util.h"
+#include "ipgw/gw_host_parts.h"
 
 using namespace gwtest;
 using namespace svctest;
@@ -362,6 +364,42 @@ TEST(GwCommands, OnlyTheSamePeerTakesOverItsDevice) {
             EXPECT_EQ(text.find("Устройство занято прежним соединением"), std::string::npos) << text;
         }
         s.host.DevTunClose(err, local, remote);
+        LogFileGlobal.SetLogFile("");
+    }
+}
+
+// What stands under the name a peer gives is checked before the name is
+// claimed, also while a connection of the same peer holds it: a name that is
+// no TUN device of ours is refused before the connection is admitted, and
+// the holder is neither asked to end nor named in a record of a take-over.
+TEST(GwCommands, ANameRefusedForWhatStandsUnderItTakesNoConnectionOver) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by the same peer" : "held by nobody");
+        GwSide s;
+        Recorder r;
+        const std::string log = s.dir + "/main.log";
+        LogFileGlobal.SetLogFile(log.c_str());
+        QmDev local = Router("eth1", "gwc0", {});
+        QmDev remote = Router("eth9", "lo", {"10.8.0.1/24"});
+        QmErr err = Caller();
+        std::thread old_end;
+        int asked = 0, admitted = 0;
+        GwConnRef old_conn{"address 10.0.0.1", "поток 1", [&] {
+                               ++asked;
+                               old_end = std::thread([] { gw_host::TunClaim::Release("lo"); });
+                           }};
+        if (held) ASSERT_EQ(gw_host::TunClaim::Take(err, "lo", &old_conn), gw_host::TunClaim::kTaken);
+        GwConnRef new_conn{"address 10.0.0.1", "поток 2", [] {}};
+        new_conn.age = 1;
+        const QmErr e = nettest::CatchErr(
+            [&] { s.host.DevTunOpen(err, local, remote, {}, &new_conn, [&] { ++admitted; }); });
+        if (old_end.joinable()) old_end.join();
+        EXPECT_EQ(e.mess_2, "Устройство не является виртуальным") << e.GetString();
+        EXPECT_EQ(admitted, 0);
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(r.calls.empty());
+        EXPECT_EQ(ReadText(log).find("Устройство занято прежним соединением"), std::string::npos) << ReadText(log);
+        if (held && asked == 0) gw_host::TunClaim::Release("lo");
         LogFileGlobal.SetLogFile("");
     }
 }

@@ -975,7 +975,8 @@ TEST_F(GwHost, ATakeOverDoesNotWaitForABlockedSend) {
 
 // The connection that carries a client's packets to the server (its send
 // connection) waits on a silent peer in slices of recv_timeout: a new one of
-// the same client ends it at once, not at the end of its slice.
+// the same client ends it at once, not at the end of its slice, once the new
+// one is admitted (TLS off: by its first packet that the filter passes).
 TEST_F(GwHost, ANewSendConnectionEndsTheOldOneAtOnce) {
     const uint16_t port = FreePort();
     Gateway& gw = Server("gwa", port, "tsa");
@@ -983,14 +984,24 @@ TEST_F(GwHost, ANewSendConnectionEndsTheOldOneAtOnce) {
     gw.Write();
     ASSERT_TRUE(gw.Start());
     ASSERT_TRUE(Listens(port));
-    // code 0, the server's message length, the confirmation, the message.
+    // The client's networks, announced on its receive connection.
+    Plain announcer;
+    ASSERT_TRUE(Offer(announcer, *ns, port, PeerMessage()));
+    ASSERT_TRUE(WaitUntil([&] { return HasDevice(kPeerDevice); }, 30)) << gw.Log();
+    // code 0, the server's message length, the confirmation, the message,
+    // and a packet from behind the client to the server's internal network.
+    const std::vector<uint8_t> packet = gwtest::Packet(17, kBehindPeer, "192.0.2.5", 8);
     auto open = [&](Plain& p) {
         uint64_t len = 0;
         std::string text;
-        return p.Connect(*ns, port) && p.SendCode(0) && p.RecvCode(len) && p.SendCode(1) && p.Recv(len, text);
+        return p.Connect(*ns, port) && p.SendCode(0) && p.RecvCode(len) && p.SendCode(1) && p.Recv(len, text) &&
+               p.Send(std::string(packet.begin(), packet.end()));
     };
+    const auto admitted = [&] { return CountOf(gw.Report(), "Запущен поток: Шлюза сервера"); };
+    const size_t before = admitted();
     Plain old_conn, new_conn;
     ASSERT_TRUE(open(old_conn));
+    ASSERT_TRUE(WaitUntil([&] { return admitted() > before; }, 30)) << gw.Report();
     ASSERT_TRUE(open(new_conn));
     const Clock::time_point t0 = Clock::now();
     // The server's end is closed: the old connection reads its end.
@@ -1006,5 +1017,6 @@ TEST_F(GwHost, ANewSendConnectionEndsTheOldOneAtOnce) {
     EXPECT_NE(gw.Log().find("Прежнее соединение того же клиента завершается"), std::string::npos) << gw.Log();
     old_conn.Close();
     new_conn.Close();
+    announcer.Close();
     gw.Stop();
 }

@@ -293,6 +293,7 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
     const char* kNoNet = "Необходимо задать подсеть в формате NNN.NNN.NNN.0/24";
     const std::string long_name = "gw" + std::string(1000, 'a') + ".example";
     const std::string shown_name = "gw" + std::string(62, 'a') + "...";
+    const std::string huge_name = "gw" + std::string(64 * 1024, 'a') + ".example";
     struct Case {
         QmListAdrs bad;
         const char* reason;  // null: the address conversion's own error
@@ -311,9 +312,15 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
         {IpEntry("10.0.0.300"), nullptr, "10.0.0.300"},
         {IpEntry(long_name.c_str()), nullptr, shown_name},
         {DomenEntry("no-such-host.invalid"), "Не удалось получить IP адрес для доменного имени", ""},
+        // A name as long as a device message may be, and one the look-up
+        // refuses for a control character: each shown once, cut and
+        // escaped, in the record of the entry and in that of the look-up.
+        {DomenEntry(huge_name.c_str()), "Не удалось получить IP адрес для доменного имени", shown_name},
+        {DomenEntry(("gw\n" + long_name).c_str()), "Не удалось получить IP адрес для доменного имени",
+         "gw\\x0Agw" + std::string(59, 'a') + "..."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.bad.ip + c.bad.net + c.bad.domen);
+        SCOPED_TRACE(qm_peer_shown(c.bad.ip + c.bad.net + c.bad.domen));
         QmDev d = RouterDev({IpEntry("10.0.0.1"), IpEntry("10.0.0.2"), c.bad});
         QmErr e = nettest::CatchErr([&] { GwFillIpFromDomen(d); });
         EXPECT_EQ(e.num_param, 2);
@@ -325,8 +332,9 @@ TEST(GwFilter, FillIpFromDomenAndItsErrors) {
             EXPECT_EQ(e.mess_1, "Ошибка преобразования IP адреса из строки в число");
         }
         const std::string record = e.GetString();
-        if (!c.shown.empty()) EXPECT_NE(record.find(c.shown + "\n"), std::string::npos) << record;
-        EXPECT_EQ(record.find(std::string(63, 'a')), std::string::npos) << record;
+        if (!c.shown.empty()) EXPECT_NE(record.find(c.shown + "\n"), std::string::npos) << record.substr(0, 2000);
+        EXPECT_LT(record.size(), 2048u) << record.substr(0, 2000);
+        EXPECT_EQ(record.find(std::string(63, 'a')), std::string::npos) << record.substr(0, 2000);
         EXPECT_FALSE(qm_has_control_chars(e.str_param + e.opt_param)) << record;
         EXPECT_EQ(d.list_adrs[1].ip_n, Addr("10.0.0.2"));  // entries before it are filled
     }

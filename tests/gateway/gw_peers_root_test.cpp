@@ -100,11 +100,13 @@ struct NsServer {
                 }
                 auto server = std::async(std::launch::async, [&] { QmIpGatewaySeam::RunServer(s.ipgw); });
                 // The listener is up once a handshake passes (without TLS, a
-                // send connection's opening); that client's worker has ended
-                // before the test's counts begin.
+                // send connection's opening); with TLS that client's worker
+                // has ended before the test's counts begin. Without, it
+                // carried no packet: it is never admitted and writes no
+                // record.
                 ASSERT_TRUE(testwait::Until([&] { return Opened(s.cfg.gw_server_recv_port); }, testwait::kDeadline,
                                             20));
-                EXPECT_TRUE(testwait::Until([&] { return Stops() > 0; }));
+                if (!s.cfg.tls_turn_off) EXPECT_TRUE(testwait::Until([&] { return Stops() > 0; }));
                 body(s.cfg.gw_server_recv_port);
                 WriteWord(s.input, "STOP");
                 ASSERT_EQ(server.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -612,6 +614,147 @@ TEST(GwServerPeers, WithoutTlsMessagesItCannotUseAreRefusedAtOneRecordASecond) {
         EXPECT_TRUE(testwait::Until([&] { return passed() == 2; }));
         receiver.sock.Clear();
         sender.sock.Clear();
+    });
+    EXPECT_EQ(ns.Out("ip link show tunok"), "");
+}
+
+namespace {
+
+// The records of a main or report log.
+size_t Records(const std::string& text) { return Count(text, "____ERROR____") + Count(text, "____INFO____"); }
+
+// What a flood of one kind of connection added to a server's logs: the
+// connections made, over how many seconds, the records added to the main
+// and report logs together, and the main log's new text.
+struct FloodAdded {
+    int connections = 0;
+    double seconds = 0;
+    size_t records = 0;
+    std::string main;
+};
+
+// 8 threads make connections of one kind (one: true when it was made and
+// ended) for 3 s; what the logs hold is read once a moment has passed for
+// what the last of them writes.
+FloodAdded FloodOf(const NsServer& srv, const std::function<bool()>& one) {
+    const std::string main_before = ReadText(srv.log), report_before = ReadText(srv.report);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int> done{0};
+    std::vector<std::thread> peers;
+    // Threads made here are in the server's namespace, as this one is.
+    for (int i = 0; i < 8; ++i) {
+        peers.emplace_back([&] {
+            while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) done += one() ? 1 : 0;
+        });
+    }
+    for (auto& p : peers) p.join();
+    FloodAdded added;
+    added.connections = done.load();
+    added.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string main = ReadText(srv.log), report = ReadText(srv.report);
+    added.records = Records(main) + Records(report) - Records(main_before) - Records(report_before);
+    added.main = main.substr(main_before.size());
+    return added;
+}
+
+}  // namespace
+
+// A server without TLS knows a peer only by its address. From the address of
+// an admitted peer, 8 threads flood it for seconds at a time with what no
+// credentials are needed for: device messages naming an interface that is
+// no TUN device of ours (lo, e0) or the admitted peer's own device with
+// values refused; send connections that confirm the server's message and
+// then send garbage, or close. None of them takes any connection over, or
+// writes a record of one: the main and report logs together grow by a few
+// records a second, the record after those left out names the address; the
+// admitted peer keeps its device, its traffic and its own records.
+TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASecond) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwflood");
+    ASSERT_TRUE(ns.Ok());
+    ASSERT_EQ(ns.Ip("link add e0 type veth peer name e1"), 0);
+    NsServer srv;
+    GwSide& s = srv.s;
+    s.cfg.tls_turn_off = true;
+    s.cfg.limit_auth = 3;
+    s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
+    const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
+    const auto message = [](QmDev d) {
+        std::string text;
+        write_gw_client(d, text);
+        return text;
+    };
+    const char* const kTakeOvers[] = {"Устройство занято прежним соединением", "Соединение заменено более новым",
+                                      "Прежнее соединение того же клиента завершается"};
+    srv.Serve(ns, [&](uint16_t port) {
+        // The admitted peer: its send connection, its receive connection
+        // with a sound message, and a packet that passes.
+        Peer sender(port, "client", false);
+        ASSERT_TRUE(sender.ok);
+        sender.Code(0);
+        const uint64_t len = sender.RecvCode();
+        sender.Code(1);
+        ASSERT_EQ(sender.Recv(len).size(), len);
+        Peer receiver(port, "client", false);
+        ASSERT_TRUE(receiver.ok);
+        const std::string sound = message(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
+        receiver.Code(sound.size());
+        ASSERT_EQ(receiver.RecvCode(), 1u);
+        receiver.Send(std::vector<uint8_t>(sound.begin(), sound.end()));
+        const auto up = [&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; };
+        ASSERT_TRUE(testwait::Until(up)) << ReadText(srv.log);
+        uint8_t seed = 0;
+        const auto traffic = [&](double wait) {
+            const long before = passed();
+            sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, ++seed));
+            return testwait::Until([&] { return passed() > before; }, wait);
+        };
+        // The announcement counts from a moment after the device is up.
+        ASSERT_TRUE(testwait::Until([&] { return traffic(0.5); }));
+        const size_t starts = Count(ReadText(srv.report), "Запущен поток");
+
+        const std::string lo = message(Local("lo", "10.79.0.2", "10.79.0.2/30"));
+        const std::string e0 = message(Local("e0", "10.79.0.2", "10.79.0.2/30"));
+        // Its virtual address is this side's own.
+        const std::string refused_own = message(Local("tunok", "10.77.0.1", "10.77.0.1/30"));
+        const std::vector<uint8_t> garbage = {0x60, 1, 2, 3, 4, 5, 6, 7};
+        const struct {
+            const char* what;
+            std::function<bool()> one;
+            bool refusals;  // whether they are refusals (else quiet ends)
+        } floods[] = {
+            {"device lo", [&] { return ClearDevMessage(port, lo); }, true},
+            {"device e0", [&] { return ClearDevMessage(port, e0); }, true},
+            {"the admitted peer's device, values refused", [&] { return ClearDevMessage(port, refused_own); }, true},
+            {"confirmation, then garbage", [&] { return ClearSendConn(port, garbage); }, true},
+            {"confirmation, then its close", [&] { return ClearSendConn(port, {}); }, false},
+        };
+        for (const auto& f : floods) {
+            SCOPED_TRACE(f.what);
+            const FloodAdded added = FloodOf(srv, f.one);
+            std::cout << f.what << ": " << added.connections << " connections in " << added.seconds << " s, "
+                      << added.records << " records\n";
+            EXPECT_GT(added.connections, 200);
+            // Two records a second, and the last one.
+            EXPECT_LE(added.records, static_cast<size_t>(2 * added.seconds) + 3) << added.main.substr(0, 1500);
+            for (const char* take_over : kTakeOvers) EXPECT_EQ(Count(added.main, take_over), 0u) << take_over;
+            if (f.refusals) {
+                EXPECT_NE(added.main.find("пропущено записей об отказах: "), std::string::npos);
+                EXPECT_NE(added.main.find("; чаще всего с адреса: 127.0.0.1 ("), std::string::npos);
+            }
+            // The admitted peer keeps its device and its traffic.
+            EXPECT_TRUE(up());
+            EXPECT_TRUE(traffic(testwait::kDeadline));
+        }
+        // Its own records: no start of anyone else's, and the stop records
+        // of both its connections once they end.
+        EXPECT_EQ(Count(ReadText(srv.report), "Запущен поток"), starts);
+        const size_t stops = srv.Stops();
+        receiver.sock.Clear();
+        sender.sock.Clear();
+        EXPECT_TRUE(testwait::Until([&] { return srv.Stops() == stops + 2; })) << ReadText(srv.report);
     });
     EXPECT_EQ(ns.Out("ip link show tunok"), "");
 }

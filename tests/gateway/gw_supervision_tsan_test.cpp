@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "gw_test_util.h"
 #include "wait_until.h"
@@ -94,11 +95,20 @@ TEST(GwSupervision, RunningWorkersAreLeftAloneAndStoppedAtTheEnd) {
 
 TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     GwSide s;
-    s.cfg.tls_turn_off = true;
     s.cfg.recv_timeout = 1;
     s.cfg.gw_server_recv_ip = "127.0.0.1";
     s.cfg.gw_server_recv_port = 0;
     s.cfg.gw_server_dev = Local("tuns0", "10.9.0.2", "10.9.0.1");
+    // With TLS a connection is admitted once its owner passed (without, only
+    // once it carried a packet): each client opens a send connection (its
+    // handshake, code 0, the server's length, the confirmation) and then
+    // waits for packets.
+    s.cfg.is_crypto_init = true;
+    QmAdmit admit;
+    admit.subject = OwnerOfKeys("client");
+    admit.crc = QmFile::MakeCrc32Lower(admit.subject);
+    s.cfg.gw_admit = {admit};
+    Keys("server").CopyKrsec(s.rig.m_krsec);
     std::string log = s.dir + "/main.log";
     std::string report = s.dir + "/report.log";
     LogFileGlobal.SetLogFile(log.c_str());
@@ -111,41 +121,35 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     }
     s.cfg.gw_server_recv_port = port;
     auto run = std::async(std::launch::async, [&] { QmIpGatewaySeam::RunServer(s.ipgw); });
-    // Without TLS a connection is admitted once its opening passed: each
-    // client opens a send connection (code 0, the server's length, our
-    // confirmation) and then waits for packets.
-    auto open_send = [](int fd) {
-        uint8_t code[8] = {};
-        if (send(fd, code, sizeof(code), MSG_NOSIGNAL) != 8) return false;
-        uint8_t length[8];
-        size_t got = 0;
-        while (got < sizeof(length)) {
-            const ssize_t r = recv(fd, length + got, sizeof(length) - got, 0);
-            if (r <= 0) return false;
-            got += static_cast<size_t>(r);
-        }
-        code[0] = 1;
-        return send(fd, code, sizeof(code), MSG_NOSIGNAL) == 8;
-    };
-    // Blocking connects, retried until the listener is up.
-    std::vector<int> clients;
-    for (int i = 0; i < 20; ++i) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool connected = testwait::Until([&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-                clients.push_back(fd);
-                return true;
-            }
-            close(fd);
+    auto open_send = [](Peer& p) {
+        if (!p.ok) return false;
+        try {
+            p.Code(0);
+            if (p.RecvCode() == 0) return false;
+            p.Code(1);
+        } catch (const QmErr&) {
             return false;
+        } catch (const QmExit&) {
+            return false;
+        }
+        return true;
+    };
+    // Connections retried until the listener is up.
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int i = 0; i < 20; ++i) {
+        const bool connected = testwait::Until([&] {
+            try {
+                auto p = std::make_unique<Peer>(port);
+                if (!p->ok) return false;
+                clients.push_back(std::move(p));
+                return true;
+            } catch (const QmErr&) {
+                return false;
+            }
         });
         EXPECT_TRUE(connected) << "connection " << i << " was refused until the deadline";
         if (!connected) break;
-        EXPECT_TRUE(open_send(clients.back())) << "connection " << i;
+        EXPECT_TRUE(open_send(*clients.back())) << "connection " << i;
     }
     auto count = [](const std::string& text, const std::string& what) {
         size_t n = 0;
@@ -163,7 +167,7 @@ TEST(GwSupervision, TwentyPoolConnectionsThenStop) {
     // then notices its stop request within one more.
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0 + 1.0 + 3.0);  // slack for a loaded machine
     EXPECT_TRUE(QmIpGatewaySeam::Pool(s.ipgw).m_threads.empty());
-    for (int fd : clients) close(fd);
+    clients.clear();
     LogFileGlobal.SetLogFile("");
     LogFileGlobal.SetLogFileInput("");
     std::string records = ReadText(report);

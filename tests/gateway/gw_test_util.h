@@ -31,6 +31,7 @@
 #include "ipgw/gw_filter.h"
 #include "ipgw/gw_host_claims.h"
 #include "ipgw/ip_gateway.h"
+#include "qm_cert_owner.h"
 #include "qm_krsec.h"
 #include "test_pki.h"
 
@@ -333,6 +334,17 @@ struct Peer {
     bool ok = false;
 };
 
+// The owner of a key folder of the test PKI, as admission compares it.
+inline std::string OwnerOfKeys(const char* which) {
+    Keys(which);  // makes the test PKI
+    const std::string der = TestHome() + "/" + which + ".der";
+    if (RunShell("openssl x509 -in '" + TestPki() + "/" + which + "/cert.pem' -outform DER -out '" + der +
+                          "'") != 0)
+        return "";
+    const std::string bytes = testfiles::ReadText(der);
+    return get_subject_from_der_cert(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
 // Waits for the server to close fd, then closes it; true when the server did.
 inline bool ClosedByServer(int fd) {
     bool closed = false;
@@ -367,6 +379,44 @@ inline bool ClearDevMessage(uint16_t port, const std::string& message) {
         got += static_cast<size_t>(r);
     }
     if (got == sizeof(answer)) (void)!send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    return ClosedByServer(fd);
+}
+
+// A gateway client of a server without TLS, on a send connection: its first
+// code, the server's length, its confirmation and the server's message, then
+// after (nothing: it closes at once); true when the server then closed the
+// connection, or the client did.
+inline bool ClearSendConn(uint16_t port, const std::vector<uint8_t>& after) {
+    const int fd = nettest::Dial(port, 2);
+    if (fd < 0) return false;
+    const auto code = [fd](uint64_t value) {
+        uint8_t bytes[8] = {};
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        return send(fd, bytes, sizeof(bytes), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(bytes));
+    };
+    // The server's length, then its message: read whole before the next step.
+    const auto take = [fd](size_t n, std::vector<uint8_t>& into) {
+        into.assign(n, 0);
+        size_t got = 0;
+        for (int i = 0; i < 200 && got < n; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            const ssize_t r = recv(fd, into.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got == n;
+    };
+    std::vector<uint8_t> length, message;
+    bool ok = code(0) && take(8, length);
+    uint64_t len = 0;
+    for (int i = 0; ok && i < 8; ++i) len |= uint64_t{length[i]} << (8 * i);
+    ok = ok && len > 0 && len <= 64 * 1024 && code(1) && take(len, message);
+    if (!ok || after.empty()) {
+        close(fd);
+        return ok;
+    }
+    (void)!send(fd, after.data(), after.size(), MSG_NOSIGNAL);
     return ClosedByServer(fd);
 }
 

@@ -557,7 +557,7 @@ TEST(NameLookup, OnlyANameThatCouldReadAsAnOptionOrIsNoNameIsRefused) {
             EXPECT_EQ(ChildFaultsNow(), faults) << "a process started for a refused name";
             EXPECT_EQ(e.mess_1, "Ошибка получения IP адресов из доменного имени");
             EXPECT_EQ(e.func_2, "IsLookupName");
-            EXPECT_EQ(e.opt_param, c.name);
+            EXPECT_EQ(e.opt_param, qm_peer_shown(c.name));
             continue;
         }
         // A process given up on is reaped just after its caller returns.

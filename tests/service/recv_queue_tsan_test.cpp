@@ -28,8 +28,10 @@ namespace {
 
 // A plain sender played by hand as far as its header: the header sent whole
 // and its first code read; its second code, the receiver's answer to the
-// header, is left to the test. The connection, or -1.
-int HeaderSent(uint16_t port, const std::string& name, uint64_t size, int32_t buf_kib = 1) {
+// header, is left to the test. rtt_ms: its link's round trip, which passes
+// between the receiver's first code and the header's arrival. The
+// connection, or -1.
+int HeaderSent(uint16_t port, const std::string& name, uint64_t size, int32_t buf_kib = 1, int rtt_ms = 0) {
     const int fd = nettest::Dial(port);
     if (fd < 0) return -1;
     const std::vector<uint8_t> header = HeaderRecord(name, size, buf_kib);
@@ -40,6 +42,8 @@ int HeaderSent(uint16_t port, const std::string& name, uint64_t size, int32_t bu
         close(fd);
         return -1;
     }
+    // The link's delay is what the caller plays.
+    if (rtt_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rtt_ms));
     nettest::WriteBytes(fd, header.data(), header.size());
     return fd;
 }
@@ -745,3 +749,68 @@ INSTANTIATE_TEST_SUITE_P(
                       // sender's place goes to the first newcomer, which then
                       // awaits its admission and gives way to the next.
                       TurnAttackRow{"overdue senders alone", 7, 0, 0, 1}));
+
+// Senders that send a whole valid header and then nothing fill every place
+// under a lowered cap and keep coming, while the receiver's main thread is
+// busy elsewhere: with TLS off the header is all a sender shows, so the
+// queue holds stallers and honest senders alike, and a newcomer takes the
+// place of the oldest one overdue by the receiver's answer limit. Honest
+// senders on a link of 50 ms come meanwhile, four at a time, until eight of
+// them were let go: each one only once it was overdue, never while its
+// header was on its way, and those that sent theirs earlier first.
+TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
+    constexpr size_t kCap = kFloodCap;
+    constexpr int32_t kGrace = 1;
+    constexpr int kLetGo = 8;
+    FloodCapLimit limit(kCap);
+    if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
+    ASSERT_TRUE(limit.lowered);
+    ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
+    RunningReceiver r(false, kGrace, true);
+    FloodReceiver stallers(r.port, Hold::kQueueAndStay, kCap, false, 100);
+    ASSERT_TRUE(testwait::Until([&] { return r.Waiting() == kCap; })) << r.Waiting() << " queued";
+    // Each honest sender let go: seconds from the start to its header and to
+    // its end.
+    struct Gone {
+        double sent, ended;
+    };
+    std::mutex mutex;
+    std::vector<Gone> gone;
+    const auto let_go = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return gone.size();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> honest;
+    for (int i = 0; i < 4; ++i) {
+        honest.emplace_back([&] {
+            while (let_go() < kLetGo && testwait::Since(t0) < 30) {
+                const int fd = HeaderSent(r.port, "h.bin", 5, 1, 50);
+                if (fd < 0) {
+                    // Closed at the cap, or before its header: it tries again.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const double sent = testwait::Since(t0);
+                timeval wait{30, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+                // The main thread stays away: no answer ever comes.
+                EXPECT_EQ(HeaderAnswer(fd), -1);
+                const double ended = testwait::Since(t0);
+                close(fd);
+                std::lock_guard<std::mutex> lock(mutex);
+                gone.push_back({sent, ended});
+            }
+        });
+    }
+    for (std::thread& t : honest) t.join();
+    ASSERT_GE(gone.size(), static_cast<size_t>(kLetGo));
+    for (const Gone& g : gone) {
+        // Overdue once the limit has passed since its header (a deadline in
+        // whole seconds: a tick of the coarse clock aside).
+        EXPECT_GE(g.ended - g.sent, kGrace - 0.05) << "sent at " << g.sent << " s";
+        // The one whose header came clearly earlier went no later.
+        for (const Gone& other : gone)
+            if (g.sent + 0.05 < other.sent) EXPECT_LE(g.ended, other.ended + 0.01) << g.sent << " " << other.sent;
+    }
+}

@@ -940,6 +940,9 @@ TEST(TransferOutside, NamesWithC1OrBytesThatAreNotUtf8AreRefusedAndEscapedInTheL
         EXPECT_FALSE(HasControl(err)) << err.GetString();
         if (c.reason != nullptr) {
             EXPECT_EQ(err.mess_2, c.reason) << err.GetString();
+            // The name as any value a peer chose: its first 64 bytes,
+            // escaped.
+            EXPECT_EQ(err.opt_param, qm_peer_shown(c.name)) << err.GetString();
         }
         LogFileGlobal.PrintErrInLogFile(err);
     }
