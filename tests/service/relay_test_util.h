@@ -4,6 +4,7 @@
 // a loaded crypto binding per key folder, an in-process TLS client, and a
 // relay service run on a thread of its own until STOP.
 
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -291,6 +292,131 @@ inline void PlainClientRelay(RelayService& r, uint16_t target) {
 using testfiles::CountEntries;
 using testfiles::OpenFds;
 using testfiles::Threads;
+
+// A plain target that runs a script on each connection it accepts, in a
+// thread of its own; the connection is closed when the script returns. Its
+// listen backlog may be set (0: one connection nobody accepts fills the
+// queue, and the next SYN waits for its retry), and its accepting may wait
+// for Start.
+class ScriptedTarget {
+public:
+    explicit ScriptedTarget(std::function<void(int)> script, int backlog = -1, bool start = true)
+        : script_(std::move(script)) {
+        if (backlog < 0) {
+            lfd_ = Listener(port_);
+        } else {
+            lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(lfd_, backlog) == 0)
+                port_ = nettest::LocalPort(lfd_);
+        }
+        if (start) Start();
+    }
+    ~ScriptedTarget() {
+        done_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (auto& t : workers_) t.join();
+        close(lfd_);
+    }
+    void Start() {
+        acceptor_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{lfd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                ++accepted;
+                workers_.emplace_back([this, c] {
+                    script_(c);
+                    close(c);
+                });
+            }
+        });
+    }
+    // Takes one queued connection and closes it.
+    void DropOne() { close(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+    uint16_t port() const { return port_; }
+    std::atomic<int> accepted{0};
+
+private:
+    std::function<void(int)> script_;
+    int lfd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread acceptor_;
+    std::list<std::thread> workers_;
+};
+
+// Reads until the peer's end (or a reset, or the deadline), pausing between
+// reads of at most `piece` bytes; what came.
+inline std::vector<uint8_t> ReadUntilEnd(int fd, double seconds = 15, size_t piece = 65536, int pause_ms = 0) {
+    std::vector<uint8_t> got, buf(piece);
+    auto t0 = Clock::now();
+    while (Since(t0) < seconds) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return got;
+}
+
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A relay test with logs of its own and the test keys: the relays set up in
+// front of a target, alone or as a pair.
+struct RelayLogFixture : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(TestPki().empty());
+        pki = TestPki();
+        logs = MakeTempDir("logs");
+        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
+        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+    }
+    void TearDown() override {
+        LogFileGlobal.SetLogFileInput("");
+        LogFileGlobal.SetLogFile("");
+    }
+    std::string MainLog() { return svctest::ReadText(logs + "/main.log"); }
+    std::string Report() { return svctest::ReadText(logs + "/report.log"); }
+    size_t StopRecordsSince(size_t mark) { return Occurrences(Report().substr(mark), "Остановлен поток"); }
+    void ServerRelay(RelayService& r, uint16_t target) {
+        LoadKrsec(r.s.rig.m_krsec, pki + "/server");
+        r.s.cfg.server_recv_ip = "127.0.0.1";
+        r.s.cfg.server_recv_port = ClosedPort();
+        r.s.cfg.server_send_ip = "127.0.0.1";
+        r.s.cfg.server_send_port = target;
+    }
+    void ClientRelay(RelayService& r, uint16_t remote) {
+        LoadKrsec(r.s.rig.m_krsec, pki + "/client");
+        r.s.cfg.client_recv_ip = "127.0.0.1";
+        r.s.cfg.client_recv_port = ClosedPort();
+        r.s.cfg.client_send_ip = "127.0.0.1";
+        r.s.cfg.client_send_port = remote;
+        r.s.cfg.client_tls_server = "localhost";
+    }
+    // The client relay and the server relay in front of target, started;
+    // the client relay's port.
+    uint16_t Pair(RelayService& server, RelayService& client, uint16_t target, bool tls) {
+        ServerRelay(server, target);
+        ClientRelay(client, server.s.cfg.server_recv_port);
+        server.s.cfg.tls_turn_off = client.s.cfg.tls_turn_off = !tls;
+        server.Start(true);
+        client.Start(false);
+        EXPECT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+        EXPECT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+        return client.s.cfg.client_recv_port;
+    }
+    std::string pki, logs;
+};
 
 inline uint32_t AdmitKey(const std::string& subject) { return LogFileGlobal.MakeCrc32Lower(subject); }
 

@@ -121,43 +121,13 @@ private:
     int input_ = -1;
 };
 
-struct RelayEndFixture : ::testing::Test {
+struct RelayEndFixture : RelayLogFixture {
     void SetUp() override {
-        ASSERT_FALSE(TestPki().empty());
-        pki = TestPki();
-        logs = MakeTempDir("logs");
-        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
-        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
+        RelayLogFixture::SetUp();
         payload = logs + "/payload.bin";
         std::vector<uint8_t> data(kMiB);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
         std::ofstream(payload, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
-    }
-    void TearDown() override {
-        LogFileGlobal.SetLogFileInput("");
-        LogFileGlobal.SetLogFile("");
-    }
-    std::string MainLog() { return ReadText(logs + "/main.log"); }
-    std::string Report() { return ReadText(logs + "/report.log"); }
-    size_t Occurrences(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-    }
-    void ServerRelay(RelayService& r, uint16_t target) {
-        LoadKrsec(r.s.rig.m_krsec, pki + "/server");
-        r.s.cfg.server_recv_ip = "127.0.0.1";
-        r.s.cfg.server_recv_port = ClosedPort();
-        r.s.cfg.server_send_ip = "127.0.0.1";
-        r.s.cfg.server_send_port = target;
-    }
-    void ClientRelay(RelayService& r, uint16_t remote) {
-        LoadKrsec(r.s.rig.m_krsec, pki + "/client");
-        r.s.cfg.client_recv_ip = "127.0.0.1";
-        r.s.cfg.client_recv_port = ClosedPort();
-        r.s.cfg.client_send_ip = "127.0.0.1";
-        r.s.cfg.client_send_port = remote;
-        r.s.cfg.client_tls_server = "localhost";
     }
     std::string ClientKeys() {
         return " -cert " + pki + "/client/cert.pem -key " + pki + "/client/key.pem -CAfile " + pki + "/ca.pem";
@@ -165,7 +135,7 @@ struct RelayEndFixture : ::testing::Test {
     std::string ServerKeys() {
         return " -cert " + pki + "/server/cert.pem -key " + pki + "/server/key.pem -CAfile " + pki + "/ca.pem";
     }
-    std::string pki, logs, payload;
+    std::string payload;
 };
 
 }  // namespace
@@ -454,58 +424,6 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
 
 namespace {
 
-// A plain target that runs a script on each connection it accepts, in a
-// thread of its own; the connection is closed when the script returns.
-class ScriptedTarget {
-public:
-    explicit ScriptedTarget(std::function<void(int)> script) : script_(std::move(script)) {
-        lfd_ = Listener(port_);
-        acceptor_ = std::thread([this] {
-            while (!done_) {
-                pollfd p{lfd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                workers_.emplace_back([this, c] {
-                    script_(c);
-                    close(c);
-                });
-            }
-        });
-    }
-    ~ScriptedTarget() {
-        done_ = true;
-        acceptor_.join();
-        for (auto& t : workers_) t.join();
-        close(lfd_);
-    }
-    uint16_t port() const { return port_; }
-    std::atomic<bool> done_{false};
-
-private:
-    std::function<void(int)> script_;
-    int lfd_ = -1;
-    uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::list<std::thread> workers_;
-};
-
-// Reads until the peer's end (or the deadline), pausing between reads of
-// at most `piece` bytes; what came.
-std::vector<uint8_t> ReadToEnd(int fd, size_t piece, int pause_ms, double seconds = 30) {
-    std::vector<uint8_t> got, buf(piece);
-    auto t0 = Clock::now();
-    while (Since(t0) < seconds) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + r);
-        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    }
-    return got;
-}
-
 // Sends in pieces with a pause between them; false when a send failed.
 bool SendPaced(int fd, const std::vector<uint8_t>& data, size_t piece, int pause_ms) {
     for (size_t at = 0; at < data.size(); at += piece) {
@@ -541,12 +459,12 @@ TEST_F(RelayEndFixture, AnEndPassedOnLetsTheOtherDirectionFinish) {
         std::atomic<size_t> target_got{0};
         ScriptedTarget target([&](int fd) {
             if (c.client_ends_first) {
-                target_got = ReadToEnd(fd, 65536, 0).size();
+                target_got = ReadUntilEnd(fd, 30).size();
                 SendAllBytes(fd, answer.data(), answer.size());
             } else {
                 SendAllBytes(fd, answer.data(), answer.size());
                 shutdown(fd, SHUT_WR);
-                target_got = ReadToEnd(fd, 65536, 0).size();
+                target_got = ReadUntilEnd(fd, 30).size();
             }
         });
         RelayService server;
@@ -564,14 +482,14 @@ TEST_F(RelayEndFixture, AnEndPassedOnLetsTheOtherDirectionFinish) {
         if (c.client_ends_first) {
             ASSERT_TRUE(SendAllBytes(fd, request.data(), request.size()));
             shutdown(fd, SHUT_WR);
-            got = ReadToEnd(fd, 65536, 0);
+            got = ReadUntilEnd(fd, 30);
         } else {
             // A slow reader that still sends while the answer comes.
             std::thread writer([&] {
                 SendPaced(fd, request, 16 * 1024, 10);
                 shutdown(fd, SHUT_WR);
             });
-            got = ReadToEnd(fd, 32 * 1024, 20);
+            got = ReadUntilEnd(fd, 30, 32 * 1024, 20);
             writer.join();
         }
         EXPECT_EQ(got.size(), answer.size());
@@ -599,7 +517,7 @@ TEST_F(RelayEndFixture, AHalfClosedSessionThatFallsSilentEndsAtTheIdleLimit) {
     std::atomic<bool> target_saw_end{false};
     std::atomic<bool> release{false};
     ScriptedTarget target([&](int fd) {
-        ReadToEnd(fd, 65536, 0);
+        ReadUntilEnd(fd, 30);
         target_saw_end = true;
         // Holds its side open without a word until the test ends.
         testwait::Until([&] { return release.load(); }, 120, 50);

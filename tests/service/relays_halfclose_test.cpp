@@ -13,113 +13,7 @@ using svctest::ReadText;
 
 namespace halfclose {
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
-// A target on 127.0.0.1 with the given listen backlog (0: one connection
-// nobody accepts fills its queue, and the next SYN waits for its retry). It
-// runs a script on each connection once started.
-class HalfCloseTarget {
-public:
-    HalfCloseTarget(std::function<void(int)> script, int backlog) : script_(std::move(script)) {
-        lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(lfd_, backlog) != 0) return;
-        port_ = nettest::LocalPort(lfd_);
-    }
-    ~HalfCloseTarget() {
-        done_ = true;
-        if (acceptor_.joinable()) acceptor_.join();
-        for (auto& t : workers_) t.join();
-        close(lfd_);
-    }
-    void Start() {
-        acceptor_ = std::thread([this] {
-            while (!done_) {
-                pollfd p{lfd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                ++accepted;
-                workers_.emplace_back([this, c] {
-                    script_(c);
-                    close(c);
-                });
-            }
-        });
-    }
-    // Takes one queued connection and closes it.
-    void DropOne() { close(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC)); }
-    uint16_t port() const { return port_; }
-    std::atomic<int> accepted{0};
-
-private:
-    std::function<void(int)> script_;
-    int lfd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> done_{false};
-    std::thread acceptor_;
-    std::list<std::thread> workers_;
-};
-
-// What fd brings until its end (or a reset, or the deadline).
-std::vector<uint8_t> ReadUntilEnd(int fd, double seconds = 15) {
-    std::vector<uint8_t> got, buf(65536);
-    auto t0 = Clock::now();
-    while (Since(t0) < seconds) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + r);
-    }
-    return got;
-}
-
-struct RelayHalfClose : ::testing::Test {
-    void SetUp() override {
-        ASSERT_FALSE(TestPki().empty());
-        pki = TestPki();
-        logs = MakeTempDir("logs");
-        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
-        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
-    }
-    void TearDown() override {
-        LogFileGlobal.SetLogFileInput("");
-        LogFileGlobal.SetLogFile("");
-    }
-    std::string MainLog() { return ReadText(logs + "/main.log"); }
-    std::string Report() { return ReadText(logs + "/report.log"); }
-    size_t StopRecordsSince(size_t mark) { return Occurrences(Report().substr(mark), "Остановлен поток"); }
-    void ServerRelay(RelayService& r, uint16_t target) {
-        LoadKrsec(r.s.rig.m_krsec, pki + "/server");
-        r.s.cfg.server_recv_ip = "127.0.0.1";
-        r.s.cfg.server_recv_port = ClosedPort();
-        r.s.cfg.server_send_ip = "127.0.0.1";
-        r.s.cfg.server_send_port = target;
-    }
-    // The client relay and the server relay in front of target, started;
-    // the client relay's port.
-    uint16_t Pair(RelayService& server, RelayService& client, uint16_t target, bool tls) {
-        ServerRelay(server, target);
-        LoadKrsec(client.s.rig.m_krsec, pki + "/client");
-        client.s.cfg.client_recv_ip = "127.0.0.1";
-        client.s.cfg.client_recv_port = ClosedPort();
-        client.s.cfg.client_send_ip = "127.0.0.1";
-        client.s.cfg.client_send_port = server.s.cfg.server_recv_port;
-        client.s.cfg.client_tls_server = "localhost";
-        server.s.cfg.tls_turn_off = client.s.cfg.tls_turn_off = !tls;
-        server.Start(true);
-        client.Start(false);
-        EXPECT_TRUE(WaitListening(server.s.cfg.server_recv_port));
-        EXPECT_TRUE(WaitListening(client.s.cfg.client_recv_port));
-        return client.s.cfg.client_recv_port;
-    }
+struct RelayHalfClose : RelayLogFixture {
     // An outside TLS client of the server relay, its handshake done.
     std::unique_ptr<TlsClient> OpenTlsClient(uint16_t port) {
         LoadKrsec(client_keys, pki + "/client");
@@ -127,7 +21,6 @@ struct RelayHalfClose : ::testing::Test {
         EXPECT_TRUE(c->Open(port));
         return c;
     }
-    std::string pki, logs;
     QmKrsec client_keys;
 };
 
@@ -149,12 +42,12 @@ TEST_F(RelayHalfClose, AnEndWithoutABytePassedOnOnceTheTargetsConnectionIsUp) {
                          std::to_string(request.size()) + " bytes");
             const size_t mark = Report().size();
             std::atomic<size_t> target_got{SIZE_MAX};
-            HalfCloseTarget target(
+            ScriptedTarget target(
                 [&](int fd) {
                     target_got = ReadUntilEnd(fd).size();
                     SendAllBytes(fd, "answer", 6);
                 },
-                0);
+                0, false);
             int filler = DialRelay(target.port());
             ASSERT_GE(filler, 0);
             RelayService server, client;
@@ -211,7 +104,7 @@ TEST_F(RelayHalfClose, AResetAfterAnEndEndsTheSession) {
         const size_t mark = Report().size();
         const bool target_resets = c.who == Who::kTarget;
         std::atomic<bool> ready{false}, release{false};
-        HalfCloseTarget target(
+        ScriptedTarget target(
             [&](int fd) {
                 if (target_resets) {
                     SendAllBytes(fd, "answer", 6);
@@ -227,7 +120,7 @@ TEST_F(RelayHalfClose, AResetAfterAnEndEndsTheSession) {
                     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
                 }
             },
-            16);
+            16, false);
         target.Start();
         RelayService server, client;
         int fd = -1;
@@ -289,14 +182,14 @@ TEST_F(RelayHalfClose, ASessionThatFailsStillDeliversWhatItTook) {
     std::atomic<bool> failed{false};
     std::atomic<size_t> target_got{0};
     std::atomic<bool> target_done{false};
-    HalfCloseTarget target(
+    ScriptedTarget target(
         [&](int fd) {
             testwait::Until([&] { return failed.load(); }, 30, 20);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             target_got = ReadUntilEnd(fd).size();
             target_done = true;
         },
-        16);
+        16, false);
     target.Start();
     RelayService server;
     ServerRelay(server, target.port());

@@ -146,25 +146,7 @@ int Unacknowledged(int fd) {
     return n;
 }
 
-struct RelayReset : ::testing::Test {
-    void SetUp() override {
-        ASSERT_FALSE(TestPki().empty());
-        pki = TestPki();
-        logs = MakeTempDir("logs");
-        LogFileGlobal.SetLogFile((logs + "/main.log").c_str());
-        LogFileGlobal.SetLogFileInput((logs + "/report.log").c_str());
-    }
-    void TearDown() override {
-        LogFileGlobal.SetLogFileInput("");
-        LogFileGlobal.SetLogFile("");
-    }
-    void ServerRelay(RelayService& r, uint16_t target) {
-        LoadKrsec(r.s.rig.m_krsec, pki + "/server");
-        r.s.cfg.server_recv_ip = "127.0.0.1";
-        r.s.cfg.server_recv_port = ClosedPort();
-        r.s.cfg.server_send_ip = "127.0.0.1";
-        r.s.cfg.server_send_port = target;
-    }
+struct RelayReset : RelayLogFixture {
     // The client relay alone with TLS off between two plain connections of
     // the test, started; its port.
     uint16_t PlainRelay(RelayService& r, uint16_t target) {
@@ -173,24 +155,6 @@ struct RelayReset : ::testing::Test {
         EXPECT_TRUE(WaitListening(r.s.cfg.client_recv_port));
         return r.s.cfg.client_recv_port;
     }
-    // The client relay and the server relay in front of target, started;
-    // the client relay's port.
-    uint16_t Pair(RelayService& server, RelayService& client, uint16_t target, bool tls) {
-        ServerRelay(server, target);
-        LoadKrsec(client.s.rig.m_krsec, pki + "/client");
-        client.s.cfg.client_recv_ip = "127.0.0.1";
-        client.s.cfg.client_recv_port = ClosedPort();
-        client.s.cfg.client_send_ip = "127.0.0.1";
-        client.s.cfg.client_send_port = server.s.cfg.server_recv_port;
-        client.s.cfg.client_tls_server = "localhost";
-        server.s.cfg.tls_turn_off = client.s.cfg.tls_turn_off = !tls;
-        server.Start(true);
-        client.Start(false);
-        EXPECT_TRUE(WaitListening(server.s.cfg.server_recv_port));
-        EXPECT_TRUE(WaitListening(client.s.cfg.client_recv_port));
-        return client.s.cfg.client_recv_port;
-    }
-    std::string pki, logs;
 };
 
 }  // namespace relayreset
