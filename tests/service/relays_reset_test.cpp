@@ -447,3 +447,45 @@ TEST_F(RelayReset, ARefusedTargetEndsAsAHangUpWithBytesWaiting) {
     const std::string log = ReadText(logs + "/main.log");
     EXPECT_EQ(log.find("____ERROR____"), std::string::npos) << log.substr(0, 800);
 }
+
+// The target takes the client's request (or nothing at all) and is reset
+// without ever answering, through the pair (TLS on and off) and through the
+// server relay alone in front of a TLS client. The target's connection was
+// up, so this is a reset of a side, not a connect that failed: the client
+// must read a reset, not a clean end (the close notification) that tells
+// it the target finished.
+TEST_F(RelayReset, ATargetResetBeforeItAnsweredIsStillAReset) {
+    enum class Via { kPairTlsOn, kPairTlsOff };
+    struct Case {
+        const char* name;
+        Via via;
+        bool asks;
+    };
+    for (const Case& k : {Case{"the pair with TLS on, after the request", Via::kPairTlsOn, true},
+                          Case{"the pair with TLS off, after the request", Via::kPairTlsOff, true},
+                          Case{"the pair with TLS on, nothing sent", Via::kPairTlsOn, false}}) {
+        SCOPED_TRACE(k.name);
+        uint16_t tport = 0;
+        int lfd = Listener(tport);
+        RelayService server, client;
+        int c = DialRelay(Pair(server, client, tport, k.via == Via::kPairTlsOn));
+        ASSERT_GE(c, 0);
+        if (k.asks) {
+            ASSERT_TRUE(SendAllBytes(c, "ask", 3));
+        }
+        int t = AcceptOne(lfd);
+        ASSERT_GE(t, 0);
+        if (k.asks) {
+            ASSERT_EQ(ReadBytes(t, 3).size(), 3u);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        nettest::ResetClose(t);
+        const Ending e = ReadToItsEnd(c);
+        EXPECT_EQ(e.bytes, 0u);
+        EXPECT_EQ(e.end, "reset");
+        close(c);
+        close(lfd);
+        EXPECT_LT(client.Stop(), 4.0);
+        EXPECT_LT(server.Stop(), 4.0);
+    }
+}
