@@ -283,7 +283,8 @@ private:
         // fds[0] is the TLS peer (read by down, written by up), fds[1] the
         // plain side.
         pollfd fds[2] = {Watch(m_down.from, read_tls, m_up.pending.Size() > 0 || m_up.end_waits, m_down.hup),
-                         Watch(m_up.from, read_plain, m_down.pending.Size() > 0 || m_down.end_waits, m_up.hup)};
+                         Watch(m_up.from, read_plain, m_down.pending.Size() > 0 || m_down.end_waits || !m_plain_up,
+                               m_up.hup)};
         if (!ready_now) m_sct.TestLimitInactive();
         // A slice at most: the stop request is looked at between.
         int n = Poll(fds, ready_now);
@@ -355,7 +356,8 @@ private:
     // What the plain side takes now, counted as received.
     void Deliver() {
         size_t before = m_down.pending.Size();
-        m_down.Flush(m_sct);
+        // A send goes through only on a connection that is up.
+        if (m_down.Flush(m_sct)) m_plain_up = true;
         m_record.m_recv_bytes += before - m_down.pending.Size();
     }
 
@@ -410,8 +412,9 @@ private:
     Direction m_up;    // plain side to TLS peer: records (plain bytes with TLS off)
     Direction m_down;  // TLS peer to plain side: plaintext
     // The plain side's connection has been up: a target the server relay
-    // dials may still be connecting when the relay starts, and a connect
-    // that fails ends the relay as a hang-up, not as a reset.
+    // dials may still be connecting when the relay starts (its socket is
+    // polled for room until the connect ends), and a connect that fails
+    // ends the relay as a hang-up, not as a reset.
     bool m_plain_up;
     // One read of either side; never zero-filled: a relay is set up per
     // connection, and only what a read wrote is used.
