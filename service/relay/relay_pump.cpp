@@ -189,9 +189,10 @@ pollfd Watch(int sock, bool read, bool write, bool hup) {
 // half-close of the socket; a half-close alone toward a plain side), and
 // the other direction goes on until its side ends too, the idle limit, the
 // stop request or a failure. A side that is reset ends the relay once what
-// came from it is on its way. Every end of the relay ends the TLS session
-// with its close notice and lets each side take what was sent to it before
-// the sockets close. The buffers live for the whole connection.
+// came from it is on its way. Every end lets each side take what was sent to
+// it before the sockets close; an orderly end ends the TLS session with its
+// close notice, a reset or a failure ends the sides still there by a reset.
+// The buffers live for the whole connection.
 class Relay {
 public:
     Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls)

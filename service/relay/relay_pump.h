@@ -14,7 +14,7 @@ class QmThread;
 // side) is the TLS peer when accepted_is_tls, else the plain side, and the
 // connected one (the send side) is the other. krsec holds the session set
 // up with the TLS peer; record gets the byte counters and the stop request.
-// Every end of the relay ends the session with its close notification;
-// limits, the stop request and a side gone leave as QmExit, failures as
-// QmErr.
+// An orderly end of the relay ends the session with its close notification,
+// a side reset or a failure ends the sides still there by a reset; limits,
+// the stop request and a side gone leave as QmExit, failures as QmErr.
 void RelayConnection(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls);
