@@ -169,9 +169,20 @@ char ThreadState(pid_t tid) {
     return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-// Until the thread tid sleeps (blocked on a lock).
-bool UntilAsleep(pid_t tid) {
-    return testwait::Until([&] { return ThreadState(tid) == 'S'; }, 5, 2);
+// Whether the thread tid is blocked on a lock: asleep in a futex wait, not
+// merely asleep (a thread also sleeps in a look at the folder or a write).
+// Where the kernel does not tell the call, asleep is all there is to go by.
+bool BlockedOnALock(pid_t tid) {
+    if (ThreadState(tid) != 'S') return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    if (!(in >> call)) return true;
+    return call == SYS_futex;
+}
+
+// Until the thread tid is blocked on a lock.
+bool UntilBlockedOnALock(pid_t tid) {
+    return testwait::Until([&] { return BlockedOnALock(tid); }, 5, 2);
 }
 
 // Keeps the process on the first CPU it may use; saved receives the CPUs
@@ -227,9 +238,8 @@ TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
         held = true;
         // The writer and then the rotation wait for the log's lock.
         testwait::Until([&] { return writer_tid != 0; });
-        UntilAsleep(writer_tid);
-        UntilAsleep(rotating);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        UntilBlockedOnALock(writer_tid);
+        UntilBlockedOnALock(rotating);
     });
     ASSERT_TRUE(testwait::Until([&] { return held.load(); }));
     std::thread writer([&] {
@@ -240,7 +250,7 @@ TEST(NumberedAttack, ARecordRefusedAtTheBoundDuringARotationIsWrittenAfterIt) {
         other.SetLogMaxSize(1);
         other.PrintLogFile(path, nullptr, false, "the other writer's record\n");
     });
-    ASSERT_TRUE(testwait::Until([&] { return writer_tid != 0 && ThreadState(writer_tid) == 'S'; }, 5, 2));
+    ASSERT_TRUE(testwait::Until([&] { return writer_tid != 0 && BlockedOnALock(writer_tid); }, 5, 2));
     QmFile f;
     f.SetLogFile(path.c_str());
     f.SetLogMaxSize(1);
@@ -307,13 +317,13 @@ TEST(NumberedAttack, WritersThatFillTheNewLogBeforeTheRotatingThreadRunsAgainLos
         writer(rotating_tid, "rotating ", 1);
     });
     ASSERT_TRUE(testwait::Until([&] { return rotating_tid != 0; }));
-    EXPECT_TRUE(UntilAsleep(rotating_tid));
+    EXPECT_TRUE(UntilBlockedOnALock(rotating_tid));
     std::vector<std::atomic<pid_t>> tids(kWriters);
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] { writer(tids[w], "writer record ", kRecords); });
         ASSERT_TRUE(testwait::Until([&] { return tids[w] != 0; }));
-        EXPECT_TRUE(UntilAsleep(tids[w]));
+        EXPECT_TRUE(UntilBlockedOnALock(tids[w]));
     }
     release = true;
     holder.join();
