@@ -651,8 +651,19 @@ FloodAdded FloodOf(const NsServer& srv, const std::function<bool()>& one) {
     FloodAdded added;
     added.connections = done.load();
     added.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string main = ReadText(srv.log), report = ReadText(srv.report);
+    // The records of the flood's last connections are written once their
+    // workers end: the logs are read once they stand still.
+    std::string main = ReadText(srv.log), report = ReadText(srv.report);
+    int still = 0;
+    testwait::Until(
+        [&] {
+            std::string m = ReadText(srv.log), r = ReadText(srv.report);
+            still = m.size() == main.size() && r.size() == report.size() ? still + 1 : 0;
+            main.swap(m);
+            report.swap(r);
+            return still >= 3;
+        },
+        10, 50);
     added.records = Records(main) + Records(report) - Records(main_before) - Records(report_before);
     added.main = main.substr(main_before.size());
     return added;

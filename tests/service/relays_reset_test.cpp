@@ -254,7 +254,6 @@ TEST_F(RelayReset, AnEndTowardAResetSideWaitsWithoutSpinning) {
         nettest::ResetClose(uploader);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         shutdown(slow, SHUT_WR);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_LT(CpuOver(2), 0.5);
         // The slow side reads what the relay took for it, and the session ends.
         const Ending e = ReadToItsEnd(slow);
