@@ -826,3 +826,61 @@ TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
             if (g.sent + 0.05 < other.sent) EXPECT_LE(g.ended, other.ended + 0.01) << g.sent << " " << other.sent;
     }
 }
+
+// A sender on a slow link (a round trip of 50 ms): its header, after the
+// receiver's first code, comes in two parts 600 ms apart (a lost segment
+// sent again), well within the receiver's grace. Meanwhile connections that send one byte and stall
+// fill the other places under a lowered cap, and one more comes. The sender
+// whose header is on its way keeps its place: a staller gives way to the
+// newcomer, and the sender's file arrives.
+TEST(RecvQueue, ASenderWhoseHeaderComesInTwoPartsKeepsItsPlace) {
+    constexpr size_t kCap = kFloodCap;
+    constexpr int32_t kGrace = 3;
+    FloodCapLimit limit(kCap);
+    if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
+    ASSERT_TRUE(limit.lowered);
+    ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kFileReceiver), kCap);
+    RunningReceiver r(false, kGrace);
+    const size_t steady = Threads();
+    const int fd = nettest::Dial(r.port);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block = Pattern(5, 3);
+    const std::vector<uint8_t> header = HeaderRecord("split.bin", block.size(), 1);
+    const std::vector<uint8_t> len = Code(header.size());
+    nettest::WriteBytes(fd, len.data(), len.size());
+    uint64_t first = 1;
+    ASSERT_TRUE(ReadCode(fd, first));
+    ASSERT_EQ(first, 0u);
+    const size_t half = header.size() / 2;
+    // The link's round trip, as HeaderSent plays it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    nettest::WriteBytes(fd, header.data(), half);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The other places, taken by stallers younger than the sender.
+    std::vector<int> stallers;
+    for (size_t i = 1; i < kCap; ++i) {
+        stallers.push_back(nettest::Dial(r.port));
+        ASSERT_GE(stallers.back(), 0);
+        (void)send(stallers.back(), "x", 1, MSG_NOSIGNAL);
+    }
+    ASSERT_TRUE(testwait::Until([&] { return Threads() >= steady + kCap; })) << Threads() - steady;
+    // Past the moment its first part counts as bytes that came just now.
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(200));
+    const int newcomer = nettest::Dial(r.port);
+    ASSERT_GE(newcomer, 0);
+    (void)send(newcomer, "x", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(600));
+    char c = 0;
+    const bool cut = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    EXPECT_FALSE(cut) << "the sender whose header was on its way lost its place";
+    nettest::WriteBytes(fd, header.data() + half, header.size() - half);
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const std::vector<uint8_t> crc = CrcRecord(QmFile::MakeCrc32Ext(block));
+    EXPECT_TRUE(HeaderAnswer(fd) == 0 && Frame(fd, block) == 0 && Frame(fd, crc) == 0);
+    EXPECT_TRUE(testwait::Until([&] { return r.Received() == std::vector<std::string>{"split.bin"}; }));
+    close(fd);
+    close(newcomer);
+    for (int s : stallers) close(s);
+}
