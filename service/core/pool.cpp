@@ -187,6 +187,7 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
         // passed: a newcomer that comes before the worker's first
         // instruction sees it as one, not as a place nobody waits in.
         record->m_age = QmThread::NextAge();
+        record->m_taken = std::chrono::steady_clock::now();
         record->AwaitAdmission();
         record->m_peer = m_server_socket.m_accepted_peer;
         record->m_thread = std::thread([this, worker, sock, slot, record] {

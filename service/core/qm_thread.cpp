@@ -115,12 +115,23 @@ bool QmThread::PeerAtItsPart(int reply_ms, bool read) {
         ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread > 0)
         return true;
     // A kernel too old to count what was sent tells nothing of an answer.
-    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out) || info.data_segs_out == 0)
-        return false;
-    // Times since the last data either way, in milliseconds: this side's
-    // came no earlier than the peer's.
-    return info.head.tcpi_last_data_sent <= info.head.tcpi_last_data_recv &&
-           info.head.tcpi_last_data_sent < static_cast<uint32_t>(reply_ms);
+    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out)) return false;
+    if (info.data_segs_out == 0) {
+        // Nothing answered yet: its first message came just now and the
+        // worker, which has read it, may be making the first answer. The
+        // connection's first reply_ms bound it, as an answer's do after it,
+        // so a peer that trickles bytes gains no more than one that sends
+        // its first message whole and stalls.
+        const auto taken_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_taken).count();
+        return read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) && taken_ms < reply_ms;
+    }
+    // An answer of this side less than reply_ms ago: the peer's next
+    // message may be on its way, or part of it here already (a segment of
+    // it lost and sent again, a message read whole while the worker has
+    // not yet taken it in). Whatever the peer sends meanwhile, each answer
+    // buys it that long and no longer.
+    return info.head.tcpi_last_data_sent < static_cast<uint32_t>(reply_ms);
 }
 
 bool QmThread::GetEndedAtOnce() {
@@ -145,6 +156,7 @@ uint64_t QmThread::NextAge() {
 void QmThread::Reset() {
     m_id = 0;
     m_age = 0;
+    m_taken = {};
     m_peer.clear();
     m_giving_way = false;
     m_recv_bytes = 0;

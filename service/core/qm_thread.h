@@ -10,6 +10,7 @@
 // accessors, each under its own lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,7 +67,11 @@ public:
     // part of the exchange rather than stalling: bytes of it that came
     // within a tenth of reply_ms wait for a worker that reads them (read:
     // the worker reads its peer meanwhile), or this side has answered its
-    // last bytes less than reply_ms ago (its next ones may be on their way).
+    // last bytes less than reply_ms ago (its next ones may be on their way,
+    // or partly here), or, with none answered yet, bytes of it came within
+    // a tenth of reply_ms to a worker that reads them and took the
+    // connection less than reply_ms ago (the worker may be making its
+    // first answer).
     // The kernel's view of the connection decides, whatever the worker has
     // read or sent yet. False without such a connection.
     bool PeerAtItsPart(int reply_ms, bool read);
@@ -89,6 +94,8 @@ public:
     // the connection, before the worker starts; 0: none): of two connections
     // of the same peer, the one with the greater age came later.
     uint64_t m_age = 0;
+    // When the pool gave the connection its worker (stamped with the age).
+    std::chrono::steady_clock::time_point m_taken{};
     // Of the pool's own, which alone reads and writes them: the peer's
     // address as the accept named it, and whether the pool ended the worker
     // to make room (it holds its place until it has exited).

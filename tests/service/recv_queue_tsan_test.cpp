@@ -284,22 +284,37 @@ TEST(RecvQueue, StopEndsTheWorkersAndLetsTheWaitingSendersGo) {
 namespace {
 
 // How a flood's connection holds a place of the receiver.
-enum class Hold { kQueueAndHangUp, kQueueAndStay, kOneByte, kSilent };
+enum class Hold { kQueueAndHangUp, kQueueAndStay, kOneByte, kSilent, kLengthAndStall, kTrickle };
+
+// The pace of a trickling connection of the flood: a byte of its length
+// code and then of its header every so many milliseconds.
+constexpr long kTrickleMs = 50;
 
 // One connection of the flood: a sender that queues (its header sent whole,
 // its answer left unread) and hangs up or stays, or one that sends a byte,
-// or none, and stalls. Its descriptor while it holds on, else -1. Raw calls
+// or none, and stalls, or one that sends its length code whole, reads the
+// receiver's first code and stalls, or one that trickles (its first byte
+// here, the rest at kTrickleMs from the flood's loop, all but the header's
+// last: a header sent whole would queue it). Its descriptor while it holds on, else -1. Raw calls
 // only: it runs in the flood's child.
 int FloodPeer(uint16_t port, Hold hold, const std::vector<uint8_t>& length, const std::vector<uint8_t>& header,
               bool& placed) {
     const int fd = nettest::Dial(port, 1);
     placed = fd >= 0;
     if (fd < 0 || hold == Hold::kSilent) return fd;
-    if (hold == Hold::kOneByte) {
-        (void)send(fd, "x", 1, MSG_NOSIGNAL);
+    if (hold == Hold::kOneByte || hold == Hold::kTrickle) {
+        (void)send(fd, hold == Hold::kTrickle ? static_cast<const void*>(length.data()) : "x", 1, MSG_NOSIGNAL);
         return fd;
     }
     uint8_t first[8];
+    if (hold == Hold::kLengthAndStall) {
+        pollfd p{fd, POLLIN, 0};
+        if (send(fd, length.data(), length.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(length.size()) &&
+            poll(&p, 1, 1000) == 1 && recv(fd, first, sizeof(first), MSG_WAITALL) == 8)
+            return fd;
+        close(fd);
+        return -1;
+    }
     pollfd p{fd, POLLIN, 0};
     const bool queued = send(fd, length.data(), length.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(length.size()) &&
                         poll(&p, 1, 1000) == 1 && recv(fd, first, sizeof(first), MSG_WAITALL) == 8 &&
@@ -347,6 +362,9 @@ struct FloodReceiver {
                           const std::vector<uint8_t>& length, const std::vector<uint8_t>& header) {
         int fds[kSlots];
         bool placed_once[kSlots] = {};
+        // A trickler's bytes sent, and when its last one went.
+        size_t trickled[kSlots] = {};
+        timespec trickled_at[kSlots] = {};
         std::fill(fds, fds + kSlots, -1);
         timespec start{}, now{}, opened{};
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -364,6 +382,17 @@ struct FloodReceiver {
                     fds[i] = FloodPeer(port, hold, length, header, got);
                     placed_once[i] = placed_once[i] || got;
                     if (got) placed->fetch_add(1);
+                    trickled[i] = 1;
+                    trickled_at[i] = now;
+                }
+                const long trickled_ms = (now.tv_sec - trickled_at[i].tv_sec) * 1000 +
+                                         (now.tv_nsec - trickled_at[i].tv_nsec) / 1000000;
+                if (hold == Hold::kTrickle && fds[i] >= 0 && trickled_ms >= kTrickleMs &&
+                    trickled[i] + 1 < length.size() + header.size()) {
+                    const size_t k = trickled[i]++;
+                    const uint8_t next = k < length.size() ? length[k] : header[k - length.size()];
+                    (void)send(fds[i], &next, 1, MSG_NOSIGNAL);
+                    trickled_at[i] = now;
                 }
                 if (fds[i] >= 0) {
                     held[n] = pollfd{fds[i], POLLIN, 0};
@@ -529,7 +558,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // has queued.
                       FloodRow{"queue and stay past the answer limit", Hold::kQueueAndStay, 0, false, kFloodCap, 0, 0, 2},
                       FloodRow{"one byte and stall", Hold::kOneByte, 2, true, kFloodCap + 2, 0, kFloodCap, 30},
-                      FloodRow{"silent", Hold::kSilent, 2, true, kFloodCap + 2, 0, kFloodCap, 30}));
+                      FloodRow{"silent", Hold::kSilent, 2, true, kFloodCap + 2, 0, kFloodCap, 30},
+                      // Each answer, and the connection's first second, keep
+                      // a peer at its part that long: these hold their
+                      // places that long and no longer.
+                      FloodRow{"length code, its answer read, then a stall", Hold::kLengthAndStall, 2, true,
+                               kFloodCap + 2, 0, kFloodCap, 30},
+                      FloodRow{"a byte every 50 ms", Hold::kTrickle, 2, true, kFloodCap + 2, 0, kFloodCap, 30}));
 
 // Senders queued one right after another fill every place of the cap (the
 // worker that has just queued one holds none of its own any more); at the
@@ -755,19 +790,15 @@ INSTANTIATE_TEST_SUITE_P(
 // busy elsewhere: with TLS off the header is all a sender shows, so the
 // queue holds stallers and honest senders alike, and a newcomer takes the
 // place of the oldest one overdue by the receiver's answer limit. Honest
-// senders on a link of 50 ms come meanwhile, four at a time, until eight of
-// them were let go: each one only once it was overdue, never while its
-// header was on its way, and those that sent theirs earlier first.
+// senders on a link of 50 ms come meanwhile, four at a time, until 24 of
+// them were let go (a race of a moment, such as a newcomer that comes while
+// a worker makes its answer, shows only now and then): each one only once
+// it was overdue, never while its header was on its way, and those that
+// sent theirs earlier first.
 TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
-#if defined(__SANITIZE_THREAD__)
-    // Known open fault: slowed down this far, the pool still lets an honest
-    // sender go right after its header now and then; the
-    // run of the main suite keeps the order checked.
-    GTEST_SKIP() << "lets an honest sender go early under ThreadSanitizer's slowness: a known open fault";
-#endif
     constexpr size_t kCap = kFloodCap;
     constexpr int32_t kGrace = 1;
-    constexpr int kLetGo = 8;
+    constexpr int kLetGo = 24;
     FloodCapLimit limit(kCap);
     if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
     ASSERT_TRUE(limit.lowered);
@@ -790,7 +821,7 @@ TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
     std::vector<std::thread> honest;
     for (int i = 0; i < 4; ++i) {
         honest.emplace_back([&] {
-            while (let_go() < kLetGo && testwait::Since(t0) < 30) {
+            while (let_go() < kLetGo && testwait::Since(t0) < 90) {
                 const int fd = HeaderSent(r.port, "h.bin", 5, 1, 50);
                 if (fd < 0) {
                     // Closed at the cap, or before its header: it tries again.
@@ -822,8 +853,11 @@ TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
         // whole seconds: a tick of the coarse clock aside).
         EXPECT_GE(g.ended - g.sent, kGrace - 0.05) << "sent at " << g.sent << " s";
         // The one whose header came clearly earlier went no later.
-        for (const Gone& other : gone)
-            if (g.sent + 0.05 < other.sent) EXPECT_LE(g.ended, other.ended + 0.01) << g.sent << " " << other.sent;
+        for (const Gone& other : gone) {
+            if (g.sent + 0.05 < other.sent) {
+                EXPECT_LE(g.ended, other.ended + 0.01) << g.sent << " " << other.sent;
+            }
+        }
     }
 }
 
