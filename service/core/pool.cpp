@@ -187,7 +187,6 @@ void QmWorkerPool::Start(const QmPoolWorker& worker) {
         // passed: a newcomer that comes before the worker's first
         // instruction sees it as one, not as a place nobody waits in.
         record->m_age = QmThread::NextAge();
-        record->m_taken = std::chrono::steady_clock::now();
         record->AwaitAdmission();
         record->m_peer = m_server_socket.m_accepted_peer;
         record->m_thread = std::thread([this, worker, sock, slot, record] {
@@ -288,6 +287,13 @@ QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
     std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
     bool speaking = false;
     for (QmThread* t : waiting) {
+        if (m_reads_peer && t->FirstAnswerDue(ARKEM_FIRST_ANSWER_MS)) {
+            // Its worker has just read what came and not answered yet: its
+            // answer is waited for that long, a millisecond at a time (a
+            // connection whose answer comes is at its part).
+            for (int i = 0; i < ARKEM_FIRST_ANSWER_MS && t->FirstAnswerDue(ARKEM_FIRST_ANSWER_MS); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (t->PeerAtItsPart(ARKEM_PEER_REPLY_MS, m_reads_peer)) {
             speaking = true;
             continue;

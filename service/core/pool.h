@@ -148,6 +148,11 @@ inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 // never ended in the middle of its exchange (a handshake's round trips, a
 // header sent at the first code), however many newcomers come meanwhile.
 inline constexpr int ARKEM_PEER_REPLY_MS = 1000;
+// A connection about to be ended so whose worker read its peer's bytes less
+// than this long ago and has not answered it yet may be making its first
+// answer: the pool waits for it at most this long (a connection that spoke
+// and stalls at once costs a newcomer no more).
+inline constexpr int ARKEM_FIRST_ANSWER_MS = 20;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider), and
 // for the look-ups of the profile's names: look-ups of one name share one

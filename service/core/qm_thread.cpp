@@ -103,7 +103,9 @@ static_assert(offsetof(TcpInfoSent, data_segs_out) == 156, "the kernel's layout 
 
 bool QmThread::PeerAtItsPart(int reply_ms, bool read) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_end_sock < 0) return false;
+    // A worker that has not named its connection yet has only just begun:
+    // nothing of its peer has been read, so nothing is owed by it.
+    if (m_end_sock < 0) return m_awaits_admission && !m_sock_named;
     TcpInfoSent info{};
     socklen_t len = sizeof(info);
     if (getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
@@ -115,23 +117,26 @@ bool QmThread::PeerAtItsPart(int reply_ms, bool read) {
         ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread > 0)
         return true;
     // A kernel too old to count what was sent tells nothing of an answer.
-    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out)) return false;
-    if (info.data_segs_out == 0) {
-        // Nothing answered yet: its first message came just now and the
-        // worker, which has read it, may be making the first answer. The
-        // connection's first reply_ms bound it, as an answer's do after it,
-        // so a peer that trickles bytes gains no more than one that sends
-        // its first message whole and stalls.
-        const auto taken_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_taken).count();
-        return read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) && taken_ms < reply_ms;
-    }
+    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out) || info.data_segs_out == 0)
+        return false;
     // An answer of this side less than reply_ms ago: the peer's next
     // message may be on its way, or part of it here already (a segment of
     // it lost and sent again, a message read whole while the worker has
     // not yet taken it in). Whatever the peer sends meanwhile, each answer
     // buys it that long and no longer.
     return info.head.tcpi_last_data_sent < static_cast<uint32_t>(reply_ms);
+}
+
+bool QmThread::FirstAnswerDue(int within_ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_end_sock < 0) return false;
+    TcpInfoSent info{};
+    socklen_t len = sizeof(info);
+    int unread = 0;
+    return getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           len >= offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out) && info.data_segs_out == 0 &&
+           info.head.tcpi_last_data_recv < static_cast<uint32_t>(within_ms) &&
+           ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 bool QmThread::GetEndedAtOnce() {
@@ -145,6 +150,7 @@ void QmThread::SetEndSocket(int sock) {
     QmLadder("QmThread::SetEndSocket", [&] {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_end_sock = sock;
+        if (sock >= 0) m_sock_named = true;
     });
 }
 
@@ -156,7 +162,6 @@ uint64_t QmThread::NextAge() {
 void QmThread::Reset() {
     m_id = 0;
     m_age = 0;
-    m_taken = {};
     m_peer.clear();
     m_giving_way = false;
     m_recv_bytes = 0;
@@ -166,6 +171,7 @@ void QmThread::Reset() {
     SetStarted(false);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_end_sock = -1;
+    m_sock_named = false;
     m_ended_at_once = false;
     m_awaits_admission = false;
 }

@@ -10,7 +10,6 @@
 // accessors, each under its own lock.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -68,13 +67,14 @@ public:
     // within a tenth of reply_ms wait for a worker that reads them (read:
     // the worker reads its peer meanwhile), or this side has answered its
     // last bytes less than reply_ms ago (its next ones may be on their way,
-    // or partly here), or, with none answered yet, bytes of it came within
-    // a tenth of reply_ms to a worker that reads them and took the
-    // connection less than reply_ms ago (the worker may be making its
-    // first answer).
+    // or partly here). So is a worker that has not named its connection
+    // yet: it has only just begun.
     // The kernel's view of the connection decides, whatever the worker has
     // read or sent yet. False without such a connection.
     bool PeerAtItsPart(int reply_ms, bool read);
+    // Whether the worker has read bytes of its peer less than within_ms ago
+    // and has answered nothing yet: its first answer may be in the making.
+    bool FirstAnswerDue(int within_ms);
 
     // The numeric form of a running thread's id (its decimal text read back);
     // the empty id of a record without a thread has none and throws
@@ -94,8 +94,6 @@ public:
     // the connection, before the worker starts; 0: none): of two connections
     // of the same peer, the one with the greater age came later.
     uint64_t m_age = 0;
-    // When the pool gave the connection its worker (stamped with the age).
-    std::chrono::steady_clock::time_point m_taken{};
     // Of the pool's own, which alone reads and writes them: the peer's
     // address as the accept named it, and whether the pool ended the worker
     // to make room (it holds its place until it has exited).
@@ -105,6 +103,8 @@ public:
 private:
     // Under m_mutex.
     int m_end_sock = -1;
+    // Whether the worker has named its connection since its start.
+    bool m_sock_named = false;
     bool m_ended_at_once = false;
     bool m_awaits_admission = false;
     // EndAtOnce's work, m_mutex held.
