@@ -162,6 +162,46 @@ void DropInjector(const std::string& key, uint64_t seq) {
     if (it != g_injectors.end() && it->second.seq == seq) g_injectors.erase(it);
 }
 
+// Without TLS nothing but its traffic tells a client's connection from
+// anybody's. One that carried a packet the filter passes is its pair's
+// candidate: its packets go out at once, but it takes the turn (ending the
+// one that holds it) and its records become its own only once it has stayed
+// the pair's newest candidate for ARKEM_GW_CLEAR_TURN_MS. A newer candidate
+// ends an older one, which has not been admitted and so ends quietly:
+// connections that each carry a packet and end, however many and however
+// fast, cost the logs what refusals cost and take no turn, and at most one
+// connection of a pair is admitted so in that time.
+struct Candidate {
+    uint64_t seq = 0;
+    QmThread* thread = nullptr;
+    uint64_t age = 0;
+};
+std::map<std::string, Candidate> g_candidates;
+
+// The candidacy, or 0 when a newer candidate, or a newer connection that
+// holds the turn, is there already (this one ends quietly).
+uint64_t NameCandidate(const std::string& key, QmThread* t) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto held = g_injectors.find(key);
+    if (held != g_injectors.end() && held->second.age > t->m_age) return 0;
+    auto it = g_candidates.find(key);
+    if (it != g_candidates.end()) {
+        if (it->second.age > t->m_age) return 0;
+        it->second.thread->EndAtOnce();
+    }
+    g_candidates[key] = {++g_injector_seq, t, t->m_age};
+    return g_injector_seq;
+}
+
+// Ends the candidacy: true when it was still the pair's.
+bool DropCandidate(const std::string& key, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto it = g_candidates.find(key);
+    if (it == g_candidates.end() || it->second.seq != seq) return false;
+    g_candidates.erase(it);
+    return true;
+}
+
 // A debug row of a loop: where its connection writes them (the server's
 // send connection holds them until it is admitted).
 using GwDebugRow = std::function<void(const QmInfo& info, bool extended)>;
@@ -233,6 +273,9 @@ void CutAndInject(QmErr& err, std::vector<uint8_t>& remainder, std::vector<uint8
 struct GwLoopHooks {
     std::function<void()> first_packet;
     GwDebugRow debug;
+    // Runs before every wait for the peer's bytes and after every empty
+    // step of it.
+    std::function<void()> tick;
 };
 
 // The packet receiving loop of a connection that carries the peer's packets:
@@ -297,7 +340,24 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         // Bytes that came with the last code are held by the socket: its
         // wait returns at once for them.
         if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-        s.RecvIdleWait(sock, &t.m_signal_stop);
+        if (hooks.tick) {
+            // In slices of a second, so that its time comes on time.
+            hooks.tick();
+            while (!s.HasRecvRest(sock)) {
+                if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+                bool is_close = false;
+                if (s.RecvPollFor(sock, is_close, 1)) {
+                    if (is_close) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+                    break;
+                }
+                s.TestLimitInactive();
+                hooks.tick();
+            }
+            // Input starts a new idle period.
+            s.ClearBeginTimeForInactive();
+        } else {
+            s.RecvIdleWait(sock, &t.m_signal_stop);
+        }
         s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
         t.m_recv_bytes += bytes.size();
         if (remainder.empty() && bytes.empty()) continue;
@@ -426,6 +486,9 @@ struct GwServed {
     bool created = false;
     GwPeerNetsPtr published;
     uint64_t injector = 0;
+    // Its candidacy for the turn without TLS, and when it began.
+    uint64_t candidate = 0;
+    std::chrono::steady_clock::time_point candidate_since{};
     uint64_t dropped = 0;
 };
 
@@ -509,6 +572,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         },
         [&](QmWorkerRun& run) {
             if (sv.injector != 0) DropInjector(InjectorKey(sv), sv.injector);
+            if (sv.candidate != 0) DropCandidate(InjectorKey(sv), sv.candidate);
             if (sv.published) GwWithdrawPeerNets(sv.pair, sv.published.get());
             if (sv.created)
                 EndStep("QmIpGateway::DevTunClose",
@@ -553,6 +617,50 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
     RelayTunToPeer(gc);
 }
 
+namespace {
+
+// The hooks of the server's send connection, whose pair is known by key.
+GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key) {
+    // The newest connection of the client's pair injects its packets; an
+    // older one is ended, a newer one holds the turn already. Only an
+    // admitted connection takes the turn; without TLS, its candidacy
+    // (NameCandidate) admits it, and what it does before (garbage, its
+    // close, silence, a newer candidate) is a refusal or a quiet end.
+    ServerAdmission& gate = *sv.run->gate;
+    QmThread* t = sv.t;
+    GwLoopHooks hooks;
+    const auto take_turn = [&sv, &gate, t, key] {
+        gate.Admit();
+        sv.injector = RegisterInjector(key, t, sv.name);
+        if (sv.injector == 0) {
+            QmGiveWay("Соединение заменено более новым соединением того же клиента",
+                      {{"Соединение", qm_escape_control(sv.name)}});
+        }
+    };
+    hooks.debug = [&gate](const QmInfo& info, bool extended) { gate.Debug(info, extended); };
+    if (gate.Admitted()) {
+        take_turn();
+        return hooks;
+    }
+    hooks.first_packet = [&sv, t, key] {
+        sv.candidate = NameCandidate(key, t);
+        if (sv.candidate == 0) throw QmExit(QMSK_EXIT_SIGNAL);
+        sv.candidate_since = std::chrono::steady_clock::now();
+    };
+    hooks.tick = [&sv, take_turn, key] {
+        if (sv.candidate == 0 ||
+            std::chrono::steady_clock::now() - sv.candidate_since < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS))
+            return;
+        const uint64_t candidate = std::exchange(sv.candidate, 0);
+        // A newer candidate has ended this one meanwhile.
+        if (!DropCandidate(key, candidate)) throw QmExit(QMSK_EXIT_SIGNAL);
+        take_turn();
+    };
+    return hooks;
+}
+
+}  // namespace
+
 void QmIpGateway::ServeSendConn(GwServed& sv) {
     // Send connection: our message, then the client's packets.
     QmThreadConn& conn = sv.run->conn;
@@ -578,27 +686,8 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         err.num_param = static_cast<int64_t>(code);
         throw QmErr(err);
     }
-    // The newest connection of the client's pair injects its packets; an
-    // older one is ended, a newer one holds the turn already. Only an
-    // admitted connection takes the turn: with TLS off nothing but its
-    // traffic tells a client's connection from anybody's, so it is admitted
-    // once it carried a packet that the filter passes, and what it does
-    // before (garbage, its close, silence) is a refusal or a quiet end.
     ServerAdmission& gate = *sv.run->gate;
-    GwLoopHooks hooks;
-    hooks.first_packet = [&] {
-        gate.Admit();
-        sv.injector = RegisterInjector(InjectorKey(sv), t, sv.name);
-        if (sv.injector == 0) {
-            QmGiveWay("Соединение заменено более новым соединением того же клиента",
-                      {{"Соединение", qm_escape_control(sv.name)}});
-        }
-    };
-    hooks.debug = [&gate](const QmInfo& info, bool extended) { gate.Debug(info, extended); };
-    if (gate.Admitted()) {
-        hooks.first_packet();
-        hooks.first_packet = nullptr;
-    }
+    GwLoopHooks hooks = SendConnHooks(sv, InjectorKey(sv));
     conn.m_socket.InitRaw(255);
     SendThruTlsXml(conn, t, sock, text);
     if (LogFileGlobal.GetDebugLog()) {
@@ -608,5 +697,13 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         gate.Debug(info, false);
     }
     sv.run->dropped = &sv.dropped;
-    GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, sv.pair, sv.dropped, hooks);
+    try {
+        GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, sv.pair, sv.dropped, hooks);
+    } catch (...) {
+        // A candidate whose time has come as its connection ends was
+        // admitted: its end is its own record.
+        if (hooks.tick) hooks.tick();
+        throw;
+    }
 }
+

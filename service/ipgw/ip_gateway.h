@@ -23,6 +23,13 @@
 #include "qm_ip.h"
 #include "qm_model.h"
 
+// Without TLS, how long a client's send connection that carried a packet
+// the filter passes must stay its pair's newest such connection before it
+// is admitted: it takes the turn of its pair then, and its records are its
+// own from then on (until then its packets go out, and its end is told as
+// a refusal is, or not at all).
+inline constexpr int ARKEM_GW_CLEAR_TURN_MS = 2000;
+
 // A relaying connection of the gateway: the worker's connection and what
 // the gateway keeps beside it (the packet being looked at, the worker's
 // record, the peer's device settings, which side it serves and the count of

@@ -25,6 +25,7 @@
 #include "core/pool.h"
 #include "gw_daemon.h"
 #include "gw_test_util.h"
+#include "ipgw/ip_gateway.h"
 #include "qm_krsec.h"
 #include "qm_messages.h"
 #include "qm_socket.h"
@@ -976,11 +977,13 @@ TEST_F(GwHost, ATakeOverDoesNotWaitForABlockedSend) {
 // The connection that carries a client's packets to the server (its send
 // connection) waits on a silent peer in slices of recv_timeout: a new one of
 // the same client ends it at once, not at the end of its slice, once the new
-// one is admitted (TLS off: by its first packet that the filter passes).
+// one is admitted (TLS off: once it has stayed the client's newest
+// connection with a packet that the filter passes for
+// ARKEM_GW_CLEAR_TURN_MS).
 TEST_F(GwHost, ANewSendConnectionEndsTheOldOneAtOnce) {
     const uint16_t port = FreePort();
     Gateway& gw = Server("gwa", port, "tsa");
-    gw.profile.profile_config.recv_timeout = 5;
+    gw.profile.profile_config.recv_timeout = 10;
     gw.Write();
     ASSERT_TRUE(gw.Start());
     ASSERT_TRUE(Listens(port));
@@ -1013,7 +1016,8 @@ TEST_F(GwHost, ANewSendConnectionEndsTheOldOneAtOnce) {
         30);
     const double took = Since(t0);
     EXPECT_TRUE(ended) << gw.Log();
-    EXPECT_LT(took, 2.0) << gw.Log();
+    // Its admission's time, a wait's slice of a second and a busy machine.
+    EXPECT_LT(took, ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 3.0) << gw.Log();
     EXPECT_NE(gw.Log().find("Прежнее соединение того же клиента завершается"), std::string::npos) << gw.Log();
     old_conn.Close();
     new_conn.Close();

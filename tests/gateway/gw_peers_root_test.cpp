@@ -14,6 +14,7 @@
 
 #include "wait_until.h"
 #include "gw_test_util.h"
+#include "ipgw/ip_gateway.h"
 #include "movable_clock.h"
 #include "netns.h"
 #include "ipgw/gw_host_parts.h"
@@ -724,6 +725,9 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
         };
         // The announcement counts from a moment after the device is up.
         ASSERT_TRUE(testwait::Until([&] { return traffic(0.5); }));
+        // Both its connections admitted: the send connection once it has
+        // been the newest with traffic for a while.
+        ASSERT_TRUE(testwait::Until([&] { return Count(ReadText(srv.report), "Запущен поток") == 2; }));
         const size_t starts = Count(ReadText(srv.report), "Запущен поток");
 
         const std::string lo = message(Local("lo", "10.79.0.2", "10.79.0.2/30"));
@@ -731,6 +735,10 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
         // Its virtual address is this side's own.
         const std::string refused_own = message(Local("tunok", "10.77.0.1", "10.77.0.1/30"));
         const std::vector<uint8_t> garbage = {0x60, 1, 2, 3, 4, 5, 6, 7};
+        // One packet the filter passes, as the admitted peer's own, before
+        // the garbage.
+        std::vector<uint8_t> passing = Packet(1, "10.77.0.2", "10.77.0.1", 8, 200);
+        passing.insert(passing.end(), garbage.begin(), garbage.end());
         const struct {
             const char* what;
             std::function<bool()> one;
@@ -741,6 +749,7 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
             {"the admitted peer's device, values refused", [&] { return ClearDevMessage(port, refused_own); }, true},
             {"confirmation, then garbage", [&] { return ClearSendConn(port, garbage); }, true},
             {"confirmation, then its close", [&] { return ClearSendConn(port, {}); }, false},
+            {"confirmation, a packet that passes, then garbage", [&] { return ClearSendConn(port, passing); }, true},
         };
         for (const auto& f : floods) {
             SCOPED_TRACE(f.what);
@@ -763,9 +772,30 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
         // of both its connections once they end.
         EXPECT_EQ(Count(ReadText(srv.report), "Запущен поток"), starts);
         const size_t stops = srv.Stops();
+        size_t admitted = 0;
+        // Connections that each carry a packet that passes and hold on past
+        // the time an admission takes: of each bunch only the newest stays,
+        // the others end quietly, and it takes the turn once its time has
+        // come. So few are admitted, and they take the peer's send
+        // connection over, as its own new one would.
+        {
+            const std::vector<uint8_t> one = Packet(1, "10.77.0.2", "10.77.0.1", 8, 201);
+            const FloodAdded added =
+                FloodOf(srv, [&] { return ClearSendConn(port, one, ARKEM_GW_CLEAR_TURN_MS + 500, garbage); });
+            admitted = Count(ReadText(srv.report), "Запущен поток") - starts;
+            std::cout << "a packet that passes, held past the admission: " << added.connections << " connections in "
+                      << added.seconds << " s, " << added.records << " records, " << admitted << " admitted\n";
+            EXPECT_LE(admitted, 2u);
+            // Each admitted one: its start, the take-over, its error and its
+            // stop, and the one it took over ends; and the refusals.
+            EXPECT_LE(added.records, static_cast<size_t>(2 * added.seconds) + 3 + 5 * admitted)
+                << added.main.substr(0, 1500);
+        }
         receiver.sock.Clear();
         sender.sock.Clear();
-        EXPECT_TRUE(testwait::Until([&] { return srv.Stops() == stops + 2; })) << ReadText(srv.report);
+        // Those of its two connections (the send connection was taken over)
+        // and of the ones admitted.
+        EXPECT_TRUE(testwait::Until([&] { return srv.Stops() == stops + 2 + admitted; })) << ReadText(srv.report);
     });
     EXPECT_EQ(ns.Out("ip link show tunok"), "");
 }

@@ -384,9 +384,10 @@ inline bool ClearDevMessage(uint16_t port, const std::string& message) {
 
 // A gateway client of a server without TLS, on a send connection: its first
 // code, the server's length, its confirmation and the server's message, then
-// after (nothing: it closes at once); true when the server then closed the
-// connection, or the client did.
-inline bool ClearSendConn(uint16_t port, const std::vector<uint8_t>& after) {
+// after (nothing: it closes at once), and hold_ms later then; true when the
+// server then closed the connection, or the client did.
+inline bool ClearSendConn(uint16_t port, const std::vector<uint8_t>& after, int hold_ms = 0,
+                          const std::vector<uint8_t>& then = {}) {
     const int fd = nettest::Dial(port, 2);
     if (fd < 0) return false;
     const auto code = [fd](uint64_t value) {
@@ -417,6 +418,10 @@ inline bool ClearSendConn(uint16_t port, const std::vector<uint8_t>& after) {
         return ok;
     }
     (void)!send(fd, after.data(), after.size(), MSG_NOSIGNAL);
+    if (hold_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        (void)!send(fd, then.data(), then.size(), MSG_NOSIGNAL);
+    }
     return ClosedByServer(fd);
 }
 
