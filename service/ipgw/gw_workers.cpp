@@ -701,9 +701,9 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         GwRecvLoop(err, conn, *t, sock, c.gw_server_dev, "ThreadGwTlsServer", true, sv.pair, sv.dropped, hooks);
     } catch (...) {
         // A candidate whose time has come as its connection ends was
-        // admitted: its end is its own record.
-        if (hooks.tick) hooks.tick();
+        // admitted: its end is its own record. One ended (by STOP, or by a
+        // newer candidate) takes no turn.
+        if (hooks.tick && !t->GetSignalStop()) hooks.tick();
         throw;
     }
 }
-

@@ -562,6 +562,9 @@ TEST(GwServerPeers, WithoutTlsMessagesItCannotUseAreRefusedAtOneRecordASecond) {
         ASSERT_TRUE(testwait::Until(up)) << ReadText(srv.log);
         sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 1));
         ASSERT_TRUE(testwait::Until([&] { return passed() == 1; }));
+        // Both its connections admitted: the send connection once it has
+        // been the newest with traffic for a while.
+        ASSERT_TRUE(testwait::Until([&] { return Count(ReadText(srv.report), "Запущен поток") == 2; }));
 
         // The first refusal of its second is written: it names what was
         // given where a network is expected, and the peer.
