@@ -918,3 +918,93 @@ TEST(RecvQueue, ASenderWhoseHeaderComesInTwoPartsKeepsItsPlace) {
     close(newcomer);
     for (int s : stallers) close(s);
 }
+
+namespace {
+// A flood from a child process: `slots` connections that each send a length
+// code, read the receiver's first code and hang up hold_ms later (while that
+// answer still keeps them at their part), each dialed again at once, up to
+// `burst` tries, so that the place it freed goes back to the flood.
+struct CycleFlood {
+    CycleFlood(uint16_t port, int slots, long hold_ms, int burst) {
+        const std::vector<uint8_t> len = Code(100);
+        pid = fork();
+        if (pid != 0) return;
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        int fds[256];
+        timespec at[256];
+        for (int i = 0; i < slots; ++i) fds[i] = -1;
+        for (;;) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            for (int i = 0; i < slots; ++i) {
+                if (fds[i] >= 0) {
+                    const long ms = (now.tv_sec - at[i].tv_sec) * 1000 + (now.tv_nsec - at[i].tv_nsec) / 1000000;
+                    char c;
+                    const ssize_t g = recv(fds[i], &c, 1, MSG_DONTWAIT);
+                    if (g == 0 || (g < 0 && errno != EAGAIN) || ms >= hold_ms) {
+                        close(fds[i]);
+                        fds[i] = -1;
+                    }
+                }
+                for (int b = 0; fds[i] < 0 && b < burst; ++b) {
+                    const int fd = nettest::Dial(port, 1);
+                    if (fd < 0) continue;
+                    uint8_t first[8];
+                    pollfd p{fd, POLLIN, 0};
+                    if (send(fd, len.data(), 8, MSG_NOSIGNAL) == 8 && poll(&p, 1, 100) == 1 &&
+                        recv(fd, first, 8, MSG_WAITALL) == 8) {
+                        fds[i] = fd;
+                        clock_gettime(CLOCK_MONOTONIC, &at[i]);
+                    } else {
+                        close(fd);
+                    }
+                }
+            }
+            usleep(500);
+        }
+    }
+    ~CycleFlood() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+};
+}  // namespace
+
+// Connections that send their length code and hang up just before the
+// second its answer buys them runs out, each dialed again at once, hold
+// every place at their part all the time: an honest sender that comes
+// meanwhile is closed at the cap try after try.
+TEST(RecvQueue, AFloodThatHangsUpBeforeItsAnswerRunsOutKeepsNoHonestSenderOut) {
+    constexpr size_t kCap = kFloodCap;
+    FloodCapLimit limit(kCap);
+    if (!limit.busy.empty()) GTEST_SKIP() << limit.busy;
+    ASSERT_TRUE(limit.lowered);
+    RunningReceiver r(false, 30);
+    CycleFlood flood(r.port, kCap, 900, 20);
+    ASSERT_GT(flood.pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::vector<uint8_t> len = Code(HeaderRecord("h.bin", 5, 1).size());
+    // An honest sender that tries again every 100 ms when it is closed at the
+    // cap: a place within 1.5 s (as a flood of stallers leaves it).
+    const auto t0 = std::chrono::steady_clock::now();
+    int tries = 0;
+    bool placed = false;
+    while (!placed && testwait::Since(t0) < 10) {
+        ++tries;
+        const int fd = nettest::Dial(r.port);
+        if (fd < 0) continue;
+        nettest::WriteBytes(fd, len.data(), len.size());
+        uint64_t first = 1;
+        placed = ReadCode(fd, first) && first == 0;
+        close(fd);
+        if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(placed && testwait::Since(t0) < 1.5)
+        << "placed " << placed << " after " << testwait::Since(t0) << " s, " << tries << " tries";
+}
