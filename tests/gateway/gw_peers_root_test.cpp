@@ -1078,3 +1078,72 @@ TEST(GwServerPeers, SilentPeersEndAtTheirBoundOnAMovedClock) {
     });
     EXPECT_EQ(Count(ReadText(srv.log), "____ERROR____"), 0u) << ReadText(srv.log);
 }
+
+// A client's own new send connection, between its first packet and its
+// admission, against send connections from its address that carry one
+// packet the filter passes and then garbage, at once or a while later. Such
+// a connection is never admitted: it costs its refusal alone and ends no
+// other connection, so the client's own goes on carrying its packets and is
+// admitted in its time.
+TEST(GwServerPeers, WithoutTlsAPacketThenGarbageEndsNoSendConnectionOfThePeer) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwcand");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    srv.s.cfg.tls_turn_off = true;
+    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
+    const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
+    srv.Serve(ns, [&](uint16_t port) {
+        Peer receiver(port, "client", false);
+        ASSERT_TRUE(receiver.ok);
+        std::string sound;
+        QmDev own = Local("tunok", "10.77.0.2", "10.77.0.2/30");
+        write_gw_client(own, sound);
+        receiver.Code(sound.size());
+        ASSERT_EQ(receiver.RecvCode(), 1u);
+        receiver.Send(std::vector<uint8_t>(sound.begin(), sound.end()));
+        ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
+        const std::vector<uint8_t> garbage = {0x60, 1, 2, 3, 4, 5, 6, 7};
+        std::vector<uint8_t> passing = Packet(1, "10.77.0.2", "10.77.0.1", 8, 200);
+        passing.insert(passing.end(), garbage.begin(), garbage.end());
+        const std::vector<uint8_t> one = Packet(1, "10.77.0.2", "10.77.0.1", 8, 201);
+        const struct {
+            const char* what;
+            std::function<bool()> attack;
+        } rows[] = {
+            {"a packet that passes, then garbage", [&] { return ClearSendConn(port, passing); }},
+            {"a packet that passes, garbage 1 s later", [&] { return ClearSendConn(port, one, 1000, garbage); }},
+        };
+        uint8_t seed = 0;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            // The client's own send connection, a candidate since its first
+            // packet passed.
+            Peer sender(port, "client", false);
+            ASSERT_TRUE(sender.ok);
+            sender.Code(0);
+            const uint64_t len = sender.RecvCode();
+            sender.Code(1);
+            ASSERT_EQ(sender.Recv(len).size(), len);
+            const auto traffic = [&] {
+                const long before = passed();
+                try {
+                    sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, ++seed));
+                } catch (...) {
+                    return false;
+                }
+                return testwait::Until([&] { return passed() > before; }, 1.0);
+            };
+            ASSERT_TRUE(testwait::Until(traffic));
+            EXPECT_TRUE(row.attack());
+            // It carries the client's packets past its admission.
+            const auto t0 = std::chrono::steady_clock::now();
+            bool carried = true;
+            while (carried &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS + 500))
+                carried = traffic();
+            EXPECT_TRUE(carried) << ReadText(srv.log).substr(0, 2000);
+        }
+    });
+}
