@@ -163,42 +163,53 @@ void DropInjector(const std::string& key, uint64_t seq) {
 }
 
 // Without TLS nothing but its traffic tells a client's connection from
-// anybody's. One that carried a packet the filter passes is its pair's
-// candidate: its packets go out at once, but it takes the turn (ending the
-// one that holds it) and its records become its own only once it has stayed
-// the pair's newest candidate for ARKEM_GW_CLEAR_TURN_MS. A newer candidate
-// ends an older one, which has not been admitted and so ends quietly:
-// connections that each carry a packet and end, however many and however
-// fast, cost the logs what refusals cost and take no turn, and at most one
-// connection of a pair is admitted so in that time.
+// anybody's. One that carried a packet the filter passes is a candidate of
+// its pair: its packets go out at once, but it takes the turn (ending the
+// one that holds it) and its records become its own only once it has been
+// a candidate for ARKEM_GW_CLEAR_TURN_MS and is the pair's newest. No
+// candidate ends another before that: connections that each carry a packet
+// and end, however many and however fast, cost the logs what refusals cost,
+// take no turn and end no one. The one admitted ends the older candidates
+// then (they would give way to it), quietly, so at most one connection of a
+// pair is admitted so in that time.
 struct Candidate {
-    uint64_t seq = 0;
     QmThread* thread = nullptr;
     uint64_t age = 0;
 };
-std::map<std::string, Candidate> g_candidates;
+// By pair, then by sequence number.
+std::map<std::string, std::map<uint64_t, Candidate>> g_candidates;
 
-// The candidacy, or 0 when a newer candidate, or a newer connection that
-// holds the turn, is there already (this one ends quietly).
+// The candidacy, or 0 when a newer connection holds the turn already (this
+// one ends quietly).
 uint64_t NameCandidate(const std::string& key, QmThread* t) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto held = g_injectors.find(key);
     if (held != g_injectors.end() && held->second.age > t->m_age) return 0;
-    auto it = g_candidates.find(key);
-    if (it != g_candidates.end()) {
-        if (it->second.age > t->m_age) return 0;
-        it->second.thread->EndAtOnce();
-    }
-    g_candidates[key] = {++g_injector_seq, t, t->m_age};
+    g_candidates[key][++g_injector_seq] = {t, t->m_age};
     return g_injector_seq;
 }
 
-// Ends the candidacy: true when it was still the pair's.
-bool DropCandidate(const std::string& key, uint64_t seq) {
+// Ends the candidacy; with admit, only when it is still one and the pair's
+// newest, whose admission then ends the older ones. Whether it was (and,
+// with admit, was the newest).
+bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
-    auto it = g_candidates.find(key);
-    if (it == g_candidates.end() || it->second.seq != seq) return false;
-    g_candidates.erase(it);
+    auto pair = g_candidates.find(key);
+    if (pair == g_candidates.end()) return false;
+    auto it = pair->second.find(seq);
+    if (it == pair->second.end()) return false;
+    if (admit) {
+        const uint64_t age = it->second.age;
+        for (const auto& [other_seq, other] : pair->second)
+            if (other.age > age) return false;
+        for (auto other = pair->second.begin(); other != pair->second.end();) {
+            if (other->first != seq) other->second.thread->EndAtOnce();
+            other = other->first == seq ? std::next(other) : pair->second.erase(other);
+        }
+        it = pair->second.find(seq);
+    }
+    pair->second.erase(it);
+    if (pair->second.empty()) g_candidates.erase(pair);
     return true;
 }
 
@@ -651,9 +662,10 @@ GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key) {
         if (sv.candidate == 0 ||
             std::chrono::steady_clock::now() - sv.candidate_since < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS))
             return;
-        const uint64_t candidate = std::exchange(sv.candidate, 0);
-        // A newer candidate has ended this one meanwhile.
-        if (!DropCandidate(key, candidate)) throw QmExit(QMSK_EXIT_SIGNAL);
+        // A newer candidate is there: this one waits on (a newer one
+        // admitted ends it).
+        if (!DropCandidate(key, sv.candidate, true)) return;
+        sv.candidate = 0;
         take_turn();
     };
     return hooks;
