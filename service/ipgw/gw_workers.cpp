@@ -9,6 +9,7 @@
 //   receive connection: code L ->, <- GW_CODE_1, L bytes ->, <- packets
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/worker_body.h"
 #include "gw_filter.h"
@@ -67,16 +69,17 @@ void ReadDevMessage(const std::vector<uint8_t>& text, QmDev& dev) {
 // peer's values are claimed, before the first command: the pair's other
 // worker, which injects the peer's packets, learns the peer's networks
 // there, so no packet that follows the device coming up is dropped for want
-// of them. A server without TLS (gate) admits the connection once every
-// check that can refuse it passed, before its device's name is claimed: a
-// message it can read but not use (no address it can fill, a device or
-// networks it refuses) is as much a refusal as one it cannot read, so a peer
-// without credentials costs the main log one record a second however often
-// it sends one, and only an admitted connection takes its peer's earlier
-// one over. limit is the grace of the message's rate floor (QmPeerLimit).
+// of them. The server runs admit once every check that can refuse the
+// connection passed, before its device's name is claimed: without TLS that
+// is where the connection is admitted, as a message it can read but not use
+// (no address it can fill, a device or networks it refuses) is as much a
+// refusal as one it cannot read, so a peer without credentials costs the
+// main log one record a second however often it sends one, and only an
+// admitted connection takes its peer's earlier one over. limit is the grace
+// of the message's rate floor (QmPeerLimit).
 void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread* t, int sock, uint64_t len,
                        int64_t limit, QmDev& local, QmDev& peer, bool& created,
-                       const std::function<void()>& checked, ServerAdmission* gate = nullptr,
+                       const std::function<void()>& checked, const std::function<void()>& admit = {},
                        const GwConnRef* me = nullptr) {
     CheckMessageLength(err, len);
     std::vector<uint8_t> text;
@@ -91,9 +94,7 @@ void RecvDevAndOpenTun(QmGwHost& host, QmErr& err, QmThreadConn& conn, QmThread*
     // The peer's names are looked up as the connection's waits go: its
     // bound, its stop request.
     GwFillIpFromDomen(peer, &conn.m_socket);
-    host.DevTunOpen(err, local, peer, checked, me, [gate] {
-        if (gate != nullptr) gate->Admit();
-    });
+    host.DevTunOpen(err, local, peer, checked, me, admit);
     created = true;
     conn.m_socket.OpenTun(peer.device.c_str());
 }
@@ -180,11 +181,12 @@ struct Candidate {
 std::map<std::string, std::map<uint64_t, Candidate>> g_candidates;
 
 // The candidacy, or 0 when a newer connection holds the turn already (this
-// one ends quietly).
-uint64_t NameCandidate(const std::string& key, QmThread* t) {
+// one ends quietly). turn: false for a receive connection, whose device is
+// claimed by name, not by a turn.
+uint64_t NameCandidate(const std::string& key, QmThread* t, bool turn = true) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto held = g_injectors.find(key);
-    if (held != g_injectors.end() && held->second.age > t->m_age) return 0;
+    if (turn && held != g_injectors.end() && held->second.age > t->m_age) return 0;
     g_candidates[key][++g_injector_seq] = {t, t->m_age};
     return g_injector_seq;
 }
@@ -211,6 +213,30 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     pair->second.erase(it);
     if (pair->second.empty()) g_candidates.erase(pair);
     return true;
+}
+
+// Without TLS a receive connection whose device message passed every check
+// that can refuse it is a candidate of its client's too, until it has been
+// one for ARKEM_GW_CLEAR_TURN_MS and is the newest (the admission then ends
+// the older ones): its device is claimed, and the client's earlier
+// connection taken over, only once it is admitted, so connections that each
+// send a sound message and go take nothing over and cost the logs nothing.
+// Waits in steps of 50 ms for its peer's hang-up and its stop request.
+void AwaitDeviceAdmission(QmSocket& s, QmThread* t, int sock, const std::string& key, uint64_t& seq) {
+    seq = NameCandidate(key, t, false);
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        if (t->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+        if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS) &&
+            DropCandidate(key, seq, true)) {
+            seq = 0;
+            return;
+        }
+        pollfd p{sock, POLLRDHUP, 0};
+        if (s.PollStep(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 // A debug row of a loop: where its connection writes them (the server's
@@ -497,8 +523,10 @@ struct GwServed {
     bool created = false;
     GwPeerNetsPtr published;
     uint64_t injector = 0;
-    // Its candidacy for the turn without TLS, and when it began.
+    // Its candidacy for the turn without TLS, and when it began; a receive
+    // connection's for its device.
     uint64_t candidate = 0;
+    uint64_t device_candidate = 0;
     std::chrono::steady_clock::time_point candidate_since{};
     uint64_t dropped = 0;
 };
@@ -584,6 +612,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         [&](QmWorkerRun& run) {
             if (sv.injector != 0) DropInjector(InjectorKey(sv), sv.injector);
             if (sv.candidate != 0) DropCandidate(InjectorKey(sv), sv.candidate);
+            if (sv.device_candidate != 0) DropCandidate(InjectorKey(sv) + " device", sv.device_candidate);
             if (sv.published) GwWithdrawPeerNets(sv.pair, sv.published.get());
             if (sv.created)
                 EndStep("QmIpGateway::DevTunClose",
@@ -618,7 +647,12 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
             sv.published = GwMakePeerNets(sv.peer);
             GwPublishPeerNets(sv.pair, sv.published);
         },
-        &gate, &me);
+        [&] {
+            if (!gate.Admitted())
+                AwaitDeviceAdmission(conn.m_socket, t, sv.sock, InjectorKey(sv) + " device", sv.device_candidate);
+            gate.Admit();
+        },
+        &me);
     GwConn gc(conn);
     gc.is_server = true;
     gc.thread = t;

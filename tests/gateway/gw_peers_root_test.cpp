@@ -737,6 +737,7 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
         const std::string e0 = message(Local("e0", "10.79.0.2", "10.79.0.2/30"));
         // Its virtual address is this side's own.
         const std::string refused_own = message(Local("tunok", "10.77.0.1", "10.77.0.1/30"));
+        const std::string fresh = message(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
         const std::vector<uint8_t> garbage = {0x60, 1, 2, 3, 4, 5, 6, 7};
         // One packet the filter passes, as the admitted peer's own, before
         // the garbage.
@@ -746,6 +747,7 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
             const char* what;
             std::function<bool()> one;
             bool refusals;  // whether they are refusals (else quiet ends)
+            int least = 200;  // the connections the flood makes at least
         } floods[] = {
             {"device lo", [&] { return ClearDevMessage(port, lo); }, true},
             {"device e0", [&] { return ClearDevMessage(port, e0); }, true},
@@ -753,13 +755,19 @@ TEST(GwServerPeers, WithoutTlsFloodsFromAnAdmittedPeersAddressCostAFewRecordsASe
             {"confirmation, then garbage", [&] { return ClearSendConn(port, garbage); }, true},
             {"confirmation, then its close", [&] { return ClearSendConn(port, {}); }, false},
             {"confirmation, a packet that passes, then garbage", [&] { return ClearSendConn(port, passing); }, true},
+            // Sound, and so taken as the client's own new one would be
+            // once it has waited its admission out; these go before.
+            {"a sound message naming a device of its own, then its close",
+             [&] { return ClearDevMessage(port, fresh, 0); }, false},
+            {"a sound message naming a device of its own, held just short of the admission",
+             [&] { return ClearDevMessage(port, fresh, ARKEM_GW_CLEAR_TURN_MS - 300); }, false, 8},
         };
         for (const auto& f : floods) {
             SCOPED_TRACE(f.what);
             const FloodAdded added = FloodOf(srv, f.one);
             std::cout << f.what << ": " << added.connections << " connections in " << added.seconds << " s, "
                       << added.records << " records\n";
-            EXPECT_GT(added.connections, 200);
+            EXPECT_GT(added.connections, f.least);
             // Two records a second, and the last one.
             EXPECT_LE(added.records, static_cast<size_t>(2 * added.seconds) + 3) << added.main.substr(0, 1500);
             for (const char* take_over : kTakeOvers) EXPECT_EQ(Count(added.main, take_over), 0u) << take_over;

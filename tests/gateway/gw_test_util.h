@@ -361,8 +361,9 @@ inline bool ClosedByServer(int fd) {
 
 // A gateway client of a server without TLS, on a receive connection: it
 // announces the length of message, takes the server's confirmation and
-// sends message; true when the server then closed the connection.
-inline bool ClearDevMessage(uint16_t port, const std::string& message) {
+// sends message; true when the server then closed the connection, or with
+// hold_ms, when the client closes it that long after the message.
+inline bool ClearDevMessage(uint16_t port, const std::string& message, int hold_ms = -1) {
     const int fd = nettest::Dial(port, 2);
     if (fd < 0) return false;
     uint8_t code[8] = {};
@@ -379,6 +380,11 @@ inline bool ClearDevMessage(uint16_t port, const std::string& message) {
         got += static_cast<size_t>(r);
     }
     if (got == sizeof(answer)) (void)!send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (hold_ms >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        close(fd);
+        return got == sizeof(answer);
+    }
     return ClosedByServer(fd);
 }
 
