@@ -167,51 +167,66 @@ void DropInjector(const std::string& key, uint64_t seq) {
 // anybody's. One that carried a packet the filter passes is a candidate of
 // its pair: its packets go out at once, but it takes the turn (ending the
 // one that holds it) and its records become its own only once it has been
-// a candidate for ARKEM_GW_CLEAR_TURN_MS and is the pair's newest. No
-// candidate ends another before that: connections that each carry a packet
-// and end, however many and however fast, cost the logs what refusals cost,
-// take no turn and end no one. The one admitted ends the older candidates
-// then (they would give way to it), quietly, so at most one connection of a
-// pair is admitted so in that time.
+// a candidate for ARKEM_GW_CLEAR_TURN_MS and is the newest of its kind (its
+// pair's send connections; its pair's receive connections naming the same
+// device). No candidate ends another before that: connections that each
+// carry a packet, or a sound message, and end, however many and however
+// fast, cost the logs what refusals cost, take nothing over and end no one.
+// The one admitted ends the older candidates of its kind then (they would
+// give way to it), quietly; and a pair has one admitted so in that time at
+// most, the others waiting on.
 struct Candidate {
     QmThread* thread = nullptr;
     uint64_t age = 0;
+    std::string kind;
 };
-// By pair, then by sequence number.
-std::map<std::string, std::map<uint64_t, Candidate>> g_candidates;
+struct PairCandidates {
+    // By sequence number.
+    std::map<uint64_t, Candidate> waiting;
+    std::chrono::steady_clock::time_point last_admitted{};
+};
+std::map<std::string, PairCandidates> g_candidates;
 
 // The candidacy, or 0 when a newer connection holds the turn already (this
-// one ends quietly). turn: false for a receive connection, whose device is
-// claimed by name, not by a turn.
-uint64_t NameCandidate(const std::string& key, QmThread* t, bool turn = true) {
+// one ends quietly). kind: the device a receive connection names (its
+// device is claimed by name, not by a turn); empty for a send connection.
+uint64_t NameCandidate(const std::string& key, QmThread* t, const std::string& kind = {}) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto held = g_injectors.find(key);
-    if (turn && held != g_injectors.end() && held->second.age > t->m_age) return 0;
-    g_candidates[key][++g_injector_seq] = {t, t->m_age};
+    if (kind.empty() && held != g_injectors.end() && held->second.age > t->m_age) return 0;
+    g_candidates[key].waiting[++g_injector_seq] = {t, t->m_age, kind};
     return g_injector_seq;
 }
 
-// Ends the candidacy; with admit, only when it is still one and the pair's
-// newest, whose admission then ends the older ones. Whether it was (and,
-// with admit, was the newest).
+// Ends the candidacy; with admit, only when it is still one, the newest of
+// its kind, and its pair had none admitted so within
+// ARKEM_GW_CLEAR_TURN_MS: its admission then ends the older ones of its
+// kind. Whether it was ended (with admit: admitted).
 bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto pair = g_candidates.find(key);
     if (pair == g_candidates.end()) return false;
-    auto it = pair->second.find(seq);
-    if (it == pair->second.end()) return false;
+    auto& waiting = pair->second.waiting;
+    auto it = waiting.find(seq);
+    if (it == waiting.end()) return false;
     if (admit) {
-        const uint64_t age = it->second.age;
-        for (const auto& [other_seq, other] : pair->second)
-            if (other.age > age) return false;
-        for (auto other = pair->second.begin(); other != pair->second.end();) {
-            if (other->first != seq) other->second.thread->EndAtOnce();
-            other = other->first == seq ? std::next(other) : pair->second.erase(other);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - pair->second.last_admitted < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS)) return false;
+        const Candidate me = it->second;
+        for (const auto& [other_seq, other] : waiting)
+            if (other.kind == me.kind && other.age > me.age) return false;
+        for (auto other = waiting.begin(); other != waiting.end();) {
+            const bool older = other->first != seq && other->second.kind == me.kind;
+            if (older) other->second.thread->EndAtOnce();
+            other = older ? waiting.erase(other) : std::next(other);
         }
-        it = pair->second.find(seq);
+        pair->second.last_admitted = now;
+        it = waiting.find(seq);
     }
-    pair->second.erase(it);
-    if (pair->second.empty()) g_candidates.erase(pair);
+    waiting.erase(it);
+    // The pair's pace is kept while one of it waits; one that comes later
+    // waits its own time.
+    if (waiting.empty()) g_candidates.erase(pair);
     return true;
 }
 
@@ -222,8 +237,9 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
 // connection taken over, only once it is admitted, so connections that each
 // send a sound message and go take nothing over and cost the logs nothing.
 // Waits in steps of 50 ms for its peer's hang-up and its stop request.
-void AwaitDeviceAdmission(QmSocket& s, QmThread* t, int sock, const std::string& key, uint64_t& seq) {
-    seq = NameCandidate(key, t, false);
+void AwaitDeviceAdmission(QmSocket& s, QmThread* t, int sock, const std::string& key, const std::string& device,
+                          uint64_t& seq) {
+    seq = NameCandidate(key, t, device);
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
         if (t->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
@@ -649,7 +665,8 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
         },
         [&] {
             if (!gate.Admitted())
-                AwaitDeviceAdmission(conn.m_socket, t, sv.sock, InjectorKey(sv) + " device", sv.device_candidate);
+                AwaitDeviceAdmission(conn.m_socket, t, sv.sock, InjectorKey(sv) + " device", sv.peer.device,
+                                     sv.device_candidate);
             gate.Admit();
         },
         &me);
