@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -300,39 +299,11 @@ QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
             continue;
         }
         if (!t->EndUnadmitted()) continue;
-        GiveWay(*t);
+        t->m_giving_way = true;
+        m_refusals.Room(t->m_peer, ArkemSockAddrText(m_server_socket.GetRecvSock(), false), true);
         return Unadmitted::kEnded;
     }
-    if (!speaking) return Unadmitted::kNone;
-    return EndForFairShare(waiting) ? Unadmitted::kEnded : Unadmitted::kSpeaking;
-}
-
-void QmWorkerPool::GiveWay(QmThread& t) {
-    t.m_giving_way = true;
-    m_refusals.Room(t.m_peer, ArkemSockAddrText(m_server_socket.GetRecvSock(), false), true);
-}
-
-bool QmWorkerPool::EndForFairShare(const std::vector<QmThread*>& waiting) {
-    // Every one awaiting its admission is at its part. A flood can keep it
-    // so (each connection answered, then gone just before its second runs
-    // out, and dialed again at once), so a newcomer from an address that
-    // holds fewer such places than the address that holds the most, by
-    // more than the one it takes, ends the oldest of that address's:
-    // a flood from one address takes no place from another.
-    const auto host = [](const std::string& peer) { return peer.substr(0, peer.rfind(':')); };
-    std::map<std::string, size_t> held;
-    for (const QmThread* t : waiting) ++held[host(t->m_peer)];
-    const auto most = std::max_element(held.begin(), held.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; });
-    const auto mine = held.find(host(m_server_socket.m_accepted_peer));
-    const size_t own = mine == held.end() ? 0 : mine->second;
-    if (most == held.end() || most->second <= own + 1) return false;
-    for (QmThread* t : waiting) {
-        if (host(t->m_peer) != most->first || !t->EndUnadmitted()) continue;
-        GiveWay(*t);
-        return true;
-    }
-    return false;
+    return speaking ? Unadmitted::kSpeaking : Unadmitted::kNone;
 }
 
 QmWorkerPool::Room QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop) {

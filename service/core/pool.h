@@ -126,12 +126,6 @@ private:
     // Ends the oldest worker still waiting for its admission whose peer
     // stalls.
     Unadmitted EndOldestUnadmitted();
-    // Marks a worker ended to make room and counts it.
-    void GiveWay(QmThread& t);
-    // With every one of waiting (oldest first) at its part: ends the oldest
-    // of the address that holds the most of them when the newcomer's holds
-    // fewer by more than one; whether it did.
-    bool EndForFairShare(const std::vector<QmThread*>& waiting);
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a

@@ -978,10 +978,8 @@ struct CycleFlood {
 
 // Connections that send their length code and hang up just before the
 // second its answer buys them runs out, each dialed again at once, hold
-// every place at their part all the time. An honest sender from another
-// address takes the place of the flood's oldest, as its address holds
-// fewer places: it gets one at its first try, or nearly. (From the flood's
-// own address nothing tells it from the flood.)
+// every place at their part all the time: an honest sender that comes
+// meanwhile is closed at the cap try after try.
 TEST(RecvQueue, AFloodThatHangsUpBeforeItsAnswerRunsOutKeepsNoHonestSenderOut) {
     constexpr size_t kCap = kFloodCap;
     FloodCapLimit limit(kCap);
@@ -999,21 +997,8 @@ TEST(RecvQueue, AFloodThatHangsUpBeforeItsAnswerRunsOutKeepsNoHonestSenderOut) {
     bool placed = false;
     while (!placed && testwait::Since(t0) < 10) {
         ++tries;
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
-        sockaddr_in to = from;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(r.port);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-            close(fd);
-            continue;
-        }
-        timeval wait{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        const int fd = nettest::Dial(r.port);
+        if (fd < 0) continue;
         nettest::WriteBytes(fd, len.data(), len.size());
         uint64_t first = 1;
         placed = ReadCode(fd, first) && first == 0;
