@@ -1155,3 +1155,91 @@ TEST(GwServerPeers, WithoutTlsAPacketThenGarbageEndsNoSendConnectionOfThePeer) {
         }
     });
 }
+
+// Connections from a client's address that each become its candidate (a
+// sound device message, or a packet that the filter passes) and go before
+// their time has come, one after another from 8 threads, so that a newer one
+// is always there: the client's own new connection must still be admitted
+// about ARKEM_GW_CLEAR_TURN_MS after its message or its first packet, as
+// none of them ever holds that long.
+TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromItsAdmission) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwstarve");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    srv.s.cfg.tls_turn_off = true;
+    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    const auto message = [](QmDev d) {
+        std::string text;
+        write_gw_client(d, text);
+        return text;
+    };
+    const std::string own = message(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
+    const std::string fresh = message(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
+    const int hold = ARKEM_GW_CLEAR_TURN_MS * 3 / 4;
+    const auto up = [&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; };
+    srv.Serve(ns, [&](uint16_t port) {
+        const std::vector<uint8_t> passing = Packet(1, "10.77.0.2", "10.77.0.1", 8, 201);
+        const std::vector<uint8_t> garbage = {0x60, 1, 2, 3, 4, 5, 6, 7};
+        const auto starts = [&] { return Count(ReadText(srv.report), "Запущен поток"); };
+        // The client's receive connection, with its sound message.
+        const auto open_receiver = [&] {
+            auto p = std::make_unique<Peer>(port, "client", false);
+            p->Code(own.size());
+            p->RecvCode();
+            p->Send(std::vector<uint8_t>(own.begin(), own.end()));
+            return p;
+        };
+        const struct {
+            const char* what;
+            bool send;  // the client's send connection is the one awaited
+            std::function<bool()> attack;
+        } rows[] = {
+            {"sound messages naming the client's own device", false,
+             [&] { return ClearDevMessage(port, own, hold); }},
+            {"sound messages naming a fresh device", false, [&] { return ClearDevMessage(port, fresh, hold); }},
+            {"a packet that passes, garbage before its time", true,
+             [&] { return ClearSendConn(port, passing, hold, garbage); }},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            std::unique_ptr<Peer> receiver, sender;
+            if (row.send) {
+                receiver = open_receiver();
+                ASSERT_TRUE(testwait::Until(up)) << ReadText(srv.log);
+            }
+            const size_t before = starts();
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> attackers;
+            for (int i = 0; i < 8; ++i)
+                attackers.emplace_back([&, i] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(i * hold / 8));
+                    while (!stop) row.attack();
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+            const auto t0 = std::chrono::steady_clock::now();
+            if (row.send) {
+                sender = std::make_unique<Peer>(port, "client", false);
+                sender->Code(0);
+                const uint64_t len = sender->RecvCode();
+                sender->Code(1);
+                sender->Recv(len);
+                sender->Send(passing);
+            } else {
+                receiver = open_receiver();
+            }
+            const auto admitted = [&] { return row.send ? starts() > before : up(); };
+            const bool in_time = testwait::Until(admitted, ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 2.0);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            stop = true;
+            for (std::thread& a : attackers) a.join();
+            std::cout << row.what << ": admitted " << (in_time ? "after " : "not in ") << took << " s\n";
+            EXPECT_TRUE(in_time) << ReadText(srv.log).substr(0, 1500);
+            // Once the flood is over it is admitted all the same.
+            EXPECT_TRUE(testwait::Until(admitted));
+            sender.reset();
+            receiver.reset();
+            ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip link show tunok").empty(); }));
+        }
+    });
+}
