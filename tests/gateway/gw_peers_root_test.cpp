@@ -1243,3 +1243,50 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
         }
     });
 }
+
+// A receive connection that sent a sound message and waits, silent and
+// open, while newer candidates of its client come and go before their time:
+// the wait is one on its peer, and so ends at its bounds (the grace, the
+// idle limit) as every wait on a peer does, not only once the flood ends.
+TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwoutrun");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    srv.s.cfg.tls_turn_off = true;
+    srv.s.cfg.limit_auth = 2;
+    srv.s.cfg.limit_inactive = 2;
+    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    std::string own;
+    QmDev own_dev = Local("tunok", "10.77.0.2", "10.77.0.2/30");
+    write_gw_client(own_dev, own);
+    const int hold = ARKEM_GW_CLEAR_TURN_MS * 3 / 4;
+    srv.Serve(ns, [&](uint16_t port) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> newer;
+        for (int i = 0; i < 8; ++i)
+            newer.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i * hold / 8));
+                while (!stop) ClearDevMessage(port, own, hold);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+        // The waiting one: its message, then nothing.
+        Peer waiting(port, "client", false);
+        waiting.Code(own.size());
+        ASSERT_EQ(waiting.RecvCode(), 1u);
+        waiting.Send(std::vector<uint8_t>(own.begin(), own.end()));
+        const auto t0 = std::chrono::steady_clock::now();
+        const int fd = waiting.sock.GetSendSock();
+        const auto ended = [&] {
+            pollfd p{fd, POLLIN, 0};
+            return poll(&p, 1, 0) > 0;
+        };
+        const double bound = srv.s.cfg.limit_auth + srv.s.cfg.limit_inactive + 3.0;
+        const bool in_bound = testwait::Until(ended, bound);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stop = true;
+        for (std::thread& t : newer) t.join();
+        std::cout << "the outrun candidate " << (in_bound ? "ended after " : "still waits after ") << took << " s\n";
+        EXPECT_TRUE(in_bound);
+    });
+}
