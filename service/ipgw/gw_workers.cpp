@@ -165,23 +165,27 @@ void DropInjector(const std::string& key, uint64_t seq) {
 
 // Without TLS nothing but its traffic tells a client's connection from
 // anybody's. One that carried a packet the filter passes is a candidate of
-// its pair: its packets go out at once, but it takes the turn (ending the
-// one that holds it) and its records become its own only once it has been
-// a candidate for ARKEM_GW_CLEAR_TURN_MS and is the newest of its kind (its
-// pair's send connections; its pair's receive connections naming the same
-// device). No candidate ends another before that: connections that each
-// carry a packet, or a sound message, and end, however many and however
-// fast, cost the logs what refusals cost, take nothing over and end no one.
-// The one admitted ends the older candidates of its kind then (they would
-// give way to it), quietly; and a pair has one admitted so in that time at
-// most, the others waiting on.
+// its pair, and so is a receive connection whose device message passed
+// every check that can refuse it: a send candidate's packets go out at once,
+// but it takes the turn (ending the one that holds it), a receive
+// candidate's device is claimed (taking over the one that holds it), and
+// the candidate's records become its own, only once it is admitted: once it
+// has been a candidate for ARKEM_GW_CLEAR_TURN_MS, is the oldest of its kind
+// still waiting (its pair's send connections; its pair's receive connections
+// naming the same device), and its pair had none admitted so within that
+// time. No candidate ends another: connections that each carry a packet, or
+// a sound message, and go before their time, however many and however fast,
+// cost the logs what refusals cost, take nothing over, end no one and keep
+// no older candidate waiting; those that stay are admitted one a pair in
+// that time, each taking over the one before as a client's new connection
+// does. A candidate that waits longer than its handshake limit beyond its
+// time ends quietly.
 struct Candidate {
     QmThread* thread = nullptr;
-    uint64_t age = 0;
     std::string kind;
 };
 struct PairCandidates {
-    // By sequence number.
+    // By sequence number: in the order they came.
     std::map<uint64_t, Candidate> waiting;
     std::chrono::steady_clock::time_point last_admitted{};
 };
@@ -194,14 +198,13 @@ uint64_t NameCandidate(const std::string& key, QmThread* t, const std::string& k
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto held = g_injectors.find(key);
     if (kind.empty() && held != g_injectors.end() && held->second.age > t->m_age) return 0;
-    g_candidates[key].waiting[++g_injector_seq] = {t, t->m_age, kind};
+    g_candidates[key].waiting[++g_injector_seq] = {t, kind};
     return g_injector_seq;
 }
 
-// Ends the candidacy; with admit, only when it is still one, the newest of
-// its kind, and its pair had none admitted so within
-// ARKEM_GW_CLEAR_TURN_MS: its admission then ends the older ones of its
-// kind. Whether it was ended (with admit: admitted).
+// Ends the candidacy; with admit, only when it is still one, the oldest of
+// its kind, and its pair had none admitted within ARKEM_GW_CLEAR_TURN_MS.
+// Whether it was ended (with admit: admitted).
 bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto pair = g_candidates.find(key);
@@ -212,16 +215,9 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     if (admit) {
         const auto now = std::chrono::steady_clock::now();
         if (now - pair->second.last_admitted < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS)) return false;
-        const Candidate me = it->second;
-        for (const auto& [other_seq, other] : waiting)
-            if (other.kind == me.kind && other.age > me.age) return false;
-        for (auto other = waiting.begin(); other != waiting.end();) {
-            const bool older = other->first != seq && other->second.kind == me.kind;
-            if (older) other->second.thread->EndAtOnce();
-            other = older ? waiting.erase(other) : std::next(other);
-        }
+        for (auto other = waiting.begin(); other != it; ++other)
+            if (other->second.kind == it->second.kind) return false;
         pair->second.last_admitted = now;
-        it = waiting.find(seq);
     }
     waiting.erase(it);
     // The pair's pace is kept while one of it waits; one that comes later
@@ -230,21 +226,27 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     return true;
 }
 
-// Without TLS a receive connection whose device message passed every check
-// that can refuse it is a candidate of its client's too, until it has been
-// one for ARKEM_GW_CLEAR_TURN_MS and is the newest (the admission then ends
-// the older ones): its device is claimed, and the client's earlier
-// connection taken over, only once it is admitted, so connections that each
-// send a sound message and go take nothing over and cost the logs nothing.
-// Waits in steps of 50 ms for its peer's hang-up and its stop request.
+// Whether a candidate since `since` is admitted now; it ends quietly once
+// it has waited limit seconds beyond its time.
+bool CandidateAdmitted(const std::string& key, uint64_t seq, std::chrono::steady_clock::time_point since,
+                       int64_t limit) {
+    const auto waited = std::chrono::steady_clock::now() - since;
+    const auto time = std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS);
+    if (waited < time) return false;
+    if (DropCandidate(key, seq, true)) return true;
+    if (waited > time + std::chrono::seconds(limit)) throw QmExit(QMSK_EXIT_LIMIT_AUTH);
+    return false;
+}
+
+// A receive candidate's wait, in steps of 50 ms that look for its peer's
+// hang-up and its stop request.
 void AwaitDeviceAdmission(QmSocket& s, QmThread* t, int sock, const std::string& key, const std::string& device,
-                          uint64_t& seq) {
+                          int64_t limit, uint64_t& seq) {
     seq = NameCandidate(key, t, device);
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
         if (t->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-        if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS) &&
-            DropCandidate(key, seq, true)) {
+        if (CandidateAdmitted(key, seq, since, limit)) {
             seq = 0;
             return;
         }
@@ -666,7 +668,7 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
         [&] {
             if (!gate.Admitted())
                 AwaitDeviceAdmission(conn.m_socket, t, sv.sock, InjectorKey(sv) + " device", sv.peer.device,
-                                     sv.device_candidate);
+                                     QmPeerLimit(c), sv.device_candidate);
             gate.Admit();
         },
         &me);
@@ -682,7 +684,7 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
 namespace {
 
 // The hooks of the server's send connection, whose pair is known by key.
-GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key) {
+GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key, int64_t limit) {
     // The newest connection of the client's pair injects its packets; an
     // older one is ended, a newer one holds the turn already. Only an
     // admitted connection takes the turn; without TLS, its candidacy
@@ -709,13 +711,8 @@ GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key) {
         if (sv.candidate == 0) throw QmExit(QMSK_EXIT_SIGNAL);
         sv.candidate_since = std::chrono::steady_clock::now();
     };
-    hooks.tick = [&sv, take_turn, key] {
-        if (sv.candidate == 0 ||
-            std::chrono::steady_clock::now() - sv.candidate_since < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS))
-            return;
-        // A newer candidate is there: this one waits on (a newer one
-        // admitted ends it).
-        if (!DropCandidate(key, sv.candidate, true)) return;
+    hooks.tick = [&sv, take_turn, key, limit] {
+        if (sv.candidate == 0 || !CandidateAdmitted(key, sv.candidate, sv.candidate_since, limit)) return;
         sv.candidate = 0;
         take_turn();
     };
@@ -750,7 +747,7 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         throw QmErr(err);
     }
     ServerAdmission& gate = *sv.run->gate;
-    GwLoopHooks hooks = SendConnHooks(sv, InjectorKey(sv));
+    GwLoopHooks hooks = SendConnHooks(sv, InjectorKey(sv), QmPeerLimit(c));
     conn.m_socket.InitRaw(255);
     SendThruTlsXml(conn, t, sock, text);
     if (LogFileGlobal.GetDebugLog()) {

@@ -1246,8 +1246,9 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
 
 // A receive connection that sent a sound message and waits, silent and
 // open, while newer candidates of its client come and go before their time:
-// the wait is one on its peer, and so ends at its bounds (the grace, the
-// idle limit) as every wait on a peer does, not only once the flood ends.
+// its wait ends within its bounds (its time, the grace, the idle limit),
+// not only once the flood ends: as the oldest still waiting it is admitted
+// (its device made), or it is ended.
 TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
     ARKEM_REQUIRE_ROOT();
     TestNetns ns("gwoutrun");
@@ -1279,7 +1280,7 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
         const int fd = waiting.sock.GetSendSock();
         const auto ended = [&] {
             pollfd p{fd, POLLIN, 0};
-            return poll(&p, 1, 0) > 0;
+            return poll(&p, 1, 0) > 0 || !ns.Out("ip link show tunok").empty();
         };
         const double bound = srv.s.cfg.limit_auth + srv.s.cfg.limit_inactive + 3.0;
         const bool in_bound = testwait::Until(ended, bound);
