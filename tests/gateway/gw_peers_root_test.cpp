@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -1289,5 +1290,57 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
         for (std::thread& t : newer) t.join();
         std::cout << "the outrun candidate " << (in_bound ? "ended after " : "still waits after ") << took << " s\n";
         EXPECT_TRUE(in_bound);
+    });
+}
+
+// A receive connection naming a device of its own and a send connection with
+// a packet that passes, from a client's address at the same moment, both
+// staying: of a client one candidate is admitted in ARKEM_GW_CLEAR_TURN_MS,
+// whatever its kind, so the second is admitted that long after the first.
+TEST(GwServerPeers, WithoutTlsCandidatesOfBothKindsAreAdmittedOneAClientInTheirTime) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwpace");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    srv.s.cfg.tls_turn_off = true;
+    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    const auto message = [](QmDev d) {
+        std::string text;
+        write_gw_client(d, text);
+        return text;
+    };
+    srv.Serve(ns, [&](uint16_t port) {
+        // The client's receive connection: its networks let the packets pass.
+        Peer receiver(port, "client", false);
+        ASSERT_TRUE(receiver.ok);
+        const std::string own = message(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
+        receiver.Code(own.size());
+        ASSERT_EQ(receiver.RecvCode(), 1u);
+        receiver.Send(std::vector<uint8_t>(own.begin(), own.end()));
+        ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
+        const auto starts = [&] { return Count(ReadText(srv.report), "Запущен поток"); };
+        ASSERT_TRUE(testwait::Until([&] { return starts() == 1; }));
+        const int stay = 3 * ARKEM_GW_CLEAR_TURN_MS;
+        const std::string fresh = message(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
+        std::thread recv_stayer([&] { ClearDevMessage(port, fresh, stay); });
+        std::thread send_stayer([&] {
+            ClearSendConn(port, Packet(1, "10.77.0.2", "10.77.0.1", 8, 201), stay, {0x60, 1, 2, 3, 4, 5, 6, 7});
+        });
+        using Clock = std::chrono::steady_clock;
+        Clock::time_point device_at{}, send_at{};
+        testwait::Until(
+            [&] {
+                if (device_at == Clock::time_point{} && !ns.Out("ip link show tunr").empty()) device_at = Clock::now();
+                if (send_at == Clock::time_point{} && starts() >= 3) send_at = Clock::now();
+                return device_at != Clock::time_point{} && send_at != Clock::time_point{};
+            },
+            stay / 1000.0, 20);
+        recv_stayer.join();
+        send_stayer.join();
+        ASSERT_NE(device_at, Clock::time_point{});
+        ASSERT_NE(send_at, Clock::time_point{});
+        const double apart = std::abs(std::chrono::duration<double>(device_at - send_at).count());
+        std::cout << "the two admissions came " << apart << " s apart\n";
+        EXPECT_GE(apart, ARKEM_GW_CLEAR_TURN_MS / 1000.0 - 0.5) << ReadText(srv.report);
     });
 }
