@@ -170,19 +170,21 @@ void DropInjector(const std::string& key, uint64_t seq) {
 // but it takes the turn (ending the one that holds it), a receive
 // candidate's device is claimed (taking over the one that holds it), and
 // the candidate's records become its own, only once it is admitted: once it
-// has been a candidate for ARKEM_GW_CLEAR_TURN_MS, is the oldest of its kind
-// still waiting (its pair's send connections; its pair's receive connections
-// naming the same device), and its pair had none admitted so within that
-// time. No candidate ends another: connections that each carry a packet, or
-// a sound message, and go before their time, however many and however fast,
-// cost the logs what refusals cost, take nothing over, end no one and keep
-// no older candidate waiting; those that stay are admitted one a pair in
-// that time, each taking over the one before as a client's new connection
-// does. A candidate that waits longer than its handshake limit beyond its
-// time ends quietly.
+// has been a candidate for ARKEM_GW_CLEAR_TURN_MS (its time), no newer one
+// of its kind (its pair's send connections; its pair's receive connections
+// naming the same device) has been one as long, and its pair had none
+// admitted within that time. Its admission ends the older ones of its kind,
+// quietly (they would give way to it); no candidate ends another before.
+// So connections that each carry a packet, or send a sound message, and go
+// before their time, however many and however fast, cost the logs what
+// refusals cost, take nothing over, end no one and keep no candidate from
+// its admission; those that stay are admitted one a pair in that time, the
+// newest winning, as a client's new connection does. A candidate that waits
+// longer than its handshake limit beyond its time ends quietly.
 struct Candidate {
     QmThread* thread = nullptr;
     std::string kind;
+    std::chrono::steady_clock::time_point since{};
 };
 struct PairCandidates {
     // By sequence number: in the order they came.
@@ -192,18 +194,20 @@ struct PairCandidates {
 std::map<std::string, PairCandidates> g_candidates;
 
 // The candidacy, or 0 when a newer connection holds the turn already (this
-// one ends quietly). kind: the device a receive connection names (its
-// device is claimed by name, not by a turn); empty for a send connection.
+// one ends quietly). kind: empty for a send connection; for a receive
+// connection, the device it names (its device is claimed by name, not by a
+// turn). Both kinds of a pair keep one pace.
 uint64_t NameCandidate(const std::string& key, QmThread* t, const std::string& kind = {}) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
     auto held = g_injectors.find(key);
     if (kind.empty() && held != g_injectors.end() && held->second.age > t->m_age) return 0;
-    g_candidates[key].waiting[++g_injector_seq] = {t, kind};
+    g_candidates[key].waiting[++g_injector_seq] = {t, kind, std::chrono::steady_clock::now()};
     return g_injector_seq;
 }
 
-// Ends the candidacy; with admit, only when it is still one, the oldest of
-// its kind, and its pair had none admitted within ARKEM_GW_CLEAR_TURN_MS.
+// Ends the candidacy; with admit, only when it is still one, no newer one
+// of its kind has waited its time out, and its pair had none admitted
+// within ARKEM_GW_CLEAR_TURN_MS: the older ones of its kind end then.
 // Whether it was ended (with admit: admitted).
 bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
@@ -215,8 +219,18 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     if (admit) {
         const auto now = std::chrono::steady_clock::now();
         if (now - pair->second.last_admitted < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS)) return false;
-        for (auto other = waiting.begin(); other != it; ++other)
-            if (other->second.kind == it->second.kind) return false;
+        const auto time = std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS);
+        const std::string kind = it->second.kind;
+        for (auto newer = std::next(it); newer != waiting.end(); ++newer)
+            if (newer->second.kind == kind && now - newer->second.since >= time) return false;
+        for (auto older = waiting.begin(); older != it;) {
+            if (older->second.kind != kind) {
+                ++older;
+                continue;
+            }
+            older->second.thread->EndAtOnce();
+            older = waiting.erase(older);
+        }
         pair->second.last_admitted = now;
     }
     waiting.erase(it);
@@ -240,9 +254,9 @@ bool CandidateAdmitted(const std::string& key, uint64_t seq, std::chrono::steady
 
 // A receive candidate's wait, in steps of 50 ms that look for its peer's
 // hang-up and its stop request.
-void AwaitDeviceAdmission(QmSocket& s, QmThread* t, int sock, const std::string& key, const std::string& device,
+void AwaitDeviceAdmission(QmSocket& s, QmThread* t, int sock, const std::string& key, const std::string& kind,
                           int64_t limit, uint64_t& seq) {
-    seq = NameCandidate(key, t, device);
+    seq = NameCandidate(key, t, kind);
     const auto since = std::chrono::steady_clock::now();
     for (;;) {
         if (t->GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
@@ -630,7 +644,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         [&](QmWorkerRun& run) {
             if (sv.injector != 0) DropInjector(InjectorKey(sv), sv.injector);
             if (sv.candidate != 0) DropCandidate(InjectorKey(sv), sv.candidate);
-            if (sv.device_candidate != 0) DropCandidate(InjectorKey(sv) + " device", sv.device_candidate);
+            if (sv.device_candidate != 0) DropCandidate(InjectorKey(sv), sv.device_candidate);
             if (sv.published) GwWithdrawPeerNets(sv.pair, sv.published.get());
             if (sv.created)
                 EndStep("QmIpGateway::DevTunClose",
@@ -667,7 +681,7 @@ void QmIpGateway::ServeRecvConn(GwServed& sv, uint64_t len) {
         },
         [&] {
             if (!gate.Admitted())
-                AwaitDeviceAdmission(conn.m_socket, t, sv.sock, InjectorKey(sv) + " device", sv.peer.device,
+                AwaitDeviceAdmission(conn.m_socket, t, sv.sock, InjectorKey(sv), "device " + sv.peer.device,
                                      QmPeerLimit(c), sv.device_candidate);
             gate.Admit();
         },

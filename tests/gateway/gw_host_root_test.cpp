@@ -899,7 +899,8 @@ using testwait::Since;
 
 // A peer that comes back every 100 ms for 15 s, never closing what it
 // leaves behind: within 2 s of its last connection's admission (TLS off:
-// ARKEM_GW_CLEAR_TURN_MS after its message) the device is up and its
+// ARKEM_GW_CLEAR_TURN_MS after its message, and as long again at most after
+// the one admitted before it) the device is up and its
 // packets reach that connection, and none of its own connections was taken
 // for another peer's.
 TEST_F(GwHost, AFlappingPeerGetsItsDeviceOnItsLastConnection) {
@@ -927,7 +928,7 @@ TEST_F(GwHost, AFlappingPeerGetsItsDeviceOnItsLastConnection) {
     const double took = Since(last);
     const std::string log = gw.Log();
     EXPECT_TRUE(passing) << log;
-    EXPECT_LT(took, ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 2.0) << conns.size() << " connections";
+    EXPECT_LT(took, 2 * ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 2.0) << conns.size() << " connections";
     EXPECT_EQ(log.find(kDeviceHeld), std::string::npos) << log;
     conns.clear();
     gw.Stop();

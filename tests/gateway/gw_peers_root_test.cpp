@@ -1326,20 +1326,23 @@ TEST(GwServerPeers, WithoutTlsCandidatesOfBothKindsAreAdmittedOneAClientInTheirT
         std::thread send_stayer([&] {
             ClearSendConn(port, Packet(1, "10.77.0.2", "10.77.0.1", 8, 201), stay, {0x60, 1, 2, 3, 4, 5, 6, 7});
         });
+        // Each admission writes its start record: the times of the second
+        // and the third, whichever kind comes first.
         using Clock = std::chrono::steady_clock;
-        Clock::time_point device_at{}, send_at{};
+        Clock::time_point first_at{}, second_at{};
         testwait::Until(
             [&] {
-                if (device_at == Clock::time_point{} && !ns.Out("ip link show tunr").empty()) device_at = Clock::now();
-                if (send_at == Clock::time_point{} && starts() >= 3) send_at = Clock::now();
-                return device_at != Clock::time_point{} && send_at != Clock::time_point{};
+                const size_t now = starts();
+                if (first_at == Clock::time_point{} && now >= 2) first_at = Clock::now();
+                if (second_at == Clock::time_point{} && now >= 3) second_at = Clock::now();
+                return second_at != Clock::time_point{};
             },
             stay / 1000.0, 20);
         recv_stayer.join();
         send_stayer.join();
-        ASSERT_NE(device_at, Clock::time_point{});
-        ASSERT_NE(send_at, Clock::time_point{});
-        const double apart = std::abs(std::chrono::duration<double>(device_at - send_at).count());
+        ASSERT_NE(first_at, Clock::time_point{});
+        ASSERT_NE(second_at, Clock::time_point{});
+        const double apart = std::chrono::duration<double>(second_at - first_at).count();
         std::cout << "the two admissions came " << apart << " s apart\n";
         EXPECT_GE(apart, ARKEM_GW_CLEAR_TURN_MS / 1000.0 - 0.5) << ReadText(srv.report);
     });
