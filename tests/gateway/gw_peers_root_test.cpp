@@ -1088,6 +1088,32 @@ TEST(GwServerPeers, SilentPeersEndAtTheirBoundOnAMovedClock) {
     EXPECT_EQ(Count(ReadText(srv.log), "____ERROR____"), 0u) << ReadText(srv.log);
 }
 
+namespace {
+
+// A device message as a client writes it.
+std::string ClearDevText(QmDev d) {
+    std::string text;
+    write_gw_client(d, text);
+    return text;
+}
+
+// A gateway server without TLS, its own device tunc0 at 10.77.0.1.
+void ServeClear(NsServer& srv) {
+    srv.s.cfg.tls_turn_off = true;
+    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+}
+
+// A client's receive connection sends text as its device message; whether
+// the server confirmed its length first.
+bool OfferDevText(Peer& p, const std::string& text) {
+    p.Code(text.size());
+    if (p.RecvCode() != 1u) return false;
+    p.Send(std::vector<uint8_t>(text.begin(), text.end()));
+    return true;
+}
+
+}  // namespace
+
 // A client's own new send connection, between its first packet and its
 // admission, against send connections from its address that carry one
 // packet the filter passes and then garbage, at once or a while later. Such
@@ -1099,19 +1125,13 @@ TEST(GwServerPeers, WithoutTlsAPacketThenGarbageEndsNoSendConnectionOfThePeer) {
     TestNetns ns("gwcand");
     ASSERT_TRUE(ns.Ok());
     NsServer srv;
-    srv.s.cfg.tls_turn_off = true;
-    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    ServeClear(srv);
     ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
     const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
     srv.Serve(ns, [&](uint16_t port) {
         Peer receiver(port, "client", false);
         ASSERT_TRUE(receiver.ok);
-        std::string sound;
-        QmDev own = Local("tunok", "10.77.0.2", "10.77.0.2/30");
-        write_gw_client(own, sound);
-        receiver.Code(sound.size());
-        ASSERT_EQ(receiver.RecvCode(), 1u);
-        receiver.Send(std::vector<uint8_t>(sound.begin(), sound.end()));
+        ASSERT_TRUE(OfferDevText(receiver, ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"))));
         ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
         const std::vector<uint8_t> garbage = {0x60, 1, 2, 3, 4, 5, 6, 7};
         std::vector<uint8_t> passing = Packet(1, "10.77.0.2", "10.77.0.1", 8, 200);
@@ -1168,15 +1188,9 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
     TestNetns ns("gwstarve");
     ASSERT_TRUE(ns.Ok());
     NsServer srv;
-    srv.s.cfg.tls_turn_off = true;
-    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
-    const auto message = [](QmDev d) {
-        std::string text;
-        write_gw_client(d, text);
-        return text;
-    };
-    const std::string own = message(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
-    const std::string fresh = message(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
+    ServeClear(srv);
+    const std::string own = ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
+    const std::string fresh = ClearDevText(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
     const int hold = ARKEM_GW_CLEAR_TURN_MS * 3 / 4;
     const auto up = [&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; };
     srv.Serve(ns, [&](uint16_t port) {
@@ -1186,9 +1200,7 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
         // The client's receive connection, with its sound message.
         const auto open_receiver = [&] {
             auto p = std::make_unique<Peer>(port, "client", false);
-            p->Code(own.size());
-            p->RecvCode();
-            p->Send(std::vector<uint8_t>(own.begin(), own.end()));
+            OfferDevText(*p, own);
             return p;
         };
         const struct {
@@ -1255,13 +1267,10 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
     TestNetns ns("gwoutrun");
     ASSERT_TRUE(ns.Ok());
     NsServer srv;
-    srv.s.cfg.tls_turn_off = true;
+    ServeClear(srv);
     srv.s.cfg.limit_auth = 2;
     srv.s.cfg.limit_inactive = 2;
-    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
-    std::string own;
-    QmDev own_dev = Local("tunok", "10.77.0.2", "10.77.0.2/30");
-    write_gw_client(own_dev, own);
+    const std::string own = ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
     const int hold = ARKEM_GW_CLEAR_TURN_MS * 3 / 4;
     srv.Serve(ns, [&](uint16_t port) {
         std::atomic<bool> stop{false};
@@ -1274,9 +1283,7 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(hold));
         // The waiting one: its message, then nothing.
         Peer waiting(port, "client", false);
-        waiting.Code(own.size());
-        ASSERT_EQ(waiting.RecvCode(), 1u);
-        waiting.Send(std::vector<uint8_t>(own.begin(), own.end()));
+        ASSERT_TRUE(OfferDevText(waiting, own));
         const auto t0 = std::chrono::steady_clock::now();
         const int fd = waiting.sock.GetSendSock();
         const auto ended = [&] {
@@ -1302,26 +1309,17 @@ TEST(GwServerPeers, WithoutTlsCandidatesOfBothKindsAreAdmittedOneAClientInTheirT
     TestNetns ns("gwpace");
     ASSERT_TRUE(ns.Ok());
     NsServer srv;
-    srv.s.cfg.tls_turn_off = true;
-    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
-    const auto message = [](QmDev d) {
-        std::string text;
-        write_gw_client(d, text);
-        return text;
-    };
+    ServeClear(srv);
     srv.Serve(ns, [&](uint16_t port) {
         // The client's receive connection: its networks let the packets pass.
         Peer receiver(port, "client", false);
         ASSERT_TRUE(receiver.ok);
-        const std::string own = message(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
-        receiver.Code(own.size());
-        ASSERT_EQ(receiver.RecvCode(), 1u);
-        receiver.Send(std::vector<uint8_t>(own.begin(), own.end()));
+        ASSERT_TRUE(OfferDevText(receiver, ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"))));
         ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
         const auto starts = [&] { return Count(ReadText(srv.report), "Запущен поток"); };
         ASSERT_TRUE(testwait::Until([&] { return starts() == 1; }));
         const int stay = 3 * ARKEM_GW_CLEAR_TURN_MS;
-        const std::string fresh = message(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
+        const std::string fresh = ClearDevText(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
         std::thread recv_stayer([&] { ClearDevMessage(port, fresh, stay); });
         std::thread send_stayer([&] {
             ClearSendConn(port, Packet(1, "10.77.0.2", "10.77.0.1", 8, 201), stay, {0x60, 1, 2, 3, 4, 5, 6, 7});
