@@ -1345,3 +1345,78 @@ TEST(GwServerPeers, WithoutTlsCandidatesOfBothKindsAreAdmittedOneAClientInTheirT
         EXPECT_GE(apart, ARKEM_GW_CLEAR_TURN_MS / 1000.0 - 0.5) << ReadText(srv.report);
     });
 }
+
+// Receive connections from a client's address that stay (each a sound
+// message naming the client's own device, kept past its time) are admitted
+// one in ARKEM_GW_CLEAR_TURN_MS, and they share that pace with the client's
+// send connections. The client's new send connection, idle after the packet
+// that made it a candidate, must still take over within 2 to 4 s, not lose
+// every turn of the pace to candidates that look for it more often and end
+// quietly at its bound.
+TEST(GwServerPeers, WithoutTlsStayersOfOneKindKeepNoReconnectOfTheOtherPastItsTurn) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwshare");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    srv.s.cfg.tls_turn_off = true;
+    srv.s.cfg.limit_auth = 3;
+    srv.s.cfg.limit_inactive = 30;
+    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
+    const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
+    std::string own;
+    QmDev own_dev = Local("tunok", "10.77.0.2", "10.77.0.2/30");
+    write_gw_client(own_dev, own);
+    const auto closed = [](Peer& p) {
+        pollfd fd{p.sock.GetSendSock(), POLLIN, 0};
+        return poll(&fd, 1, 0) > 0;
+    };
+    srv.Serve(ns, [&](uint16_t port) {
+        Peer receiver(port, "client", false);
+        receiver.Code(own.size());
+        ASSERT_EQ(receiver.RecvCode(), 1u);
+        receiver.Send(std::vector<uint8_t>(own.begin(), own.end()));
+        ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
+        uint8_t seed = 0;
+        // A send connection of the client: a candidate once a packet passed.
+        const auto open_sender = [&] {
+            auto p = std::make_unique<Peer>(port, "client", false);
+            p->Code(0);
+            const uint64_t len = p->RecvCode();
+            p->Code(1);
+            p->Recv(len);
+            return testwait::Until([&] {
+                const long before = passed();
+                p->Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, ++seed));
+                return testwait::Until([&] { return passed() > before; }, 0.3);
+            }) ? std::move(p) : nullptr;
+        };
+        auto stale = open_sender();
+        ASSERT_TRUE(stale);
+        ASSERT_TRUE(testwait::Until([&] { return Count(ReadText(srv.report), "Запущен поток") >= 2; }));
+        const int hold = 2 * ARKEM_GW_CLEAR_TURN_MS + 500;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> stayers;
+        for (int i = 0; i < 8; ++i)
+            stayers.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i * hold / 8));
+                while (!stop) ClearDevMessage(port, own, hold);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * ARKEM_GW_CLEAR_TURN_MS));
+        auto fresh = open_sender();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(fresh);
+        // Its admission takes the turn from the stale one; its quiet end
+        // closes it.
+        testwait::Until([&] { return closed(*stale) || closed(*fresh); },
+                        ARKEM_GW_CLEAR_TURN_MS / 1000.0 + srv.s.cfg.limit_auth + 2.0);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool admitted = closed(*stale) && !closed(*fresh);
+        stop = true;
+        for (std::thread& s : stayers) s.join();
+        std::cout << "the reconnecting sender " << (admitted ? "took over after " : "ended unadmitted after ") << took
+                  << " s\n";
+        EXPECT_TRUE(admitted);
+        EXPECT_LE(took, 2 * ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 1.5);
+    });
+}
