@@ -179,8 +179,9 @@ void DropInjector(const std::string& key, uint64_t seq) {
 // before their time, however many and however fast, cost the logs what
 // refusals cost, take nothing over, end no one and keep no candidate from
 // its admission; those that stay are admitted one a pair in that time, the
-// newest winning, as a client's new connection does. A candidate that waits
-// longer than its handshake limit beyond its time ends quietly.
+// newest winning, as a client's new connection does; kinds take the pace in
+// the order their oldest candidates came. A candidate that waits longer than
+// its handshake limit beyond twice its time ends quietly.
 struct Candidate {
     QmThread* thread = nullptr;
     std::string kind;
@@ -206,8 +207,9 @@ uint64_t NameCandidate(const std::string& key, QmThread* t, const std::string& k
 }
 
 // Ends the candidacy; with admit, only when it is still one, no newer one
-// of its kind has waited its time out, and its pair had none admitted
-// within ARKEM_GW_CLEAR_TURN_MS: the older ones of its kind end then.
+// of its kind has waited its time out, the pair's oldest candidate is of
+// its kind, and its pair had none admitted within ARKEM_GW_CLEAR_TURN_MS:
+// the older ones of its kind end then.
 // Whether it was ended (with admit: admitted).
 bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     std::lock_guard<std::mutex> lock(g_injector_mutex);
@@ -223,6 +225,10 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
         const std::string kind = it->second.kind;
         for (auto newer = std::next(it); newer != waiting.end(); ++newer)
             if (newer->second.kind == kind && now - newer->second.since >= time) return false;
+        // Kinds take the pace in the order their oldest candidates came,
+        // however often each looks: the first one waiting (of any kind) is
+        // of its kind's turn.
+        if (waiting.begin()->second.kind != kind) return false;
         for (auto older = waiting.begin(); older != it;) {
             if (older->second.kind != kind) {
                 ++older;
@@ -241,14 +247,15 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
 }
 
 // Whether a candidate since `since` is admitted now; it ends quietly once
-// it has waited limit seconds beyond its time.
+// it has waited limit seconds beyond twice its time (its own, and the pace
+// of another kind's turn before it).
 bool CandidateAdmitted(const std::string& key, uint64_t seq, std::chrono::steady_clock::time_point since,
                        int64_t limit) {
     const auto waited = std::chrono::steady_clock::now() - since;
     const auto time = std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS);
     if (waited < time) return false;
     if (DropCandidate(key, seq, true)) return true;
-    if (waited > time + std::chrono::seconds(limit)) throw QmExit(QMSK_EXIT_LIMIT_AUTH);
+    if (waited > 2 * time + std::chrono::seconds(limit)) throw QmExit(QMSK_EXIT_LIMIT_AUTH);
     return false;
 }
 
@@ -343,8 +350,9 @@ struct GwLoopHooks {
     std::function<void()> first_packet;
     GwDebugRow debug;
     // Runs before every wait for the peer's bytes and after every empty
-    // step of it.
+    // step of it: every 50 ms while waiting says so, else every second.
     std::function<void()> tick;
+    std::function<bool()> waiting;
 };
 
 // The packet receiving loop of a connection that carries the peer's packets:
@@ -414,6 +422,14 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
             hooks.tick();
             while (!s.HasRecvRest(sock)) {
                 if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+                if (hooks.waiting && hooks.waiting()) {
+                    // Bytes, or the peer's end, are read as any are.
+                    pollfd p{sock, POLLIN, 0};
+                    if (s.PollStep(&p, 1, 0) > 0) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    hooks.tick();
+                    continue;
+                }
                 bool is_close = false;
                 if (s.RecvPollFor(sock, is_close, 1)) {
                     if (is_close) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
@@ -725,6 +741,7 @@ GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key, int64_t limit) {
         if (sv.candidate == 0) throw QmExit(QMSK_EXIT_SIGNAL);
         sv.candidate_since = std::chrono::steady_clock::now();
     };
+    hooks.waiting = [&sv] { return sv.candidate != 0; };
     hooks.tick = [&sv, take_turn, key, limit] {
         if (sv.candidate == 0 || !CandidateAdmitted(key, sv.candidate, sv.candidate_since, limit)) return;
         sv.candidate = 0;
