@@ -355,6 +355,38 @@ struct GwLoopHooks {
     std::function<bool()> waiting;
 };
 
+// Waits for the peer's bytes as the idle limit allows; with a tick, in
+// slices of a second (of 50 ms while the hooks say they wait), the tick run
+// before the wait and after each empty slice, so that its time comes on
+// time.
+static void AwaitPeerBytes(QmSocket& s, QmThread& t, int sock, const GwLoopHooks& hooks) {
+    if (!hooks.tick) {
+        s.RecvIdleWait(sock, &t.m_signal_stop);
+        return;
+    }
+    hooks.tick();
+    while (!s.HasRecvRest(sock)) {
+        if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
+        if (hooks.waiting && hooks.waiting()) {
+            // Bytes, or the peer's end, are read as any are.
+            pollfd p{sock, POLLIN, 0};
+            if (s.PollStep(&p, 1, 0) > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            hooks.tick();
+            continue;
+        }
+        bool is_close = false;
+        if (s.RecvPollFor(sock, is_close, 1)) {
+            if (is_close) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
+            break;
+        }
+        s.TestLimitInactive();
+        hooks.tick();
+    }
+    // Input starts a new idle period.
+    s.ClearBeginTimeForInactive();
+}
+
 // The packet receiving loop of a connection that carries the peer's packets:
 // each whole packet goes out through the raw socket to its own destination.
 // Ends only by an exception (stop request, peer's close, malformed stream).
@@ -417,32 +449,7 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         // Bytes that came with the last code are held by the socket: its
         // wait returns at once for them.
         if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-        if (hooks.tick) {
-            // In slices of a second, so that its time comes on time.
-            hooks.tick();
-            while (!s.HasRecvRest(sock)) {
-                if (t.GetSignalStop()) throw QmExit(QMSK_EXIT_SIGNAL);
-                if (hooks.waiting && hooks.waiting()) {
-                    // Bytes, or the peer's end, are read as any are.
-                    pollfd p{sock, POLLIN, 0};
-                    if (s.PollStep(&p, 1, 0) > 0) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    hooks.tick();
-                    continue;
-                }
-                bool is_close = false;
-                if (s.RecvPollFor(sock, is_close, 1)) {
-                    if (is_close) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
-                    break;
-                }
-                s.TestLimitInactive();
-                hooks.tick();
-            }
-            // Input starts a new idle period.
-            s.ClearBeginTimeForInactive();
-        } else {
-            s.RecvIdleWait(sock, &t.m_signal_stop);
-        }
+        AwaitPeerBytes(s, t, sock, hooks);
         s.TlsConnRecv(sock, &t.m_signal_stop, conn.m_krsec, 0, bytes, false);
         t.m_recv_bytes += bytes.size();
         if (remainder.empty() && bytes.empty()) continue;
