@@ -1358,24 +1358,19 @@ TEST(GwServerPeers, WithoutTlsStayersOfOneKindKeepNoReconnectOfTheOtherPastItsTu
     TestNetns ns("gwshare");
     ASSERT_TRUE(ns.Ok());
     NsServer srv;
-    srv.s.cfg.tls_turn_off = true;
+    ServeClear(srv);
     srv.s.cfg.limit_auth = 3;
     srv.s.cfg.limit_inactive = 30;
-    srv.s.cfg.gw_server_dev = Local("tunc0", "10.77.0.1", "10.77.0.1/30");
     ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
     const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
-    std::string own;
-    QmDev own_dev = Local("tunok", "10.77.0.2", "10.77.0.2/30");
-    write_gw_client(own_dev, own);
+    const std::string own = ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
     const auto closed = [](Peer& p) {
         pollfd fd{p.sock.GetSendSock(), POLLIN, 0};
         return poll(&fd, 1, 0) > 0;
     };
     srv.Serve(ns, [&](uint16_t port) {
         Peer receiver(port, "client", false);
-        receiver.Code(own.size());
-        ASSERT_EQ(receiver.RecvCode(), 1u);
-        receiver.Send(std::vector<uint8_t>(own.begin(), own.end()));
+        ASSERT_TRUE(OfferDevText(receiver, own));
         ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
         uint8_t seed = 0;
         // A send connection of the client: a candidate once a packet passed.
