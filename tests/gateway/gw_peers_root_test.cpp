@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "wait_until.h"
@@ -1112,6 +1114,54 @@ bool OfferDevText(Peer& p, const std::string& text) {
     return true;
 }
 
+// 8 threads from a client's address that each make one connection after
+// another (one) until stopped. Thread i begins i eighths of spread_ms after
+// the first, so that their connections overlap evenly and a newer one is
+// always there: that rhythm is the attack under test.
+class RollingAttack {
+public:
+    RollingAttack(int spread_ms, std::function<void()> one) {
+        for (int i = 0; i < kThreads; ++i) {
+            m_threads.emplace_back([this, i, spread_ms, one] {
+                {
+                    std::unique_lock<std::mutex> lock(m_mutex);
+                    if (m_told.wait_for(lock, std::chrono::milliseconds(i * spread_ms / kThreads),
+                                        [this] { return m_stop; }))
+                        return;
+                }
+                ++m_begun;
+                while (!Stopped()) one();
+            });
+        }
+    }
+    ~RollingAttack() { Stop(); }
+    RollingAttack(const RollingAttack&) = delete;
+    RollingAttack& operator=(const RollingAttack&) = delete;
+    // Whether every thread has begun its first connection.
+    bool Begun() const { return m_begun.load() == kThreads; }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_told.notify_all();
+        for (std::thread& t : m_threads)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    static constexpr int kThreads = 8;
+    bool Stopped() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stop;
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_told;
+    bool m_stop = false;
+    std::atomic<int> m_begun{0};
+    std::vector<std::thread> m_threads;
+};
+
 }  // namespace
 
 // A client's own new send connection, between its first packet and its
@@ -1222,14 +1272,9 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
                 ASSERT_TRUE(testwait::Until(up)) << ReadText(srv.log);
             }
             const size_t before = starts();
-            std::atomic<bool> stop{false};
-            std::vector<std::thread> attackers;
-            for (int i = 0; i < 8; ++i)
-                attackers.emplace_back([&, i] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(i * hold / 8));
-                    while (!stop) row.attack();
-                });
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+            RollingAttack attack(hold, [&] { row.attack(); });
+            // Under way: every thread has a connection on its way.
+            ASSERT_TRUE(testwait::Until([&] { return attack.Begun(); }));
             const auto t0 = std::chrono::steady_clock::now();
             if (row.send) {
                 sender = std::make_unique<Peer>(port, "client", false);
@@ -1244,8 +1289,7 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
             const auto admitted = [&] { return row.send ? starts() > before : up(); };
             const bool in_time = testwait::Until(admitted, ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 2.0);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            stop = true;
-            for (std::thread& a : attackers) a.join();
+            attack.Stop();
             std::cout << row.what << ": admitted " << (in_time ? "after " : "not in ") << took << " s\n";
             EXPECT_TRUE(in_time) << ReadText(srv.log).substr(0, 1500);
             // Once the flood is over it is admitted all the same.
@@ -1273,14 +1317,8 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
     const std::string own = ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
     const int hold = ARKEM_GW_CLEAR_TURN_MS * 3 / 4;
     srv.Serve(ns, [&](uint16_t port) {
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> newer;
-        for (int i = 0; i < 8; ++i)
-            newer.emplace_back([&, i] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(i * hold / 8));
-                while (!stop) ClearDevMessage(port, own, hold);
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+        RollingAttack newer(hold, [&] { ClearDevMessage(port, own, hold); });
+        ASSERT_TRUE(testwait::Until([&] { return newer.Begun(); }));
         // The waiting one: its message, then nothing.
         Peer waiting(port, "client", false);
         ASSERT_TRUE(OfferDevText(waiting, own));
@@ -1293,8 +1331,7 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
         const double bound = srv.s.cfg.limit_auth + srv.s.cfg.limit_inactive + 3.0;
         const bool in_bound = testwait::Until(ended, bound);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        stop = true;
-        for (std::thread& t : newer) t.join();
+        newer.Stop();
         std::cout << "the outrun candidate " << (in_bound ? "ended after " : "still waits after ") << took << " s\n";
         EXPECT_TRUE(in_bound);
     });
@@ -1390,14 +1427,11 @@ TEST(GwServerPeers, WithoutTlsStayersOfOneKindKeepNoReconnectOfTheOtherPastItsTu
         ASSERT_TRUE(stale);
         ASSERT_TRUE(testwait::Until([&] { return Count(ReadText(srv.report), "Запущен поток") >= 2; }));
         const int hold = 2 * ARKEM_GW_CLEAR_TURN_MS + 500;
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> stayers;
-        for (int i = 0; i < 8; ++i)
-            stayers.emplace_back([&, i] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(i * hold / 8));
-                while (!stop) ClearDevMessage(port, own, hold);
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 * ARKEM_GW_CLEAR_TURN_MS));
+        RollingAttack stayers(hold, [&] { ClearDevMessage(port, own, hold); });
+        // Under way, and holding the pace: every thread has begun and a
+        // stayer has been admitted.
+        ASSERT_TRUE(testwait::Until(
+            [&] { return stayers.Begun() && Count(ReadText(srv.report), "Запущен поток") >= 3; }));
         auto fresh = open_sender();
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(fresh);
@@ -1407,8 +1441,7 @@ TEST(GwServerPeers, WithoutTlsStayersOfOneKindKeepNoReconnectOfTheOtherPastItsTu
                         ARKEM_GW_CLEAR_TURN_MS / 1000.0 + srv.s.cfg.limit_auth + 2.0);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const bool admitted = closed(*stale) && !closed(*fresh);
-        stop = true;
-        for (std::thread& s : stayers) s.join();
+        stayers.Stop();
         std::cout << "the reconnecting sender " << (admitted ? "took over after " : "ended unadmitted after ") << took
                   << " s\n";
         EXPECT_TRUE(admitted);

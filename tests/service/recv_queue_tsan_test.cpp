@@ -890,7 +890,6 @@ TEST(RecvQueue, ASenderWhoseHeaderComesInTwoPartsKeepsItsPlace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     nettest::WriteBytes(fd, header.data(), half);
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The other places, taken by stallers younger than the sender.
     std::vector<int> stallers;
     for (size_t i = 1; i < kCap; ++i) {
@@ -899,7 +898,8 @@ TEST(RecvQueue, ASenderWhoseHeaderComesInTwoPartsKeepsItsPlace) {
         (void)send(stallers.back(), "x", 1, MSG_NOSIGNAL);
     }
     ASSERT_TRUE(testwait::Until([&] { return Threads() >= steady + kCap; })) << Threads() - steady;
-    // Past the moment its first part counts as bytes that came just now.
+    // Past the moment its first part counts as bytes that came just now
+    // (the first part's age is the case under test).
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(200));
     const int newcomer = nettest::Dial(r.port);
     ASSERT_GE(newcomer, 0);
