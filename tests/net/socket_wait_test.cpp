@@ -101,7 +101,11 @@ TEST(SocketWait, HandshakeLimitEndsASilentWaitWithCode5) {
     auto t0 = Clock::now();
     EXPECT_EQ(CatchExit([&] { s.RecvPollWait(a, &sig, false, true); }), QMSK_EXIT_LIMIT_AUTH);
     EXPECT_LT(Since(t0), 3.0);
-    EXPECT_GE(Since(t0), 1.5);  // the first test only starts the clock
+    // The first test only starts the clock, in whole seconds: the limit
+    // ends the wait once a whole second past it has begun, so no sooner
+    // than one second after the start, however late in its second the wait
+    // began.
+    EXPECT_GE(Since(t0), 0.99);
     EXPECT_EQ(s.m_begin_time_for_auth, 0);
     close(c);
     close(a);
