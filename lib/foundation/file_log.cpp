@@ -5,7 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -318,14 +320,31 @@ uint64_t rotation_under_way(const std::string& path) {
     return at == g_rotating.end() ? 0 : at->second;
 }
 
+// How long a writer refused at the log's bound waits for the rotation under
+// way, and how often it looks at STOP meanwhile: a rotation that hangs (a
+// move in a hung network folder) holds each writer of the log a second at
+// most, and its record is then lost as any past the bound is.
+constexpr std::chrono::milliseconds kRotationWait{1000};
+constexpr std::chrono::milliseconds kRotationWaitStep{50};
+
 // Waits until the turn turn of the log at path is over (at once when it is
-// already).
-void await_rotation(const std::string& path, uint64_t turn) {
-    std::unique_lock<std::mutex> lock(g_rotation_mutex);
-    g_rotation_over.wait(lock, [&] {
+// already), a second at most, looking at STOP (QmStopLook) the while: true
+// when it is over, false when the second passed or STOP came first.
+bool await_rotation(const std::string& path, uint64_t turn) {
+    const auto deadline = std::chrono::steady_clock::now() + kRotationWait;
+    const auto over = [&] {
         const auto at = g_rotating.find(path);
         return at == g_rotating.end() || at->second != turn;
-    });
+    };
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(g_rotation_mutex);
+            const auto until = std::min(deadline, std::chrono::steady_clock::now() + kRotationWaitStep);
+            if (g_rotation_over.wait_until(lock, until, over)) return true;
+        }
+        // STOP is asked outside the lock: the look is the caller's own.
+        if (std::chrono::steady_clock::now() >= deadline || QmStopLook::Seen()) return false;
+    }
 }
 
 // Whether name in dir is a log to rotate: a regular file past limit bytes
@@ -637,7 +656,8 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         const int64_t bound = m_log_max_size > 0 ? kBoundTimesLimit * m_log_max_size * 1024 : 0;
         // Writers do not wait for a rotation of the log under way (its
         // listing may be long), up to the log's bound: there, they wait for
-        // the rotation they saw under way when refused, and try once more.
+        // the rotation they saw under way when refused (a second at most,
+        // looking at STOP), and try once more.
         for (bool again = true; !written && again;) {
             uint64_t turn = 0;
             {
@@ -645,8 +665,9 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
                 written = append_record(path, record, bound, why);
                 if (!written && why.cause == kBoundCause) turn = rotation_under_way(path);
             }
-            again = turn != 0;
-            if (again) await_rotation(path, turn);
+            // A rotation that is not over within the wait leaves the record
+            // refused at the bound: lost, and counted.
+            again = turn != 0 && await_rotation(path, turn);
         }
         // Whoever starts the service hears of a log it cannot write as well,
         // once per log and cause: the system log may be read by nobody.

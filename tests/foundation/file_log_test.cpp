@@ -514,6 +514,60 @@ TEST_F(QmFileLog, StopEndsARotationsListing) {
     EXPECT_TRUE(g_log_syslog.empty());
 }
 
+// A writer whose record the log refuses at its bound while a rotation of
+// the log is under way waits for that rotation a second at most, looking at
+// STOP: past the second (here a rotation's listing that hangs, as one of a
+// hung network folder would), or at STOP, its record is counted as lost, as
+// any record past the bound is, and the writer goes on.
+TEST_F(QmFileLog, AWriterAtTheBoundWaitsForARotationASecondAtMost) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    Stuff(dir, 5000);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "STOP" : "a second");
+        const std::string log = dir + (stop ? "/stop.log" : "/hung.log");
+        Put(log, std::string(2048, 'a'));  // at its bound: twice 1 KiB
+        std::atomic<bool> hung{false}, release{false};
+        std::thread rotating([&] {
+            const QmStopLook look([&] {
+                hung = true;
+                testwait::Until([&] { return release.load(); }, 10, 2);
+                return false;
+            });
+            QmFile f;
+            f.SetLogFile(log.c_str());
+            f.SetLogMaxSize(1);
+            f.PrintInfoInLogFile(Row("r", "rotating"));
+        });
+        ASSERT_TRUE(testwait::Until([&] { return hung.load(); }));
+        double waited = 0;
+        {
+            const QmStopLook look([stop] { return stop; });
+            QmFile w;
+            w.SetLogMaxSize(1);
+            const auto t0 = std::chrono::steady_clock::now();
+            w.PrintLogFile(log, nullptr, false, "the writer's record\n");
+            waited = testwait::Since(t0);
+        }
+        release = true;
+        rotating.join();
+        EXPECT_LT(waited, stop ? 0.5 : 2.5);
+        if (!stop) {
+            EXPECT_GT(waited, 0.9);
+        }
+        int lost = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_syslog_mutex);
+            for (const auto& [priority, line] : g_log_syslog) {
+                if (line.find(log) != std::string::npos && line.find("records lost: 1") != std::string::npos) ++lost;
+            }
+        }
+        EXPECT_EQ(lost, 1);
+        EXPECT_EQ((Slurp(log) + Slurp(dir + (stop ? "/stop~1.log" : "/hung~1.log"))).find("the writer's record"),
+                  std::string::npos);
+    }
+}
+
 // In a log folder every account may write (1777), another account puts a
 // link that leads nowhere, or a folder of its own, at the next numbered name
 // of a log, or links at every power of two (all the numbers a search that
