@@ -30,12 +30,19 @@ namespace {
 constexpr const char* kInfo = "____INFO____";
 constexpr const char* kError = "____ERROR____";
 constexpr const char* kDebug = "____DEBUG____";
+constexpr const char* kWarning = "____WARNING____";
 // A repeated error is written three times within this window, then dropped.
 constexpr int64_t kRepeatWindow = 3600;
 constexpr uint64_t kRepeatLimit = 3;
 // A log that cannot rotate takes records until it is this many times its
 // limit; the rest are lost, and the system log counts them.
 constexpr int64_t kBoundTimesLimit = 2;
+
+// What RenameLogFileIfMaxSize throws when the log rotated below its newest
+// version (no number left above it): the warning, for its writer to write.
+struct QmBelowNewestNote {
+    QmInfo warning;
+};
 
 std::atomic<QmFile::SyslogFunc> g_syslog_sink{nullptr};
 
@@ -464,13 +471,13 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
 // another account's entry there is passed over, and where others may write
 // the folder the number lies above the newest version, or below it, told
 // once, where none is left above), never over anything (list_and_move).
-// True when it moved; note then receives the record of a number taken below
-// the newest version, the first time for that entry at the top (mess_1
+// True when it moved; note then receives the warning of a number taken
+// below the newest version, the first time for that entry at the top (left
 // empty else). A failure throws its error, once per cause, whatever the
 // errno; a log that the move found to be another account's file, by its
 // owner, or another entry after the move, is passed over in silence, and
 // so is one that another process kept rotating during each listing.
-bool rotate_log(const std::string& path, int64_t limit, QmErr& note) {
+bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
     // The log's folder as the walk from "/" reaches it; one that cannot be
     // reached has no log to rotate (the append says why).
     QmDirFd dir;
@@ -548,14 +555,18 @@ bool append_record(const std::string& path, const std::string& record, int64_t b
 }
 
 // The common way of every log writer: rotate the log, write a rotation
-// failure as an error record into err_log, then append the record. Nothing
-// leaves it.
+// failure as an error record into err_log (a number taken below the newest
+// version as a warning record), then append the record. Nothing leaves it.
 void write_record(QmFile& f, const std::string& path, const std::string& err_log, const char* marker,
                   const std::function<std::string()>& body) {
     try {
         tell_untold(false);
         try {
             f.RenameLogFileIfMaxSize(path);
+        } catch (const QmBelowNewestNote& note) {
+            // The log rotated: what the operator should know of it is a
+            // warning, in the log that takes its rotation's errors.
+            f.PrintLogFile(err_log, kWarning, true, note.warning.GetEscapedString());
         } catch (const QmErr& e) {
             // Told once per cause (rotate_log): the system log hears of it
             // too, since the log itself may be past taking it.
@@ -719,19 +730,19 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
         return;
     }
     if (m_log_max_size <= 0) return;
+    QmBelowNewestNote note;
     try {
         // The log's lock is taken for the move alone (rotate_log).
-        QmErr note;
-        const bool moved = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024, note);
+        const bool moved = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024, note.warning);
         if (moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
-        // A log numbered below its newest version is recorded as a failure
-        // is, once for the entry at the top.
-        if (!note.mess_1.empty()) throw note;
     } catch (const QmErr&) {
         throw;
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:RenameLogFile:std::exception:[") + e.what() + "]");
     }
+    // A log numbered below its newest version is told, once for the entry
+    // at the top, by the writer that took the record (write_record).
+    if (!note.warning.GetString().empty()) throw note;
 }
 
 bool QmFile::IsRepeatError(QmErr& err) {
@@ -784,6 +795,10 @@ void QmFile::PrintDebugLogFileInput(const QmInfo& info, bool extended) {
 void QmFile::PrintDebugLogFileOutput(const QmInfo& info, bool extended) {
     if (!m_debug_log || (extended && !m_ext_debug_log) || m_debug_log_file_output.empty()) return;
     write_record(*this, m_debug_log_file_output, m_debug_log_file, kDebug, [&] { return info.GetEscapedString(); });
+}
+
+void QmFile::PrintWarnInLogFile(const QmInfo& info) {
+    write_record(*this, m_log_file, m_log_file, kWarning, [&] { return info.GetEscapedString(); });
 }
 
 void QmFile::PrintErrInLogFile(QmErr err) {

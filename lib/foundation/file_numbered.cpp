@@ -24,6 +24,7 @@
 #include "file_sys.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_info.h"
 #include "qm_numbered.h"
 
 using namespace qm_fd_inner;
@@ -527,24 +528,24 @@ std::set<std::string> g_told_tops;
 
 }  // namespace
 
-bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken, QmErr& err) {
+bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken,
+                            QmInfo& warning) {
     const std::string top = below.top.empty() ? "" : dir.PathOf(below.top);
     {
         std::lock_guard<std::mutex> lock(g_told_tops_mutex);
         if (g_told_tops.size() >= kToldTopsKept) g_told_tops.clear();
         if (!g_told_tops.insert(top.empty() ? dir.Path() : top).second) return false;
     }
-    err = QmErr();
-    err.mess_1 = QM_BELOW_NEWEST_TEXT;
-    err.func_1 = "qm_claim_numbered";
-    err.str_param = top;
-    err.ext_param = dir.PathOf(taken);
+    warning = QmInfo();
+    warning.AddRow("Предупреждение", QM_BELOW_NEWEST_TEXT);
+    warning.AddRow("Версия с наибольшим номером", top.empty() ? dir.Path() : top);
+    warning.AddRow("Новая версия", dir.PathOf(taken));
     return true;
 }
 
 void qm_tell_below_newest(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken) {
-    QmErr err;
-    if (below.below && qm_below_newest_record(dir, below, taken, err)) LogFileGlobal.PrintErrInLogFile(err);
+    QmInfo warning;
+    if (below.below && qm_below_newest_record(dir, below, taken, warning)) LogFileGlobal.PrintWarnInLogFile(warning);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 class QmDirFd;
 class QmErr;
 class QmFile;
+class QmInfo;
 struct QmBelowNewest;
 struct QmFileNumExt;
 
@@ -70,9 +71,11 @@ int qm_claim_listed(const QmDirFd& dir, const std::string& name, const QmListedN
                     const std::function<int(const std::string&)>& claim, std::string& tried,
                     const std::string& companion, QmBelowNewest* below);
 
-// The record of a version numbered below the newest one, none being free
-// above it (below as a claim gave it; taken the name the version took), and
-// whether it is to be told: true only the first time for that entry at the
-// top of that folder (a few thousand such entries are remembered), so that
-// a planted entry that stays is told once, not at every version.
-bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken, QmErr& err);
+// The warning of a version numbered below the newest one, none being free
+// above it (below as a claim gave it; taken the name the version took): the
+// version was made, so it is no error. Whether it is to be told: true only
+// the first time for that entry at the top of that folder (a few thousand
+// such entries are remembered), so that a planted entry that stays is told
+// once, not at every version.
+bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken,
+                            QmInfo& warning);

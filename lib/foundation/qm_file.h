@@ -241,6 +241,9 @@ public:
     void PrintDebugLogFileInput(const QmInfo& info, bool extended = false);
     void PrintDebugLogFileOutput(const QmInfo& info, bool extended = false);
     void PrintErrInLogFile(QmErr err);
+    // A "____WARNING____" record in the main log: something the operator
+    // should know of, where the step it tells of succeeded.
+    void PrintWarnInLogFile(const QmInfo& info);
     void PrintLogFile(const std::string& path, const char* marker, bool with_date, const std::string& body);
     void RenameLogFileIfMaxSize(const std::string& path);
     // Looks at every log this object writes (the main log, the report logs

@@ -58,8 +58,8 @@ struct QmBelowNewest {
     std::string top;
 };
 
-// The reason of a record that says so, once for each entry at the top (see
-// qm_tell_below_newest): str_param the entry at the top, ext_param the name
+// The text of the warning that says so, once for each entry at the top (see
+// qm_tell_below_newest), with rows naming the entry at the top and the name
 // the version took.
 inline constexpr const char* QM_BELOW_NEWEST_TEXT =
     "Нет свободного номера выше версии файла с наибольшим номером: новая версия сохранена под свободным номером ниже";
@@ -117,8 +117,8 @@ int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from
 int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::function<int(const std::string&)>& claim,
                      std::string& tried, const std::string& companion = "", QmBelowNewest* below = nullptr);
 
-// Tells, in the main log (LogFileGlobal), that the version taken (the name
-// taken in dir) was numbered below the newest one as below says: once for
-// each entry at the top (QM_BELOW_NEWEST_TEXT), however many versions
-// follow it; nothing when below is not set.
+// Tells, in the main log (LogFileGlobal), by a warning record, that the
+// version taken (the name taken in dir) was numbered below the newest one
+// as below says: once for each entry at the top (QM_BELOW_NEWEST_TEXT),
+// however many versions follow it; nothing when below is not set.
 void qm_tell_below_newest(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken);

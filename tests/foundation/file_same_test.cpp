@@ -349,6 +349,14 @@ TEST_F(SameName, NoNumberLeftAboveTheNewestVersionTakesOneBelowAndSaysSo) {
         ++records;
     }
     EXPECT_EQ(records, geteuid() == 0 ? 2u : 1u) << told;
+    // A warning: the copy was made and the pass goes on.
+    size_t warnings = 0;
+    for (size_t at = told.find("____WARNING____"); at != std::string::npos; at = told.find("____WARNING____", at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, records) << told;
+    EXPECT_EQ(told.find("____ERROR____"), std::string::npos) << told;
+    EXPECT_EQ(told.find("qm_claim_numbered"), std::string::npos) << told;
     EXPECT_NE(told.find("/a~2147483647.txt"), std::string::npos) << told;
     EXPECT_EQ(told.find("-2147483648"), std::string::npos) << told;
 }

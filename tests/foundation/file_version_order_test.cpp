@@ -441,6 +441,16 @@ TEST(VersionOrder, AnEntryAtTheTopNeverStopsTheNumbers) {
             // one version that went above it.
             const std::string newest = c.want[0] == kLast ? stem + "~2147483647" + ext : top;
             EXPECT_EQ(ToldBelowNewest(dir, main_log, newest), std::make_pair(1, 1));
+            // A warning, not an error: the version was made.
+            std::vector<std::string> files = {main_log};
+            for (const std::string& name : FolderNames(dir)) files.push_back(dir + "/" + name);
+            for (const std::string& file : files) {
+                struct stat st;
+                if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                const std::string text = Slurp(file);
+                EXPECT_EQ(text.find("qm_claim_numbered"), std::string::npos) << text;
+                EXPECT_EQ(text.find("____ERROR____"), std::string::npos) << text;
+            }
             if (kind == kKeptLast && c.plant == kDelivered) {
                 EXPECT_EQ(FolderNames(dir).count(top), 0u);
             } else {
