@@ -15,9 +15,11 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "file_fd_inner.h"
 #include "file_numbered.h"
@@ -546,6 +548,56 @@ bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, cons
 void qm_tell_below_newest(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken) {
     QmInfo warning;
     if (below.below && qm_below_newest_record(dir, below, taken, warning)) LogFileGlobal.PrintWarnInLogFile(warning);
+}
+
+namespace {
+
+// The memory of the families, by folder (device and inode), name and
+// companion.
+struct FamilyKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+    std::string companion;
+    bool operator<(const FamilyKey& o) const {
+        return std::tie(dev, ino, name, companion) < std::tie(o.dev, o.ino, o.name, o.companion);
+    }
+};
+constexpr size_t kFamiliesKept = 4096;
+std::mutex g_families_mutex;
+std::map<FamilyKey, QmFamily> g_families;
+
+bool KeyOf(const QmDirFd& dir, const std::string& name, const std::string& companion, FamilyKey& key) {
+    struct stat st;
+    if (fstat(dir.Fd(), &st) != 0) return false;
+    key = FamilyKey{st.st_dev, st.st_ino, name, companion};
+    return true;
+}
+
+}  // namespace
+
+QmFamily qm_family_recall(const QmDirFd& dir, const std::string& name, const std::string& companion) {
+    FamilyKey key;
+    if (!KeyOf(dir, name, companion, key)) return QmFamily();
+    std::lock_guard<std::mutex> lock(g_families_mutex);
+    const auto at = g_families.find(key);
+    return at == g_families.end() ? QmFamily() : at->second;
+}
+
+void qm_family_keep(const QmDirFd& dir, const std::string& name, const std::string& companion,
+                    const QmFamily& family) {
+    FamilyKey key;
+    if (!KeyOf(dir, name, companion, key)) return;
+    std::lock_guard<std::mutex> lock(g_families_mutex);
+    if (g_families.size() >= kFamiliesKept && g_families.count(key) == 0) g_families.clear();
+    g_families[key] = family;
+}
+
+void qm_family_forget(const QmDirFd& dir, const std::string& name, const std::string& companion) {
+    FamilyKey key;
+    if (!KeyOf(dir, name, companion, key)) return;
+    std::lock_guard<std::mutex> lock(g_families_mutex);
+    g_families.erase(key);
 }
 
 namespace {

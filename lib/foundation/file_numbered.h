@@ -1,5 +1,7 @@
 #pragma once
 // Inside the library: the numbered copies stem~N.ext of a folder.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -79,3 +81,37 @@ int qm_claim_listed(const QmDirFd& dir, const std::string& name, const QmListedN
 // once, not at every version.
 bool qm_below_newest_record(const QmDirFd& dir, const QmBelowNewest& below, const std::string& taken,
                             QmInfo& warning);
+
+// A version of a numbered family that the service made: its name and
+// number, and the file it was (device and inode) when made.
+struct QmMadeVersion {
+    std::string name;
+    uint32_t num = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// What this process learned of a numbered family (the numbered names of one
+// name, with one companion or none, in one folder), kept between rotations
+// and copies: the versions of the service's own it knows, oldest first, in
+// the order it made them (those it found at its first listing first, in
+// the order their numbers tell), and the next number to try. Whatever
+// numbers others steer the versions to, their order stays the order they
+// were made in; after a restart the numbers tell it again.
+struct QmFamily {
+    bool versions_known = false;
+    std::vector<QmMadeVersion> versions;
+    // The next number to try in a folder others may write (0: unknown, the
+    // folder is listed).
+    uint32_t next = 0;
+};
+
+// The memory of the family of name (and companion) in dir (an empty one
+// for a family not met yet, or a folder that cannot be looked at).
+QmFamily qm_family_recall(const QmDirFd& dir, const std::string& name, const std::string& companion);
+// Keeps family as the memory of that family (a few thousand families are
+// kept; past that, all are forgotten at once, to be listed again).
+void qm_family_keep(const QmDirFd& dir, const std::string& name, const std::string& companion,
+                    const QmFamily& family);
+// Forgets the family: its next use lists the folder.
+void qm_family_forget(const QmDirFd& dir, const std::string& name, const std::string& companion);

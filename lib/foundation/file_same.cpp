@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "file_numbered.h"
 #include "file_sys.h"
@@ -276,8 +279,8 @@ struct SameCopy {
     // another writer takes meanwhile; where others may write, above every
     // version of the service's own, those with a second name included).
     // Where none is left above the newest version, a free one below it,
-    // told once (qm_tell_below_newest). The number it took.
-    uint32_t RotateAside(uint32_t n) const {
+    // told once (qm_tell_below_newest). The version it made.
+    QmMadeVersion RotateAside(uint32_t n) const {
         std::string rotated;
         QmBelowNewest below;
         const int e = qm_claim_numbered(
@@ -285,9 +288,7 @@ struct SameCopy {
             &below);
         if (e == 0) {
             qm_tell_below_newest(target, below, rotated);
-            std::string stem, ext;
-            QmFile::SplitFileNameToNameAndExt(name, stem, ext);
-            return QmFile::GetNumberFromFileName(rotated, stem, ext);
+            return Made(rotated);
         }
         QmErr rerr;
         rerr.mess_1 = "Ошибка функции переименования файла";
@@ -308,8 +309,23 @@ struct SameCopy {
         qm_throw_rename_error(target.PathOf(name), target.PathOf(rotated.empty() ? name : rotated), e);
     }
 
+    // The version named numbered in the folder: its number and the file it
+    // is now (device and inode 0 where it cannot be looked at).
+    QmMadeVersion Made(const std::string& numbered) const {
+        std::string stem, ext;
+        QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+        QmMadeVersion made{numbered, QmFile::GetNumberFromFileName(numbered, stem, ext), 0, 0};
+        struct stat st;
+        if (fstatat(target.Fd(), numbered.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            made.dev = st.st_dev;
+            made.ino = st.st_ino;
+        }
+        return made;
+    }
+
     // The copies the plan counted, the first made first, once the version in
-    // place has taken the number taken: a copy whose name holds no number
+    // place has taken the number taken, as the numbers tell it (what a
+    // process that just started knows): a copy whose name holds no number
     // first (none of the service's numbering); then by number, those above
     // the number taken before those below it. While a number above the
     // newest copy is free, the version in place takes it, and the numbers
@@ -317,21 +333,59 @@ struct SameCopy {
     // newest (the first free one above the highest copy that has one free
     // above it), and every copy made from then on does too, in order: those
     // still above it were all made before.
-    static void OldestFirst(std::vector<QmFileNumExt>& counted, uint32_t taken) {
-        std::sort(counted.begin(), counted.end(), [taken](const QmFileNumExt& a, const QmFileNumExt& b) {
+    static void OldestFirst(std::vector<QmMadeVersion>& counted, uint32_t taken) {
+        std::stable_sort(counted.begin(), counted.end(), [taken](const QmMadeVersion& a, const QmMadeVersion& b) {
             const auto rank = [taken](uint32_t num) { return num == 0 ? 0 : num > taken ? 1 : 2; };
             return rank(a.num) != rank(b.num) ? rank(a.num) < rank(b.num) : a.num < b.num;
         });
     }
 
+    // The copies the plan counted, the first made first. Those this process
+    // made (the family's memory: the order it made them in, whatever
+    // numbers others steered them to) come last, in that order; those it
+    // did not make (found by its first listing, or made by another process)
+    // come before them, as the numbers tell (OldestFirst).
+    std::vector<QmMadeVersion> Ordered(const Rotation& plan, const QmFamily& family, uint32_t taken) const {
+        std::vector<QmMadeVersion> unknown, known;
+        std::vector<bool> met(family.versions.size(), false);
+        for (const QmFileNumExt& counted : plan.counted) {
+            const QmMadeVersion now = Made(counted.name);
+            const auto same = [&](const QmMadeVersion& v) {
+                return v.name == now.name && v.dev == now.dev && v.ino == now.ino;
+            };
+            const auto at = std::find_if(family.versions.begin(), family.versions.end(), same);
+            if (!family.versions_known || at == family.versions.end() || now.ino == 0) {
+                unknown.push_back({counted.name, counted.num, now.dev, now.ino});
+            } else {
+                met[static_cast<size_t>(at - family.versions.begin())] = true;
+            }
+        }
+        OldestFirst(unknown, taken);
+        for (size_t i = 0; i < family.versions.size(); ++i) {
+            if (met[i]) known.push_back(family.versions[i]);
+        }
+        unknown.insert(unknown.end(), known.begin(), known.end());
+        return unknown;
+    }
+
     // The oldest copies the plan counted go, only once the copy has its
-    // name (the version in place having taken the number taken).
-    void DropOld(Rotation& plan, uint32_t taken) const {
-        OldestFirst(plan.counted, taken);
-        for (size_t i = 0; i < plan.drop && i < plan.counted.size(); ++i) {
-            const std::string& old = plan.counted[i].name;
+    // name (the version in place having become made); the family's memory
+    // then holds the copies kept and made last.
+    void DropOld(const Rotation& plan, const QmMadeVersion& made) const {
+        QmFamily family = qm_family_recall(target, name, "");
+        const std::vector<QmMadeVersion> order = Ordered(plan, family, made.num);
+        // What stays of order from the first not removed on, and made.
+        const auto remember = [&](size_t gone) {
+            family.versions.assign(order.begin() + static_cast<std::ptrdiff_t>(gone), order.end());
+            family.versions.push_back(made);
+            family.versions_known = true;
+            qm_family_keep(target, name, "", family);
+        };
+        for (size_t gone = 0; gone < plan.drop && gone < order.size(); ++gone) {
+            const std::string& old = order[gone].name;
             const int e = target.Unlink(old);
             if (e == 0 || e == ENOENT) continue;
+            remember(gone);
             QmErr rerr;
             rerr.mess_1 = "Ошибка функции удаления файла";
             rerr.func_1 = "RemoveFile";
@@ -339,6 +393,7 @@ struct SameCopy {
             qm_fail_if_refused(rerr, e, "unlink");
             qm_fail(rerr, "Ошибка удаления файла", "unlink", e);
         }
+        remember(std::min(plan.drop, order.size()));
     }
 
     // Rotation: the copy is made complete first, the version in place then
@@ -348,9 +403,9 @@ struct SameCopy {
     // folder, and a step that fails has removed nothing.
     void StoreRotating(int32_t kept, std::string& stored) const {
         Rotation plan = PlanRotation(kept);
-        uint32_t taken = 0;
-        Store(kReplace, stored, [&] { taken = RotateAside(plan.next); });
-        DropOld(plan, taken);
+        QmMadeVersion made;
+        Store(kReplace, stored, [&] { made = RotateAside(plan.next); });
+        DropOld(plan, made);
     }
 };
 

@@ -417,3 +417,47 @@ TEST(NumberedAttack, AVersionAnotherProcessMadeDuringTheListingIsNotPassedBelow)
     ASSERT_FALSE(newer.empty()) << "this process did not rotate the log";
     EXPECT_GT(std::stoul(newer.substr(2)), 6u) << "the newer version is " << newer << ", the older x~6.log";
 }
+
+// Keeping the last 3 versions of a copy whose long name leaves room for a
+// single digit (~1 to ~9) in a folder every account may write: before each
+// copy another account fills every free number but one it chooses, so that
+// the version in place takes that one, high or low as the account likes
+// (1, 9, 2, 5, 3, 8, 4). Within the process the versions kept are the last
+// 3 the service made, whatever numbers they were steered to.
+TEST(NumberedAttack, KeptVersionsAreTheLastMadeWhateverNumbersTheyWereSteeredTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_steered");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string src = MakeTempDir("attack_steered_src");
+    const std::string name = std::string(249, 's') + ".txt";
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const auto numbered = [&](int n) { return stem + "~" + std::to_string(n) + ".txt"; };
+    Put(dir + "/" + name, "v0");
+    QmFile f;
+    int step = 1;
+    for (const int chosen : {1, 9, 2, 5, 3, 8, 4}) {
+        // Another account's entries at every number but the chosen one and
+        // those the service's own versions hold.
+        for (int n = 1; n <= 9; ++n) {
+            const std::string path = dir + "/" + numbered(n);
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && st.st_uid == kAttacker) {
+                ASSERT_EQ(unlink(path.c_str()), 0);
+            }
+            if (n != chosen && lstat(path.c_str(), &st) != 0) {
+                ASSERT_TRUE(PlantTheirs(dir, numbered(n)));
+            }
+        }
+        Put(src + "/" + name, "v" + std::to_string(step));
+        std::string stored;
+        ASSERT_NO_THROW(f.CopySameFile(src, dir, name, stored, "ADD_NUM", false, false, 0, false, true, 3)) << step;
+        EXPECT_EQ(Slurp(dir + "/" + name), "v" + std::to_string(step));
+        std::multiset<std::string> last;
+        for (int v = std::max(0, step - 3); v < step; ++v) last.insert("v" + std::to_string(v));
+        std::string held;
+        for (const std::string& b : KeptBodies(dir, name)) held += b + " ";
+        EXPECT_EQ(KeptBodies(dir, name), last) << "after step " << step << " (the version in place taken to ~"
+                                               << chosen << ") the service's files hold " << held;
+        ++step;
+    }
+}
