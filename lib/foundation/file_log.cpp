@@ -460,6 +460,35 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
         e = qm_claim_listed(
             dir, name, listed, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered, "",
             &below);
+        if (e == 0) qm_family_claimed(dir, name, "", numbered);
+    }
+    tell = settle_rotation(path, e);
+    turn.End();
+    return e;
+}
+
+// The move of a rotation from what the family's memory holds, without a
+// listing (qm_claim_remembered), under the log's lock: a log still full
+// and the service's own moves to the next number the memory holds (one
+// more for each entry of another's met there). 0 with numbered the name
+// taken; kNotToRotate; kListedForAnother where only a listing can tell the
+// number (the turn then goes on, to list); the claim's errno. The turn
+// ends, but for kListedForAnother, once the rotation is settled.
+int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
+                    std::string& numbered, RotationTurn& turn, bool& tell) {
+    int e = 0;
+    {
+        std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
+        struct stat now;
+        if (!full_own_log(dir, name, limit, path, now)) {
+            e = kNotToRotate;
+        } else {
+            qm_forget_refused();
+            e = qm_claim_remembered(
+                dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered, "",
+                true);
+            if (e == QM_LIST_AGAIN) return kListedForAnother;
+        }
     }
     tell = settle_rotation(path, e);
     turn.End();
@@ -490,7 +519,10 @@ bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
     std::string numbered;
     QmBelowNewest below;
     bool tell = false;
+    // A family met before needs no listing, unless a claim meets a version
+    // it did not know of.
     int e = kListedForAnother;
+    if (qm_family_remembered(dir, name, "")) e = move_remembered(dir, name, limit, path, numbered, turn, tell);
     for (int listing = 1; e == kListedForAnother && listing <= kRotationListings; ++listing) {
         e = list_and_move(dir, name, limit, path, seen, numbered, below, turn, listing == kRotationListings, tell);
     }

@@ -11,6 +11,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -32,6 +33,9 @@
 using namespace qm_fd_inner;
 
 namespace {
+
+// The listings made for numbered names (qm_numbered_listings).
+std::atomic<uint64_t> g_listings{0};
 
 // The first numbers drawn at random lie this close above from: a round
 // forced past every number doubling looks at moves the versions on little,
@@ -168,35 +172,48 @@ uint32_t GivenNumber(std::string_view part) {
     return n <= kLastNumber ? static_cast<uint32_t>(n) : 0;
 }
 
-// Whether the entry name of the folder dir (of the kind type, as the
-// listing gave it) is a version: a file, links followed; in a folder others
-// may write (shared) only the service's own entry (root's or its
-// account's), and one with a second name only when linked says so. One
-// look at the entry: a second only to follow a link of the service's own
-// where others may write; none at all for a folder.
-bool IsVersion(int dir, const char* name, unsigned char type, bool shared, bool linked) {
-    if (type == DT_DIR) return false;
+// What the entry name of the folder dir (of the kind type, as the listing
+// gave it) is: a version is a file, links followed; in a folder others may
+// write (shared) only the service's own entry (root's or its account's),
+// and one with a second name is told apart (kLinked: a version only where
+// the caller says so). One look at the entry: a second only to follow a
+// link of the service's own where others may write; none at all for a
+// folder.
+enum class Entry { kNone, kVersion, kLinked };
+Entry EntryKind(int dir, const char* name, unsigned char type, bool shared) {
+    if (type == DT_DIR) return Entry::kNone;
     struct stat st;
-    if (!shared) return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode);
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid)) return false;
-    if (!linked && S_ISREG(st.st_mode) && st.st_nlink > 1) return false;
-    if (!S_ISLNK(st.st_mode)) return !S_ISDIR(st.st_mode);
-    return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode);
+    if (!shared) return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode) ? Entry::kVersion : Entry::kNone;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid)) return Entry::kNone;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return Entry::kLinked;
+    if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? Entry::kNone : Entry::kVersion;
+    return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode) ? Entry::kVersion : Entry::kNone;
+}
+
+// Whether the entry is a version (EntryKind), one with a second name only
+// when linked says so.
+bool IsVersion(int dir, const char* name, unsigned char type, bool shared, bool linked) {
+    const Entry kind = EntryKind(dir, name, type, shared);
+    return kind == Entry::kVersion || (linked && kind == Entry::kLinked);
 }
 
 // The versions that keeping the last ones counts and removes: in a folder
 // others may write, a file with a second name may be any file the kernel
-// let someone link there, no version of ours to remove. 0 or errno.
-int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records) {
+// let someone link there, no version of ours to remove (linked, when
+// given, receives those of the service's own). 0 or errno.
+int ListVersions(int dir, const std::string& stem, const std::string& ext, std::vector<QmFileNumExt>& records,
+                 std::vector<QmFileNumExt>* linked) {
     records.clear();
+    if (linked != nullptr) linked->clear();
+    ++g_listings;
     const bool shared = OthersMayWrite(dir);
     const std::string prefix = stem + "~";
     return EachEntry(dir, [&](const struct dirent& entry) {
         std::string_view part;
-        if (!PartOf(entry.d_name, prefix, ext, part) || !IsVersion(dir, entry.d_name, entry.d_type, shared, false)) {
-            return;
-        }
-        records.push_back({entry.d_name, VersionNumber(part)});
+        if (!PartOf(entry.d_name, prefix, ext, part)) return;
+        const Entry kind = EntryKind(dir, entry.d_name, entry.d_type, shared);
+        if (kind == Entry::kVersion) records.push_back({entry.d_name, VersionNumber(part)});
+        if (kind == Entry::kLinked && linked != nullptr) linked->push_back({entry.d_name, VersionNumber(part)});
     });
 }
 
@@ -304,6 +321,7 @@ int ListNumbers(int dir, const std::string& name, uint32_t from, const std::stri
                 QmListedNumbers& listed) {
     listed = QmListedNumbers();
     listed.listed = true;
+    ++g_listings;
     std::string stem, ext;
     QmFile::SplitFileNameToNameAndExt(name, stem, ext);
     const std::string prefix = stem + "~";
@@ -422,7 +440,100 @@ int LookFree(int dir, const std::string& cand, const std::string& companion) {
     return 0;
 }
 
+// The number of the numbered name of name that numbered is, as names are
+// given (0 for none).
+uint32_t NumberOfGiven(const std::string& name, const std::string& numbered) {
+    std::string stem, ext;
+    QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+    std::string_view part;
+    return PartOf(numbered, stem + "~", ext, part) ? GivenNumber(part) : 0;
+}
+
+// Claims from what the family's memory holds, in a folder others may write:
+// the number n (the next one it holds, or from when that is higher), then
+// one more for each entry there that is none of the service's versions (an
+// entry planted right at the next number costs one more try, no listing),
+// at most kNumberTries in all. 0 with n the number taken; QM_LIST_AGAIN
+// where only a listing can tell the number: an entry there is a version of
+// the service's own it did not know of (another process of the service
+// made it), or the numbers whose name fits ran out (the listing finds one
+// below the newest version); EEXIST when the tries ran out; claim's errno.
+int ClaimRemembered(int dir, const std::string& name, const std::string& companion,
+                    const std::function<int(const std::string&)>& claim, std::string& tried, uint32_t& n) {
+    const uint32_t last = LastThatFits(name, companion);
+    for (uint32_t tries = 0; tries < kNumberTries; ++tries, ++n) {
+        if (n == 0 || n > last) return QM_LIST_AGAIN;
+        const std::string cand = QmFile::SameFileName(name, n);
+        const int e = claim(cand);
+        if (e == ENAMETOOLONG) return QM_LIST_AGAIN;
+        tried = cand;
+        if (e != EEXIST) return e;
+        if (IsVersion(dir, cand.c_str(), DT_UNKNOWN, true, true)) return QM_LIST_AGAIN;
+    }
+    return EEXIST;
+}
+
+// The family's next number, once a claim took taken (numbered as names are
+// given): the one above it.
+void RememberTaken(const QmDirFd& dir, const std::string& name, const std::string& companion,
+                   const std::string& taken) {
+    const uint32_t n = NumberOfGiven(name, taken);
+    if (n == 0) return;
+    QmFamily family = qm_family_recall(dir, name, companion);
+    family.next = n < kLastNumber ? n + 1 : 0;
+    qm_family_keep(dir, name, companion, family);
+}
+
+// qm_claim_numbered; with remember false, the family's memory is read but
+// never changed (a look for a free name claims nothing).
+int ClaimFamily(const QmDirFd& dir, const std::string& name, uint32_t from,
+                const std::function<int(const std::string&)>& claim, std::string& tried,
+                const std::string& companion, QmBelowNewest* below, bool remember) {
+    if (below != nullptr) *below = QmBelowNewest();
+    const bool shared = OthersMayWrite(dir.Fd());
+    if (shared) {
+        const int e = qm_claim_remembered(dir, name, from, claim, tried, companion, remember);
+        if (e != QM_LIST_AGAIN) return e;
+    }
+    QmListedNumbers listed;
+    if (const int e = qm_list_numbers(dir, name, from, companion, listed); e != 0) return e;
+    const int e = qm_claim_listed(dir, name, listed, claim, tried, companion, below);
+    if (e == 0 && remember && shared) RememberTaken(dir, name, companion, tried);
+    return e;
+}
+
 }  // namespace
+
+int qm_claim_remembered(const QmDirFd& dir, const std::string& name, uint32_t from,
+                        const std::function<int(const std::string&)>& claim, std::string& tried,
+                        const std::string& companion, bool remember) {
+    QmFamily family = qm_family_recall(dir, name, companion);
+    if (family.next == 0) return QM_LIST_AGAIN;
+    uint32_t n = std::max(family.next, from);
+    const int e = ClaimRemembered(dir.Fd(), name, companion, claim, tried, n);
+    if (e == QM_LIST_AGAIN) {
+        qm_family_forget_next(dir, name, companion);
+    } else if (e == 0 && remember) {
+        RememberTaken(dir, name, companion, tried);
+    }
+    return e;
+}
+
+bool qm_family_remembered(const QmDirFd& dir, const std::string& name, const std::string& companion) {
+    return OthersMayWrite(dir.Fd()) && qm_family_recall(dir, name, companion).next != 0;
+}
+
+void qm_family_claimed(const QmDirFd& dir, const std::string& name, const std::string& companion,
+                       const std::string& taken) {
+    if (OthersMayWrite(dir.Fd())) RememberTaken(dir, name, companion, taken);
+}
+
+void qm_family_forget_next(const QmDirFd& dir, const std::string& name, const std::string& companion) {
+    QmFamily family = qm_family_recall(dir, name, companion);
+    if (family.next == 0) return;
+    family.next = 0;
+    qm_family_keep(dir, name, companion, family);
+}
 
 namespace qm_fd_inner {
 
@@ -480,8 +591,9 @@ int qm_free_numbered_name(const QmDirFd& dir, const std::string& name, std::stri
     // A number the search stopped at without finding it free (taken, or its
     // name too long) is no name to give.
     std::string found;
-    const int e = qm_claim_numbered(
-        dir, name, 1, [&](const std::string& cand) { return LookFree(dir.Fd(), cand, ""); }, found, "", below);
+    const int e = ClaimFamily(
+        dir, name, 1, [&](const std::string& cand) { return LookFree(dir.Fd(), cand, ""); }, found, "", below,
+        false);
     if (e == 0) free_name = found;
     return e;
 }
@@ -492,8 +604,8 @@ int qm_claim_version(const QmDirFd& dir, const std::string& name, const std::fun
 }
 
 int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
-                     std::vector<QmFileNumExt>& records) {
-    return ListVersions(dir.Fd(), stem, ext, records);
+                     std::vector<QmFileNumExt>& records, std::vector<QmFileNumExt>* linked) {
+    return ListVersions(dir.Fd(), stem, ext, records, linked);
 }
 
 int qm_list_numbers(const QmDirFd& dir, const std::string& name, uint32_t from, const std::string& companion,
@@ -514,9 +626,7 @@ int qm_claim_listed(const QmDirFd& dir, const std::string& name, const QmListedN
 int qm_claim_numbered(const QmDirFd& dir, const std::string& name, uint32_t from,
                       const std::function<int(const std::string&)>& claim, std::string& tried,
                       const std::string& companion, QmBelowNewest* below) {
-    QmListedNumbers listed;
-    if (const int e = qm_list_numbers(dir, name, from, companion, listed); e != 0) return e;
-    return qm_claim_listed(dir, name, listed, claim, tried, companion, below);
+    return ClaimFamily(dir, name, from, claim, tried, companion, below, true);
 }
 
 namespace {
@@ -599,6 +709,8 @@ void qm_family_forget(const QmDirFd& dir, const std::string& name, const std::st
     std::lock_guard<std::mutex> lock(g_families_mutex);
     g_families.erase(key);
 }
+
+uint64_t qm_numbered_listings() { return g_listings.load(); }
 
 namespace {
 

@@ -25,10 +25,13 @@ void qm_list_numbered_records(QmFile& file, const std::string& folder, const std
 // numbers, in the folder's order: files (links followed); in a folder that
 // others may write only the service's own (root's or its account's) with no
 // other name. Each entry of that form is looked at once, and no other name
-// of the folder is kept. 0; ECANCELED when STOP (QmStopLook) came first; or
-// errno when the folder cannot be read.
+// of the folder is kept. linked, when given, receives the service's own
+// files of that form that are no versions only for a second name where
+// others may write (they may become versions once it is gone). 0;
+// ECANCELED when STOP (QmStopLook) came first; or errno when the folder
+// cannot be read.
 int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::string& ext,
-                     std::vector<QmFileNumExt>& records);
+                     std::vector<QmFileNumExt>& records, std::vector<QmFileNumExt>* linked = nullptr);
 
 // What one listing of a folder tells of the number of a new version of a
 // name: the numbers at which an entry of any kind stands under the
@@ -101,6 +104,10 @@ struct QmMadeVersion {
 struct QmFamily {
     bool versions_known = false;
     std::vector<QmMadeVersion> versions;
+    // The service's own files of the family's form that were no versions
+    // only for a second name (looked at again at each use: once the second
+    // name is gone they count, as made before the versions made here).
+    std::vector<QmMadeVersion> linked;
     // The next number to try in a folder others may write (0: unknown, the
     // folder is listed).
     uint32_t next = 0;
@@ -115,3 +122,35 @@ void qm_family_keep(const QmDirFd& dir, const std::string& name, const std::stri
                     const QmFamily& family);
 // Forgets the family: its next use lists the folder.
 void qm_family_forget(const QmDirFd& dir, const std::string& name, const std::string& companion);
+
+// A test's seam: how many listings of a folder for its numbered names
+// (qm_list_numbers, qm_list_versions) this process has made.
+uint64_t qm_numbered_listings();
+
+// How a claim from the family's memory ends where only a listing can tell
+// the number (no errno is negative).
+inline constexpr int QM_LIST_AGAIN = -2;
+
+// Whether the family of name in dir is remembered where others may write
+// dir: its next claim needs no listing (qm_claim_remembered).
+bool qm_family_remembered(const QmDirFd& dir, const std::string& name, const std::string& companion);
+
+// Claims the number of a new version of name from the family's memory,
+// without a listing: its next number (or from, when higher), one more for
+// each entry met there that is none of the service's versions, at most
+// kNumberTries. 0 (the family's next number then lies above the one taken,
+// with remember); QM_LIST_AGAIN (the memory's number forgotten) where a
+// claim met a version of the service's own it did not know of, where the
+// numbers whose name fits ran out, or where nothing is remembered; EEXIST
+// when the tries ran out; claim's errno.
+int qm_claim_remembered(const QmDirFd& dir, const std::string& name, uint32_t from,
+                        const std::function<int(const std::string&)>& claim, std::string& tried,
+                        const std::string& companion, bool remember);
+
+// A claim from a listing took taken: where others may write dir, the
+// family's next number is the one above it.
+void qm_family_claimed(const QmDirFd& dir, const std::string& name, const std::string& companion,
+                       const std::string& taken);
+
+// The family's next number forgotten: its next claim lists the folder.
+void qm_family_forget_next(const QmDirFd& dir, const std::string& name, const std::string& companion);

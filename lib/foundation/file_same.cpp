@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "file_fd_inner.h"
 #include "file_numbered.h"
 #include "file_sys.h"
 #include "qm_fd.h"
@@ -38,8 +39,8 @@ constexpr const char* kSameErrorTag = "ERROR";
 // there may give a file of theirs such a name, and it is neither a version
 // of ours nor a reason to remove one.
 void ListNumbered(const QmDirFd& dir, const std::string& stem, const std::string& ext,
-                  std::vector<QmFileNumExt>& records) {
-    const int e = qm_list_versions(dir, stem, ext, records);
+                  std::vector<QmFileNumExt>& records, std::vector<QmFileNumExt>& linked) {
+    const int e = qm_list_versions(dir, stem, ext, records, &linked);
     if (e == 0) return;
     QmErr err;
     err.mess_1 = "Ошибка функции открытия каталога";
@@ -254,23 +255,67 @@ struct SameCopy {
     // A rotation, planned before anything moves: the number from which the
     // version in place looks for its own (past every numbered copy
     // counted), the copies counted, and how many of the oldest go once it
-    // has joined them.
+    // has joined them; where the folder was listed, the service's own files
+    // that no version is only for a second name.
     struct Rotation {
         uint32_t next = 1;
         std::vector<QmFileNumExt> counted;
         size_t drop = 0;
+        bool listed = false;
+        std::vector<QmMadeVersion> linked;
     };
     Rotation PlanRotation(int32_t kept) const {
         std::string stem, ext;
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         Rotation plan;
-        ListNumbered(target, stem, ext, plan.counted);
+        if (!Remembered(plan)) {
+            std::vector<QmFileNumExt> linked;
+            ListNumbered(target, stem, ext, plan.counted, linked);
+            plan.listed = true;
+            for (const QmFileNumExt& each : linked) plan.linked.push_back(Made(each.name));
+        }
         // Past the last number (a version at 2147483647) the claim takes a
         // free one below the newest, and says so.
         plan.next = QmFile::GetMaxNumFromListNumFile(plan.counted) + 1;
         const size_t total = plan.counted.size() + 1;
         if (total > static_cast<size_t>(kept)) plan.drop = total - static_cast<size_t>(kept);
         return plan;
+    }
+
+    // The copies to count from the family's memory, without a listing (the
+    // cost of a copy does not grow with what others put in the folder):
+    // the versions this process knows of that still are the files they
+    // were, and the files of its own it saw with a second name, once that
+    // is gone (they count as made before its own, as the numbers tell).
+    // False where it knows none yet (the folder is listed: the first copy
+    // of the family, or one after a restart).
+    bool Remembered(Rotation& plan) const {
+        QmFamily family = qm_family_recall(target, name, "");
+        if (!family.versions_known) return false;
+        const bool shared = qm_fd_inner::OthersMayWrite(target.Fd());
+        std::vector<QmMadeVersion> versions, linked;
+        // Each still the file it was, and where others may write with no
+        // other name (a file someone linked is no version to remove, until
+        // the name goes); gone or another file, it is forgotten.
+        const auto look = [&](const QmMadeVersion& v, bool made_here) {
+            struct stat st;
+            if (fstatat(target.Fd(), v.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != v.dev ||
+                st.st_ino != v.ino || !S_ISREG(st.st_mode)) {
+                return;
+            }
+            if (shared && st.st_nlink > 1) {
+                linked.push_back(v);
+                return;
+            }
+            if (made_here) versions.push_back(v);
+            plan.counted.push_back({v.name, v.num});
+        };
+        for (const QmMadeVersion& v : family.versions) look(v, true);
+        for (const QmMadeVersion& v : family.linked) look(v, false);
+        family.versions = std::move(versions);
+        family.linked = std::move(linked);
+        qm_family_keep(target, name, "", family);
+        return true;
     }
 
     // The version in place becomes the newest numbered copy: the first free
@@ -375,6 +420,7 @@ struct SameCopy {
         QmFamily family = qm_family_recall(target, name, "");
         const std::vector<QmMadeVersion> order = Ordered(plan, family, made.num);
         // What stays of order from the first not removed on, and made.
+        if (plan.listed) family.linked = plan.linked;
         const auto remember = [&](size_t gone) {
             family.versions.assign(order.begin() + static_cast<std::ptrdiff_t>(gone), order.end());
             family.versions.push_back(made);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_numbered.h"
 #include "file_test_util.h"
 #include "qm_file.h"
 #include "qm_numbered.h"
@@ -459,5 +462,108 @@ TEST(NumberedAttack, KeptVersionsAreTheLastMadeWhateverNumbersTheyWereSteeredTo)
         EXPECT_EQ(KeptBodies(dir, name), last) << "after step " << step << " (the version in place taken to ~"
                                                << chosen << ") the service's files hold " << held;
         ++step;
+    }
+}
+
+namespace {
+
+// The service's own numbered files stem~N.ext of dir, by number.
+std::set<uint32_t> OwnNumbers(const std::string& dir, const std::string& stem, const std::string& ext) {
+    std::set<uint32_t> own;
+    for (const std::string& entry : FolderNames(dir)) {
+        struct stat st;
+        if (entry.rfind(stem + "~", 0) != 0 || entry.size() <= stem.size() + 1 + ext.size() ||
+            entry.compare(entry.size() - ext.size(), ext.size(), ext) != 0 ||
+            lstat((dir + "/" + entry).c_str(), &st) != 0 || st.st_uid != geteuid()) {
+            continue;
+        }
+        own.insert(static_cast<uint32_t>(std::stoul(entry.substr(stem.size() + 1))));
+    }
+    return own;
+}
+
+}  // namespace
+
+// In a folder every account may write, another account has put entries at
+// every other number of the numbered names of a log, of a copy under
+// "ADD_NUM" and of a copy whose last 3 versions are kept, and before each
+// step it puts one more right at the next number. The service lists the
+// folder when it begins to use a family (once for the log; for a copy
+// once to find its name and once to claim it), never again: what it
+// learned of the family holds between the steps, and an entry at the next
+// number costs one more try. The versions still take the smallest free
+// number above the newest one, in order.
+TEST(NumberedAttack, AFamilyIsListedOnceWhateverOthersPlant) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_listed_once");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const char* family : {"x~%d.log", "a~%d.txt", "k~%d.txt"}) {
+        for (int n = 2; n <= 4000; n += 2) {
+            char name[64];
+            std::snprintf(name, sizeof name, family, n);
+            ASSERT_EQ(mknodat(fd, name, S_IFREG | 0644, 0), 0);
+            ASSERT_EQ(fchownat(fd, name, kAttacker, kAttacker, 0), 0);
+        }
+    }
+    close(fd);
+    // One more entry of the other account's right at the next number.
+    const auto plant_next = [&](const std::string& stem, const std::string& ext) {
+        const std::set<uint32_t> own = OwnNumbers(dir, stem, ext);
+        uint32_t n = own.empty() ? 1 : *own.rbegin() + 1;
+        struct stat st;
+        while (lstat((dir + "/" + stem + "~" + std::to_string(n) + ext).c_str(), &st) == 0) ++n;
+        return PlantTheirs(dir, stem + "~" + std::to_string(n) + ext);
+    };
+    constexpr int kSteps = 10;
+    struct Case {
+        const char* what;
+        std::string stem, ext;
+        uint64_t listings;
+        std::function<void(int)> step;
+    };
+    QmFile log;
+    log.SetLogFile((dir + "/x.log").c_str());
+    log.SetLogMaxSize(1);
+    const std::string src = MakeTempDir("attack_listed_once_src");
+    QmFile copier;
+    const auto copy = [&](const std::string& name, int step, bool keep) {
+        Put(src + "/" + name, "v" + std::to_string(step));
+        std::string stored;
+        copier.CopySameFile(src, dir, name, stored, "ADD_NUM", false, false, 0, false, keep, 3);
+    };
+    Case cases[] = {
+        {"log rotation", "x", ".log", 1,
+         [&](int step) {
+             Put(dir + "/x.log", std::string(1100, 'a' + step % 26));
+             QmInfo info;
+             info.AddRow("r", "rotating");
+             log.PrintInfoInLogFile(info);
+         }},
+        {"copies under ADD_NUM", "a", ".txt", 2, [&](int step) { copy("a.txt", step, false); }},
+        {"the last 3 copies kept", "k", ".txt", 2, [&](int step) { copy("k.txt", step, true); }},
+    };
+    Put(dir + "/a.txt", "v0");
+    Put(dir + "/k.txt", "v0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = qm_numbered_listings();
+        uint32_t newest = 0;
+        for (int step = 1; step <= kSteps; ++step) {
+            ASSERT_TRUE(plant_next(c.stem, c.ext));
+            // The smallest free number above the newest version.
+            const std::set<uint32_t> own = OwnNumbers(dir, c.stem, c.ext);
+            uint32_t want = own.empty() ? 1 : *own.rbegin() + 1;
+            struct stat st;
+            while (lstat((dir + "/" + c.stem + "~" + std::to_string(want) + c.ext).c_str(), &st) == 0) ++want;
+            ASSERT_NO_THROW(c.step(step)) << step;
+            const std::set<uint32_t> after = OwnNumbers(dir, c.stem, c.ext);
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(*after.rbegin(), want) << "step " << step;
+            EXPECT_GT(*after.rbegin(), newest) << "step " << step;
+            newest = *after.rbegin();
+        }
+        EXPECT_LE(qm_numbered_listings() - before, c.listings);
     }
 }
