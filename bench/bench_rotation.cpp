@@ -1,13 +1,20 @@
 // Log rotation in a log folder every account may write (1777, root's), once
 // without other entries and once after another account put entries of the
-// log's numbered form there (files of its own: at arkemd_report~1.log to
-// ~N, or at every other number, ~2 to ~2N): the time of the record that
-// rotates the log, the growth of this process's peak resident memory over
-// that record, and the longest wait of another writer of the log for one
-// record of its own while the rotation runs (a writer that never rotates:
-// it only appends, under the log's lock).
-//   bench_rotation [entries] [rounds]     (default 500000 entries, 3 rounds; root)
-#include <dirent.h>
+// log's numbered form there (files of its own at every other number,
+// arkemd_report~2 to ~2N), while it goes on adding more (at the even numbers
+// above them, a given number a second). In each folder a profile runs
+// actions for a while: an action writes a record into its 1 KiB report log
+// (which rotates every few actions) and then works for a fixed time, as an
+// action that copies or sends would; another writer of the same log
+// appends meanwhile. Printed for each folder: the rotations, the median and
+// longest time of an action's record that rotated the log, the longest
+// wait of the profile's writer for one record (and the longest after the
+// first rotation, which is the first use of the family in the process),
+// the other writer's longest wait, and the profile's actions a second,
+// with its ratio to the plain folder's; and the time of the start's look
+// at the logs (TestLogFiles), which lists a log folder others may write.
+//   bench_rotation [entries] [seconds] [added a second]
+//   (default 500000 entries, 5 s, 10000 a second; root)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qm_file.h"
 
@@ -29,91 +35,85 @@ namespace {
 constexpr uid_t kOther = 65534;
 // The report log of the service, by its own name.
 constexpr const char* kStem = "arkemd_report";
+// The work of an action besides its record.
+constexpr std::chrono::milliseconds kActionWork{30};
 using Clock = std::chrono::steady_clock;
 
-// A line of /proc/self/status, in KiB.
-long StatusKib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-    }
-    return 0;
-}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Starts the peak resident size afresh (false where the kernel refuses).
-bool ResetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-QmInfo Row(const char* value) {
+QmInfo Row(const std::string& value) {
     QmInfo info;
     info.AddRow("Запись", value);
     return info;
 }
 
-// The entries of the folder.
-size_t Entries(const std::string& dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-void Fill(const std::string& path, size_t bytes) {
-    const std::string body(bytes, 'a');
-    QmFile f;
-    f.WriteFile(path, body.data(), body.size());
-}
-
 struct Measure {
-    double rotation_ms = 1e9;  // best of the rounds
-    long peak_kib = 0;         // growth of the peak over the rotating record (largest of the rounds)
-    double writer_ms = 0;      // another writer's longest wait for one record (largest of the rounds)
-    bool rotated = true;
+    double start_ms = 0;  // the start's look at the logs
+    int rotations = 0;
+    double rotation_median_ms = 0;  // a record that rotated the log
+    double rotation_longest_ms = 0;
+    double writer_longest_ms = 0;        // the profile's writer, any record
+    double writer_after_first_ms = 0;    // the same after the first rotation
+    double other_longest_ms = 0;         // another writer of the log
+    double actions_per_second = 0;
 };
 
-// rounds records that each rotate the log dir/arkemd_report.log (filled past its 1 KiB
-// limit before each), with a writer of the same log appending meanwhile.
-Measure Rotate(const std::string& dir, int rounds) {
+// The size of the log (0 when it is not there).
+off_t LogSize(const std::string& log) {
+    struct stat st;
+    return stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// A profile's actions for seconds in dir, another writer of its log beside it.
+Measure Run(const std::string& dir, double seconds) {
     const std::string log = dir + "/" + kStem + ".log";
+    QmFile f;
+    f.SetLogFile((dir + "/arkemd.log").c_str());
+    f.SetLogFileInput(log.c_str());
+    f.SetLogMaxSize(1);
+    // The start looks at the logs, as the service's does (where the service
+    // learns the numbers of a log folder others may write).
+    const auto start = Clock::now();
+    f.TestLogFiles();
     Measure m;
-    for (int r = 0; r < rounds; ++r) {
-        Fill(log, 2000);
-        QmFile f;
-        f.SetLogFile(log.c_str());
-        f.SetLogMaxSize(1);
-        std::atomic<bool> stop{false}, started{false};
-        double longest = 0;
-        std::thread writer([&] {
-            QmFile w;
-            while (!stop) {
-                const auto t0 = Clock::now();
-                w.PrintLogFile(log, nullptr, false, "w\n");
-                started = true;
-                longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            }
-        });
-        while (!started) std::this_thread::yield();
-        const size_t entries = Entries(dir);
-        ResetPeak();
-        const long before = StatusKib("VmRSS:");
+    m.start_ms = Ms(Clock::now() - start);
+    std::atomic<bool> stop{false};
+    double other_longest = 0;
+    std::thread other([&] {
+        QmFile w;
+        w.SetLogMaxSize(1);
+        while (!stop) {
+            const auto t0 = Clock::now();
+            w.PrintLogFile(log, nullptr, false, "w\n");
+            other_longest = std::max(other_longest, Ms(Clock::now() - t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<double> rotating;
+    const std::string body(300, 'r');
+    int actions = 0;
+    const auto begin = Clock::now();
+    while (std::chrono::duration<double>(Clock::now() - begin).count() < seconds) {
+        const off_t before = LogSize(log);
         const auto t0 = Clock::now();
-        f.PrintInfoInLogFile(Row("the record that rotates"));
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        const long peak = StatusKib("VmHWM:");
-        stop = true;
-        writer.join();
-        // The log moved to a numbered name: one entry more.
-        m.rotated = m.rotated && Entries(dir) == entries + 1;
-        m.rotation_ms = std::min(m.rotation_ms, ms);
-        m.peak_kib = std::max(m.peak_kib, peak - before);
-        m.writer_ms = std::max(m.writer_ms, longest);
+        f.PrintInfoInLogFileInput(Row(body));
+        const double ms = Ms(Clock::now() - t0);
+        m.writer_longest_ms = std::max(m.writer_longest_ms, ms);
+        if (!rotating.empty()) m.writer_after_first_ms = std::max(m.writer_after_first_ms, ms);
+        // The log holds less than before the record: it rotated.
+        if (LogSize(log) < before) rotating.push_back(ms);
+        std::this_thread::sleep_for(kActionWork);
+        ++actions;
+    }
+    m.actions_per_second = actions / std::chrono::duration<double>(Clock::now() - begin).count();
+    stop = true;
+    other.join();
+    m.other_longest_ms = other_longest;
+    m.rotations = static_cast<int>(rotating.size());
+    if (!rotating.empty()) {
+        std::sort(rotating.begin(), rotating.end());
+        m.rotation_median_ms = rotating[rotating.size() / 2];
+        m.rotation_longest_ms = rotating.back();
     }
     return m;
 }
@@ -125,9 +125,15 @@ std::string MakeFolder(const char* tag) {
     return templ;
 }
 
-void Print(const char* what, const Measure& m) {
-    std::printf("%-34s rotation %9.2f ms   peak memory %+7ld KiB   other writer's longest wait %8.2f ms%s\n", what,
-                m.rotation_ms, m.peak_kib, m.writer_ms, m.rotated ? "" : "   (NOT ROTATED)");
+void Print(const std::string& what, const Measure& m, const Measure* plain) {
+    std::printf("%-44s start %8.2f ms; %4d rotations: median %8.2f ms, longest %8.2f ms; profile's writer longest "
+                "%8.2f ms (after the first rotation %8.2f ms); other writer longest %8.2f ms; %6.1f actions/s",
+                what.c_str(), m.start_ms, m.rotations, m.rotation_median_ms, m.rotation_longest_ms, m.writer_longest_ms,
+                m.writer_after_first_ms, m.other_longest_ms, m.actions_per_second);
+    if (plain != nullptr && plain->actions_per_second > 0) {
+        std::printf(" (%.2f of the plain folder's)", m.actions_per_second / plain->actions_per_second);
+    }
+    std::printf("\n");
 }
 
 void Remove(const std::string& dir) {
@@ -135,47 +141,58 @@ void Remove(const std::string& dir) {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
-// Puts entries of another account (empty files of its own) at the numbers
-// first, first + step, ... of the log's numbered names in dir: false when
-// one could not be made.
-bool Plant(const std::string& folder, int entries, int first, int step) {
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    for (int i = 0, n = first; i < entries; ++i, n += step) {
-        const std::string name = std::string(kStem) + "~" + std::to_string(n) + ".log";
-        if (mknodat(dir, name.c_str(), S_IFREG | 0644, 0) != 0 || fchownat(dir, name.c_str(), kOther, kOther, 0) != 0) {
-            std::perror(name.c_str());
-            close(dir);
-            return false;
-        }
-    }
-    close(dir);
-    return true;
+// An entry of another account (an empty file of its own) at number n of
+// the log's numbered names in the folder dir: false when it could not be
+// made.
+bool PlantAt(int dir, long n) {
+    const std::string name = std::string(kStem) + "~" + std::to_string(n) + ".log";
+    return mknodat(dir, name.c_str(), S_IFREG | 0644, 0) == 0 && fchownat(dir, name.c_str(), kOther, kOther, 0) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int entries = argc > 1 ? std::atoi(argv[1]) : 500000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const long entries = argc > 1 ? std::atol(argv[1]) : 500000;
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    const long per_second = argc > 3 ? std::atol(argv[3]) : 10000;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_rotation: entries of another account need root\n");
         return 2;
     }
-    // A run of numbers from 1 on (the versions go past it), and every other
-    // number from 2 on (each rotation looks at every entry to tell that none
-    // of them is a version of the service's own above the newest).
-    const std::string plain = MakeFolder("plain"), run = MakeFolder("run"), scattered = MakeFolder("scattered");
-    if (plain.empty() || run.empty() || scattered.empty()) return 1;
-    if (!Plant(run, entries, 1, 1) || !Plant(scattered, entries, 2, 2)) return 1;
-    std::printf("best of %d rounds; rss before the first record %ld KiB%s\n", rounds, StatusKib("VmRSS:"),
-                ResetPeak() ? "" : " (peak cannot be reset: growth over the whole run)");
-    const Measure without = Rotate(plain, rounds);
-    Print("without other entries", without);
-    const Measure in_run = Rotate(run, rounds);
-    Print((std::to_string(entries) + " entries at 1..N").c_str(), in_run);
-    const Measure apart = Rotate(scattered, rounds);
-    Print((std::to_string(entries) + " entries at 2, 4, .., 2N").c_str(), apart);
-    for (const std::string& dir : {plain, run, scattered}) Remove(dir);
-    return without.rotated && in_run.rotated && apart.rotated ? 0 : 1;
+    const std::string plain = MakeFolder("plain"), planted = MakeFolder("planted");
+    if (plain.empty() || planted.empty()) return 1;
+    const int fd = open(planted.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 1;
+    for (long i = 1; i <= entries; ++i) {
+        if (!PlantAt(fd, 2 * i)) {
+            std::perror("plant");
+            return 1;
+        }
+    }
+    const Measure without = Run(plain, seconds);
+    Print("without other entries", without, nullptr);
+    // The other account goes on adding entries, per_second a second, in
+    // steps of a hundredth of a second.
+    std::atomic<bool> stop{false};
+    std::atomic<long> added{0};
+    std::thread planter([&] {
+        long n = 2 * entries;
+        const long step = std::max(1L, per_second / 100);
+        while (!stop && per_second > 0) {
+            const auto t0 = Clock::now();
+            for (long i = 0; i < step; ++i) {
+                n += 2;
+                if (PlantAt(fd, n)) ++added;
+            }
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10));
+        }
+    });
+    const Measure with = Run(planted, seconds);
+    stop = true;
+    planter.join();
+    close(fd);
+    Print(std::to_string(entries) + " at every other number, +" + std::to_string(added.load()) + " meanwhile", with,
+          &without);
+    for (const std::string& dir : {plain, planted}) Remove(dir);
+    return without.rotations > 0 && with.rotations > 0 ? 0 : 1;
 }

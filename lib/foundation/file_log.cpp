@@ -531,6 +531,17 @@ bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
     return e == 0;
 }
 
+// Where others may write the folder of the log at path, the numbers of its
+// versions are learned now, at the start (qm_family_learn), so that no
+// writer of the log waits for that listing at its first rotation; STOP
+// ends it (the first rotation then lists). A folder that cannot be reached
+// is told by the log's look.
+void learn_log_family(const std::string& path) {
+    QmDirFd dir;
+    std::string name;
+    if (dir.TryOpenParent(path, name) == 0) qm_family_learn(dir, name, "");
+}
+
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 // Opens a log for appending (with create, made when missing). The log is
@@ -750,6 +761,7 @@ void QmFile::TestLogFiles() {
             } else if (!why.cause.empty()) {
                 tell_refusal(*path, why);
             }
+            learn_log_family(*path);
         }
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:TestLogFiles:std::exception:[") + e.what() + "]");

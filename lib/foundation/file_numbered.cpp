@@ -528,6 +528,19 @@ void qm_family_claimed(const QmDirFd& dir, const std::string& name, const std::s
     if (OthersMayWrite(dir.Fd())) RememberTaken(dir, name, companion, taken);
 }
 
+int qm_family_learn(const QmDirFd& dir, const std::string& name, const std::string& companion) {
+    if (qm_family_remembered(dir, name, companion) || !OthersMayWrite(dir.Fd())) return 0;
+    QmListedNumbers listed;
+    if (const int e = qm_list_numbers(dir, name, 1, companion, listed); e != 0) return e;
+    // None above the newest version: the first claim lists again (and
+    // takes one below it, told).
+    if (!listed.listed || listed.above > listed.last) return 0;
+    QmFamily family = qm_family_recall(dir, name, companion);
+    family.next = static_cast<uint32_t>(listed.above);
+    qm_family_keep(dir, name, companion, family);
+    return 0;
+}
+
 void qm_family_forget_next(const QmDirFd& dir, const std::string& name, const std::string& companion) {
     QmFamily family = qm_family_recall(dir, name, companion);
     if (family.next == 0) return;

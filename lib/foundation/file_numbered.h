@@ -154,3 +154,11 @@ void qm_family_claimed(const QmDirFd& dir, const std::string& name, const std::s
 
 // The family's next number forgotten: its next claim lists the folder.
 void qm_family_forget_next(const QmDirFd& dir, const std::string& name, const std::string& companion);
+
+// Where others may write dir and the family of name (and companion) is not
+// remembered yet, lists the folder once and remembers the number a claim
+// would take first (qm_claim_remembered then needs no listing): done where
+// the service begins to use a family, so that none of its writers waits
+// for the listing later. 0; ECANCELED when STOP came first; the listing's
+// errno.
+int qm_family_learn(const QmDirFd& dir, const std::string& name, const std::string& companion);

@@ -567,3 +567,27 @@ TEST(NumberedAttack, AFamilyIsListedOnceWhateverOthersPlant) {
         EXPECT_LE(qm_numbered_listings() - before, c.listings);
     }
 }
+
+// The start looks at each log (TestLogFiles) and, in a folder others may
+// write, lists it for the log's numbers then: no writer of the log waits
+// for that listing later, its first rotation included (another account
+// has put entries at every other number).
+TEST(NumberedAttack, ALogsFamilyIsListedAtTheStartNotByItsWriters) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_listed_at_start");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    for (int n = 2; n <= 2000; n += 2) ASSERT_TRUE(PlantTheirs(dir, "x~" + std::to_string(n) + ".log"));
+    Put(dir + "/x~1.log", "version 1");
+    const std::string path = dir + "/x.log";
+    Put(path, std::string(1100, 'a'));
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    f.TestLogFiles();
+    const uint64_t before = qm_numbered_listings();
+    QmInfo info;
+    info.AddRow("r", "rotating");
+    f.PrintInfoInLogFile(info);
+    EXPECT_EQ(qm_numbered_listings(), before);
+    EXPECT_EQ(Slurp(dir + "/x~3.log"), std::string(1100, 'a'));
+}
