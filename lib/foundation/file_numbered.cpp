@@ -452,12 +452,14 @@ uint32_t NumberOfGiven(const std::string& name, const std::string& numbered) {
 // Claims from what the family's memory holds, in a folder others may write:
 // the number n (the next one it holds, or from when that is higher), then
 // one more for each entry there that is none of the service's versions (an
-// entry planted right at the next number costs one more try, no listing),
-// at most kNumberTries in all. 0 with n the number taken; QM_LIST_AGAIN
-// where only a listing can tell the number: an entry there is a version of
-// the service's own it did not know of (another process of the service
-// made it), or the numbers whose name fits ran out (the listing finds one
-// below the newest version); EEXIST when the tries ran out; claim's errno.
+// entry planted right at the next number costs one more try, no listing;
+// so does a file of root's someone linked in: the service's versions have
+// one name), at most kNumberTries in all. 0 with n the number taken;
+// QM_LIST_AGAIN where a listing is to tell the number: an entry there is a
+// version of the service's own it did not know of (another process of the
+// service made it), the numbers whose name fits ran out (the listing finds
+// one below the newest version), or the tries did (a run planted longer
+// than that costs a listing, which passes it at once); claim's errno.
 int ClaimRemembered(int dir, const std::string& name, const std::string& companion,
                     const std::function<int(const std::string&)>& claim, std::string& tried, uint32_t& n) {
     const uint32_t last = LastThatFits(name, companion);
@@ -468,9 +470,9 @@ int ClaimRemembered(int dir, const std::string& name, const std::string& compani
         if (e == ENAMETOOLONG) return QM_LIST_AGAIN;
         tried = cand;
         if (e != EEXIST) return e;
-        if (IsVersion(dir, cand.c_str(), DT_UNKNOWN, true, true)) return QM_LIST_AGAIN;
+        if (EntryKind(dir, cand.c_str(), DT_UNKNOWN, true) == Entry::kVersion) return QM_LIST_AGAIN;
     }
-    return EEXIST;
+    return QM_LIST_AGAIN;
 }
 
 // The family's next number, once a claim took taken (numbered as names are

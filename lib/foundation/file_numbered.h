@@ -141,8 +141,8 @@ bool qm_family_remembered(const QmDirFd& dir, const std::string& name, const std
 // kNumberTries. 0 (the family's next number then lies above the one taken,
 // with remember); QM_LIST_AGAIN (the memory's number forgotten) where a
 // claim met a version of the service's own it did not know of, where the
-// numbers whose name fits ran out, or where nothing is remembered; EEXIST
-// when the tries ran out; claim's errno.
+// numbers whose name fits or the tries ran out, or where nothing is
+// remembered; claim's errno.
 int qm_claim_remembered(const QmDirFd& dir, const std::string& name, uint32_t from,
                         const std::function<int(const std::string&)>& claim, std::string& tried,
                         const std::string& companion, bool remember);

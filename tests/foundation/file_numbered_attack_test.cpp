@@ -591,3 +591,31 @@ TEST(NumberedAttack, ALogsFamilyIsListedAtTheStartNotByItsWriters) {
     EXPECT_EQ(qm_numbered_listings(), before);
     EXPECT_EQ(Slurp(dir + "/x~3.log"), std::string(1100, 'a'));
 }
+
+// Once the family is known, another account puts a run of entries longer
+// than the tries a claim makes right at the next numbers (x~2 to x~1201),
+// and a file of root's linked in at the number above them: the log still
+// rotates, above both (the run is passed as a listing passes it, and the
+// link, no version the service made, costs one more try).
+TEST(NumberedAttack, ALongRunAtTheNextNumbersStopsNoRotation) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = MakeTempDir("attack_long_run");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string path = dir + "/x.log";
+    QmFile f;
+    f.SetLogFile(path.c_str());
+    f.SetLogMaxSize(1);
+    QmInfo info;
+    info.AddRow("r", "rotating");
+    Put(path, std::string(1100, 'a'));
+    f.PrintInfoInLogFile(info);
+    ASSERT_EQ(Slurp(dir + "/x~1.log"), std::string(1100, 'a'));
+    for (int n = 2; n <= 1201; ++n) ASSERT_TRUE(PlantTheirs(dir, "x~" + std::to_string(n) + ".log"));
+    const std::string rootfile = dir + "/root-file";
+    Put(rootfile, "root's file");
+    ASSERT_EQ(link(rootfile.c_str(), (dir + "/x~1202.log").c_str()), 0);
+    Put(path, std::string(1100, 'b'));
+    f.PrintInfoInLogFile(info);
+    EXPECT_EQ(Slurp(dir + "/x~1203.log"), std::string(1100, 'b'));
+    EXPECT_EQ(Slurp(rootfile), "root's file");
+}
