@@ -179,22 +179,23 @@ uint32_t GivenNumber(std::string_view part) {
 // the caller says so). One look at the entry: a second only to follow a
 // link of the service's own where others may write; none at all for a
 // folder.
-enum class Entry { kNone, kVersion, kLinked };
-Entry EntryKind(int dir, const char* name, unsigned char type, bool shared) {
-    if (type == DT_DIR) return Entry::kNone;
+enum class NumberedEntry { kNone, kVersion, kLinked };
+NumberedEntry EntryKind(int dir, const char* name, unsigned char type, bool shared) {
+    using Kind = NumberedEntry;
+    if (type == DT_DIR) return Kind::kNone;
     struct stat st;
-    if (!shared) return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode) ? Entry::kVersion : Entry::kNone;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid)) return Entry::kNone;
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return Entry::kLinked;
-    if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? Entry::kNone : Entry::kVersion;
-    return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode) ? Entry::kVersion : Entry::kNone;
+    if (!shared) return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode) ? Kind::kVersion : Kind::kNone;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !qm_trusted_owner(st.st_uid)) return Kind::kNone;
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return Kind::kLinked;
+    if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode) ? Kind::kNone : Kind::kVersion;
+    return fstatat(dir, name, &st, 0) == 0 && !S_ISDIR(st.st_mode) ? Kind::kVersion : Kind::kNone;
 }
 
 // Whether the entry is a version (EntryKind), one with a second name only
 // when linked says so.
 bool IsVersion(int dir, const char* name, unsigned char type, bool shared, bool linked) {
-    const Entry kind = EntryKind(dir, name, type, shared);
-    return kind == Entry::kVersion || (linked && kind == Entry::kLinked);
+    const NumberedEntry kind = EntryKind(dir, name, type, shared);
+    return kind == NumberedEntry::kVersion || (linked && kind == NumberedEntry::kLinked);
 }
 
 // The versions that keeping the last ones counts and removes: in a folder
@@ -211,9 +212,9 @@ int ListVersions(int dir, const std::string& stem, const std::string& ext, std::
     return EachEntry(dir, [&](const struct dirent& entry) {
         std::string_view part;
         if (!PartOf(entry.d_name, prefix, ext, part)) return;
-        const Entry kind = EntryKind(dir, entry.d_name, entry.d_type, shared);
-        if (kind == Entry::kVersion) records.push_back({entry.d_name, VersionNumber(part)});
-        if (kind == Entry::kLinked && linked != nullptr) linked->push_back({entry.d_name, VersionNumber(part)});
+        const NumberedEntry kind = EntryKind(dir, entry.d_name, entry.d_type, shared);
+        if (kind == NumberedEntry::kVersion) records.push_back({entry.d_name, VersionNumber(part)});
+        if (kind == NumberedEntry::kLinked && linked != nullptr) linked->push_back({entry.d_name, VersionNumber(part)});
     });
 }
 
@@ -470,7 +471,7 @@ int ClaimRemembered(int dir, const std::string& name, const std::string& compani
         if (e == ENAMETOOLONG) return QM_LIST_AGAIN;
         tried = cand;
         if (e != EEXIST) return e;
-        if (EntryKind(dir, cand.c_str(), DT_UNKNOWN, true) == Entry::kVersion) return QM_LIST_AGAIN;
+        if (EntryKind(dir, cand.c_str(), DT_UNKNOWN, true) == NumberedEntry::kVersion) return QM_LIST_AGAIN;
     }
     return QM_LIST_AGAIN;
 }
