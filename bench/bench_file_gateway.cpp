@@ -10,8 +10,14 @@
 // is one of their own), from the first link to the last receipt. With
 // "archives" both sides keep archive copies (the client of what it sent,
 // the server of what it received), as the gateway is usually set up.
+// With "refuse=SECONDS" the server refuses every pair for that long from
+// the first link: its incoming folder is gone (there is no error folder), so
+// it answers each pair it cannot deliver with a refusal; then the folder is
+// back and the time runs on until the last receipt, the refused files
+// waiting out the pauses the client set them; the line then ends with the
+// number of files the client's log says began to wait (refused 8 times).
 //
-//   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE_OR_FOLDER [archives]
+//   bench_file_gateway WORK PKI ARKEMD_STANDIN DATA_FILE_OR_FOLDER [archives] [refuse=SECONDS]
 //
 // With BENCH_FG_ATTACH set, that shell command runs once both services are
 // up, with CLI_PID and SRV_PID in its environment (a profiler attaching to
@@ -196,6 +202,12 @@ std::vector<std::string> DataFiles(const std::string& data) {
     return files;
 }
 
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 size_t CountReceipts(const std::string& folder) {
     size_t n = 0;
     std::error_code ec;
@@ -356,15 +368,28 @@ bool AllDelivered(const std::vector<std::string>& files, const std::string& in_d
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "archives")) {
-        std::cerr << "usage: bench_file_gateway WORK PKI ARKEM_STANDIN DATA_FILE_OR_FOLDER [archives]\n";
+    Rig rig;
+    double refuse = 0;
+    bool usage = argc < 5;
+    for (int i = 5; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "archives") {
+            rig.archives = true;
+        } else if (arg.rfind("refuse=", 0) == 0) {
+            refuse = std::atof(arg.c_str() + 7);
+            usage = usage || refuse <= 0;
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::cerr << "usage: bench_file_gateway WORK PKI ARKEM_STANDIN DATA_FILE_OR_FOLDER [archives] "
+                     "[refuse=SECONDS]\n";
         return 2;
     }
-    Rig rig;
     rig.work = argv[1];
     rig.pki = argv[2];
     rig.prog = argv[3];
-    rig.archives = argc == 6;
     const std::vector<std::string> files = DataFiles(argv[4]);
     const std::string table = rig.work + "/arkemd.tbl";
     QmSubstTable subst;
@@ -379,6 +404,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const pid_t srv = rig.pids[0], cli = rig.pids[1];
+    // The server refuses every pair while its incoming folder is away.
+    const std::string srv_in = rig.srv_home + "/q1/in", srv_in_away = rig.srv_home + "/q1/in.away";
+    if (refuse > 0 && rename(srv_in.c_str(), srv_in_away.c_str()) != 0) {
+        rig.StopAll();
+        return 1;
+    }
     const pid_t attached = Attach(cli, srv);
     const double cpu_cli0 = CpuSeconds(cli), cpu_srv0 = CpuSeconds(srv);
     const long long segs0 = OutSegs();
@@ -394,7 +425,15 @@ int main(int argc, char** argv) {
     // A folder of many receipts is counted less often than one file is
     // looked for: the count reads the whole folder.
     const auto step = std::chrono::milliseconds(files.size() > 1 ? 20 : 5);
-    const bool done = Wait([&] { return CountReceipts(rig.cli_q.ticket_dir) >= files.size(); }, 1800, step);
+    bool back = refuse <= 0;
+    const bool done = Wait(
+        [&] {
+            if (!back && std::chrono::duration<double>(Clock::now() - t0).count() >= refuse) {
+                back = rename(srv_in_away.c_str(), srv_in.c_str()) == 0;
+            }
+            return back && CountReceipts(rig.cli_q.ticket_dir) >= files.size();
+        },
+        1800, step);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu_cli = CpuSeconds(cli) - cpu_cli0, cpu_srv = CpuSeconds(srv) - cpu_srv0;
     const long long segs = OutSegs() - segs0;
@@ -406,6 +445,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!AllDelivered(files, rig.srv_home + "/q1/in")) return 1;
-    std::printf("%.2f %ld %ld %.2f %.2f %lld\n", secs, rss_cli, rss_srv, cpu_cli, cpu_srv, segs);
+    std::printf("%.2f %ld %ld %.2f %.2f %lld", secs, rss_cli, rss_srv, cpu_cli, cpu_srv, segs);
+    if (refuse > 0) std::printf(" %zu", CountOf(Read(rig.cli_home + "/log/arkemd.log"), "файл ожидает в очереди"));
+    std::printf("\n");
     return 0;
 }

@@ -10,6 +10,15 @@
 # sent, the server what it received), as it is usually set up. First, one
 # copy of the file by CopyLongFile (archive copies, deliveries and COPYFILE
 # copy this way) against cp, with the copy's growth of RSS.
+# Then a queue of small files (30 of them, or REFUSE_FILES, never more
+# than the small files asked for) while the server refuses every pair for a
+# while (30 s, or REFUSE_SECONDS; its incoming folder is gone) and then
+# takes them again: the time until the last receipt is back, against the
+# same queue taken at once. A refused file is offered at the next 8 passes
+# and then waits, the pauses doubling from the pass interval (1 s here) up
+# to 5 minutes: the defaults refuse each file more than 8 times, and past
+# the refusals the queue waits out at most the pause then in force and a
+# pass.
 # Then many small files (1000 of 4 KiB unless told otherwise) queued at once,
 # each with its receipt back: files a second through the gateway, with the
 # CPU seconds of each service, beside the tools doing the same steps for each
@@ -129,6 +138,16 @@ tools_snd=$(printf '%s\n' "$(rss "$t/sign")" "$(rss "$t/snd.sig")" "$(rss "$t/sn
 tools_rcv=$(printf '%s\n' "$(rss "$t/rcv.sig")" "$(rss "$t/rcv.data")" "$(rss "$t/verify")" "$(rss "$t/hash")" | sort -n | tail -1)
 rm -f "$t/got.bin" "$t/got.p7d"
 
+# ---- a queue the server refuses for a while ------------------------------------
+refuse_s=${REFUSE_SECONDS:-30}
+mkdir "$work/refused"
+refused_files=("$work"/many/*)
+nrefused=${REFUSE_FILES:-30}
+nrefused=$(( ${#refused_files[@]} < nrefused ? ${#refused_files[@]} : nrefused ))
+ln -t "$work/refused" "${refused_files[@]:0:nrefused}"
+read -r taken _ <<<"$(gateway "$after" "$work/refused")"
+read -r refused _ _ _ _ _ waited <<<"$(gateway "$after" "$work/refused" "refuse=$refuse_s")"
+
 # ---- many small files ----------------------------------------------------------
 read -r many many_cpu_cli many_cpu_srv <<<"$(gateway "$after" "$work/many" | awk '{print $1, $4, $5}')"
 [ -z "$before" ] ||
@@ -208,6 +227,14 @@ if [ -n "$before" ]; then
     if (a != "-" && b > 0 && d > 0)
       printf "after/before (%s) segments per MiB: %.2fx, with archives %.2fx (goal <= 1.0x)\n", rev, a / b, c / d }'
 fi
+echo
+echo "file gateway, $nrefused files of $file_kib KiB queued at once, each with its receipt back, loopback, files on $base"
+printf '%-52s %10s\n' "" "seconds to the last receipt"
+printf '%-52s %10s\n' "the server takes every pair" "$taken"
+printf '%-52s %10s\n' "the server refuses every pair for $refuse_s s, then takes them" "$refused"
+awk -v a="$refused" -v b="$taken" -v r="$refuse_s" \
+  'BEGIN {printf "past the refusals: %.2f s more than the queue taken at once (what was left of the pauses)\n", a - r - b}'
+echo "files that waited between offers (refused 8 times): $waited of $nrefused"
 echo
 echo "file gateway, $nfiles files of $file_kib KiB queued at once, each with its receipt back, loopback, files on $base"
 printf '%-38s %10s %10s %14s %14s\n' "" "seconds" "files/s" "client CPU s" "server CPU s"

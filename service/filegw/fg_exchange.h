@@ -105,8 +105,9 @@ public:
     // receiving side refuses) is said once and stays, and so is an empty
     // file (in the report log); a pair that the receiver could not settle
     // stays for a later pass, said once, and after FG_REFUSED_ATTEMPTS such
-    // refusals it stays without being offered again while it is the same
-    // file. The rest goes on.
+    // refusals it waits between offers, the pauses growing (said when it
+    // starts to wait, at most once an hour while it waits, and when it
+    // goes), for as long as it stays queued. The rest goes on.
     void SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,
                         QmQueue& queue);
     // A sent pair leaves the outgoing side as the very files that were sent
@@ -131,7 +132,7 @@ private:
     // One file of a pass over a queue's outgoing folder (out, whose path is
     // out_dir), its signature made in work: checked, signed, sent as a
     // pair, let go and reported. One that may not be sent, or whose pair
-    // the receiver refused, stays.
+    // the receiver refused, stays (the latter offered again, fg_staying.h).
     void SendQueuedFile(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, const std::string& login,
                         QmQueue& queue, const QmDirFd& out, const std::string& out_dir, const QmDirFd& work,
                         const std::string& name);

@@ -46,8 +46,9 @@ inline size_t fg_max_sent_name_len(const std::string& name) {
 }
 // How often a sender offers a file whose pair the receiver refused to
 // settle (FG_REFUSED_TEXT), one offer a pass, as often as a single file is
-// tried over the network; then the file stays queued, offered no more while
-// it is the same file.
+// tried over the network; then the file waits between offers, the pauses
+// doubling from the pass interval up to FG_REFUSED_MAX_PAUSE, and is offered
+// again for as long as it stays queued (fg_staying.h).
 inline constexpr int FG_REFUSED_ATTEMPTS = 8;
 
 // A peer's name as it may go into a log record: escaped as every record is

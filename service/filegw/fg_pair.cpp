@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "filegw/fg_exchange.h"
 #include "filegw/fg_deliver.h"
@@ -15,6 +18,8 @@
 #include "core/block_stream.h"
 #include "file_sys.h"
 #include "qm_fd.h"
+#include "qm_file.h"
+#include "qm_info.h"
 
 namespace {
 
@@ -148,6 +153,61 @@ void SayEmpty(QmFgExchange& a, const std::string& out_dir, const std::string& na
     }
 }
 
+// The receiver's answer to a pair it could not settle, in words. Its code
+// says only that the pair was not settled, never why.
+std::string RefusalCodeWords(int64_t code) {
+    if (code == static_cast<int64_t>(QM_BLOCK_REFUSED)) {
+        return "1 (получатель не смог разместить пару файлов: не доставил ее и не поместил в каталог ошибок)";
+    }
+    return std::to_string(code) + " (код, которого получатель не отправляет)";
+}
+
+// Where the cause of a refusal is: the answer is a code and carries none.
+const char* const kRefusalCause = "в ответе получателя не передается, смотрите журнал получателя";
+
+// What the sending side says of a refusal of the file at path (e: the
+// refusal as the send reported it; r: as it was counted): the first in
+// full, the file's start to wait once its offers ran out, and that it still
+// waits at most once an hour. A file is offered again at every pass until
+// it waits, then each time its pause runs out, for as long as it stays
+// queued: a refusal is a passing state of the receiver.
+void SayRefusal(const QmErr& e, const FgRefusal& r, const std::string& path) {
+    const std::string code = RefusalCodeWords(e.num_param);
+    if (r.say_first) {
+        QmErr err = e;
+        err.ext_param = "Код ответа получателя: " + code;
+        err.ext_2_param = std::string("Причина отказа: ") + kRefusalCause;
+        err.ext_3_param = "Файл остается в очереди и будет предложен снова";
+        LogFileGlobal.PrintErrInLogFile(err);
+    }
+    if (!r.say_waits && !r.say_still) return;
+    QmInfo info;
+    info.AddRow("Предупреждение",
+                r.say_waits ? "Получатель отказался принять пару файлов " + std::to_string(r.refusals) +
+                                  " раз подряд: файл ожидает в очереди и будет предложен снова, паузы между "
+                                  "попытками растут"
+                            : std::string("Получатель по-прежнему отказывается принять пару файлов: файл ожидает в "
+                                          "очереди и будет предложен снова"));
+    info.AddRow("Файл", qm_escape_control(path));
+    info.AddRow("Код ответа получателя", code);
+    info.AddRow("Причина отказа", kRefusalCause);
+    info.AddRow("Отказов подряд", static_cast<uint64_t>(r.refusals));
+    info.AddRow("Первый отказ", QmInfo::GetDateAndTime(r.first));
+    info.AddRow("Пауза (сек.)", static_cast<uint64_t>(r.pause));
+    info.AddRow("Следующая отправка не ранее", QmInfo::GetDateAndTime(r.next));
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
+
+// Says that a file the receiver had refused went (r: its refusals).
+void SayWentAfterRefusals(const FgRefusal& r, const std::string& path) {
+    if (r.refusals == 0) return;
+    QmInfo info;
+    info.AddRow("Файл отправлен после отказов получателя", qm_escape_control(path));
+    info.AddRow("Отказов подряд", static_cast<uint64_t>(r.refusals));
+    info.AddRow("Первый отказ", QmInfo::GetDateAndTime(r.first));
+    LogFileGlobal.PrintInfoInLogFile(info);
+}
+
 // The entries of one pass over a queue's outgoing folder, each in the
 // folder's listing order.
 struct PassEntries {
@@ -158,14 +218,15 @@ struct PassEntries {
 
 // Sorts the stable entries listed in names, but none that ends in ".tmp".
 // Each is looked at as it stands (a link as a link) before the trial rename
-// touches it. An empty file goes apart; a file refused as often as it is
-// offered stays, quietly; of the rest, those a trial rename leaves are
+// touches it. An empty file goes apart; a refused file whose pause lasts
+// stays, quietly; of the rest, those a trial rename leaves are
 // candidates (a file still held by a writer cannot be renamed on every file
 // system: it waits for a later pass; a name too long to take an extension
 // is not tried, and is refused with a record). A link or anything but a
 // regular file is a candidate too, which the opening refuses with a record.
 PassEntries TakeCandidates(const QmDirFd& out, const std::string& out_dir, const std::vector<std::string>& names) {
     PassEntries pass;
+    const time_t now = fg_pause_now();
     for (const std::string& n : names) {
         if (QmFile::IsFileExt(n, ".tmp", true)) continue;
         struct stat st;
@@ -178,7 +239,7 @@ PassEntries TakeCandidates(const QmDirFd& out, const std::string& out_dir, const
         // A link that may be followed sends the file it leads to.
         struct stat file = st;
         if (S_ISLNK(st.st_mode) && fstatat(out.Fd(), n.c_str(), &file, 0) != 0) file = st;
-        if (fg_is_set_aside(out_dir, n, file)) continue;
+        if (fg_is_waiting(out_dir, n, file, now)) continue;
         if (n.size() <= FG_MAX_NAME_LEN && !out.IsRenamable(n)) continue;
         pass.candidates.push_back(n);
     }
@@ -253,18 +314,20 @@ void QmFgExchange::SendQueuedFile(QmFile& file_ops, QmFgConn& conn, QmThread* wo
         data_size = SendFile2(file_ops, conn, worker, sock, queue, data_path, data.Fd());
     } catch (const QmErr& e) {
         // The receiver could not settle the pair: it stays here, and the
-        // connection goes on with the next file. The refusal is said once
-        // for the file, which later passes offer again until it has been
-        // refused FG_REFUSED_ATTEMPTS times.
+        // connection goes on with the next file. Later passes offer it
+        // again, FG_REFUSED_ATTEMPTS times in all, and then each time its
+        // pause runs out, the pauses doubling from the pass interval.
         if (e.mess_2 != FG_REFUSED_TEXT) throw;
         work.UnlinkFile(sign_name);
-        if (fg_count_refusal(out_dir, name, data.Stat())) LogFileGlobal.PrintErrInLogFile(e);
+        const int64_t pass_interval = std::max(1, Config().timeout_inactivity);
+        SayRefusal(e, fg_count_refusal(out_dir, name, data.Stat(), fg_pause_now(), pass_interval), data_path);
         return;
     }
-    fg_forget_refusals(out_dir, name);
     LetSentPairGo(file_ops, login, queue.id_queue, out, name, data, work, sign_name);
+    const FgRefusal refused = fg_forget_refusals(out_dir, name);
     Report(*this, "Отправлен файл подписи", sign_path, login, queue.id_queue, sign_size);
     Report(*this, "Отправлен файл данных", data_path, login, queue.id_queue, data_size);
+    SayWentAfterRefusals(refused, data_path);
 }
 
 void QmFgExchange::SendQueueFiles(QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock, std::string login,

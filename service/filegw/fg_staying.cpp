@@ -3,6 +3,7 @@
 #include "filegw/fg_staying.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -16,8 +17,9 @@ namespace {
 // An entry: its folder (ending in "/") and its name there.
 using StayKey = std::pair<std::string, std::string>;
 
-// A file whose pair the receiver refused: the file as last offered and how
-// often it was refused.
+// A file whose pair the receiver refused: the file as last offered, how
+// often it was refused in a row and since when, the pause it waits and
+// when that pause runs out, and when its wait was last said.
 struct Bounced {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -25,12 +27,18 @@ struct Bounced {
     struct timespec mtime {};
     struct timespec ctime {};
     int refusals = 0;
+    time_t first = 0;
+    int64_t pause = 0;
+    time_t next = 0;
+    time_t said = 0;
 };
 
 std::mutex g_stay_mutex;
 std::set<StayKey> g_said_refused;
 std::set<StayKey> g_said_empty;
 std::map<StayKey, Bounced> g_bounced;
+// A test's clock of the pauses (null: QmNow).
+std::atomic<QmClockFunc> g_pause_clock{nullptr};
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -85,7 +93,16 @@ void fg_forget_left(const std::string& folder, const std::vector<std::string>& p
     EraseLeft(g_bounced, folder, sorted);
 }
 
-bool fg_is_set_aside(const std::string& folder, const std::string& name, const struct stat& st) {
+int64_t fg_refusal_pause(int refusals, int64_t base) {
+    if (refusals < FG_REFUSED_ATTEMPTS) return 0;
+    int64_t pause = std::min(std::max<int64_t>(base, 1), FG_REFUSED_MAX_PAUSE);
+    // Doubled once for each refusal past the attempts, until the longest
+    // pause; the count of a file refused for years never overflows it.
+    for (int n = FG_REFUSED_ATTEMPTS; n < refusals && pause < FG_REFUSED_MAX_PAUSE; ++n) pause *= 2;
+    return std::min(pause, FG_REFUSED_MAX_PAUSE);
+}
+
+bool fg_is_waiting(const std::string& folder, const std::string& name, const struct stat& st, time_t now) {
     std::lock_guard<std::mutex> lock(g_stay_mutex);
     const auto it = g_bounced.find(StayKey{folder, name});
     if (it == g_bounced.end()) return false;
@@ -93,20 +110,48 @@ bool fg_is_set_aside(const std::string& folder, const std::string& name, const s
         g_bounced.erase(it);
         return false;
     }
-    return it->second.refusals >= FG_REFUSED_ATTEMPTS;
+    return it->second.pause > 0 && now < it->second.next;
 }
 
-bool fg_count_refusal(const std::string& folder, const std::string& name, const struct stat& st) {
+FgRefusal fg_count_refusal(const std::string& folder, const std::string& name, const struct stat& st, time_t now,
+                           int64_t base) {
     std::lock_guard<std::mutex> lock(g_stay_mutex);
     Bounced& b = g_bounced[StayKey{folder, name}];
     // Another file than the one counted (swapped in since the pass looked
     // at it) starts its own count.
-    if (b.refusals != 0 && !SameOffered(b, st)) b.refusals = 0;
-    b = Bounced{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, b.refusals + 1};
-    return b.refusals == 1;
+    if (b.refusals != 0 && !SameOffered(b, st)) b = Bounced{};
+    const Bounced before = b;
+    b = Bounced{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, before.refusals + 1, before.first,
+                0, 0, before.said};
+    if (b.refusals == 1) b.first = now;
+    b.pause = fg_refusal_pause(b.refusals, base);
+    b.next = b.pause > 0 ? now + static_cast<time_t>(b.pause) : 0;
+    FgRefusal r;
+    r.refusals = b.refusals;
+    r.first = b.first;
+    r.pause = b.pause;
+    r.next = b.next;
+    r.say_first = b.refusals == 1;
+    r.say_waits = b.refusals == FG_REFUSED_ATTEMPTS;
+    r.say_still = b.refusals > FG_REFUSED_ATTEMPTS && now - b.said >= FG_REFUSED_SAY_EVERY;
+    if (r.say_waits || r.say_still) b.said = now;
+    return r;
 }
 
-void fg_forget_refusals(const std::string& folder, const std::string& name) {
+FgRefusal fg_forget_refusals(const std::string& folder, const std::string& name) {
     std::lock_guard<std::mutex> lock(g_stay_mutex);
-    g_bounced.erase(StayKey{folder, name});
+    FgRefusal r;
+    const auto it = g_bounced.find(StayKey{folder, name});
+    if (it == g_bounced.end()) return r;
+    r.refusals = it->second.refusals;
+    r.first = it->second.first;
+    g_bounced.erase(it);
+    return r;
 }
+
+time_t fg_pause_now() {
+    const QmClockFunc clock = g_pause_clock.load();
+    return clock != nullptr ? clock() : QmNow();
+}
+
+void fg_set_pause_clock(QmClockFunc clock) { g_pause_clock.store(clock); }

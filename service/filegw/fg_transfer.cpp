@@ -107,7 +107,9 @@ uint64_t QmFgExchange::SendFile2(QmFile& file_ops, QmFgConn& conn, QmThread* wor
                 if (e.func_2 != "RecvCode 2" || !blocks.AtLast()) throw;
                 err.mess_2 = FG_REFUSED_TEXT;
                 err.func_2 = "RecvCode 2";
-                err.num_param = e.num_param;
+                // The receiver's code: the TLS framing reports it first,
+                // the plain one after the length.
+                err.num_param = e.num_2_param != 0 ? e.num_2_param : e.num_param;
                 throw err;
             }
             file_ops.CloseFileBuf();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "core/block_stream.h"
@@ -148,11 +149,13 @@ size_t RecordsWith(const std::string& log, const std::string& a, const std::stri
 
 // A file the receiver refuses to settle (its name is taken in the incoming
 // folder, the same-name mode is ERROR and there is no error folder) is
-// offered 8 times and then left queued; once the receiver is mended, another
-// file queued under that name is offered anew, even when it has the size and
-// time of change of the one before (a copy that keeps the time, as cp -p or
-// an archive makes) and the file system gave it the same inode number.
-TEST(FgRefusedFiles, AnotherFileUnderASetAsideNameIsOfferedAnew) {
+// offered 8 times and then waits (its pause lasts while the test holds the
+// pauses' clock); once the receiver is mended, another file queued under
+// that name is offered anew, even when it has the size and time of change
+// of the one before (a copy that keeps the time, as cp -p or an archive
+// makes) and the file system gave it the same inode number.
+TEST(FgRefusedFiles, AnotherFileUnderAWaitingNameIsOfferedAnew) {
+    HeldPauses pauses;
     RefusalPair p;
     p.srv.cfg.use_error_in = false;
     p.srv.cfg.mode_same_file = "ERROR";
@@ -164,7 +167,10 @@ TEST(FgRefusedFiles, AnotherFileUnderASetAsideNameIsOfferedAnew) {
     ASSERT_TRUE(WaitFor([&] { return offers.Pairs() >= 8; }, 60)) << offers.Pairs();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.PassesGoOn());
     EXPECT_EQ(offers.Pairs() - static_cast<size_t>(p.marks), 8u) << "offers of the refused file";
-    EXPECT_EQ(CountOf(MainLog().substr(mark), p.out + "bounce.txt"), 1u) << MainLog().substr(mark);
+    EXPECT_EQ(RecordsWith(MainLog().substr(mark), FG_REFUSED_TEXT, p.out + "bounce.txt"), 1u) << MainLog().substr(mark);
+    EXPECT_EQ(RecordsWith(MainLog().substr(mark), "файл ожидает в очереди", p.out + "bounce.txt"), 1u)
+        << MainLog().substr(mark);
+    EXPECT_EQ(CountOf(MainLog().substr(mark), p.out + "bounce.txt"), 2u) << MainLog().substr(mark);
     EXPECT_EQ(ReadText(p.out + "bounce.txt"), "first version");
 
     // The receiver mended; the queue's owner takes the file away and queues
@@ -204,9 +210,11 @@ TEST(FgRefusedFiles, AnotherFileUnderASetAsideNameIsOfferedAnew) {
     EXPECT_EQ(ReadText(p.in + "bounce.txt"), "other version");
 }
 
-// A set-aside file that leaves the outgoing folder and comes back is
-// counted anew, whether or not anything else stood in the folder meanwhile.
-TEST(FgRefusedFiles, ASetAsideFileTakenOutAndQueuedAgainIsOfferedAnew) {
+// A waiting file that leaves the outgoing folder and comes back is counted
+// anew, whether or not anything else stood in the folder meanwhile (its
+// pause lasts while the test holds the pauses' clock).
+TEST(FgRefusedFiles, AWaitingFileTakenOutAndQueuedAgainIsOfferedAnew) {
+    HeldPauses pauses;
     for (const bool companion : {true, false}) {
         SCOPED_TRACE(companion ? "another file stays in the folder" : "the folder is empty meanwhile");
         RefusalPair p;
@@ -356,8 +364,10 @@ TEST(FgRefusedFiles, TheReceiptOfTheLongestNameComesBack) {
 
 // Two queues, the outgoing folder of one inside the other's: a file of the
 // inner queue refused for its name is said once, and one whose pair the
-// receiver refuses is offered 8 times, as in a folder of its own.
+// receiver refuses is offered 8 times and then waits (while the test holds
+// the pauses' clock), as in a folder of its own.
 TEST(FgRefusedFiles, AQueueFolderInsideAnotherKeepsItsRefusals) {
+    HeldPauses pauses;
     RefusalPair p;
     p.srv.cfg.use_error_in = false;
     p.srv.cfg.mode_same_file = "ERROR";
@@ -383,4 +393,74 @@ TEST(FgRefusedFiles, AQueueFolderInsideAnotherKeepsItsRefusals) {
     EXPECT_EQ(offers.Pairs(), 8u) << "offers of the refused pair";
     EXPECT_EQ(RecordsWith(log, "Получатель не смог принять пару файлов", inner + "bounce.txt"), 1u);
     EXPECT_EQ(RecordsWith(log, "Имя файла слишком длинное", inner + long_name), 1u);
+}
+
+// The receiver refuses every pair (its incoming folder is gone, and there
+// is no error folder) for longer than a file's 8 offers, then takes them
+// again. Each refused file is said once when first refused; after its 8th
+// refusal it waits, said once with the receiver's code in words, where the
+// cause is and when it is offered next; it is offered again each time its
+// pause runs out (the pause doubling from the pass interval), with no other
+// record; a file queued meanwhile goes at once; and once the receiver takes
+// pairs again every file arrives as its pause runs out, without a restart
+// of the client or of its connections, said once more when it goes. The
+// pauses run on a clock the test moves; the passes go ten times as fast.
+TEST(FgRefusedFiles, ARefusedFileGoesOnceTheReceiverTakesItAgain) {
+    QuickPasses quick;
+    HeldPauses pauses;
+    RefusalPair p;
+    p.srv.cfg.use_error_in = false;
+    const std::vector<std::string> files = {"a.txt", "b.txt"};
+    ASSERT_TRUE(fs::remove(p.srv_q.in_dir));
+    for (const std::string& f : files) WriteText(p.out + f, "file " + f);
+    OfferCounter offers(p.srv);
+    const size_t mark = MainLog().size();
+    auto records = [&](const char* what, const std::string& f) {
+        return RecordsWith(MainLog().substr(mark), what, p.out + f);
+    };
+    const char* const waits = "файл ожидает в очереди";
+    const char* const went = "Файл отправлен после отказов получателя";
+    auto each = [&](const char* what, size_t n) {
+        return std::all_of(files.begin(), files.end(), [&](const std::string& f) { return records(what, f) == n; });
+    };
+    p.Start();
+    const size_t attempts = files.size() * FG_REFUSED_ATTEMPTS;
+    ASSERT_TRUE(WaitFor([&] { return offers.Pairs() >= attempts; }, 60)) << offers.Pairs();
+    EXPECT_TRUE(WaitFor([&] { return each(waits, 1); })) << MainLog().substr(mark);
+    {
+        const std::string log = MainLog().substr(mark);
+        const std::string next = QmInfo::GetDateAndTime(g_pause_at.load() + 1);
+        for (const std::string& f : files) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(records(FG_REFUSED_TEXT, f), 1u) << log;
+            EXPECT_EQ(RecordsWith(log, "не смог разместить пару файлов", p.out + f), 2u) << log;
+            EXPECT_EQ(RecordsWith(log, "смотрите журнал получателя", p.out + f), 2u) << log;
+        }
+        EXPECT_EQ(RecordsWith(log, waits, next), files.size()) << log;
+    }
+    // While their pauses last, the passes go on without them.
+    ListingCounter listings(p.cli_q.out_dir);
+    ASSERT_TRUE(WaitFor([&] { return listings.Listings() >= 6; }, 30));
+    EXPECT_EQ(offers.Pairs(), attempts);
+    // Each offered once as its pause runs out, refused again: no record.
+    pauses.Pass(1);
+    EXPECT_TRUE(WaitFor([&] { return offers.Pairs() >= attempts + files.size(); }, 30)) << offers.Pairs();
+    const size_t listed = listings.Listings();
+    ASSERT_TRUE(WaitFor([&] { return listings.Listings() >= listed + 6; }, 30));
+    EXPECT_EQ(offers.Pairs(), attempts + files.size());
+    // The receiver takes pairs again: a file queued now goes at once, the
+    // refused ones when their pause (now doubled) has run out.
+    ASSERT_TRUE(fs::create_directory(p.srv_q.in_dir));
+    ASSERT_TRUE(p.PassesGoOn());
+    for (const std::string& f : files) EXPECT_FALSE(fs::exists(p.in + f)) << f;
+    pauses.Pass(2);
+    for (const std::string& f : files) {
+        EXPECT_TRUE(WaitFor([&] { return ReadText(p.in + f) == "file " + f; }, 30)) << f;
+    }
+    EXPECT_TRUE(WaitFor([&] { return each(went, 1); })) << MainLog().substr(mark);
+    EXPECT_EQ(p.server.Started(), 2u) << "the client connected anew";
+    p.Stop();
+    EXPECT_TRUE(each(waits, 1)) << MainLog().substr(mark);
+    EXPECT_TRUE(each(FG_REFUSED_TEXT, 1)) << MainLog().substr(mark);
+    EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty()) << ::testing::PrintToString(FilesBelow(p.cli_q.out_dir));
 }

@@ -417,10 +417,13 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
 // A pair the server refuses to settle (a name already in its delivery
 // folder under the same-name mode "ERROR", no error folder): the client
 // says so once, not at every pass, and offers the file again at its next
-// passes, 8 times in all; then the file stays queued and is not offered
-// again while it is the same file. The files queued with it arrive at the
-// first pass. The same name queued anew is a new file.
-TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndSetAsideAfterItsAttempts) {
+// passes, 8 times in all; then the file waits, said once, and is offered
+// again only when its pause has run out (the pauses' clock stands still
+// here until the test moves it), the next pause twice as long. The files
+// queued with it arrive at the first pass. The same name queued anew is a
+// new file.
+TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndWaitsAfterItsAttempts) {
+    HeldPauses pauses;
     ServerPair p;
     p.srv.cfg.mode_same_file = "ERROR";
     p.srv.cfg.use_error_in = false;
@@ -430,6 +433,7 @@ TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndSetAsideAfterItsAttempts) {
     Server server(p.srv);
     const size_t mark = MainLog().size();
     const char* const server_refusal = "Файл с таким именем уже существует в каталоге назначения";
+    const char* const waits = "файл ожидает в очереди";
     {
         Client client(p.cli, server.port);
         ASSERT_EQ(client.Open("SEND", "alice", kServerPassword, {"Q1"}), 1u);
@@ -437,10 +441,21 @@ TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndSetAsideAfterItsAttempts) {
         pass();
         EXPECT_EQ(ReadText(p.srv_q.in_dir + "/other.txt"), "other");
         for (int i = 1; i < 12; ++i) pass();
-        const std::string log = MainLog().substr(mark);
+        std::string log = MainLog().substr(mark);
         EXPECT_EQ(CountOf(log, server_refusal), 8u) << log;
         EXPECT_EQ(CountOf(log, FG_REFUSED_TEXT), 1u) << log;
+        EXPECT_EQ(CountOf(log, waits), 1u) << log;
         EXPECT_EQ(ReadText(p.cli_q.out_dir + "/dup.txt"), "refused");
+        // Its pause (the pass interval, a second) run out: offered once
+        // more, refused, and waiting twice as long, said no more.
+        pauses.Pass(1);
+        pass();
+        pass();
+        pauses.Pass(1);
+        pass();
+        log = MainLog().substr(mark);
+        EXPECT_EQ(CountOf(log, server_refusal), 9u) << log;
+        EXPECT_EQ(CountOf(log, waits), 1u) << log;
         // Queued anew under the same name: offered, and said, once more.
         const std::string fresh = p.cli.root + "/dup.txt";
         WriteText(fresh, "refused again");
@@ -450,8 +465,9 @@ TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndSetAsideAfterItsAttempts) {
     }
     ASSERT_TRUE(server.AllEnded(1));
     const std::string log = MainLog().substr(mark);
-    EXPECT_EQ(CountOf(log, server_refusal), 10u) << log;
+    EXPECT_EQ(CountOf(log, server_refusal), 11u) << log;
     EXPECT_EQ(CountOf(log, FG_REFUSED_TEXT), 2u) << log;
+    EXPECT_EQ(CountOf(log, waits), 1u) << log;
     EXPECT_EQ(ReadText(p.srv_q.in_dir + "/dup.txt"), "there");
     EXPECT_EQ(FilesBelow(p.cli_q.out_dir), std::vector<std::string>{"dup.txt"});
     EXPECT_TRUE(FilesBelow(p.cli.WorkDir()).empty());

@@ -28,8 +28,11 @@
 #include "room_seams.h"
 #include "arkem_paths.h"
 #include "filegw/fg_names.h"
+#include "filegw/fg_staying.h"
 #include "qm_admission.h"
 #include "qm_cert_owner.h"
+#include "qm_file.h"
+#include "qm_info.h"
 #include "test_files.h"
 #include "test_pki.h"
 
@@ -330,5 +333,33 @@ inline bool Holds(const std::string& dir, const std::string& text) {
     }
     return false;
 }
+
+// The clock of the refusal pauses (fg_set_pause_clock) while one lives: it
+// stands still unless the test moves it, so a refused file waits until the
+// test lets its pause run out; the other clocks of the service are left
+// alone.
+inline std::atomic<time_t> g_pause_at{0};
+inline time_t PauseAt() { return g_pause_at.load(); }
+struct HeldPauses {
+    HeldPauses() {
+        g_pause_at = QmNow();
+        fg_set_pause_clock(PauseAt);
+    }
+    ~HeldPauses() { fg_set_pause_clock(nullptr); }
+    HeldPauses(const HeldPauses&) = delete;
+    HeldPauses& operator=(const HeldPauses&) = delete;
+    // The pauses' clock moved on by seconds.
+    void Pass(time_t seconds) { g_pause_at += seconds; }
+};
+
+// The service's sleeps (the pause between passes among them) ten times as
+// fast while one lives.
+inline int TenthSleep(uint64_t micro) { return usleep(static_cast<useconds_t>(micro / 10)); }
+struct QuickPasses {
+    QuickPasses() { QmSetSleep(TenthSleep); }
+    ~QuickPasses() { QmSetSleep(nullptr); }
+    QuickPasses(const QuickPasses&) = delete;
+    QuickPasses& operator=(const QuickPasses&) = delete;
+};
 
 }  // namespace fstest
