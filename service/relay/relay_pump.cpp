@@ -1,17 +1,23 @@
 // The relay pump: one direction object each way and the TLS leg between
 // them, moving bytes without a wait on either side.
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "qm_krsec.h"
 #include "qm_socket.h"
+#include "core/listener.h"
 #include "core/qm_thread.h"
 #include "qm_tls_leg.h"
 #include "relay/relay_pump.h"
@@ -38,6 +44,14 @@ constexpr size_t kPendingRoom = 64 * 1024;
 // answer on the connection then leaves at a few Mbit/s for 20 to 60 ms.
 constexpr size_t kPlainRead = 60 * 1024;
 constexpr size_t kTlsRead = 64 * 1024;
+// Reads toward the TLS peer are kept apart for a cut's count (Direction::
+// sealed) in spans of about this many bytes at least: a side that writes
+// a byte at a time costs no more bookkeeping than one that fills its reads.
+constexpr uint64_t kSealedSpan = 16 * 1024;
+// Spans are dropped once the side's kernel has them acknowledged, looked at
+// when this many more have gathered: one query of the kernel per such
+// batch, not one per send.
+constexpr size_t kSealedLook = 32;
 
 struct Pending {
     std::vector<uint8_t> buf;
@@ -86,7 +100,55 @@ struct Direction {
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
 
+    // Toward the TLS peer the bytes held are records, not the plaintext the
+    // sides count: each span of them keeps the plaintext it carries, by
+    // where it lies in the direction's stream, until the side's kernel has
+    // it acknowledged, so that a cut counts what it left undelivered as the
+    // sides count bytes. Records of the session's own (a reply, the close
+    // notice) carry none. Kept where `sealing` only.
+    struct Sealed {
+        uint64_t begin;
+        uint64_t end;
+        uint64_t plain;
+    };
+    bool sealing = false;
+    std::deque<Sealed> sealed;
+    uint64_t queued = 0;  // the bytes ever queued for `to`
+    uint64_t taken = 0;   // the bytes `to`'s socket ever took
+    size_t look_at = kSealedLook;
+
     Direction(int from_sock, int to_sock, size_t reserve) : from(from_sock), to(to_sock) { pending.buf.reserve(reserve); }
+
+    // Queues len bytes for `to`.
+    void Queue(const uint8_t* data, size_t len) {
+        pending.Append(data, len);
+        queued += len;
+    }
+    // What was queued since the stream position begin carries plain bytes
+    // of `from`'s stream.
+    void Carries(uint64_t begin, uint64_t plain) {
+        if (!sealing || plain == 0 || begin == queued) return;
+        if (!sealed.empty() && sealed.back().end == begin && sealed.back().end - sealed.back().begin < kSealedSpan) {
+            sealed.back().end = queued;
+            sealed.back().plain += plain;
+        } else {
+            sealed.push_back({begin, queued, plain});
+        }
+    }
+
+    // The plain bytes queued for `to` that it has not got: those the
+    // relay still holds, and those its kernel holds unacknowledged (outq
+    // of them, as queued). A span partly gone counts in proportion.
+    uint64_t Undelivered(uint64_t outq) const {
+        if (!sealing) return pending.Size() + outq;
+        const uint64_t got = taken - std::min(outq, taken);
+        uint64_t n = 0;
+        for (const Sealed& s : sealed) {
+            if (s.end <= got) continue;
+            n += s.begin >= got ? s.plain : s.plain * (s.end - got) / (s.end - s.begin);
+        }
+        return n;
+    }
 
     // Sends what `to` takes now; true when it took anything. Nothing is held
     // back for what may follow (MSG_MORE): a short last piece kept for a
@@ -96,9 +158,20 @@ struct Direction {
         if (pending.Size() == 0) return false;
         uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
         pending.off += n;
+        taken += n;
         if (pending.Size() == 0) pending.Compact();
         if (n > 0) pending.since = QmNow();
+        if (sealed.size() > look_at) Forget();
         return n > 0;
+    }
+
+    // Drops the spans `to` has acknowledged.
+    void Forget() {
+        int outq = 0;
+        if (ioctl(to, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+        const uint64_t got = taken - std::min<uint64_t>(static_cast<uint64_t>(outq), taken);
+        while (!sealed.empty() && sealed.front().end <= got) sealed.pop_front();
+        look_at = sealed.size() + kSealedLook;
     }
 
     // The end of a relay: `to` gets every byte still on its way, as long as
@@ -191,19 +264,25 @@ pollfd Watch(int sock, bool read, bool write, bool hup) {
 // stop request or a failure. A side that is reset ends the relay once what
 // came from it is on its way. Every end lets each side take what was sent to
 // it before the sockets close; an orderly end ends the TLS session with its
-// close notice, a reset or a failure ends the sides still there by a reset.
+// close notice, a reset or a failure ends the sides still there by a reset,
+// and so does an end that leaves bytes taken for a side undelivered (a cut).
 // The buffers live for the whole connection.
 class Relay {
 public:
-    Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls)
+    Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls,
+          const std::function<void(const RelayCut&)>& on_cut)
         : m_sct(sct),
           m_record(record),
+          m_on_cut(on_cut),
           m_tls(sct, accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), krsec),
           m_up(accepted_is_tls ? sct.GetSendSock() : sct.GetRecvSock(),
                accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + kPlainRead + 1024),
           m_down(m_up.to, m_up.from, kPendingRoom + 2 * kTlsRead),
           m_plain_up(!accepted_is_tls),
-          m_raw(new uint8_t[std::max(kPlainRead, kTlsRead)]) {}
+          m_plain_accepted(!accepted_is_tls),
+          m_raw(new uint8_t[std::max(kPlainRead, kTlsRead)]) {
+        m_up.sealing = true;
+    }
 
     void Run() {
         try {
@@ -213,8 +292,12 @@ public:
             // take goes (without a wait at the stop request), and the TLS
             // peer learns that the session ended. A side gone is passed on
             // as a reset.
+            const bool stop = m_record.GetSignalStop();
+            const RelayCut::Cause cause = stop ? RelayCut::Cause::kStop
+                                          : e.GetCode() == QMSK_EXIT_LIMIT_INACTIVE ? RelayCut::Cause::kIdleLimit
+                                                                                    : RelayCut::Cause::kSendTimeout;
             try {
-                Finish(!m_record.GetSignalStop(), e.GetCode() == QMSK_EXIT_CLOSE_CONNECT && m_plain_up);
+                Finish(!stop, e.GetCode() == QMSK_EXIT_CLOSE_CONNECT && m_plain_up, cause);
             } catch (...) {
             }
             throw;
@@ -222,7 +305,7 @@ public:
             // A failure: what was taken is still delivered, then both sides
             // learn of it by a reset.
             try {
-                Finish(!m_record.GetSignalStop(), true);
+                Finish(!m_record.GetSignalStop(), true, RelayCut::Cause::kSendTimeout);
             } catch (...) {
             }
             throw;
@@ -244,11 +327,11 @@ private:
             if (!m_up.reset && !m_down.reset) PassEnds();
             if (m_up.reset || m_down.reset) {
                 // A target whose connect failed is a hang-up, not a reset.
-                Finish(true, m_down.reset || m_plain_up);
+                Finish(true, m_down.reset || m_plain_up, RelayCut::Cause::kSendTimeout);
                 return;
             }
             if (m_up.ended && m_down.ended) {
-                Finish(true, false);
+                Finish(true, false, RelayCut::Cause::kSendTimeout);
                 return;
             }
             Step();
@@ -264,7 +347,7 @@ private:
     void PassEnds() {
         if (m_up.closed && !m_up.end_queued) {
             m_up.end_queued = true;
-            m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
+            m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.Queue(records, n); });
             m_up.Flush(m_sct);
         }
         // A side found gone while its end was passed on is the same as a
@@ -317,10 +400,10 @@ private:
             m_up.closed = true;
         } else if (got > 0) {
             m_plain_up = true;
-            m_up.pending.Compact();
-            m_tls.Seal(m_raw.get(), static_cast<size_t>(got), [this](const uint8_t* records, size_t len) {
-                m_up.pending.buf.insert(m_up.pending.buf.end(), records, records + len);
-            });
+            const uint64_t begin = m_up.queued;
+            m_tls.Seal(m_raw.get(), static_cast<size_t>(got),
+                       [this](const uint8_t* records, size_t len) { m_up.Queue(records, len); });
+            m_up.Carries(begin, static_cast<uint64_t>(got));
             m_record.m_send_bytes += static_cast<uint64_t>(got);
         }
     }
@@ -350,7 +433,7 @@ private:
         // A session that has messages of its own to answer (a key update)
         // gets them out with the next send, unless its own end went out.
         if (!m_up.end_queued && m_tls.NeedsReply()) {
-            m_tls.Reply([this](const uint8_t* records, size_t n) { m_up.pending.Append(records, n); });
+            m_tls.Reply([this](const uint8_t* records, size_t n) { m_up.Queue(records, n); });
         }
     }
 
@@ -369,7 +452,12 @@ private:
     // abort (a side reset or gone, a failure), the sides still there learn
     // it by a reset, and by nothing before it (a notice or a half-close
     // would read as a clean end), once they have taken what they were sent.
-    void Finish(bool wait, bool abort) {
+    // Otherwise a side that has not got what the relay took for it (the
+    // stop request, which waits for nothing, or a side that took nothing
+    // for the output timeout) is cut: it learns so by a reset at once, the
+    // other side ends in order, and the session's record of the cut says
+    // why (cause) and what the side missed.
+    void Finish(bool wait, bool abort, RelayCut::Cause cause) {
         if (m_tls.Working()) {
             try {
                 while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
@@ -379,17 +467,51 @@ private:
         bool plain_side_open = !m_up.reset && FlushSide(m_down, wait, true);
         bool tls_side_open = !m_down.reset && FlushSide(m_up, wait, false);
         abort = abort || !tls_side_open || (!plain_side_open && m_plain_up);
-        if (!abort && m_up.pending.Size() == 0) {
+        RelayCut cut;
+        // An end of its own whose last wait STOP cut short ends by STOP.
+        cut.cause = cause == RelayCut::Cause::kSendTimeout && m_record.GetSignalStop() ? RelayCut::Cause::kStop : cause;
+        RelayCut::Side& plain = m_plain_accepted ? cut.accepted : cut.connected;
+        RelayCut::Side& peer = m_plain_accepted ? cut.connected : cut.accepted;
+        if (!abort) {
+            plain.cut = plain_side_open && Cut(m_down, !m_tls.PeerClosed(), plain);
+            peer.cut = tls_side_open && Cut(m_up, true, peer);
+        }
+        if (!abort && !peer.cut && m_up.pending.Size() == 0) {
             m_tls.CloseNotice(std::min<uint32_t>(m_sct.m_output_timeout, 1));
         }
         const auto stop = [this] { return m_record.GetSignalStop(); };
-        for (auto [sock, open] : {std::pair{m_up.from, plain_side_open}, std::pair{m_down.from, tls_side_open}}) {
+        for (auto [sock, open, side_cut] : {std::tuple{m_up.from, plain_side_open, plain.cut},
+                                            std::tuple{m_down.from, tls_side_open, peer.cut}}) {
             if (!open) continue;
             // A close with input unread resets the connection, and a reset
             // drops what the peer has not yet taken: the wait comes first.
-            if (wait) m_sct.AwaitDelivered(sock, stop, !abort);
-            if (abort) QmResetConnection(sock);
+            // A cut side has already had its wait, and took nothing in it.
+            if (wait && !side_cut) m_sct.AwaitDelivered(sock, stop, !abort);
+            if (abort || side_cut) QmResetConnection(sock);
         }
+        if ((plain.cut || peer.cut) && m_on_cut) {
+            // A record that cannot be written ends nothing.
+            try {
+                m_on_cut(cut);
+            } catch (...) {
+            }
+        }
+    }
+
+    // Whether dir's side, still there at an end in order, was cut short:
+    // the relay still holds bytes it took for the side, or bytes of the
+    // other side wait unread at the relay while its stream may still bring
+    // them (from_open). Then side gets what it missed.
+    static bool Cut(const Direction& dir, bool from_open, RelayCut::Side& side) {
+        int unread = 0;
+        if (dir.closed || !from_open || ioctl(dir.from, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+        if (dir.Undelivered(0) == 0 && unread == 0) return false;
+        int outq = 0;
+        if (ioctl(dir.to, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
+        side.address = ArkemSockAddrText(dir.to, true);
+        side.undelivered = dir.Undelivered(static_cast<uint64_t>(outq));
+        side.unread = static_cast<uint64_t>(unread);
+        return true;
     }
 
     // The last flush of one direction; false when its side turned out gone.
@@ -409,6 +531,7 @@ private:
 
     QmSocket& m_sct;
     QmThread& m_record;
+    const std::function<void(const RelayCut&)>& m_on_cut;
     QmTlsLeg m_tls;
     Direction m_up;    // plain side to TLS peer: records (plain bytes with TLS off)
     Direction m_down;  // TLS peer to plain side: plaintext
@@ -417,6 +540,8 @@ private:
     // polled for room until the connect ends), and a connect that fails
     // ends the relay as a hang-up, not as a reset.
     bool m_plain_up;
+    // The plain side is the one the relay accepted (the client relay).
+    bool m_plain_accepted;
     // One read of either side; never zero-filled: a relay is set up per
     // connection, and only what a read wrote is used.
     std::unique_ptr<uint8_t[]> m_raw;
@@ -424,6 +549,7 @@ private:
 
 }  // namespace
 
-void RelayConnection(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls) {
-    Relay(sct, krsec, record, accepted_is_tls).Run();
+void RelayConnection(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls,
+                     const std::function<void(const RelayCut&)>& on_cut) {
+    Relay(sct, krsec, record, accepted_is_tls, on_cut).Run();
 }

@@ -4,6 +4,7 @@
 #include "relay/tls_relays.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/conn_helpers.h"
@@ -48,6 +49,29 @@ void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides,
                       run.err.err_code = sock;
                       session(run.conn.m_socket, run.conn.m_krsec, run.err, *run.gate);
                   });
+}
+
+// The record of a session cut short (relay_pump.h), in the report log before
+// its stop record: the relay, the session's number and worker as the stop
+// record names them, why it ended, and each side it ended by a reset, by its
+// place in the start record (the receive or the send side) and its address,
+// with what the side missed.
+void PrintCut(const RelaySides& sides, uint64_t slot, const QmThread& record, const RelayCut& cut) {
+    QmInfo info;
+    info.AddRow("Прерван сеанс", sides.spec.text);
+    info.AddRow("Номер", slot);
+    info.AddRow("Идентификатор", record.m_id);
+    info.AddRow("Причина", cut.cause == RelayCut::Cause::kStop        ? "команда STOP"
+                           : cut.cause == RelayCut::Cause::kIdleLimit ? "ограничение неактивности"
+                                                                      : "таймаут отправки данных");
+    for (const auto& [side, name] : {std::pair{&cut.accepted, "получения"}, std::pair{&cut.connected, "отправки"}}) {
+        if (!side->cut) continue;
+        info.AddRow("Сторона", name);
+        info.AddRow("Адрес стороны", side->address);
+        info.AddRow("Количество недоставленных байт", side->undelivered);
+        if (side->unread > 0) info.AddRow("Количество непрочитанных байт другой стороны", side->unread);
+    }
+    LogFileGlobal.PrintInfoInLogFileInput(info);
 }
 
 }  // namespace
@@ -133,7 +157,8 @@ void QmTlsRelays::ThreadTlsClient(int sock, uint64_t slot, QmThread& record) {
                           .unreached_is_error = true});
         }
         gate.Admit();
-        RelayConnection(sct, krsec, record, false);
+        RelayConnection(sct, krsec, record, false,
+                        [&](const RelayCut& cut) { PrintCut(kClientSides, slot, record, cut); });
     });
 }
 
@@ -190,6 +215,7 @@ void QmTlsRelays::ThreadTlsServer(int sock, uint64_t slot, QmThread& record) {
         // The target is spoken to in clear.
         QmDialServer(m_ctx, err, sct, krsec, &record.m_signal_stop,
                      {.ip = ip, .domen = domen, .port = port, .tls_server = {}, .tls = false});
-        RelayConnection(sct, krsec, record, true);
+        RelayConnection(sct, krsec, record, true,
+                        [&](const RelayCut& cut) { PrintCut(kServerSides, slot, record, cut); });
     });
 }

@@ -9,6 +9,7 @@
 
 #include "movable_clock.h"
 #include "relay_test_util.h"
+#include "transfer_util.h"
 
 using namespace relaytest;
 using svctest::ReadText;
@@ -537,8 +538,12 @@ TEST_F(RelayEndFixture, AHalfClosedSessionThatFallsSilentEndsAtTheIdleLimit) {
     shutdown(fd, SHUT_WR);
     EXPECT_TRUE(testwait::Until([&] { return target_saw_end.load(); }));
     EXPECT_FALSE(ClosedByPeer(fd, 1.5));
-    EXPECT_TRUE(testclock::EndsOnAMovedClock([&] { return nettest::PeerClosed(fd); }));
-    EXPECT_TRUE(testwait::Until([&] { return Occurrences(Report(), "Остановлен поток") >= 2; })) << Report();
+    // The clock moves until both relays have ended their sessions: the one
+    // whose limit passes first ends its session in order, and the other
+    // takes that end for input, which starts its idle count anew.
+    EXPECT_TRUE(testclock::EndsOnAMovedClock(
+        [&] { return nettest::PeerClosed(fd) && Occurrences(Report(), "Остановлен поток") >= 2; }))
+        << Report();
     release = true;
     close(fd);
     EXPECT_LT(client.Stop(), 4.0);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include "relay_test_util.h"
+#include "transfer_util.h"
 
 using namespace relaytest;
 using svctest::ReadText;

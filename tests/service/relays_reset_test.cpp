@@ -3,7 +3,9 @@
 // there read every byte and then a reset (not a clean end); a reset behind
 // an end and a full direction still ends the session; a relay that waits on
 // a side does not spin; the last wait lasts send_timeout wherever in the
-// clock's second it begins; STOP takes nothing from a side that was fine.
+// clock's second it begins; STOP takes nothing from a side that was fine;
+// a session that STOP or the idle limit ends while bytes still wait for a
+// side ends that side by a reset, one whose sides got everything in order.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,6 +13,12 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "movable_clock.h"
 #include "relay_test_util.h"
@@ -27,7 +35,8 @@ struct Ending {
     std::string end = "open";
 };
 
-Ending ReadToItsEnd(int fd, double seconds = 15) {
+// What came is added to `into` when one is given.
+Ending ReadToItsEnd(int fd, double seconds = 15, std::vector<uint8_t>* into = nullptr) {
     Ending e;
     std::vector<uint8_t> buf(65536);
     auto t0 = Clock::now();
@@ -37,6 +46,7 @@ Ending ReadToItsEnd(int fd, double seconds = 15) {
         ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (r > 0) {
             e.bytes += static_cast<size_t>(r);
+            if (into != nullptr) into->insert(into->end(), buf.begin(), buf.begin() + r);
             continue;
         }
         if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -487,4 +497,158 @@ TEST_F(RelayReset, ATargetResetBeforeItAnsweredIsStillAReset) {
         EXPECT_LT(client.Stop(), 4.0);
         EXPECT_LT(server.Stop(), 4.0);
     }
+}
+
+namespace relayreset {
+
+// The byte at offset i of a target's endless answer.
+uint8_t AnswerByte(size_t i) { return static_cast<uint8_t>((i * 131 + 29) ^ (i >> 9)); }
+
+// Whether got is the beginning of the answer.
+bool BeginsTheAnswer(const std::vector<uint8_t>& got) {
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != AnswerByte(i)) return false;
+    }
+    return true;
+}
+
+// A target's answer: total bytes (none: as many as the connection takes),
+// sent as the connection takes them and counted in sent, its side then held
+// open until release.
+void Answer(int fd, size_t total, std::atomic<size_t>& sent, const std::atomic<bool>& release) {
+    std::vector<uint8_t> piece(64 * 1024);
+    size_t at = 0;
+    while (!release && (total == 0 || at < total)) {
+        const size_t n = total == 0 ? piece.size() : std::min(piece.size(), total - at);
+        for (size_t i = 0; i < n; ++i) piece[i] = AnswerByte(at + i);
+        size_t done = 0;
+        while (done < n && !release) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            const ssize_t w = send(fd, piece.data() + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                sent = at + done;
+            }
+        }
+        at += done;
+    }
+    testwait::Until([&] { return release.load(); }, 60, 20);
+}
+
+// The number in the first row named `row` at or after `from` of text; -1
+// without one.
+int64_t RowNumber(const std::string& text, const std::string& row, size_t from = 0) {
+    const size_t at = text.find(row + ": ", from);
+    if (at == std::string::npos) return -1;
+    return std::atoll(text.c_str() + at + row.size() + 2);
+}
+
+}  // namespace relayreset
+
+// A client of the pair that took the first 64 KiB of an endless answer and
+// then reads no more, its target holding its side open, while the relays hold
+// megabytes of it: STOP of the client relay or of the server relay, or the
+// idle limit of either (on a clock the test moves), ends the session. The
+// client reads what reached it and then a reset, never a clean end that
+// would tell it the answer was whole, and the relay that cut the session
+// says so in one record (the side, the cause, the bytes left undelivered)
+// beside its stop record; the relay at the other end passes the reset on.
+// A client that has read the whole answer (1 MiB) before the same end reads
+// a clean end, and no relay says it cut anything.
+TEST_F(RelayReset, ASessionCutShortEndsTowardItsReaderByAReset) {
+    enum class End { kStopClientRelay, kStopServerRelay, kIdleClientRelay, kIdleServerRelay };
+    struct Case {
+        const char* name;
+        End end;
+        bool whole;
+        bool tls = true;
+    };
+    const size_t kWhole = 1 << 20;
+    for (const Case& k : {Case{"STOP of the client relay, bytes waiting", End::kStopClientRelay, false},
+                          Case{"STOP of the server relay, bytes waiting", End::kStopServerRelay, false},
+                          Case{"STOP of the server relay, bytes waiting, TLS off", End::kStopServerRelay, false, false},
+                          Case{"the client relay's idle limit, bytes waiting", End::kIdleClientRelay, false},
+                          Case{"the server relay's idle limit, bytes waiting", End::kIdleServerRelay, false},
+                          Case{"STOP of the client relay, all delivered", End::kStopClientRelay, true},
+                          Case{"STOP of the server relay, all delivered", End::kStopServerRelay, true},
+                          Case{"the client relay's idle limit, all delivered", End::kIdleClientRelay, true},
+                          Case{"the server relay's idle limit, all delivered", End::kIdleServerRelay, true}}) {
+        SCOPED_TRACE(k.name);
+        const size_t mark = Report().size();
+        std::atomic<size_t> sent{0};
+        std::atomic<bool> release{false};
+        ScriptedTarget target([&](int fd) { Answer(fd, k.whole ? kWhole : 0, sent, release); });
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag = true; }
+        } release_at_the_end{release};
+        RelayService server, client;
+        const bool client_cuts = k.end == End::kStopClientRelay || k.end == End::kIdleClientRelay;
+        const bool idle = k.end == End::kIdleClientRelay || k.end == End::kIdleServerRelay;
+        if (idle) (client_cuts ? client : server).s.cfg.limit_inactive = 1;
+        const int fd = DialSmall(Pair(server, client, target.port(), k.tls));
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> got = ReadBytes(fd, k.whole ? kWhole : 64 * 1024, 30);
+        if (k.whole) {
+            ASSERT_EQ(got.size(), kWhole);
+        } else {
+            // Until the target can send no more: every relay holds what its
+            // next side does not take.
+            size_t last = SIZE_MAX;
+            ASSERT_TRUE(testwait::Until(
+                [&] {
+                    const size_t now = sent.load();
+                    const bool still = now == last && now > got.size();
+                    last = now;
+                    return still;
+                },
+                testwait::kDeadline, 500))
+                << sent.load();
+        }
+        RelayService& cutting = client_cuts ? client : server;
+        const std::string relay = client_cuts ? "TLS клиента" : "TLS сервера";
+        if (idle) {
+            EXPECT_TRUE(testclock::EndsOnAMovedClock(
+                [&] { return Report().find("Остановлен поток: " + relay, mark) != std::string::npos; }));
+        } else {
+            EXPECT_LT(cutting.Stop(), 4.0);
+        }
+        const Ending e = ReadToItsEnd(fd, 30, &got);
+        EXPECT_EQ(e.end, k.whole ? "eof" : "reset") << got.size() << " bytes of " << sent.load() << " sent";
+        EXPECT_TRUE(BeginsTheAnswer(got));
+        if (k.whole) {
+            EXPECT_EQ(got.size(), kWhole);
+        } else {
+            EXPECT_LT(got.size(), sent.load());
+        }
+        close(fd);
+        release = true;
+        EXPECT_LT(client.Stop(), 4.0);
+        EXPECT_LT(server.Stop(), 4.0);
+        const std::string report = Report().substr(mark);
+        const size_t cut = report.find("Прерван сеанс: ");
+        if (k.whole) {
+            EXPECT_EQ(cut, std::string::npos) << report;
+            continue;
+        }
+        // One record of the cut, by the relay that cut the session, of the
+        // side toward the client (the side it received its connection on,
+        // for either relay), and then its stop record as ever.
+        if (cut == std::string::npos) {
+            ADD_FAILURE() << "no record of the cut\n" << report;
+            continue;
+        }
+        EXPECT_EQ(Occurrences(report, "Прерван сеанс: "), 1u) << report;
+        EXPECT_EQ(report.find("Прерван сеанс: " + relay + "\n"), cut) << report;
+        EXPECT_NE(report.find("Сторона: получения\n", cut), std::string::npos) << report;
+        EXPECT_NE(report.find(std::string("Причина: ") + (idle ? "ограничение неактивности" : "команда STOP") + "\n",
+                              cut),
+                  std::string::npos)
+            << report;
+        EXPECT_GT(RowNumber(report, "Количество недоставленных байт", cut), 0) << report;
+        EXPECT_NE(report.find("Остановлен поток: " + relay, cut), std::string::npos) << report;
+    }
+    EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
 }
