@@ -55,6 +55,13 @@ bash scripts/build-plain.sh build-plain "$jobs" && bash scripts/example.sh build
   failed+=("plain build and example")
 stage_done "plain build and example"
 
+# Every test file compiles alone, as a plain build with tests compiles it:
+# the builds above compile the tests in unity batches, where a file missing
+# an include compiles on what a file before it included. A syntax check of
+# each file that stops once the file is parsed (scripts/compile-alone.sh).
+bash scripts/compile-alone.sh build-alone "$jobs" || failed+=("test files compiled alone")
+stage_done "test files compiled alone"
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: stages failed so far: ${failed[*]}; the main suite runs all the same"
 fi
