@@ -110,7 +110,10 @@ bool fg_is_waiting(const std::string& folder, const std::string& name, const str
         g_bounced.erase(it);
         return false;
     }
-    return it->second.pause > 0 && now < it->second.next;
+    // The wall clock may be set back: a pause whose end lies further ahead
+    // than the pause is long is over, so no step of the clock parks a file.
+    const Bounced& b = it->second;
+    return b.pause > 0 && now < b.next && b.next - now <= b.pause;
 }
 
 FgRefusal fg_count_refusal(const std::string& folder, const std::string& name, const struct stat& st, time_t now,
@@ -133,7 +136,8 @@ FgRefusal fg_count_refusal(const std::string& folder, const std::string& name, c
     r.next = b.next;
     r.say_first = b.refusals == 1;
     r.say_waits = b.refusals == FG_REFUSED_ATTEMPTS;
-    r.say_still = b.refusals > FG_REFUSED_ATTEMPTS && now - b.said >= FG_REFUSED_SAY_EVERY;
+    // A wait last said "ahead" of now (the clock was set back) is said again.
+    r.say_still = b.refusals > FG_REFUSED_ATTEMPTS && (now < b.said || now - b.said >= FG_REFUSED_SAY_EVERY);
     if (r.say_waits || r.say_still) b.said = now;
     return r;
 }

@@ -146,3 +146,27 @@ TEST(FgPauses, AnotherFileUnderTheNameIsCountedAnew) {
     EXPECT_FALSE(fg_is_waiting(folder, name, other, t0 + 2));
     EXPECT_EQ(fg_forget_refusals(folder, name).refusals, 0);
 }
+
+// The wall clock set back (by hand, or by a time service after a jump
+// ahead) never lengthens a pause: a pause is over once the clock is further
+// from its end than the pause is long, and a wait still says itself within
+// its hour.
+TEST(FgPauses, AClockSetBackLengthensNoPause) {
+    const struct stat st = PausedFile(99);
+    const time_t t0 = 1700000000;
+    for (const time_t step : {time_t{60}, time_t{3600}, time_t{86400}, time_t{365} * 86400}) {
+        SCOPED_TRACE(step);
+        const std::string folder = "/clock-back/" + std::to_string(step) + "/";
+        FgRefusal r;
+        for (int n = 1; n <= FG_REFUSED_ATTEMPTS; ++n) r = fg_count_refusal(folder, "a.txt", st, t0, 1);
+        ASSERT_EQ(r.pause, 1);
+        EXPECT_TRUE(fg_is_waiting(folder, "a.txt", st, t0));
+        EXPECT_FALSE(fg_is_waiting(folder, "a.txt", st, t0 - step)) << "parked for the step back";
+        // Refused again after the step: the pause counts from the new time,
+        // and the wait is said again although its last record lies "ahead".
+        r = fg_count_refusal(folder, "a.txt", st, t0 - step, 1);
+        EXPECT_EQ(r.next, t0 - step + r.pause);
+        EXPECT_TRUE(r.say_still);
+        fg_forget_refusals(folder, "a.txt");
+    }
+}
