@@ -88,8 +88,8 @@ struct Gateway {
     bool Start() {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::seconds(2));  // a pause between tries
-            if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' '" + kStandin + "' " +
-                              profile.id) != 0) {
+            if (TestNetns::Sh("ip netns exec " + ns.Name() + " env HOME='" + home + "' " + launcher + "'" +
+                              kStandin + "' " + profile.id) != 0) {
                 std::cerr << "start " << attempt + 1 << " failed:\n"
                           << ReadText(home + "/.korvenia/arkemd/log/arkemd.log") << std::endl;
                 continue;
@@ -123,6 +123,9 @@ struct Gateway {
     std::string home;
     QmProfile profile;
     ServicePaths paths;
+    // A command (with its trailing space) the daemon is started through:
+    // "prlimit --nofile=N:N " starts it under a descriptor limit of N.
+    std::string launcher;
 };
 
 }  // namespace gwdaemon

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/pool.h"
@@ -740,7 +742,13 @@ TEST_F(GwHost, TwoRouterGatewaysStartingAtOnceEmptyTheChainOnce) {
 // is open: with TLS off from the accept, with TLS on once the handshake of
 // an admitted owner is done. Past the handshake limit every one of them has
 // been ended, the server is back to its threads and serves an honest peer.
+// The cap is made small through the descriptor limit it follows (the
+// daemon starts under a hard limit of the test's and raises its soft limit
+// to it; the test's own process reckons the cap of that limit): the same
+// check as at the cap of 512, without 512 handshakes.
 TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
+    const size_t cap = 32;
+    const rlim_t nofile = static_cast<rlim_t>(ARKEM_RESERVED_FDS + 5 * cap);
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
         const uint16_t port = FreePort();
@@ -755,9 +763,31 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
             k.gw_admit = {admit};
         }
         gw.Write();
+        {
+            // The cap of that limit, reckoned in the test's process.
+            rlimit saved{};
+            ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+            rlimit soft{nofile, saved.rlim_max};
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &soft), 0);
+            EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kGwServer), cap);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        }
+        gw.launcher = "prlimit --nofile=" + std::to_string(nofile) + ":" + std::to_string(nofile) + " ";
         ASSERT_TRUE(gw.Start());
         ASSERT_TRUE(Listens(port));
         const pid_t pid = gw.Pid();
+        // The daemon's cap follows the limit it runs under: its soft and
+        // hard descriptor limits are the test's.
+        {
+            const std::string limits = ReadText("/proc/" + std::to_string(pid) + "/limits");
+            const size_t at = limits.find("Max open files");
+            ASSERT_NE(at, std::string::npos) << limits;
+            std::istringstream row(limits.substr(at + strlen("Max open files")));
+            std::string soft, hard;
+            row >> soft >> hard;
+            EXPECT_EQ(soft, std::to_string(nofile)) << limits;
+            EXPECT_EQ(hard, std::to_string(nofile)) << limits;
+        }
         ASSERT_TRUE(WaitUntil([&] { return ProcessThreads(pid) > 0; }, 10));
         // The baseline once the started server has settled: two readings
         // 100 ms apart agree.
@@ -767,8 +797,8 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
             if (ProcessThreads(pid) == threads) break;
             threads = ProcessThreads(pid);
         }
-        std::vector<Plain> plain(tls ? 0 : ARKEM_MAX_WORKERS);
-        std::vector<std::unique_ptr<TlsPeer>> secure(tls ? ARKEM_MAX_WORKERS : 0);
+        std::vector<Plain> plain(tls ? 0 : cap);
+        std::vector<std::unique_ptr<TlsPeer>> secure(tls ? cap : 0);
         const auto t0 = Clock::now();
         for (Plain& p : plain) ASSERT_TRUE(p.Connect(*ns, port));
         // The handshakes in a few threads at once, as many peers would make them.
@@ -787,9 +817,9 @@ TEST_F(GwHost, SilentConnectionsCostNothingPastTheLimit) {
         for (std::thread& o : openers) o.join();
         ASSERT_EQ(failed.load(), 0u);
         const double opened = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::cout << ARKEM_MAX_WORKERS << " silent connections opened in " << opened << " s\n";
+        std::cout << cap << " silent connections opened in " << opened << " s\n";
         // The handshake limit (on a clock of whole seconds), one receive step
-        // to see it, and a loaded machine's time to end 512 workers.
+        // to see it, and a loaded machine's time to end the workers.
         EXPECT_TRUE(WaitUntil([&] { return ProcessThreads(pid) <= threads; }, k.limit_auth + 1 + k.recv_timeout + 30))
             << ProcessThreads(pid) << " threads, " << threads << " before";
         const std::string message = Announce("tpx", "10.77.1.2/32", "10.107.0.0/24");
