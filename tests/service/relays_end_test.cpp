@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include "core/pool.h"
 #include "movable_clock.h"
 #include "relay_test_util.h"
 #include "transfer_util.h"
@@ -302,8 +304,23 @@ TEST_F(RelayEndFixture, TwoWayTransferThroughThePairCompletes) {
 // silent connections until the grace of a handshake, then close every one
 // of them; STOP still works, and afterwards threads and descriptors are
 // back where they were. A failed handshake's record names the peer and the
-// listener.
+// listener. The cap is made small through the descriptor limit it follows
+// (the relay runs in this process, under this process's limit), the flood
+// as large again.
 TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
+    const size_t cap = 32;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit l;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &l); }
+    } restore{saved};
+    // The limit holds the relay's budget for the cap and the test's own
+    // descriptors beside it: the flood's client ends, the target's, the logs.
+    rlimit lim = saved;
+    lim.rlim_cur = static_cast<rlim_t>(ARKEM_RESERVED_FDS + 3 * cap);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_EQ(ArkemWorkerCap(QmWorkerKind::kRelayServer), cap);
     CountingServer target;
     RelayService r;
     ServerRelay(r, target.port());
@@ -326,10 +343,10 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
         threads_before = threads;
     }
 
-    const size_t over = 100;
+    const size_t over = cap;
     const auto flood_start = Clock::now();
     std::vector<int> conns;
-    for (size_t i = 0; i < ARKEM_MAX_WORKERS + over; ++i) {
+    for (size_t i = 0; i < cap + over; ++i) {
         int fd = DialRelay(port);
         ASSERT_GE(fd, 0) << i;
         conns.push_back(fd);
@@ -353,7 +370,7 @@ TEST_F(RelayEndFixture, RawConnectionFloodIsCappedAndLeavesNothingBehind) {
     // them over late or drops them at a full queue: a few more than those
     // beyond the cap may be gone.
     EXPECT_GE(closed, over);
-    EXPECT_LE(Threads(), threads_before + ARKEM_MAX_WORKERS);
+    EXPECT_LE(Threads(), threads_before + cap);
     std::string log = MainLog();
     const size_t records = Occurrences(log, "Достигнуто наибольшее число одновременных соединений");
     EXPECT_GE(records, 1u) << log;
