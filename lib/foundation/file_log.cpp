@@ -470,14 +470,21 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
 // The move of a rotation from what the family's memory holds, without a
 // listing (qm_claim_remembered), under the log's lock: a log still full
 // and the service's own moves to the next number the memory holds (one
-// more for each entry of another's met there). 0 with numbered the name
-// taken; kNotToRotate; kListedForAnother where only a listing can tell the
-// number (the turn then goes on, to list); the claim's errno. The turn
-// ends, but for kListedForAnother, once the rotation is settled.
+// more for each entry of another's met there). A run of entries there
+// longer than a claim's tries is gone on through, the lock let go between
+// the runs of tries (the writers append meanwhile), STOP seen between
+// them. 0 with numbered the name taken; kNotToRotate; kListedForAnother
+// where only a listing can tell the number (the turn then goes on, to
+// list); ECANCELED; the claim's errno. The turn ends, but for
+// kListedForAnother, once the rotation is settled.
 int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
                     std::string& numbered, RotationTurn& turn, bool& tell) {
-    int e = 0;
-    {
+    int e = QM_TRIES_GO_ON;
+    for (bool first = true; e == QM_TRIES_GO_ON; first = false) {
+        if (!first && QmStopLook::Seen()) {
+            e = ECANCELED;
+            break;
+        }
         std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
         struct stat now;
         if (!full_own_log(dir, name, limit, path, now)) {

@@ -21,6 +21,9 @@
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "file_fd_inner.h"
 #include "file_numbered.h"
@@ -450,20 +453,35 @@ uint32_t NumberOfGiven(const std::string& name, const std::string& numbered) {
     return PartOf(numbered, stem + "~", ext, part) ? GivenNumber(part) : 0;
 }
 
+// Whether the entry cand of dir is a version of the service's own that the
+// process did not make (none of the files family remembers making).
+bool OwnNotMade(int dir, const std::string& cand, const QmFamily& family) {
+    if (EntryKind(dir, cand.c_str(), DT_UNKNOWN, true) != NumberedEntry::kVersion) return false;
+    struct stat st;
+    if (fstatat(dir, cand.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(family.made.begin(), family.made.end(), id) != family.made.end()) return false;
+    return std::none_of(family.versions.begin(), family.versions.end(),
+                        [&](const QmMadeVersion& v) { return v.dev == id.first && v.ino == id.second; });
+}
+
 // Claims from what the family's memory holds, in a folder others may write:
-// the number n (the next one it holds, or from when that is higher), then
-// one more for each entry there that is none of the service's versions (an
-// entry planted right at the next number costs one more try, no listing;
-// so does a file of root's someone linked in: the service's versions have
-// one name), at most kNumberTries in all. 0 with n the number taken;
-// QM_LIST_AGAIN where a listing is to tell the number: an entry there is a
-// version of the service's own it did not know of (another process of the
-// service made it), the numbers whose name fits ran out (the listing finds
-// one below the newest version), or the tries did (a run planted longer
-// than that costs a listing, which passes it at once); claim's errno.
-int ClaimRemembered(int dir, const std::string& name, const std::string& companion,
-                    const std::function<int(const std::string&)>& claim, std::string& tried, uint32_t& n) {
+// the number n, then one more for each entry there that is none of the
+// service's versions or one the process made (an entry planted or renamed
+// right at the next number costs one more try, no listing; so does a file
+// of root's someone linked in: the service's versions have one name), at
+// most kNumberTries. 0 with n the number taken; QM_TRIES_GO_ON with n the
+// number to go on from; QM_LIST_AGAIN (relisted set where the cause is a
+// version of the service's own it did not make: another process of the
+// service made it, and relist tells that a listing may be spent on it) or
+// where the numbers whose name fits ran out (the listing finds one below
+// the newest version); claim's errno.
+int ClaimRemembered(int dir, const std::string& name, const std::string& companion, const QmFamily& family,
+                    const std::function<int(const std::string&)>& claim, std::string& tried, uint32_t& n,
+                    bool& relisted) {
     const uint32_t last = LastThatFits(name, companion);
+    const bool relist = family.claims_since_relisting >= QM_FAMILY_CLAIMS_PER_RELISTING;
+    relisted = false;
     for (uint32_t tries = 0; tries < kNumberTries; ++tries, ++n) {
         if (n == 0 || n > last) return QM_LIST_AGAIN;
         const std::string cand = QmFile::SameFileName(name, n);
@@ -471,37 +489,84 @@ int ClaimRemembered(int dir, const std::string& name, const std::string& compani
         if (e == ENAMETOOLONG) return QM_LIST_AGAIN;
         tried = cand;
         if (e != EEXIST) return e;
-        if (EntryKind(dir, cand.c_str(), DT_UNKNOWN, true) == NumberedEntry::kVersion) return QM_LIST_AGAIN;
+        if (relist && OwnNotMade(dir, cand, family)) {
+            relisted = true;
+            return QM_LIST_AGAIN;
+        }
     }
-    return QM_LIST_AGAIN;
+    return QM_TRIES_GO_ON;
 }
 
-// The family's next number, once a claim took taken (numbered as names are
-// given): the one above it.
+// The family's memory, once a claim took taken (numbered as names are
+// given): the next number is the one above it, the highest taken and the
+// file made are kept.
 void RememberTaken(const QmDirFd& dir, const std::string& name, const std::string& companion,
-                   const std::string& taken) {
+                   const std::string& taken, bool log) {
     const uint32_t n = NumberOfGiven(name, taken);
     if (n == 0) return;
     QmFamily family = qm_family_recall(dir, name, companion);
     family.next = n < kLastNumber ? n + 1 : 0;
+    family.high = std::max(family.high, n);
+    family.log = family.log || log;
+    if (family.claims_since_relisting < UINT32_MAX) ++family.claims_since_relisting;
+    struct stat st;
+    if (fstatat(dir.Fd(), taken.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (family.made.size() >= QM_FAMILY_MADE_KEPT) family.made.erase(family.made.begin());
+        family.made.emplace_back(st.st_dev, st.st_ino);
+    }
     qm_family_keep(dir, name, companion, family);
 }
 
+// One run of tries from the family's memory from n on (ClaimRemembered):
+// the memory is told how it ended, the next number kept (with remember)
+// or forgotten, and a listing a version not made here asks for spent.
+int ClaimFromMemory(const QmDirFd& dir, const std::string& name, const std::string& companion,
+                    const std::function<int(const std::string&)>& claim, std::string& tried, uint32_t& n,
+                    bool remember) {
+    QmFamily family = qm_family_recall(dir, name, companion);
+    bool relisted = false;
+    const int e = ClaimRemembered(dir.Fd(), name, companion, family, claim, tried, n, relisted);
+    if (e == QM_LIST_AGAIN) {
+        family = qm_family_recall(dir, name, companion);
+        family.next = 0;
+        if (relisted) {
+            family.claims_since_relisting = 0;
+            family.relist_versions = true;
+        }
+        qm_family_keep(dir, name, companion, family);
+    } else if (e == QM_TRIES_GO_ON && remember) {
+        family = qm_family_recall(dir, name, companion);
+        family.next = n;
+        qm_family_keep(dir, name, companion, family);
+    } else if (e == 0 && remember) {
+        RememberTaken(dir, name, companion, tried, false);
+    }
+    return e;
+}
+
 // qm_claim_numbered; with remember false, the family's memory is read but
-// never changed (a look for a free name claims nothing).
+// never changed (a look for a free name claims nothing). A run of entries
+// at the next numbers longer than a claim's tries is gone on through (each
+// costs a try, no listing), STOP seen between the runs of tries.
 int ClaimFamily(const QmDirFd& dir, const std::string& name, uint32_t from,
                 const std::function<int(const std::string&)>& claim, std::string& tried,
                 const std::string& companion, QmBelowNewest* below, bool remember) {
     if (below != nullptr) *below = QmBelowNewest();
     const bool shared = OthersMayWrite(dir.Fd());
     if (shared) {
-        const int e = qm_claim_remembered(dir, name, from, claim, tried, companion, remember);
+        const uint32_t next = qm_family_recall(dir, name, companion).next;
+        uint32_t n = std::max(next, from);
+        int e = next == 0 ? QM_LIST_AGAIN : ClaimFromMemory(dir, name, companion, claim, tried, n, remember);
+        while (e == QM_TRIES_GO_ON) {
+            if (QmStopLook::Seen()) return ECANCELED;
+            e = ClaimFromMemory(dir, name, companion, claim, tried, n, remember);
+        }
         if (e != QM_LIST_AGAIN) return e;
     }
     QmListedNumbers listed;
     if (const int e = qm_list_numbers(dir, name, from, companion, listed); e != 0) return e;
     const int e = qm_claim_listed(dir, name, listed, claim, tried, companion, below);
-    if (e == 0 && remember && shared) RememberTaken(dir, name, companion, tried);
+    if (e == 0 && remember && shared) RememberTaken(dir, name, companion, tried, false);
     return e;
 }
 
@@ -510,16 +575,10 @@ int ClaimFamily(const QmDirFd& dir, const std::string& name, uint32_t from,
 int qm_claim_remembered(const QmDirFd& dir, const std::string& name, uint32_t from,
                         const std::function<int(const std::string&)>& claim, std::string& tried,
                         const std::string& companion, bool remember) {
-    QmFamily family = qm_family_recall(dir, name, companion);
-    if (family.next == 0) return QM_LIST_AGAIN;
-    uint32_t n = std::max(family.next, from);
-    const int e = ClaimRemembered(dir.Fd(), name, companion, claim, tried, n);
-    if (e == QM_LIST_AGAIN) {
-        qm_family_forget_next(dir, name, companion);
-    } else if (e == 0 && remember) {
-        RememberTaken(dir, name, companion, tried);
-    }
-    return e;
+    const uint32_t next = qm_family_recall(dir, name, companion).next;
+    if (next == 0) return QM_LIST_AGAIN;
+    uint32_t n = std::max(next, from);
+    return ClaimFromMemory(dir, name, companion, claim, tried, n, remember);
 }
 
 bool qm_family_remembered(const QmDirFd& dir, const std::string& name, const std::string& companion) {
@@ -528,7 +587,7 @@ bool qm_family_remembered(const QmDirFd& dir, const std::string& name, const std
 
 void qm_family_claimed(const QmDirFd& dir, const std::string& name, const std::string& companion,
                        const std::string& taken) {
-    if (OthersMayWrite(dir.Fd())) RememberTaken(dir, name, companion, taken);
+    if (OthersMayWrite(dir.Fd())) RememberTaken(dir, name, companion, taken, true);
 }
 
 int qm_family_learn(const QmDirFd& dir, const std::string& name, const std::string& companion) {
@@ -540,6 +599,7 @@ int qm_family_learn(const QmDirFd& dir, const std::string& name, const std::stri
     if (!listed.listed || listed.above > listed.last) return 0;
     QmFamily family = qm_family_recall(dir, name, companion);
     family.next = static_cast<uint32_t>(listed.above);
+    family.log = true;
     qm_family_keep(dir, name, companion, family);
     return 0;
 }
@@ -627,7 +687,12 @@ int qm_list_versions(const QmDirFd& dir, const std::string& stem, const std::str
 int qm_list_numbers(const QmDirFd& dir, const std::string& name, uint32_t from, const std::string& companion,
                     QmListedNumbers& listed) {
     listed = QmListedNumbers();
-    if (from <= 1 && !OthersMayWrite(dir.Fd())) return 0;
+    const bool shared = OthersMayWrite(dir.Fd());
+    if (from <= 1 && !shared) return 0;
+    // Where others may write, above every number the process took there.
+    if (const uint32_t high = shared ? qm_family_recall(dir, name, companion).high : 0; high < kLastNumber) {
+        from = std::max(from, high + 1);
+    }
     return ListNumbers(dir.Fd(), name, from, companion, listed);
 }
 
@@ -690,14 +755,38 @@ struct FamilyKey {
     }
 };
 constexpr size_t kFamiliesKept = 4096;
+// Past it, this part of the families of copies goes at once, the least
+// used lately.
+constexpr size_t kFamiliesForgotten = kFamiliesKept / 8;
+struct KeptFamily {
+    QmFamily family;
+    uint64_t used = 0;
+};
 std::mutex g_families_mutex;
-std::map<FamilyKey, QmFamily> g_families;
+std::map<FamilyKey, KeptFamily> g_families;
+uint64_t g_families_used = 0;
 
 bool KeyOf(const QmDirFd& dir, const std::string& name, const std::string& companion, FamilyKey& key) {
     struct stat st;
     if (fstat(dir.Fd(), &st) != 0) return false;
     key = FamilyKey{st.st_dev, st.st_ino, name, companion};
     return true;
+}
+
+// Forgets the families of copies least used lately (kFamiliesForgotten of
+// them, or all there are); a log's family stays. Under g_families_mutex.
+void ForgetLeastUsed() {
+    std::vector<uint64_t> used;
+    for (const auto& [key, kept] : g_families) {
+        if (!kept.family.log) used.push_back(kept.used);
+    }
+    if (used.empty()) return;
+    const size_t gone = std::min(kFamiliesForgotten, used.size());
+    std::nth_element(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(gone - 1), used.end());
+    const uint64_t newest_gone = used[gone - 1];
+    for (auto at = g_families.begin(); at != g_families.end();) {
+        at = !at->second.family.log && at->second.used <= newest_gone ? g_families.erase(at) : std::next(at);
+    }
 }
 
 }  // namespace
@@ -707,7 +796,9 @@ QmFamily qm_family_recall(const QmDirFd& dir, const std::string& name, const std
     if (!KeyOf(dir, name, companion, key)) return QmFamily();
     std::lock_guard<std::mutex> lock(g_families_mutex);
     const auto at = g_families.find(key);
-    return at == g_families.end() ? QmFamily() : at->second;
+    if (at == g_families.end()) return QmFamily();
+    at->second.used = ++g_families_used;
+    return at->second.family;
 }
 
 void qm_family_keep(const QmDirFd& dir, const std::string& name, const std::string& companion,
@@ -715,8 +806,8 @@ void qm_family_keep(const QmDirFd& dir, const std::string& name, const std::stri
     FamilyKey key;
     if (!KeyOf(dir, name, companion, key)) return;
     std::lock_guard<std::mutex> lock(g_families_mutex);
-    if (g_families.size() >= kFamiliesKept && g_families.count(key) == 0) g_families.clear();
-    g_families[key] = family;
+    if (g_families.size() >= kFamiliesKept && g_families.count(key) == 0) ForgetLeastUsed();
+    g_families[key] = KeptFamily{family, ++g_families_used};
 }
 
 void qm_family_forget(const QmDirFd& dir, const std::string& name, const std::string& companion) {

@@ -2,9 +2,11 @@
 // Inside the library: the numbered copies stem~N.ext of a folder.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QmDirFd;
@@ -106,18 +108,45 @@ struct QmFamily {
     std::vector<QmMadeVersion> versions;
     // The service's own files of the family's form that were no versions
     // only for a second name (looked at again at each use: once the second
-    // name is gone they count, as made before the versions made here).
+    // name is gone they count, as made before the versions made here);
+    // QM_FAMILY_LINKED_KEPT at most.
     std::vector<QmMadeVersion> linked;
     // The next number to try in a folder others may write (0: unknown, the
     // folder is listed).
     uint32_t next = 0;
+    // The highest number a claim of this process took: a listing looks for
+    // the next one above it, so that no number taken is taken again.
+    uint32_t high = 0;
+    // The files (device and inode) of the last versions the process made
+    // by a claim (QM_FAMILY_MADE_KEPT at most): met at the next number
+    // (another account renamed one there), such a file costs one more try.
+    std::vector<std::pair<dev_t, ino_t>> made;
+    // A log's family: never forgotten for the families of copies.
+    bool log = false;
+    // A claim met a version of the service's own it did not make: the next
+    // keeping of the last ones lists the folder (that version counts).
+    bool relist_versions = false;
+    // The claims since such a version last sent a claim to a listing: one
+    // sends it there again only past QM_FAMILY_CLAIMS_PER_RELISTING.
+    uint32_t claims_since_relisting = UINT32_MAX;
 };
+
+// The most made versions a family keeps (QmFamily::made).
+inline constexpr size_t QM_FAMILY_MADE_KEPT = 128;
+// A version of the service's own not made here, met at the next number,
+// sends a claim to a listing once, then only once this many claims passed.
+inline constexpr uint32_t QM_FAMILY_CLAIMS_PER_RELISTING = 256;
+
+// The most files of the service's own with a second name a family keeps
+// (QmFamily::linked): those past it are met again at the next listing.
+inline constexpr size_t QM_FAMILY_LINKED_KEPT = 64;
 
 // The memory of the family of name (and companion) in dir (an empty one
 // for a family not met yet, or a folder that cannot be looked at).
 QmFamily qm_family_recall(const QmDirFd& dir, const std::string& name, const std::string& companion);
 // Keeps family as the memory of that family (a few thousand families are
-// kept; past that, all are forgotten at once, to be listed again).
+// kept; past that, the families of copies least used lately are
+// forgotten, to be listed again; a log's never is).
 void qm_family_keep(const QmDirFd& dir, const std::string& name, const std::string& companion,
                     const QmFamily& family);
 // Forgets the family: its next use lists the folder.
@@ -130,6 +159,10 @@ uint64_t qm_numbered_listings();
 // How a claim from the family's memory ends where only a listing can tell
 // the number (no errno is negative).
 inline constexpr int QM_LIST_AGAIN = -2;
+// How it ends where its tries ran out in a run of entries at the numbers:
+// the memory's next number is where it stopped, and a claim goes on from
+// there (no listing: each entry costs one try).
+inline constexpr int QM_TRIES_GO_ON = -3;
 
 // Whether the family of name in dir is remembered where others may write
 // dir: its next claim needs no listing (qm_claim_remembered).
@@ -137,12 +170,14 @@ bool qm_family_remembered(const QmDirFd& dir, const std::string& name, const std
 
 // Claims the number of a new version of name from the family's memory,
 // without a listing: its next number (or from, when higher), one more for
-// each entry met there that is none of the service's versions, at most
-// kNumberTries. 0 (the family's next number then lies above the one taken,
-// with remember); QM_LIST_AGAIN (the memory's number forgotten) where a
-// claim met a version of the service's own it did not know of, where the
-// numbers whose name fits or the tries ran out, or where nothing is
-// remembered; claim's errno.
+// each entry met there that is none of the service's versions or one the
+// process made, at most kNumberTries. 0 (the family's next number then lies
+// above the one taken, with remember); QM_TRIES_GO_ON (with remember, the
+// next number is where the tries stopped); QM_LIST_AGAIN (the memory's
+// number forgotten) where a claim met a version of the service's own it
+// did not make (once, then once every QM_FAMILY_CLAIMS_PER_RELISTING
+// claims; else it costs one more try), where the numbers whose name fits
+// ran out, or where nothing is remembered; claim's errno.
 int qm_claim_remembered(const QmDirFd& dir, const std::string& name, uint32_t from,
                         const std::function<int(const std::string&)>& claim, std::string& tried,
                         const std::string& companion, bool remember);

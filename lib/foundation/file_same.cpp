@@ -256,24 +256,20 @@ struct SameCopy {
     // version in place looks for its own (past every numbered copy
     // counted), the copies counted, and how many of the oldest go once it
     // has joined them; where the folder was listed, the service's own files
-    // that no version is only for a second name.
+    // that no version is only for a second name (linked, a bounded number);
+    // the versions this process made that have a second name now (aside:
+    // not counted, they keep their place among those made).
     struct Rotation {
         uint32_t next = 1;
         std::vector<QmFileNumExt> counted;
         size_t drop = 0;
         bool listed = false;
         std::vector<QmMadeVersion> linked;
+        std::vector<QmMadeVersion> aside;
     };
     Rotation PlanRotation(int32_t kept) const {
-        std::string stem, ext;
-        QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         Rotation plan;
-        if (!Remembered(plan)) {
-            std::vector<QmFileNumExt> linked;
-            ListNumbered(target, stem, ext, plan.counted, linked);
-            plan.listed = true;
-            for (const QmFileNumExt& each : linked) plan.linked.push_back(Made(each.name));
-        }
+        if (!Remembered(plan)) ListRotation(plan);
         // Past the last number (a version at 2147483647) the claim takes a
         // free one below the newest, and says so.
         plan.next = QmFile::GetMaxNumFromListNumFile(plan.counted) + 1;
@@ -282,16 +278,50 @@ struct SameCopy {
         return plan;
     }
 
+    // Whether v is the file a (device and inode) is.
+    static bool SameFile(const QmMadeVersion& a, const QmMadeVersion& v) {
+        return a.ino != 0 && a.dev == v.dev && a.ino == v.ino;
+    }
+    static bool AnySame(const std::vector<QmMadeVersion>& list, const QmMadeVersion& v) {
+        return std::any_of(list.begin(), list.end(), [&](const QmMadeVersion& a) { return SameFile(a, v); });
+    }
+
+    // The copies to count from a listing of the folder: the service's own
+    // files with a second name are the versions made here set aside (their
+    // place kept) or, a bounded number of them, files to look at again.
+    void ListRotation(Rotation& plan) const {
+        std::string stem, ext;
+        QmFile::SplitFileNameToNameAndExt(name, stem, ext);
+        QmFamily family = qm_family_recall(target, name, "");
+        if (family.relist_versions) {
+            family.relist_versions = false;
+            qm_family_keep(target, name, "", family);
+        }
+        std::vector<QmFileNumExt> linked;
+        ListNumbered(target, stem, ext, plan.counted, linked);
+        plan.listed = true;
+        for (const QmFileNumExt& each : linked) {
+            const QmMadeVersion v = Made(each.name);
+            if (AnySame(family.versions, v)) {
+                plan.aside.push_back(v);
+            } else if (plan.linked.size() < QM_FAMILY_LINKED_KEPT) {
+                plan.linked.push_back(v);
+            }
+        }
+    }
+
     // The copies to count from the family's memory, without a listing (the
     // cost of a copy does not grow with what others put in the folder):
     // the versions this process knows of that still are the files they
     // were, and the files of its own it saw with a second name, once that
-    // is gone (they count as made before its own, as the numbers tell).
+    // is gone (they count as made before its own, as the numbers tell); a
+    // version made here with a second name now is set aside, not counted.
     // False where it knows none yet (the folder is listed: the first copy
-    // of the family, or one after a restart).
+    // of the family, or one after a restart), or where a claim met a
+    // version of the service's own it did not make.
     bool Remembered(Rotation& plan) const {
         QmFamily family = qm_family_recall(target, name, "");
-        if (!family.versions_known) return false;
+        if (!family.versions_known || family.relist_versions) return false;
         const bool shared = qm_fd_inner::OthersMayWrite(target.Fd());
         std::vector<QmMadeVersion> versions, linked;
         // Each still the file it was, and where others may write with no
@@ -303,11 +333,11 @@ struct SameCopy {
                 st.st_ino != v.ino || !S_ISREG(st.st_mode)) {
                 return;
             }
+            if (made_here) versions.push_back(v);
             if (shared && st.st_nlink > 1) {
-                linked.push_back(v);
+                (made_here ? plan.aside : linked).push_back(v);
                 return;
             }
-            if (made_here) versions.push_back(v);
             plan.counted.push_back({v.name, v.num});
         };
         for (const QmMadeVersion& v : family.versions) look(v, true);
@@ -387,30 +417,53 @@ struct SameCopy {
 
     // The copies the plan counted, the first made first. Those this process
     // made (the family's memory: the order it made them in, whatever
-    // numbers others steered them to) come last, in that order; those it
-    // did not make (found by its first listing, or made by another process)
-    // come before them, as the numbers tell (OldestFirst).
+    // numbers others steered them to or names they were given, told by the
+    // file each is) come last, in that order; those it did not make (found
+    // by its first listing, or made by another process) come before them,
+    // as the numbers tell (OldestFirst).
     std::vector<QmMadeVersion> Ordered(const Rotation& plan, const QmFamily& family, uint32_t taken) const {
-        std::vector<QmMadeVersion> unknown, known;
-        std::vector<bool> met(family.versions.size(), false);
+        std::vector<QmMadeVersion> unknown;
+        std::vector<QmMadeVersion> met(family.versions.size());
         for (const QmFileNumExt& counted : plan.counted) {
             const QmMadeVersion now = Made(counted.name);
-            const auto same = [&](const QmMadeVersion& v) {
-                return v.name == now.name && v.dev == now.dev && v.ino == now.ino;
-            };
-            const auto at = std::find_if(family.versions.begin(), family.versions.end(), same);
-            if (!family.versions_known || at == family.versions.end() || now.ino == 0) {
+            const auto at = std::find_if(family.versions.begin(), family.versions.end(),
+                                         [&](const QmMadeVersion& v) { return SameFile(now, v); });
+            if (!family.versions_known || at == family.versions.end()) {
                 unknown.push_back({counted.name, counted.num, now.dev, now.ino});
             } else {
-                met[static_cast<size_t>(at - family.versions.begin())] = true;
+                met[static_cast<size_t>(at - family.versions.begin())] = {counted.name, counted.num, now.dev, now.ino};
             }
         }
         OldestFirst(unknown, taken);
-        for (size_t i = 0; i < family.versions.size(); ++i) {
-            if (met[i]) known.push_back(family.versions[i]);
+        for (const QmMadeVersion& v : met) {
+            if (v.ino != 0) unknown.push_back(v);
         }
-        unknown.insert(unknown.end(), known.begin(), known.end());
         return unknown;
+    }
+
+    // The versions the family's memory holds once the gone oldest of order
+    // are removed, oldest first: those of order left that it did not make,
+    // then those it made, in the order it made them (those set aside at
+    // their place), then made.
+    static std::vector<QmMadeVersion> KeptInOrder(const Rotation& plan, const QmFamily& family,
+                                                  const std::vector<QmMadeVersion>& order, size_t gone,
+                                                  const QmMadeVersion& made) {
+        const std::vector<QmMadeVersion> left(order.begin() + static_cast<std::ptrdiff_t>(gone), order.end());
+        std::vector<QmMadeVersion> kept;
+        for (const QmMadeVersion& v : left) {
+            if (!family.versions_known || !AnySame(family.versions, v)) kept.push_back(v);
+        }
+        for (const QmMadeVersion& v : family.versions) {
+            const auto at =
+                std::find_if(left.begin(), left.end(), [&](const QmMadeVersion& l) { return SameFile(l, v); });
+            if (family.versions_known && at != left.end()) {
+                kept.push_back(*at);
+            } else if (AnySame(plan.aside, v)) {
+                kept.push_back(v);
+            }
+        }
+        kept.push_back(made);
+        return kept;
     }
 
     // The oldest copies the plan counted go, only once the copy has its
@@ -422,8 +475,7 @@ struct SameCopy {
         // What stays of order from the first not removed on, and made.
         if (plan.listed) family.linked = plan.linked;
         const auto remember = [&](size_t gone) {
-            family.versions.assign(order.begin() + static_cast<std::ptrdiff_t>(gone), order.end());
-            family.versions.push_back(made);
+            family.versions = KeptInOrder(plan, family, order, gone, made);
             family.versions_known = true;
             qm_family_keep(target, name, "", family);
         };

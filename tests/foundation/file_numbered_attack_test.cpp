@@ -1,6 +1,7 @@
 // Another account against the numbered names of a folder it may write:
 // the versions kept, a rotation's STOP, the records of a log's writers.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -618,4 +619,211 @@ TEST(NumberedAttack, ALongRunAtTheNextNumbersStopsNoRotation) {
     f.PrintInfoInLogFile(info);
     EXPECT_EQ(Slurp(dir + "/x~1203.log"), std::string(1100, 'b'));
     EXPECT_EQ(Slurp(rootfile), "root's file");
+}
+
+namespace {
+
+// Runs act as the other account, a member of the folder's group, in a child
+// whose current folder is dir.
+bool AsAttacker(const std::string& dir, const std::function<bool()>& act) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t g = kAttacker;
+        if (chdir(dir.c_str()) != 0) _exit(2);
+        if (setgroups(1, &g) != 0 || setgid(kAttacker) != 0 || setuid(kAttacker) != 0) _exit(2);
+        _exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder others may write: sticky 01777, or 02775 of root's and the other
+// account's group (which may rename and remove the service's entries).
+std::string SharedFolder(const char* tag, bool sticky) {
+    const std::string dir = MakeTempDir(tag);
+    if (!sticky && chown(dir.c_str(), 0, kAttacker) != 0) return "";
+    return chmod(dir.c_str(), sticky ? 01777 : 02775) == 0 ? dir : "";
+}
+
+// A log of dir at a 1 KiB limit, rotated at each record.
+struct RotatingLog {
+    QmFile f;
+    QmInfo info;
+    explicit RotatingLog(const std::string& dir) {
+        f.SetLogFile((dir + "/x.log").c_str());
+        f.SetLogMaxSize(1);
+        info.AddRow("r", std::string(1100, 'a'));
+    }
+    void Write() { f.PrintInfoInLogFile(info); }
+};
+
+// Another account's entries x~from .. x~from+count-1 (the log's form).
+void PlantRun(const std::string& dir, uint32_t from, int count) {
+    for (int i = 0; i < count; ++i) PlantTheirs(dir, "x~" + std::to_string(from + i) + ".log");
+}
+
+}  // namespace
+
+// Once a log's family is known, what the other account does at the next
+// number before each rotation costs no listing: an entry of its own there,
+// a run of 1001 (more than a claim's tries), a version the process made
+// renamed there (a folder whose group may rename), and, at most once, a
+// version of the service's own the process did not make (one made before
+// the start, renamed there at each rotation).
+TEST(NumberedAttack, WhatOthersPutAtTheNextNumberCostsNoListingPerRotation) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    struct Case {
+        const char* what;
+        bool sticky;
+        std::function<bool(const std::string& dir, uint32_t next, int round)> act;
+        uint64_t most_listings;
+    } cases[] = {
+        {"an entry of another's", true,
+         [](const std::string& d, uint32_t n, int) { return PlantTheirs(d, "x~" + std::to_string(n) + ".log"); }, 0},
+        {"a run of 1001", true, [](const std::string& d, uint32_t n, int) { PlantRun(d, n, 1001); return true; }, 0},
+        {"a version made here renamed", false,
+         [](const std::string& d, uint32_t n, int round) {
+             const std::string from = "x~" + std::to_string(11 + round) + ".log";
+             const std::string to = "x~" + std::to_string(n) + ".log";
+             return AsAttacker(d, [&] { return rename(from.c_str(), to.c_str()) == 0; });
+         },
+         0},
+        {"a version made before renamed", false,
+         [](const std::string& d, uint32_t n, int round) {
+             const std::string from = "x~" + std::to_string(1 + round) + ".log";
+             const std::string to = "x~" + std::to_string(n) + ".log";
+             return AsAttacker(d, [&] { return rename(from.c_str(), to.c_str()) == 0; });
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = SharedFolder("attack_next", c.sticky);
+        ASSERT_FALSE(dir.empty());
+        // Versions x~1..x~10 of before the start; x~11..x~16 made here.
+        for (int n = 1; n <= 10; ++n) Put(dir + "/x~" + std::to_string(n) + ".log", "before");
+        RotatingLog log(dir);
+        for (int i = 0; i < 7; ++i) log.Write();
+        ASSERT_EQ(OwnNumbers(dir, "x", ".log").size(), 16u);
+        const uint64_t before = qm_numbered_listings();
+        for (int round = 0; round < 5; ++round) {
+            const uint32_t next = *OwnNumbers(dir, "x", ".log").rbegin() + 1;
+            ASSERT_TRUE(c.act(dir, next, round)) << round;
+            log.Write();
+            const uint32_t top = *OwnNumbers(dir, "x", ".log").rbegin();
+            struct stat st;
+            EXPECT_TRUE(top > next && lstat((dir + "/x~" + std::to_string(top) + ".log").c_str(), &st) == 0 &&
+                        st.st_size > 1024)
+                << "round " << round << " not rotated above x~" << next;
+        }
+        EXPECT_LE(qm_numbered_listings() - before, c.most_listings);
+    }
+}
+
+// A number the process took is not taken again: the other account removes
+// the newest log versions (x~5, x~4, a folder whose group may remove) and
+// plants a run of 1001 at the next numbers (x~6..x~1006); the next version
+// goes above the run, not to x~4.
+TEST(NumberedAttack, ANumberTakenIsNotTakenAgainAfterAListing) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = SharedFolder("attack_taken", false);
+    ASSERT_FALSE(dir.empty());
+    RotatingLog log(dir);
+    for (int i = 0; i < 6; ++i) log.Write();
+    ASSERT_EQ(*OwnNumbers(dir, "x", ".log").rbegin(), 5u);
+    ASSERT_TRUE(AsAttacker(dir, [] { return unlink("x~5.log") == 0 && unlink("x~4.log") == 0; }));
+    PlantRun(dir, 6, 1001);
+    log.Write();
+    EXPECT_EQ(FolderNames(dir).count("x~4.log"), 0u) << "x~4 taken again";
+    EXPECT_EQ(FolderNames(dir).count("x~1007.log"), 1u);
+}
+
+// Past the families a process keeps (4096), those of the copies go, the
+// least used first, never a log's: the log's next rotation lists nothing.
+TEST(NumberedAttack, ALogsFamilyOutlivesTheFamiliesOfManyCopies) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = SharedFolder("attack_families", true);
+    ASSERT_FALSE(dir.empty());
+    RotatingLog log(dir);
+    for (int i = 0; i < 3; ++i) log.Write();
+    QmDirFd folder;
+    std::string name;
+    ASSERT_EQ(folder.TryOpenParent(dir + "/x.log", name), 0);
+    QmFamily copy;
+    copy.next = 2;
+    for (int i = 0; i < 4100; ++i) qm_family_keep(folder, "f" + std::to_string(i) + ".csv", "", copy);
+    EXPECT_TRUE(qm_family_remembered(folder, "f4099.csv", ""));
+    const uint64_t before = qm_numbered_listings();
+    log.Write();
+    EXPECT_EQ(qm_numbered_listings(), before) << "the log's rotation listed its folder again";
+}
+
+// Files of root's linked in under a copy's numbered names (more than a
+// family keeps of them) cost a copy a bounded number of looks: the family
+// keeps a bounded number of them.
+TEST(NumberedAttack, FilesLinkedInUnderTheNumbersAreKeptBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = SharedFolder("attack_linked", true), src = MakeTempDir("attack_linked_src");
+    ASSERT_FALSE(dir.empty());
+    const std::string base = MakeTempDir("attack_linked_base") + "/root-file";
+    Put(base, "root's");
+    for (int i = 0; i < 3 * static_cast<int>(QM_FAMILY_LINKED_KEPT); ++i) {
+        ASSERT_EQ(link(base.c_str(), (dir + "/report~" + std::to_string(1000 + 2 * i) + ".csv").c_str()), 0);
+    }
+    QmFile f;
+    for (int v = 1; v <= 3; ++v) {
+        Put(src + "/report.csv", "v" + std::to_string(v));
+        std::string stored;
+        ASSERT_NO_THROW(f.CopySameFile(src, dir, "report.csv", stored, "ADD_NUM", false, false, 0, false, true, 3));
+    }
+    QmDirFd folder;
+    std::string name;
+    ASSERT_EQ(folder.TryOpenParent(dir + "/report.csv", name), 0);
+    EXPECT_LE(qm_family_recall(folder, name, "").linked.size(), QM_FAMILY_LINKED_KEPT);
+}
+
+// Keeping the last 3 copies in a folder every account may write: another
+// process of the service stores its copy at the next number (it counts as
+// made before the copies this process made, the first to go), or the
+// newest copy has a second name during one copy and loses it before the
+// next (it keeps its place among the copies made).
+TEST(NumberedAttack, KeptCopiesAreTheLastMadeBesideAnotherProcessOrASecondName) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir, const std::string& hold, const std::function<void(int)>& copy)> act;
+        std::multiset<std::string> kept;
+    } cases[] = {
+        {"another process's copy",
+         [](const std::string& dir, const std::string&, const std::function<void(int)>& copy) {
+             Put(dir + "/report~4.csv", "other");
+             for (int v = 5; v <= 7; ++v) copy(v);
+         },
+         {"v4", "v5", "v6"}},
+        {"a second name for a while",
+         [](const std::string& dir, const std::string& hold, const std::function<void(int)>& copy) {
+             ASSERT_EQ(link((dir + "/report~3.csv").c_str(), hold.c_str()), 0);
+             copy(5);
+             ASSERT_EQ(unlink(hold.c_str()), 0);
+             copy(6);
+         },
+         {"v3", "v4", "v5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = SharedFolder("attack_kept_order", true), src = MakeTempDir("attack_kept_order_src");
+        const std::string hold = MakeTempDir("attack_kept_order_hold") + "/link";
+        QmFile f;
+        const auto copy = [&](int v) {
+            Put(src + "/report.csv", "v" + std::to_string(v));
+            std::string stored;
+            f.CopySameFile(src, dir, "report.csv", stored, "ADD_NUM", false, false, 0, false, true, 3);
+        };
+        for (int v = 1; v <= 4; ++v) ASSERT_NO_THROW(copy(v));
+        ASSERT_EQ(KeptBodies(dir, "report.csv"), (std::multiset<std::string>{"v1", "v2", "v3"}));
+        ASSERT_NO_THROW(c.act(dir, hold, copy));
+        std::string held;
+        for (const std::string& b : KeptBodies(dir, "report.csv")) held += b + " ";
+        EXPECT_EQ(KeptBodies(dir, "report.csv"), c.kept) << "kept: " << held;
+    }
 }
