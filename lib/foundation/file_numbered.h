@@ -59,7 +59,9 @@ struct QmListedNumbers {
     std::string newest;
 };
 
-// Lists dir for a new version of name numbered from from on: in a folder
+// Lists dir for a new version of name numbered from from on (where others
+// may write, from above the highest number the process took in the
+// family, QmFamily::high, at least): in a folder
 // others may write, and wherever from is past 1 (the versions kept, above
 // the newest), one listing of the folder, looking at an entry of the
 // numbered form once at most (and one in a run of numbers, where which is

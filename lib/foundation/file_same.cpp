@@ -279,11 +279,11 @@ struct SameCopy {
     }
 
     // Whether v is the file a (device and inode) is.
-    static bool SameFile(const QmMadeVersion& a, const QmMadeVersion& v) {
+    static bool SameMade(const QmMadeVersion& a, const QmMadeVersion& v) {
         return a.ino != 0 && a.dev == v.dev && a.ino == v.ino;
     }
     static bool AnySame(const std::vector<QmMadeVersion>& list, const QmMadeVersion& v) {
-        return std::any_of(list.begin(), list.end(), [&](const QmMadeVersion& a) { return SameFile(a, v); });
+        return std::any_of(list.begin(), list.end(), [&](const QmMadeVersion& a) { return SameMade(a, v); });
     }
 
     // The copies to count from a listing of the folder: the service's own
@@ -427,7 +427,7 @@ struct SameCopy {
         for (const QmFileNumExt& counted : plan.counted) {
             const QmMadeVersion now = Made(counted.name);
             const auto at = std::find_if(family.versions.begin(), family.versions.end(),
-                                         [&](const QmMadeVersion& v) { return SameFile(now, v); });
+                                         [&](const QmMadeVersion& v) { return SameMade(now, v); });
             if (!family.versions_known || at == family.versions.end()) {
                 unknown.push_back({counted.name, counted.num, now.dev, now.ino});
             } else {
@@ -455,7 +455,7 @@ struct SameCopy {
         }
         for (const QmMadeVersion& v : family.versions) {
             const auto at =
-                std::find_if(left.begin(), left.end(), [&](const QmMadeVersion& l) { return SameFile(l, v); });
+                std::find_if(left.begin(), left.end(), [&](const QmMadeVersion& l) { return SameMade(l, v); });
             if (family.versions_known && at != left.end()) {
                 kept.push_back(*at);
             } else if (AnySame(plan.aside, v)) {
