@@ -285,16 +285,23 @@ QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
     for (QmThread* t : m_threads)
         if (t->m_thread.joinable() && !t->GetStoped() && t->AwaitsAdmission()) waiting.push_back(t);
     std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
+    // First answers are waited for once for the newcomer, at most
+    // ARKEM_FIRST_ANSWER_MS from now in all, however many connections it
+    // passes over meanwhile: each whose worker has just read its bytes had
+    // all that time to answer them, as the wait for the one before ran.
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point answers_by = Steady::now() + std::chrono::milliseconds(ARKEM_FIRST_ANSWER_MS);
     bool speaking = false;
     for (QmThread* t : waiting) {
-        if (m_reads_peer && t->FirstAnswerDue(ARKEM_FIRST_ANSWER_MS)) {
-            // Its worker has just read what came and not answered yet: its
-            // answer is waited for that long, a millisecond at a time (a
-            // connection whose answer comes is at its part).
-            for (int i = 0; i < ARKEM_FIRST_ANSWER_MS && t->FirstAnswerDue(ARKEM_FIRST_ANSWER_MS); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (t->PeerAtItsPart(ARKEM_PEER_REPLY_MS, m_reads_peer)) {
+        // Its worker has just read what came and not answered yet: its
+        // answer is waited for, a millisecond at a time, while that wait
+        // lasts (a connection whose answer comes is at its part).
+        QmThread::Part part = QmThread::Part::kStalls;
+        while ((part = t->PeerPart(ARKEM_PEER_REPLY_MS, ARKEM_FIRST_ANSWER_MS, m_reads_peer)) ==
+                   QmThread::Part::kAnswerDue &&
+               Steady::now() < answers_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (part == QmThread::Part::kAtItsPart) {
             speaking = true;
             continue;
         }
@@ -328,7 +335,7 @@ QmWorkerPool::Room QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const 
     }
     // Woken by the worker's exit, so the accept loop goes on at once; STOP
     // is looked at between waits of a quarter second at most.
-    constexpr uint64_t kStopLookMs = 250;
+    constexpr uint64_t kStopLookMs = ARKEM_STOP_LOOK_MS;
     using Steady = std::chrono::steady_clock;
     const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(ARKEM_ROOM_WAIT_MS);
     Steady::time_point next_look = Steady::now() + std::chrono::milliseconds(kStopLookMs);
@@ -375,7 +382,12 @@ void QmWorkerPool::Place(size_t cap, const QmPoolWorker& worker, const Taken& ta
 void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, const QmPoolWorker& worker,
                           const std::function<size_t()>& held, const std::function<size_t(bool)>& let_go) {
     QmLadder("QmWorkerPool::Accept", [&] {
-        time_t last_look = QmNow();
+        using Steady = std::chrono::steady_clock;
+        Steady::time_point next_look = Steady::now() + std::chrono::milliseconds(ARKEM_STOP_LOOK_MS);
+        // STOP, once seen, is seen for good: a wait for room that saw it
+        // ends the loop as the loop's own look does.
+        bool stopped = false;
+        const std::function<bool()> look = [&] { return stopped || (stopped = stop()); };
         const size_t cap = ArkemWorkerCap(kind);
         m_share = WorkerDescriptors(kind);
         m_reads_peer = kind != QmWorkerKind::kRelayClient;
@@ -391,12 +403,13 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
             Settle(taken());
             m_refusals.RoomDue();
             const bool accepted = Take();
-            if (accepted) Place(cap, worker, taken, stop, let_go);
+            if (accepted) Place(cap, worker, taken, look, let_go);
             // A listener that takes a connection in every wait still looks
-            // for STOP every second (a wait for room looks on its own).
-            if (accepted && QmNow() - last_look < static_cast<time_t>(QMSK_STOP_LOOK)) continue;
-            last_look = QmNow();
-            if (stop()) {
+            // for STOP every quarter second (a wait for room looks on its
+            // own, and a newcomer's wait for first answers is shorter).
+            if (accepted && !stopped && Steady::now() < next_look) continue;
+            next_look = Steady::now() + std::chrono::milliseconds(ARKEM_STOP_LOOK_MS);
+            if (look()) {
                 Stop();
                 Free();
                 m_refusals.Flush();

@@ -44,8 +44,8 @@ public:
     void Free();
     // The accept loop: sweeps, waits for a connection, starts a worker of
     // the given kind; looks for STOP after a wait that took nothing and at
-    // least once a second; at STOP stops, joins and frees every worker and
-    // returns.
+    // least every ARKEM_STOP_LOOK_MS; at STOP stops, joins and frees every
+    // worker and returns.
     void Accept(const QmServiceCtx& ctx, QmWorkerKind kind, const QmPoolWorker& worker);
     // The same loop on a thread of its own: stop is asked where STOP would
     // be, and held counts the connections that the listener's owner still
@@ -120,11 +120,12 @@ private:
     // Whether bytes wait on the connection just taken and it has not hung up.
     bool Spoke();
     // What EndOldestUnadmitted did: ended one; ended none, as each worker
-    // that awaits its admission has a peer at its part (QmThread::
-    // PeerAtItsPart); ended none, as none awaits its admission.
+    // that awaits its admission has a peer at its part (QmThread::PeerPart);
+    // ended none, as none awaits its admission.
     enum class Unadmitted { kEnded, kSpeaking, kNone };
     // Ends the oldest worker still waiting for its admission whose peer
-    // stalls.
+    // stalls, after one wait of at most ARKEM_FIRST_ANSWER_MS in all for
+    // first answers in the making.
     Unadmitted EndOldestUnadmitted();
 };
 
@@ -150,9 +151,14 @@ inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 inline constexpr int ARKEM_PEER_REPLY_MS = 1000;
 // A connection about to be ended so whose worker read its peer's bytes less
 // than this long ago and has not answered it yet may be making its first
-// answer: the pool waits for it at most this long (a connection that spoke
-// and stalls at once costs a newcomer no more).
+// answer: the pool waits for such answers at most this long for a newcomer,
+// one wait for all the connections it passes over, however many there are
+// (a connection that spoke and stalls at once costs a newcomer no more, nor
+// does a flood of them whose answers come one after another).
 inline constexpr int ARKEM_FIRST_ANSWER_MS = 20;
+// The accept loop looks for STOP at least this often, also while it takes a
+// connection in every wait and makes room for each.
+inline constexpr uint64_t ARKEM_STOP_LOOK_MS = 250;
 // Descriptors kept back for the service itself (standard streams, the
 // single-instance socket, listener, logs, signal files, the provider), and
 // for the look-ups of the profile's names: look-ups of one name share one

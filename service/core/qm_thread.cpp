@@ -101,42 +101,36 @@ static_assert(offsetof(TcpInfoSent, data_segs_out) == 156, "the kernel's layout 
 
 }  // namespace
 
-bool QmThread::PeerAtItsPart(int reply_ms, bool read) {
+QmThread::Part QmThread::PeerPart(int reply_ms, int answer_ms, bool read) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // A worker that has not named its connection yet has only just begun:
     // nothing of its peer has been read, so nothing is owed by it.
-    if (m_end_sock < 0) return m_awaits_admission && !m_sock_named;
+    if (m_end_sock < 0) return m_awaits_admission && !m_sock_named ? Part::kAtItsPart : Part::kStalls;
     TcpInfoSent info{};
     socklen_t len = sizeof(info);
-    if (getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return Part::kStalls;
+    int unread = 0;
+    if (ioctl(m_end_sock, FIONREAD, &unread) != 0) unread = 0;
     // Its bytes came just now and wait for the worker. Bytes left unread
     // longer, or by a worker that does not read them yet, are the worker's
     // doing, not the peer's: a peer cannot hold its place by trickling.
-    int unread = 0;
-    if (read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) &&
-        ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread > 0)
-        return true;
+    if (read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(reply_ms / 10) && unread > 0)
+        return Part::kAtItsPart;
     // A kernel too old to count what was sent tells nothing of an answer.
-    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out) || info.data_segs_out == 0)
-        return false;
+    if (len < offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out)) return Part::kStalls;
+    if (info.data_segs_out == 0) {
+        // Nothing answered yet: the worker that has just read its peer's
+        // bytes may be making its first answer.
+        return read && info.head.tcpi_last_data_recv < static_cast<uint32_t>(answer_ms) && unread == 0
+                   ? Part::kAnswerDue
+                   : Part::kStalls;
+    }
     // An answer of this side less than reply_ms ago: the peer's next
     // message may be on its way, or part of it here already (a segment of
     // it lost and sent again, a message read whole while the worker has
     // not yet taken it in). Whatever the peer sends meanwhile, each answer
     // buys it that long and no longer.
-    return info.head.tcpi_last_data_sent < static_cast<uint32_t>(reply_ms);
-}
-
-bool QmThread::FirstAnswerDue(int within_ms) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_end_sock < 0) return false;
-    TcpInfoSent info{};
-    socklen_t len = sizeof(info);
-    int unread = 0;
-    return getsockopt(m_end_sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-           len >= offsetof(TcpInfoSent, data_segs_out) + sizeof(info.data_segs_out) && info.data_segs_out == 0 &&
-           info.head.tcpi_last_data_recv < static_cast<uint32_t>(within_ms) &&
-           ioctl(m_end_sock, FIONREAD, &unread) == 0 && unread == 0;
+    return info.head.tcpi_last_data_sent < static_cast<uint32_t>(reply_ms) ? Part::kAtItsPart : Part::kStalls;
 }
 
 bool QmThread::GetEndedAtOnce() {

@@ -62,19 +62,22 @@ public:
     void SetAdmitted();
     bool EndUnadmitted();
     bool AwaitsAdmission();
-    // Whether the peer of the connection named (SetEndSocket) is at its
-    // part of the exchange rather than stalling: bytes of it that came
-    // within a tenth of reply_ms wait for a worker that reads them (read:
-    // the worker reads its peer meanwhile), or this side has answered its
-    // last bytes less than reply_ms ago (its next ones may be on their way,
-    // or partly here). So is a worker that has not named its connection
-    // yet: it has only just begun.
-    // The kernel's view of the connection decides, whatever the worker has
-    // read or sent yet. False without such a connection.
-    bool PeerAtItsPart(int reply_ms, bool read);
-    // Whether the worker has read bytes of its peer less than within_ms ago
-    // and has answered nothing yet: its first answer may be in the making.
-    bool FirstAnswerDue(int within_ms);
+    // What one look at the connection named (SetEndSocket) finds of its
+    // peer, from a single reading of the kernel's view of it (whatever the
+    // worker has read or sent yet), so that bytes coming or read between two
+    // looks never make a peer at its part look like one that stalls:
+    // - kAtItsPart: the peer is at its part of the exchange: bytes of it
+    //   that came within a tenth of reply_ms wait for a worker that reads
+    //   them (read: the worker reads its peer meanwhile), or this side has
+    //   answered its last bytes less than reply_ms ago (its next ones may be
+    //   on their way, or partly here). So is a worker that has not named its
+    //   connection yet: it has only just begun.
+    // - kAnswerDue: the worker reads its peer (read), read its bytes less
+    //   than answer_ms ago and has answered nothing yet: its first answer
+    //   may be in the making.
+    // - kStalls: neither; so is one without such a connection.
+    enum class Part { kAtItsPart, kAnswerDue, kStalls };
+    Part PeerPart(int reply_ms, int answer_ms, bool read);
 
     // The numeric form of a running thread's id (its decimal text read back);
     // the empty id of a record without a thread has none and throws

@@ -4,12 +4,21 @@
 // in front of an echo server.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "relay_test_util.h"
 
@@ -594,4 +603,203 @@ TEST_F(PoolFixture, ARefusalNamesAPeerThatResetBeforeItsAccept) {
                        RelayClientWorker(a), held);
         EXPECT_TRUE(named()) << ReadText(logs + "/main.log").substr(from);
     }
+}
+
+namespace {
+
+// The places of a pool worker of a server that reads its peer at once and
+// answers its first message only once it is whole (its last byte '!'), as a
+// TLS server answers a whole ClientHello or the receiver a whole length code:
+// when each worker started, by its peer's port.
+struct FirstAnswerServer {
+    QmPoolWorker Worker() {
+        return [this](int sock, uint64_t, QmThread& record) {
+            sockaddr_in peer{};
+            socklen_t len = sizeof(peer);
+            getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                started[ntohs(peer.sin_port)] = Clock::now();
+            }
+            record.SetEndSocket(sock);
+            bool answered = false;
+            while (!record.GetSignalStop()) {
+                pollfd p{sock, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                // The answer goes before the message's end is taken in: a
+                // look at the connection finds its end unread or answered.
+                char buf[256];
+                const ssize_t got = recv(sock, buf, sizeof(buf), MSG_PEEK);
+                if (got <= 0) break;
+                if (!answered && std::memchr(buf, '!', static_cast<size_t>(got)) != nullptr) {
+                    answered = true;
+                    (void)send(sock, "A", 1, MSG_NOSIGNAL);
+                }
+                if (recv(sock, buf, static_cast<size_t>(got), 0) <= 0) break;
+            }
+            record.SetEndSocket(-1);
+            close(sock);
+            record.SetStoped(true);
+        };
+    }
+    // When the worker of the connection from that port started, if it did.
+    std::optional<Clock::time_point> Started(uint16_t port) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = started.find(port);
+        if (it == started.end()) return std::nullopt;
+        return it->second;
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started.size();
+    }
+    std::mutex mutex;
+    std::map<uint16_t, Clock::time_point> started;
+};
+
+// A connection to the port that has sent its first byte, each of its bytes
+// sent at once (no Nagle's wait for the last one's acknowledgement).
+int DialSpeaking(uint16_t port, char first) {
+    const int fd = DialRelay(port);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    (void)send(fd, &first, 1, MSG_NOSIGNAL);
+    return fd;
+}
+
+}  // namespace
+
+// Every place under the cap but those the owner holds is taken by a
+// connection that trickles a byte every 5 ms, so each has always just been
+// read and not answered yet. The attacker ends their messages in turn, one
+// every 7 ms, each after a pause shorter than the first answer's wait (no
+// byte of it on its way meanwhile), from just after its first newcomer comes:
+// a pool that waited for each of them in turn would wait for every one of
+// those answers, a second and more. Newcomers come every 50 ms, and STOP
+// a quarter second in. Each newcomer waits for first answers once, at most
+// ARKEM_FIRST_ANSWER_MS in all: each is settled (given a place or closed)
+// within 100 ms of its first byte (the one wait and a busy machine's slack;
+// a wait for each trickler in turn took 0.15 s and more), and STOP ends the
+// loop and its workers within a second.
+TEST_F(PoolFixture, TricklersAtTheCapCostANewcomerOneFirstAnswerWait) {
+    constexpr size_t kTricklers = 150;
+    constexpr auto kSpacing = std::chrono::milliseconds(7);
+    // No byte of a trickler for this long before its message's end: the
+    // wait for its answer starts once the one before was answered.
+    constexpr auto kQuiet = std::chrono::microseconds(7500);
+    constexpr auto kEvery = std::chrono::milliseconds(50);
+    constexpr auto kStopAt = std::chrono::milliseconds(250);
+    QmWorkerPool& pool = Pool(r.relays);
+    const uint16_t port = Listen();
+    // The kernel hands a connection over with its first byte, as the server
+    // relay's listener does.
+    pool.AwaitFirstBytes();
+    const size_t cap = ArkemWorkerCap(QmWorkerKind::kRelayServer);
+    if (cap <= kTricklers + 20) GTEST_SKIP() << "a cap of " << cap << " under the descriptor limit";
+    ASSERT_EQ(ArkemDescriptorBudgetTaken(), 0u);
+    FirstAnswerServer server;
+    std::vector<int> tricklers;
+    std::atomic<Clock::rep> t0_ticks{0};
+    const auto end_of = [&](size_t i) {
+        return Clock::time_point(Clock::duration(t0_ticks.load())) + kSpacing + i * kSpacing;
+    };
+    std::mutex mutex;
+    std::vector<double> settled;
+    // The loop, the trickle, the messages' ends and the newcomers run on
+    // threads of their own, all of them ended and joined however the test
+    // ends.
+    struct Run {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> on{true};
+        std::atomic<bool> done{false};
+        Clock::time_point ended{};
+        std::thread loop, trickle, ends, newcomers;
+        std::vector<int> fds;
+        ~Run() {
+            stop = true;
+            on = false;
+            for (std::thread* t : {&trickle, &ends, &newcomers, &loop})
+                if (t->joinable()) t->join();
+            for (int fd : fds) close(fd);
+        }
+    } run;
+    run.loop = std::thread([&] {
+        pool.Accept([&] { return run.stop.load(); }, QmWorkerKind::kRelayServer, server.Worker(),
+                    [&] { return cap - kTricklers; });
+        run.ended = Clock::now();
+        run.done = true;
+    });
+    for (size_t i = 0; i < kTricklers; ++i) {
+        const int fd = DialSpeaking(port, '.');
+        ASSERT_GE(fd, 0) << i;
+        tricklers.push_back(fd);
+        run.fds.push_back(fd);
+        // One at a time: their ages are in the order of their messages' ends.
+        ASSERT_TRUE(testwait::Until([&] { return server.Count() == i + 1; })) << i;
+    }
+    // A byte on each every 5 ms, the connections taken in turns over those
+    // 5 ms rather than all at once, until the pause before its end.
+    run.trickle = std::thread([&] {
+        constexpr size_t kTurns = 10;
+        const Clock::time_point start = Clock::now();
+        for (size_t turn = 0; run.on; ++turn) {
+            std::this_thread::sleep_until(start + turn * std::chrono::microseconds(5000 / kTurns));
+            const Clock::time_point now = Clock::now();
+            for (size_t i = turn % kTurns; i < tricklers.size(); i += kTurns) {
+                if (t0_ticks.load() != 0 && now >= end_of(i) - kQuiet) continue;
+                (void)send(tricklers[i], ".", 1, MSG_NOSIGNAL);
+            }
+        }
+    });
+    // Every one of them has had its bytes for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Clock::time_point t0 = Clock::now();
+    t0_ticks = t0.time_since_epoch().count();
+    run.ends = std::thread([&] {
+        for (size_t i = 0; i < tricklers.size() && run.on; ++i) {
+            std::this_thread::sleep_until(end_of(i));
+            (void)send(tricklers[i], "!", 1, MSG_NOSIGNAL);
+        }
+    });
+    // Newcomers one after another, each once the one before was settled and
+    // its time has come, until the loop ends; those before STOP are timed
+    // from their first byte until their worker started or they were closed.
+    run.newcomers = std::thread([&] {
+        for (size_t k = 0; run.on && !run.done; ++k) {
+            std::this_thread::sleep_until(t0 + k * kEvery);
+            const Clock::time_point sent = Clock::now();
+            const int fd = DialSpeaking(port, 'n');
+            if (fd < 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                run.fds.push_back(fd);
+            }
+            const uint16_t local = LocalPort(fd);
+            std::optional<Clock::time_point> at;
+            while (!at && run.on && !run.done) {
+                at = server.Started(local);
+                pollfd p{fd, POLLIN | POLLRDHUP, 0};
+                if (!at && poll(&p, 1, 1) > 0) at = Clock::now();
+            }
+            if (!at || sent >= t0 + kStopAt) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            settled.push_back(std::chrono::duration<double>(*at - sent).count());
+        }
+    });
+    std::this_thread::sleep_until(t0 + kStopAt);
+    const Clock::time_point stopped = Clock::now();
+    run.stop = true;
+    ASSERT_TRUE(testwait::Until([&] { return run.done.load(); }, 10));
+    run.loop.join();
+    const double stop_took = std::chrono::duration<double>(run.ended - stopped).count();
+    EXPECT_LT(stop_took, 1.0) << "STOP ended the loop after " << stop_took << " s";
+    run.on = false;
+    run.newcomers.join();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(settled.size(), 1u);
+    for (size_t k = 0; k < settled.size(); ++k)
+        EXPECT_LT(settled[k], 0.1) << "newcomer " << k << " was settled after " << settled[k] << " s";
+    EXPECT_TRUE(pool.m_threads.empty());
+    EXPECT_EQ(ArkemDescriptorBudgetTaken(), 0u);
 }

@@ -794,7 +794,11 @@ INSTANTIATE_TEST_SUITE_P(
 // them were let go (a race of a moment, such as a newcomer that comes while
 // a worker makes its answer, shows only now and then): each one only once
 // it was overdue, never while its header was on its way, and those that
-// sent theirs earlier first.
+// sent theirs earlier first. A sender closed at the cap ends before the
+// receiver's first code, with its length code unread, and tries again; one
+// let go while its header is on its way has had that code: it ends right
+// after its header, or is reset with its header unread, which is the fault
+// this test is named after.
 TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
     constexpr size_t kCap = kFloodCap;
     constexpr int32_t kGrace = 1;
@@ -813,18 +817,24 @@ TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
     };
     std::mutex mutex;
     std::vector<Gone> gone;
+    // Those reset after the receiver's first code: let go with their headers
+    // unread.
+    std::vector<Gone> reset;
     const auto let_go = [&] {
         std::lock_guard<std::mutex> lock(mutex);
-        return gone.size();
+        return gone.size() + reset.size();
     };
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> honest;
     for (int i = 0; i < 4; ++i) {
         honest.emplace_back([&] {
             while (let_go() < kLetGo && testwait::Since(t0) < 90) {
+                const double dialed = testwait::Since(t0);
                 const int fd = HeaderSent(r.port, "h.bin", 5, 1, 50);
                 if (fd < 0) {
-                    // Closed at the cap, or before its header: it tries again.
+                    // No first code: closed at the cap with its length code
+                    // unread, or ended before its first answer. It tries
+                    // again.
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     continue;
                 }
@@ -837,17 +847,21 @@ TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
                 const int err = errno;
                 const double ended = testwait::Since(t0);
                 close(fd);
-                // A newcomer closed at the cap once its header was on its
-                // way is reset with the header unread: never admitted, it
-                // was let go of no place, and tries again.
-                if (err == ECONNRESET) continue;
+                // A reset after the first code finds the header unread: its
+                // worker was ended while the header was on its way. Only a
+                // sender whose header left past the receiver's own limit
+                // from its connection (a busy machine's pause) may be
+                // refused so by its worker; it tries again.
+                if (err == ECONNRESET && sent - dialed >= kGrace - 0.05) continue;
                 std::lock_guard<std::mutex> lock(mutex);
-                gone.push_back({sent, ended});
+                (err == ECONNRESET ? reset : gone).push_back({sent, ended});
             }
         });
     }
     for (std::thread& t : honest) t.join();
-    ASSERT_GE(gone.size(), static_cast<size_t>(kLetGo));
+    for (const Gone& g : reset)
+        ADD_FAILURE() << "let go with its header unread: sent at " << g.sent << " s, reset at " << g.ended << " s";
+    ASSERT_GE(gone.size() + reset.size(), static_cast<size_t>(kLetGo));
     for (const Gone& g : gone) {
         // Overdue once the limit has passed since its header (a deadline in
         // whole seconds: a tick of the coarse clock aside).
