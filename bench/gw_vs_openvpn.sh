@@ -12,7 +12,16 @@
 # each gateway daemon's peak RSS; then the Mbit/s of each, hostA -> hostB,
 # through a hop of MTU 1400 on the far gateway's link to hostB (hostB's own
 # link takes 1500 bytes: only path-MTU discovery finds the hop; 0 when the
-# transfer stalls).
+# transfer stalls); then the Mbit/s of an honest iperf3 hostA -> hostB
+# beside a flood of 50,000 UDP datagrams a second that may not be
+# fragmented (DF), from a host behind the near gateway (hostF) to one
+# behind the far gateway (hostG, on a link of MTU 1400 from it): datagrams
+# of 1400 bytes that fit, then of 1500 that do not (the far gateway drops
+# them and answers, within its bucket), in the same run, with each
+# gateway's CPU per packet the tunnel carried (CPU time of both daemons
+# over the packets both TUN devices handed them) and the ratio of the two
+# (goal: the oversized flood keeps >= 0.8 of the stream's fitting-flood
+# figure, at no more CPU per packet).
 # With BASELINE_REV=<git revision> (see bench/baseline.sh) the gateway of
 # that revision runs too, as the column "before", with the ratios of the
 # current build to it.
@@ -38,14 +47,15 @@ done
 source bench/baseline.sh
 baseline_build arkemd-standin tresk1
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target arkemd-standin tresk1 bench_gw_profile >/dev/null
+cmake --build build-bench -j"$(nproc)" --target arkemd-standin tresk1 bench_gw_profile bench_df_flood >/dev/null
 prog="$PWD/build-bench/service/arkemd-standin"
 profile="$PWD/build-bench/bench/bench_gw_profile"
+flood="$PWD/build-bench/bench/bench_df_flood"
 
 work=$(mktemp -d /tmp/arkemd-gwbench.XXXXXX)
-A=arkbench_hA_$$ C=arkbench_gC_$$ S=arkbench_gS_$$ B=arkbench_hB_$$
+A=arkbench_hA_$$ C=arkbench_gC_$$ S=arkbench_gS_$$ B=arkbench_hB_$$ F=arkbench_hF_$$ G=arkbench_hG_$$
 cleanup() {
-  for ns in $A $C $S $B; do
+  for ns in $A $C $S $B $F $G; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   done
@@ -56,7 +66,7 @@ nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 wait_for() { local n=$1; shift; for _ in $(seq "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
 
 host_ns=$(readlink /proc/$$/ns/net)
-for ns in $A $C $S $B; do
+for ns in $A $C $S $B $F $G; do
   ip netns add "$ns"
   [ "$(nsx "$ns" readlink /proc/self/ns/net)" != "$host_ns" ] || { echo "bench: not in a namespace of ours" >&2; exit 1; }
   ip -n "$ns" link set lo up
@@ -69,6 +79,19 @@ addr $A va 192.0.2.10/24; addr $C vc 192.0.2.1/24; addr $C vcs 198.18.0.1/30
 addr $S vsc 198.18.0.2/30; addr $S vs 198.51.100.1/24; addr $B vb 198.51.100.10/24
 ip -n $A route add default via 192.0.2.1
 ip -n $B route add default via 198.51.100.1
+# The flood's two hosts: hostF (192.0.2.200) behind the near gateway, hostG
+# (198.51.100.200) behind the far one, each on a link of its own; the far
+# gateway's link to hostG takes 1400 bytes. hostG drops the datagrams
+# without a word (no "port unreachable" back).
+ip -n $C link add vcf type veth peer name vfl netns $F
+ip -n $S link add vsg type veth peer name vgl netns $G
+ip -n $C link set vcf up; ip -n $C route add 192.0.2.200/32 dev vcf
+ip -n $F addr add 192.0.2.200/32 dev vfl; ip -n $F link set vfl up
+ip -n $F route add 192.0.2.1 dev vfl; ip -n $F route add default via 192.0.2.1
+ip -n $S link set vsg mtu 1400 up; ip -n $S route add 198.51.100.200/32 dev vsg
+ip -n $G addr add 198.51.100.200/32 dev vgl; ip -n $G link set vgl mtu 1400 up
+ip -n $G route add 198.51.100.1 dev vgl; ip -n $G route add default via 198.51.100.1
+nsx $G iptables -w -A INPUT -p udp --dport 5400 -j DROP
 
 bash tests/common/make_test_pki.sh "$work/pki" >/dev/null
 pki="$work/pki"
@@ -146,6 +169,42 @@ hop_bulk() {
   nsx $A ip route flush cache
   printf -v "${prefix}_hop_mbit" %s "$mbit"
 }
+# CPU ticks (user and system) of the daemons of the pid files given.
+cpu_ticks() {
+  local f t=0 v
+  for f in "$@"; do v=$(awk '{print $14 + $15}' "/proc/$(cat "$f")/stat"); t=$((t + v)); done
+  echo "$t"
+}
+# Packets the two TUN devices handed the gateways so far (netlink: /sys
+# shows the devices of the mount namespace, not of the network namespace).
+tx_packets() { ip -n "$1" -s link show dev "$2" | awk '/TX:/ {getline; print $2; exit}'; }
+# Each side's device bears the peer's name.
+tun_packets() { echo $(( $(tx_packets $C tgs) + $(tx_packets $S tgc) )); }
+# iperf3 hostA -> hostB beside 50,000 DF datagrams a second of each size
+# from hostF to hostG -> PREFIX_flood_{fit,big}_{mbit,cpu} (CPU microseconds
+# per packet the tunnel carried, both gateways) and PREFIX_flood_{fit,big}_sent.
+flood_bulk() {  # PREFIX client-pid-file server-pid-file
+  local prefix=$1 pc=$2 ps=$3 kind size fpid c0 c1 p0 p1 mbit mib hz
+  hz=$(getconf CLK_TCK)
+  # The near gateway forwards hostF's link into the tunnel as it does hostA's
+  # (its FORWARD rules name hostA's link alone; its device bears the far
+  # side's name).
+  nsx $C iptables -w -I FORWARD -i vcf -o tgs -j ACCEPT
+  for kind in fit big; do
+    size=1400; [ $kind = big ] && size=1500
+    nsx $F "$flood" 198.51.100.200 5400 "$size" 50000 $((secs + 4)) >"$work/flood_$kind.txt" &
+    fpid=$!
+    sleep 1  # the flood is under way
+    c0=$(cpu_ticks "$pc" "$ps"); p0=$(tun_packets)
+    read -r mbit mib <<<"$(may_stall=1 iperf)"
+    c1=$(cpu_ticks "$pc" "$ps"); p1=$(tun_packets)
+    wait "$fpid" || true
+    printf -v "${prefix}_flood_${kind}_mbit" %s "$mbit"
+    printf -v "${prefix}_flood_${kind}_cpu" %s "$(awk -v c=$((c1 - c0)) -v p=$((p1 - p0)) -v hz="$hz" \
+      'BEGIN {printf "%.2f", (p > 0 ? c / hz * 1e6 / p : 0)}')"
+    printf -v "${prefix}_flood_${kind}_sent" %s "$(awk '{print $1}' "$work/flood_$kind.txt")"
+  done
+}
 # Every figure of one tunnel: PREFIX_ab_*, PREFIX_ba_* (bulk), PREFIX_rtt
 # (idle) and PREFIX_load_{avg,p99,max,loss}.
 measure() {
@@ -176,6 +235,7 @@ run_ours() {
   local pid_s="$hs/.korvenia/arkemd/signal/$ids/arkemd.pid" pid_c="$hc/.korvenia/arkemd/signal/$idc/arkemd.pid"
   measure "$prefix"
   hop_bulk "$prefix"
+  flood_bulk "$prefix" "$pid_c" "$pid_s"
   printf -v "${prefix}_rss_s" %s "$(peak_rss "$pid_s")"
   printf -v "${prefix}_rss_c" %s "$(peak_rss "$pid_c")"
   [ "$prefix" != ours ] || [ "${GW_PROFILE:-0}" != 1 ] || gw_profile "$pid_c" "$pid_s"
@@ -184,7 +244,7 @@ run_ours() {
   wait_for 300 test ! -e "$pid_s"
   wait_for 300 test ! -e "$pid_c"
   # The next tunnel makes its devices anew: this one's are gone first.
-  wait_for 300 sh -c "! ip -n $C link show tgc && ! ip -n $S link show tgs" || {
+  wait_for 300 sh -c "! ip -n $C link show tgs && ! ip -n $S link show tgc" || {
     echo "bench: the TUN devices of our gateway stayed" >&2; exit 1; }
 }
 # strace -c (and perf, where it runs) of both gateways under iperf3 A->B.
@@ -250,6 +310,16 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" rtt
 echo "TCP bulk hostA -> hostB through a hop of MTU 1400 on the far gateway's link, iperf3 -t $secs"
 printf '%-16s %13s\n' "" "A->B Mbit/s"
 for ((i = 0; i < ${#rows[@]}; i += 2)); do row "${rows[i]}" "${rows[i + 1]}" hop_mbit; done
+echo "TCP bulk hostA -> hostB beside 50,000 DF datagrams/s hostF -> hostG (far link MTU 1400), iperf3 -t $secs"
+printf '%-16s %13s %13s %13s %13s %13s\n' "" "fit Mbit/s" "oversz Mbit/s" "fit us/pkt" "oversz us/pkt" "oversz/fit"
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+  [ "${rows[i]}" != ovpn ] || continue
+  p=${rows[i]}; v1="${p}_flood_fit_mbit"; v2="${p}_flood_big_mbit"
+  printf -v "${p}_flood_ratio" %s "$(awk -v a="${!v2}" -v b="${!v1}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  row "$p" "${rows[i + 1]}" flood_fit_mbit flood_big_mbit flood_fit_cpu flood_big_cpu flood_ratio
+done
+echo "  (datagrams the flood sent: fitting ${ours_flood_fit_sent}, oversized ${ours_flood_big_sent};" \
+  "goal: oversized/fit >= 0.80 and oversized us/pkt <= fit us/pkt)"
 echo "peak RSS arkemd: client gateway ${ours_rss_c} KiB, server gateway ${ours_rss_s} KiB"
 [ -z "$baseline_dir" ] || echo "peak RSS arkemd $baseline_rev: client gateway ${before_rss_c} KiB, server gateway ${before_rss_s} KiB"
 awk -v a="$ours_ab_mbit" -v b="$ovpn_ab_mbit" -v c="$ours_ba_mbit" -v d="$ovpn_ba_mbit" -v r="$ours_rtt" -v q="$ovpn_rtt" \

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ public:
     std::mutex m_mutex;
     std::atomic<bool> m_exit{false};
 };
+
+class QmMtuBook;
 
 class QmSocket : public QmDebugLog {
 public:
@@ -386,13 +389,19 @@ public:
     // and the packets after it still go; without it, or for a fault of the
     // socket, the error of SendIp is thrown. mtu is the path's MTU where the
     // sender of a packet too big for it is still to be told (see
-    // SilentMtuRefusal), else 0.
+    // SilentMtuRefusal), else 0. Given book as well, a packet that may not be
+    // fragmented and is bigger than the book's MTU for its destination is
+    // handed to refused (EMSGSIZE) before the others are sent, so that it
+    // breaks no batch of theirs, and mtu is the book's answer for it (its
+    // bucket limits them; without a token, 0): no packet costs a system call
+    // of its own for its size.
     struct IpPiece {
         const uint8_t* data;
         size_t len;
     };
     using IpRefused = std::function<void(const IpPiece& packet, int error, uint16_t mtu)>;
-    void SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused = nullptr);
+    void SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused = nullptr,
+                    QmMtuBook* book = nullptr);
     // For a packet of len bytes that sock refused with EMSGSIZE: the MTU of
     // its path when the outgoing device itself is smaller than the packet,
     // a refusal the host tells its sender nothing of (it answers one that
@@ -400,8 +409,10 @@ public:
     // "fragmentation needed"); 0 otherwise.
     static uint16_t SilentMtuRefusal(int sock, const uint8_t* packet, size_t len);
     // The MTU the host's routing gives for the way to dst (network order);
-    // 0 when it tells none.
+    // 0 when it tells none. PathMtuOn asks on udp, a datagram socket of the
+    // caller's that it connects to dst (a book keeps one open).
     static size_t PathMtu(uint32_t dst);
+    static size_t PathMtuOn(int udp, uint32_t dst);
     void MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
                       bool last, size_t mtu = 1500);
     void OpenTun(const char* dev);
@@ -508,4 +519,95 @@ public:
 
 private:
     QmSocket& m_sct;
+};
+
+// A token bucket, as a router limits the ICMP errors it sends: rate tokens
+// a second, burst at most held (full at the start). Take spends one where
+// there is one at now_ms (a steady clock, milliseconds). Safe between
+// threads: a gateway side's connections share one.
+class QmTokenBucket {
+public:
+    QmTokenBucket(uint32_t rate, uint32_t burst);
+    QmTokenBucket(const QmTokenBucket&) = delete;
+    QmTokenBucket& operator=(const QmTokenBucket&) = delete;
+    bool Take(int64_t now_ms);
+
+private:
+    std::mutex m_mutex;
+    const int64_t m_rate;
+    // Tokens in thousandths: a millisecond adds rate of them.
+    const int64_t m_full;
+    int64_t m_level;
+    int64_t m_last_ms = 0;
+    bool m_started = false;
+};
+
+// What a connection that sends packets through a raw socket knows of the
+// MTU toward their destinations, so that a packet too big for its path
+// costs no system call of its own and breaks no batch (QmSocket::SendIpMany):
+// the MTU the host's routing gives for the path (a route's MTU and a path
+// MTU the host learned included), kept per destination and asked again once
+// a second old, and the least size the host refused since toward a
+// destination whose MTU said it fit (a device smaller than its route
+// says). The asks are limited too (a token bucket), so that packets to ever
+// new destinations do not cost one each: past it a destination's MTU is
+// unknown and its packets go out unchecked, as before. The "fragmentation
+// needed" its senders are told is limited by answers, the side's bucket.
+// Owned by one thread; clock (steady milliseconds) and lookup (the routing's
+// MTU toward a destination in network order, 0 for none) are the tests'
+// seams.
+class QmMtuBook {
+public:
+    using Clock = std::function<int64_t()>;
+    using Lookup = std::function<size_t(uint32_t dst)>;
+    // The book's answers per second at most, and its burst, where no
+    // bucket is given; asks of the routing likewise.
+    static constexpr uint32_t kAnswerRate = 1000;
+    static constexpr uint32_t kAnswerBurst = 20;
+    static constexpr uint32_t kAskRate = 1000;
+    static constexpr uint32_t kAskBurst = 64;
+    // How long an MTU asked is believed (ms).
+    static constexpr int64_t kKeepMs = 1000;
+    explicit QmMtuBook(QmTokenBucket* answers = nullptr, Clock clock = nullptr, Lookup lookup = nullptr);
+    ~QmMtuBook();
+    QmMtuBook(const QmMtuBook&) = delete;
+    QmMtuBook& operator=(const QmMtuBook&) = delete;
+
+    // The largest packet toward dst (network order) known to go whole; 0
+    // when nothing is known.
+    size_t Limit(uint32_t dst);
+    // The MTU a packet of len bytes toward dst, too big for it and not to
+    // be fragmented, answers its sender with: 0 where none is known below
+    // len or the bucket has no token left (the packet is only dropped).
+    // Asked only for a packet that is answered at all (QmSocket::SendIpMany:
+    // a whole packet or a first fragment, no ICMP error).
+    uint16_t Answer(uint32_t dst, size_t len);
+    // The host refused a packet of len bytes toward dst that Limit let go
+    // (EMSGSIZE): the path is asked again (at most once a second) and the
+    // size is kept until then.
+    void Refused(uint32_t dst, size_t len);
+    // How often the routing was asked (the tests count system calls by it).
+    uint64_t Asks() const { return m_asks; }
+
+private:
+    struct Entry {
+        uint32_t dst = 0;
+        bool used = false;
+        uint16_t mtu = 0;
+        uint16_t refused = 0;
+        int64_t asked_ms = 0;
+        int64_t forced_ms = 0;
+    };
+    Entry* Find(uint32_t dst, bool& found);
+    bool Ask(Entry& e, uint32_t dst, int64_t now);
+    int64_t Now() const;
+
+    std::vector<Entry> m_table;
+    QmTokenBucket* m_answers;
+    std::unique_ptr<QmTokenBucket> m_own_answers;
+    QmTokenBucket m_asks_bucket;
+    Clock m_clock;
+    Lookup m_lookup;
+    int m_udp = -1;
+    uint64_t m_asks = 0;
 };

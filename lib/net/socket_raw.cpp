@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "qm_ip.h"
@@ -188,70 +190,135 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
     });
 }
 
-void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused) {
+namespace {
+
+uint32_t DestinationOf(const uint8_t* p) {
+    uint32_t dst = 0;
+    std::memcpy(&dst, p + 16, 4);
+    return dst;
+}
+
+// Whether the sender of the packet of len bytes at p (its header checked
+// for length) would get a "fragmentation needed" (gw_icmp): a whole packet
+// or a first fragment, and no ICMP error (an error is never answered with
+// one). The book's bucket is spent on no other.
+bool Answerable(const uint8_t* p, size_t len) {
+    if (((p[6] & 0x1F) | p[7]) != 0) return false;
+    const size_t header = HeaderLen(p);
+    if (p[9] != 1) return true;
+    if (header < 20 || len <= header) return false;
+    const uint8_t type = p[header];
+    return type != 3 && type != 4 && type != 5 && type != 11 && type != 12;
+}
+
+}  // namespace
+
+void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused, QmMtuBook* book) {
     constexpr size_t kBatch = 64;
     struct mmsghdr msgs[kBatch];
     struct iovec iov[kBatch];
     struct sockaddr_in dst[kBatch];
-    size_t i = 0;
-    while (i < packets.size()) {
-        size_t n = 0;
-        // Short packets go through SendIp, which tells their error.
-        while (n < kBatch && i + n < packets.size() && packets[i + n].len >= 20) {
-            const IpPiece& p = packets[i + n];
-            std::memset(&dst[n], 0, sizeof(dst[n]));
-            dst[n].sin_family = AF_INET;
-            std::memcpy(&dst[n].sin_addr.s_addr, p.data + 16, 4);
-            iov[n].iov_base = const_cast<uint8_t*>(p.data);
-            iov[n].iov_len = p.len;
-            std::memset(&msgs[n], 0, sizeof(msgs[n]));
-            msgs[n].msg_hdr.msg_name = &dst[n];
-            msgs[n].msg_hdr.msg_namelen = sizeof(dst[n]);
-            msgs[n].msg_hdr.msg_iov = &iov[n];
-            msgs[n].msg_hdr.msg_iovlen = 1;
-            ++n;
+    // The packet of each message of the batch.
+    size_t at[kBatch];
+    auto fill = [&](size_t slot, size_t index) {
+        const IpPiece& p = packets[index];
+        at[slot] = index;
+        std::memset(&dst[slot], 0, sizeof(dst[slot]));
+        dst[slot].sin_family = AF_INET;
+        std::memcpy(&dst[slot].sin_addr.s_addr, p.data + 16, 4);
+        iov[slot].iov_base = const_cast<uint8_t*>(p.data);
+        iov[slot].iov_len = p.len;
+        std::memset(&msgs[slot], 0, sizeof(msgs[slot]));
+        msgs[slot].msg_hdr.msg_name = &dst[slot];
+        msgs[slot].msg_hdr.msg_namelen = sizeof(dst[slot]);
+        msgs[slot].msg_hdr.msg_iov = &iov[slot];
+        msgs[slot].msg_hdr.msg_iovlen = 1;
+    };
+    // With a book, a packet that may not be fragmented and is bigger than
+    // the MTU known for its destination is handed back before it joins a
+    // batch: the kernel would only refuse it, and each refusal ends a batch.
+    // The others keep their order.
+    auto taken_out = [&](const IpPiece& p) {
+        if (book == nullptr || !refused || !DontFragment(p.data)) return false;
+        const uint32_t to = DestinationOf(p.data);
+        const size_t limit = book->Limit(to);
+        if (limit == 0 || p.len <= limit) return false;
+        refused(p, EMSGSIZE, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
+        return true;
+    };
+    // The messages from first on move to the front of the batch, those the
+    // book now knows too big left out when look is set: n afterwards.
+    auto shift = [&](size_t first, size_t n, bool look) {
+        size_t kept = 0;
+        for (size_t k = first; k < n; ++k) {
+            const size_t index = at[k];
+            if (look && taken_out(packets[index])) continue;
+            fill(kept++, index);
         }
-        int sent = n > 0 ? sendmmsg(sock, msgs, static_cast<unsigned>(n), 0) : -1;
+        return kept;
+    };
+    size_t next = 0;  // the first packet not yet looked at
+    size_t n = 0;     // the messages in the batch
+    for (;;) {
+        // Short packets go through SendIp, which tells their error.
+        while (n < kBatch && next < packets.size() && packets[next].len >= 20) {
+            if (!taken_out(packets[next])) fill(n++, next);
+            ++next;
+        }
+        if (n == 0) {
+            if (next >= packets.size()) return;
+            SendIp(sock, packets[next].data, packets[next].len);
+            ++next;
+            continue;
+        }
+        const int sent = sendmmsg(sock, msgs, static_cast<unsigned>(n), 0);
         if (sent > 0) {
             for (int k = 0; k < sent; ++k) {
-                if (msgs[k].msg_len == packets[i + static_cast<size_t>(k)].len) continue;
+                const IpPiece& p = packets[at[k]];
+                if (msgs[k].msg_len == p.len) continue;
                 QmErr err;
                 err.mess_1 = "Ошибка отправки данных в сетевое соединение";
                 err.func_1 = "SendTo";
-                err.num_param = static_cast<int64_t>(packets[i + static_cast<size_t>(k)].len);
+                err.num_param = static_cast<int64_t>(p.len);
                 err.mess_2 = "Отпарвлены не все данные";
                 err.func_2 = "((size_t)bytes_write != len_buf)";
                 err.num_2_param = msgs[k].msg_len;
                 throw err;
             }
-            i += static_cast<size_t>(sent);
+            n = shift(static_cast<size_t>(sent), n, false);
             continue;
         }
-        // The first packet of the batch was refused (or is too short). A
-        // refusal that the single path would only meet again is handed over
-        // as it is, and so is too big a packet that may not be fragmented,
-        // with what its sender is still to be told; any other too big a
-        // packet takes the single path, which cuts it into fragments, and so
-        // does one that tells its own error.
-        const IpPiece& p = packets[i];
-        const int e = n > 0 ? errno : 0;
+        // The first packet of the batch was refused. A refusal that the
+        // single path would only meet again is handed over as it is, and so
+        // is too big a packet that may not be fragmented, with what its
+        // sender is still to be told; any other too big a packet takes the
+        // single path, which cuts it into fragments, and so does one that
+        // tells its own error.
+        const int e = errno;
+        const IpPiece& p = packets[at[0]];
         if (refused && e == EMSGSIZE && DontFragment(p.data)) {
+            // The book's MTU was old (the path shrank) or the device takes
+            // less than its route says: it learns the size and asks again,
+            // and the rest of the batch is looked at anew.
+            if (book != nullptr) {
+                const uint32_t to = DestinationOf(p.data);
+                book->Refused(to, p.len);
+                refused(p, e, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
+                n = shift(1, n, true);
+                continue;
+            }
             refused(p, e, SilentMtuRefusal(sock, p.data, p.len));
-            ++i;
-            continue;
-        }
-        if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
+        } else if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
             refused(p, e, 0);
-            ++i;
-            continue;
+        } else {
+            try {
+                SendIp(sock, p.data, p.len);
+            } catch (const QmErr& err) {
+                if (!refused || !IsPacketRefusal(err.err_code)) throw;
+                refused(p, err.err_code, 0);
+            }
         }
-        try {
-            SendIp(sock, p.data, p.len);
-        } catch (const QmErr& e) {
-            if (!refused || !IsPacketRefusal(e.err_code)) throw;
-            refused(p, e.err_code, 0);
-        }
-        ++i;
+        n = shift(1, n, false);
     }
 }
 
@@ -272,21 +339,141 @@ uint16_t QmSocket::SilentMtuRefusal(int sock, const uint8_t* packet, size_t len)
 }
 
 size_t QmSocket::PathMtu(uint32_t dst) {
-    // A datagram socket bound to the destination by connect asks the
-    // routing for the path and sends nothing.
     const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (u < 0) return 0;
+    const size_t mtu = PathMtuOn(u, dst);
+    close(u);
+    return mtu;
+}
+
+size_t QmSocket::PathMtuOn(int udp, uint32_t dst) {
+    // A datagram socket bound to the destination by connect asks the
+    // routing for the path and sends nothing; a later connect binds it anew.
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(9);
     to.sin_addr.s_addr = dst;
     int mtu = 0;
     socklen_t mtu_len = sizeof(mtu);
-    if (connect(u, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
-        getsockopt(u, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) != 0)
+    if (connect(udp, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0 ||
+        getsockopt(udp, IPPROTO_IP, IP_MTU, &mtu, &mtu_len) != 0)
         mtu = 0;
-    close(u);
     return mtu > 0 ? static_cast<size_t>(mtu) : 0;
+}
+
+QmTokenBucket::QmTokenBucket(uint32_t rate, uint32_t burst)
+    : m_rate(rate), m_full(int64_t{burst} * 1000), m_level(int64_t{burst} * 1000) {}
+
+bool QmTokenBucket::Take(int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_started) {
+        m_started = true;
+        m_last_ms = now_ms;
+    }
+    // A clock that steps back adds nothing; a long pause fills the bucket.
+    if (now_ms > m_last_ms) {
+        const int64_t gap = now_ms - m_last_ms;
+        m_level = gap >= m_full ? m_full : std::min(m_full, m_level + gap * m_rate);
+        m_last_ms = now_ms;
+    }
+    if (m_level < 1000) return false;
+    m_level -= 1000;
+    return true;
+}
+
+namespace {
+
+// Destinations a book keeps at once (a power of two): a slot each, by a hash
+// of the address; one that meets another's slot takes it over.
+constexpr size_t kBookSlots = 1024;
+
+}  // namespace
+
+QmMtuBook::QmMtuBook(QmTokenBucket* answers, Clock clock, Lookup lookup)
+    : m_table(kBookSlots),
+      m_answers(answers),
+      m_asks_bucket(kAskRate, kAskBurst),
+      m_clock(std::move(clock)),
+      m_lookup(std::move(lookup)) {
+    if (m_answers == nullptr) {
+        m_own_answers = std::make_unique<QmTokenBucket>(kAnswerRate, kAnswerBurst);
+        m_answers = m_own_answers.get();
+    }
+}
+
+QmMtuBook::~QmMtuBook() {
+    if (m_udp >= 0) close(m_udp);
+}
+
+int64_t QmMtuBook::Now() const {
+    if (m_clock) return m_clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QmMtuBook::Entry* QmMtuBook::Find(uint32_t dst, bool& found) {
+    const uint32_t h = (dst * 2654435761u) >> 22;
+    Entry& e = m_table[h & (kBookSlots - 1)];
+    found = e.used && e.dst == dst;
+    return &e;
+}
+
+bool QmMtuBook::Ask(Entry& e, uint32_t dst, int64_t now) {
+    if (!m_asks_bucket.Take(now)) return false;
+    size_t mtu = 0;
+    if (m_lookup) {
+        mtu = m_lookup(dst);
+    } else {
+        if (m_udp < 0) m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_udp >= 0) mtu = QmSocket::PathMtuOn(m_udp, dst);
+    }
+    ++m_asks;
+    e.used = true;
+    e.dst = dst;
+    e.mtu = mtu >= kLeastMtu && mtu <= 0xFFFF ? static_cast<uint16_t>(mtu) : 0;
+    e.refused = 0;
+    e.asked_ms = now;
+    return true;
+}
+
+size_t QmMtuBook::Limit(uint32_t dst) {
+    bool found = false;
+    Entry* e = Find(dst, found);
+    const int64_t now = Now();
+    // Past its time an entry is asked again; where the asks are spent it
+    // stays as it was, and a new destination stays unknown.
+    if ((!found || now - e->asked_ms > kKeepMs) && !Ask(*e, dst, now) && !found) return 0;
+    size_t limit = e->mtu;
+    if (e->refused != 0 && (limit == 0 || e->refused - 1u < limit)) limit = e->refused - 1u;
+    return limit;
+}
+
+uint16_t QmMtuBook::Answer(uint32_t dst, size_t len) {
+    bool found = false;
+    Entry* e = Find(dst, found);
+    if (!found || e->mtu < kLeastMtu || e->mtu >= len) return 0;
+    return m_answers->Take(Now()) ? e->mtu : 0;
+}
+
+void QmMtuBook::Refused(uint32_t dst, size_t len) {
+    bool found = false;
+    Entry* e = Find(dst, found);
+    const int64_t now = Now();
+    // The path has changed since it was asked (a path MTU learned), or its
+    // device takes less than its route says: asked again, once a second.
+    if (!found || now - e->forced_ms > kKeepMs) {
+        if (Ask(*e, dst, now)) {
+            e->forced_ms = now;
+        } else if (!found) {
+            // Unknown, and no ask left: the size alone is kept, for as long.
+            *e = Entry{};
+            e->used = true;
+            e->dst = dst;
+            e->asked_ms = now;
+        }
+    }
+    if (len <= 0xFFFF && (e->refused == 0 || len < e->refused)) e->refused = static_cast<uint16_t>(len);
 }
 
 // Fragment number index of the packet at buf. Every fragment carries the

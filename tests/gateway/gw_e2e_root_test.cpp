@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gw_daemon.h"
+#include "qm_socket.h"
 
 using namespace gwdaemon;
 
@@ -498,4 +499,107 @@ TEST_F(GwEndToEnd, PathMtuDiscoveryWorksWhenTheFarHostKnowsASmallPathBack) {
     EXPECT_TRUE(TcpBulk(5320, 8 << 20, 10));
     server->Stop();
     client->Stop();
+}
+
+// A burst of datagrams too big for the far gateway's link (1500 bytes on a
+// hop of 1400) that may not be fragmented, among datagrams that fit, both
+// sent as a host sends them that ignores what it learns of the path
+// (IP_PMTUDISC_PROBE): the fitting ones all arrive, none of the big ones
+// does, and the "fragmentation needed" that hostA is told stay within the
+// far side's bucket (its burst, then 1,000 a second); every big one is
+// counted among the far side's drops.
+TEST_F(GwEndToEnd, ABurstOfTooBigPacketsPassesTheOthersAndItsAnswersStayWithinTheBucket) {
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(client->Start());
+    ASSERT_TRUE(PingWorks(30)) << client->Log() << server->Log();
+    ASSERT_EQ(s->Ip("link set vs mtu 1400"), 0);
+    int rx_fit = -1, rx_big = -1, tx = -1, icmp = -1;
+    auto bound_udp = [](uint16_t port) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int room = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        inet_pton(AF_INET, "198.51.100.10", &at.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0) return fd;
+        close(fd);
+        return -1;
+    };
+    b->Run([&] {
+        rx_fit = bound_udp(5311);
+        rx_big = bound_udp(5312);
+    });
+    a->Run([&] {
+        tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int probe = IP_PMTUDISC_PROBE;
+        if (setsockopt(tx, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe)) != 0) {
+            close(tx);
+            tx = -1;
+        }
+        icmp = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        const int room = 8 << 20;
+        setsockopt(icmp, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
+    });
+    ASSERT_GE(rx_fit, 0);
+    ASSERT_GE(rx_big, 0);
+    ASSERT_GE(tx, 0);
+    ASSERT_GE(icmp, 0);
+
+    int fits = 0, bigs = 0, answers = 0;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point last_answer = start;
+    std::vector<uint8_t> in(65536);
+    auto drain = [&](int ms) {
+        pollfd p[3] = {{rx_fit, POLLIN, 0}, {rx_big, POLLIN, 0}, {icmp, POLLIN, 0}};
+        while (poll(p, 3, ms) > 0) {
+            if (p[0].revents & POLLIN) fits += recv(rx_fit, in.data(), in.size(), MSG_DONTWAIT) > 0 ? 1 : 0;
+            if (p[1].revents & POLLIN) bigs += recv(rx_big, in.data(), in.size(), MSG_DONTWAIT) > 0 ? 1 : 0;
+            if (p[2].revents & POLLIN) {
+                const ssize_t n = recv(icmp, in.data(), in.size(), MSG_DONTWAIT);
+                // A "fragmentation needed" about a datagram to port 5312.
+                if (n >= 20 + 8 + 28 && in[20] == 3 && in[21] == 4 && in[20 + 8 + 22] == 5312 >> 8 &&
+                    in[20 + 8 + 23] == (5312 & 0xFF)) {
+                    ++answers;
+                    last_answer = Clock::now();
+                }
+            }
+        }
+    };
+    auto send_to = [&](uint16_t port, size_t size) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "198.51.100.10", &to.sin_addr);
+        const std::vector<uint8_t> datagram(size, 0x5A);
+        sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    };
+    // 8,000 big ones and 1,000 that fit, over a second or a few.
+    constexpr int kRounds = 1000, kBigEach = 8;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < kBigEach; ++k) send_to(5312, 1472);
+        send_to(5311, 1000);
+        drain(1);
+    }
+    drain(1500);
+    const double seconds = std::chrono::duration<double>(last_answer - start).count();
+    close(rx_fit);
+    close(rx_big);
+    close(tx);
+    close(icmp);
+
+    EXPECT_EQ(fits, kRounds) << "datagrams that fit were lost beside the big ones";
+    EXPECT_EQ(bigs, 0);
+    EXPECT_GE(answers, 1) << "no \"fragmentation needed\" at all";
+    EXPECT_LE(answers, QmMtuBook::kAnswerBurst + 1000 * seconds + 1)
+        << answers << " answers in " << seconds << " s: more than the bucket gives";
+    server->Stop();
+    client->Stop();
+    const std::string report = server->Report();
+    const std::regex row("Количество отброшенных пакетов: ([0-9]+)");
+    uint64_t most = 0;
+    for (std::sregex_iterator i(report.begin(), report.end(), row), end; i != end; ++i)
+        most = std::max<uint64_t>(most, std::stoull((*i)[1].str()));
+    EXPECT_GE(most, static_cast<uint64_t>(kRounds * kBigEach)) << report;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,4 +199,88 @@ TEST(SetSockOpt, ReportsLevelAndName) {
     EXPECT_EQ(e.num_param, IPPROTO_IP);
     EXPECT_EQ(e.num_2_param, IP_HDRINCL);
     EXPECT_EQ(e.err_code, EBADF);
+}
+
+// The bucket of a side's "fragmentation needed": full at the start (its
+// burst), then rate a second, never more than the burst however long the
+// pause; a clock that steps back adds nothing.
+TEST(QmTokenBucket, GivesItsBurstThenItsRateAndNeverMore) {
+    QmTokenBucket b(1000, 20);
+    int taken = 0;
+    for (int k = 0; k < 100; ++k) taken += b.Take(5000) ? 1 : 0;
+    EXPECT_EQ(taken, 20);
+    // 10 ms: 10 tokens.
+    taken = 0;
+    for (int k = 0; k < 100; ++k) taken += b.Take(5010) ? 1 : 0;
+    EXPECT_EQ(taken, 10);
+    EXPECT_FALSE(b.Take(4000));
+    // A minute's pause fills it to its burst, no more.
+    taken = 0;
+    for (int k = 0; k < 100; ++k) taken += b.Take(65010) ? 1 : 0;
+    EXPECT_EQ(taken, 20);
+    // A second of packets, one a millisecond each: a thousand answers at most.
+    QmTokenBucket c(1000, 20);
+    taken = 0;
+    for (int64_t ms = 0; ms < 1000; ++ms)
+        for (int k = 0; k < 50; ++k) taken += c.Take(ms) ? 1 : 0;
+    EXPECT_LE(taken, 1000 + 20);
+    EXPECT_GE(taken, 1000);
+}
+
+// A book asks the routing once for a destination and believes it for a
+// second; a size the host refused below it is kept until then, and the
+// routing is asked again at once where the refusal came (the path shrank),
+// once a second at most; ever new destinations cost no more than the asks'
+// own bucket; answers come from the side's bucket and only below the size.
+TEST(QmMtuBook, AsksOnceASecondAndAnswersWithinItsBucket) {
+    int64_t now = 100000;
+    std::map<uint32_t, size_t> path = {{1, 1400}, {2, 1500}};
+    int asks = 0;
+    QmTokenBucket answers(1000, 5);
+    QmMtuBook book(&answers, [&] { return now; }, [&](uint32_t dst) {
+        ++asks;
+        auto it = path.find(dst);
+        return it == path.end() ? size_t{0} : it->second;
+    });
+    for (int k = 0; k < 1000; ++k) EXPECT_EQ(book.Limit(1), 1400u);
+    EXPECT_EQ(asks, 1);
+    int answered = 0;
+    for (int k = 0; k < 100; ++k) {
+        const uint16_t mtu = book.Answer(1, 1500);
+        if (mtu != 0) EXPECT_EQ(mtu, 1400);
+        answered += mtu != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 5);
+    // A packet that fits is never answered.
+    now += 1;
+    EXPECT_EQ(book.Answer(1, 1400), 0);
+    // A second later the routing is asked again.
+    now += QmMtuBook::kKeepMs + 1;
+    path[1] = 1300;
+    EXPECT_EQ(book.Limit(1), 1300u);
+    EXPECT_EQ(asks, 2);
+
+    // The host refuses 1450 bytes toward 2 that the book let go: asked
+    // again at once (it still says 1500: a device smaller than its route),
+    // the size is kept until the next ask, and no more asks till then.
+    EXPECT_EQ(book.Limit(2), 1500u);
+    EXPECT_EQ(asks, 3);
+    book.Refused(2, 1450);
+    EXPECT_EQ(asks, 4);
+    EXPECT_EQ(book.Answer(2, 1450), 0);
+    EXPECT_EQ(book.Limit(2), 1449u);
+    book.Refused(2, 1440);
+    EXPECT_EQ(book.Limit(2), 1439u);
+    EXPECT_EQ(asks, 4);
+    now += QmMtuBook::kKeepMs + 1;
+    EXPECT_EQ(book.Limit(2), 1500u);
+    EXPECT_EQ(asks, 5);
+
+    // Destinations sprayed: the asks' own bucket bounds them (its burst now,
+    // its rate later); unknown ones are unchecked (0).
+    const int before = asks;
+    int unknown = 0;
+    for (uint32_t d = 1000; d < 3000; ++d) unknown += book.Limit(d) == 0 ? 1 : 0;
+    EXPECT_LE(asks - before, static_cast<int>(QmMtuBook::kAskBurst) + 1);
+    EXPECT_EQ(unknown, 2000);
 }

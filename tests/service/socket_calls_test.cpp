@@ -72,7 +72,7 @@ const std::vector<SocketAllowed> kSocketAllowed = {
     {"lib/net/socket_raw.cpp", "QmSocket::SilentMtuRefusal", "sendto",
      "a probe (MSG_PROBE) of such a packet: the host checks its size against the outgoing device and sends "
      "nothing"},
-    {"lib/net/socket_raw.cpp", "QmSocket::PathMtu", "connect",
+    {"lib/net/socket_raw.cpp", "QmSocket::PathMtuOn", "connect",
      "a datagram socket connected only to ask the host's routing for a path's MTU: nothing is sent, no peer "
      "answers"},
     {"lib/net/socket_raw.cpp", "QmSocket::ReadTunReady", "read", kTun},

@@ -1,0 +1,262 @@
+// Packets too big for their path among packets that fit, sent through a raw
+// socket with a book of MTUs (QmSocket::SendIpMany, QmMtuBook), in network
+// namespaces that the tests create. The system calls of this program that
+// a send or an ask of the routing makes are counted below (each passes on
+// to the kernel unchanged): a too-big packet that may not be fragmented is
+// taken out before the batch goes, costs no system call of its own and
+// breaks no batch of the others; the answers its senders get stay within
+// the book's bucket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "netns.h"
+#include "qm_ip.h"
+#include "qm_socket.h"
+#include "test_env.h"
+
+namespace {
+
+std::atomic<int> g_sendmmsg{0};
+std::atomic<int> g_sendto{0};
+std::atomic<int> g_connect{0};
+std::atomic<int> g_socket{0};
+
+void ResetCalls() {
+    g_sendmmsg = 0;
+    g_sendto = 0;
+    g_connect = 0;
+    g_socket = 0;
+}
+
+}  // namespace
+
+extern "C" int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int n, int flags) {
+    ++g_sendmmsg;
+    return static_cast<int>(syscall(SYS_sendmmsg, fd, msgs, n, flags));
+}
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen) {
+    ++g_sendto;
+    return syscall(SYS_sendto, fd, buf, len, flags, to, tolen);
+}
+
+extern "C" int connect(int fd, const struct sockaddr* to, socklen_t len) {
+    ++g_connect;
+    return static_cast<int>(syscall(SYS_connect, fd, to, len));
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    ++g_socket;
+    return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
+}
+
+namespace {
+
+bool ReadableSoon(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// A UDP packet of total bytes toward 10.79.0.2:5555 with identification
+// id; don't-fragment unless may_cut.
+std::vector<uint8_t> Datagram(size_t total, uint16_t id, bool may_cut = false) {
+    QmIp ip;
+    ip.m_ver = 4;
+    ip.m_ihl = 5;
+    ip.m_len = static_cast<uint16_t>(total);
+    ip.m_id = id;
+    ip.m_flags = may_cut ? 0 : 2;
+    ip.m_ttl = 64;
+    ip.m_prot = 17;
+    ip.m_src = QmIp::IpStrToUint32("10.79.0.1", false);
+    ip.m_dst = QmIp::IpStrToUint32("10.79.0.2", false);
+    ip.MakeIp();
+    std::vector<uint8_t> payload(total - 28, static_cast<uint8_t>(id));
+    ip.m_src_port = 40000;
+    ip.m_dst_port = 5555;
+    ip.m_udp_len = static_cast<uint16_t>(total - 20);
+    ip.m_udp_data = payload.data();
+    ip.MakeUdp();
+    return ip.m_data;
+}
+
+uint16_t IdOf(const uint8_t* p) { return static_cast<uint16_t>(p[4] << 8 | p[5]); }
+
+class TooBigRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ARKEM_REQUIRE_ROOT();
+        m_a = std::make_unique<TestNetns>("tba");
+        m_b = std::make_unique<TestNetns>("tbb");
+        ASSERT_TRUE(m_a->Ok() && m_b->Ok());
+        ASSERT_EQ(m_a->Ip("link add va type veth peer name vb netns " + m_b->Name()), 0);
+        ASSERT_EQ(m_b->Ip("link set vb address 02:00:00:00:00:0c"), 0);
+        ASSERT_EQ(m_a->Ip("addr add 10.79.0.1/24 dev va"), 0);
+        ASSERT_EQ(m_b->Ip("addr add 10.79.0.2/24 dev vb"), 0);
+        ASSERT_EQ(m_a->Ip("link set va mtu 1500 up"), 0);
+        ASSERT_EQ(m_b->Ip("link set vb mtu 1500 up"), 0);
+        ASSERT_EQ(m_a->Ip("neigh replace 10.79.0.2 lladdr 02:00:00:00:00:0c dev va nud permanent"), 0);
+        // What reaches the peer's device, before it is put together.
+        ASSERT_TRUE(m_b->Run([&] {
+            m_pkt = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+            const int room = 8 << 20;
+            setsockopt(m_pkt, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
+            sockaddr_ll ll{};
+            ll.sll_family = AF_PACKET;
+            ll.sll_protocol = htons(ETH_P_IP);
+            ll.sll_ifindex = static_cast<int>(if_nametoindex("vb"));
+            if (bind(m_pkt, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) != 0) {
+                close(m_pkt);
+                m_pkt = -1;
+            }
+        }));
+        ASSERT_GE(m_pkt, 0);
+    }
+    void TearDown() override {
+        if (m_pkt >= 0) close(m_pkt);
+    }
+
+    // The identifications of the packets (or fragments) the peer's device saw.
+    std::vector<uint16_t> Seen() {
+        std::vector<uint16_t> out;
+        std::vector<uint8_t> buf(65536);
+        while (ReadableSoon(m_pkt, 500)) {
+            const ssize_t n = recv(m_pkt, buf.data(), buf.size(), 0);
+            if (n < 20) break;
+            if (buf[9] == 17) out.push_back(IdOf(buf.data()));
+        }
+        return out;
+    }
+
+    struct Refusal {
+        uint16_t id;
+        int error;
+        uint16_t mtu;
+    };
+    // Sends packets with book through a raw socket of namespace a; the
+    // refusals, and the system calls counted while it sent.
+    std::vector<Refusal> Send(const std::vector<std::vector<uint8_t>>& packets, QmMtuBook& book) {
+        std::vector<Refusal> refusals;
+        const QmSocket::IpRefused refused = [&](const QmSocket::IpPiece& p, int error, uint16_t mtu) {
+            refusals.push_back({IdOf(p.data), error, mtu});
+        };
+        std::vector<QmSocket::IpPiece> pieces;
+        for (const std::vector<uint8_t>& p : packets) pieces.push_back({p.data(), p.size()});
+        EXPECT_TRUE(m_a->Run([&] {
+            QmSocket s;
+            s.InitRaw(255);
+            ResetCalls();
+            s.SendIpMany(s.GetRawSock(), pieces, refused, &book);
+            m_sendmmsg = g_sendmmsg.load();
+            m_sendto = g_sendto.load();
+            m_asks = g_connect.load();
+        }));
+        return refusals;
+    }
+
+    std::unique_ptr<TestNetns> m_a, m_b;
+    int m_pkt = -1;
+    int m_sendmmsg = 0, m_sendto = 0, m_asks = 0;
+};
+
+}  // namespace
+
+// A burst of 192 packets too big for the device they leave by, each
+// between two that fit: the fitting ones all reach the peer, in as few
+// batches as if the big ones were not there, none of the big ones costs a
+// system call, the routing is asked once, and the answers stay within the
+// bucket (its burst, the clock standing still); the rest are handed back
+// unanswered, to be counted.
+TEST_F(TooBigRoot, ABurstOfTooBigPacketsBreaksNoBatchAndItsAnswersStayWithinTheBucket) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1280"), 0);
+    std::vector<std::vector<uint8_t>> packets;
+    constexpr uint16_t kFit = 0x5000, kBig = 0x6000;
+    constexpr int kEach = 192;
+    for (int k = 0; k < kEach; ++k) {
+        packets.push_back(Datagram(1200, static_cast<uint16_t>(kFit + k)));
+        packets.push_back(Datagram(1400, static_cast<uint16_t>(kBig + k)));
+    }
+    packets.push_back(Datagram(1200, static_cast<uint16_t>(kFit + kEach)));
+    QmTokenBucket answers(1000, 20);
+    QmMtuBook book(&answers, [] { return int64_t{500000}; });
+    const std::vector<Refusal> refusals = Send(packets, book);
+
+    ASSERT_EQ(refusals.size(), static_cast<size_t>(kEach));
+    int answered = 0;
+    for (const Refusal& r : refusals) {
+        EXPECT_GE(r.id, kBig);
+        EXPECT_EQ(r.error, EMSGSIZE);
+        if (r.mtu == 0) continue;
+        EXPECT_EQ(r.mtu, 1280);
+        ++answered;
+    }
+    EXPECT_EQ(answered, 20) << "answers beyond the bucket's burst, or none";
+    std::vector<bool> fit_seen(kEach + 1, false);
+    for (uint16_t id : Seen()) {
+        EXPECT_TRUE(id >= kFit && id <= kFit + kEach) << "a too-big packet left: " << id;
+        if (id >= kFit && id <= kFit + kEach) fit_seen[id - kFit] = true;
+    }
+    for (int k = 0; k <= kEach; ++k) EXPECT_TRUE(fit_seen[static_cast<size_t>(k)]) << "fitting packet " << k;
+    // 193 fitting packets: four batches of 64 at most.
+    EXPECT_LE(m_sendmmsg, 4) << "the too-big packets broke the batches";
+    EXPECT_EQ(m_sendto, 0) << "a probe or a send of its own for a too-big packet";
+    EXPECT_LE(m_asks, 1) << "the routing asked per packet";
+    EXPECT_EQ(book.Asks(), 1u);
+}
+
+// A packet too big only for its route's MTU (the device takes it) is taken
+// out and answered the same way; one that may be fragmented is still cut
+// for the path and arrives; and a path that shrinks while the book still
+// believes the old MTU costs one refusal, after which the book knows.
+TEST_F(TooBigRoot, ARouteMtuAndAPathThatShrinksAreKnownWithoutACallPerPacket) {
+    ASSERT_EQ(m_a->Ip("route replace 10.79.0.0/24 dev va mtu 1280"), 0);
+    int64_t now = 700000;
+    QmTokenBucket answers(1000, 20);
+    QmMtuBook book(&answers, [&] { return now; });
+    std::vector<std::vector<uint8_t>> packets;
+    for (int k = 0; k < 50; ++k) {
+        packets.push_back(Datagram(1400, static_cast<uint16_t>(0x7000 + k)));
+        packets.push_back(Datagram(1000, static_cast<uint16_t>(0x7100 + k)));
+    }
+    packets.push_back(Datagram(1400, 0x7200, true));
+    std::vector<Refusal> refusals = Send(packets, book);
+    ASSERT_EQ(refusals.size(), 50u);
+    EXPECT_EQ(refusals[0].mtu, 1280);
+    EXPECT_LE(m_sendmmsg, 2);
+    EXPECT_LE(m_asks, 1);
+    const std::vector<uint16_t> seen = Seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), uint16_t{0x7200}), 2) << "the packet that may be cut, in two";
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](uint16_t id) { return id >= 0x7100 && id < 0x7200; }), 50);
+
+    // The device shrinks below what the book was told a moment ago.
+    ASSERT_EQ(m_a->Ip("route replace 10.79.0.0/24 dev va"), 0);
+    ASSERT_EQ(m_a->Ip("link set va mtu 1100"), 0);
+    now += 10;
+    packets.clear();
+    for (int k = 0; k < 50; ++k) {
+        packets.push_back(Datagram(1200, static_cast<uint16_t>(0x7300 + k)));
+        packets.push_back(Datagram(1000, static_cast<uint16_t>(0x7400 + k)));
+    }
+    refusals = Send(packets, book);
+    ASSERT_EQ(refusals.size(), 50u);
+    EXPECT_EQ(refusals[0].mtu, 1100);
+    // One batch broken by the first refusal, asked once, then taken out.
+    EXPECT_LE(m_sendmmsg, 3);
+    EXPECT_LE(m_asks, 1);
+    const std::vector<uint16_t> after = Seen();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](uint16_t id) { return id >= 0x7400 && id < 0x7500; }), 50);
+}
