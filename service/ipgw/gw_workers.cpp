@@ -246,6 +246,47 @@ bool DropCandidate(const std::string& key, uint64_t seq, bool admit = false) {
     return true;
 }
 
+// A client's send connections that confirmed the server's message and
+// carried no packet the filter passes yet, by sequence number (in the order
+// they came), with when they came: nothing tells them from anybody's, and a
+// silent one would wait for its idle limit. None ends another: one that has
+// waited ARKEM_GW_CLEAR_TURN_MS while ARKEM_GW_CLEAR_UNPROVEN_MAX newer ones
+// of its client wait too ends quietly by itself (UnprovenOverstays), so a
+// client's new connection keeps its place for that time whatever comes after
+// it; the first packet that passes makes one a candidate.
+std::map<std::string, std::map<uint64_t, std::chrono::steady_clock::time_point>> g_unproven;
+
+uint64_t NameUnproven(const std::string& key) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    g_unproven[key][++g_injector_seq] = std::chrono::steady_clock::now();
+    return g_injector_seq;
+}
+
+// Whether the connection seq of the client key has waited its time with
+// enough newer ones of its client waiting behind it.
+bool UnprovenOverstays(const std::string& key, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    const auto it = g_unproven.find(key);
+    if (it == g_unproven.end()) return false;
+    const auto me = it->second.find(seq);
+    if (me == it->second.end()) return false;
+    if (std::chrono::steady_clock::now() - me->second < std::chrono::milliseconds(ARKEM_GW_CLEAR_TURN_MS)) return false;
+    size_t newer = 0;
+    for (auto r = it->second.rbegin(); r != it->second.rend() && r->first > seq; ++r)
+        if (++newer >= ARKEM_GW_CLEAR_UNPROVEN_MAX) return true;
+    return false;
+}
+
+// Whether it was still waiting (not ended for a newer one).
+bool DropUnproven(const std::string& key, uint64_t seq) {
+    std::lock_guard<std::mutex> lock(g_injector_mutex);
+    auto it = g_unproven.find(key);
+    if (it == g_unproven.end()) return false;
+    const bool was = it->second.erase(seq) != 0;
+    if (it->second.empty()) g_unproven.erase(it);
+    return was;
+}
+
 // Whether a candidate since `since` is admitted now; it ends quietly once
 // it has waited limit seconds beyond twice its time (its own, and the pace
 // of another kind's turn before it).
@@ -308,12 +349,22 @@ QmInfo DroppedRows(const std::string& row, const uint8_t* packet) {
     return info;
 }
 
-// A packet of the peer too big for the device it leaves by, which may not
-// be fragmented and of which the host told its sender nothing: the side
-// answers as a router on the path would, with "fragmentation needed" back
-// to the sender (through the tunnel, as the host routes it), so that path
-// MTU discovery finds the size. An answer the host refuses is only told in
-// the debug log: the packet is counted already.
+// The "fragmentation needed" are limited as a router limits its ICMP
+// errors: a token bucket of the side, which its connections share (a
+// process runs one side); a too-big packet past it is dropped and counted
+// unanswered.
+QmTokenBucket& FragNeededBucket() {
+    static QmTokenBucket bucket(QmMtuBook::kAnswerRate, QmMtuBook::kAnswerBurst);
+    return bucket;
+}
+
+// A packet of the peer too big for its path (the MTU the connection's book
+// knows toward its destination: the device it leaves by, a route's MTU, a
+// path MTU the host learned), which may not be fragmented and which the
+// host never saw: the side answers as a router on the path would, with
+// "fragmentation needed" back to the sender (through the tunnel, as the
+// host routes it), so that path MTU discovery finds the size. An answer the
+// host refuses is only told in the debug log: the packet is counted already.
 void AnswerTooBig(QmSocket& s, const QmSocket::IpPiece& p, uint16_t mtu, const std::string& row) {
     const std::vector<uint8_t> answer = GwFragNeeded(p.data, p.len, mtu);
     if (answer.empty()) return;
@@ -372,6 +423,7 @@ static void AwaitPeerBytes(QmSocket& s, QmThread& t, int sock, const GwLoopHooks
             pollfd p{sock, POLLIN, 0};
             if (s.PollStep(&p, 1, 0) > 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            s.TestLimitInactive();
             hooks.tick();
             continue;
         }
@@ -422,8 +474,11 @@ static void GwRecvLoop(QmErr& err, QmThreadConn& conn, QmThread& t, int sock, Qm
         info.AddRow("errno", error);
         debug(info, false);
     };
+    // The MTU toward each destination, known without a system call per
+    // packet: a too-big packet is taken out before its batch goes.
+    QmMtuBook mtu_book(&FragNeededBucket());
     auto flush = [&] {
-        if (!ready.empty()) s.SendIpMany(s.GetRawSock(), ready, refused);
+        if (!ready.empty()) s.SendIpMany(s.GetRawSock(), ready, refused, &mtu_book);
         ready.clear();
     };
     GwInject inject = [&](const uint8_t* packet, size_t len) {
@@ -582,6 +637,9 @@ struct GwServed {
     // connection's for its device.
     uint64_t candidate = 0;
     uint64_t device_candidate = 0;
+    // A send connection's place among its client's that carried no packet
+    // that passes yet.
+    uint64_t unproven = 0;
     std::chrono::steady_clock::time_point candidate_since{};
     uint64_t dropped = 0;
 };
@@ -666,6 +724,7 @@ void QmIpGateway::ThreadGwTlsServer(int sock, uint64_t slot, QmThread& record) {
         },
         [&](QmWorkerRun& run) {
             if (sv.injector != 0) DropInjector(InjectorKey(sv), sv.injector);
+            if (sv.unproven != 0) DropUnproven(InjectorKey(sv), sv.unproven);
             if (sv.candidate != 0) DropCandidate(InjectorKey(sv), sv.candidate);
             if (sv.device_candidate != 0) DropCandidate(InjectorKey(sv), sv.device_candidate);
             if (sv.published) GwWithdrawPeerNets(sv.pair, sv.published.get());
@@ -743,13 +802,21 @@ GwLoopHooks SendConnHooks(GwServed& sv, const std::string& key, int64_t limit) {
         take_turn();
         return hooks;
     }
+    // Until its first packet that passes, it is one of its client's
+    // connections that carried none (NameUnproven), which looks every 50 ms
+    // whether it has overstayed.
+    sv.unproven = NameUnproven(key);
     hooks.first_packet = [&sv, t, key] {
+        const bool kept = DropUnproven(key, sv.unproven);
+        sv.unproven = 0;
+        if (!kept) throw QmExit(QMSK_EXIT_SIGNAL);
         sv.candidate = NameCandidate(key, t);
         if (sv.candidate == 0) throw QmExit(QMSK_EXIT_SIGNAL);
         sv.candidate_since = std::chrono::steady_clock::now();
     };
-    hooks.waiting = [&sv] { return sv.candidate != 0; };
+    hooks.waiting = [&sv] { return sv.candidate != 0 || sv.unproven != 0; };
     hooks.tick = [&sv, take_turn, key, limit] {
+        if (sv.unproven != 0 && UnprovenOverstays(key, sv.unproven)) throw QmExit(QMSK_EXIT_SIGNAL);
         if (sv.candidate == 0 || !CandidateAdmitted(key, sv.candidate, sv.candidate_since, limit)) return;
         sv.candidate = 0;
         take_turn();
@@ -786,7 +853,16 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
     }
     ServerAdmission& gate = *sv.run->gate;
     GwLoopHooks hooks = SendConnHooks(sv, InjectorKey(sv), QmPeerLimit(c));
-    conn.m_socket.InitRaw(255);
+    // Without TLS the host's raw socket is opened for the first packet that
+    // passes the filter: a connection that carries none holds none.
+    if (hooks.first_packet) {
+        hooks.first_packet = [&conn, candidacy = std::move(hooks.first_packet)] {
+            candidacy();
+            conn.m_socket.InitRaw(255);
+        };
+    } else {
+        conn.m_socket.InitRaw(255);
+    }
     SendThruTlsXml(conn, t, sock, text);
     if (LogFileGlobal.GetDebugLog()) {
         QmInfo info;
@@ -801,7 +877,13 @@ void QmIpGateway::ServeSendConn(GwServed& sv) {
         // A candidate whose time has come as its connection ends was
         // admitted: its end is its own record. One ended (by STOP, or by a
         // newer candidate) takes no turn.
-        if (hooks.tick && !t->GetSignalStop()) hooks.tick();
+        if (hooks.tick && !t->GetSignalStop()) {
+            try {
+                hooks.tick();
+            } catch (const QmExit&) {
+                // An overstaying one ends as it was ending anyway.
+            }
+        }
         throw;
     }
 }

@@ -29,6 +29,12 @@
 // own from then on (until then its packets go out, and its end is told as
 // a refusal is, or not at all).
 inline constexpr int ARKEM_GW_CLEAR_TURN_MS = 2000;
+// Without TLS, how many send connections of a client (by address) that
+// confirmed the server's message and carried no packet the filter passes
+// yet wait at once beyond their time (ARKEM_GW_CLEAR_TURN_MS): one that has
+// waited it with this many newer ones behind it ends quietly by itself; none
+// ends another. A silent one holds its worker, and nothing else, until then.
+inline constexpr size_t ARKEM_GW_CLEAR_UNPROVEN_MAX = 2;
 
 // A relaying connection of the gateway: the worker's connection and what
 // the gateway keeps beside it (the packet being looked at, the worker's

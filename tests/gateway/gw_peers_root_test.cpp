@@ -1117,10 +1117,12 @@ bool OfferDevText(Peer& p, const std::string& text) {
 // 8 threads from a client's address that each make one connection after
 // another (one) until stopped. Thread i begins i eighths of spread_ms after
 // the first, so that their connections overlap evenly and a newer one is
-// always there: that rhythm is the attack under test.
+// always there: that rhythm is the attack under test. one is handed the
+// attack's end: a connection that holds on ends once it is set, so that the
+// attack stops without waiting its holds out.
 class RollingAttack {
 public:
-    RollingAttack(int spread_ms, std::function<void()> one) {
+    RollingAttack(int spread_ms, std::function<void(const std::atomic<bool>* cut)> one) {
         for (int i = 0; i < kThreads; ++i) {
             m_threads.emplace_back([this, i, spread_ms, one] {
                 {
@@ -1130,7 +1132,7 @@ public:
                         return;
                 }
                 ++m_begun;
-                while (!Stopped()) one();
+                while (!Stopped()) one(&m_cut);
             });
         }
     }
@@ -1140,6 +1142,7 @@ public:
     // Whether every thread has begun its first connection.
     bool Begun() const { return m_begun.load() == kThreads; }
     void Stop() {
+        m_cut = true;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
@@ -1159,6 +1162,7 @@ private:
     std::condition_variable m_told;
     bool m_stop = false;
     std::atomic<int> m_begun{0};
+    std::atomic<bool> m_cut{false};
     std::vector<std::thread> m_threads;
 };
 
@@ -1256,13 +1260,14 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
         const struct {
             const char* what;
             bool send;  // the client's send connection is the one awaited
-            std::function<bool()> attack;
+            std::function<bool(const std::atomic<bool>*)> attack;
         } rows[] = {
             {"sound messages naming the client's own device", false,
-             [&] { return ClearDevMessage(port, own, hold); }},
-            {"sound messages naming a fresh device", false, [&] { return ClearDevMessage(port, fresh, hold); }},
+             [&](const std::atomic<bool>* cut) { return ClearDevMessage(port, own, hold, cut); }},
+            {"sound messages naming a fresh device", false,
+             [&](const std::atomic<bool>* cut) { return ClearDevMessage(port, fresh, hold, cut); }},
             {"a packet that passes, garbage before its time", true,
-             [&] { return ClearSendConn(port, passing, hold, garbage); }},
+             [&](const std::atomic<bool>* cut) { return ClearSendConn(port, passing, hold, garbage, cut); }},
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(row.what);
@@ -1272,7 +1277,7 @@ TEST(GwServerPeers, WithoutTlsCandidatesThatGoBeforeTheirTimeKeepNoClientFromIts
                 ASSERT_TRUE(testwait::Until(up)) << ReadText(srv.log);
             }
             const size_t before = starts();
-            RollingAttack attack(hold, [&] { row.attack(); });
+            RollingAttack attack(hold, [&](const std::atomic<bool>* cut) { row.attack(cut); });
             // Under way: every thread has a connection on its way.
             ASSERT_TRUE(testwait::Until([&] { return attack.Begun(); }));
             const auto t0 = std::chrono::steady_clock::now();
@@ -1317,7 +1322,7 @@ TEST(GwServerPeers, WithoutTlsACandidateOutrunByNewerOnesEndsAtItsBound) {
     const std::string own = ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"));
     const int hold = ARKEM_GW_CLEAR_TURN_MS * 3 / 4;
     srv.Serve(ns, [&](uint16_t port) {
-        RollingAttack newer(hold, [&] { ClearDevMessage(port, own, hold); });
+        RollingAttack newer(hold, [&](const std::atomic<bool>* cut) { ClearDevMessage(port, own, hold, cut); });
         ASSERT_TRUE(testwait::Until([&] { return newer.Begun(); }));
         // The waiting one: its message, then nothing.
         Peer waiting(port, "client", false);
@@ -1357,9 +1362,12 @@ TEST(GwServerPeers, WithoutTlsCandidatesOfBothKindsAreAdmittedOneAClientInTheirT
         ASSERT_TRUE(testwait::Until([&] { return starts() == 1; }));
         const int stay = 3 * ARKEM_GW_CLEAR_TURN_MS;
         const std::string fresh = ClearDevText(Local("tunr", "10.79.0.2", "10.79.0.2/30"));
-        std::thread recv_stayer([&] { ClearDevMessage(port, fresh, stay); });
+        // They stay until the admissions are seen.
+        std::atomic<bool> seen{false};
+        std::thread recv_stayer([&] { ClearDevMessage(port, fresh, stay, &seen); });
         std::thread send_stayer([&] {
-            ClearSendConn(port, Packet(1, "10.77.0.2", "10.77.0.1", 8, 201), stay, {0x60, 1, 2, 3, 4, 5, 6, 7});
+            ClearSendConn(port, Packet(1, "10.77.0.2", "10.77.0.1", 8, 201), stay, {0x60, 1, 2, 3, 4, 5, 6, 7},
+                          &seen);
         });
         // Each admission writes its start record: the times of the second
         // and the third, whichever kind comes first.
@@ -1373,6 +1381,7 @@ TEST(GwServerPeers, WithoutTlsCandidatesOfBothKindsAreAdmittedOneAClientInTheirT
                 return second_at != Clock::time_point{};
             },
             stay / 1000.0, 20);
+        seen = true;
         recv_stayer.join();
         send_stayer.join();
         ASSERT_NE(first_at, Clock::time_point{});
@@ -1427,7 +1436,7 @@ TEST(GwServerPeers, WithoutTlsStayersOfOneKindKeepNoReconnectOfTheOtherPastItsTu
         ASSERT_TRUE(stale);
         ASSERT_TRUE(testwait::Until([&] { return Count(ReadText(srv.report), "Запущен поток") >= 2; }));
         const int hold = 2 * ARKEM_GW_CLEAR_TURN_MS + 500;
-        RollingAttack stayers(hold, [&] { ClearDevMessage(port, own, hold); });
+        RollingAttack stayers(hold, [&](const std::atomic<bool>* cut) { ClearDevMessage(port, own, hold, cut); });
         // Under way, and holding the pace: every thread has begun and a
         // stayer has been admitted.
         ASSERT_TRUE(testwait::Until(
@@ -1446,5 +1455,223 @@ TEST(GwServerPeers, WithoutTlsStayersOfOneKindKeepNoReconnectOfTheOtherPastItsTu
                   << " s\n";
         EXPECT_TRUE(admitted);
         EXPECT_LE(took, 2 * ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 1.5);
+    });
+}
+
+namespace {
+
+// A send connection of a client without TLS from the address from (in
+// 127.0.0.0/8): its first code, the server's length, its confirmation and
+// the server's message, and then silence. Its descriptor, or -1.
+int SilentSendConn(const std::string& from, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto code = [fd](uint64_t value) {
+        uint8_t bytes[8] = {};
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        return send(fd, bytes, sizeof(bytes), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(bytes));
+    };
+    const auto take = [fd](std::vector<uint8_t>& into) {
+        return recv(fd, into.data(), into.size(), MSG_WAITALL) == static_cast<ssize_t>(into.size());
+    };
+    std::vector<uint8_t> length(8), message;
+    bool ok = inet_pton(AF_INET, from.c_str(), &own.sin_addr) == 1 &&
+              bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 && code(0) && take(length);
+    uint64_t len = 0;
+    for (int i = 0; ok && i < 8; ++i) len |= uint64_t{length[i]} << (8 * i);
+    if (ok && len > 0 && len <= 64 * 1024) {
+        message.resize(len);
+        ok = code(1) && take(message);
+    } else {
+        ok = false;
+    }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has closed (or reset) the connection fd.
+bool EndedByServer(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// The raw sockets of this thread's network namespace.
+size_t RawSockets() {
+    std::ifstream in("/proc/thread-self/net/raw");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) ++n;
+    return n > 0 ? n - 1 : 0;
+}
+
+// The threads of this process.
+long ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    return 0;
+}
+
+}  // namespace
+
+// 512 send connections of clients without TLS from 20 addresses, each
+// silent once it has confirmed the server's message (no packet ever): a
+// client's address keeps at most a few of them waiting (the older ones end,
+// quietly), none of them holds a raw socket, and together they hold a few
+// dozen workers, within 3 s; the client whose address they share still gets
+// its receive and send connections admitted in their time.
+TEST(GwServerPeers, WithoutTlsSilentSendConnectionsKeepFewAnAddressAndNoRawSocket) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwsilent");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    ServeClear(srv);
+    srv.s.cfg.limit_auth = 3;
+    // Their idle limit ends none of them in the test's time.
+    srv.s.cfg.limit_inactive = 60;
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
+    const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
+    constexpr int kAddresses = 20, kConnections = 512;
+    // At most a few an address: those the limit keeps, and one on its way out.
+    constexpr size_t kFew = 3;
+    srv.Serve(ns, [&](uint16_t port) {
+        const auto starts = [&] { return Count(ReadText(srv.report), "Запущен поток"); };
+        const long threads_before = ThreadCount();
+        const long rss_before = RssKib();
+        const size_t records_before = Records(ReadText(srv.log));
+        // 127.0.0.1, the honest client's address, among them.
+        std::vector<std::vector<int>> fds(kAddresses);
+        std::atomic<int> opened{0};
+        {
+            std::vector<std::thread> openers;
+            for (int a = 0; a < kAddresses; ++a) {
+                openers.emplace_back([&, a] {
+                    const std::string from = "127.0.0." + std::to_string(a + 1);
+                    for (int i = a; i < kConnections; i += kAddresses) {
+                        const int fd = SilentSendConn(from, port);
+                        if (fd < 0) continue;
+                        fds[a].push_back(fd);
+                        ++opened;
+                    }
+                });
+            }
+            for (auto& t : openers) t.join();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto waiting = [&](int a) {
+            return static_cast<size_t>(std::count_if(fds[a].begin(), fds[a].end(), [](int fd) { return !EndedByServer(fd); }));
+        };
+        const auto few = [&] {
+            for (int a = 0; a < kAddresses; ++a)
+                if (waiting(a) > kFew) return false;
+            return true;
+        };
+        const bool in_time = testwait::Until(few, 3.0, 20);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        size_t still = 0, most = 0;
+        for (int a = 0; a < kAddresses; ++a) {
+            still += waiting(a);
+            most = std::max(most, waiting(a));
+        }
+        const size_t raw = RawSockets();
+        // The ended ones' workers are joined within the accept loop's second.
+        testwait::Until([&] { return ThreadCount() <= threads_before + static_cast<long>(kAddresses * kFew); }, 3.0);
+        const long threads = ThreadCount() - threads_before;
+        std::cout << opened.load() << " silent send connections from " << kAddresses << " addresses: "
+                  << (in_time ? "few an address after " : "too many still after ") << took << " s, " << still
+                  << " waiting (at most " << most << " an address), " << raw << " raw sockets, " << threads
+                  << " threads more, RSS " << rss_before << " -> " << RssKib() << " KiB\n";
+        EXPECT_GE(opened.load(), kConnections - 2 * kAddresses);
+        EXPECT_TRUE(in_time);
+        EXPECT_EQ(raw, 0u);
+        EXPECT_LE(threads, static_cast<long>(kAddresses * kFew));
+        // They end quietly: no record of them.
+        EXPECT_EQ(Records(ReadText(srv.log)), records_before) << ReadText(srv.log).substr(0, 2000);
+        EXPECT_EQ(starts(), 0u);
+
+        // The client at 127.0.0.1, beside its address's silent ones: its
+        // receive connection, then its send connection, each admitted in its
+        // time.
+        const double bound = ARKEM_GW_CLEAR_TURN_MS / 1000.0 + 2.0;
+        Peer receiver(port, "client", false);
+        ASSERT_TRUE(receiver.ok);
+        ASSERT_TRUE(OfferDevText(receiver, ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"))));
+        EXPECT_TRUE(testwait::Until(
+            [&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }, bound))
+            << ReadText(srv.log).substr(0, 2000);
+        Peer sender(port, "client", false);
+        ASSERT_TRUE(sender.ok);
+        sender.Code(0);
+        const uint64_t len = sender.RecvCode();
+        sender.Code(1);
+        ASSERT_EQ(sender.Recv(len).size(), len);
+        sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 1));
+        EXPECT_TRUE(testwait::Until([&] { return passed() == 1; }));
+        EXPECT_TRUE(testwait::Until([&] { return starts() == 2; }, bound)) << ReadText(srv.report);
+        // Admitted, it carries the client's packets on.
+        sender.Send(Packet(1, "10.77.0.2", "10.77.0.1", 8, 2));
+        EXPECT_TRUE(testwait::Until([&] { return passed() == 2; }));
+        for (auto& list : fds)
+            for (int fd : list) close(fd);
+        receiver.sock.Clear();
+        sender.sock.Clear();
+    });
+}
+
+// Without TLS, connections from a client's own address that confirm the
+// server's message and stay silent (or close) end nothing of the client's:
+// its new send connection, confirmed and still silent while its host has
+// sent nothing, is admitted at its first packet, however many such
+// connections came after it, whether its packet comes at once or a while
+// after (within the time a newcomer of its address is kept).
+TEST(GwServerPeers, WithoutTlsSilentConnectionsOfTheAddressEndNoClientsSendConnection) {
+    ARKEM_REQUIRE_ROOT();
+    TestNetns ns("gwunproven");
+    ASSERT_TRUE(ns.Ok());
+    NsServer srv;
+    ServeClear(srv);
+    srv.s.cfg.limit_inactive = 60;
+    ASSERT_EQ(TestNetns::Sh("ip netns exec " + ns.Name() + " iptables -w -A OUTPUT -s 10.77.0.2 -p icmp"), 0);
+    const auto passed = [&] { return OutputCount(ns, "-s 10.77.0.2/32 -p icmp"); };
+    srv.Serve(ns, [&](uint16_t port) {
+        Peer receiver(port, "client", false);
+        ASSERT_TRUE(receiver.ok);
+        ASSERT_TRUE(OfferDevText(receiver, ClearDevText(Local("tunok", "10.77.0.2", "10.77.0.2/30"))));
+        ASSERT_TRUE(testwait::Until([&] { return ns.Out("ip -o link show tunok").find(",UP") != std::string::npos; }));
+        struct Row {
+            int silent;
+            int first_packet_ms;
+        };
+        int id = 0;
+        for (const Row row : {Row{3, 0}, Row{6, 1000}}) {
+            SCOPED_TRACE(row.silent);
+            const int own = SilentSendConn("127.0.0.1", port);
+            ASSERT_GE(own, 0);
+            std::vector<int> others;
+            for (int i = 0; i < row.silent; ++i) others.push_back(SilentSendConn("127.0.0.1", port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.first_packet_ms));
+            const long before = passed();
+            const auto packet = Packet(1, "10.77.0.2", "10.77.0.1", 8, static_cast<uint8_t>(++id));
+            (void)!send(own, packet.data(), packet.size(), MSG_NOSIGNAL);
+            EXPECT_TRUE(testwait::Until([&] { return passed() == before + 1; }, 2.0))
+                << "the client's send connection was ended: " << EndedByServer(own);
+            close(own);
+            for (int fd : others)
+                if (fd >= 0) close(fd);
+        }
     });
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -359,11 +360,25 @@ inline bool ClosedByServer(int fd) {
     return closed;
 }
 
+// Waits ms, or less once *cut is set (an attack that is over): true when
+// the whole time passed.
+inline bool HoldFor(int ms, const std::atomic<bool>* cut) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (cut != nullptr && cut->load()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+    }
+}
+
 // A gateway client of a server without TLS, on a receive connection: it
 // announces the length of message, takes the server's confirmation and
 // sends message; true when the server then closed the connection, or with
-// hold_ms, when the client closes it that long after the message.
-inline bool ClearDevMessage(uint16_t port, const std::string& message, int hold_ms = -1) {
+// hold_ms, when the client closes it that long after the message (sooner
+// once *cut is set).
+inline bool ClearDevMessage(uint16_t port, const std::string& message, int hold_ms = -1,
+                            const std::atomic<bool>* cut = nullptr) {
     const int fd = nettest::Dial(port, 2);
     if (fd < 0) return false;
     uint8_t code[8] = {};
@@ -381,7 +396,7 @@ inline bool ClearDevMessage(uint16_t port, const std::string& message, int hold_
     }
     if (got == sizeof(answer)) (void)!send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     if (hold_ms >= 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        HoldFor(hold_ms, cut);
         close(fd);
         return got == sizeof(answer);
     }
@@ -391,9 +406,10 @@ inline bool ClearDevMessage(uint16_t port, const std::string& message, int hold_
 // A gateway client of a server without TLS, on a send connection: its first
 // code, the server's length, its confirmation and the server's message, then
 // after (nothing: it closes at once), and hold_ms later then; true when the
-// server then closed the connection, or the client did.
+// server then closed the connection, or the client did. Once *cut is set
+// the hold ends and the client closes, then unsent.
 inline bool ClearSendConn(uint16_t port, const std::vector<uint8_t>& after, int hold_ms = 0,
-                          const std::vector<uint8_t>& then = {}) {
+                          const std::vector<uint8_t>& then = {}, const std::atomic<bool>* cut = nullptr) {
     const int fd = nettest::Dial(port, 2);
     if (fd < 0) return false;
     const auto code = [fd](uint64_t value) {
@@ -425,7 +441,10 @@ inline bool ClearSendConn(uint16_t port, const std::vector<uint8_t>& after, int 
     }
     (void)!send(fd, after.data(), after.size(), MSG_NOSIGNAL);
     if (hold_ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        if (!HoldFor(hold_ms, cut)) {
+            close(fd);
+            return true;
+        }
         (void)!send(fd, then.data(), then.size(), MSG_NOSIGNAL);
     }
     return ClosedByServer(fd);
