@@ -45,6 +45,16 @@ else
 fi
 stage_done "ThreadSanitizer tests"
 
+# Every test file compiles alone, as a plain build with tests compiles it:
+# the builds above compile the tests in unity batches, where a file missing
+# an include compiles on what a file before it included. A syntax check of
+# each file that stops once the file is parsed (scripts/compile-alone.sh),
+# run beside the fuzz stage, whose targets fuzz for a fixed time whatever
+# else runs, so that it adds little to the run.
+alone_log=$(mktemp)
+bash scripts/compile-alone.sh build-alone "$jobs" >"$alone_log" 2>&1 &
+alone_pid=$!
+
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-10}" || failed+=("fuzz")
 stage_done "fuzz build and run"
 
@@ -55,12 +65,14 @@ bash scripts/build-plain.sh build-plain "$jobs" && bash scripts/example.sh build
   failed+=("plain build and example")
 stage_done "plain build and example"
 
-# Every test file compiles alone, as a plain build with tests compiles it:
-# the builds above compile the tests in unity batches, where a file missing
-# an include compiles on what a file before it included. A syntax check of
-# each file that stops once the file is parsed (scripts/compile-alone.sh).
-bash scripts/compile-alone.sh build-alone "$jobs" || failed+=("test files compiled alone")
-stage_done "test files compiled alone"
+if wait "$alone_pid"; then
+  tail -n 1 "$alone_log"
+else
+  cat "$alone_log"
+  failed+=("test files compiled alone")
+fi
+rm -f "$alone_log"
+stage_done "the rest of the check that test files compile alone"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: stages failed so far: ${failed[*]}; the main suite runs all the same"
