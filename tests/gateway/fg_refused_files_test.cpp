@@ -1,7 +1,8 @@
 // The sending side's files that may not go, against a file server worked
 // in-process: what it says about them and whether it offers them again, as
 // the queue's owner (or anyone who may write the outgoing folder) changes
-// them between passes.
+// them between passes. The service's pauses (the one between passes among
+// them) go ten times as fast.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include "core/block_stream.h"
 #include "fs_test_util.h"
+#include "signal_word.h"
 #include "test_files.h"
 
 using namespace fstest;
@@ -59,7 +61,7 @@ struct RefusalPair {
     }
     void Stop() {
         if (!run.valid()) return;
-        WriteText(input, "STOP");
+        WriteWord(input, "STOP");
         EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         run.get();
     }
@@ -155,6 +157,7 @@ size_t RecordsWith(const std::string& log, const std::string& a, const std::stri
 // of the one before (a copy that keeps the time, as cp -p or an archive
 // makes) and the file system gave it the same inode number.
 TEST(FgRefusedFiles, AnotherFileUnderAWaitingNameIsOfferedAnew) {
+    QuickPasses quick;
     HeldPauses pauses;
     RefusalPair p;
     p.srv.cfg.use_error_in = false;
@@ -214,6 +217,7 @@ TEST(FgRefusedFiles, AnotherFileUnderAWaitingNameIsOfferedAnew) {
 // anew, whether or not anything else stood in the folder meanwhile (its
 // pause lasts while the test holds the pauses' clock).
 TEST(FgRefusedFiles, AWaitingFileTakenOutAndQueuedAgainIsOfferedAnew) {
+    QuickPasses quick;
     HeldPauses pauses;
     for (const bool companion : {true, false}) {
         SCOPED_TRACE(companion ? "another file stays in the folder" : "the folder is empty meanwhile");
@@ -244,6 +248,7 @@ TEST(FgRefusedFiles, AWaitingFileTakenOutAndQueuedAgainIsOfferedAnew) {
 // So is a file refused for its name: taken out of a folder left empty and
 // put back, it stays anew, and is said again.
 TEST(FgRefusedFiles, ARefusedNamePutBackIntoItsFolderIsSaidAgain) {
+    QuickPasses quick;
     RefusalPair p;
     const std::string long_name = NameOf(250);
     WriteText(p.out + long_name, "long");
@@ -268,6 +273,7 @@ TEST(FgRefusedFiles, ARefusedNamePutBackIntoItsFolderIsSaidAgain) {
 // the main log. And a file refused for its name, emptied later, is said in
 // the report log as every empty file is.
 TEST(FgRefusedFiles, AFileRefusedForItsNameIsSaidWhateverItHeldBefore) {
+    QuickPasses quick;
     struct Case {
         const char* name;
         std::string file;
@@ -312,6 +318,7 @@ TEST(FgRefusedFiles, AFileRefusedForItsNameIsSaidWhateverItHeldBefore) {
 // once in the main log: a named pipe, and links to an empty file and to a
 // device, as a link to a file with data is.
 TEST(FgRefusedFiles, WhatIsNotARegularFileIsSaidOnce) {
+    QuickPasses quick;
     RefusalPair p;
     const std::string target = p.cli.root + "/target";
     const std::string empty_target = p.cli.root + "/empty_target";
@@ -338,6 +345,7 @@ TEST(FgRefusedFiles, WhatIsNotARegularFileIsSaidOnce) {
 // longer data name, whose receipt could not come back, stays with the
 // sender, said once.
 TEST(FgRefusedFiles, TheReceiptOfTheLongestNameComesBack) {
+    QuickPasses quick;
     RefusalPair p;
     const std::string longest = NameOf(243);
     const std::vector<std::string> too_long = {NameOf(244), NameOf(247)};
@@ -367,6 +375,7 @@ TEST(FgRefusedFiles, TheReceiptOfTheLongestNameComesBack) {
 // receiver refuses is offered 8 times and then waits (while the test holds
 // the pauses' clock), as in a folder of its own.
 TEST(FgRefusedFiles, AQueueFolderInsideAnotherKeepsItsRefusals) {
+    QuickPasses quick;
     HeldPauses pauses;
     RefusalPair p;
     p.srv.cfg.use_error_in = false;
