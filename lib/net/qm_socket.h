@@ -550,8 +550,12 @@ private:
 // a second old, and the least size the host refused since toward a
 // destination whose MTU said it fit (a device smaller than its route
 // says). The asks are limited too (a token bucket), so that packets to ever
-// new destinations do not cost one each: past it a destination's MTU is
-// unknown and its packets go out unchecked, as before. The "fragmentation
+// new destinations do not cost one each: past it a destination not yet
+// asked is held to the least MTU the book learned within the second (asked
+// or refused), so that its too-big packet is still taken out before its
+// batch and a refusal of the host ends at most one batch. The destinations
+// are kept in sets of a few, by a hash keyed at random, and a newcomer takes
+// the place of the one of its set used least lately. The "fragmentation
 // needed" its senders are told is limited by answers, the side's bucket.
 // Owned by one thread; clock (steady milliseconds) and lookup (the routing's
 // MTU toward a destination in network order, 0 for none) are the tests'
@@ -597,9 +601,14 @@ private:
         uint16_t refused = 0;
         int64_t asked_ms = 0;
         int64_t forced_ms = 0;
+        int64_t seen_ms = 0;
     };
-    Entry* Find(uint32_t dst, bool& found);
+    Entry* Find(uint32_t dst, bool& found, int64_t now);
     bool Ask(Entry& e, uint32_t dst, int64_t now);
+    // Keeps mtu as the least learned where it is below it or that is old.
+    void Learn(size_t mtu, int64_t now);
+    // The least MTU learned within the second, 0 for none.
+    size_t Least(int64_t now) const;
     int64_t Now() const;
 
     std::vector<Entry> m_table;
@@ -610,4 +619,7 @@ private:
     Lookup m_lookup;
     int m_udp = -1;
     uint64_t m_asks = 0;
+    uint32_t m_key = 0;
+    uint16_t m_least = 0;
+    int64_t m_least_ms = 0;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "qm_ip.h"
 #include "qm_socket.h"
@@ -383,9 +384,21 @@ bool QmTokenBucket::Take(int64_t now_ms) {
 
 namespace {
 
-// Destinations a book keeps at once (a power of two): a slot each, by a hash
-// of the address; one that meets another's slot takes it over.
+// Destinations a book keeps at once (a power of two), in sets of kBookWays
+// by a keyed hash of the address: a newcomer takes the place of the one of
+// its set used least lately, so that one destination does not push out
+// another that is in use.
 constexpr size_t kBookSlots = 1024;
+constexpr size_t kBookWays = 4;
+
+uint32_t Mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x85EBCA6Bu;
+    x ^= x >> 13;
+    x *= 0xC2B2AE35u;
+    x ^= x >> 16;
+    return x;
+}
 
 }  // namespace
 
@@ -394,7 +407,8 @@ QmMtuBook::QmMtuBook(QmTokenBucket* answers, Clock clock, Lookup lookup)
       m_answers(answers),
       m_asks_bucket(kAskRate, kAskBurst),
       m_clock(std::move(clock)),
-      m_lookup(std::move(lookup)) {
+      m_lookup(std::move(lookup)),
+      m_key(std::random_device{}()) {
     if (m_answers == nullptr) {
         m_own_answers = std::make_unique<QmTokenBucket>(kAnswerRate, kAnswerBurst);
         m_answers = m_own_answers.get();
@@ -412,12 +426,33 @@ int64_t QmMtuBook::Now() const {
         .count();
 }
 
-QmMtuBook::Entry* QmMtuBook::Find(uint32_t dst, bool& found) {
-    const uint32_t h = (dst * 2654435761u) >> 22;
-    Entry& e = m_table[h & (kBookSlots - 1)];
-    found = e.used && e.dst == dst;
-    return &e;
+QmMtuBook::Entry* QmMtuBook::Find(uint32_t dst, bool& found, int64_t now) {
+    const size_t set = Mix(dst ^ m_key) & (kBookSlots / kBookWays - 1);
+    Entry* ways = &m_table[set * kBookWays];
+    Entry* free = ways;
+    for (size_t k = 0; k < kBookWays; ++k) {
+        Entry& e = ways[k];
+        if (e.used && e.dst == dst) {
+            found = true;
+            e.seen_ms = now;
+            return &e;
+        }
+        if (!free->used) continue;
+        if (!e.used || e.seen_ms < free->seen_ms) free = &e;
+    }
+    found = false;
+    return free;
 }
+
+void QmMtuBook::Learn(size_t mtu, int64_t now) {
+    if (mtu < kLeastMtu || mtu > 0xFFFF) return;
+    if (m_least == 0 || now - m_least_ms > kKeepMs || mtu <= m_least) {
+        m_least = static_cast<uint16_t>(mtu);
+        m_least_ms = now;
+    }
+}
+
+size_t QmMtuBook::Least(int64_t now) const { return m_least != 0 && now - m_least_ms <= kKeepMs ? m_least : 0; }
 
 bool QmMtuBook::Ask(Entry& e, uint32_t dst, int64_t now) {
     if (!m_asks_bucket.Take(now)) return false;
@@ -434,32 +469,36 @@ bool QmMtuBook::Ask(Entry& e, uint32_t dst, int64_t now) {
     e.mtu = mtu >= kLeastMtu && mtu <= 0xFFFF ? static_cast<uint16_t>(mtu) : 0;
     e.refused = 0;
     e.asked_ms = now;
+    e.seen_ms = now;
+    Learn(e.mtu, now);
     return true;
 }
 
 size_t QmMtuBook::Limit(uint32_t dst) {
-    bool found = false;
-    Entry* e = Find(dst, found);
     const int64_t now = Now();
+    bool found = false;
+    Entry* e = Find(dst, found, now);
     // Past its time an entry is asked again; where the asks are spent it
-    // stays as it was, and a new destination stays unknown.
-    if ((!found || now - e->asked_ms > kKeepMs) && !Ask(*e, dst, now) && !found) return 0;
+    // stays as it was, and a new destination is held to the least learned.
+    if ((!found || now - e->asked_ms > kKeepMs) && !Ask(*e, dst, now) && !found) return Least(now);
     size_t limit = e->mtu;
     if (e->refused != 0 && (limit == 0 || e->refused - 1u < limit)) limit = e->refused - 1u;
     return limit;
 }
 
 uint16_t QmMtuBook::Answer(uint32_t dst, size_t len) {
+    const int64_t now = Now();
     bool found = false;
-    Entry* e = Find(dst, found);
-    if (!found || e->mtu < kLeastMtu || e->mtu >= len) return 0;
-    return m_answers->Take(Now()) ? e->mtu : 0;
+    Entry* e = Find(dst, found, now);
+    const size_t mtu = found && e->mtu != 0 ? e->mtu : Least(now);
+    if (mtu < kLeastMtu || mtu >= len) return 0;
+    return m_answers->Take(now) ? static_cast<uint16_t>(mtu) : 0;
 }
 
 void QmMtuBook::Refused(uint32_t dst, size_t len) {
-    bool found = false;
-    Entry* e = Find(dst, found);
     const int64_t now = Now();
+    bool found = false;
+    Entry* e = Find(dst, found, now);
     // The path has changed since it was asked (a path MTU learned), or its
     // device takes less than its route says: asked again, once a second.
     if (!found || now - e->forced_ms > kKeepMs) {
@@ -471,9 +510,12 @@ void QmMtuBook::Refused(uint32_t dst, size_t len) {
             e->used = true;
             e->dst = dst;
             e->asked_ms = now;
+            e->seen_ms = now;
         }
     }
     if (len <= 0xFFFF && (e->refused == 0 || len < e->refused)) e->refused = static_cast<uint16_t>(len);
+    // Destinations not yet asked are held below it too.
+    Learn(len - 1, now);
 }
 
 // Fragment number index of the packet at buf. Every fragment carries the

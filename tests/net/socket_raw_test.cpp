@@ -277,10 +277,49 @@ TEST(QmMtuBook, AsksOnceASecondAndAnswersWithinItsBucket) {
     EXPECT_EQ(asks, 5);
 
     // Destinations sprayed: the asks' own bucket bounds them (its burst now,
-    // its rate later); unknown ones are unchecked (0).
+    // its rate later); past it an unknown one is held to the least MTU the
+    // book learned within the second (1500 toward 2; 1300 is older).
     const int before = asks;
-    int unknown = 0;
-    for (uint32_t d = 1000; d < 3000; ++d) unknown += book.Limit(d) == 0 ? 1 : 0;
+    int least = 0;
+    for (uint32_t d = 1000; d < 3000; ++d) least += book.Limit(d) == 1500 ? 1 : 0;
     EXPECT_LE(asks - before, static_cast<int>(QmMtuBook::kAskBurst) + 1);
-    EXPECT_EQ(unknown, 2000);
+    EXPECT_GE(least, 2000 - static_cast<int>(QmMtuBook::kAskBurst) - 1);
+}
+
+// Destinations that meet in the table, sprayed ones, and ones the book could
+// not ask: an honest destination is still asked once a second, and past the
+// asks a destination's too-big packet is still known too big.
+TEST(QmMtuBook, KeepsItsDestinationsAgainstOthersAndHoldsTheUnknownToTheLeastLearned) {
+    struct Case {
+        const char* name;
+        int others;        // destinations beside the honest one, a packet each a ms
+        size_t route;      // the routing's MTU toward them all
+        int max_asks;      // of the honest destination in a second
+        size_t unknown;    // Limit of a new destination once the asks are spent
+    };
+    const Case cases[] = {
+        {"three others", 3, 1500, 1, 1500},
+        {"a spray of others toward 1500", 5000, 1500, 1, 1500},
+        {"a spray of others toward 1280", 5000, 1280, 1, 1280},
+    };
+    for (const Case& c : cases) {
+        int64_t now = 1000000;
+        std::map<uint32_t, int> asks;
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [&] { return now; }, [&](uint32_t d) {
+            ++asks[d];
+            return c.route;
+        });
+        const uint32_t honest = 0x0A64330Au;
+        // Ever new destinations where there are many; else the same few.
+        for (int ms = 0, next = 0; ms < 1000; ++ms, ++now) {
+            book.Limit(honest);
+            for (int k = 0; k < std::min(c.others, 5); ++k, ++next)
+                book.Limit(0x0000500Au + (static_cast<uint32_t>(next % c.others) << 16));
+        }
+        EXPECT_LE(asks[honest], c.max_asks) << c.name;
+        for (int k = 0; k < 200; ++k) book.Limit(0x0B000000u + static_cast<uint32_t>(k));
+        EXPECT_EQ(book.Limit(0x0C000001u), c.unknown) << c.name;
+        EXPECT_EQ(book.Answer(0x0C000001u, 1400), c.unknown < 1400 ? c.unknown : 0u) << c.name;
+    }
 }

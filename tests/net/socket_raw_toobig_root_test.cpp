@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,4 +261,40 @@ TEST_F(TooBigRoot, ARouteMtuAndAPathThatShrinksAreKnownWithoutACallPerPacket) {
     EXPECT_LE(m_asks, 1);
     const std::vector<uint16_t> after = Seen();
     EXPECT_EQ(std::count_if(after.begin(), after.end(), [](uint16_t id) { return id >= 0x7400 && id < 0x7500; }), 50);
+}
+
+// Too-big DF packets (1400 bytes) to 1,280 new destinations behind a route of
+// MTU 1280, in one send: past the asks' burst a destination is unknown, yet
+// its packet is held to the least MTU learned, so none reaches the kernel
+// (whose own "fragmentation needed", counted on an ICMP socket of their
+// source's namespace, would pass by the bucket), and the answers stay within it.
+TEST_F(TooBigRoot, ManyNewDestinationsPastTheAsksBreakNoBatch) {
+    ASSERT_EQ(m_a->Ip("route add 10.80.0.0/16 via 10.79.0.2 mtu 1280"), 0);
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint32_t k = 1; k <= 1280; ++k) {
+        packets.push_back(Datagram(1400, static_cast<uint16_t>(k)));
+        const uint32_t to = htonl(0x0A500000u | k);
+        std::memcpy(packets.back().data() + 16, &to, 4);
+    }
+    int icmp = -1;
+    ASSERT_TRUE(m_a->Run([&] { icmp = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); }));
+    ASSERT_GE(icmp, 0);
+    QmTokenBucket answers(1000, 20);
+    QmMtuBook book(&answers);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Refusal> refusals = Send(packets, book);
+    // The bucket's burst, and its rate while they were sent.
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const int answered =
+        static_cast<int>(std::count_if(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.mtu != 0; }));
+    int kernel_answers = 0;
+    std::vector<uint8_t> in(2048);
+    while (ReadableSoon(icmp, 300)) {
+        const ssize_t n = recv(icmp, in.data(), in.size(), 0);
+        if (n >= 28 && in[20] == 3 && in[21] == 4) ++kernel_answers;
+    }
+    close(icmp);
+    EXPECT_LE(m_sendmmsg, 1) << "a new destination's packet broke its batch";
+    EXPECT_EQ(refusals.size(), 1280u);
+    EXPECT_LE(answered + kernel_answers, 21 + spent.count()) << "answers beyond the bucket";
 }
