@@ -268,6 +268,11 @@ void QmWorkerPool::RefuseAtCap(size_t cap) {
         peer);
 }
 
+bool QmWorkerPool::Knocks(uint64_t ms) {
+    pollfd p{m_server_socket.GetSendSock(), POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(ms)) > 0;
+}
+
 bool QmWorkerPool::Spoke() {
     // Bytes wait on the connection just taken, and it has not hung up: it
     // spoke as soon as it was connected, as every client of the service
@@ -402,7 +407,9 @@ void QmWorkerPool::Accept(const std::function<bool()>& stop, QmWorkerKind kind, 
             Sweep();
             Settle(taken());
             m_refusals.RoomDue();
-            const bool accepted = Take();
+            // The wait is the loop's look interval: STOP is seen within it
+            // when nobody comes, whatever the socket's own wait slice.
+            const bool accepted = Knocks(ARKEM_STOP_LOOK_MS) && Take();
             if (accepted) Place(cap, worker, taken, look, let_go);
             // A listener that takes a connection in every wait still looks
             // for STOP every quarter second (a wait for room looks on its

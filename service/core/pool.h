@@ -117,6 +117,9 @@ private:
     std::mutex m_exit_mutex;
     std::condition_variable m_exit_cv;
     uint64_t m_exits = 0;
+    // Whether a connection waits to be taken, waiting at most ms for one
+    // (an interrupted wait saw none).
+    bool Knocks(uint64_t ms);
     // Whether bytes wait on the connection just taken and it has not hung up.
     bool Spoke();
     // What EndOldestUnadmitted did: ended one; ended none, as each worker

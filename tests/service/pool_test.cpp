@@ -803,3 +803,84 @@ TEST_F(PoolFixture, TricklersAtTheCapCostANewcomerOneFirstAnswerWait) {
     EXPECT_TRUE(pool.m_threads.empty());
     EXPECT_EQ(ArkemDescriptorBudgetTaken(), 0u);
 }
+
+namespace {
+// A pool loop at its cap: the owner holds every place but `places`, taken
+// by tricklers (a byte every 5 ms and never a whole message, so each worker
+// has always just read its peer and not answered). Its stop asks for STOP
+// at once after a look that found none, once armed.
+struct TricklerBed {
+    explicit TricklerBed(PoolFixture& f) : fixture(f) {}
+    ~TricklerBed() {
+        stop = true;
+        on = false;
+        for (std::thread* t : {&trickle, &loop})
+            if (t->joinable()) t->join();
+        for (int fd : fds) close(fd);
+    }
+    bool Begin(size_t places) {
+        const size_t cap = ArkemWorkerCap(QmWorkerKind::kRelayServer);
+        port = fixture.Listen();
+        Pool(fixture.r.relays).AwaitFirstBytes();
+        loop = std::thread([this, cap, places] {
+            Pool(fixture.r.relays)
+                .Accept(
+                    [this] {
+                        if (stop) return true;
+                        if (armed.exchange(false)) {
+                            asked = Clock::now();
+                            stop = true;
+                        }
+                        return false;
+                    },
+                    QmWorkerKind::kRelayServer, server.Worker(), [cap, places] { return cap - places; });
+            ended = Clock::now();
+            done = true;
+        });
+        for (size_t i = 0; i < places; ++i) {
+            const int fd = DialSpeaking(port, '.');
+            if (fd < 0) return false;
+            tricklers.push_back(fd);
+            fds.push_back(fd);
+            if (!testwait::Until([&] { return server.Count() == i + 1; })) return false;
+        }
+        trickle = std::thread([this] {
+            for (; on; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+                for (int fd : tricklers) (void)send(fd, ".", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
+        return true;
+    }
+    // Seconds from sent until the worker of the connection on fd started or
+    // it was closed; a minute when neither came within 5 s.
+    double Settled(int fd, Clock::time_point sent) {
+        const uint16_t local = LocalPort(fd);
+        while (Clock::now() < sent + std::chrono::seconds(5)) {
+            if (auto at = server.Started(local)) return std::chrono::duration<double>(*at - sent).count();
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 1) > 0) return std::chrono::duration<double>(Clock::now() - sent).count();
+        }
+        return 60;
+    }
+    PoolFixture& fixture;
+    FirstAnswerServer server;
+    uint16_t port = 0;
+    std::vector<int> tricklers, fds;
+    std::atomic<bool> stop{false}, on{true}, done{false}, armed{false};
+    Clock::time_point asked{}, ended{};
+    std::thread loop, trickle;
+};
+}  // namespace
+
+TEST_F(PoolFixture, StopAfterALookThatFoundNoneEndsTheLoopSoon) {
+    for (size_t places : {size_t{0}, size_t{200}}) {
+        if (ArkemWorkerCap(QmWorkerKind::kRelayServer) <= places + 20) continue;
+        TricklerBed bed(*this);
+        ASSERT_TRUE(bed.Begin(places)) << places;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bed.armed = true;
+        ASSERT_TRUE(testwait::Until([&] { return bed.done.load(); }, 10)) << places;
+        const double took = std::chrono::duration<double>(bed.ended - bed.asked).count();
+        // A look every 250 ms, and the workers' stop: well under a second.
+        EXPECT_LT(took, 0.8) << places << " workers: STOP ended the loop after " << took << " s";
+    }
+}
