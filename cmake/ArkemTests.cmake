@@ -44,6 +44,16 @@ set(ARKEM_TEST_PCH_HEADERS
     <gtest/gtest.h> <string> <vector> <functional> <thread> <chrono> <atomic>
     <fstream> <sstream> <map> <set> <algorithm> <future> <unistd.h> <fcntl.h>
     <sys/stat.h>)
+#
+# In the sanitizer build the test programs compile without optimisation
+# (-O0, the libraries they test keep -Og): a test's own code waits on peers
+# and deadlines and calls the libraries, and its compile costs less. The
+# precompiled header's host compiles as they do (the compiler takes the
+# header only where the optimisation matches).
+set(ARKEM_TEST_OPT)
+if(ARKEM_SANITIZE)
+  set(ARKEM_TEST_OPT -O0)
+endif()
 function(arkem_test_pch_host)
   if(TARGET arkem_test_pch)
     return()
@@ -53,6 +63,7 @@ function(arkem_test_pch_host)
     file(WRITE ${src} "int main() { return 0; }\n")
   endif()
   add_executable(arkem_test_pch ${src})
+  target_compile_options(arkem_test_pch PRIVATE ${ARKEM_TEST_OPT})
   target_link_libraries(arkem_test_pch PRIVATE GTest::gtest Threads::Threads)
   target_precompile_headers(arkem_test_pch PRIVATE ${ARKEM_TEST_PCH_HEADERS})
 endfunction()
@@ -91,6 +102,7 @@ endfunction()
 function(arkem_add_test_program target label kind sources)
   cmake_parse_arguments(ARG "EXPORTS;OWN_PCH" "EMULATOR" "LIBS" ${ARGN})
   add_executable(${target} ${sources})
+  target_compile_options(${target} PRIVATE ${ARKEM_TEST_OPT})
   target_link_libraries(${target} PRIVATE arkem_test_main ${ARG_LIBS} GTest::gtest Threads::Threads)
   if(ARKEM_UNITY)
     # A file of a unity batch is an included file to g++, which then warns
