@@ -1,6 +1,8 @@
 // The worker pool of a pooled server's listener and its accept loop, shared
 // by the TLS relays, the gateway server and the file server.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -79,6 +82,18 @@ bool ClaimBudget(size_t n) {
 void GiveBudget(size_t n) {
     std::lock_guard<std::mutex> lock(g_budget_mutex);
     g_budget_taken -= std::min(n, g_budget_taken);
+}
+
+// How long ago the connection just taken came (its first bytes, as the
+// kernel hands it over once they are there), in ms: this side has sent it
+// nothing yet, so its last send is its coming. 0 when unknown.
+int64_t AgeMs(int sock) {
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_last_data_sent) + sizeof(info.tcpi_last_data_sent))
+        return 0;
+    return info.tcpi_last_data_sent;
 }
 
 }  // namespace
@@ -291,11 +306,14 @@ QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
         if (t->m_thread.joinable() && !t->GetStoped() && t->AwaitsAdmission()) waiting.push_back(t);
     std::sort(waiting.begin(), waiting.end(), [](const QmThread* a, const QmThread* b) { return a->m_age < b->m_age; });
     // First answers are waited for once for the newcomer, at most
-    // ARKEM_FIRST_ANSWER_MS from now in all, however many connections it
-    // passes over meanwhile: each whose worker has just read its bytes had
-    // all that time to answer them, as the wait for the one before ran.
+    // ARKEM_FIRST_ANSWER_MS from its coming in all, however many connections
+    // it passes over meanwhile: each whose worker has just read its bytes
+    // had all that time to answer them, as the wait for the one before ran.
+    // A newcomer that waited in the listener's queue behind others has
+    // spent its wait there: a burst of newcomers costs the loop one wait.
     using Steady = std::chrono::steady_clock;
-    const Steady::time_point answers_by = Steady::now() + std::chrono::milliseconds(ARKEM_FIRST_ANSWER_MS);
+    const int64_t age = std::min<int64_t>(AgeMs(m_server_socket.GetRecvSock()), ARKEM_FIRST_ANSWER_MS);
+    const Steady::time_point answers_by = Steady::now() + std::chrono::milliseconds(ARKEM_FIRST_ANSWER_MS - age);
     bool speaking = false;
     for (QmThread* t : waiting) {
         // Its worker has just read what came and not answered yet: its

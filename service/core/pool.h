@@ -154,7 +154,8 @@ inline constexpr uint64_t ARKEM_ROOM_WAIT_MS = 1500;
 inline constexpr int ARKEM_PEER_REPLY_MS = 1000;
 // A connection about to be ended so whose worker read its peer's bytes less
 // than this long ago and has not answered it yet may be making its first
-// answer: the pool waits for such answers at most this long for a newcomer,
+// answer: the pool waits for such answers at most this long for a newcomer
+// from its coming (a newcomer queued behind others spent its wait there),
 // one wait for all the connections it passes over, however many there are
 // (a connection that spoke and stalls at once costs a newcomer no more, nor
 // does a flood of them whose answers come one after another).

@@ -884,3 +884,30 @@ TEST_F(PoolFixture, StopAfterALookThatFoundNoneEndsTheLoopSoon) {
         EXPECT_LT(took, 0.8) << places << " workers: STOP ended the loop after " << took << " s";
     }
 }
+
+// Newcomers queued at once before an honest one, each of them a place's
+// ending at the cap: the honest one still waits about one first-answer wait
+// from its coming, as the others spent theirs in the queue.
+TEST_F(PoolFixture, ABurstOfNewcomersCostsTheNextOneFirstAnswerWait) {
+    constexpr size_t kPlaces = 200;
+    if (ArkemWorkerCap(QmWorkerKind::kRelayServer) <= kPlaces + 20) GTEST_SKIP();
+    TricklerBed bed(*this);
+    ASSERT_TRUE(bed.Begin(kPlaces));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (size_t burst : {size_t{0}, size_t{20}, size_t{50}}) {
+        std::vector<int> queued;
+        for (size_t i = 0; i < burst; ++i) {
+            const int fd = DialSpeaking(bed.port, 'x');
+            ASSERT_GE(fd, 0);
+            queued.push_back(fd);
+            bed.fds.push_back(fd);
+        }
+        const Clock::time_point sent = Clock::now();
+        const int honest = DialSpeaking(bed.port, 'h');
+        ASSERT_GE(honest, 0);
+        bed.fds.push_back(honest);
+        const double took = bed.Settled(honest, sent);
+        EXPECT_LT(took, 0.2) << "behind " << burst << " newcomers, settled after " << took << " s";
+        for (int fd : queued) (void)bed.Settled(fd, Clock::now());
+    }
+}
