@@ -402,6 +402,10 @@ public:
     using IpRefused = std::function<void(const IpPiece& packet, int error, uint16_t mtu)>;
     void SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused = nullptr,
                     QmMtuBook* book = nullptr);
+    // The packet p (may be fragmented) cut for a path of mtu bytes and sent
+    // in fragments, a refusal handed to refused; false where its header
+    // does not allow it (the single path tells why).
+    bool SendCut(int sock, const IpPiece& p, size_t mtu, const IpRefused& refused);
     // For a packet of len bytes that sock refused with EMSGSIZE: the MTU of
     // its path when the outgoing device itself is smaller than the packet,
     // a refusal the host tells its sender nothing of (it answers one that

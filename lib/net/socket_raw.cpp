@@ -92,12 +92,12 @@ void QmSocket::InitSocket(int domain, int type, int protocol) {
 
 namespace {
 
-// The packet of len bytes at b (its header checked) in fragments cut for
-// its path, sent in order to dst; the first that fails ends it with its
-// error in err.
-void SendFragments(QmSocket& s, QmErr& err, int sock, const unsigned char* b, size_t len, const sockaddr_in& dst) {
+// The packet of len bytes at b (its header checked) in fragments cut for a
+// path of mtu bytes, sent in order to dst; the first that fails ends it with
+// its error in err.
+void SendFragments(QmSocket& s, QmErr& err, int sock, const unsigned char* b, size_t len, const sockaddr_in& dst,
+                   size_t mtu) {
     const size_t header_len = HeaderLen(b);
-    const size_t mtu = FragmentMtu(dst.sin_addr.s_addr);
     const size_t unit = FragmentUnit(header_len, mtu);
     const size_t payload = len - header_len;
     const size_t rest = payload % unit;
@@ -186,7 +186,7 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
             err.num_2_param = static_cast<int64_t>(header_len);
             throw err;
         }
-        SendFragments(*this, err, sock, b, len, dst);
+        SendFragments(*this, err, sock, b, len, dst, FragmentMtu(dst.sin_addr.s_addr));
         return 0;
     });
 }
@@ -214,6 +214,25 @@ bool Answerable(const uint8_t* p, size_t len) {
 
 }  // namespace
 
+bool QmSocket::SendCut(int sock, const IpPiece& p, size_t mtu, const IpRefused& refused) {
+    const size_t header_len = HeaderLen(p.data);
+    if (mtu < kLeastMtu || p.len > 0xFFFF || header_len < 20 || header_len >= p.len) return false;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_addr.s_addr = DestinationOf(p.data);
+    QmErr err;
+    err.mess_1 = "Ошибка отправки данных в сетевое соединение";
+    err.func_1 = "SendTo";
+    err.num_param = static_cast<int64_t>(p.len);
+    try {
+        SendFragments(*this, err, sock, p.data, p.len, dst, mtu);
+    } catch (const QmErr& e) {
+        if (!IsPacketRefusal(e.err_code)) throw;
+        refused(p, e.err_code, 0);
+    }
+    return true;
+}
+
 void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused, QmMtuBook* book) {
     constexpr size_t kBatch = 64;
     struct mmsghdr msgs[kBatch];
@@ -239,13 +258,17 @@ void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const I
     // the MTU known for its destination is handed back before it joins a
     // batch: the kernel would only refuse it, and each refusal ends a batch.
     // The others keep their order.
+    // One that may is cut for that MTU and its fragments sent at once.
     auto taken_out = [&](const IpPiece& p) {
-        if (book == nullptr || !refused || !DontFragment(p.data)) return false;
+        if (book == nullptr || !refused) return false;
         const uint32_t to = DestinationOf(p.data);
         const size_t limit = book->Limit(to);
         if (limit == 0 || p.len <= limit) return false;
-        refused(p, EMSGSIZE, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
-        return true;
+        if (DontFragment(p.data)) {
+            refused(p, EMSGSIZE, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
+            return true;
+        }
+        return SendCut(sock, p, std::min(limit, kFragmentMtu), refused);
     };
     // The messages from first on move to the front of the batch, those the
     // book now knows too big left out when look is set: n afterwards.

@@ -298,3 +298,26 @@ TEST_F(TooBigRoot, ManyNewDestinationsPastTheAsksBreakNoBatch) {
     EXPECT_EQ(refusals.size(), 1280u);
     EXPECT_LE(answered + kernel_answers, 21 + spent.count()) << "answers beyond the bucket";
 }
+
+// Oversized packets among fitting ones over a device of 1280, whether they
+// may be fragmented or not: neither kind breaks a batch, and one that may
+// is cut for the MTU known without an ask of its own.
+TEST_F(TooBigRoot, OversizedPacketsThatMayOrMayNotBeCutBreakNoBatch) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1280"), 0);
+    for (const bool may_cut : {false, true}) {
+        std::vector<std::vector<uint8_t>> packets;
+        for (int k = 0; k < 192; ++k) {
+            packets.push_back(Datagram(1200, static_cast<uint16_t>(0x5000 + k)));
+            packets.push_back(Datagram(1400, static_cast<uint16_t>(0x6000 + k), may_cut));
+        }
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        Send(packets, book);
+        const std::vector<uint16_t> seen = Seen();
+        // Two fragments of each that may be cut arrive, none of the others.
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](uint16_t id) { return id >= 0x6000 && id < 0x6100; }),
+                  may_cut ? 384 : 0);
+        EXPECT_LE(m_sendmmsg, 4) << (may_cut ? "cut" : "whole") << ": the oversized packets broke the batches";
+        EXPECT_LE(m_asks, 2) << (may_cut ? "cut" : "whole");
+    }
+}
