@@ -406,6 +406,9 @@ public:
     // in fragments, a refusal handed to refused; false where its header
     // does not allow it (the single path tells why).
     bool SendCut(int sock, const IpPiece& p, size_t mtu, const IpRefused& refused);
+    // What SendIpMany does with the first packet of a batch, refused with
+    // error e: true where the rest of the batch is to be looked at anew.
+    bool HandOverRefusal(int sock, const IpPiece& p, int e, const IpRefused& refused, QmMtuBook* book);
     // For a packet of len bytes that sock refused with EMSGSIZE: the MTU of
     // its path when the outgoing device itself is smaller than the packet,
     // a refusal the host tells its sender nothing of (it answers one that

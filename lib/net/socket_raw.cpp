@@ -312,38 +312,39 @@ void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const I
             n = shift(static_cast<size_t>(sent), n, false);
             continue;
         }
-        // The first packet of the batch was refused. A refusal that the
-        // single path would only meet again is handed over as it is, and so
-        // is too big a packet that may not be fragmented, with what its
-        // sender is still to be told; any other too big a packet takes the
-        // single path, which cuts it into fragments, and so does one that
-        // tells its own error.
         const int e = errno;
-        const IpPiece& p = packets[at[0]];
-        if (refused && e == EMSGSIZE && DontFragment(p.data)) {
-            // The book's MTU was old (the path shrank) or the device takes
-            // less than its route says: it learns the size and asks again,
-            // and the rest of the batch is looked at anew.
-            if (book != nullptr) {
-                const uint32_t to = DestinationOf(p.data);
-                book->Refused(to, p.len);
-                refused(p, e, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
-                n = shift(1, n, true);
-                continue;
-            }
-            refused(p, e, SilentMtuRefusal(sock, p.data, p.len));
-        } else if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
-            refused(p, e, 0);
-        } else {
-            try {
-                SendIp(sock, p.data, p.len);
-            } catch (const QmErr& err) {
-                if (!refused || !IsPacketRefusal(err.err_code)) throw;
-                refused(p, err.err_code, 0);
-            }
-        }
-        n = shift(1, n, false);
+        n = shift(1, n, HandOverRefusal(sock, packets[at[0]], e, refused, book));
     }
+}
+
+// The first packet of a batch was refused. A refusal that the single path
+// would only meet again is handed over as it is, and so is too big a packet
+// that may not be fragmented, with what its sender is still to be told; any
+// other too big a packet takes the single path, which cuts it into
+// fragments, and so does one that tells its own error. True where the rest
+// of the batch is to be looked at anew.
+bool QmSocket::HandOverRefusal(int sock, const IpPiece& p, int e, const IpRefused& refused, QmMtuBook* book) {
+    if (refused && e == EMSGSIZE && DontFragment(p.data)) {
+        // The book's MTU was old (the path shrank) or the device takes
+        // less than its route says: it learns the size and asks again.
+        if (book != nullptr) {
+            const uint32_t to = DestinationOf(p.data);
+            book->Refused(to, p.len);
+            refused(p, e, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
+            return true;
+        }
+        refused(p, e, SilentMtuRefusal(sock, p.data, p.len));
+    } else if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
+        refused(p, e, 0);
+    } else {
+        try {
+            SendIp(sock, p.data, p.len);
+        } catch (const QmErr& err) {
+            if (!refused || !IsPacketRefusal(err.err_code)) throw;
+            refused(p, err.err_code, 0);
+        }
+    }
+    return false;
 }
 
 uint16_t QmSocket::SilentMtuRefusal(int sock, const uint8_t* packet, size_t len) {
