@@ -315,25 +315,49 @@ QmWorkerPool::Unadmitted QmWorkerPool::EndOldestUnadmitted() {
     const int64_t age = std::min<int64_t>(AgeMs(m_server_socket.GetRecvSock()), ARKEM_FIRST_ANSWER_MS);
     const Steady::time_point answers_by = Steady::now() + std::chrono::milliseconds(ARKEM_FIRST_ANSWER_MS - age);
     bool speaking = false;
+    // One whose answer is still due once that wait is over is ended only
+    // when no staller remains: a peer on a slow link, its message coming in
+    // parts, keeps its place before one that stalls.
+    std::vector<QmThread*> due;
     for (QmThread* t : waiting) {
-        // Its worker has just read what came and not answered yet: its
-        // answer is waited for, a millisecond at a time, while that wait
-        // lasts (a connection whose answer comes is at its part).
-        QmThread::Part part = QmThread::Part::kStalls;
-        while ((part = t->PeerPart(ARKEM_PEER_REPLY_MS, ARKEM_FIRST_ANSWER_MS, m_reads_peer)) ==
-                   QmThread::Part::kAnswerDue &&
-               Steady::now() < answers_by)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const QmThread::Part part = PartBy(*t, answers_by);
         if (part == QmThread::Part::kAtItsPart) {
             speaking = true;
             continue;
         }
-        if (!t->EndUnadmitted()) continue;
-        t->m_giving_way = true;
-        m_refusals.Room(t->m_peer, ArkemSockAddrText(m_server_socket.GetRecvSock(), false), true);
-        return Unadmitted::kEnded;
+        if (part == QmThread::Part::kAnswerDue) {
+            due.push_back(t);
+            continue;
+        }
+        if (GiveWay(*t)) return Unadmitted::kEnded;
+    }
+    for (QmThread* t : due) {
+        if (PartBy(*t, answers_by) == QmThread::Part::kAtItsPart) {
+            speaking = true;
+            continue;
+        }
+        if (GiveWay(*t)) return Unadmitted::kEnded;
     }
     return speaking ? Unadmitted::kSpeaking : Unadmitted::kNone;
+}
+
+QmThread::Part QmWorkerPool::PartBy(QmThread& t, std::chrono::steady_clock::time_point answers_by) {
+    // Its worker has just read what came and not answered yet: its answer
+    // is waited for, a millisecond at a time, until answers_by (a connection
+    // whose answer comes is at its part).
+    QmThread::Part part = QmThread::Part::kStalls;
+    while ((part = t.PeerPart(ARKEM_PEER_REPLY_MS, ARKEM_FIRST_ANSWER_MS, m_reads_peer)) ==
+               QmThread::Part::kAnswerDue &&
+           std::chrono::steady_clock::now() < answers_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return part;
+}
+
+bool QmWorkerPool::GiveWay(QmThread& t) {
+    if (!t.EndUnadmitted()) return false;
+    t.m_giving_way = true;
+    m_refusals.Room(t.m_peer, ArkemSockAddrText(m_server_socket.GetRecvSock(), false), true);
+    return true;
 }
 
 QmWorkerPool::Room QmWorkerPool::MakeRoom(size_t cap, const Taken& taken, const std::function<bool()>& stop) {

@@ -6,6 +6,7 @@
 // workers are swept up before every accept wait and their records reused; at
 // STOP every worker is asked to stop, joined and freed.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -127,9 +128,15 @@ private:
     // ended none, as none awaits its admission.
     enum class Unadmitted { kEnded, kSpeaking, kNone };
     // Ends the oldest worker still waiting for its admission whose peer
-    // stalls, after one wait of at most ARKEM_FIRST_ANSWER_MS in all for
+    // stalls (one whose first answer is still due only when none stalls),
+    // after one wait of at most ARKEM_FIRST_ANSWER_MS in all for
     // first answers in the making.
     Unadmitted EndOldestUnadmitted();
+    // The part of t's peer, its answer waited for until answers_by when
+    // its worker has just read it.
+    QmThread::Part PartBy(QmThread& t, std::chrono::steady_clock::time_point answers_by);
+    // Ends t for the newcomer (false when it was ended already).
+    bool GiveWay(QmThread& t);
 };
 
 // Test seam: the next `count` thread starts of the worker pool fail as a

@@ -807,8 +807,8 @@ TEST_F(PoolFixture, TricklersAtTheCapCostANewcomerOneFirstAnswerWait) {
 namespace {
 // A pool loop at its cap: the owner holds every place but `places`, taken
 // by tricklers (a byte every 5 ms and never a whole message, so each worker
-// has always just read its peer and not answered). Its stop asks for STOP
-// at once after a look that found none, once armed.
+// has always just read its peer and not answered), or left to the test.
+// Its stop asks for STOP at once after a look that found none, once armed.
 struct TricklerBed {
     explicit TricklerBed(PoolFixture& f) : fixture(f) {}
     ~TricklerBed() {
@@ -818,7 +818,7 @@ struct TricklerBed {
             if (t->joinable()) t->join();
         for (int fd : fds) close(fd);
     }
-    bool Begin(size_t places) {
+    bool Begin(size_t places, bool trickling = true) {
         const size_t cap = ArkemWorkerCap(QmWorkerKind::kRelayServer);
         port = fixture.Listen();
         Pool(fixture.r.relays).AwaitFirstBytes();
@@ -837,7 +837,7 @@ struct TricklerBed {
             ended = Clock::now();
             done = true;
         });
-        for (size_t i = 0; i < places; ++i) {
+        for (size_t i = 0; trickling && i < places; ++i) {
             const int fd = DialSpeaking(port, '.');
             if (fd < 0) return false;
             tricklers.push_back(fd);
@@ -909,5 +909,61 @@ TEST_F(PoolFixture, ABurstOfNewcomersCostsTheNextOneFirstAnswerWait) {
         const double took = bed.Settled(honest, sent);
         EXPECT_LT(took, 0.2) << "behind " << burst << " newcomers, settled after " << took << " s";
         for (int fd : queued) (void)bed.Settled(fd, Clock::now());
+    }
+}
+
+// At the cap a sender on a slow link (its first message in parts 8 ms
+// apart, answered once whole) and a younger staller await admission, with
+// or without an older trickler answered just before the newcomer's wait
+// runs out: the staller gives way, the slow sender is answered.
+TEST_F(PoolFixture, ASlowLinkSenderKeepsItsPlaceBeforeAStaller) {
+    struct Case {
+        bool trickler;
+        int whole_ms;
+    };
+    for (const Case c : {Case{true, 30}, Case{false, 30}, Case{false, 15}}) {
+        const size_t places = c.trickler ? 3 : 2;
+        if (ArkemWorkerCap(QmWorkerKind::kRelayServer) <= places) continue;
+        TricklerBed bed(*this);
+        ASSERT_TRUE(bed.Begin(places, false));
+        std::vector<int> peers;  // trickler (when there), slow sender, staller, in that order
+        for (size_t i = 0; i < places; ++i) {
+            peers.push_back(DialSpeaking(bed.port, '.'));
+            ASSERT_GE(peers.back(), 0);
+            bed.fds.push_back(peers.back());
+            ASSERT_TRUE(testwait::Until([&] { return bed.server.Count() == i + 1; }));
+        }
+        const int slow = peers[places - 2], staller = peers[places - 1];
+        const Clock::time_point t0 = Clock::now() + std::chrono::milliseconds(100);
+        std::thread parts([&] {
+            Clock::time_point next_slow = Clock::now(), next_trickle = Clock::now();
+            for (bool trickling = c.trickler;; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+                const Clock::time_point now = Clock::now();
+                if (trickling && now >= t0 + std::chrono::milliseconds(18)) {
+                    (void)send(peers[0], "!", 1, MSG_NOSIGNAL);
+                    trickling = false;
+                } else if (trickling && now >= next_trickle && now < t0 + std::chrono::milliseconds(12)) {
+                    (void)send(peers[0], ".", 1, MSG_NOSIGNAL);
+                    next_trickle = now + std::chrono::milliseconds(5);
+                }
+                if (now >= t0 + std::chrono::milliseconds(c.whole_ms)) {
+                    (void)send(slow, "!", 1, MSG_NOSIGNAL);
+                    return;
+                }
+                if (now >= next_slow) {
+                    (void)send(slow, ".", 1, MSG_NOSIGNAL);
+                    next_slow = now + std::chrono::milliseconds(8);
+                }
+            }
+        });
+        std::this_thread::sleep_until(t0);
+        bed.fds.push_back(DialSpeaking(bed.port, 'n'));
+        parts.join();
+        char answer = 0;
+        pollfd p{slow, POLLIN, 0};
+        EXPECT_TRUE(poll(&p, 1, 2000) > 0 && recv(slow, &answer, 1, 0) == 1 && answer == 'A')
+            << "trickler " << c.trickler << ", whole at " << c.whole_ms << " ms: the slow sender was ended";
+        pollfd q{staller, POLLIN | POLLRDHUP, 0};
+        EXPECT_GT(poll(&q, 1, 2000), 0) << "trickler " << c.trickler << ": the staller kept its place";
     }
 }
