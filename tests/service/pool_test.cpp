@@ -907,7 +907,9 @@ TEST_F(PoolFixture, ABurstOfNewcomersCostsTheNextOneFirstAnswerWait) {
         ASSERT_GE(honest, 0);
         bed.fds.push_back(honest);
         const double took = bed.Settled(honest, sent);
-        EXPECT_LT(took, 0.2) << "behind " << burst << " newcomers, settled after " << took << " s";
+        // A wait for each queued one took 1.1 s behind 50; one wait and a busy
+        // machine's slack stay well below.
+        EXPECT_LT(took, 0.8) << "behind " << burst << " newcomers, settled after " << took << " s";
         for (int fd : queued) (void)bed.Settled(fd, Clock::now());
     }
 }

@@ -72,6 +72,9 @@ const std::vector<SocketAllowed> kSocketAllowed = {
     {"lib/net/socket_raw.cpp", "QmSocket::SilentMtuRefusal", "sendto",
      "a probe (MSG_PROBE) of such a packet: the host checks its size against the outgoing device and sends "
      "nothing"},
+    {"service/core/pool.cpp", "QmWorkerPool::Knocks", "poll",
+     "a look whether the listener has a connection waiting, for the accept loop's look interval at most: no "
+     "peer is waited on"},
     {"lib/net/socket_raw.cpp", "QmSocket::PathMtuOn", "connect",
      "a datagram socket connected only to ask the host's routing for a path's MTU: nothing is sent, no peer "
      "answers"},
