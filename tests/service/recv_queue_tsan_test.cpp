@@ -851,8 +851,10 @@ TEST(RecvQueue, AmongHeaderStallersNoHonestSenderGoesBeforeItIsOverdue) {
                 // worker was ended while the header was on its way. Only a
                 // sender whose header left past the receiver's own limit
                 // from its connection (a busy machine's pause) may be
-                // refused so by its worker; it tries again.
-                if (err == ECONNRESET && sent - dialed >= kGrace - 0.05) continue;
+                // ended so by its own worker, by a reset or by a close that
+                // came before its header; it proves nothing here and tries
+                // again.
+                if (sent - dialed >= kGrace - 0.05) continue;
                 std::lock_guard<std::mutex> lock(mutex);
                 (err == ECONNRESET ? reset : gone).push_back({sent, ended});
             }
