@@ -131,6 +131,11 @@ struct QmFamily {
     // The claims since such a version last sent a claim to a listing: one
     // sends it there again only past QM_FAMILY_CLAIMS_PER_RELISTING.
     uint32_t claims_since_relisting = UINT32_MAX;
+    // The copies of the family that kept the last N since the folder was
+    // last listed for them: a version made here that is no longer at its
+    // name (another account renamed or removed it) sends a copy to a
+    // listing only from QM_FAMILY_COPIES_PER_STRAY_LISTING on.
+    uint32_t copies_since_listing = UINT32_MAX;
 };
 
 // The most made versions a family keeps (QmFamily::made).
@@ -138,6 +143,12 @@ inline constexpr size_t QM_FAMILY_MADE_KEPT = 128;
 // A version of the service's own not made here, met at the next number,
 // sends a claim to a listing once, then only once this many claims passed.
 inline constexpr uint32_t QM_FAMILY_CLAIMS_PER_RELISTING = 256;
+// A version made here that is no longer at its name is looked for by a
+// listing of the folder at most once in this many copies of the family
+// (of any listing): one who renames every copy makes one copy in this many
+// pay a listing, whatever the pace of the copies; until then the strayed
+// version is neither counted nor forgotten.
+inline constexpr uint32_t QM_FAMILY_COPIES_PER_STRAY_LISTING = 16;
 
 // The most files of the service's own with a second name a family keeps
 // (QmFamily::linked): those past it are met again at the next listing.

@@ -258,7 +258,10 @@ struct SameCopy {
     // has joined them; where the folder was listed, the service's own files
     // that no version is only for a second name (linked, a bounded number);
     // the versions this process made that have a second name now (aside:
-    // not counted, they keep their place among those made).
+    // not counted, they keep their place among those made); where the plan
+    // comes from the family's memory, those made here that are no longer
+    // at their names (strayed: renamed or removed by another account, not
+    // counted until a listing finds them, they keep their place too).
     struct Rotation {
         uint32_t next = 1;
         std::vector<QmFileNumExt> counted;
@@ -266,6 +269,7 @@ struct SameCopy {
         bool listed = false;
         std::vector<QmMadeVersion> linked;
         std::vector<QmMadeVersion> aside;
+        std::vector<QmMadeVersion> strayed;
     };
     Rotation PlanRotation(int32_t kept) const {
         Rotation plan;
@@ -293,10 +297,9 @@ struct SameCopy {
         std::string stem, ext;
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         QmFamily family = qm_family_recall(target, name, "");
-        if (family.relist_versions) {
-            family.relist_versions = false;
-            qm_family_keep(target, name, "", family);
-        }
+        family.relist_versions = false;
+        family.copies_since_listing = 0;
+        qm_family_keep(target, name, "", family);
         std::vector<QmFileNumExt> linked;
         ListNumbered(target, stem, ext, plan.counted, linked);
         plan.listed = true;
@@ -317,35 +320,49 @@ struct SameCopy {
     // is gone (they count as made before its own, as the numbers tell); a
     // version made here with a second name now is set aside, not counted.
     // False where it knows none yet (the folder is listed: the first copy
-    // of the family, or one after a restart), or where a claim met a
-    // version of the service's own it did not make.
+    // of the family, or one after a restart), where a claim met a version
+    // of the service's own it did not make, or where a version made here is
+    // no longer at its name and the family's last listing is
+    // QM_FAMILY_COPIES_PER_STRAY_LISTING copies ago: only a listing finds
+    // the name another account gave it, and until one does it strays
+    // (neither counted nor forgotten: its file may be under another name),
+    // so that one who renames every copy makes few copies pay a listing.
     bool Remembered(Rotation& plan) const {
         QmFamily family = qm_family_recall(target, name, "");
         if (!family.versions_known || family.relist_versions) return false;
+        if (family.copies_since_listing < UINT32_MAX) ++family.copies_since_listing;
         const bool shared = qm_fd_inner::OthersMayWrite(target.Fd());
-        std::vector<QmMadeVersion> versions, linked;
-        // Each still the file it was, and where others may write with no
-        // other name (a file someone linked is no version to remove, until
-        // the name goes); gone or another file, it is forgotten.
-        const auto look = [&](const QmMadeVersion& v, bool made_here) {
-            struct stat st;
-            if (fstatat(target.Fd(), v.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != v.dev ||
-                st.st_ino != v.ino || !S_ISREG(st.st_mode)) {
-                return;
-            }
-            if (made_here) versions.push_back(v);
-            if (shared && st.st_nlink > 1) {
-                (made_here ? plan.aside : linked).push_back(v);
-                return;
-            }
-            plan.counted.push_back({v.name, v.num});
-        };
-        for (const QmMadeVersion& v : family.versions) look(v, true);
-        for (const QmMadeVersion& v : family.linked) look(v, false);
-        family.versions = std::move(versions);
+        Rotation found;
+        std::vector<QmMadeVersion> linked;
+        for (const QmMadeVersion& v : family.versions) LookAt(v, true, shared, found, linked);
+        for (const QmMadeVersion& v : family.linked) LookAt(v, false, shared, found, linked);
+        if (!found.strayed.empty() && family.copies_since_listing >= QM_FAMILY_COPIES_PER_STRAY_LISTING) return false;
         family.linked = std::move(linked);
         qm_family_keep(target, name, "", family);
+        plan = std::move(found);
         return true;
+    }
+
+    // Where the version v the family remembers stands, for a plan from the
+    // family's memory: still the file it was at its name, it is counted,
+    // unless others may write the folder and it has another name there (a
+    // file someone linked is no version to remove, until that name goes:
+    // a version made here is set aside, a file of our own not made here
+    // stays in linked). Gone from its name or another file there, a
+    // version made here strays; a file not made here is forgotten.
+    void LookAt(const QmMadeVersion& v, bool made_here, bool shared, Rotation& plan,
+                std::vector<QmMadeVersion>& linked) const {
+        struct stat st;
+        if (fstatat(target.Fd(), v.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != v.dev ||
+            st.st_ino != v.ino || !S_ISREG(st.st_mode)) {
+            if (made_here) plan.strayed.push_back(v);
+            return;
+        }
+        if (shared && st.st_nlink > 1) {
+            (made_here ? plan.aside : linked).push_back(v);
+            return;
+        }
+        plan.counted.push_back({v.name, v.num});
     }
 
     // The version in place becomes the newest numbered copy: the first free
@@ -443,8 +460,9 @@ struct SameCopy {
 
     // The versions the family's memory holds once the gone oldest of order
     // are removed, oldest first: those of order left that it did not make,
-    // then those it made, in the order it made them (those set aside at
-    // their place), then made.
+    // then those it made, in the order it made them (those set aside or
+    // strayed at their place), then made. A strayed version whose file
+    // made now is was removed (its inode given again): it is gone.
     static std::vector<QmMadeVersion> KeptInOrder(const Rotation& plan, const QmFamily& family,
                                                   const std::vector<QmMadeVersion>& order, size_t gone,
                                                   const QmMadeVersion& made) {
@@ -458,10 +476,12 @@ struct SameCopy {
                 std::find_if(left.begin(), left.end(), [&](const QmMadeVersion& l) { return SameMade(l, v); });
             if (family.versions_known && at != left.end()) {
                 kept.push_back(*at);
-            } else if (AnySame(plan.aside, v)) {
+            } else if (AnySame(plan.aside, v) || AnySame(plan.strayed, v)) {
                 kept.push_back(v);
             }
         }
+        kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const QmMadeVersion& k) { return SameMade(k, made); }),
+                   kept.end());
         kept.push_back(made);
         return kept;
     }

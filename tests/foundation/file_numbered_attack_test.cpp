@@ -25,6 +25,7 @@
 
 #include "file_numbered.h"
 #include "file_test_util.h"
+#include "qm_fd.h"
 #include "qm_file.h"
 #include "qm_numbered.h"
 #include "test_env.h"
@@ -825,5 +826,153 @@ TEST(NumberedAttack, KeptCopiesAreTheLastMadeBesideAnotherProcessOrASecondName) 
         std::string held;
         for (const std::string& b : KeptBodies(dir, "report.csv")) held += b + " ";
         EXPECT_EQ(KeptBodies(dir, "report.csv"), c.kept) << "kept: " << held;
+    }
+}
+
+namespace {
+
+// The numbered name of report.csv in dir whose file holds body ("" where
+// none does).
+std::string ReportHolding(const std::string& dir, const std::string& body) {
+    for (const std::string& entry : FolderNames(dir)) {
+        if (entry.rfind("report~", 0) == 0 && Slurp(dir + "/" + entry) == body) return entry;
+    }
+    return "";
+}
+
+// The first number from from on at which nothing stands under report.csv's
+// numbered name in dir.
+uint32_t FreeReportNumber(const std::string& dir, uint32_t from) {
+    struct stat st;
+    while (lstat((dir + "/report~" + std::to_string(from) + ".csv").c_str(), &st) == 0) ++from;
+    return from;
+}
+
+// The group member renames the copy of dir holding body to the numbered
+// name whose number pick chooses from the copy's own (none: left as it is).
+bool RenameCopy(const std::string& dir, const std::string& body, const std::function<uint32_t(uint32_t)>& pick) {
+    const std::string from = ReportHolding(dir, body);
+    if (from.empty()) return false;
+    const uint32_t own = static_cast<uint32_t>(std::stoul(from.substr(7)));
+    const uint32_t n = pick(own);
+    if (n == 0) return true;
+    const std::string to = "report~" + std::to_string(n) + ".csv";
+    return AsAttacker(dir, [&] { return rename(from.c_str(), to.c_str()) == 0; });
+}
+
+std::multiset<std::string> MadeLast(int newest, int count) {
+    std::multiset<std::string> last;
+    for (int v = std::max(0, newest - count + 1); v <= newest; ++v) last.insert("v" + std::to_string(v));
+    return last;
+}
+
+}  // namespace
+
+// Keeping the last 3 copies in a folder its group may write (02775, no
+// sticky bit), where a member of the group renames the service's copies
+// between the copies: each new one to a free higher or lower number, the
+// two newest swapped, one to a name of no family (no copy of the family
+// then: neither counted nor removed), one removed outright. A copy no
+// longer at its name is looked for by a listing of the folder, at most
+// once in a bound number of copies (none at all where nobody touches
+// them), and keeps its place among those made: the last 3 made are never
+// removed, and once a listing has found the strayed copies, exactly the
+// last 3 made stay. Another account's entry stays.
+TEST(NumberedAttack, KeptCopiesAreTheLastMadeWhateverNamesAGroupMemberGivesThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "a member of the folder's group renaming the service's copies needs root";
+    using Act = std::function<bool(const std::string& dir, int newest)>;
+    struct Case {
+        const char* what;
+        Act act;  // after the copy that moved aside v<newest>
+        std::string taken = "";  // the copy it takes out of the family
+    } cases[] = {
+        {"nobody", nullptr},
+        {"each new copy to a free higher number",
+         [](const std::string& d, int newest) {
+             return RenameCopy(d, "v" + std::to_string(newest), [&](uint32_t own) { return FreeReportNumber(d, own + 2); });
+         }},
+        {"each new copy to the lowest free number",
+         [](const std::string& d, int newest) {
+             return RenameCopy(d, "v" + std::to_string(newest), [&](uint32_t own) {
+                 const uint32_t low = FreeReportNumber(d, 1);
+                 return low < own ? low : 0;
+             });
+         }},
+        {"the two newest swapped",
+         [](const std::string& d, int newest) {
+             if (newest < 1) return true;
+             const std::string a = ReportHolding(d, "v" + std::to_string(newest));
+             const std::string b = ReportHolding(d, "v" + std::to_string(newest - 1));
+             if (a.empty() || b.empty()) return false;
+             return AsAttacker(d, [&] {
+                 return rename(a.c_str(), "swap.tmp") == 0 && rename(b.c_str(), a.c_str()) == 0 &&
+                        rename("swap.tmp", b.c_str()) == 0;
+             });
+         }},
+        {"one renamed to a name of no family",
+         [](const std::string& d, int newest) {
+             if (newest != 4) return true;
+             const std::string a = ReportHolding(d, "v4");
+             return !a.empty() && AsAttacker(d, [&] { return rename(a.c_str(), "kept-by-them.csv") == 0; });
+         },
+         "v4"},
+        {"one removed outright",
+         [](const std::string& d, int newest) {
+             if (newest != 4) return true;
+             const std::string a = ReportHolding(d, "v4");
+             return !a.empty() && AsAttacker(d, [&] { return unlink(a.c_str()) == 0; });
+         },
+         "v4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = SharedFolder("attack_strayed", false), src = MakeTempDir("attack_strayed_src");
+        ASSERT_FALSE(dir.empty());
+        // Versions of before the start (the first copy removes most of
+        // them: free numbers below), another account's entry, the copy.
+        for (int n = 1; n <= 30; ++n) Put(dir + "/report~" + std::to_string(n) + ".csv", "before");
+        ASSERT_TRUE(PlantTheirs(dir, "report~500.csv"));
+        Put(dir + "/report.csv", "v0");
+        QmFile f;
+        const auto copy = [&](int v) {
+            Put(src + "/report.csv", "v" + std::to_string(v));
+            std::string stored;
+            f.CopySameFile(src, dir, "report.csv", stored, "ADD_NUM", false, false, 0, false, true, 3);
+        };
+        QmDirFd folder;
+        std::string name;
+        ASSERT_EQ(folder.TryOpenParent(dir + "/report.csv", name), 0);
+        uint64_t listings = 0;
+        for (int v = 1; v <= 20; ++v) {
+            const uint64_t before = qm_numbered_listings();
+            ASSERT_NO_THROW(copy(v)) << v;
+            if (v > 1) listings += qm_numbered_listings() - before;
+            const std::multiset<std::string> kept = KeptBodies(dir, "report.csv");
+            for (const std::string& last : MadeLast(v - 1, 3)) {
+                if (last != c.taken) {
+                    EXPECT_EQ(kept.count(last), 1u) << last << " is gone after copy " << v;
+                }
+            }
+            if (c.act) {
+                ASSERT_TRUE(c.act(dir, v - 1)) << v;
+            }
+        }
+        EXPECT_LE(listings, c.act ? 19 / QM_FAMILY_COPIES_PER_STRAY_LISTING + 1 : 0);
+        // Copies nobody touches, until a listing has found the strayed ones.
+        int v = 20;
+        while (v < 21 + static_cast<int>(QM_FAMILY_COPIES_PER_STRAY_LISTING) &&
+               (KeptBodies(dir, "report.csv") != MadeLast(v - 1, 3) ||
+                qm_family_recall(folder, name, "").versions.size() != 3)) {
+            ASSERT_NO_THROW(copy(++v)) << v;
+        }
+        std::string held;
+        for (const std::string& b : KeptBodies(dir, "report.csv")) held += b + " ";
+        EXPECT_EQ(KeptBodies(dir, "report.csv"), MadeLast(v - 1, 3)) << "after copy " << v << " kept: " << held;
+        EXPECT_EQ(qm_family_recall(folder, name, "").versions.size(), 3u) << "versions remembered after copy " << v;
+        EXPECT_EQ(Slurp(dir + "/report~500.csv"), "theirs");
+        // The copy given a name of no family is no copy to remove.
+        if (std::string(c.what).find("no family") != std::string::npos) {
+            EXPECT_EQ(Slurp(dir + "/kept-by-them.csv"), "v4");
+        }
     }
 }
