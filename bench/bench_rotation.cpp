@@ -13,8 +13,11 @@
 // the other writer's longest wait, and the profile's actions a second,
 // with its ratio to the plain folder's; and the time of the start's look
 // at the logs (TestLogFiles), which lists a log folder others may write.
-//   bench_rotation [entries] [seconds] [added a second]
-//   (default 500000 entries, 5 s, 10000 a second; root)
+// A third folder holds a run of another account's entries right at the
+// next numbers, put there once the start has looked (each costs the
+// rotation one try).
+//   bench_rotation [entries] [seconds] [added a second] [run]
+//   (default 500000 entries, 5 s, 10000 a second, a run of 200000; root)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +68,9 @@ off_t LogSize(const std::string& log) {
     return stat(log.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// A profile's actions for seconds in dir, another writer of its log beside it.
-Measure Run(const std::string& dir, double seconds) {
+// A profile's actions for seconds in dir, another writer of its log beside
+// it; after_start runs once the start has looked at the logs.
+Measure Run(const std::string& dir, double seconds, const std::function<void()>& after_start = {}) {
     const std::string log = dir + "/" + kStem + ".log";
     QmFile f;
     f.SetLogFile((dir + "/arkemd.log").c_str());
@@ -77,6 +82,7 @@ Measure Run(const std::string& dir, double seconds) {
     f.TestLogFiles();
     Measure m;
     m.start_ms = Ms(Clock::now() - start);
+    if (after_start) after_start();
     std::atomic<bool> stop{false};
     double other_longest = 0;
     std::thread other([&] {
@@ -155,6 +161,7 @@ int main(int argc, char** argv) {
     const long entries = argc > 1 ? std::atol(argv[1]) : 500000;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     const long per_second = argc > 3 ? std::atol(argv[3]) : 10000;
+    const long run = argc > 4 ? std::atol(argv[4]) : 200000;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_rotation: entries of another account need root\n");
         return 2;
@@ -193,6 +200,16 @@ int main(int argc, char** argv) {
     close(fd);
     Print(std::to_string(entries) + " at every other number, +" + std::to_string(added.load()) + " meanwhile", with,
           &without);
-    for (const std::string& dir : {plain, planted}) Remove(dir);
-    return without.rotations > 0 && with.rotations > 0 ? 0 : 1;
+    const std::string in_run = MakeFolder("run");
+    const int run_fd = in_run.empty() ? -1 : open(in_run.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run_fd < 0) return 1;
+    bool run_planted = true;
+    const Measure after_run = Run(in_run, seconds, [&] {
+        for (long n = 1; n <= run && run_planted; ++n) run_planted = PlantAt(run_fd, n);
+    });
+    close(run_fd);
+    if (!run_planted) std::perror("plant");
+    Print("a run of " + std::to_string(run) + " at the next numbers", after_run, &without);
+    for (const std::string& dir : {plain, planted, in_run}) Remove(dir);
+    return without.rotations > 0 && with.rotations > 0 && after_run.rotations > 0 && run_planted ? 0 : 1;
 }

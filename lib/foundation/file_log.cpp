@@ -1,6 +1,8 @@
 // QmFile: log files (records, rotation, the repeated-error filter, the
 // system-log copy) and result files.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,13 +10,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "file_fd_inner.h"
@@ -395,6 +404,12 @@ constexpr int kListedForAnother = -2;
 // How many listings a rotation makes while the log keeps being another file
 // by the time each has ended.
 constexpr int kRotationListings = 3;
+// How a rotation's writer hands the rest of it over: one run of tries from
+// the family's memory found no number, or only a listing can tell it.
+constexpr int kHandOver = -4;
+// How a move aside ended where no name of the service's own was free for
+// the log (or none fits beside its name): the writer numbers it itself.
+constexpr int kNoAside = -5;
 
 // How a rotation that ended with e leaves the log: a move ends its failure;
 // STOP, or a log another process has just rotated (nothing at the name, or
@@ -473,14 +488,18 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
 // more for each entry of another's met there). A run of entries there
 // longer than a claim's tries is gone on through, the lock let go between
 // the runs of tries (the writers append meanwhile), STOP seen between
-// them. 0 with numbered the name taken; kNotToRotate; kListedForAnother
-// where only a listing can tell the number (the turn then goes on, to
-// list); ECANCELED; the claim's errno. The turn ends, but for
-// kListedForAnother, once the rotation is settled.
+// them; with one_run, the writer makes one run only and hands the rest
+// over (kHandOver: the log then moves aside, its number found in the
+// background). 0 with numbered the name taken; kNotToRotate;
+// kListedForAnother where only a listing can tell the number (the turn
+// then goes on, to list); kHandOver; ECANCELED; the claim's errno. The
+// turn ends, but for kListedForAnother and kHandOver, once the rotation is
+// settled.
 int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
-                    std::string& numbered, RotationTurn& turn, bool& tell) {
+                    std::string& numbered, RotationTurn& turn, bool& tell, bool one_run) {
     int e = QM_TRIES_GO_ON;
     for (bool first = true; e == QM_TRIES_GO_ON; first = false) {
+        if (!first && one_run) return kHandOver;
         if (!first && QmStopLook::Seen()) {
             e = ECANCELED;
             break;
@@ -494,7 +513,7 @@ int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, 
             e = qm_claim_remembered(
                 dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered, "",
                 true);
-            if (e == QM_LIST_AGAIN) return kListedForAnother;
+            if (e == QM_LIST_AGAIN) return one_run ? kHandOver : kListedForAnother;
         }
     }
     tell = settle_rotation(path, e);
@@ -502,34 +521,415 @@ int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, 
     return e;
 }
 
+// ---- Logs moved aside ----------------------------------------------------
+//
+// Where others may write a log's folder, a rotation that one run of tries
+// cannot number (a run of another's entries at the next numbers) or that
+// needs a listing (a family not known yet, or a version met that the
+// process did not make) moves the log aside first, under a name of the
+// service's own (".<log>.<16 hex digits>.moving", drawn at random, so that
+// nobody can hold it in advance), and a fresh log takes the records at
+// once; a thread of the process numbers the logs aside, oldest first, as
+// the rotation would have, however long that takes. While one waits, a
+// full log moves aside behind it (never numbered before it), up to
+// kAsidesKept of them; past that, or while a numbering failed, the log at
+// the name grows (up to its bound). A log aside that the process did not
+// number before it ended is numbered at its next start, never removed.
+
+constexpr const char* kAsideEnd = ".moving";
+constexpr size_t kAsideDigits = 16;
+constexpr size_t kAsidesKept = 1024;
+
+// A log moved aside: its name and the file it was.
+struct Aside {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// The logs of one path waiting aside, oldest first; look_left: those an
+// earlier process left are looked for first (at the start); queued: the
+// numbering thread is to take them; failed: the numbering of the first
+// failed, and waits for a later rotation.
+struct PathAsides {
+    std::deque<Aside> waiting;
+    bool look_left = false;
+    bool queued = false;
+    bool failed = false;
+};
+// What the numbering of a log aside has to tell (an error once per cause,
+// the warning of a number taken below the newest version) waits for the
+// log's next writer.
+struct AsideTold {
+    std::optional<QmErr> error;
+    QmInfo warning;
+};
+// By log path, guarded by g_rotation_mutex; a change is told on
+// g_rotation_over.
+std::map<std::string, PathAsides> g_asides;
+std::map<std::string, AsideTold> g_aside_told;
+
+// A fresh name aside for the log name; empty when none fits.
+std::string aside_name(const std::string& name) {
+    unsigned char bytes[kAsideDigits / 2];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string aside = "." + name + ".";
+    for (const unsigned char b : bytes) {
+        aside += kHex[b >> 4];
+        aside += kHex[b & 15];
+    }
+    aside += kAsideEnd;
+    return aside.size() <= NAME_MAX ? aside : "";
+}
+
+// Whether entry is a name aside of the log name.
+bool is_aside_of(const std::string& entry, const std::string& name) {
+    const std::string head = "." + name + ".";
+    const size_t end = std::char_traits<char>::length(kAsideEnd);
+    if (entry.size() != head.size() + kAsideDigits + end || entry.compare(0, head.size(), head) != 0 ||
+        entry.compare(entry.size() - end, end, kAsideEnd) != 0) {
+        return false;
+    }
+    return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                       entry.end() - static_cast<std::ptrdiff_t>(end),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The thread that numbers the logs moved aside, started at the first one
+// and ended with the process: its STOP look is the process's end (a run of
+// tries or a listing under way ends at once, the log staying aside). It is
+// never destroyed; the exit waits for it in the process that started it
+// (a child of a fork has no such thread).
+class AsideNumberer {
+public:
+    static AsideNumberer& Get() {
+        static AsideNumberer* const numberer = Start();
+        return *numberer;
+    }
+    void Wake() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_woken = true;
+        }
+        m_wake.notify_one();
+    }
+    AsideNumberer(const AsideNumberer&) = delete;
+    AsideNumberer& operator=(const AsideNumberer&) = delete;
+
+private:
+    AsideNumberer() = default;
+    static AsideNumberer* Start() {
+        auto* numberer = new AsideNumberer();
+        numberer->m_owner = getpid();
+        numberer->m_thread = std::thread([numberer] { numberer->Run(); });
+        std::atexit([] { Get().End(); });
+        return numberer;
+    }
+    void End() {
+        if (getpid() != m_owner) return;
+        m_ending = true;
+        Wake();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void Run();
+
+    pid_t m_owner = 0;
+    std::atomic<bool> m_ending{false};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_woken = false;
+    std::thread m_thread;
+};
+
+// The claim of a number for the log aside (a run of tries after another
+// from the family's memory, else one listing), as a rotation claims it. 0
+// with numbered the name taken; ECANCELED; the claim's or listing's errno.
+int claim_aside(const QmDirFd& dir, const std::string& name, const std::string& aside, std::string& numbered,
+                QmBelowNewest& below) {
+    const auto move = [&](const std::string& cand) { return dir.MoveOwn(aside, cand); };
+    int e = QM_LIST_AGAIN;
+    if (qm_family_remembered(dir, name, "")) {
+        do {
+            if (QmStopLook::Seen()) return ECANCELED;
+            qm_forget_refused();
+            e = qm_claim_remembered(dir, name, 1, move, numbered, "", true);
+        } while (e == QM_TRIES_GO_ON);
+    }
+    if (e != QM_LIST_AGAIN) return e;
+    QmListedNumbers listed;
+    if (const int le = qm_list_numbers(dir, name, 1, "", listed); le != 0) return le;
+    qm_forget_refused();
+    e = qm_claim_listed(dir, name, listed, move, numbered, "", &below);
+    if (e == 0) qm_family_claimed(dir, name, "", numbered);
+    return e;
+}
+
+// Numbers the log aside of the log at path; true when it is done with
+// (numbered, or no longer the file moved aside: gone, or another's), false
+// when it waits for a later rotation (what the failure tells waits for the
+// log's next writer) or for the process's end.
+bool number_aside(const QmDirFd& dir, const std::string& name, const std::string& path, const Aside& aside) {
+    struct stat st;
+    if (fstatat(dir.Fd(), aside.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != aside.dev ||
+        st.st_ino != aside.ino || !S_ISREG(st.st_mode)) {
+        return true;
+    }
+    std::string numbered;
+    QmBelowNewest below;
+    const int e = claim_aside(dir, name, aside.name, numbered, below);
+    QmRefusedEntry foreign;
+    if (e == ECANCELED) return false;
+    AsideTold told;
+    if (e == 0) {
+        rotation_over(path);
+        if (!below.below || !qm_below_newest_record(dir, below, numbered, told.warning)) return true;
+    } else if (e == EPERM && qm_take_refused(foreign)) {
+        // The entry aside is another's now: ours went where whoever may
+        // rename it put it.
+        return true;
+    } else if (e == ESTALE) {
+        // Another entry met under the number: tried again at a later
+        // rotation, as a move of the log itself would be.
+        rotation_rests(path);
+    } else if (rotation_failed(path, e)) {
+        try {
+            throw_rotation_failure(dir, path, numbered, below, e);
+        } catch (const QmErr& err) {
+            told.error = err;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    AsideTold& kept = g_aside_told[path];
+    if (told.error) kept.error = told.error;
+    if (!told.warning.GetString().empty()) kept.warning = told.warning;
+    return e == 0;
+}
+
+// The logs an earlier process left aside beside the log name, the oldest
+// first: the service's own regular files with no other name.
+std::vector<Aside> left_aside(const QmDirFd& dir, const std::string& name) {
+    std::vector<std::pair<struct timespec, Aside>> found;
+    const int fd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return {};
+    }
+    size_t seen = 0;
+    for (const dirent* e; (e = readdir(d)) != nullptr;) {
+        if (++seen % 4096 == 0 && QmStopLook::Seen()) break;
+        struct stat st;
+        if (!is_aside_of(e->d_name, name) || fstatat(dir.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_nlink != 1 || !qm_fd_inner::Ours(st)) {
+            continue;
+        }
+        found.push_back({st.st_mtim, Aside{e->d_name, st.st_dev, st.st_ino}});
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.first.tv_sec, a.first.tv_nsec) < std::tie(b.first.tv_sec, b.first.tv_nsec);
+    });
+    std::vector<Aside> asides;
+    for (auto& [at, aside] : found) asides.push_back(std::move(aside));
+    return asides;
+}
+
+// The first log aside of path still to number (those left by an earlier
+// process looked for first), or false when none is left: the path's entry
+// then goes.
+bool next_aside(const QmDirFd& dir, const std::string& name, const std::string& path, Aside& next) {
+    bool look_left = false;
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        PathAsides& asides = g_asides[path];
+        look_left = asides.look_left;
+        asides.look_left = false;
+    }
+    const std::vector<Aside> left = look_left ? left_aside(dir, name) : std::vector<Aside>();
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    PathAsides& asides = g_asides[path];
+    asides.waiting.insert(asides.waiting.begin(), left.begin(), left.end());
+    if (asides.waiting.empty()) {
+        g_asides.erase(path);
+        g_rotation_over.notify_all();
+        return false;
+    }
+    next = asides.waiting.front();
+    return true;
+}
+
+// The numbering of the logs aside of path, oldest first, until none is
+// left, one fails (it stays first, failed) or the process ends.
+void number_path(const std::string& path) {
+    QmDirFd dir;
+    std::string name;
+    if (dir.TryOpenParent(path, name) != 0) {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        g_asides[path].failed = true;
+        g_rotation_over.notify_all();
+        return;
+    }
+    for (Aside aside; next_aside(dir, name, path, aside);) {
+        const bool done = number_aside(dir, name, path, aside);
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        PathAsides& asides = g_asides[path];
+        if (!done) {
+            asides.failed = true;
+            g_rotation_over.notify_all();
+            return;
+        }
+        asides.waiting.pop_front();
+    }
+}
+
+void AsideNumberer::Run() {
+    const QmStopLook look([this] { return m_ending.load(); });
+    while (!m_ending) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(g_rotation_mutex);
+            for (auto& [at, asides] : g_asides) {
+                if (!asides.queued) continue;
+                asides.queued = false;
+                path = at;
+                break;
+            }
+        }
+        if (!path.empty()) {
+            number_path(path);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_woken; });
+        m_woken = false;
+    }
+}
+
+// Whether logs of path wait aside (or those an earlier process left are
+// looked for): a full log then moves aside behind them, never numbered
+// before them. A numbering that failed is queued again once its failure's
+// second is over; until then, and past kAsidesKept waiting, the log is not
+// rotated (busy).
+bool asides_waiting(const std::string& path, bool& busy) {
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        const auto at = g_asides.find(path);
+        if (at == g_asides.end()) return false;
+        PathAsides& asides = at->second;
+        const auto failure = g_rotation_failures.find(path);
+        if (asides.failed && (failure == g_rotation_failures.end() || failure->second.at != QmNow())) {
+            asides.failed = false;
+            asides.queued = again = true;
+        }
+        busy = asides.failed || asides.look_left || asides.waiting.size() >= kAsidesKept;
+    }
+    if (again) AsideNumberer::Get().Wake();
+    return true;
+}
+
+// Queues a log aside of path for the numbering thread (with look_left, the
+// start's look for those an earlier process left, first).
+void queue_aside(const std::string& path, const Aside& aside, bool look_left) {
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        PathAsides& asides = g_asides[path];
+        if (!aside.name.empty()) asides.waiting.push_back(aside);
+        asides.look_left = asides.look_left || look_left;
+        if (!asides.failed) asides.queued = true;
+    }
+    AsideNumberer::Get().Wake();
+}
+
+// What the numbering of a log aside left to tell the log's writer: its
+// failure is thrown (once per cause), its warning given in note.
+void tell_aside(const std::string& path, QmInfo& note) {
+    AsideTold told;
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        const auto at = g_aside_told.find(path);
+        if (at == g_aside_told.end()) return;
+        told = std::move(at->second);
+        g_aside_told.erase(at);
+    }
+    if (!told.warning.GetString().empty()) note = told.warning;
+    if (told.error) throw *told.error;
+}
+
+// Moves the log, still full and the service's own, aside (under the log's
+// lock, a fresh log then taking the records) and hands its numbering to
+// the numbering thread. 0; kNotToRotate; kNoAside where no name aside was
+// free (three drawn) or fits; the move's errno.
+int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path) {
+    std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
+    struct stat now;
+    if (!full_own_log(dir, name, limit, path, now)) return kNotToRotate;
+    for (int draw = 0; draw < 3; ++draw) {
+        const std::string aside = aside_name(name);
+        if (aside.empty()) return kNoAside;
+        qm_forget_refused();
+        const int e = dir.MoveOwn(name, aside);
+        if (e == EEXIST) continue;
+        if (e != 0) return e;
+        struct stat st;
+        if (fstatat(dir.Fd(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            queue_aside(path, Aside{aside, st.st_dev, st.st_ino}, false);
+        }
+        return 0;
+    }
+    return kNoAside;
+}
+
 // Rotates the log at path when it is past limit bytes: under the next
 // numbered name where nothing stands (qm_claim_version: a link, a folder or
 // another account's entry there is passed over, and where others may write
 // the folder the number lies above the newest version, or below it, told
 // once, where none is left above), never over anything (list_and_move).
-// True when it moved; note then receives the warning of a number taken
-// below the newest version, the first time for that entry at the top (left
-// empty else). A failure throws its error, once per cause, whatever the
-// errno; a log that the move found to be another account's file, by its
-// owner, or another entry after the move, is passed over in silence, and
-// so is one that another process kept rotating during each listing.
+// Where others may write the folder, the writer makes one run of tries at
+// most and never lists: past that, the log moves aside and is numbered in
+// the background (move_aside). True when it moved; note then receives the
+// warning of a number taken below the newest version, the first time for
+// that entry at the top (left empty else). A failure throws its error,
+// once per cause, whatever the errno; a log that the move found to be
+// another account's file, by its owner, or another entry after the move,
+// is passed over in silence, and so is one that another process kept
+// rotating during each listing.
 bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
+    tell_aside(path, note);
     // The log's folder as the walk from "/" reaches it; one that cannot be
     // reached has no log to rotate (the append says why).
     QmDirFd dir;
     std::string name;
     struct stat seen;
     if (dir.TryOpenParent(path, name) != 0 || !full_own_log(dir, name, limit, path, seen)) return false;
-    if (rotation_resting(path)) return false;
+    bool busy = false;
+    const bool behind = asides_waiting(path, busy);
+    if (busy || rotation_resting(path)) return false;
     RotationTurn turn(path);
     if (!turn.Taken()) return false;
     std::string numbered;
     QmBelowNewest below;
     bool tell = false;
+    const bool shared = qm_fd_inner::OthersMayWrite(dir.Fd());
     // A family met before needs no listing, unless a claim meets a version
-    // it did not know of.
-    int e = kListedForAnother;
-    if (qm_family_remembered(dir, name, "")) e = move_remembered(dir, name, limit, path, numbered, turn, tell);
+    // it did not know of; behind logs aside, the log moves aside too.
+    int e = behind ? kHandOver : kListedForAnother;
+    if (!behind && qm_family_remembered(dir, name, "")) {
+        e = move_remembered(dir, name, limit, path, numbered, turn, tell, shared);
+    }
+    if (shared && (e == kListedForAnother || e == kHandOver)) {
+        const int aside = move_aside(dir, name, limit, path);
+        if (aside != kNoAside) {
+            tell = settle_rotation(path, aside);
+            turn.End();
+            if (tell) throw_rotation_failure(dir, path, "", below, aside);
+            return aside == 0;
+        }
+        // No name aside: the writer numbers the log itself (behind logs
+        // aside, it leaves it as it is).
+        if (behind) return false;
+        if (e == kHandOver) e = move_remembered(dir, name, limit, path, numbered, turn, tell, false);
+    }
     for (int listing = 1; e == kListedForAnother && listing <= kRotationListings; ++listing) {
         e = list_and_move(dir, name, limit, path, seen, numbered, below, turn, listing == kRotationListings, tell);
     }
@@ -541,12 +941,24 @@ bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
 // Where others may write the folder of the log at path, the numbers of its
 // versions are learned now, at the start (qm_family_learn), so that no
 // writer of the log waits for that listing at its first rotation; STOP
-// ends it (the first rotation then lists). A folder that cannot be reached
-// is told by the log's look.
+// ends it (the first rotation then lists). The logs an earlier process
+// left aside there are looked for once per process (one more pass over
+// the folder's names) and numbered in the background, before the log is
+// rotated again. A folder that cannot be reached is told by the log's
+// look.
 void learn_log_family(const std::string& path) {
     QmDirFd dir;
     std::string name;
-    if (dir.TryOpenParent(path, name) == 0) qm_family_learn(dir, name, "");
+    if (dir.TryOpenParent(path, name) != 0) return;
+    qm_family_learn(dir, name, "");
+    static std::mutex looked_mutex;
+    static std::set<std::string> looked;
+    if (!qm_fd_inner::OthersMayWrite(dir.Fd())) return;
+    {
+        std::lock_guard<std::mutex> lock(looked_mutex);
+        if (!looked.insert(path).second) return;
+    }
+    if (!left_aside(dir, name).empty()) queue_aside(path, Aside{}, true);
 }
 
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
@@ -649,6 +1061,13 @@ void QmFile::SetSyslogSink(SyslogFunc sink) { g_syslog_sink.store(sink); }
 void QmFile::SyslogError(const std::string& text) { send_syslog(text); }
 
 void QmFile::TellLostRecords() { tell_untold(true); }
+
+bool QmFile::AwaitMovedLogs(int ms) {
+    std::unique_lock<std::mutex> lock(g_rotation_mutex);
+    return g_rotation_over.wait_for(lock, std::chrono::milliseconds(ms), [] {
+        return std::all_of(g_asides.begin(), g_asides.end(), [](const auto& at) { return at.second.failed; });
+    });
+}
 
 QmErr QmFile::EscapedErr(const QmErr& err) {
     QmErr out = err;

@@ -274,6 +274,10 @@ public:
     // that is not told yet: at the service's stop, so none waits for a
     // record that never comes.
     static void TellLostRecords();
+    // Waits until no log this process moved aside awaits its number (one
+    // whose numbering failed waits for a later rotation and is not awaited),
+    // at most ms milliseconds: true when none does.
+    static bool AwaitMovedLogs(int ms);
     // A copy of the error with every text field escaped (control characters
     // as \xNN), its nested error's too, fit for a log record, an error file
     // or the system log.

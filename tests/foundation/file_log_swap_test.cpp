@@ -23,7 +23,10 @@ namespace {
 // is moved there is exchanged at once with the decoy of that folder.
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_moves{0};
-constexpr const char* kNumbered = "x~";
+// The log's stem leaves no room for a name aside beside its name: its
+// writer numbers it itself.
+const std::string kStem(236, 'x');
+const std::string kNumbered = kStem + "~";
 constexpr const char* kDecoy = "decoy.log";
 
 }  // namespace
@@ -31,7 +34,7 @@ constexpr const char* kDecoy = "decoy.log";
 extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                          unsigned int flags) noexcept {
     const int r = static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
-    if (r == 0 && g_armed && std::strncmp(newpath, kNumbered, std::strlen(kNumbered)) == 0) {
+    if (r == 0 && g_armed && std::strncmp(newpath, kNumbered.c_str(), kNumbered.size()) == 0) {
         ++g_moves;
         syscall(SYS_renameat2, newdirfd, newpath, newdirfd, kDecoy, RENAME_EXCHANGE);
     }
@@ -61,7 +64,7 @@ TEST(QmFileLogSwap, AMoveThatMeetsAnotherEntryRestsLikeAnyFailure) {
     if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
     const std::string dir = MakeTempDir("log_swap");
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-    const std::string log = dir + "/x.log";
+    const std::string log = dir + "/" + kStem + ".log";
     Put(log, std::string(1500, 'a'));
     Put(dir + "/" + kDecoy, std::string(1500, 'b'));
     QmSetClock(SwapClock);
@@ -78,7 +81,7 @@ TEST(QmFileLogSwap, AMoveThatMeetsAnotherEntryRestsLikeAnyFailure) {
     QmSetClock(nullptr);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"x.log", kDecoy}));
+    EXPECT_EQ(FolderNames(dir), (std::set<std::string>{kStem + ".log", kDecoy}));
     const std::string both = Slurp(log) + Slurp(dir + "/" + kDecoy);
     for (int i = 0; i < 5; ++i) EXPECT_NE(both.find("first second " + std::to_string(i)), std::string::npos) << i;
     EXPECT_NE(both.find("second second"), std::string::npos);

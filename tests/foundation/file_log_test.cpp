@@ -453,6 +453,11 @@ void Stuff(const std::string& dir, int entries) {
     close(fd);
 }
 
+// A log's stem so long that no name aside fits beside its name: where
+// others may write the folder, its writer numbers it itself, listing the
+// folder where it must.
+const std::string kNoRoomAside(236, 'x');
+
 }  // namespace
 
 // A rotation lists a log folder that others may write (and fill) before it
@@ -463,6 +468,7 @@ TEST_F(QmFileLog, AnotherWriterOfTheLogDoesNotWaitForARotationsListing) {
     if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
     Stuff(dir, 10000);
+    path = dir + "/" + kNoRoomAside + ".log";
     Put(path, std::string(1025, 'a'));
     std::atomic<bool> written{false};
     bool waited = false;
@@ -485,7 +491,7 @@ TEST_F(QmFileLog, AnotherWriterOfTheLogDoesNotWaitForARotationsListing) {
     ASSERT_TRUE(writer.joinable()) << "the listing never asked STOP";
     writer.join();
     EXPECT_TRUE(waited) << "the other writer waited for the listing";
-    EXPECT_NE(Slurp(dir + "/x~1.log").find("the other writer's record"), std::string::npos);
+    EXPECT_NE(Slurp(dir + "/" + kNoRoomAside + "~1.log").find("the other writer's record"), std::string::npos);
     EXPECT_NE(Slurp(path).find("r: rotating"), std::string::npos);
 }
 
@@ -496,6 +502,7 @@ TEST_F(QmFileLog, StopEndsARotationsListing) {
     if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
     Stuff(dir, 10000);
+    path = dir + "/" + kNoRoomAside + ".log";
     Put(path, std::string(1025, 'a'));
     int asks = 0;
     const QmStopLook look([&] {
@@ -507,7 +514,7 @@ TEST_F(QmFileLog, StopEndsARotationsListing) {
     f.SetLogMaxSize(1);
     f.PrintInfoInLogFile(Row("r", "1"));
     EXPECT_EQ(asks, 1);
-    EXPECT_EQ(FolderNames(dir).count("x~1.log"), 0u);
+    EXPECT_EQ(FolderNames(dir).count(kNoRoomAside + "~1.log"), 0u);
     const std::string text = Slurp(path);
     EXPECT_NE(text.find("r: 1"), std::string::npos);
     EXPECT_EQ(text.find("____ERROR____"), std::string::npos) << text;
@@ -525,7 +532,7 @@ TEST_F(QmFileLog, AWriterAtTheBoundWaitsForARotationASecondAtMost) {
     Stuff(dir, 5000);
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "STOP" : "a second");
-        const std::string log = dir + (stop ? "/stop.log" : "/hung.log");
+        const std::string log = dir + "/" + kNoRoomAside + (stop ? "s.log" : "h.log");
         Put(log, std::string(2048, 'a'));  // at its bound: twice 1 KiB
         std::atomic<bool> hung{false}, release{false};
         std::thread rotating([&] {
@@ -563,7 +570,7 @@ TEST_F(QmFileLog, AWriterAtTheBoundWaitsForARotationASecondAtMost) {
             }
         }
         EXPECT_EQ(lost, 1);
-        EXPECT_EQ((Slurp(log) + Slurp(dir + (stop ? "/stop~1.log" : "/hung~1.log"))).find("the writer's record"),
+        EXPECT_EQ((Slurp(log) + Slurp(dir + "/" + kNoRoomAside + (stop ? "s~1.log" : "h~1.log"))).find("the writer's record"),
                   std::string::npos);
     }
 }
@@ -632,6 +639,7 @@ TEST_F(QmFileLog, AnotherAccountsEntryAtTheNextNumberIsPassedOver) {
             largest = std::max(largest, Slurp(log).size());
         }
         EXPECT_LE(largest, 1024u + 200u);
+        ASSERT_TRUE(QmFile::AwaitMovedLogs(10000));
         for (const auto& [at, was] : before) {
             struct stat after;
             ASSERT_EQ(lstat(at.c_str(), &after), 0) << at;

@@ -127,15 +127,17 @@ TEST(NumberedAttack, StopDuringTheLooksAfterTheListingEndsTheRotation) {
     // With the log, "." and "..": STOP is asked at every 4096th entry, the
     // fifth time at the last one.
     constexpr int kPlanted = 5 * 4096 - 3;
+    // A stem that leaves no room for a name aside: the writer lists.
+    const std::string stem(236, 'x');
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     for (int i = 1; i <= kPlanted; ++i) {
-        const std::string name = "x~" + std::to_string(2 * i) + ".log";
+        const std::string name = stem + "~" + std::to_string(2 * i) + ".log";
         ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
         ASSERT_EQ(fchownat(fd, name.c_str(), kAttacker, kAttacker, 0), 0);
     }
     close(fd);
-    const std::string path = dir + "/x.log";
+    const std::string path = dir + "/" + stem + ".log";
     Put(path, std::string(1025, 'a'));
     int asks = 0;
     bool stop = false;
@@ -154,7 +156,7 @@ TEST(NumberedAttack, StopDuringTheLooksAfterTheListingEndsTheRotation) {
     info.AddRow("r", "after STOP");
     f.PrintInfoInLogFile(info);
     EXPECT_GE(asks, 5);
-    EXPECT_EQ(FolderNames(dir).count("x~1.log"), 0u) << "rotated after STOP, asked " << asks << " times";
+    EXPECT_EQ(FolderNames(dir).count(stem + "~1.log"), 0u) << "rotated after STOP, asked " << asks << " times";
 }
 
 namespace {
@@ -362,42 +364,44 @@ TEST(NumberedAttack, AVersionAnotherProcessMadeDuringTheListingIsNotPassedBelow)
     // process's state for the log's path.
     const std::string alias = MakeTempDir("attack_two_alias") + "/logs";
     ASSERT_EQ(symlink(dir.c_str(), alias.c_str()), 0);
-    for (int n = 1; n <= 3; ++n) Put(dir + "/x~" + std::to_string(n) + ".log", "version " + std::to_string(n));
+    // A stem that leaves no room for a name aside: the writer lists.
+    const std::string x(236, 'x');
+    for (int n = 1; n <= 3; ++n) Put(dir + "/" + x + "~" + std::to_string(n) + ".log", "version " + std::to_string(n));
     // With the 3 versions, the log, "." and "..": STOP is asked the second
     // time at the last entry.
     constexpr int kPlanted = 2 * 4096 - 6;
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     for (int i = 0; i < kPlanted; ++i) {
-        const std::string name = "x~" + std::to_string(1000000 + 2 * i) + ".log";
+        const std::string name = x + "~" + std::to_string(1000000 + 2 * i) + ".log";
         ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
         ASSERT_EQ(fchownat(fd, name.c_str(), kAttacker, kAttacker, 0), 0);
     }
     close(fd);
-    const std::string path = dir + "/x.log";
+    const std::string path = dir + "/" + x + ".log";
     Put(path, std::string(1100, 'o'));
     int asks = 0;
     int other = -1;
     const QmStopLook look([&] {
         if (++asks != 2) return false;
-        if (!PlantTheirs(dir, "x~4.log") || !PlantTheirs(dir, "x~5.log")) return false;
+        if (!PlantTheirs(dir, x + "~4.log") || !PlantTheirs(dir, x + "~5.log")) return false;
         const pid_t child = fork();
         if (child == 0) {
             QmFile f;
-            f.SetLogFile((alias + "/x.log").c_str());
+            f.SetLogFile((alias + "/" + x + ".log").c_str());
             f.SetLogMaxSize(1);
             QmInfo info;
             info.AddRow("r", "the other process rotates");
             f.PrintInfoInLogFile(info);
             struct stat st;
-            _exit(lstat((dir + "/x~6.log").c_str(), &st) == 0 ? 0 : 1);
+            _exit(lstat((dir + "/" + x + "~6.log").c_str(), &st) == 0 ? 0 : 1);
         }
         int status = -1;
         waitpid(child, &status, 0);
         other = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         Put(path, std::string(1100, 'n'));
-        unlink((dir + "/x~4.log").c_str());
-        unlink((dir + "/x~5.log").c_str());
+        unlink((dir + "/" + x + "~4.log").c_str());
+        unlink((dir + "/" + x + "~5.log").c_str());
         return false;
     });
     QmFile f;
@@ -410,17 +414,17 @@ TEST(NumberedAttack, AVersionAnotherProcessMadeDuringTheListingIsNotPassedBelow)
     // listing made again once the log is found to be another file).
     ASSERT_GE(asks, 2);
     ASSERT_EQ(other, 0) << "the other process did not take ~6";
-    EXPECT_EQ(Slurp(dir + "/x~6.log"), std::string(1100, 'o'));
+    EXPECT_EQ(Slurp(dir + "/" + x + "~6.log"), std::string(1100, 'o'));
     std::string newer;
     for (const std::string& name : FolderNames(dir)) {
         struct stat st;
-        if (name.rfind("x~", 0) == 0 && lstat((dir + "/" + name).c_str(), &st) == 0 && st.st_uid == 0 &&
+        if (name.rfind(x + "~", 0) == 0 && lstat((dir + "/" + name).c_str(), &st) == 0 && st.st_uid == 0 &&
             Slurp(dir + "/" + name) == std::string(1100, 'n')) {
             newer = name;
         }
     }
     ASSERT_FALSE(newer.empty()) << "this process did not rotate the log";
-    EXPECT_GT(std::stoul(newer.substr(2)), 6u) << "the newer version is " << newer << ", the older x~6.log";
+    EXPECT_GT(std::stoul(newer.substr(x.size() + 1)), 6u) << "the newer version is " << newer << ", the older x~6.log";
 }
 
 // Keeping the last 3 versions of a copy whose long name leaves room for a
@@ -542,6 +546,8 @@ TEST(NumberedAttack, AFamilyIsListedOnceWhateverOthersPlant) {
              QmInfo info;
              info.AddRow("r", "rotating");
              log.PrintInfoInLogFile(info);
+             // The log moved aside is numbered in the background.
+             ASSERT_TRUE(QmFile::AwaitMovedLogs(10000));
          }},
         {"copies under ADD_NUM", "a", ".txt", 2, [&](int step) { copy("a.txt", step, false); }},
         {"the last 3 copies kept", "k", ".txt", 2, [&](int step) { copy("k.txt", step, true); }},
@@ -611,6 +617,7 @@ TEST(NumberedAttack, ALongRunAtTheNextNumbersStopsNoRotation) {
     info.AddRow("r", "rotating");
     Put(path, std::string(1100, 'a'));
     f.PrintInfoInLogFile(info);
+    ASSERT_TRUE(QmFile::AwaitMovedLogs(10000));
     ASSERT_EQ(Slurp(dir + "/x~1.log"), std::string(1100, 'a'));
     for (int n = 2; n <= 1201; ++n) ASSERT_TRUE(PlantTheirs(dir, "x~" + std::to_string(n) + ".log"));
     const std::string rootfile = dir + "/root-file";
@@ -618,6 +625,7 @@ TEST(NumberedAttack, ALongRunAtTheNextNumbersStopsNoRotation) {
     ASSERT_EQ(link(rootfile.c_str(), (dir + "/x~1202.log").c_str()), 0);
     Put(path, std::string(1100, 'b'));
     f.PrintInfoInLogFile(info);
+    ASSERT_TRUE(QmFile::AwaitMovedLogs(10000));
     EXPECT_EQ(Slurp(dir + "/x~1203.log"), std::string(1100, 'b'));
     EXPECT_EQ(Slurp(rootfile), "root's file");
 }
@@ -655,7 +663,11 @@ struct RotatingLog {
         f.SetLogMaxSize(1);
         info.AddRow("r", std::string(1100, 'a'));
     }
-    void Write() { f.PrintInfoInLogFile(info); }
+    // A record; a log moved aside is numbered (in the background) by its end.
+    void Write() {
+        f.PrintInfoInLogFile(info);
+        EXPECT_TRUE(QmFile::AwaitMovedLogs(10000));
+    }
 };
 
 // Another account's entries x~from .. x~from+count-1 (the log's form).
@@ -827,6 +839,95 @@ TEST(NumberedAttack, KeptCopiesAreTheLastMadeBesideAnotherProcessOrASecondName) 
         for (const std::string& b : KeptBodies(dir, "report.csv")) held += b + " ";
         EXPECT_EQ(KeptBodies(dir, "report.csv"), c.kept) << "kept: " << held;
     }
+}
+
+// The rotating writer of a log in a folder others may write makes one run
+// of tries at most: a run of another account's entries at the next numbers
+// longer than that (x~2..x~3001), or a family not known yet (a listing), and
+// the log moves aside under a name of the service's own; the writer's
+// record goes at once into a fresh log, the numbering following in the
+// background, above the run, the version's bytes whole.
+TEST(NumberedAttack, TheRotatingWriterMakesOneRunOfTriesAndNeverLists) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    for (const bool known : {true, false}) {
+        SCOPED_TRACE(known ? "a run at the next numbers" : "a family not known yet");
+        const std::string dir = SharedFolder("attack_aside", true);
+        ASSERT_FALSE(dir.empty());
+        RotatingLog log(dir);
+        const std::string path = dir + "/x.log";
+        uint32_t above = 0;
+        if (known) {
+            log.f.TestLogFiles();
+            Put(path, std::string(1100, 'a'));
+            log.Write();
+            ASSERT_TRUE(QmFile::AwaitMovedLogs(10000));
+            ASSERT_EQ(Slurp(dir + "/x~1.log"), std::string(1100, 'a'));
+            PlantRun(dir, 2, 3000);
+            above = 3002;
+        } else {
+            PlantRun(dir, 1, 5);
+            above = 6;
+            // Names enough that a listing asks STOP on its way.
+            const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            for (int i = 0; i < 5000; ++i) {
+                const std::string other = "f" + std::to_string(i);
+                ASSERT_EQ(mknodat(fd, other.c_str(), S_IFREG | 0600, 0), 0);
+            }
+            close(fd);
+        }
+        Put(path, std::string(1100, 'b'));
+        QmInfo small;
+        small.AddRow("r", "a");
+        int asks = 0;
+        {
+            const QmStopLook look([&] {
+                ++asks;
+                return false;
+            });
+            log.f.PrintInfoInLogFile(small);
+        }
+        EXPECT_EQ(asks, 0) << "the writer went on past one run of tries, or listed";
+        const std::string fresh = Slurp(path);
+        EXPECT_LT(fresh.size(), 1024u);
+        EXPECT_NE(fresh.find("r: a"), std::string::npos);
+        // Logs that fill meanwhile move aside behind it, each numbered
+        // above the one before.
+        for (char body = 'c'; body <= 'f'; ++body) {
+            Put(path, std::string(1100, body));
+            log.f.PrintInfoInLogFile(small);
+        }
+        ASSERT_TRUE(QmFile::AwaitMovedLogs(20000));
+        std::string order;
+        for (const uint32_t n : OwnNumbers(dir, "x", ".log")) {
+            if (n >= above) order += Slurp(dir + "/x~" + std::to_string(n) + ".log").substr(0, 1);
+        }
+        EXPECT_EQ(order, "bcdef");
+    }
+}
+
+// A log moved aside and not numbered when its process died: the next start
+// numbers it (above the versions there), whatever others put beside it;
+// an entry of the same form that is another account's, or the service's
+// own with a second name, is left as it is.
+TEST(NumberedAttack, ALogLeftAsideIsNumberedAtTheNextStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    const std::string dir = SharedFolder("attack_left_aside", true);
+    ASSERT_FALSE(dir.empty());
+    Put(dir + "/x~1.log", "version 1");
+    Put(dir + "/.x.log.00112233445566ff.moving", "left aside");
+    ASSERT_TRUE(PlantTheirs(dir, ".x.log.0123456789abcdef.moving"));
+    const std::string linked = dir + "/.x.log.fedcba9876543210.moving";
+    Put(linked, "linked");
+    ASSERT_EQ(link(linked.c_str(), (dir + "/second-name").c_str()), 0);
+    PlantRun(dir, 2, 3);
+    RotatingLog log(dir);
+    log.f.TestLogFiles();
+    ASSERT_TRUE(QmFile::AwaitMovedLogs(10000));
+    EXPECT_EQ(Slurp(dir + "/x~5.log"), "left aside");
+    EXPECT_EQ(FolderNames(dir).count(".x.log.00112233445566ff.moving"), 0u);
+    EXPECT_EQ(Slurp(dir + "/.x.log.0123456789abcdef.moving"), "theirs");
+    EXPECT_EQ(Slurp(linked), "linked");
 }
 
 namespace {

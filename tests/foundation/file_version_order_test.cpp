@@ -176,6 +176,8 @@ std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps,
                 EXPECT_EQ(Slurp(dir + "/" + stored), "v" + std::to_string(step)) << stored;
             }
         }
+        // A log moved aside is numbered in the background.
+        EXPECT_TRUE(QmFile::AwaitMovedLogs(10000));
         const std::vector<uint32_t> made = NewVersions(dir, before, stem, ext);
         EXPECT_EQ(made.size(), 1u) << "step " << step;
         if (made.size() != 1) return numbers;
