@@ -16,6 +16,15 @@ jobs=$(nproc)
 # suite runs half as many again at once as there are cores (more makes the
 # tests that bound a wait to a second or two miss on a busy machine).
 test_jobs=$(( jobs + (jobs + 1) / 2 ))
+# Where a build has no times of its own yet (a clean clone), the tests start
+# the longest first, from the times of a run on two busy cores
+# (tests/test_costs.txt, in ctest's own format), so that no long test is
+# left to run alone at the end.
+seed_costs() {
+  local times=$1/Testing/Temporary/CTestCostData.txt
+  mkdir -p "$(dirname "$times")"
+  [ -s "$times" ] || cp tests/test_costs.txt "$times"
+}
 stage_start=$(date +%s)
 stage_done() {
   local now
@@ -38,6 +47,7 @@ cmake -S . -B build-tsan -DARKEM_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev
 tsan_built=$?
 stage_done "ThreadSanitizer build"
 if [ $tsan_built -eq 0 ]; then
+  seed_costs build-tsan
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L tsan -j"$test_jobs" --output-on-failure --timeout 300 ||
     failed+=("ThreadSanitizer")
 else
@@ -77,6 +87,7 @@ stage_done "the rest of the check that test files compile alone"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test: stages failed so far: ${failed[*]}; the main suite runs all the same"
 fi
+seed_costs build-ci
 ctest --test-dir build-ci -j"$test_jobs" --output-on-failure --timeout 900
 suite=$?
 stage_done "suite"
