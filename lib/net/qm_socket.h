@@ -563,7 +563,8 @@ private:
 // batch and a refusal of the host ends at most one batch. The destinations
 // are kept in sets of a few, by a hash keyed at random, and a newcomer takes
 // the place of the one of its set used least lately. The "fragmentation
-// needed" its senders are told is limited by answers, the side's bucket.
+// needed" its senders are told is limited by each sender's own share, kept
+// likewise, and by answers, the side's bucket.
 // Owned by one thread; clock (steady milliseconds) and lookup (the routing's
 // MTU toward a destination in network order, 0 for none) are the tests'
 // seams.
@@ -577,6 +578,11 @@ public:
     static constexpr uint32_t kAnswerBurst = 20;
     static constexpr uint32_t kAskRate = 1000;
     static constexpr uint32_t kAskBurst = 64;
+    // Each sender's own share of the answers, as a router answers one host
+    // (a second's worth and a small burst), so that one host's flood of
+    // too-big packets leaves the others theirs.
+    static constexpr uint32_t kSenderRate = 2;
+    static constexpr uint32_t kSenderBurst = 6;
     // How long an MTU asked is believed (ms).
     static constexpr int64_t kKeepMs = 1000;
     explicit QmMtuBook(QmTokenBucket* answers = nullptr, Clock clock = nullptr, Lookup lookup = nullptr);
@@ -587,12 +593,13 @@ public:
     // The largest packet toward dst (network order) known to go whole; 0
     // when nothing is known.
     size_t Limit(uint32_t dst);
-    // The MTU a packet of len bytes toward dst, too big for it and not to
-    // be fragmented, answers its sender with: 0 where none is known below
-    // len or the bucket has no token left (the packet is only dropped).
+    // The MTU a packet of len bytes from src toward dst, too big for it and
+    // not to be fragmented, answers its sender with: 0 where none is known
+    // below len, or src's share or the side's bucket has no token left (the
+    // packet is only dropped).
     // Asked only for a packet that is answered at all (QmSocket::SendIpMany:
     // a whole packet or a first fragment, no ICMP error).
-    uint16_t Answer(uint32_t dst, size_t len);
+    uint16_t Answer(uint32_t src, uint32_t dst, size_t len);
     // The host refused a packet of len bytes toward dst that Limit let go
     // (EMSGSIZE): the path is asked again (at most once a second) and the
     // size is kept until then.
@@ -610,7 +617,16 @@ private:
         int64_t forced_ms = 0;
         int64_t seen_ms = 0;
     };
+    // A sender's share of the answers (thousandths of an answer).
+    struct Sender {
+        uint32_t src = 0;
+        bool used = false;
+        int64_t level = 0;
+        int64_t last_ms = 0;
+    };
     Entry* Find(uint32_t dst, bool& found, int64_t now);
+    // Whether src's share holds an answer at now (then spent).
+    bool SenderTakes(uint32_t src, int64_t now);
     bool Ask(Entry& e, uint32_t dst, int64_t now);
     // Keeps mtu as the least learned where it is below it or that is old.
     void Learn(size_t mtu, int64_t now);
@@ -619,6 +635,7 @@ private:
     int64_t Now() const;
 
     std::vector<Entry> m_table;
+    std::vector<Sender> m_senders;
     QmTokenBucket* m_answers;
     std::unique_ptr<QmTokenBucket> m_own_answers;
     QmTokenBucket m_asks_bucket;

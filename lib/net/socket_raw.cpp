@@ -193,6 +193,12 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
 
 namespace {
 
+uint32_t SourceOf(const uint8_t* p) {
+    uint32_t src = 0;
+    std::memcpy(&src, p + 12, 4);
+    return src;
+}
+
 uint32_t DestinationOf(const uint8_t* p) {
     uint32_t dst = 0;
     std::memcpy(&dst, p + 16, 4);
@@ -265,7 +271,7 @@ void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const I
         const size_t limit = book->Limit(to);
         if (limit == 0 || p.len <= limit) return false;
         if (DontFragment(p.data)) {
-            refused(p, EMSGSIZE, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
+            refused(p, EMSGSIZE, Answerable(p.data, p.len) ? book->Answer(SourceOf(p.data), to, p.len) : 0);
             return true;
         }
         return SendCut(sock, p, std::min(limit, kFragmentMtu), refused);
@@ -330,7 +336,7 @@ bool QmSocket::HandOverRefusal(int sock, const IpPiece& p, int e, const IpRefuse
         if (book != nullptr) {
             const uint32_t to = DestinationOf(p.data);
             book->Refused(to, p.len);
-            refused(p, e, Answerable(p.data, p.len) ? book->Answer(to, p.len) : 0);
+            refused(p, e, Answerable(p.data, p.len) ? book->Answer(SourceOf(p.data), to, p.len) : 0);
             return true;
         }
         refused(p, e, SilentMtuRefusal(sock, p.data, p.len));
@@ -414,6 +420,11 @@ namespace {
 // another that is in use.
 constexpr size_t kBookSlots = 1024;
 constexpr size_t kBookWays = 4;
+// The senders' shares, likewise; sets of more, so that the addresses of a
+// network the size of a usual one (a /24) rarely meet more in a set than
+// it holds.
+constexpr size_t kSenderSlots = 2048;
+constexpr size_t kSenderWays = 8;
 
 uint32_t Mix(uint32_t x) {
     x ^= x >> 16;
@@ -428,6 +439,7 @@ uint32_t Mix(uint32_t x) {
 
 QmMtuBook::QmMtuBook(QmTokenBucket* answers, Clock clock, Lookup lookup)
     : m_table(kBookSlots),
+      m_senders(kSenderSlots),
       m_answers(answers),
       m_asks_bucket(kAskRate, kAskBurst),
       m_clock(std::move(clock)),
@@ -510,12 +522,41 @@ size_t QmMtuBook::Limit(uint32_t dst) {
     return limit;
 }
 
-uint16_t QmMtuBook::Answer(uint32_t dst, size_t len) {
+bool QmMtuBook::SenderTakes(uint32_t src, int64_t now) {
+    const size_t set = Mix(src ^ ~m_key) & (kSenderSlots / kSenderWays - 1);
+    Sender* ways = &m_senders[set * kSenderWays];
+    Sender* at = nullptr;
+    Sender* oldest = ways;
+    for (size_t k = 0; k < kSenderWays && at == nullptr; ++k) {
+        if (ways[k].used && ways[k].src == src) at = &ways[k];
+        if (!ways[k].used || (oldest->used && ways[k].last_ms < oldest->last_ms)) oldest = &ways[k];
+    }
+    const int64_t full = int64_t{kSenderBurst} * 1000;
+    if (at == nullptr) {
+        // A newcomer takes the place of the sender of its set heard least
+        // lately, and with it what is left of that one's share (full in a
+        // place never used): senders of more addresses than a set holds
+        // share its answers rather than each come back with a full share.
+        at = oldest;
+        if (!at->used) at->level = full;
+        at->src = src;
+        at->used = true;
+    }
+    if (now > at->last_ms) {
+        at->level = std::min(full, at->level + (now - at->last_ms) * int64_t{kSenderRate});
+        at->last_ms = now;
+    }
+    if (at->level < 1000) return false;
+    at->level -= 1000;
+    return true;
+}
+
+uint16_t QmMtuBook::Answer(uint32_t src, uint32_t dst, size_t len) {
     const int64_t now = Now();
     bool found = false;
     Entry* e = Find(dst, found, now);
     const size_t mtu = found && e->mtu != 0 ? e->mtu : Least(now);
-    if (mtu < kLeastMtu || mtu >= len) return 0;
+    if (mtu < kLeastMtu || mtu >= len || !SenderTakes(src, now)) return 0;
     return m_answers->Take(now) ? static_cast<uint16_t>(mtu) : 0;
 }
 

@@ -246,14 +246,14 @@ TEST(QmMtuBook, AsksOnceASecondAndAnswersWithinItsBucket) {
     EXPECT_EQ(asks, 1);
     int answered = 0;
     for (int k = 0; k < 100; ++k) {
-        const uint16_t mtu = book.Answer(1, 1500);
+        const uint16_t mtu = book.Answer(7, 1, 1500);
         if (mtu != 0) EXPECT_EQ(mtu, 1400);
         answered += mtu != 0 ? 1 : 0;
     }
     EXPECT_EQ(answered, 5);
     // A packet that fits is never answered.
     now += 1;
-    EXPECT_EQ(book.Answer(1, 1400), 0);
+    EXPECT_EQ(book.Answer(7, 1, 1400), 0);
     // A second later the routing is asked again.
     now += QmMtuBook::kKeepMs + 1;
     path[1] = 1300;
@@ -267,7 +267,7 @@ TEST(QmMtuBook, AsksOnceASecondAndAnswersWithinItsBucket) {
     EXPECT_EQ(asks, 3);
     book.Refused(2, 1450);
     EXPECT_EQ(asks, 4);
-    EXPECT_EQ(book.Answer(2, 1450), 0);
+    EXPECT_EQ(book.Answer(7, 2, 1450), 0);
     EXPECT_EQ(book.Limit(2), 1449u);
     book.Refused(2, 1440);
     EXPECT_EQ(book.Limit(2), 1439u);
@@ -320,6 +320,44 @@ TEST(QmMtuBook, KeepsItsDestinationsAgainstOthersAndHoldsTheUnknownToTheLeastLea
         EXPECT_LE(asks[honest], c.max_asks) << c.name;
         for (int k = 0; k < 200; ++k) book.Limit(0x0B000000u + static_cast<uint32_t>(k));
         EXPECT_EQ(book.Limit(0x0C000001u), c.unknown) << c.name;
-        EXPECT_EQ(book.Answer(0x0C000001u, 1400), c.unknown < 1400 ? c.unknown : 0u) << c.name;
+        EXPECT_EQ(book.Answer(7, 0x0C000001u, 1400), c.unknown < 1400 ? c.unknown : 0u) << c.name;
+    }
+}
+
+// One host behind a side sends too-big packets that may not be fragmented
+// as fast as it can, alone or from many addresses of its network: each
+// sender is answered within a share of its own (as a router limits its
+// ICMP errors per host), so another host's first too-big packet still gets
+// its answer, and the side's bucket is never passed.
+TEST(QmMtuBook, ASenderFloodingTooBigPacketsLeavesOthersTheirAnswers) {
+    struct Case {
+        const char* name;
+        int senders;  // addresses the flood comes from
+    };
+    const Case cases[] = {{"one address", 1}, {"a /24 of addresses", 254}, {"ten addresses", 10}};
+    for (const Case& c : cases) {
+        int64_t now = 5000000;
+        QmTokenBucket answers(QmMtuBook::kAnswerRate, QmMtuBook::kAnswerBurst);
+        QmMtuBook book(&answers, [&] { return now; }, [](uint32_t) { return size_t{1400}; });
+        const uint32_t dst = 0x0A000002u, honest = 0x0A0001FEu;
+        int flood_answers = 0, honest_answers = 0, honest_asked = 0;
+        ASSERT_EQ(book.Limit(dst), 1400u) << c.name;
+        // Five seconds: 50 too-big packets a millisecond from the flood, and
+        // one from the honest host every 100 ms.
+        for (int ms = 0; ms < 5000; ++ms, ++now) {
+            // As a send does: the packet is known too big, then answered.
+            ASSERT_EQ(book.Limit(dst), 1400u);
+            for (int k = 0; k < 50; ++k) {
+                const uint32_t from = 0x0A000100u + static_cast<uint32_t>((ms * 50 + k) % c.senders);
+                flood_answers += book.Answer(from, dst, 1500) != 0 ? 1 : 0;
+            }
+            if (ms % 100 == 0) {
+                ++honest_asked;
+                honest_answers += book.Answer(honest, dst, 1500) != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_LE(flood_answers, static_cast<int>(QmMtuBook::kAnswerBurst + 5 * QmMtuBook::kAnswerRate)) << c.name;
+        // A router's share: a few a second for the honest host, its first at once.
+        EXPECT_GE(honest_answers, 5) << c.name << ": " << honest_answers << " of " << honest_asked;
     }
 }
