@@ -598,13 +598,15 @@ bool is_aside_of(const std::string& entry, const std::string& name) {
 // The thread that numbers the logs moved aside, started at the first one
 // and ended with the process: its STOP look is the process's end (a run of
 // tries or a listing under way ends at once, the log staying aside). It is
-// never destroyed; the exit waits for it in the process that started it
-// (a child of a fork has no such thread).
+// never destroyed; the exit waits for it in the process that started it. A
+// child of a fork has no such thread: its first log aside starts its own.
 class AsideNumberer {
 public:
     static AsideNumberer& Get() {
-        static AsideNumberer* const numberer = Start();
-        return *numberer;
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (s_current == nullptr || s_current->m_owner != getpid()) s_current = Start();
+        return *s_current;
     }
     void Wake() {
         {
@@ -622,17 +624,20 @@ private:
         auto* numberer = new AsideNumberer();
         numberer->m_owner = getpid();
         numberer->m_thread = std::thread([numberer] { numberer->Run(); });
-        std::atexit([] { Get().End(); });
+        static const bool at_exit = std::atexit(EndAtExit) == 0;
+        (void)at_exit;
         return numberer;
     }
-    void End() {
-        if (getpid() != m_owner) return;
-        m_ending = true;
-        Wake();
-        if (m_thread.joinable()) m_thread.join();
+    static void EndAtExit() {
+        AsideNumberer* numberer = s_current;
+        if (numberer == nullptr || numberer->m_owner != getpid()) return;
+        numberer->m_ending = true;
+        numberer->Wake();
+        if (numberer->m_thread.joinable()) numberer->m_thread.join();
     }
     void Run();
 
+    static inline AsideNumberer* s_current = nullptr;
     pid_t m_owner = 0;
     std::atomic<bool> m_ending{false};
     std::mutex m_mutex;
