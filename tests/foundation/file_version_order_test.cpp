@@ -2,6 +2,8 @@
 // "ADD_NUM", the versions kept) in the order the versions were made: in a
 // folder others may write, whatever another account plants at the numbers;
 // in a folder only the service writes, the first free number from 1 on.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +11,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,15 +32,15 @@ constexpr uid_t kOther = 65534;
 constexpr uint32_t kLast = 0x7fffffff;
 
 // The number of stem~N.ext, 0 when the name is none such.
-uint32_t NumberOf(const std::string& name, const std::string& stem, const std::string& ext) {
+uint32_t NumberOf(std::string_view name, const std::string& stem, const std::string& ext) {
     const std::string prefix = stem + "~";
     if (name.size() <= prefix.size() + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - ext.size(), ext.size(), ext) != 0) {
         return 0;
     }
-    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 10) return 0;
-    return static_cast<uint32_t>(std::stoull(digits));
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 10) return 0;
+    return static_cast<uint32_t>(std::stoull(std::string(digits)));
 }
 
 // What another account (nobody) plants in a folder every account may write,
@@ -69,10 +73,14 @@ std::map<std::string, ino_t> PlantTable(const std::string& dir, const std::strin
             case 1:
                 made = mkdir(path.c_str(), 0777) == 0 && chown(path.c_str(), kOther, kOther) == 0;
                 break;
-            case 2:
-                Put(path, "theirs");
-                made = chown(path.c_str(), kOther, kOther) == 0;
+            case 2: {
+                // Written as its owner would, with no more care than that.
+                const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+                made = fd >= 0 && write(fd, "theirs", 6) == 6;
+                if (fd >= 0) close(fd);
+                made = made && chown(path.c_str(), kOther, kOther) == 0;
                 break;
+            }
             default:
                 made = link(linked.c_str(), path.c_str()) == 0;
                 break;
@@ -96,14 +104,52 @@ void ExpectPlantedUntouched(const std::string& dir, const std::map<std::string, 
     EXPECT_NE(lstat((dir + "/nowhere").c_str(), &st), 0);
 }
 
+// The names of a folder as it lists them (no order), held in one block: a
+// folder planted full is listed at every step, and thousands of names each
+// of its own allocation cost more than the step itself.
+class Listing {
+public:
+    explicit Listing(const std::string& dir) {
+        std::vector<size_t> ends;
+        block_.reserve(1 << 16);
+        if (DIR* d = opendir(dir.c_str())) {
+            while (const struct dirent* e = readdir(d)) {
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+                block_ += e->d_name;
+                ends.push_back(block_.size());
+            }
+            closedir(d);
+        }
+        // The block is complete: the views into it stay valid.
+        names_.reserve(ends.size());
+        for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+            names_.emplace_back(block_.data() + from, ends[i] - from);
+        }
+    }
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    const std::vector<std::string_view>& Names() const { return names_; }
+
+private:
+    std::string block_;
+    std::vector<std::string_view> names_;
+};
+
 // The service's own versions that a step added to the folder (names new
-// since before, regular files of this account's with one name), by number.
-std::vector<uint32_t> NewVersions(const std::string& dir, const std::set<std::string>& before, const std::string& stem,
-                                  const std::string& ext) {
+// since before, regular files of this account's with one name), by number,
+// in the order of their names.
+std::vector<uint32_t> NewVersions(const std::string& dir, const std::function<bool(std::string_view)>& was_there,
+                                  const std::string& stem, const std::string& ext) {
+    const Listing listing(dir);
+    std::vector<std::string> added;
+    for (const std::string_view name : listing.Names()) {
+        if (!was_there(name)) added.emplace_back(name);
+    }
+    std::sort(added.begin(), added.end());
     std::vector<uint32_t> found;
-    for (const std::string& name : FolderNames(dir)) {
+    for (const std::string& name : added) {
         struct stat st;
-        if (before.count(name) != 0 || lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) continue;
         if (const uint32_t n = NumberOf(name, stem, ext); n != 0) found.push_back(n);
     }
@@ -152,7 +198,9 @@ std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps,
     std::vector<uint32_t> numbers;
     for (int step = 1; step <= steps; ++step) {
         if (before_step) before_step(step);
-        const std::set<std::string> before = FolderNames(dir);
+        const Listing listed(dir);
+        std::vector<std::string_view> before = listed.Names();
+        std::sort(before.begin(), before.end());
         if (log) {
             // Records of 80 bytes until the log has rotated (past a
             // kilobyte): it then holds less than before the record.
@@ -178,7 +226,9 @@ std::vector<uint32_t> MakeVersions(Kind kind, const std::string& dir, int steps,
         }
         // A log moved aside is numbered in the background.
         EXPECT_TRUE(QmFile::AwaitMovedLogs(10000));
-        const std::vector<uint32_t> made = NewVersions(dir, before, stem, ext);
+        const std::vector<uint32_t> made = NewVersions(
+            dir, [&](std::string_view name) { return std::binary_search(before.begin(), before.end(), name); }, stem,
+            ext);
         EXPECT_EQ(made.size(), 1u) << "step " << step;
         if (made.size() != 1) return numbers;
         numbers.push_back(made[0]);
@@ -202,19 +252,31 @@ std::map<uint32_t, std::string> OwnNumbered(const std::string& dir, const std::s
 // free: the smallest above the newest of the service's own numbered files
 // (whatever other names they have) at which nothing stands.
 uint32_t NextAboveNewest(const std::string& dir, const std::string& stem, const std::string& ext) {
-    std::set<uint32_t> standing;
+    // The numbered names from the highest number down: the newest version
+    // is the first of them that is a regular file of ours, so only the
+    // names above it are looked at (the folder holds thousands planted).
+    const Listing listing(dir);
+    const std::vector<std::string_view>& names = listing.Names();
+    std::vector<std::pair<uint32_t, size_t>> numbered;  // number, index in names
+    numbered.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (const uint32_t n = NumberOf(names[i], stem, ext); n != 0) numbered.emplace_back(n, i);
+    }
+    std::sort(numbered.begin(), numbered.end());
     uint32_t newest = 0;
-    for (const std::string& name : FolderNames(dir)) {
-        const uint32_t n = NumberOf(name, stem, ext);
-        if (n == 0) continue;
-        standing.insert(n);
+    for (auto it = numbered.rbegin(); it != numbered.rend(); ++it) {
         struct stat st;
-        if (lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-            newest = std::max(newest, n);
+        if (lstat((dir + "/" + std::string(names[it->second])).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid()) {
+            newest = it->first;
+            break;
         }
     }
+    std::vector<uint32_t> standing;
+    standing.reserve(numbered.size());
+    for (const auto& entry : numbered) standing.push_back(entry.first);
     uint32_t n = newest + 1;
-    while (standing.count(n) != 0) ++n;
+    while (std::binary_search(standing.begin(), standing.end(), n)) ++n;
     return n;
 }
 
@@ -323,7 +385,9 @@ TEST(VersionOrder, AFolderOfTheServicesOwnIsSearchedFromOne) {
                 EXPECT_EQ(stored, QmFile::SameFileName(name, c.want));
                 EXPECT_EQ(Slurp(dir + "/" + stored), "new");
             }
-            EXPECT_EQ(NewVersions(dir, before, log ? "x" : "a", log ? ".log" : ".txt"),
+            EXPECT_EQ(NewVersions(
+                          dir, [&](std::string_view name) { return before.count(std::string(name)) != 0; },
+                          log ? "x" : "a", log ? ".log" : ".txt"),
                       std::vector<uint32_t>{c.want});
         }
     }
