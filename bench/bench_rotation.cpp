@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
     close(run_fd);
     if (!run_planted) std::perror("plant");
     Print("a run of " + std::to_string(run) + " at the next numbers", after_run, &without);
+    // The logs moved aside are numbered before their folders go.
+    QmFile::AwaitMovedLogs(60000);
     for (const std::string& dir : {plain, planted, in_run}) Remove(dir);
     return without.rotations > 0 && with.rotations > 0 && after_run.rotations > 0 && run_planted ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // system-log copy) and result files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -404,9 +405,6 @@ constexpr int kListedForAnother = -2;
 // How many listings a rotation makes while the log keeps being another file
 // by the time each has ended.
 constexpr int kRotationListings = 3;
-// How a rotation's writer hands the rest of it over: one run of tries from
-// the family's memory found no number, or only a listing can tell it.
-constexpr int kHandOver = -4;
 // How a move aside ended where no name of the service's own was free for
 // the log (or none fits beside its name): the writer numbers it itself.
 constexpr int kNoAside = -5;
@@ -488,18 +486,15 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
 // more for each entry of another's met there). A run of entries there
 // longer than a claim's tries is gone on through, the lock let go between
 // the runs of tries (the writers append meanwhile), STOP seen between
-// them; with one_run, the writer makes one run only and hands the rest
-// over (kHandOver: the log then moves aside, its number found in the
-// background). 0 with numbered the name taken; kNotToRotate;
+// them (where others may write the folder, the log moves aside instead:
+// rotate_aside). 0 with numbered the name taken; kNotToRotate;
 // kListedForAnother where only a listing can tell the number (the turn
-// then goes on, to list); kHandOver; ECANCELED; the claim's errno. The
-// turn ends, but for kListedForAnother and kHandOver, once the rotation is
-// settled.
+// then goes on, to list); ECANCELED; the claim's errno. The turn ends, but
+// for kListedForAnother, once the rotation is settled.
 int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
-                    std::string& numbered, RotationTurn& turn, bool& tell, bool one_run) {
+                    std::string& numbered, RotationTurn& turn, bool& tell) {
     int e = QM_TRIES_GO_ON;
     for (bool first = true; e == QM_TRIES_GO_ON; first = false) {
-        if (!first && one_run) return kHandOver;
         if (!first && QmStopLook::Seen()) {
             e = ECANCELED;
             break;
@@ -513,7 +508,7 @@ int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, 
             e = qm_claim_remembered(
                 dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(name, cand); }, numbered, "",
                 true);
-            if (e == QM_LIST_AGAIN) return one_run ? kHandOver : kListedForAnother;
+            if (e == QM_LIST_AGAIN) return kListedForAnother;
         }
     }
     tell = settle_rotation(path, e);
@@ -540,12 +535,24 @@ constexpr const char* kAsideEnd = ".moving";
 constexpr size_t kAsideDigits = 16;
 constexpr size_t kAsidesKept = 1024;
 
-// A log moved aside: its name and the file it was.
+// A log moved aside: its name, the file it was, and a descriptor of it
+// that holds it locked (flock) until it is numbered, so that the start of
+// another process never takes it for one left by a process that ended (-1
+// where the lock could not be had).
 struct Aside {
     std::string name;
     dev_t dev = 0;
     ino_t ino = 0;
+    int held = -1;
 };
+
+void let_go(Aside& aside) {
+    if (aside.held >= 0) close(aside.held);
+    aside.held = -1;
+}
+
+// The mode of a log the service makes.
+constexpr mode_t kLogMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH;
 // The logs of one path waiting aside, oldest first; look_left: those an
 // earlier process left are looked for first (at the start); queued: the
 // numbering thread is to take them; failed: the numbering of the first
@@ -710,9 +717,25 @@ bool number_aside(const QmDirFd& dir, const std::string& name, const std::string
     return e == 0;
 }
 
+// Whether the entry at name is the file st is, the service's own regular
+// file with no other name, and no process holds it: with hold, a locked
+// descriptor of it goes into aside.held (else the lock is let go at once).
+bool take_left(const QmDirFd& dir, const char* name, const struct stat& st, bool hold, Aside& aside) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !qm_fd_inner::Ours(st)) return false;
+    QmFd fd(openat(dir.Fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now;
+    if (!fd.IsOpen() || fstat(fd.Get(), &now) != 0 || !qm_fd_inner::SameFile(now, st) ||
+        flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    aside = Aside{name, st.st_dev, st.st_ino, hold ? fd.Release() : -1};
+    return true;
+}
+
 // The logs an earlier process left aside beside the log name, the oldest
-// first: the service's own regular files with no other name.
-std::vector<Aside> left_aside(const QmDirFd& dir, const std::string& name) {
+// first: the service's own regular files with no other name that no
+// process holds (take_left).
+std::vector<Aside> left_aside(const QmDirFd& dir, const std::string& name, bool hold) {
     std::vector<std::pair<struct timespec, Aside>> found;
     const int fd = openat(dir.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
@@ -724,11 +747,12 @@ std::vector<Aside> left_aside(const QmDirFd& dir, const std::string& name) {
     for (const dirent* e; (e = readdir(d)) != nullptr;) {
         if (++seen % 4096 == 0 && QmStopLook::Seen()) break;
         struct stat st;
+        Aside aside;
         if (!is_aside_of(e->d_name, name) || fstatat(dir.Fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_nlink != 1 || !qm_fd_inner::Ours(st)) {
+            !take_left(dir, e->d_name, st, hold, aside)) {
             continue;
         }
-        found.push_back({st.st_mtim, Aside{e->d_name, st.st_dev, st.st_ino}});
+        found.push_back({st.st_mtim, aside});
     }
     closedir(d);
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
@@ -750,7 +774,7 @@ bool next_aside(const QmDirFd& dir, const std::string& name, const std::string& 
         look_left = asides.look_left;
         asides.look_left = false;
     }
-    const std::vector<Aside> left = look_left ? left_aside(dir, name) : std::vector<Aside>();
+    const std::vector<Aside> left = look_left ? left_aside(dir, name, true) : std::vector<Aside>();
     std::lock_guard<std::mutex> lock(g_rotation_mutex);
     PathAsides& asides = g_asides[path];
     asides.waiting.insert(asides.waiting.begin(), left.begin(), left.end());
@@ -783,6 +807,7 @@ void number_path(const std::string& path) {
             g_rotation_over.notify_all();
             return;
         }
+        let_go(asides.waiting.front());
         asides.waiting.pop_front();
     }
 }
@@ -862,27 +887,84 @@ void tell_aside(const std::string& path, QmInfo& note) {
 }
 
 // Moves the log, still full and the service's own, aside (under the log's
-// lock, a fresh log then taking the records) and hands its numbering to
-// the numbering thread. 0; kNotToRotate; kNoAside where no name aside was
-// free (three drawn) or fits; the move's errno.
-int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path) {
+// lock): a fresh empty log of the service's own is made under a name aside
+// and the two exchange their names in one step, so that the log's name is
+// never free for another account to take, and the records go into the
+// fresh log at once. The log aside is held locked (Aside::held) from
+// before the exchange until it is numbered. 0 with moved filled;
+// kNotToRotate; kNoAside where no name aside was free (three drawn) or
+// fits, or the file system cannot exchange; ESTALE where the exchange met
+// another entry at the name (it is exchanged back); the exchange's errno.
+int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
+               Aside& moved) {
     std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
-    struct stat now;
-    if (!full_own_log(dir, name, limit, path, now)) return kNotToRotate;
+    struct stat seen;
+    if (!full_own_log(dir, name, limit, path, seen)) return kNotToRotate;
+    QmFd held(openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!held.IsOpen() || fstat(held.Get(), &st) != 0 || !qm_fd_inner::SameFile(st, seen)) return kNotToRotate;
+    // Best kept: one who may read the log may hold its lock first; the log
+    // aside is then numbered by this process all the same.
+    flock(held.Get(), LOCK_EX | LOCK_NB);
     for (int draw = 0; draw < 3; ++draw) {
         const std::string aside = aside_name(name);
         if (aside.empty()) return kNoAside;
-        qm_forget_refused();
-        const int e = dir.MoveOwn(name, aside);
-        if (e == EEXIST) continue;
-        if (e != 0) return e;
-        struct stat st;
-        if (fstatat(dir.Fd(), aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            queue_aside(path, Aside{aside, st.st_dev, st.st_ino}, false);
+        QmFd fresh(dir.CreateExclusive(aside, kLogMode));
+        if (!fresh.IsOpen()) {
+            if (errno == EEXIST) continue;
+            return kNoAside;
         }
+        const int e = dir.Exchange(name, aside);
+        if (e != 0) {
+            dir.Unlink(aside);
+            return e == EINVAL || e == ENOSYS || e == ENOTSUP ? kNoAside : e;
+        }
+        struct stat now;
+        if (fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !qm_fd_inner::SameFile(now, seen)) {
+            // Another entry stood at the name by then (another process of
+            // the service rotated the log meanwhile, or a swap): it goes
+            // back, and the fresh log goes.
+            dir.Exchange(name, aside);
+            dir.Unlink(aside);
+            return ESTALE;
+        }
+        moved = Aside{aside, now.st_dev, now.st_ino, held.Release()};
         return 0;
     }
     return kNoAside;
+}
+
+// One run of tries from the family's memory for the log just moved aside,
+// made by its writer where no log waits aside before it: true when it took
+// its number (its lock then let go).
+bool number_at_once(const QmDirFd& dir, const std::string& name, const std::string& path, Aside& aside) {
+    if (!qm_family_remembered(dir, name, "")) return false;
+    std::string numbered;
+    qm_forget_refused();
+    const int e = qm_claim_remembered(
+        dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(aside.name, cand); }, numbered, "", true);
+    if (e != 0) return false;
+    rotation_over(path);
+    let_go(aside);
+    return true;
+}
+
+// The rotation of a log whose folder others may write: moved aside, then
+// numbered at once by one run of tries or, past it, in the background
+// (behind logs aside that wait, always in the background). kNoAside where
+// it cannot move aside (the writer then numbers the log itself); else as
+// rotate_log: true when it moved, a failure thrown once per cause.
+int rotate_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path, bool behind,
+                 RotationTurn& turn) {
+    Aside moved;
+    const int e = move_aside(dir, name, limit, path, moved);
+    if (e == kNoAside) return kNoAside;
+    const bool tell = settle_rotation(path, e);
+    turn.End();
+    if (tell) throw_rotation_failure(dir, path, "", QmBelowNewest(), e);
+    if (e != 0) return e;
+    if (behind || !number_at_once(dir, name, path, moved)) queue_aside(path, moved, false);
+    return 0;
 }
 
 // Rotates the log at path when it is past limit bytes: under the next
@@ -916,25 +998,17 @@ bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
     QmBelowNewest below;
     bool tell = false;
     const bool shared = qm_fd_inner::OthersMayWrite(dir.Fd());
+    if (shared) {
+        const int aside = rotate_aside(dir, name, limit, path, behind, turn);
+        if (aside != kNoAside) return aside == 0;
+    }
+    // No name aside: the writer numbers the log itself (behind logs aside,
+    // it leaves it as it is).
+    if (behind) return false;
     // A family met before needs no listing, unless a claim meets a version
-    // it did not know of; behind logs aside, the log moves aside too.
-    int e = behind ? kHandOver : kListedForAnother;
-    if (!behind && qm_family_remembered(dir, name, "")) {
-        e = move_remembered(dir, name, limit, path, numbered, turn, tell, shared);
-    }
-    if (shared && (e == kListedForAnother || e == kHandOver)) {
-        const int aside = move_aside(dir, name, limit, path);
-        if (aside != kNoAside) {
-            tell = settle_rotation(path, aside);
-            turn.End();
-            if (tell) throw_rotation_failure(dir, path, "", below, aside);
-            return aside == 0;
-        }
-        // No name aside: the writer numbers the log itself (behind logs
-        // aside, it leaves it as it is).
-        if (behind) return false;
-        if (e == kHandOver) e = move_remembered(dir, name, limit, path, numbered, turn, tell, false);
-    }
+    // it did not know of.
+    int e = kListedForAnother;
+    if (qm_family_remembered(dir, name, "")) e = move_remembered(dir, name, limit, path, numbered, turn, tell);
     for (int listing = 1; e == kListedForAnother && listing <= kRotationListings; ++listing) {
         e = list_and_move(dir, name, limit, path, seen, numbered, below, turn, listing == kRotationListings, tell);
     }
@@ -963,7 +1037,7 @@ void learn_log_family(const std::string& path) {
         std::lock_guard<std::mutex> lock(looked_mutex);
         if (!looked.insert(path).second) return;
     }
-    if (!left_aside(dir, name).empty()) queue_aside(path, Aside{}, true);
+    if (!left_aside(dir, name, false).empty()) queue_aside(path, Aside{}, true);
 }
 
 constexpr int kLogFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;

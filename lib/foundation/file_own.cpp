@@ -67,6 +67,10 @@ int QmDirFd::ReplaceOwn(const std::string& from, const std::string& to) const {
     return EAGAIN;
 }
 
+int QmDirFd::Exchange(const std::string& a, const std::string& b) const {
+    return renameat2(m_fd.Get(), a.c_str(), m_fd.Get(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
 int QmDirFd::MoveOwn(const std::string& from, const std::string& to) const {
     qm_forget_refused();
     const int dir = m_fd.Get();

@@ -340,6 +340,9 @@ public:
     // entry stays (EPERM), and an entry that turns out to be another after
     // the move goes back (ESTALE). 0 or errno.
     int MoveOwn(const std::string& from, const std::string& to) const;
+    // Exchanges the entries a and b in one step (RENAME_EXCHANGE), both
+    // there: so a name is never free in between. 0 or errno.
+    int Exchange(const std::string& a, const std::string& b) const;
     // 0 or errno; in a folder that others may write, only an entry of the
     // service's own goes (as UnlinkIfSame removes it), else EPERM.
     int Unlink(const std::string& name) const;
