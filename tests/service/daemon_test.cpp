@@ -516,9 +516,10 @@ void Reset(int s) {
     close(s);
 }
 
-// The receiver serves one connection per pass and sleeps its inactivity time
-// (at least a second) between passes, so the connections come one a second.
-// ARKEM_SOAK_CONNECTIONS=1000 runs the long form (about 17 minutes a mode).
+// The receiver's workers greet each connection apart from its passes: a
+// connection comes once the receiver is back at its descriptors of before
+// (the worker let the last one go), as fast as it takes them.
+// ARKEM_SOAK_CONNECTIONS=1000 runs the long form.
 TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
     const char* soak = getenv("ARKEM_SOAK_CONNECTIONS");
     const int count = soak != nullptr ? atoi(soak) : 12;
@@ -547,11 +548,13 @@ TEST(DaemonTest, BrokenConnectionsLeaveTheReceiverAsItWas) {
                 case 2: (void)!write(s, half.data(), half.size()); Reset(s); break;
                 default: (void)!write(s, hello.data(), hello.size()); Reset(s); break;
             }
-            // Paced as the receiver takes them: one connection a pass.
-            usleep(1050 * 1000);
+            // Paced as the receiver takes them: the next once this one is gone.
+            WaitUntil([&] { return ProcCount(pid, "fd") <= fds; }, 30);
         }
         EXPECT_TRUE(WaitUntil([&] { return ProcCount(pid, "fd") <= fds; }, 30))
             << ProcCount(pid, "fd") << " descriptors, " << fds << " before";
+        // A worker's thread ends just after it closed its connection.
+        WaitUntil([&] { return ProcCount(pid, "task") == threads; }, 30);
         EXPECT_EQ(ProcCount(pid, "task"), threads);
         EXPECT_TRUE(Names(rcv.profile.profile_config.recv_catalog).empty());
         rcv.Stop();

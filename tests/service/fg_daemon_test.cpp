@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/block_stream.h"
 #include "daemon_util.h"
@@ -131,6 +133,23 @@ std::vector<std::string> Sorted(const std::string& dir) {
     return n;
 }
 
+// Tens of MiB of bytes that look random, the same for the same seed, eight
+// at a step of a 64-bit mix (splitmix64): a byte at a time from a
+// Mersenne Twister takes seconds in an unoptimised test.
+std::string BulkBytes(size_t n, uint64_t seed) {
+    std::string s(n, '\0');
+    char* const out = s.data();
+    uint64_t x = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        memcpy(out + i, &z, n - i < 8 ? n - i : 8);
+    }
+    return s;
+}
+
 bool HasTmp(const std::string& dir) {
     for (const std::string& n : Names(dir)) {
         if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) return true;
@@ -242,7 +261,7 @@ TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
                              (kill_client ? ", client killed" : ", server killed") + ", run " +
                              std::to_string(run));
                 Gateway g;
-                const std::string data = RandomBytes(size, 11 + run);
+                const std::string data = BulkBytes(size, 11 + run);
                 const QmQueue& from = upward ? g.cli_q : g.srv_q;
                 const QmQueue& to = upward ? g.srv_q : g.cli_q;
                 Daemon& receiver = upward ? g.srv : g.cli;
@@ -299,7 +318,7 @@ TEST(FileGatewayDaemons, AClientKilledAsItArchivesASentFileSendsItOnce) {
     c.use_archive_in = s.use_archive_out = false;
     g.cli.Rewrite();
     g.srv.Rewrite();
-    const std::string data = RandomBytes(64 * 1024 * 1024, 21);
+    const std::string data = BulkBytes(64 * 1024 * 1024, 21);
     WriteText(g.cli_q.out_dir + "/sent once.bin", data);
     ASSERT_TRUE(g.Start()) << g.Logs();
     const std::string archived = c.catalog_archive_out + "/sent once.bin";

@@ -387,8 +387,10 @@ uint64_t ProcField(const char* file, const std::string& field) {
 // A huge watched file (sparse: it costs no disk) is taken in pieces from its
 // descriptor: the peak memory of the process stays far below its size, and a
 // STOP that arrives while it is read ends the reading at the next piece.
+// Huge here is four times both bounds below and 256 pieces: a file read
+// whole, or read on past STOP, overshoots them by far.
 TEST_F(RunLoopTest, AHugeModifiedFileIsReadInPiecesAndStopEndsTheReading) {
-    constexpr uint64_t kHuge = 4ULL << 30;
+    constexpr uint64_t kHuge = 256ULL << 20;
     constexpr uint64_t kBoundKb = 64 * 1024;  // the growth of the peak allowed
     for (const bool stop : {true, false}) {
         SCOPED_TRACE(stop ? "STOP during the reading" : "read to its end");
