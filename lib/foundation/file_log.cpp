@@ -538,7 +538,8 @@ constexpr size_t kAsidesKept = 1024;
 // A log moved aside: its name, the file it was, and a descriptor of it
 // that holds it locked (flock) until it is numbered, so that the start of
 // another process never takes it for one left by a process that ended (-1
-// where the lock could not be had).
+// where the lock could not be had, or past the locks a process holds:
+// hold_aside).
 struct Aside {
     std::string name;
     dev_t dev = 0;
@@ -546,9 +547,28 @@ struct Aside {
     int held = -1;
 };
 
+// The logs aside a process holds locked at once: each lock is a
+// descriptor, drawn from what the service keeps for itself beside its
+// listeners' budget; past them a log aside waits unlocked.
+constexpr int kAsidesHeld = 16;
+std::atomic<int> g_asides_held{0};
+
+// A descriptor of a log aside that holds its lock, where the process holds
+// fewer than kAsidesHeld (fd is closed otherwise): fd or -1.
+int hold_aside(int fd) {
+    if (fd >= 0 && g_asides_held.fetch_add(1) < kAsidesHeld) return fd;
+    if (fd >= 0) {
+        g_asides_held.fetch_sub(1);
+        close(fd);
+    }
+    return -1;
+}
+
 void let_go(Aside& aside) {
-    if (aside.held >= 0) close(aside.held);
+    if (aside.held < 0) return;
+    close(aside.held);
     aside.held = -1;
+    g_asides_held.fetch_sub(1);
 }
 
 // The mode of a log the service makes.
@@ -728,7 +748,7 @@ bool take_left(const QmDirFd& dir, const char* name, const struct stat& st, bool
         flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         return false;
     }
-    aside = Aside{name, st.st_dev, st.st_ino, hold ? fd.Release() : -1};
+    aside = Aside{name, st.st_dev, st.st_ino, hold ? hold_aside(fd.Release()) : -1};
     return true;
 }
 
@@ -928,7 +948,7 @@ int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const
             dir.Unlink(aside);
             return ESTALE;
         }
-        moved = Aside{aside, now.st_dev, now.st_ino, held.Release()};
+        moved = Aside{aside, now.st_dev, now.st_ino, hold_aside(held.Release())};
         return 0;
     }
     return kNoAside;
