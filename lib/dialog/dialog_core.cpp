@@ -2,6 +2,9 @@
 // typed lookup of widgets and the message box.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
 
 #include "qm_dialog.h"
 
@@ -24,6 +27,67 @@ void destroy_windows_except(GtkBuilder* builder, GObject* keep) {
     }
     g_slist_free(objects);
 }
+
+// The top-level objects of a description, id and class, in their order.
+using TopObjects = std::vector<std::pair<std::string, std::string>>;
+
+TopObjects top_objects(const char* text, gssize length) {
+    struct Scan {
+        int depth = 0;
+        TopObjects tops;
+    } scan;
+    GMarkupParser parser{};
+    parser.start_element = [](GMarkupParseContext*, const gchar* name, const gchar** names, const gchar** values,
+                              gpointer data, GError**) {
+        auto* s = static_cast<Scan*>(data);
+        if (s->depth++ == 1 && strcmp(name, "object") == 0) {
+            const char *id = nullptr, *cls = nullptr;
+            for (int i = 0; names[i] != nullptr; ++i) {
+                if (strcmp(names[i], "id") == 0) id = values[i];
+                if (strcmp(names[i], "class") == 0) cls = values[i];
+            }
+            if (id != nullptr && cls != nullptr) s->tops.emplace_back(id, cls);
+        }
+    };
+    parser.end_element = [](GMarkupParseContext*, const gchar*, gpointer data, GError**) {
+        --static_cast<Scan*>(data)->depth;
+    };
+    GMarkupParseContext* context = g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, &scan, nullptr);
+    // A text that does not parse is reported by the builder itself.
+    g_markup_parse_context_parse(context, text, length, nullptr);
+    g_markup_parse_context_free(context);
+    return scan.tops;
+}
+
+// The objects of the description a dialog of that window needs: the window
+// itself and every top-level object that is not a window (models,
+// adjustments, menus). The other windows are never built: a description
+// holds all the windows of a program, and building them all for every
+// dialog made most of the cost of opening one.
+std::vector<std::string> wanted_objects(GtkBuilder* builder, const TopObjects& tops, const char* window_id) {
+    std::vector<std::string> wanted;
+    for (const auto& [id, cls] : tops) {
+        GType type = gtk_builder_get_type_from_name(builder, cls.c_str());
+        bool window = type != G_TYPE_INVALID && g_type_is_a(type, GTK_TYPE_WINDOW);
+        if (!window || (window_id != nullptr && id == window_id)) wanted.push_back(id);
+    }
+    return wanted;
+}
+
+const TopObjects& resource_top_objects(const std::string& path) {
+    // Resources never change while the program runs: each is scanned once.
+    static std::map<std::string, TopObjects> scanned;
+    auto it = scanned.find(path);
+    if (it != scanned.end()) return it->second;
+    TopObjects tops;
+    if (GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+        gsize size = 0;
+        const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        tops = top_objects(text, static_cast<gssize>(size));
+        g_bytes_unref(bytes);
+    }
+    return scanned.emplace(path, std::move(tops)).first->second;
+}
 }  // namespace
 
 void QmDialogSetMissHook(QmDialogMissHook hook) { g_miss_hook = hook; }
@@ -43,13 +107,44 @@ void QmDialog::Load(int how, const char* first, const char* second, gssize lengt
     if (m_builder == nullptr) return;
     GError* error = nullptr;
     gboolean added = FALSE;
+    // The ids wanted, null-terminated as the builder takes them; none (a
+    // text that does not parse, or one without objects) loads it whole, so
+    // the builder reports what is wrong with it.
+    std::vector<std::string> wanted;
+    std::vector<gchar*> ids;
+    auto want = [&](const TopObjects& tops) -> gchar** {
+        wanted = wanted_objects(m_builder, tops, window_id);
+        if (wanted.empty()) return nullptr;
+        for (std::string& id : wanted) ids.push_back(id.data());
+        ids.push_back(nullptr);
+        return ids.data();
+    };
     if (how == LOAD_RESOURCE) {
         std::string path = std::string(first ? first : "") + "/" + (second ? second : "");
-        added = gtk_builder_add_from_resource(m_builder, path.c_str(), &error);
-    } else if (how == LOAD_FILE) {
-        added = first != nullptr && gtk_builder_add_from_file(m_builder, first, &error);
-    } else {
-        added = first != nullptr && gtk_builder_add_from_string(m_builder, first, length, &error);
+        if (gchar** some = want(resource_top_objects(path))) {
+            added = gtk_builder_add_objects_from_resource(m_builder, path.c_str(), some, &error);
+        } else {
+            added = gtk_builder_add_from_resource(m_builder, path.c_str(), &error);
+        }
+    } else if (how == LOAD_FILE && first != nullptr) {
+        gchar* text = nullptr;
+        gsize size = 0;
+        TopObjects tops;
+        if (g_file_get_contents(first, &text, &size, nullptr)) {
+            tops = top_objects(text, static_cast<gssize>(size));
+            g_free(text);
+        }
+        if (gchar** some = want(tops)) {
+            added = gtk_builder_add_objects_from_file(m_builder, first, some, &error);
+        } else {
+            added = gtk_builder_add_from_file(m_builder, first, &error);
+        }
+    } else if (how == LOAD_TEXT && first != nullptr) {
+        if (gchar** some = want(top_objects(first, length))) {
+            added = gtk_builder_add_objects_from_string(m_builder, first, length, some, &error);
+        } else {
+            added = gtk_builder_add_from_string(m_builder, first, length, &error);
+        }
     }
     if (!added) {
         fprintf(stderr, "%s\n", error ? error->message : "no description");

@@ -142,6 +142,12 @@ TEST_F(DialogTest, WindowsStackTransientAndAllTopLevelsGo) {
     int before = GuiToplevelCount();
     QmDialog* second = Open("dialog_second");
     QmDialog* third = Open("dialog_third");
+    // A dialog builds its own window and the description's models, never
+    // the other windows.
+    EXPECT_EQ(gtk_builder_get_object(second->m_builder, "window_main"), nullptr);
+    EXPECT_EQ(gtk_builder_get_object(second->m_builder, "dialog_third"), nullptr);
+    EXPECT_NE(gtk_builder_get_object(second->m_builder, "rows_store"), nullptr);
+    EXPECT_NE(gtk_builder_get_object(second->m_builder, "adjustment_value"), nullptr);
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(second->m_dialog_window)), GTK_WINDOW(main_->m_dialog_window));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(third->m_dialog_window)), GTK_WINDOW(second->m_dialog_window));
     ASSERT_EQ(g_dialog_stack.size(), 3u);
