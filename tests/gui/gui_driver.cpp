@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -52,7 +53,9 @@ void save_shot(GtkWidget* window, const std::string& tag) {
     std::string path = GuiArtefactDir() + "/" + test_stem() + "-" + number + "-" + shot_name(window) +
                        (tag.empty() ? "" : "-" + tag) + ".png";
     GError* error = nullptr;
-    if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, nullptr)) {
+    // The fastest compression: a test photographs every window it opens,
+    // and the default level made deflating a good part of each shot.
+    if (!gdk_pixbuf_save(picture, path.c_str(), "png", &error, "compression", "1", nullptr)) {
         ADD_FAILURE() << "cannot save " << path << ": " << (error ? error->message : "?");
         if (error) g_error_free(error);
     }
@@ -155,6 +158,106 @@ gboolean watchdog(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// Symbolic icons (check marks, spin buttons, entry icons) drawn from the
+// PNGs the Adwaita theme ships rendered ahead, through an icon theme of the
+// tests' own that lists only those folders and inherits the rest: loading
+// the scalable SVGs through librsvg for every new widget took a third of a
+// test's CPU under AddressSanitizer. The theme is a folder of links; it goes
+// when the program ends.
+class PngSymbolicIcons {
+public:
+    void Install() {
+        gchar** paths = nullptr;
+        gint count = 0;
+        GtkIconTheme* icons = gtk_icon_theme_get_default();
+        gtk_icon_theme_get_search_path(icons, &paths, &count);
+        std::string adwaita;
+        for (gint i = 0; i < count && adwaita.empty(); ++i) {
+            std::string candidate = std::string(paths[i]) + "/Adwaita";
+            if (g_file_test((candidate + "/index.theme").c_str(), G_FILE_TEST_EXISTS)) adwaita = candidate;
+        }
+        g_strfreev(paths);
+        if (adwaita.empty()) return;
+        GKeyFile* index = g_key_file_new();
+        if (!g_key_file_load_from_file(index, (adwaita + "/index.theme").c_str(), G_KEY_FILE_NONE, nullptr)) {
+            g_key_file_free(index);
+            return;
+        }
+        char folder[] = "/tmp/arkemd-gui-icons.XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            g_key_file_free(index);
+            return;
+        }
+        root_ = folder;
+        theme_ = root_ + "/arkemd-test";
+        mkdir(theme_.c_str(), 0755);
+        GKeyFile* ours = g_key_file_new();
+        g_key_file_set_string(ours, "Icon Theme", "Name", "arkemd-test");
+        g_key_file_set_string(ours, "Icon Theme", "Comment", "Adwaita with its symbolic PNGs first");
+        g_key_file_set_string(ours, "Icon Theme", "Inherits", "Adwaita,hicolor");
+        gsize n = 0;
+        gchar** dirs = g_key_file_get_string_list(index, "Icon Theme", "Directories", &n, nullptr);
+        std::string listed;
+        for (gsize i = 0; i < n; ++i) {
+            gchar* type = g_key_file_get_string(index, dirs[i], "Type", nullptr);
+            bool fixed = type != nullptr && strcmp(type, "Fixed") == 0;
+            g_free(type);
+            if (!fixed || !has_symbolic_png(adwaita + "/" + dirs[i])) continue;
+            // "16x16/actions": the size folder, then the link to the context.
+            std::string link = theme_ + "/" + dirs[i];
+            std::string size_folder = link.substr(0, link.rfind('/'));
+            mkdir(size_folder.c_str(), 0755);
+            if (symlink((adwaita + "/" + dirs[i]).c_str(), link.c_str()) != 0) continue;
+            links_.push_back(link);
+            sizes_.push_back(size_folder);
+            gsize keys_n = 0;
+            gchar** keys = g_key_file_get_keys(index, dirs[i], &keys_n, nullptr);
+            for (gsize k = 0; k < keys_n; ++k) {
+                gchar* value = g_key_file_get_value(index, dirs[i], keys[k], nullptr);
+                if (value != nullptr) g_key_file_set_value(ours, dirs[i], keys[k], value);
+                g_free(value);
+            }
+            g_strfreev(keys);
+            listed += (listed.empty() ? "" : ",") + std::string(dirs[i]);
+        }
+        g_strfreev(dirs);
+        g_key_file_free(index);
+        g_key_file_set_string(ours, "Icon Theme", "Directories", listed.c_str());
+        bool saved = !listed.empty() && g_key_file_save_to_file(ours, (theme_ + "/index.theme").c_str(), nullptr);
+        g_key_file_free(ours);
+        if (!saved) return;
+        gtk_icon_theme_prepend_search_path(icons, root_.c_str());
+        g_object_set(gtk_settings_get_default(), "gtk-icon-theme-name", "arkemd-test", nullptr);
+    }
+
+    ~PngSymbolicIcons() {
+        if (root_.empty()) return;
+        for (const std::string& link : links_) unlink(link.c_str());
+        for (const std::string& size : sizes_) rmdir(size.c_str());
+        unlink((theme_ + "/index.theme").c_str());
+        rmdir(theme_.c_str());
+        rmdir(root_.c_str());
+    }
+
+private:
+    static bool has_symbolic_png(const std::string& dir) {
+        GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
+        if (d == nullptr) return false;
+        bool found = false;
+        while (const char* name = g_dir_read_name(d)) {
+            if (g_str_has_suffix(name, ".symbolic.png")) {
+                found = true;
+                break;
+            }
+        }
+        g_dir_close(d);
+        return found;
+    }
+
+    std::string root_, theme_;
+    std::vector<std::string> links_, sizes_;
+};
+
 class GuiEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -162,11 +265,15 @@ public:
             fprintf(stderr, "no display: GUI tests run under tests/gui/xvfb_run.sh\n");
             exit(1);
         }
+        icons_.Install();
         mkdir(GuiArtefactDir().c_str(), 0775);
         QmDialogSetMissHook(strict_miss);
         g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
         g_timeout_add(200, watchdog, nullptr);
     }
+
+private:
+    PngSymbolicIcons icons_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
