@@ -249,9 +249,10 @@ TEST(FileGatewayDaemons, StopEndsAClientWhoseServerNeverAnswers) {
 
 // A daemon killed while the receiver's work folder holds a part of a large
 // data file; after the restart the file arrives exactly once. One run per
-// direction here; scripts/fg_kill_soak.sh repeats it.
+// direction here, of 16 pieces of a MiB (the kill lands within any of 14 of
+// them); scripts/fg_kill_soak.sh repeats it at 200 MiB.
 TEST(FileGatewayDaemons, AKilledSideLeavesEachFileDeliveredOnce) {
-    const size_t size = static_cast<size_t>(getenv("ARKEM_FG_KILL_MIB") ? atoi(getenv("ARKEM_FG_KILL_MIB")) : 40) *
+    const size_t size = static_cast<size_t>(getenv("ARKEM_FG_KILL_MIB") ? atoi(getenv("ARKEM_FG_KILL_MIB")) : 16) *
                         1024 * 1024;
     const int runs = getenv("ARKEM_FG_KILL_RUNS") ? atoi(getenv("ARKEM_FG_KILL_RUNS")) : 1;
     for (int run = 0; run < runs; ++run) {
