@@ -149,6 +149,12 @@ inline constexpr uint32_t QM_FAMILY_CLAIMS_PER_RELISTING = 256;
 // pay a listing, whatever the pace of the copies; until then the strayed
 // version is neither counted nor forgotten.
 inline constexpr uint32_t QM_FAMILY_COPIES_PER_STRAY_LISTING = 16;
+// A strayed version that a listing does not find either (taken out of the
+// family meanwhile, or met by the listing between two names) keeps its place
+// among those made, so that once it is back under a name of the family it is
+// known again by its file; a family remembers at most this many versions
+// more than it keeps, forgetting the oldest of those it does not count first.
+inline constexpr size_t QM_FAMILY_STRAYS_PAST_KEPT = 128;
 
 // The most files of the service's own with a second name a family keeps
 // (QmFamily::linked): those past it are met again at the next listing.

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file_fd_inner.h"
@@ -261,7 +262,8 @@ struct SameCopy {
     // not counted, they keep their place among those made); where the plan
     // comes from the family's memory, those made here that are no longer
     // at their names (strayed: renamed or removed by another account, not
-    // counted until a listing finds them, they keep their place too).
+    // counted until a listing finds them, they keep their place too); the
+    // number of copies kept.
     struct Rotation {
         uint32_t next = 1;
         std::vector<QmFileNumExt> counted;
@@ -270,10 +272,12 @@ struct SameCopy {
         std::vector<QmMadeVersion> linked;
         std::vector<QmMadeVersion> aside;
         std::vector<QmMadeVersion> strayed;
+        size_t kept = 0;
     };
     Rotation PlanRotation(int32_t kept) const {
         Rotation plan;
         if (!Remembered(plan)) ListRotation(plan);
+        plan.kept = static_cast<size_t>(kept);
         // Past the last number (a version at 2147483647) the claim takes a
         // free one below the newest, and says so.
         plan.next = QmFile::GetMaxNumFromListNumFile(plan.counted) + 1;
@@ -292,7 +296,9 @@ struct SameCopy {
 
     // The copies to count from a listing of the folder: the service's own
     // files with a second name are the versions made here set aside (their
-    // place kept) or, a bounded number of them, files to look at again.
+    // place kept) or, a bounded number of them, files to look at again. A
+    // version made here that the listing does not find is not forgotten
+    // (KeptInOrder): it may be back under a name of the family later.
     void ListRotation(Rotation& plan) const {
         std::string stem, ext;
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
@@ -460,30 +466,45 @@ struct SameCopy {
 
     // The versions the family's memory holds once the gone oldest of order
     // are removed, oldest first: those of order left that it did not make,
-    // then those it made, in the order it made them (those set aside or
-    // strayed at their place), then made. A strayed version whose file
-    // made now is was removed (its inode given again): it is gone.
+    // then those it made, in the order it made them (those the plan did not
+    // count at their place: set aside, strayed, or not found by a listing,
+    // which may have met one between two names), then made. A version
+    // made here whose file made now is was removed (its inode given
+    // again): it is gone. Past QM_FAMILY_STRAYS_PAST_KEPT more than the
+    // copies kept, the oldest of those not at their names are forgotten.
     static std::vector<QmMadeVersion> KeptInOrder(const Rotation& plan, const QmFamily& family,
                                                   const std::vector<QmMadeVersion>& order, size_t gone,
                                                   const QmMadeVersion& made) {
         const std::vector<QmMadeVersion> left(order.begin() + static_cast<std::ptrdiff_t>(gone), order.end());
-        std::vector<QmMadeVersion> kept;
+        // Each version kept, and whether it is no longer at its name.
+        std::vector<std::pair<QmMadeVersion, bool>> kept;
         for (const QmMadeVersion& v : left) {
-            if (!family.versions_known || !AnySame(family.versions, v)) kept.push_back(v);
+            if (!family.versions_known || !AnySame(family.versions, v)) kept.emplace_back(v, false);
         }
         for (const QmMadeVersion& v : family.versions) {
             const auto at =
                 std::find_if(left.begin(), left.end(), [&](const QmMadeVersion& l) { return SameMade(l, v); });
             if (family.versions_known && at != left.end()) {
-                kept.push_back(*at);
-            } else if (AnySame(plan.aside, v) || AnySame(plan.strayed, v)) {
-                kept.push_back(v);
+                kept.emplace_back(*at, false);
+            } else if (v.ino != 0 && !AnySame(order, v)) {
+                kept.emplace_back(v, !AnySame(plan.aside, v));
             }
         }
-        kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const QmMadeVersion& k) { return SameMade(k, made); }),
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const std::pair<QmMadeVersion, bool>& k) { return SameMade(k.first, made); }),
                    kept.end());
-        kept.push_back(made);
-        return kept;
+        const size_t bound = plan.kept + QM_FAMILY_STRAYS_PAST_KEPT;
+        size_t over = kept.size() + 1 > bound ? kept.size() + 1 - bound : 0;
+        std::vector<QmMadeVersion> versions;
+        for (const auto& [v, strayed] : kept) {
+            if (strayed && over > 0) {
+                --over;
+                continue;
+            }
+            versions.push_back(v);
+        }
+        versions.push_back(made);
+        return versions;
     }
 
     // The oldest copies the plan counted go, only once the copy has its

@@ -1059,21 +1059,175 @@ TEST(NumberedAttack, KeptCopiesAreTheLastMadeWhateverNamesAGroupMemberGivesThem)
             }
         }
         EXPECT_LE(listings, c.act ? 19 / QM_FAMILY_COPIES_PER_STRAY_LISTING + 1 : 0);
-        // Copies nobody touches, until a listing has found the strayed ones.
+        // Copies nobody touches, until a listing has found the strayed ones;
+        // the copy taken out of the family stays remembered (it may be back),
+        // unless a later copy was given its file's inode (removed outright).
+        const size_t remembered = c.taken.empty() ? 3 : 4;
         int v = 20;
         while (v < 21 + static_cast<int>(QM_FAMILY_COPIES_PER_STRAY_LISTING) &&
                (KeptBodies(dir, "report.csv") != MadeLast(v - 1, 3) ||
-                qm_family_recall(folder, name, "").versions.size() != 3)) {
+                qm_family_recall(folder, name, "").versions.size() > remembered)) {
             ASSERT_NO_THROW(copy(++v)) << v;
         }
         std::string held;
         for (const std::string& b : KeptBodies(dir, "report.csv")) held += b + " ";
         EXPECT_EQ(KeptBodies(dir, "report.csv"), MadeLast(v - 1, 3)) << "after copy " << v << " kept: " << held;
-        EXPECT_EQ(qm_family_recall(folder, name, "").versions.size(), 3u) << "versions remembered after copy " << v;
+        EXPECT_LE(qm_family_recall(folder, name, "").versions.size(), remembered)
+            << "versions remembered after copy " << v;
+        EXPECT_GE(qm_family_recall(folder, name, "").versions.size(), 3u) << "versions remembered after copy " << v;
         EXPECT_EQ(Slurp(dir + "/report~500.csv"), "theirs");
         // The copy given a name of no family is no copy to remove.
         if (std::string(c.what).find("no family") != std::string::npos) {
             EXPECT_EQ(Slurp(dir + "/kept-by-them.csv"), "v4");
+            EXPECT_EQ(qm_family_recall(folder, name, "").versions.size(), 4u);
         }
+    }
+}
+
+namespace {
+
+// The highest number under report.csv's numbered name in dir (0: none).
+uint32_t HighestReportNumber(const std::string& dir) {
+    uint32_t high = 0;
+    for (const std::string& entry : FolderNames(dir)) {
+        if (entry.rfind("report~", 0) == 0) high = std::max(high, static_cast<uint32_t>(std::stoul(entry.substr(7))));
+    }
+    return high;
+}
+
+}  // namespace
+
+// Keeping the last 30 copies in a folder its group may write, where a member
+// of the group renames each new copy to a free higher number (so that a copy
+// in 16 lists the folder) and takes the newest copy out of the family while a
+// copy lists it: to a name of no family, or out of the folder (the listing
+// misses it, as one does that meets it between two names), and right after
+// back under a higher number, or under one lower than every other copy's.
+// A copy that a listing misses keeps its place among those made: none of the
+// last 30 made is ever removed, and once a listing has found them all,
+// exactly the last 30 made stay.
+TEST(NumberedAttack, ACopyAListingMissesKeepsItsPlaceAmongTheLastMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "a folder whose group may rename the service's copies needs root";
+    constexpr int kKept = 30, kCopies = 80;
+    struct Case {
+        const char* what;
+        const char* out;  // where the newest copy goes meanwhile
+        bool lower;       // back under a number lower than every other copy's
+        bool every;       // around every copy, not only those that list
+    } cases[] = {
+        {"to a name of no family around each copy that lists, back higher", "hold.csv", false, false},
+        {"out of the folder around every copy, back higher", "away/hold.csv", false, true},
+        {"to a name of no family around each copy that lists, back lower", "hold.csv", true, false},
+    };
+    // One row (a failed assertion ends it, not the others).
+    const auto play = [](const Case& c) {
+        const std::string dir = SharedFolder("attack_missed", false), src = MakeTempDir("attack_missed_src");
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(mkdir((dir + "/away").c_str(), 0700), 0);
+        // A version of before the start, high enough that the numbers below
+        // every copy stay free.
+        Put(dir + "/report~1000.csv", "before");
+        Put(dir + "/report.csv", "v0");
+        QmFile f;
+        QmDirFd folder;
+        std::string name;
+        ASSERT_EQ(folder.TryOpenParent(dir + "/report.csv", name), 0);
+        const auto copy = [&](int v) {
+            Put(src + "/report.csv", "v" + std::to_string(v));
+            std::string stored;
+            f.CopySameFile(src, dir, "report.csv", stored, "ADD_NUM", false, false, 0, false, true, kKept);
+        };
+        const auto numbered = [](uint32_t n) { return "report~" + std::to_string(n) + ".csv"; };
+        // The member's renames, made here: who renames a copy makes no
+        // difference to the service (the file stays its own), and a child
+        // for each would make most of the test's time.
+        const auto move = [&](const std::string& from, const std::string& to) {
+            return rename((dir + "/" + from).c_str(), (dir + "/" + to).c_str()) == 0;
+        };
+        // The copy out of the family (its body; none: ""), and its way back.
+        std::string held;
+        const auto back = [&] {
+            return c.lower ? FreeReportNumber(dir, 1) : FreeReportNumber(dir, HighestReportNumber(dir) + 2);
+        };
+        uint64_t listings = 0;
+        for (int v = 1; v <= kCopies; ++v) {
+            // The copy lists where the family is new or its last listing is
+            // a bound number of copies ago (a copy has strayed each time).
+            const QmFamily family = qm_family_recall(folder, name, "");
+            const bool lists = !family.versions_known ||
+                               family.copies_since_listing >= QM_FAMILY_COPIES_PER_STRAY_LISTING - 1;
+            if (!c.every && lists && v >= 2) {
+                held = "v" + std::to_string(v - 2);
+                const std::string from = ReportHolding(dir, held);
+                ASSERT_FALSE(from.empty()) << v;
+                ASSERT_TRUE(move(from, c.out)) << v;
+            }
+            const uint64_t before = qm_numbered_listings();
+            ASSERT_NO_THROW(copy(v)) << v;
+            if (v > 1) listings += qm_numbered_listings() - before;
+            const std::multiset<std::string> kept = KeptBodies(dir, "report.csv");
+            for (const std::string& last : MadeLast(v - 1, kKept)) {
+                if (last == held) {
+                    // Read plainly: the service's walk refuses the way to it.
+                    std::ifstream in(dir + "/" + c.out);
+                    ASSERT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held) << "after copy " << v;
+                } else {
+                    ASSERT_EQ(kept.count(last), 1u) << last << " is gone after copy " << v;
+                }
+            }
+            // The copy held comes back; the newest goes to a free higher
+            // number, or out of the family until after the next copy.
+            const std::string newest = ReportHolding(dir, "v" + std::to_string(v - 1));
+            ASSERT_FALSE(newest.empty()) << v;
+            const uint32_t back_at = held.empty() ? 0 : back();
+            const std::string to =
+                c.every ? c.out : numbered(FreeReportNumber(dir, std::max(HighestReportNumber(dir), back_at) + 2));
+            ASSERT_TRUE((held.empty() || move(c.out, numbered(back_at))) && move(newest, to)) << v;
+            held = c.every ? "v" + std::to_string(v - 1) : "";
+        }
+        EXPECT_LE(listings, (kCopies - 1) / QM_FAMILY_COPIES_PER_STRAY_LISTING + 1);
+        if (!held.empty()) {
+            ASSERT_TRUE(move(c.out, numbered(back())));
+        }
+        // Copies nobody touches, until a listing has found the strayed ones.
+        int v = kCopies;
+        while (v < kCopies + 1 + static_cast<int>(QM_FAMILY_COPIES_PER_STRAY_LISTING) &&
+               KeptBodies(dir, "report.csv") != MadeLast(v - 1, kKept)) {
+            ASSERT_NO_THROW(copy(++v)) << v;
+        }
+        EXPECT_EQ(KeptBodies(dir, "report.csv"), MadeLast(v - 1, kKept)) << "after copy " << v;
+        EXPECT_EQ(qm_family_recall(folder, name, "").versions.size(), static_cast<size_t>(kKept));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        play(c);
+    }
+}
+
+// Copies taken out of the folder one after the other (keeping the last 3):
+// each stays remembered, in case it comes back, but the family's memory
+// stays bound, the oldest of them forgotten first.
+TEST(NumberedAttack, CopiesTakenOutOfTheFolderAreRememberedBounded) {
+    if (geteuid() != 0) GTEST_SKIP() << "a folder whose group may rename the service's copies needs root";
+    const std::string dir = SharedFolder("attack_strays", false), src = MakeTempDir("attack_strays_src");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/away").c_str(), 0700), 0);
+    Put(dir + "/report.csv", "v0");
+    QmFile f;
+    QmDirFd folder;
+    std::string name;
+    ASSERT_EQ(folder.TryOpenParent(dir + "/report.csv", name), 0);
+    const size_t bound = 3 + QM_FAMILY_STRAYS_PAST_KEPT;
+    for (int v = 1; v <= static_cast<int>(bound) + 20; ++v) {
+        Put(src + "/report.csv", "v" + std::to_string(v));
+        std::string stored;
+        ASSERT_NO_THROW(f.CopySameFile(src, dir, "report.csv", stored, "ADD_NUM", false, false, 0, false, true, 3));
+        // Who moves it makes no difference to the family's memory.
+        const std::string from = ReportHolding(dir, "v" + std::to_string(v - 1));
+        ASSERT_FALSE(from.empty()) << v;
+        ASSERT_EQ(rename((dir + "/" + from).c_str(), (dir + "/away/" + from).c_str()), 0) << v;
+        const std::vector<QmMadeVersion> versions = qm_family_recall(folder, name, "").versions;
+        ASSERT_EQ(versions.size(), std::min(static_cast<size_t>(v), bound)) << v;
+        ASSERT_EQ(versions.back().name, from) << v;
     }
 }
