@@ -547,10 +547,10 @@ struct Aside {
     int held = -1;
 };
 
-// The logs aside a process holds locked at once: each lock is a
-// descriptor, drawn from what the service keeps for itself beside its
-// listeners' budget; past them a log aside waits unlocked.
-constexpr int kAsidesHeld = 16;
+// The logs aside a process holds locked at once: each lock is a descriptor, drawn from what the service keeps
+// for itself beside its listeners' budget; past them a log aside waits
+// unlocked.
+constexpr int kAsidesHeld = 32;
 std::atomic<int> g_asides_held{0};
 
 // A descriptor of a log aside that holds its lock, where the process holds
@@ -582,6 +582,9 @@ struct PathAsides {
     bool look_left = false;
     bool queued = false;
     bool failed = false;
+    // The first is its writer's, making its one run of tries: the
+    // numbering thread leaves the path alone meanwhile.
+    bool writer_has_first = false;
 };
 // What the numbering of a log aside has to tell (an error once per cause,
 // the warning of a number taken below the newest version) waits for the
@@ -839,7 +842,7 @@ void AsideNumberer::Run() {
         {
             std::lock_guard<std::mutex> lock(g_rotation_mutex);
             for (auto& [at, asides] : g_asides) {
-                if (!asides.queued) continue;
+                if (!asides.queued || asides.writer_has_first) continue;
                 asides.queued = false;
                 path = at;
                 break;
@@ -943,9 +946,17 @@ int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const
         if (fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !qm_fd_inner::SameFile(now, seen)) {
             // Another entry stood at the name by then (another process of
             // the service rotated the log meanwhile, or a swap): it goes
-            // back, and the fresh log goes.
+            // back. The fresh log was the log meanwhile: where another
+            // process wrote into it, it is a version like any other
+            // (queued to be numbered), else it goes.
             dir.Exchange(name, aside);
-            dir.Unlink(aside);
+            struct stat back;
+            if (fstat(fresh.Get(), &back) == 0 && back.st_size > 0 &&
+                fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && qm_fd_inner::SameFile(now, back)) {
+                queue_aside(path, Aside{aside, now.st_dev, now.st_ino, -1}, false);
+            } else {
+                dir.Unlink(aside);
+            }
             return ESTALE;
         }
         moved = Aside{aside, now.st_dev, now.st_ino, hold_aside(held.Release())};
@@ -955,18 +966,42 @@ int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const
 }
 
 // One run of tries from the family's memory for the log just moved aside,
-// made by its writer where no log waits aside before it: true when it took
-// its number (its lock then let go).
-bool number_at_once(const QmDirFd& dir, const std::string& name, const std::string& path, Aside& aside) {
-    if (!qm_family_remembered(dir, name, "")) return false;
-    std::string numbered;
-    qm_forget_refused();
-    const int e = qm_claim_remembered(
-        dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(aside.name, cand); }, numbered, "", true);
-    if (e != 0) return false;
-    rotation_over(path);
-    let_go(aside);
-    return true;
+// made by its writer where no log waits aside before it. The log is first
+// in the path's queue meanwhile (writer_has_first), so that a rotation of
+// another thread queues behind it; numbered, it leaves the queue, else the
+// numbering thread goes on with it.
+void number_at_once(const QmDirFd& dir, const std::string& name, const std::string& path, const Aside& aside) {
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        PathAsides& asides = g_asides[path];
+        asides.waiting.push_back(aside);
+        asides.writer_has_first = true;
+    }
+    int e = QM_LIST_AGAIN;
+    if (qm_family_remembered(dir, name, "")) {
+        std::string numbered;
+        qm_forget_refused();
+        e = qm_claim_remembered(
+            dir, name, 1, [&](const std::string& cand) { return dir.MoveOwn(aside.name, cand); }, numbered, "", true);
+    }
+    if (e == 0) rotation_over(path);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        PathAsides& asides = g_asides[path];
+        asides.writer_has_first = false;
+        if (e == 0) {
+            let_go(asides.waiting.front());
+            asides.waiting.pop_front();
+        }
+        if (asides.waiting.empty() && !asides.look_left && !asides.failed) {
+            g_asides.erase(path);
+        } else if (!asides.failed) {
+            asides.queued = wake = true;
+        }
+    }
+    g_rotation_over.notify_all();
+    if (wake) AsideNumberer::Get().Wake();
 }
 
 // The rotation of a log whose folder others may write: moved aside, then
@@ -983,7 +1018,11 @@ int rotate_aside(const QmDirFd& dir, const std::string& name, int64_t limit, con
     turn.End();
     if (tell) throw_rotation_failure(dir, path, "", QmBelowNewest(), e);
     if (e != 0) return e;
-    if (behind || !number_at_once(dir, name, path, moved)) queue_aside(path, moved, false);
+    if (behind) {
+        queue_aside(path, moved, false);
+    } else {
+        number_at_once(dir, name, path, moved);
+    }
     return 0;
 }
 

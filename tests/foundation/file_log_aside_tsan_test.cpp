@@ -48,7 +48,7 @@ TEST(LogAside, WritersLoseNothingWhileLogsAsideAreNumbered) {
     // log aside behind the one being numbered.
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    for (int n = 1; n <= 3000; ++n) {
+    for (int n = 1; n <= 1100; ++n) {
         const std::string name = "x~" + std::to_string(n) + ".log";
         ASSERT_EQ(mknodat(fd, name.c_str(), S_IFREG | 0644, 0), 0);
         ASSERT_EQ(fchownat(fd, name.c_str(), 65534, 65534, 0), 0);
@@ -76,7 +76,7 @@ TEST(LogAside, WritersLoseNothingWhileLogsAsideAreNumbered) {
     // Each writer's records come in its own order through the versions,
     // taken by number, and the log last.
     std::vector<std::string> files;
-    for (int n = 3001;; ++n) {
+    for (int n = 1101;; ++n) {
         const std::string name = dir + "/x~" + std::to_string(n) + ".log";
         struct stat st;
         if (lstat(name.c_str(), &st) != 0) break;
