@@ -581,8 +581,8 @@ public:
     // Each sender's own share of the answers, as a router answers one host
     // (a second's worth and a small burst), so that one host's flood of
     // too-big packets leaves the others theirs.
-    static constexpr uint32_t kSenderRate = 2;
-    static constexpr uint32_t kSenderBurst = 6;
+    static constexpr uint32_t kSenderRate = 10;
+    static constexpr uint32_t kSenderBurst = 20;
     // How long an MTU asked is believed (ms).
     static constexpr int64_t kKeepMs = 1000;
     explicit QmMtuBook(QmTokenBucket* answers = nullptr, Clock clock = nullptr, Lookup lookup = nullptr);

@@ -181,8 +181,8 @@ protected:
 // between two that fit: the fitting ones all reach the peer, in as few
 // batches as if the big ones were not there, none of the big ones costs a
 // system call, the routing is asked once, and the answers stay within the
-// bucket (its burst, the clock standing still); the rest are handed back
-// unanswered, to be counted.
+// bucket (the burst of the one sender's share, the clock standing still);
+// the rest are handed back unanswered, to be counted.
 TEST_F(TooBigRoot, ABurstOfTooBigPacketsBreaksNoBatchAndItsAnswersStayWithinTheBucket) {
     ASSERT_EQ(m_a->Ip("link set va mtu 1280"), 0);
     std::vector<std::vector<uint8_t>> packets;
@@ -206,7 +206,8 @@ TEST_F(TooBigRoot, ABurstOfTooBigPacketsBreaksNoBatchAndItsAnswersStayWithinTheB
         EXPECT_EQ(r.mtu, 1280);
         ++answered;
     }
-    EXPECT_EQ(answered, 20) << "answers beyond the bucket's burst, or none";
+    // All from one sender: its own share's burst, within the side's.
+    EXPECT_EQ(answered, static_cast<int>(QmMtuBook::kSenderBurst)) << "answers beyond the sender's share, or none";
     std::vector<bool> fit_seen(kEach + 1, false);
     for (uint16_t id : Seen()) {
         EXPECT_TRUE(id >= kFit && id <= kFit + kEach) << "a too-big packet left: " << id;
@@ -247,7 +248,9 @@ TEST_F(TooBigRoot, ARouteMtuAndAPathThatShrinksAreKnownWithoutACallPerPacket) {
     // The device shrinks below what the book was told a moment ago.
     ASSERT_EQ(m_a->Ip("route replace 10.79.0.0/24 dev va"), 0);
     ASSERT_EQ(m_a->Ip("link set va mtu 1100"), 0);
-    now += 10;
+    // Half a second on (the sender's share holds an answer again; the book
+    // still believes what it was told).
+    now += 500;
     packets.clear();
     for (int k = 0; k < 50; ++k) {
         packets.push_back(Datagram(1200, static_cast<uint16_t>(0x7300 + k)));
