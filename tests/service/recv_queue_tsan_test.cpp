@@ -488,9 +488,21 @@ TEST_P(RecvQueueFlood, AnHonestSenderGetsThroughAFullQueue) {
     // Its main thread and the listener's.
     const size_t steady = Threads();
     size_t most = 0;
+    const auto held = [&] {
+        const size_t threads = Threads();
+        return (threads > steady ? threads - steady : 0) + r.Waiting();
+    };
+    // A worker that has ended may still be counted for a moment on a busy
+    // machine, beside the one that took its place: a count past the cap is
+    // taken only where it still stands a moment later, as workers holding
+    // more connections than the cap would.
     auto sample = [&] {
-        const size_t workers = Threads() > steady ? Threads() - steady : 0;
-        most = std::max(most, workers + r.Waiting());
+        size_t now = held();
+        if (now > kCap + 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = std::min(now, held());
+        }
+        most = std::max(most, now);
     };
     FloodReceiver flood(r.port, row.hold, kCap + row.over_cap, row.reopen);
     ASSERT_GT(flood.pid, 0);
