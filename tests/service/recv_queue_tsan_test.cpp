@@ -494,13 +494,17 @@ TEST_P(RecvQueueFlood, AnHonestSenderGetsThroughAFullQueue) {
     };
     // A worker that has ended may still be counted for a moment on a busy
     // machine, beside the one that took its place: a count past the cap is
-    // taken only where it still stands a moment later, as workers holding
-    // more connections than the cap would.
+    // taken only where it still stands through the next 20 ms, as workers
+    // holding more connections than the cap would.
     auto sample = [&] {
         size_t now = held();
         if (now > kCap + 1) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            now = std::min(now, held());
+            testwait::Until(
+                [&] {
+                    now = std::min(now, held());
+                    return now <= kCap + 1;
+                },
+                0.02, 2);
         }
         most = std::max(most, now);
     };
