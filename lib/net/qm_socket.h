@@ -72,6 +72,11 @@ inline constexpr uint64_t QMSK_BIND_PAUSE_MICRO = 10ULL * 1000 * 1000;
 // acknowledged, then a reset, not a clean end); the descriptor stays open,
 // unconnected, for its owner to close.
 void QmResetConnection(int sock);
+// Whether the close of sock resets its connection (SO_LINGER with a zero
+// time) instead of ending its stream in order: so a process killed outright,
+// whose sockets the kernel closes, leaves a reset at each peer, never an end
+// that reads as the writer's own. A shutdown still ends the stream in order.
+void QmSetResetOnClose(int sock, bool on);
 void QmSetBindRetry(int retries, uint64_t pause_micro);
 void QmResetBindRetry();
 

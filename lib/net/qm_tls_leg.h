@@ -1,8 +1,8 @@
 #pragma once
 // QmTlsLeg: the TLS session of one connection seen from the bytes that pass
 // it. Records from the peer are fed in and come out as plaintext, what the
-// session still holds is drained, plaintext is sealed into records, and the
-// session ends with its close notice. The leg keeps what the session's state
+// session still holds is drained, plaintext is sealed into records, and
+// what the session sends ends with its close notice. The leg keeps what the session's state
 // means to whoever moves the bytes: whether the session may still hold
 // records of earlier input (a poll of the socket would never report them),
 // whether the peer's close notice has been read (nothing follows it), and
@@ -21,11 +21,12 @@ class QmTlsLeg {
 public:
     using Sink = std::function<void(const uint8_t* data, size_t len)>;
 
-    // The leg of the session in krsec on sock of s (TLS on or off as s is).
+    // The leg of the session in krsec of a connection of s (TLS on or off as
+    // s is).
     // A fresh leg assumes the session holds records: data may have come with
     // the peer's last handshake piece, or a receive before this one may have
     // left records behind.
-    QmTlsLeg(QmSocket& s, int sock, QmKrsec& krsec);
+    QmTlsLeg(QmSocket& s, QmKrsec& krsec);
 
     // Hands len bytes read from the socket to the session and appends the
     // plaintext it gives to out; true when it gave any. The peer's close
@@ -50,11 +51,6 @@ public:
     // sealed. Nothing is given when TLS is off (the end of the stream says
     // it), the session is broken or its notice went out already.
     void EndWrite(const Sink& sink);
-    // Ends the session in order: its close notice goes to the socket,
-    // waiting at most wait_seconds for room, and the session is destroyed.
-    // Never fails, since the connection is closed right after it; nothing is
-    // sent when TLS is off, the session is broken or already gone.
-    void CloseNotice(uint32_t wait_seconds);
 
     bool On() const { return m_on; }
     bool Holds() const { return m_holds; }
@@ -62,8 +58,6 @@ public:
     bool Working() const { return m_working; }
 
 private:
-    QmSocket& m_socket;
-    int m_sock;
     QmKrsec& m_krsec;
     bool m_on;
     bool m_holds;

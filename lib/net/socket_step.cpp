@@ -226,6 +226,12 @@ void QmResetConnection(int sock) {
     (void)connect(sock, &none, sizeof(none));
 }
 
+void QmSetResetOnClose(int sock, bool on) {
+    if (sock < 0) return;
+    linger l{on ? 1 : 0, 0};
+    (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
 int QmSocket::PollStep(struct pollfd* fds, size_t count, uint32_t seconds) {
     const int n = poll(fds, static_cast<nfds_t>(count), QmPollMillis(std::min(seconds, QMSK_STOP_LOOK)));
     if (n < 0) {

@@ -260,7 +260,7 @@ void QmSocket::TlsConnSend(int sock, QmKrsec& krsec, std::vector<uint8_t>& in_da
             // Encrypted and sent a slice at a time, straight from the block the
             // session fills: no buffer grows with the message and none is
             // made afresh for it; the records on the wire are the same.
-            QmTlsLeg leg(*this, sock, krsec);
+            QmTlsLeg leg(*this, krsec);
             for (size_t done = 0; done < in_data.size();) {
                 size_t n = std::min(in_data.size() - done, kTlsSendSlice);
                 // A slice's last record rarely fills a segment: it waits for
@@ -314,7 +314,7 @@ void QmSocket::TlsConnRecv(int sock, QmSignal* signal, QmKrsec& krsec, uint64_t 
             // session may also hand out one record per call) are delivered
             // before any wait: at the start, and after every read that gave
             // data, until the session asks for more input.
-            QmTlsLeg leg(*this, sock, krsec);
+            QmTlsLeg leg(*this, krsec);
             // The peer's close notice ends the receive as a hang-up.
             auto peer_closed = [&] {
                 ExtDebugRow("TlsConnRecv.krsec.TlsRead.QMSK_EXIT_CLOSE_CONNECT", int64_t{QMSK_EXIT_CLOSE_CONNECT});

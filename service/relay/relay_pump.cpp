@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -99,6 +100,9 @@ struct Direction {
     // The poll has reported `from`'s hang-up: polling it again would return
     // at once, so it is read as soon as there is room, without a poll.
     bool hup = false;
+    // A send found `to` gone (reset, or its connect failed): the same as a
+    // reset of the direction that reads it.
+    bool to_gone = false;
 
     // Toward the TLS peer the bytes held are records, not the plaintext the
     // sides count: each span of them keeps the plaintext it carries, by
@@ -155,8 +159,15 @@ struct Direction {
     // later send goes out alone when none comes, the lone segment whose
     // acknowledgement the peer delays (see kPlainRead).
     bool Flush(QmSocket& sct) {
-        if (pending.Size() == 0) return false;
-        uint64_t n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
+        if (pending.Size() == 0 || to_gone) return false;
+        uint64_t n = 0;
+        try {
+            n = sct.SendNoWait(to, pending.buf.data() + pending.off, pending.Size());
+        } catch (const QmExit& e) {
+            if (e.GetCode() != QMSK_EXIT_CLOSE_CONNECT) throw;
+            to_gone = true;
+            return false;
+        }
         pending.off += n;
         taken += n;
         if (pending.Size() == 0) pending.Compact();
@@ -179,7 +190,7 @@ struct Direction {
     // timeout, or the stop request, ends the wait).
     void FlushAll(QmSocket& sct, QmThread& record) {
         pending.since = QmNow();
-        while (pending.Size() > 0) {
+        while (pending.Size() > 0 && !to_gone) {
             if (Flush(sct)) continue;
             if (record.GetSignalStop()) return;
             // The clock counts whole seconds: past the timeout, not at it,
@@ -196,7 +207,8 @@ struct Direction {
     // Passes the end of `from`'s stream on, once every byte read before it
     // has gone: `to` reads the end of its stream and may go on sending. Not
     // before `to` is connected (then its poll for room says when); false
-    // when `to` turned out gone (reset, or its connect failed).
+    // when `to` turned out gone (reset, or its connect failed). From here on
+    // a close of `to` ends its stream in order: its stream is whole.
     bool PassEnd() {
         tcp_info info{};
         socklen_t len = sizeof(info);
@@ -206,6 +218,7 @@ struct Direction {
         }
         end_waits = info.tcpi_state == TCP_SYN_SENT;
         if (end_waits) return true;
+        QmSetResetOnClose(to, false);
         shutdown(to, SHUT_WR);
         ended = true;
         return true;
@@ -257,16 +270,16 @@ pollfd Watch(int sock, bool read, bool write, bool hup) {
 // input timeout: a side that stops reading holds its direction back (no
 // input comes from the other side meanwhile, so the idle limit runs), it
 // does not end the relay by itself.
-// A side that ends its stream ends one direction only: once what came from
-// it is on its way, the end is passed on (the TLS close notice, then a
-// half-close of the socket; a half-close alone toward a plain side), and
-// the other direction goes on until its side ends too, the idle limit, the
-// stop request or a failure. A side that is reset ends the relay once what
-// came from it is on its way. Every end lets each side take what was sent to
-// it before the sockets close; an orderly end ends the TLS session with its
-// close notice, a reset or a failure ends the sides still there by a reset,
-// and so does an end that leaves bytes taken for a side undelivered (a cut).
-// The buffers live for the whole connection.
+// A side that ends its stream in order ends one direction only: once what
+// came from it is on its way, the end is passed on (the TLS close notice,
+// then a half-close of the socket; a half-close alone toward a plain side),
+// and the other direction goes on until its side ends too. Every other end
+// (the stop request, the idle limit, a side reset or gone, a failure, the
+// TLS peer's TCP end without its close notice) ends the relay, and each side
+// whose stream was not ended in order is cut (Finish). While the relay
+// lives, a close of either socket resets its connection (a process killed
+// outright ends no stream in order); only an end passed on in order lifts
+// that for its side. The buffers live for the whole connection.
 class Relay {
 public:
     Relay(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls,
@@ -274,7 +287,7 @@ public:
         : m_sct(sct),
           m_record(record),
           m_on_cut(on_cut),
-          m_tls(sct, accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), krsec),
+          m_tls(sct, krsec),
           m_up(accepted_is_tls ? sct.GetSendSock() : sct.GetRecvSock(),
                accepted_is_tls ? sct.GetRecvSock() : sct.GetSendSock(), kPendingRoom + kPlainRead + 1024),
           m_down(m_up.to, m_up.from, kPendingRoom + 2 * kTlsRead),
@@ -282,39 +295,48 @@ public:
           m_plain_accepted(!accepted_is_tls),
           m_raw(new uint8_t[std::max(kPlainRead, kTlsRead)]) {
         m_up.sealing = true;
+        QmSetResetOnClose(m_up.from, true);
+        QmSetResetOnClose(m_up.to, true);
     }
+    // Whatever way the relay left (a failure on the way out included), a
+    // side whose stream it did not end in order is reset, never closed in
+    // order; a reset of one already reset changes nothing.
+    ~Relay() {
+        if (!m_down.ended) QmResetConnection(m_down.to);
+        if (!m_up.ended) QmResetConnection(m_up.to);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
     void Run() {
         try {
             Pump();
         } catch (const QmExit& e) {
-            // A limit, the stop request or a side gone: what the sides still
-            // take goes (without a wait at the stop request), and the TLS
-            // peer learns that the session ended. A side gone is passed on
-            // as a reset.
-            const bool stop = m_record.GetSignalStop();
-            const RelayCut::Cause cause = stop ? RelayCut::Cause::kStop
-                                          : e.GetCode() == QMSK_EXIT_LIMIT_INACTIVE ? RelayCut::Cause::kIdleLimit
-                                                                                    : RelayCut::Cause::kSendTimeout;
-            try {
-                Finish(!stop, e.GetCode() == QMSK_EXIT_CLOSE_CONNECT && m_plain_up, cause);
-            } catch (...) {
-            }
+            // A limit or the stop request: what the sides still take goes
+            // (without a wait at the stop request), then the sides are cut.
+            const bool stop = m_record.GetSignalStop() || e.GetCode() == QMSK_EXIT_SIGNAL;
+            FinishQuietly({stop                                          ? RelayCut::Cause::kStop
+                           : e.GetCode() == QMSK_EXIT_LIMIT_INACTIVE ? RelayCut::Cause::kIdleLimit
+                                                                     : RelayCut::Cause::kFailure});
             throw;
         } catch (...) {
-            // A failure: what was taken is still delivered, then both sides
+            // A failure: what was taken is still delivered, then the sides
             // learn of it by a reset.
-            try {
-                Finish(!m_record.GetSignalStop(), true, RelayCut::Cause::kSendTimeout);
-            } catch (...) {
-            }
+            FinishQuietly({RelayCut::Cause::kFailure});
             throw;
         }
     }
 
 private:
-    // Moves bytes both ways until both streams have ended, or a side is
-    // gone; then finishes in order.
+    // Why the relay ends, where it is not both streams ended in order.
+    struct Why {
+        RelayCut::Cause cause;
+        bool by_plain = false;  // kReset, kNoCloseNotify: the plain side caused it
+    };
+
+    // Moves bytes both ways until both streams have ended in order, a side
+    // is gone, or the TLS peer's stream ended without its close notice;
+    // then finishes.
     void Pump() {
         m_sct.ClearBeginTimeForInactive();
         m_up.pending.since = m_down.pending.since = QmNow();
@@ -323,29 +345,49 @@ private:
             if (m_tls.Holds() && m_down.pending.HasRoom()) FromTls(nullptr, 0);
             Deliver();
             m_up.Flush(m_sct);
+            SeeGone();
             // A side reset: its end is no end of a stream to pass on.
             if (!m_up.reset && !m_down.reset) PassEnds();
+            SeeGone();
             if (m_up.reset || m_down.reset) {
-                // A target whose connect failed is a hang-up, not a reset.
-                Finish(true, m_down.reset || m_plain_up, RelayCut::Cause::kSendTimeout);
+                Finish(Why{RelayCut::Cause::kReset, m_up.reset});
+                return;
+            }
+            if (PeerEndedWithoutNotice()) {
+                Finish(Why{RelayCut::Cause::kNoCloseNotify, false});
                 return;
             }
             if (m_up.ended && m_down.ended) {
-                Finish(true, false, RelayCut::Cause::kSendTimeout);
+                Finish(std::nullopt);
                 return;
             }
             Step();
         }
     }
 
-    // The stream from the TLS peer has ended: its close notice came, or its
-    // socket ended and the session has handed out every record it held.
-    bool DownEnded() const { return m_tls.PeerClosed() || (m_down.closed && !m_tls.Holds()); }
+    // A send that found a side gone is a reset of the direction reading it.
+    void SeeGone() {
+        if (m_up.to_gone) m_down.reset = true;
+        if (m_down.to_gone) m_up.reset = true;
+    }
 
-    // Each direction whose side has ended passes the end on behind what it
-    // carried.
+    // The plain side ended its stream in order: its TCP end, no reset.
+    bool PlainEnded() const { return m_up.closed && !m_up.reset; }
+    // The TLS peer ended its stream in order: its close notice came (what
+    // follows it, a TCP end or a reset, changes nothing: nothing can come
+    // after the notice); with TLS off, its TCP end.
+    bool PeerEnded() const { return m_tls.On() ? m_tls.PeerClosed() : m_down.closed && !m_down.reset; }
+    // The TLS peer's socket ended, without its close notice, and the
+    // session has handed out every whole record it held: what anyone on the
+    // path can forge, and what a peer killed outright leaves.
+    bool PeerEndedWithoutNotice() const {
+        return m_tls.On() && m_down.closed && !m_down.reset && !m_tls.PeerClosed() && !m_tls.Holds();
+    }
+
+    // Each direction whose side has ended its stream in order passes the
+    // end on behind what it carried.
     void PassEnds() {
-        if (m_up.closed && !m_up.end_queued) {
+        if (PlainEnded() && !m_up.end_queued) {
             m_up.end_queued = true;
             m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.Queue(records, n); });
             m_up.Flush(m_sct);
@@ -353,7 +395,7 @@ private:
         // A side found gone while its end was passed on is the same as a
         // reset of the direction that reads it.
         if (m_up.end_queued && !m_up.ended && m_up.pending.Size() == 0 && !m_up.PassEnd()) m_down.reset = true;
-        if (DownEnded() && !m_down.ended && m_down.pending.Size() == 0 && !m_down.PassEnd()) m_up.reset = true;
+        if (PeerEnded() && !m_down.ended && m_down.pending.Size() == 0 && !m_down.PassEnd()) m_up.reset = true;
     }
 
     // One pass: the wait for either side, then what they have.
@@ -412,7 +454,7 @@ private:
         int64_t got = m_down.Read(m_sct, m_raw.get(), kTlsRead);
         if (got == 0) {
             // The socket ended; records the session still holds go out
-            // before the end is passed on.
+            // before the end is looked at.
             m_down.closed = true;
         } else if (got > 0) {
             FromTls(m_raw.get(), static_cast<size_t>(got));
@@ -445,51 +487,46 @@ private:
         m_record.m_recv_bytes += before - m_down.pending.Size();
     }
 
-    // Ends the relay: the plain side gets what the TLS peer sent before the
-    // end, the TLS peer what the plain side sent and then, in an orderly
-    // end, the notice, which must follow every record sent before it. With
-    // wait, each side takes what it was sent before its socket closes. With
-    // abort (a side reset or gone, a failure), the sides still there learn
-    // it by a reset, and by nothing before it (a notice or a half-close
-    // would read as a clean end), once they have taken what they were sent.
-    // Otherwise a side that has not got what the relay took for it (the
-    // stop request, which waits for nothing, or a side that took nothing
-    // for the output timeout) is cut: it learns so by a reset at once, the
-    // other side ends in order, and the session's record of the cut says
-    // why (cause) and what the side missed.
-    void Finish(bool wait, bool abort, RelayCut::Cause cause) {
-        if (m_tls.Working()) {
-            try {
-                while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
-            } catch (const QmErr&) {
-            }
+    void FinishQuietly(const Why& why) {
+        try {
+            Finish(why);
+        } catch (...) {
         }
-        bool plain_side_open = !m_up.reset && FlushSide(m_down, wait, true);
-        bool tls_side_open = !m_down.reset && FlushSide(m_up, wait, false);
-        abort = abort || !tls_side_open || (!plain_side_open && m_plain_up);
+    }
+
+    // Ends the relay (why: none where both streams ended in order). Each
+    // side's stream ends in order where it was ended so already, or where
+    // the side it is carried from ended its own in order and every byte of
+    // it reaches the side now (EndStream); every other side still there is
+    // cut. Every side gets what the relay took for it first: the relay
+    // waits while the side takes bytes, at most the output timeout without
+    // progress, and at the stop request for nothing. Then each side's socket
+    // waits until the side has acknowledged what it was sent (a close with
+    // input unread would reset the connection and drop what the peer has
+    // not yet taken), and a cut side is reset. The record of a session that
+    // cut a side says why and what the side missed.
+    void Finish(const std::optional<Why>& why) {
+        const bool wait = !m_record.GetSignalStop();
+        DrainSession();
         RelayCut cut;
-        // An end of its own whose last wait STOP cut short ends by STOP.
-        cut.cause = cause == RelayCut::Cause::kSendTimeout && m_record.GetSignalStop() ? RelayCut::Cause::kStop : cause;
         RelayCut::Side& plain = m_plain_accepted ? cut.accepted : cut.connected;
         RelayCut::Side& peer = m_plain_accepted ? cut.connected : cut.accepted;
-        if (!abort) {
-            plain.cut = plain_side_open && Cut(m_down, !m_tls.PeerClosed(), plain);
-            peer.cut = tls_side_open && Cut(m_up, true, peer);
-        }
-        if (!abort && !peer.cut && m_up.pending.Size() == 0) {
-            m_tls.CloseNotice(std::min<uint32_t>(m_sct.m_output_timeout, 1));
-        }
+        const bool plain_clean = !m_up.reset && EndStream(m_down, PeerEnded(), wait, plain);
+        const bool peer_clean = !m_down.reset && EndStream(m_up, PlainEnded(), wait, peer);
+        SeeGone();
         const auto stop = [this] { return m_record.GetSignalStop(); };
-        for (auto [sock, open, side_cut] : {std::tuple{m_up.from, plain_side_open, plain.cut},
-                                            std::tuple{m_down.from, tls_side_open, peer.cut}}) {
-            if (!open) continue;
-            // A close with input unread resets the connection, and a reset
-            // drops what the peer has not yet taken: the wait comes first.
-            // A cut side has already had its wait, and took nothing in it.
-            if (wait && !side_cut) m_sct.AwaitDelivered(sock, stop, !abort);
-            if (abort || side_cut) QmResetConnection(sock);
+        const std::tuple<int, bool, bool> sides[] = {{m_up.from, !m_up.reset, plain_clean},
+                                                      {m_down.from, !m_down.reset, peer_clean}};
+        for (auto [sock, there, clean] : sides) {
+            if (!there) continue;
+            if (wait) m_sct.AwaitDelivered(sock, stop, false);
+            if (!clean) QmResetConnection(sock);
         }
+        plain.cut = plain.cut && !m_up.reset;
+        peer.cut = peer.cut && !m_down.reset;
         if ((plain.cut || peer.cut) && m_on_cut) {
+            cut.cause = why ? why->cause : RelayCut::Cause::kFailure;
+            cut.by_accepted = why && why->by_plain == m_plain_accepted;
             // A record that cannot be written ends nothing.
             try {
                 m_on_cut(cut);
@@ -498,35 +535,50 @@ private:
         }
     }
 
-    // Whether dir's side, still there at an end in order, was cut short:
-    // the relay still holds bytes it took for the side, or bytes of the
-    // other side wait unread at the relay while its stream may still bring
-    // them (from_open). Then side gets what it missed.
-    static bool Cut(const Direction& dir, bool from_open, RelayCut::Side& side) {
+    // The records the session still holds, as plaintext for the plain side.
+    void DrainSession() {
+        if (!m_tls.Working()) return;
+        try {
+            while (m_tls.Holds() && !m_tls.PeerClosed()) FromTls(nullptr, 0);
+        } catch (const QmErr&) {
+        }
+    }
+
+    // Ends the stream toward dir's side: true where it ends in order (its
+    // end passed on already, or passed now: from_ended, and every byte the
+    // relay took for the side has gone to its socket). Else the side is cut
+    // once it has had what the relay took for it, and side says so.
+    bool EndStream(Direction& dir, bool from_ended, bool wait, RelayCut::Side& side) {
+        if (dir.ended) return true;
+        if (from_ended && &dir == &m_up && !dir.end_queued) {
+            dir.end_queued = true;
+            m_tls.EndWrite([this](const uint8_t* records, size_t n) { m_up.Queue(records, n); });
+        }
+        const size_t before = dir.pending.Size();
+        try {
+            if (wait) dir.FlushAll(m_sct, m_record); else dir.Flush(m_sct);
+        } catch (const QmExit&) {
+            // The stop request cut the wait short: what went, went.
+        }
+        if (&dir == &m_down) m_record.m_recv_bytes += before - dir.pending.Size();
+        if (from_ended && dir.pending.Size() == 0 && !dir.to_gone && dir.PassEnd() && dir.ended) return true;
+        side.cut = !dir.to_gone;
+        side.took_nothing = wait && dir.pending.Size() > 0 && !dir.to_gone && !m_record.GetSignalStop();
+        Missed(dir, side);
+        return false;
+    }
+
+    // What dir's side missed: the bytes the relay took for it and it never
+    // got, and those of the other side still unread at the relay while its
+    // stream may still bring them.
+    static void Missed(const Direction& dir, RelayCut::Side& side) {
         int unread = 0;
-        if (dir.closed || !from_open || ioctl(dir.from, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-        if (dir.Undelivered(0) == 0 && unread == 0) return false;
+        if (dir.closed || ioctl(dir.from, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
         int outq = 0;
         if (ioctl(dir.to, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
         side.address = ArkemSockAddrText(dir.to, true);
         side.undelivered = dir.Undelivered(static_cast<uint64_t>(outq));
         side.unread = static_cast<uint64_t>(unread);
-        return true;
-    }
-
-    // The last flush of one direction; false when its side turned out gone.
-    bool FlushSide(Direction& dir, bool wait, bool count) {
-        size_t before = dir.pending.Size();
-        bool open = true;
-        try {
-            if (wait) dir.FlushAll(m_sct, m_record); else dir.Flush(m_sct);
-        } catch (const QmExit& e) {
-            // Gone, or a wait the stop request cut short: only the first
-            // says anything of the side.
-            open = e.GetCode() != QMSK_EXIT_CLOSE_CONNECT;
-        }
-        if (count) m_record.m_recv_bytes += before - dir.pending.Size();
-        return open;
     }
 
     QmSocket& m_sct;
@@ -537,8 +589,7 @@ private:
     Direction m_down;  // TLS peer to plain side: plaintext
     // The plain side's connection has been up: a target the server relay
     // dials may still be connecting when the relay starts (its socket is
-    // polled for room until the connect ends), and a connect that fails
-    // ends the relay as a hang-up, not as a reset.
+    // polled for room until the connect ends).
     bool m_plain_up;
     // The plain side is the one the relay accepted (the client relay).
     bool m_plain_accepted;

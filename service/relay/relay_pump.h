@@ -14,13 +14,21 @@ class QmKrsec;
 class QmSocket;
 class QmThread;
 
-// A session cut short: it ended (the stop request, the idle limit, or in
-// order but with a side that took nothing for the output timeout) while
-// bytes the relay took for a side were still undelivered, and the relay
-// ended that side by a reset, not a clean end, so that the cut stream does
-// not look whole to whoever reads it.
+// A session that did not end in order both ways. A side's stream (what
+// the relay sends it) ends in order only where the side the relay carries it
+// from ended its own stream in order (a plain side's TCP end; the TLS peer's
+// close notification, or with TLS off its TCP end) and every byte reached
+// the side; every other side still there is cut: it gets what the relay
+// took for it and then a reset, so that a stream the writer never ended
+// does not look whole to whoever reads it.
 struct RelayCut {
-    enum class Cause { kStop, kIdleLimit, kSendTimeout };
+    enum class Cause {
+        kStop,           // the stop request
+        kIdleLimit,      // the idle limit
+        kReset,          // a side reset or gone (its connect failed, a send found it gone)
+        kNoCloseNotify,  // the TLS peer's TCP end without its close notification
+        kFailure,        // a failure: a damaged record, a failed read
+    };
     struct Side {
         bool cut = false;
         // The side's address, "a.b.c.d:port" (empty when unknown).
@@ -33,8 +41,14 @@ struct RelayCut {
         // What the other side had sent that the relay had not read yet (as
         // it came, records where that side is the TLS peer).
         uint64_t unread = 0;
+        // The relay's last wait for the side to take what it was sent ended
+        // with nothing taken for the output timeout.
+        bool took_nothing = false;
     };
     Cause cause = Cause::kStop;
+    // For kReset and kNoCloseNotify: the side that caused the end is the
+    // accepted one (else the connected one).
+    bool by_accepted = false;
     Side accepted;   // the side the relay accepted: the receive side
     Side connected;  // the side it dialled: the send side
 };
@@ -43,10 +57,8 @@ struct RelayCut {
 // side) is the TLS peer when accepted_is_tls, else the plain side, and the
 // connected one (the send side) is the other. krsec holds the session set
 // up with the TLS peer; record gets the byte counters and the stop request.
-// An orderly end of the relay ends the session with its close notification,
-// a side reset or a failure ends the sides still there by a reset; limits,
-// the stop request and a side gone leave as QmExit, failures as QmErr. A
-// session cut short (RelayCut) is handed to on_cut once its sides are
-// ended, before the relay leaves.
+// Each side's stream ends in order or is cut (RelayCut); limits and the stop
+// request leave as QmExit, failures as QmErr. A session that cut a side is
+// handed to on_cut once its sides are ended, before the relay leaves.
 void RelayConnection(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls,
                      const std::function<void(const RelayCut&)>& on_cut = {});

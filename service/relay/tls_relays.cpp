@@ -51,25 +51,43 @@ void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides,
                   });
 }
 
-// The record of a session cut short (relay_pump.h), in the report log before
-// its stop record: the relay, the session's number and worker as the stop
-// record names them, why it ended, and each side it ended by a reset, by its
-// place in the start record (the receive or the send side) and its address,
-// with what the side missed.
+// Why a session ended, as its record says it; a side by its place in the
+// start record (the receive or the send side).
+std::string CauseText(const RelayCut& cut) {
+    const std::string side = cut.by_accepted ? "получения" : "отправки";
+    switch (cut.cause) {
+        case RelayCut::Cause::kStop:
+            return "команда STOP";
+        case RelayCut::Cause::kIdleLimit:
+            return "ограничение неактивности";
+        case RelayCut::Cause::kReset:
+            return "сброс соединения стороной " + side;
+        case RelayCut::Cause::kNoCloseNotify:
+            return "конец TCP без уведомления о закрытии TLS";
+        case RelayCut::Cause::kFailure:
+            break;
+    }
+    return "ошибка сеанса";
+}
+
+// The record of a session that cut a side (relay_pump.h), in the report log
+// before its stop record: the relay, the session's number and worker as the
+// stop record names them, why it ended, and each side it ended by a reset,
+// by its place in the start record and its address, with what the side
+// missed.
 void PrintCut(const RelaySides& sides, uint64_t slot, const QmThread& record, const RelayCut& cut) {
     QmInfo info;
     info.AddRow("Прерван сеанс", sides.spec.text);
     info.AddRow("Номер", slot);
     info.AddRow("Идентификатор", record.m_id);
-    info.AddRow("Причина", cut.cause == RelayCut::Cause::kStop        ? "команда STOP"
-                           : cut.cause == RelayCut::Cause::kIdleLimit ? "ограничение неактивности"
-                                                                      : "таймаут отправки данных");
+    info.AddRow("Причина", CauseText(cut));
     for (const auto& [side, name] : {std::pair{&cut.accepted, "получения"}, std::pair{&cut.connected, "отправки"}}) {
         if (!side->cut) continue;
         info.AddRow("Сторона", name);
         info.AddRow("Адрес стороны", side->address);
         info.AddRow("Количество недоставленных байт", side->undelivered);
         if (side->unread > 0) info.AddRow("Количество непрочитанных байт другой стороны", side->unread);
+        if (side->took_nothing) info.AddRow("Сторона не принимала данные", "таймаут отправки данных");
     }
     LogFileGlobal.PrintInfoInLogFileInput(info);
 }

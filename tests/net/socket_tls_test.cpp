@@ -569,7 +569,7 @@ TEST_P(TlsVersions, ALegHandsOutEveryRecordBeforeTheCloseNotice) {
         TlsLink link;
         link.Open(GetParam());
         std::vector<uint8_t> wire;
-        QmTlsLeg client_leg(link.client, link.c_fd(), link.client_krsec);
+        QmTlsLeg client_leg(link.client, link.client_krsec);
         auto take = [&](const uint8_t* p, size_t n) { wire.insert(wire.end(), p, p + n); };
         client_leg.Seal(sent.data(), 30000, take);
         client_leg.Seal(sent.data() + 30000, sent.size() - 30000, take);
@@ -581,7 +581,7 @@ TEST_P(TlsVersions, ALegHandsOutEveryRecordBeforeTheCloseNotice) {
         const std::vector<uint8_t> arrived = ReadBytes(link.s_fd(), wire.size());
         ASSERT_EQ(arrived.size(), wire.size());
 
-        QmTlsLeg leg(link.server, link.s_fd(), link.server_krsec);
+        QmTlsLeg leg(link.server, link.server_krsec);
         const size_t step = piece == 0 ? arrived.size() : piece;
         std::vector<uint8_t> out;
         for (size_t at = 0; at < arrived.size() && !leg.PeerClosed(); at += step) {

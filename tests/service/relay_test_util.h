@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <chrono>
 #include <functional>
@@ -363,6 +364,27 @@ inline std::vector<uint8_t> ReadUntilEnd(int fd, double seconds = 15, size_t pie
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return got;
+}
+
+// The relay's own descriptor on the other end of fd's connection.
+inline int RelaysEnd(int fd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t l1 = sizeof(mine), l2 = sizeof(theirs);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &l1);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &l2);
+    DIR* d = opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        const int other = atoi(e->d_name);
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof(a), lb = sizeof(b);
+        if (other <= 2 || other == fd || getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+            getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) != 0 || a.sin_family != AF_INET)
+            continue;
+        if (a.sin_port == theirs.sin_port && b.sin_port == mine.sin_port) found = other;
+    }
+    closedir(d);
+    return found;
 }
 
 inline size_t Occurrences(const std::string& text, const std::string& what) {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -121,27 +122,6 @@ double CpuOver(double seconds) {
     const double c0 = cpu();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return cpu() - c0;
-}
-
-// The relay's own descriptor on the other end of fd's connection.
-int RelaysEnd(int fd) {
-    sockaddr_in mine{}, theirs{};
-    socklen_t l1 = sizeof(mine), l2 = sizeof(theirs);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &l1);
-    getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &l2);
-    DIR* d = opendir("/proc/self/fd");
-    int found = -1;
-    while (dirent* e = readdir(d)) {
-        const int other = atoi(e->d_name);
-        sockaddr_in a{}, b{};
-        socklen_t la = sizeof(a), lb = sizeof(b);
-        if (other <= 2 || other == fd || getsockname(other, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
-            getpeername(other, reinterpret_cast<sockaddr*>(&b), &lb) != 0 || a.sin_family != AF_INET)
-            continue;
-        if (a.sin_port == theirs.sin_port && b.sin_port == mine.sin_port) found = other;
-    }
-    closedir(d);
-    return found;
 }
 
 int Unread(int fd) {
@@ -276,12 +256,13 @@ TEST_F(RelayReset, AnEndTowardAResetSideWaitsWithoutSpinning) {
 }
 
 // The idle limit ends a session whose target does not read while the
-// client, which reads nothing yet either, has been sent an answer that the
-// relay handed to the client's kernel; STOP comes while the relay's last
-// flush still waits on the target. STOP waits for nothing, but the client,
-// which was fine, must still get that answer and an orderly end, as it does
-// when STOP comes before the idle limit: not a reset that throws away what
-// the kernel still held for it.
+// client, which reads nothing yet either, has been sent a whole answer (the
+// target ended its stream) that the relay handed to the client's kernel;
+// STOP comes while the relay's last flush still waits on the target. STOP
+// waits for nothing, but the client, whose stream was ended in order, must
+// still get that answer and an orderly end, as it does when STOP comes
+// before the idle limit: not a reset that throws away what the kernel still
+// held for it.
 TEST_F(RelayReset, StopDuringTheLastFlushStillDeliversToTheOtherSide) {
     for (bool at_last_flush : {false, true}) {
         SCOPED_TRACE(at_last_flush ? "STOP during the last flush" : "STOP while relaying");
@@ -318,8 +299,10 @@ TEST_F(RelayReset, StopDuringTheLastFlushStillDeliversToTheOtherSide) {
         // The target's answer, all of it handed to the client's kernel.
         std::vector<uint8_t> answer(64 * 1024, 'a');
         ASSERT_TRUE(SendAllBytes(t, answer.data(), answer.size()));
+        shutdown(t, SHUT_WR);
+        // (the relay's end behind it counts once it is queued)
         ASSERT_TRUE(testwait::Until(
-            [&] { return Unread(c) + Unacknowledged(relay_c) == static_cast<int>(answer.size()); }, 10));
+            [&] { return Unread(c) + Unacknowledged(relay_c) >= static_cast<int>(answer.size()); }, 10));
         if (at_last_flush) {
             // Past the idle limit; the relay's loop sees it within a slice.
             testclock::g_clock_offset += 61;
@@ -424,11 +407,13 @@ TEST_F(RelayReset, AnEndThenAResetBehindAFullDirectionEndsTheSession) {
 }
 
 // The server relay's target refuses the connection while the TLS client's
-// first bytes are already there: the session ends as a hang-up, with its
-// stop record and no error record, however the refusal and the bytes meet
-// (a send to the refused socket before its read sees the refusal is one
-// way; about one session in four takes it).
-TEST_F(RelayReset, ARefusedTargetEndsAsAHangUpWithBytesWaiting) {
+// first bytes are already there: the target never wrote a byte nor ended a
+// stream, so the TLS client learns of it by a reset, not a clean end; the
+// session ends with its record of the cause and its stop record and no
+// error record, however the refusal and the bytes meet (a send to the
+// refused socket before its read sees the refusal is one way; about one
+// session in four takes it).
+TEST_F(RelayReset, ARefusedTargetEndsTheSessionByAResetWithBytesWaiting) {
     RelayService server;
     ServerRelay(server, ClosedPort());
     server.Start(true);
@@ -439,9 +424,22 @@ TEST_F(RelayReset, ARefusedTargetEndsAsAHangUpWithBytesWaiting) {
     for (size_t i = 0; i < sessions; ++i) {
         TlsClient c(keys);
         ASSERT_TRUE(c.Open(server.s.cfg.server_recv_port));
-        c.Send(std::vector<uint8_t>(i % 2 == 0 ? 20000 : 100, 'q'));
-        std::vector<uint8_t> out;
-        EXPECT_NE(c.Recv(1, out), 0);
+        // The reset may come while the client still sends: its send then
+        // takes the connection's error, and a read after it finds only the
+        // end. No close notification comes, and the connection is closed
+        // (a clean end would leave it waiting for the client's own end).
+        try {
+            c.Send(std::vector<uint8_t>(i % 2 == 0 ? 20000 : 100, 'q'));
+        } catch (const QmExit&) {
+        }
+        const int sock = c.sock.GetSendSock();
+        const Ending e = ReadToItsEnd(sock);
+        EXPECT_EQ(e.bytes, 0u) << "session " << i;
+        tcp_info info{};
+        socklen_t len = sizeof(info);
+        ASSERT_EQ(getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+        EXPECT_TRUE(e.end == "reset" || (e.end == "eof" && info.tcpi_state == TCP_CLOSE))
+            << "session " << i << ": " << e.end << ", state " << int(info.tcpi_state);
     }
     const auto stops = [&] {
         const std::string report = ReadText(logs + "/report.log");
@@ -453,6 +451,7 @@ TEST_F(RelayReset, ARefusedTargetEndsAsAHangUpWithBytesWaiting) {
     };
     EXPECT_TRUE(testwait::Until([&] { return stops() >= sessions; }));
     EXPECT_LT(server.Stop(), 4.0);
+    EXPECT_EQ(Occurrences(Report(), "Причина: сброс соединения стороной отправки\n"), sessions) << Report();
     const std::string log = ReadText(logs + "/main.log");
     EXPECT_EQ(log.find("____ERROR____"), std::string::npos) << log.substr(0, 800);
 }
@@ -556,7 +555,7 @@ int64_t RowNumber(const std::string& text, const std::string& row, size_t from =
 // says so in one record (the side, the cause, the bytes left undelivered)
 // beside its stop record; the relay at the other end passes the reset on.
 // A client that has read the whole answer (1 MiB) before the same end reads
-// a clean end, and no relay says it cut anything.
+// a reset all the same: its target never ended its stream.
 TEST_F(RelayReset, ASessionCutShortEndsTowardItsReaderByAReset) {
     enum class End { kStopClientRelay, kStopServerRelay, kIdleClientRelay, kIdleServerRelay };
     struct Case {
@@ -616,7 +615,7 @@ TEST_F(RelayReset, ASessionCutShortEndsTowardItsReaderByAReset) {
             EXPECT_LT(cutting.Stop(), 4.0);
         }
         const Ending e = ReadToItsEnd(fd, 30, &got);
-        EXPECT_EQ(e.end, k.whole ? "eof" : "reset") << got.size() << " bytes of " << sent.load() << " sent";
+        EXPECT_EQ(e.end, "reset") << got.size() << " bytes of " << sent.load() << " sent";
         EXPECT_TRUE(BeginsTheAnswer(got));
         if (k.whole) {
             EXPECT_EQ(got.size(), kWhole);
@@ -628,26 +627,25 @@ TEST_F(RelayReset, ASessionCutShortEndsTowardItsReaderByAReset) {
         EXPECT_LT(client.Stop(), 4.0);
         EXPECT_LT(server.Stop(), 4.0);
         const std::string report = Report().substr(mark);
-        const size_t cut = report.find("Прерван сеанс: ");
-        if (k.whole) {
-            EXPECT_EQ(cut, std::string::npos) << report;
-            continue;
-        }
         // One record of the cut, by the relay that cut the session, of the
         // side toward the client (the side it received its connection on,
         // for either relay), and then its stop record as ever.
+        const size_t cut = report.find("Прерван сеанс: " + relay + "\n");
         if (cut == std::string::npos) {
             ADD_FAILURE() << "no record of the cut\n" << report;
             continue;
         }
-        EXPECT_EQ(Occurrences(report, "Прерван сеанс: "), 1u) << report;
-        EXPECT_EQ(report.find("Прерван сеанс: " + relay + "\n"), cut) << report;
+        EXPECT_EQ(Occurrences(report, "Прерван сеанс: " + relay + "\n"), 1u) << report;
         EXPECT_NE(report.find("Сторона: получения\n", cut), std::string::npos) << report;
         EXPECT_NE(report.find(std::string("Причина: ") + (idle ? "ограничение неактивности" : "команда STOP") + "\n",
                               cut),
                   std::string::npos)
             << report;
-        EXPECT_GT(RowNumber(report, "Количество недоставленных байт", cut), 0) << report;
+        if (k.whole) {
+            EXPECT_EQ(RowNumber(report, "Количество недоставленных байт", cut), 0) << report;
+        } else {
+            EXPECT_GT(RowNumber(report, "Количество недоставленных байт", cut), 0) << report;
+        }
         EXPECT_NE(report.find("Остановлен поток: " + relay, cut), std::string::npos) << report;
     }
     EXPECT_EQ(MainLog().find("____ERROR____"), std::string::npos) << MainLog();
