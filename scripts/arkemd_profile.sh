@@ -114,7 +114,7 @@ arkemd_gw_client() {
 # in (files received), out (files to send, and the receipts of files
 # received), ticket (the receipts of files sent).
 _arkemd_fg_queue() {
-  mkdir -p "$1/in" "$1/out" "$1/ticket"
+  (umask 022 && mkdir -p "$1/in" "$1/out" "$1/ticket")
   echo "<queue id=\"Q1\" in_dir=\"$1/in\" out_dir=\"$1/out\" out_sign=\"1\" save_ticket=\"1\" ticket_dir=\"$1/ticket\" out_ticket_sign=\"0\"/>"
 }
 
@@ -173,7 +173,9 @@ arkemd_write_profile() {
   local fc_queue=${_ak_fc_queue:-'<fc_queue quantity="0"/>'}
   local fs=${_ak_fs:-'<init_fs radio="0" ip="" port="9700"/>'}
   local fs_allow=${_ak_fs_allow:-'<fs_allow quantity="0"/>'}
-  mkdir -p "$cfg/config" "$cfg/signal/$id" "$home/log"
+  # Folders that no other account may write, whatever the umask: the
+  # per-user root and every level above it must be so.
+  (umask 022 && mkdir -p "$cfg/config" "$cfg/signal/$id" "$home/log")
   cat >"$cfg/config/arkemd_config.xml" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
 <config version="1" release="1" mark="ARKMDCFG">
