@@ -11,6 +11,8 @@
 
 #include "example_run.h"
 #include "netns.h"
+#include "test_env.h"
+#include "test_files.h"
 #include "wait_until.h"
 
 namespace {

@@ -11,11 +11,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon_util.h"
 #include "example_run.h"
+#include "process_alive.h"
+#include "test_files.h"
+#include "test_pki.h"
 #include "wait_until.h"
 
 namespace {
