@@ -23,6 +23,8 @@
 
 namespace exampletest {
 
+using testfiles::ReadText;
+
 inline const std::string kSource = ARKEM_SOURCE_DIR;
 
 // The entries of a folder, "." and ".." left out.

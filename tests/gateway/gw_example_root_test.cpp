@@ -17,6 +17,8 @@
 
 namespace {
 
+using testfiles::ReadText;
+
 struct GwExampleCase {
     const char* mode;
     // The namespaces after the two gateways' (c, s): hosts behind them.

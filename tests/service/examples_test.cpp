@@ -29,6 +29,9 @@
 namespace {
 
 using exampletest::ExampleRun;
+using testfiles::Exists;
+using testfiles::ReadText;
+using testfiles::WriteText;
 
 // Whether something listens on the port, without a connection to it (the
 // client relay would carry one on to the target).
