@@ -102,9 +102,11 @@ struct QmMadeVersion {
 // name, with one companion or none, in one folder), kept between rotations
 // and copies: the versions of the service's own it knows, oldest first, in
 // the order it made them (those it found at its first listing first, in
-// the order their numbers tell), and the next number to try. Whatever
-// numbers others steer the versions to, their order stays the order they
-// were made in; after a restart the numbers tell it again.
+// the order their files were born where others may write the folder, else
+// as their numbers tell), and the next number to try. Whatever numbers
+// others steer the versions to, their order stays the order they were made
+// in; once the family is forgotten, or after a restart, the births tell it
+// again where others may write (the numbers where no birth is kept).
 struct QmFamily {
     bool versions_known = false;
     std::vector<QmMadeVersion> versions;
