@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 
 #include <dirent.h>
 #include <limits.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -754,7 +757,7 @@ struct FamilyKey {
         return std::tie(dev, ino, name, companion) < std::tie(o.dev, o.ino, o.name, o.companion);
     }
 };
-constexpr size_t kFamiliesKept = 4096;
+constexpr size_t kFamiliesKept = QM_FAMILIES_KEPT;
 // Past it, this part of the families of copies goes at once, the least
 // used lately.
 constexpr size_t kFamiliesForgotten = kFamiliesKept / 8;
@@ -765,6 +768,10 @@ struct KeptFamily {
 std::mutex g_families_mutex;
 std::map<FamilyKey, KeptFamily> g_families;
 uint64_t g_families_used = 0;
+// The newest birth of a copy of the families forgotten: a family met again
+// makes its next copy only once the clock has passed it, as if it were
+// still remembered. Under g_families_mutex.
+int64_t g_forgotten_birth = 0;
 
 bool KeyOf(const QmDirFd& dir, const std::string& name, const std::string& companion, FamilyKey& key) {
     struct stat st;
@@ -785,7 +792,9 @@ void ForgetLeastUsed() {
     std::nth_element(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(gone - 1), used.end());
     const uint64_t newest_gone = used[gone - 1];
     for (auto at = g_families.begin(); at != g_families.end();) {
-        at = !at->second.family.log && at->second.used <= newest_gone ? g_families.erase(at) : std::next(at);
+        const bool gone = !at->second.family.log && at->second.used <= newest_gone;
+        if (gone) g_forgotten_birth = std::max(g_forgotten_birth, at->second.family.newest_birth);
+        at = gone ? g_families.erase(at) : std::next(at);
     }
 }
 
@@ -796,7 +805,11 @@ QmFamily qm_family_recall(const QmDirFd& dir, const std::string& name, const std
     if (!KeyOf(dir, name, companion, key)) return QmFamily();
     std::lock_guard<std::mutex> lock(g_families_mutex);
     const auto at = g_families.find(key);
-    if (at == g_families.end()) return QmFamily();
+    if (at == g_families.end()) {
+        QmFamily unknown;
+        unknown.newest_birth = g_forgotten_birth;
+        return unknown;
+    }
     at->second.used = ++g_families_used;
     return at->second.family;
 }
@@ -814,10 +827,42 @@ void qm_family_forget(const QmDirFd& dir, const std::string& name, const std::st
     FamilyKey key;
     if (!KeyOf(dir, name, companion, key)) return;
     std::lock_guard<std::mutex> lock(g_families_mutex);
-    g_families.erase(key);
+    const auto at = g_families.find(key);
+    if (at == g_families.end()) return;
+    g_forgotten_birth = std::max(g_forgotten_birth, at->second.family.newest_birth);
+    g_families.erase(at);
 }
 
 uint64_t qm_numbered_listings() { return g_listings.load(); }
+
+int64_t qm_birth_of(int dir, const std::string& name, dev_t* dev, ino_t* ino) {
+    struct statx sx;
+    const int flags = name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+    if (statx(dir, name.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0) return 0;
+    if (dev != nullptr) *dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    if (ino != nullptr) *ino = sx.stx_ino;
+    if ((sx.stx_mask & STATX_BTIME) == 0) return 0;
+    return int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
+// The wait follows the real clock that stamps files, not the clock of the
+// sleep seam (tests move that one), and lasts a tick at most: its pauses
+// are its own. A birth further ahead of the clock than the longest wait
+// (a clock set back, or a folder whose server stamps by a clock of its own)
+// is not waited for: no wait would pass it.
+void qm_wait_past_birth(int64_t birth) {
+    if (birth == 0) return;
+    constexpr int64_t kMostNs = int64_t{QM_BIRTH_WAIT_MOST_MS} * 1000000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(QM_BIRTH_WAIT_MOST_MS);
+    for (;;) {
+        struct timespec now;
+        if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return;
+        const int64_t ahead = birth - (int64_t{now.tv_sec} * 1000000000 + now.tv_nsec);
+        if (ahead < 0 || ahead > kMostNs || std::chrono::steady_clock::now() >= until) return;
+        const struct timespec pause = {0, 500000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 namespace {
 

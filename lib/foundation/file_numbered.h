@@ -102,9 +102,11 @@ struct QmMadeVersion {
 // name, with one companion or none, in one folder), kept between rotations
 // and copies: the versions of the service's own it knows, oldest first, in
 // the order it made them (those it found at its first listing first, in
-// the order their numbers tell), and the next number to try. Whatever
-// numbers others steer the versions to, their order stays the order they
-// were made in; after a restart the numbers tell it again.
+// the order their files were born where others may write the folder, else
+// as their numbers tell), and the next number to try. Whatever numbers
+// others steer the versions to, their order stays the order they were made
+// in; once the family is forgotten, or after a restart, the births tell it
+// again where others may write (the numbers where no birth is kept).
 struct QmFamily {
     bool versions_known = false;
     std::vector<QmMadeVersion> versions;
@@ -136,6 +138,14 @@ struct QmFamily {
     // name (another account renamed or removed it) sends a copy to a
     // listing only from QM_FAMILY_COPIES_PER_STRAY_LISTING on.
     uint32_t copies_since_listing = UINT32_MAX;
+    // When the file of the newest copy this process made of the family was
+    // made (its birth, in nanoseconds since the epoch by the clock that
+    // stamps files; 0: none known): the next copy's file is made only once
+    // that clock has passed it, so that the births of a family's copies
+    // tell the order they were made in. A family not remembered (never
+    // met, or forgotten) starts from the newest birth of the families
+    // forgotten so far.
+    int64_t newest_birth = 0;
 };
 
 // The most made versions a family keeps (QmFamily::made).
@@ -160,8 +170,31 @@ inline constexpr size_t QM_FAMILY_STRAYS_PAST_KEPT = 128;
 // (QmFamily::linked): those past it are met again at the next listing.
 inline constexpr size_t QM_FAMILY_LINKED_KEPT = 64;
 
+// When the file at name in dir (the file dir is, name "") was made, in
+// nanoseconds since the epoch: 0 where the file system keeps no such time
+// (or the file cannot be looked at). dev and ino, when given, receive the
+// file it is (left as they were where it cannot be looked at): one look, so
+// that the time and the file belong together whatever another account
+// renames meanwhile. Nobody sets a file's birth, as the owner or a writer
+// of a file sets the times of its last change or access.
+int64_t qm_birth_of(int dir, const std::string& name, dev_t* dev = nullptr, ino_t* ino = nullptr);
+
+// Waits until a file made from now on is born after birth (0: no wait):
+// the clock from which the kernel stamps new files moves in ticks of a few
+// milliseconds, and files made within one tick may show the same birth. A
+// tick at most; never for a birth more than QM_BIRTH_WAIT_MOST_MS ahead of
+// the clock, nor longer than that.
+void qm_wait_past_birth(int64_t birth);
+inline constexpr int QM_BIRTH_WAIT_MOST_MS = 50;
+
+// The families a process remembers: past them, those of copies least used
+// lately are forgotten.
+inline constexpr size_t QM_FAMILIES_KEPT = 4096;
+
 // The memory of the family of name (and companion) in dir (an empty one
-// for a family not met yet, or a folder that cannot be looked at).
+// for a family not met yet, forgotten, or in a folder that cannot be looked
+// at; one not met yet or forgotten holds the newest birth of the families
+// forgotten, QmFamily::newest_birth).
 QmFamily qm_family_recall(const QmDirFd& dir, const std::string& name, const std::string& companion);
 // Keeps family as the memory of that family (a few thousand families are
 // kept; past that, the families of copies least used lately are

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -219,13 +220,14 @@ struct SameCopy {
 
     // The whole copy, stored as how says; stored receives the name taken.
     // before_place runs once the copy is complete, right before it takes
-    // its name.
-    void Store(const std::string& how, std::string& stored,
-               const std::function<void()>& before_place = nullptr) const {
+    // its name; born, when given, receives the birth of the data's file.
+    void Store(const std::string& how, std::string& stored, const std::function<void()>& before_place = nullptr,
+               int64_t* born = nullptr) const {
         std::string tmp;
         QmFd out = CopyData(tmp);
         QmFd held, sign_held;
         const struct stat st = Finish(out, tmp, "CopyLongFile", source, held);
+        if (born != nullptr) *born = qm_birth_of(held.Get(), "");
         if (!with_sign) {
             Ready(before_place, tmp, st, nullptr, nullptr, held.Get(), -1);
             stored = Place(tmp, st, nullptr, nullptr, how, held.Get(), -1);
@@ -408,33 +410,43 @@ struct SameCopy {
     }
 
     // The version named numbered in the folder: its number and the file it
-    // is now (device and inode 0 where it cannot be looked at).
-    QmMadeVersion Made(const std::string& numbered) const {
+    // is now (device and inode 0 where it cannot be looked at); born, when
+    // given, receives when that file was made (qm_birth_of).
+    QmMadeVersion Made(const std::string& numbered, int64_t* born = nullptr) const {
         std::string stem, ext;
         QmFile::SplitFileNameToNameAndExt(name, stem, ext);
         QmMadeVersion made{numbered, QmFile::GetNumberFromFileName(numbered, stem, ext), 0, 0};
-        struct stat st;
-        if (fstatat(target.Fd(), numbered.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            made.dev = st.st_dev;
-            made.ino = st.st_ino;
-        }
+        const int64_t birth = qm_birth_of(target.Fd(), numbered, &made.dev, &made.ino);
+        if (born != nullptr) *born = birth;
         return made;
     }
 
-    // The copies the plan counted, the first made first, once the version in
-    // place has taken the number taken, as the numbers tell it (what a
-    // process that just started knows): a copy whose name holds no number
-    // first (none of the service's numbering); then by number, those above
-    // the number taken before those below it. While a number above the
-    // newest copy is free, the version in place takes it, and the numbers
-    // alone tell the order; once none is, it takes a free one below the
-    // newest (the first free one above the highest copy that has one free
-    // above it), and every copy made from then on does too, in order: those
-    // still above it were all made before.
-    static void OldestFirst(std::vector<QmMadeVersion>& counted, uint32_t taken) {
-        std::stable_sort(counted.begin(), counted.end(), [taken](const QmMadeVersion& a, const QmMadeVersion& b) {
-            const auto rank = [taken](uint32_t num) { return num == 0 ? 0 : num > taken ? 1 : 2; };
-            return rank(a.num) != rank(b.num) ? rank(a.num) < rank(b.num) : a.num < b.num;
+    // The copies the plan counted that the process does not know by their
+    // files, the first made first, once the version in place has taken the
+    // number taken. Where others may write the folder, and the file system
+    // keeps when each file was made, their births tell it: the numbers are
+    // what another account fills around or swaps, the birth of a file of
+    // the service's own nobody sets (the copies a process makes of a family
+    // are born one after the other: qm_wait_past_birth). Copies born at the
+    // same time, all of them where no birth is kept, and every copy of a
+    // folder only the service writes, go as the numbers tell it (what a
+    // process that just started knows there): a copy whose name holds no
+    // number first (none of the service's numbering); then by number, those
+    // above the number taken before those below it. While a number above
+    // the newest copy is free, the version in place takes it, and the
+    // numbers alone tell the order; once none is, it takes a free one below
+    // the newest (the first free one above the highest copy that has one
+    // free above it), and every copy made from then on does too, in order:
+    // those still above it were all made before.
+    void OldestFirst(std::vector<std::pair<QmMadeVersion, int64_t>>& counted, uint32_t taken) const {
+        const bool by_birth =
+            qm_fd_inner::OthersMayWrite(target.Fd()) &&
+            std::none_of(counted.begin(), counted.end(), [](const auto& c) { return c.second == 0; });
+        const auto rank = [taken](uint32_t num) { return num == 0 ? 0 : num > taken ? 1 : 2; };
+        std::stable_sort(counted.begin(), counted.end(), [&](const auto& a, const auto& b) {
+            if (by_birth && a.second != b.second) return a.second < b.second;
+            return rank(a.first.num) != rank(b.first.num) ? rank(a.first.num) < rank(b.first.num)
+                                                          : a.first.num < b.first.num;
         });
     }
 
@@ -442,26 +454,29 @@ struct SameCopy {
     // made (the family's memory: the order it made them in, whatever
     // numbers others steered them to or names they were given, told by the
     // file each is) come last, in that order; those it did not make (found
-    // by its first listing, or made by another process) come before them,
-    // as the numbers tell (OldestFirst).
+    // by its first listing since it started or forgot the family, or made
+    // by another process) come before them (OldestFirst).
     std::vector<QmMadeVersion> Ordered(const Rotation& plan, const QmFamily& family, uint32_t taken) const {
-        std::vector<QmMadeVersion> unknown;
+        std::vector<std::pair<QmMadeVersion, int64_t>> unknown;
         std::vector<QmMadeVersion> met(family.versions.size());
         for (const QmFileNumExt& counted : plan.counted) {
-            const QmMadeVersion now = Made(counted.name);
+            int64_t born = 0;
+            const QmMadeVersion now = Made(counted.name, &born);
             const auto at = std::find_if(family.versions.begin(), family.versions.end(),
                                          [&](const QmMadeVersion& v) { return SameMade(now, v); });
             if (!family.versions_known || at == family.versions.end()) {
-                unknown.push_back({counted.name, counted.num, now.dev, now.ino});
+                unknown.emplace_back(QmMadeVersion{counted.name, counted.num, now.dev, now.ino}, born);
             } else {
                 met[static_cast<size_t>(at - family.versions.begin())] = {counted.name, counted.num, now.dev, now.ino};
             }
         }
         OldestFirst(unknown, taken);
+        std::vector<QmMadeVersion> order;
+        for (const auto& u : unknown) order.push_back(u.first);
         for (const QmMadeVersion& v : met) {
-            if (v.ino != 0) unknown.push_back(v);
+            if (v.ino != 0) order.push_back(v);
         }
-        return unknown;
+        return order;
     }
 
     // The versions the family's memory holds once the gone oldest of order
@@ -509,12 +524,14 @@ struct SameCopy {
 
     // The oldest copies the plan counted go, only once the copy has its
     // name (the version in place having become made); the family's memory
-    // then holds the copies kept and made last.
-    void DropOld(const Rotation& plan, const QmMadeVersion& made) const {
+    // then holds the copies kept and made last, and born, the birth of the
+    // copy's file (0: none known).
+    void DropOld(const Rotation& plan, const QmMadeVersion& made, int64_t born) const {
         QmFamily family = qm_family_recall(target, name, "");
         const std::vector<QmMadeVersion> order = Ordered(plan, family, made.num);
         // What stays of order from the first not removed on, and made.
         if (plan.listed) family.linked = plan.linked;
+        if (born != 0) family.newest_birth = born;
         const auto remember = [&](size_t gone) {
             family.versions = KeptInOrder(plan, family, order, gone, made);
             family.versions_known = true;
@@ -539,12 +556,21 @@ struct SameCopy {
     // becomes the newest numbered copy, the copy takes its name, and only
     // then the oldest copies beyond the kept number go. Only versions of the
     // service's own are counted, moved or removed where others may write the
-    // folder, and a step that fails has removed nothing.
+    // folder, and a step that fails has removed nothing. Where others may
+    // write the folder, the copy's file is born after the version in place
+    // and after the copy this process made of the family before
+    // (qm_wait_past_birth), however fast the copies come.
     void StoreRotating(int32_t kept, std::string& stored) const {
         Rotation plan = PlanRotation(kept);
+        const bool shared = qm_fd_inner::OthersMayWrite(target.Fd());
+        if (shared) {
+            const int64_t before = qm_family_recall(target, name, "").newest_birth;
+            qm_wait_past_birth(std::max(before, qm_birth_of(target.Fd(), name)));
+        }
         QmMadeVersion made;
-        Store(kReplace, stored, [&] { made = RotateAside(plan.next); });
-        DropOld(plan, made);
+        int64_t born = 0;
+        Store(kReplace, stored, [&] { made = RotateAside(plan.next); }, shared ? &born : nullptr);
+        DropOld(plan, made, born);
     }
 };
 

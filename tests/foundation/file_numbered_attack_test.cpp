@@ -42,21 +42,6 @@ bool PlantTheirs(const std::string& dir, const std::string& name) {
     return chown(path.c_str(), kAttacker, kAttacker) == 0;
 }
 
-// What the service's own numbered copies of name in dir hold.
-std::multiset<std::string> KeptBodies(const std::string& dir, const std::string& name) {
-    std::multiset<std::string> bodies;
-    const std::string stem = name.substr(0, name.rfind('.'));
-    for (const std::string& entry : FolderNames(dir)) {
-        struct stat st;
-        if (entry.rfind(stem + "~", 0) != 0 || lstat((dir + "/" + entry).c_str(), &st) != 0 ||
-            st.st_uid != geteuid()) {
-            continue;
-        }
-        bodies.insert(Slurp(dir + "/" + entry));
-    }
-    return bodies;
-}
-
 }  // namespace
 
 // Keeping the last 3 versions of a copy in a folder every account may
@@ -961,12 +946,6 @@ bool RenameCopy(const std::string& dir, const std::string& body, const std::func
     return AsAttacker(dir, [&] { return rename(from.c_str(), to.c_str()) == 0; });
 }
 
-std::multiset<std::string> MadeLast(int newest, int count) {
-    std::multiset<std::string> last;
-    for (int v = std::max(0, newest - count + 1); v <= newest; ++v) last.insert("v" + std::to_string(v));
-    return last;
-}
-
 }  // namespace
 
 // Keeping the last 3 copies in a folder its group may write (02775, no
@@ -1229,5 +1208,86 @@ TEST(NumberedAttack, CopiesTakenOutOfTheFolderAreRememberedBounded) {
         const std::vector<QmMadeVersion> versions = qm_family_recall(folder, name, "").versions;
         ASSERT_EQ(versions.size(), std::min(static_cast<size_t>(v), bound)) << v;
         ASSERT_EQ(versions.back().name, from) << v;
+    }
+}
+
+namespace {
+
+// The name under stem's numbers in dir whose file holds body ("" where
+// none does).
+std::string CopyHolding(const std::string& dir, const std::string& stem, const std::string& body) {
+    for (const std::string& entry : FolderNames(dir)) {
+        if (entry.rfind(stem + "~", 0) == 0 && Slurp(dir + "/" + entry) == body) return entry;
+    }
+    return "";
+}
+
+// The member of the folder's group exchanges the names of the copies of dir
+// holding a and b.
+bool SwapCopies(const std::string& dir, const std::string& stem, const std::string& a, const std::string& b) {
+    const std::string from = CopyHolding(dir, stem, a), to = CopyHolding(dir, stem, b);
+    return !from.empty() && !to.empty() && AsAttacker(dir, [&] {
+        return rename(from.c_str(), "swap.tmp") == 0 && rename(to.c_str(), from.c_str()) == 0 &&
+               rename("swap.tmp", to.c_str()) == 0;
+    });
+}
+
+}  // namespace
+
+// Keeping the last 3 copies of a family the process has forgotten (more
+// families were used since than it keeps): before each copy, another
+// account fills every free number but one it chooses (a sticky folder), so
+// that the version in place takes that one, high or low; or a member of the
+// folder's group exchanges the names of the oldest and the newest copies.
+// Whatever their numbers say, the copies kept are the last 3 made.
+TEST(NumberedAttack, AForgottenFamilyKeepsTheLastMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "entries of another account need root";
+    if (qm_birth_of(AT_FDCWD, MakeTempDir("attack_forgotten_births")) == 0) {
+        GTEST_SKIP() << "the test folders' file system keeps no time a file was made";
+    }
+    const int chosen[] = {1, 9, 2, 5, 3, 8, 4};
+    struct Case {
+        const char* what;
+        std::string name;
+        bool sticky;
+        std::function<bool(const std::string& dir, const std::string& stem, int step)> act;
+    } cases[] = {
+        {"every free number but one filled", std::string(249, 'f') + ".txt", true,
+         [&](const std::string& dir, const std::string& stem, int step) {
+             for (int n = 1; n <= 9; ++n) {
+                 const std::string entry = stem + "~" + std::to_string(n) + ".txt", path = dir + "/" + entry;
+                 struct stat st;
+                 if (lstat(path.c_str(), &st) == 0 && st.st_uid == kAttacker && unlink(path.c_str()) != 0) return false;
+                 if (n != chosen[step - 1] && lstat(path.c_str(), &st) != 0 && !PlantTheirs(dir, entry)) return false;
+             }
+             return true;
+         }},
+        {"the oldest and the newest copies swapped", "report.csv", false,
+         [](const std::string& dir, const std::string& stem, int step) {
+             return step < 4 ||
+                    SwapCopies(dir, stem, "v" + std::to_string(step - 4), "v" + std::to_string(step - 2));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = SharedFolder("attack_forgotten", c.sticky), src = MakeTempDir("attack_forgotten_src");
+        ASSERT_FALSE(dir.empty());
+        const std::string stem = c.name.substr(0, c.name.rfind('.'));
+        Put(dir + "/" + c.name, "v0");
+        QmDirFd folder(dir);
+        QmFile f;
+        for (int step = 1; step <= static_cast<int>(std::size(chosen)); ++step) {
+            UseMoreFamiliesThanKept(dir);
+            ASSERT_FALSE(qm_family_recall(folder, c.name, "").versions_known) << step;
+            ASSERT_TRUE(c.act(dir, stem, step)) << step;
+            Put(src + "/" + c.name, "v" + std::to_string(step));
+            std::string stored;
+            ASSERT_NO_THROW(f.CopySameFile(src, dir, c.name, stored, "ADD_NUM", false, false, 0, false, true, 3))
+                << step;
+            ASSERT_EQ(Slurp(dir + "/" + c.name), "v" + std::to_string(step));
+            std::string held;
+            for (const std::string& b : KeptBodies(dir, c.name)) held += b + " ";
+            EXPECT_EQ(KeptBodies(dir, c.name), MadeLast(step - 1, 3)) << "after copy " << step << " kept: " << held;
+        }
     }
 }

@@ -1,6 +1,9 @@
 // The one search for a free numbered name, over the layouts another account
-// would plant to exhaust it, each look counted.
+// would plant to exhaust it, each look counted; the births that tell the
+// order of a family's copies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
@@ -8,8 +11,12 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 
 #include "file_fd_inner.h"
+#include "file_numbered.h"
+#include "qm_fd.h"
+#include "test_env.h"
 
 using qm_fd_inner::kLastNumber;
 using qm_fd_inner::kRandomLooks;
@@ -176,5 +183,24 @@ TEST(NumberedSearch, NoNumberLeftAboveFromIsNoFreeNumber) {
             },
             n);
         EXPECT_EQ(e, EEXIST) << n;
+    }
+}
+
+// Files made one right after the other show the same birth while the clock
+// that stamps them stays in one tick; a file made once the wait has passed
+// the birth of the one before is born after it, however fast they come.
+TEST(NumberedBirths, AFileMadeAfterTheWaitIsBornAfterTheOneBefore) {
+    QmDirFd dir(MakeTempDir("births"));
+    if (qm_birth_of(dir.Fd(), "") == 0) GTEST_SKIP() << "the test folders' file system keeps no time a file was made";
+    int64_t before = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const int fd = openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const int64_t born = qm_birth_of(dir.Fd(), name);
+        EXPECT_GT(born, before) << name;
+        before = born;
+        qm_wait_past_birth(born);
     }
 }

@@ -2,7 +2,10 @@
 // Small helpers shared by the QmFile tests.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "file_numbered.h"
 #include "qm_fd.h"
 #include "qm_file.h"
 #include "test_env.h"
@@ -117,3 +121,38 @@ private:
     bool m_had;
     std::string m_old;
 };
+
+// What the service's own numbered copies of name in dir hold.
+inline std::multiset<std::string> KeptBodies(const std::string& dir, const std::string& name) {
+    std::multiset<std::string> bodies;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    for (const std::string& entry : FolderNames(dir)) {
+        struct stat st;
+        if (entry.rfind(stem + "~", 0) != 0 || lstat((dir + "/" + entry).c_str(), &st) != 0 ||
+            st.st_uid != geteuid()) {
+            continue;
+        }
+        bodies.insert(Slurp(dir + "/" + entry));
+    }
+    return bodies;
+}
+
+// The bodies of the last count copies made up to "v<newest>".
+inline std::multiset<std::string> MadeLast(int newest, int count) {
+    std::multiset<std::string> last;
+    for (int v = std::max(0, newest - count + 1); v <= newest; ++v) last.insert("v" + std::to_string(v));
+    return last;
+}
+
+// Makes the process forget the families of copies it remembers: more
+// families than it keeps are used after them (new ones at each call).
+inline void UseMoreFamiliesThanKept(const std::string& dir) {
+    static int round = 0;
+    ++round;
+    QmDirFd folder(dir);
+    QmFamily other;
+    other.next = 2;
+    for (size_t i = 0; i <= QM_FAMILIES_KEPT; ++i) {
+        qm_family_keep(folder, "other" + std::to_string(round) + "-" + std::to_string(i) + ".csv", "", other);
+    }
+}
