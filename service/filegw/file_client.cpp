@@ -101,11 +101,14 @@ void QmFileClient::ThreadFileClientRecv() {
         }
         const int sock = OpenWatched(err, conn, t, XML_FC_TYPE_RECV);
         QmFgConn fg_conn(conn);
+        // Counts of refused pairs are not left unwritten by the connection's
+        // end.
+        const FgRefusalsAtEnd flush(m_fg);
         for (;;) {
             if (t->GetSignalStop()) ThrowStop();
             // The server sends a pair when it has one: the wait for the next
             // has the idle limit, each pair its rate floor.
-            conn.m_socket.RecvIdleWait(sock, &t->m_signal_stop);
+            m_fg.AwaitPair(fg_conn, t, sock);
             m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, "", Config().fc_queue);
         }
     });
