@@ -119,7 +119,8 @@ void SelvarGw_D::Init(int argc, char** argv) {
             err.str_param = ctx.use_id;
             err.ext_param = "Включите в профиле параметры \"Выполнить инициализацию криптографического профиля\" и "
                             "\"Предварительная загрузка ключа для кластера\" (в файле профиля: crypto init=\"1\" "
-                            "preloading_key=\"1\"), затем перезапустите службу arkemd с этим профилем";
+                            "preloading_key=\"1\"; функции сценария scripts/arkemd_profile.sh пишут такой профиль "
+                            "при ARKEMD_CLUSTER=1), затем перезапустите службу arkemd с этим профилем";
             throw QmErr(err);
         }
 

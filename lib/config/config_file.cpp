@@ -147,8 +147,8 @@ void fail_config_missing(QmErr& err, const std::string& path) {
     err.str_param = path;
     err.ext_param =
         "Конфигурационный файл отсутствует: его вместе с файлом профиля создает программа настройки arkemdcfg, а "
-        "без графического окружения - функция arkemd_profile сценария scripts/arkemd_profile.sh из исходных "
-        "текстов";
+        "без графического окружения - функции сценария scripts/arkemd_profile.sh из исходных текстов (их список "
+        "- в начале сценария)";
     throw QmErr(err);
 }
 

@@ -136,16 +136,17 @@ TEST_F(ControllerStartup, StartUpErrorsGoToTheLogOfTheirStep) {
     QmErr missing = InitErr("Ошибка проверки наличия конфигурационного файла", "find_config_file", config);
     missing.ext_param =
         "Конфигурационный файл отсутствует: его вместе с файлом профиля создает программа настройки arkemdcfg, а "
-        "без графического окружения - функция arkemd_profile сценария scripts/arkemd_profile.sh из исходных "
-        "текстов";
+        "без графического окружения - функции сценария scripts/arkemd_profile.sh из исходных текстов (их список "
+        "- в начале сценария)";
     QmErr not_cluster = InitErr(
         "Профиль не работает в кластерном режиме: программа управления работает только с профилем, в котором "
         "включены инициализация криптографического профиля и предварительная загрузка ключа для кластера",
         "qm_is_cluster_mode", b);
     not_cluster.ext_param =
         "Включите в профиле параметры \"Выполнить инициализацию криптографического профиля\" и \"Предварительная "
-        "загрузка ключа для кластера\" (в файле профиля: crypto init=\"1\" preloading_key=\"1\"), затем "
-        "перезапустите службу arkemd с этим профилем";
+        "загрузка ключа для кластера\" (в файле профиля: crypto init=\"1\" preloading_key=\"1\"; функции "
+        "сценария scripts/arkemd_profile.sh пишут такой профиль при ARKEMD_CLUSTER=1), затем перезапустите службу "
+        "arkemd с этим профилем";
     std::string wrong_mark = ConfigXml(2, two);
     wrong_mark.replace(wrong_mark.find("ARKMDCFG"), 8, "ARKMDPRF");
     std::string wrong_root = ConfigXml(2, two);
