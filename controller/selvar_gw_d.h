@@ -54,8 +54,8 @@ public:
     SelvarGw_D(const SelvarGw_D&) = delete;
     SelvarGw_D& operator=(const SelvarGw_D&) = delete;
 
-    // Command line, folders, log, configuration, choice of the profile and
-    // the check that its service runs.
+    // Command line, folders, log, configuration, choice of the profile, the
+    // check that it is in cluster mode and that its service runs.
     void Init(int argc, char** argv);
     // Holds "AKD" + profile id for the life of the process: one controller
     // per profile.
@@ -89,6 +89,10 @@ void init_selvar_d_catalogs(SelvarContext* context, const char* log_name);
 bool find_config_file(SelvarContext* context);
 // Reads version, release, quantity and the profile list of config_file.
 void read_config_file(SelvarContext* context);
+// Whether the chosen profile (use_id) is in cluster mode, from its profile
+// file in dir_config (read as the service reads it: its version and release
+// those of the configuration file).
+bool profile_in_cluster_mode(const SelvarContext* context);
 
 // The whole program: builds the controller, starts it and, in the background
 // process, runs it. Returns the exit code: 0 for a normal end and for the

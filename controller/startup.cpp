@@ -3,7 +3,9 @@
 #include "qm_config_file.h"
 #include "qm_daemon.h"
 #include "qm_guard.h"
+#include "profile_file.h"
 #include "qm_libxml.h"
+#include "qm_model.h"
 #include "selvar_gw_d.h"
 
 void init_selvar_d_catalogs(SelvarContext* context, const char* log_name) {
@@ -63,6 +65,21 @@ void read_config_file(SelvarContext* context) {
     });
 }
 
+bool profile_in_cluster_mode(const SelvarContext* context) {
+    return QmLadder("profile_in_cluster_mode", [&] {
+        // The profile file as the service reads it; of its settings only
+        // the cluster mode matters here.
+        QmContext profile;
+        profile.dir_config = context->dir_config;
+        profile.version = context->version;
+        profile.release = context->release;
+        profile.profiles.resize(1);
+        profile.profiles[0].id = context->use_id;
+        read_profile_file(&profile, 0);
+        return qm_is_cluster_mode(profile.profiles[0].profile_config);
+    });
+}
+
 void SelvarGw_D::Init(int argc, char** argv) {
     QmLadder("SelvarGw_D::Init", [&] {
         QmErr err;
@@ -73,12 +90,7 @@ void SelvarGw_D::Init(int argc, char** argv) {
         init_selvar_d_catalogs(&ctx, SELVAR_D_LOG);
         LogFileGlobal.SetLogFile(ctx.log_file.c_str());
 
-        if (!find_config_file(&ctx)) {
-            err.mess_2 = "Ошибка проверки наличия конфигурационного файла";
-            err.func_2 = "find_config_file";
-            err.str_param = ctx.config_file;
-            throw QmErr(err);
-        }
+        if (!find_config_file(&ctx)) fail_config_missing(err, ctx.config_file);
         QmDaemonProfileArg(err, argc, argv, ctx.use_id);
 
         read_config_file(&ctx);
@@ -96,6 +108,21 @@ void SelvarGw_D::Init(int argc, char** argv) {
         LogFileGlobal.SetProtectRepeat(true);
 
         m_socket_name = std::string(ARKEM_CONTROLLER_PREFIX) + ctx.use_id;
+
+        // A service outside cluster mode never answers the controller's
+        // words: such a profile is refused before anything is said to it.
+        if (!profile_in_cluster_mode(&ctx)) {
+            err.mess_2 = "Профиль не работает в кластерном режиме: программа управления работает только с профилем, "
+                         "в котором включены инициализация криптографического профиля и предварительная загрузка "
+                         "ключа для кластера";
+            err.func_2 = "qm_is_cluster_mode";
+            err.str_param = ctx.use_id;
+            err.ext_param = "Включите в профиле параметры \"Выполнить инициализацию криптографического профиля\" и "
+                            "\"Предварительная загрузка ключа для кластера\" (в файле профиля: crypto init=\"1\" "
+                            "preloading_key=\"1\"; функции сценария scripts/arkemd_profile.sh пишут такой профиль "
+                            "при ARKEMD_CLUSTER=1), затем перезапустите службу arkemd с этим профилем";
+            throw QmErr(err);
+        }
 
         // The controller never starts the service itself.
         if (!is_run_program(ctx.use_id)) {

@@ -54,9 +54,7 @@ bool Arkem::GetSaveErrorFile(std::string& path) {
     });
 }
 
-bool Arkem::IsClusterMode() {
-    return m_config != nullptr && m_config->is_crypto_init && m_config->preloading_key;
-}
+bool Arkem::IsClusterMode() { return m_config != nullptr && qm_is_cluster_mode(*m_config); }
 
 QmStopWord Arkem::ReadStopWord() {
     try {

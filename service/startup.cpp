@@ -99,12 +99,7 @@ void Arkem::Init(int argc, char* argv[]) {
         init_arkem_catalogs(&m_context, "arkemd.log");
         LogFileGlobal.SetLogFile(m_context.log_file.c_str());
 
-        if (!find_config_file(&m_context)) {
-            err.mess_2 = "Ошибка проверки наличия конфигурационного файла";
-            err.func_2 = "find_config_file";
-            err.str_param = m_context.config_file;
-            throw err;
-        }
+        if (!find_config_file(&m_context)) fail_config_missing(err, m_context.config_file);
         QmDaemonProfileArg(err, argc, argv, m_context.use_id);
 
         read_config_file(&m_context);

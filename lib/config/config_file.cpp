@@ -141,6 +141,17 @@ bool locate_config_file(const std::string& dir_config, std::string& config_file,
     return found;
 }
 
+void fail_config_missing(QmErr& err, const std::string& path) {
+    err.mess_2 = "Ошибка проверки наличия конфигурационного файла";
+    err.func_2 = "find_config_file";
+    err.str_param = path;
+    err.ext_param =
+        "Конфигурационный файл отсутствует: его вместе с файлом профиля создает программа настройки arkemdcfg, а "
+        "без графического окружения - функции сценария scripts/arkemd_profile.sh из исходных текстов (их список "
+        "- в начале сценария)";
+    throw QmErr(err);
+}
+
 QmErr config_file_error(const std::string& path) {
     QmErr err;
     err.mess_1 = "Ошибка загрузки конфигурационного файла";

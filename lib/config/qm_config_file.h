@@ -30,6 +30,10 @@ inline constexpr const char* ARKEM_DEFAULT_EDITOR = "/usr/bin/kate";
 void init_arkem_catalogs(QmContext* context, const char* log_name);
 // Sets config_file; true (and config_found) when it is an existing file.
 bool find_config_file(QmContext* context);
+// A daemon's start that found no configuration file at path fails here,
+// with err's headline: the record names the file as missing and the
+// programs that make one.
+[[noreturn]] void fail_config_missing(QmErr& err, const std::string& path);
 // The steps that every reader of the configuration file shares. The path of
 // the file in the config folder; true (and config_found) when it exists.
 bool locate_config_file(const std::string& dir_config, std::string& config_file, bool& config_found);

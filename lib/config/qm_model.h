@@ -275,6 +275,13 @@ struct QmConfig {
     bool operator==(const QmConfig&) const = default;
 };
 
+// Cluster mode: a profile that initialises its crypto profile and preloads
+// its key. Its service starts once, loads the key and then waits for the
+// controller (arkemd_d) to resume it (PROCEED) or to let it go (STOP); a run
+// ends on SUSPEND and waits again. A service outside it never answers the
+// controller.
+inline bool qm_is_cluster_mode(const QmConfig& c) { return c.is_crypto_init && c.preloading_key; }
+
 // One profile: its row in the configuration file and its settings.
 struct QmProfile {
     bool is_default = false;

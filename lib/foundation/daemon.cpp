@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "qm_file.h"
 #include "qm_start_report.h"
@@ -37,6 +39,18 @@ void StdStreamsToDevNull(QmErr& err) {
     if (null_fd > 2) close(null_fd);
 }
 
+// The ids a start may name, for the record of a start that found none: a
+// configuration file of many profiles is cut short, saying how many there
+// are.
+std::string ProfileIdsText(const std::vector<std::string>& ids) {
+    constexpr size_t kShown = 32;
+    if (ids.empty()) return "Профилей в конфигурационном файле нет";
+    std::string text = "Идентификаторы профилей: ";
+    for (size_t i = 0; i < ids.size() && i < kShown; ++i) text += (i == 0 ? "" : ", ") + ids[i];
+    if (ids.size() > kShown) text += ", ... (всего " + std::to_string(ids.size()) + ")";
+    return text;
+}
+
 // Into the log, and to whoever started the daemon while its start is not
 // complete.
 void Fail(const QmErr& err) {
@@ -58,10 +72,14 @@ void QmDaemonProfileArg(QmErr& err, int argc, char** argv, std::string& use_id) 
     if (argc == 2 && argv[1] != nullptr) use_id = QmFile::LowerUtf8(argv[1]);
 }
 
-void QmDaemonNoProfile(QmErr& err, const std::string& use_id) {
+void QmDaemonNoProfile(QmErr& err, const std::string& use_id, const std::vector<std::string>& ids) {
     err.mess_2 = "Не найден профиль с конфигурационными параметрами";
     err.func_2 = "!ok";
     if (!use_id.empty()) err.str_param = use_id;
+    err.ext_param = use_id.empty() ? "Ни один профиль не отмечен как профиль по умолчанию: укажите идентификатор "
+                                     "профиля в командной строке"
+                                   : "Профиля с таким идентификатором нет в конфигурационном файле";
+    err.ext_2_param = ProfileIdsText(ids);
     throw QmErr(err);
 }
 

@@ -20,7 +20,10 @@
 void QmDaemonProfileArg(QmErr& err, int argc, char** argv, std::string& use_id);
 
 // Fails with err's headline: no profile answers use_id (named when set).
-[[noreturn]] void QmDaemonNoProfile(QmErr& err, const std::string& use_id);
+// The record says what to do: name one of ids (the ids the configuration
+// file holds, listed) on the command line, or, without an argument, mark a
+// profile as the default.
+[[noreturn]] void QmDaemonNoProfile(QmErr& err, const std::string& use_id, const std::vector<std::string>& ids);
 
 // The index of the chosen profile: while use_id is empty the first default
 // one, else the first whose id is use_id byte for byte (a stored id is not
@@ -31,7 +34,9 @@ size_t QmDaemonChooseProfile(QmErr& err, const std::vector<Profile>& profiles, c
         const Profile& p = profiles[i];
         if (use_id.empty() ? p.is_default : p.id == use_id) return i;
     }
-    QmDaemonNoProfile(err, use_id);
+    std::vector<std::string> ids;
+    for (const Profile& p : profiles) ids.push_back(p.id);
+    QmDaemonNoProfile(err, use_id, ids);
 }
 
 // Forks: false in the starting process, which then waits for the word of

@@ -189,7 +189,13 @@ public:
     // around it looks at STOP that often); the connection taken is
     // non-blocking.
     bool RecvAccept();
+    // Starts a non-blocking connect; a connect that fails at once (no route,
+    // refused) throws with m_con_err set to its error, as a connect that
+    // fails later leaves it for SendPoll.
     void Connect(const std::string& ip, uint16_t port);
+    // The connection started by Connect still waits for the server's answer
+    // to its SYN (a dial that ended meanwhile ran out of time).
+    bool ConnectPending() const;
     // One receive of what is there now (after a wait that found input);
     // one send of what the kernel takes now.
     int64_t Recv(int sock, void* buffer, uint64_t len_buf);

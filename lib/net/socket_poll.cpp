@@ -299,6 +299,7 @@ void QmSocket::Connect(const std::string& ip, uint16_t port) {
         if (connect(m_sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
             int e = errno;
             if (e != EINPROGRESS) {
+                m_con_err = e;
                 err.mess_2 = "Не удалось соединиться с сервером по IP адресу";
                 err.func_2 = "connect";
                 err.SetErrno(e);
@@ -307,6 +308,13 @@ void QmSocket::Connect(const std::string& ip, uint16_t port) {
         }
         ExtDebugRow("Connect.connect.m_sock", m_sock);
     });
+}
+
+bool QmSocket::ConnectPending() const {
+    if (m_sock < 0) return false;
+    struct tcp_info info {};
+    socklen_t len = sizeof(info);
+    return getsockopt(m_sock, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_SYN_SENT;
 }
 
 int64_t QmSocket::Recv(int sock, void* buffer, uint64_t len_buf) {

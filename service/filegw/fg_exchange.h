@@ -20,6 +20,7 @@
 #include "core/qm_thread.h"
 #include "core/qm_thread_conn.h"
 #include "core/service_ctx.h"
+#include "filegw/fg_refusals.h"
 
 // QmFgConn: one file-gateway connection as the pair exchange works on it:
 // the worker's socket and crypto copy (its QmThreadConn's, which outlives
@@ -122,10 +123,18 @@ public:
     // One pair on a receiving connection: received into the work folder,
     // verified, archived, delivered with its receipt, and only then
     // acknowledged. A pair that cannot be settled (no error folder, a failed
-    // copy) is answered non-zero and logged, and the connection goes on;
-    // every other failure passes on and ends the connection.
+    // copy) is answered non-zero and logged, its refusals after the first
+    // counted (fg_refusals.h), and the connection goes on; every other
+    // failure passes on and ends the connection.
     void RecvFilePair(QmErr& err, QmFile& file_ops, QmFgConn& conn, QmThread* worker, int sock,
                       std::string login, std::vector<QmQueue>& queues);
+    // The wait of a receiving connection for its next pair (the idle limit
+    // and STOP as for every wait of a session); meanwhile, each second, the
+    // counts of refused pairs that are due are written.
+    void AwaitPair(QmFgConn& conn, QmThread* worker, int sock);
+    // A receiving connection ends: every count of refused pairs not yet
+    // written is written.
+    void RefusalsFlush() noexcept;
 
 private:
     const QmConfig& Config() const { return *m_ctx.config; }
@@ -137,7 +146,25 @@ private:
                         QmQueue& queue, const QmDirFd& out, const std::string& out_dir, const QmDirFd& work,
                         const std::string& name);
 
+    // The first refusal of a pair for a cause (e: the failure), in full,
+    // or its count when that is due.
+    void SayRefusedPair(const QmErr& e, const FgPairId& pair);
+    // The pair was taken: its refusals before, if any.
+    void SayTakenPair(const FgPairId& pair);
+
     const QmServiceCtx& m_ctx;
     const std::string& m_tmp_folder;
     const std::string& m_profile_id;
+    // The pairs this side could not settle.
+    FgRefusalLog m_refusals;
+};
+
+// Writes the counts of refused pairs not yet written when a receiving
+// connection ends, however it ends.
+struct FgRefusalsAtEnd {
+    explicit FgRefusalsAtEnd(QmFgExchange& fg) : m_fg(fg) {}
+    ~FgRefusalsAtEnd() { m_fg.RefusalsFlush(); }
+    FgRefusalsAtEnd(const FgRefusalsAtEnd&) = delete;
+    FgRefusalsAtEnd& operator=(const FgRefusalsAtEnd&) = delete;
+    QmFgExchange& m_fg;
 };

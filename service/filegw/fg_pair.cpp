@@ -14,6 +14,7 @@
 #include "filegw/fg_exchange.h"
 #include "filegw/fg_deliver.h"
 #include "filegw/fg_names.h"
+#include "filegw/fg_refusals.h"
 #include "filegw/fg_staying.h"
 #include "core/block_stream.h"
 #include "file_sys.h"
@@ -470,7 +471,7 @@ void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmFgConn& conn, Qm
         if (settled) throw;
         // Not settled: the sender keeps the pair and goes on, and so does
         // this side.
-        LogFileGlobal.PrintErrInLogFile(e);
+        SayRefusedPair(e, FgPairId{login, queue_id, data.m_name});
         return;
     } catch (...) {
         clean();
@@ -478,4 +479,77 @@ void QmFgExchange::RecvFilePair(QmErr& err, QmFile& file_ops, QmFgConn& conn, Qm
     }
     clean();
     qm_block_answer(QmBlockLink{conn.m_socket, conn.m_krsec, nullptr, sock, true}, 0);
+    SayTakenPair(FgPairId{login, queue_id, data.m_name});
+}
+
+namespace {
+
+void WriteNotes(const std::vector<FgRefusalNote>& notes) {
+    for (const FgRefusalNote& note : notes) fg_write_refusal_note(note);
+}
+
+}  // namespace
+
+void QmFgExchange::SayRefusedPair(const QmErr& e, const FgPairId& pair) {
+    // What tells one cause from another: the failure's texts and step, not
+    // its names of files, which differ from one offer to the next.
+    const std::string key = e.mess_1 + "\n" + e.mess_2 + "\n" + e.func_1 + "\n" + e.func_2 + "\n" +
+                            std::to_string(e.err_code);
+    std::string words = e.mess_2.empty() ? e.mess_1 : e.mess_1 + ": " + e.mess_2;
+    if (!e.err_description.empty()) words += " (" + e.err_description + ")";
+    std::vector<FgRefusalNote> notes;
+    const bool in_full = m_refusals.Refused(pair, key, words, fg_pause_now(), notes);
+    WriteNotes(notes);
+    if (!in_full) return;
+    QmErr err;
+    err.mess_1 = "Ошибка приема пары файлов";
+    err.func_1 = "RecvFilePair";
+    err.mess_2 = "Пара файлов не доставлена и не помещена в каталог ошибок: она остается у отправителя и будет "
+                 "предложена снова";
+    err.func_2 = "!settled";
+    err.str_param = fg_printable(pair.name);
+    err.opt_param = fg_printable(pair.queue);
+    err.ext_param = fg_printable(pair.login);
+    err.ext_2_param = "Следующие отказы в приеме этой пары по той же причине записываются одной записью с их "
+                      "числом: при смене причины, при приеме пары, не реже раза в минуту и при завершении "
+                      "соединения";
+    err.Nest(e);
+    LogFileGlobal.PrintErrInLogFile(err);
+}
+
+void QmFgExchange::SayTakenPair(const FgPairId& pair) {
+    std::vector<FgRefusalNote> notes;
+    m_refusals.Taken(pair, notes);
+    WriteNotes(notes);
+}
+
+void QmFgExchange::AwaitPair(QmFgConn& conn, QmThread* worker, int sock) {
+    QmSocket& s = conn.m_socket;
+    // The wait looks at its hook after each slice of a second.
+    s.SetStepHook([this](bool) -> int32_t {
+        try {
+            std::vector<FgRefusalNote> notes;
+            m_refusals.Due(fg_pause_now(), notes);
+            WriteNotes(notes);
+        } catch (...) {
+            // A record that cannot be written ends no wait.
+        }
+        return 0;
+    });
+    try {
+        s.RecvIdleWait(sock, &worker->m_signal_stop);
+    } catch (...) {
+        s.SetStepHook(nullptr);
+        throw;
+    }
+    s.SetStepHook(nullptr);
+}
+
+void QmFgExchange::RefusalsFlush() noexcept {
+    try {
+        std::vector<FgRefusalNote> notes;
+        m_refusals.Flush(notes);
+        WriteNotes(notes);
+    } catch (...) {
+    }
 }

@@ -74,7 +74,8 @@ FgRefusal fg_count_refusal(const std::string& folder, const std::string& name, c
 // them (refusals 0: none).
 FgRefusal fg_forget_refusals(const std::string& folder, const std::string& name);
 
-// The clock of the refusal pauses: the library's (QmNow), or the one a
+// The clock of the refusal pauses, and of a receiving side's counts of the
+// pairs it refused (fg_refusals.h): the library's (QmNow), or the one a
 // test set (null: the library's again). A test moves it alone, so that a
 // pause of minutes passes without moving the limits of the connections.
 time_t fg_pause_now();

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 
 #include "core/client_pair.h"
 #include "core/conn_helpers.h"
@@ -58,6 +59,13 @@ static int OpenFileClient(const QmServiceCtx& ctx, QmErr& err, QmThreadConn& con
     return sock;
 }
 
+int QmFileClient::OpenWatched(QmErr& err, QmThreadConn& conn, QmThread* t, const char* type) {
+    const QmConfig& c = Config();
+    const std::string server = (c.fc_ip.empty() ? c.fc_domen : c.fc_ip) + ":" + std::to_string(c.fc_port);
+    return m_reach.Watch(conn.m_socket, *t, server, c.timeout_inactivity,
+                         [&] { return OpenFileClient(m_ctx, err, conn, t, type); });
+}
+
 void QmFileClient::ThreadFileClientSend() {
     static const QmWorkerSpec kSpec{"Ошибка выполнения потока отправки файлов в Файл-клиенте", "ThreadFileClientSend",
                                     "QmFileClient::ThreadFileClientSend", kClientText, "debug_gw_send_socket.log"};
@@ -66,7 +74,7 @@ void QmFileClient::ThreadFileClientSend() {
         QmErr& err = run.err;
         QmThreadConn& conn = run.conn;
         QmFile file_ops;
-        const int sock = OpenFileClient(m_ctx, err, conn, t, XML_FC_TYPE_SEND);
+        const int sock = OpenWatched(err, conn, t, XML_FC_TYPE_SEND);
         QmFgConn fg_conn(conn);
         for (;;) {
             for (QmQueue& queue : Config().fc_queue) {
@@ -91,13 +99,16 @@ void QmFileClient::ThreadFileClientRecv() {
         for (QmQueue& queue : Config().fc_queue) {
             QmDirFd(m_fg.GetTmpDir(file_ops, "", queue.id_queue, "in")).UnlinkAllFiles();
         }
-        const int sock = OpenFileClient(m_ctx, err, conn, t, XML_FC_TYPE_RECV);
+        const int sock = OpenWatched(err, conn, t, XML_FC_TYPE_RECV);
         QmFgConn fg_conn(conn);
+        // Counts of refused pairs are not left unwritten by the connection's
+        // end.
+        const FgRefusalsAtEnd flush(m_fg);
         for (;;) {
             if (t->GetSignalStop()) ThrowStop();
             // The server sends a pair when it has one: the wait for the next
             // has the idle limit, each pair its rate floor.
-            conn.m_socket.RecvIdleWait(sock, &t->m_signal_stop);
+            m_fg.AwaitPair(fg_conn, t, sock);
             m_fg.RecvFilePair(err, file_ops, fg_conn, t, sock, "", Config().fc_queue);
         }
     });

@@ -11,6 +11,7 @@
 // file gateway share. Error records name the steps by this class
 // ("QmFileClient::ThreadFileClientSend", ...).
 #include "core/qm_thread.h"
+#include "core/reach_watch.h"
 #include "core/service_ctx.h"
 #include "filegw/fg_exchange.h"
 #include "qm_model.h"
@@ -48,10 +49,14 @@ private:
     void ThreadFileClientRecv();
 
     QmConfig& Config() const { return *m_ctx.config; }
+    // The opening of a worker's connection (type: the worker's), watched:
+    // a server out of reach is said once for both workers.
+    int OpenWatched(QmErr& err, QmThreadConn& conn, QmThread* t, const char* type);
 
     QmServiceCtx& m_ctx;
     QmFgExchange& m_fg;
     // The send and the receive worker.
     QmThread m_thread_1;
     QmThread m_thread_2;
+    QmReachWatch m_reach{"Файл-клиента"};
 };

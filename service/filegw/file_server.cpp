@@ -258,11 +258,13 @@ void QmFileServer::ServeClient(QmWorkerRun& run, int sock, FsOpening& opening) {
             if (ClientSpoke(conn.m_socket, sock)) throw QmExit(QMSK_EXIT_CLOSE_CONNECT);
         }
     }
+    // Counts of refused pairs are not left unwritten by the connection's end.
+    const FgRefusalsAtEnd flush(m_fg);
     for (;;) {
         if (t->GetSignalStop()) ThrowStop();
         // The client sends a pair when it has one: the wait for the next
         // has the idle limit, each pair its rate floor.
-        conn.m_socket.RecvIdleWait(sock, &t->m_signal_stop);
+        m_fg.AwaitPair(fg_conn, t, sock);
         m_fg.RecvFilePair(run.err, file_ops, fg_conn, t, sock, opening.login, opening.queues);
     }
 }

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "signal_word.h"
+#include "profile_file.h"
 #include "qm_err.h"
 #include "qm_file.h"
+#include "qm_model.h"
 #include "test_env.h"
 #include "test_files.h"
 
@@ -80,6 +82,27 @@ public:
     void MakeSignalDir(const std::string& id) const {
         QmFile f;
         f.IfNotExistMakeDirRecursive(SignalDir(id));
+    }
+    // The profile file of each entry, as the configurator writes it beside
+    // a configuration file of ConfigXml (version 1, release 3): in cluster
+    // mode (crypto initialisation and key preloading on) or not.
+    void WriteProfiles(const std::vector<ConfigEntry>& entries, bool cluster = true) const {
+        QmFile f;
+        f.IfNotExistMakeDirRecursive(m_root + "/config");
+        QmContext ctx;
+        ctx.dir_config = m_root + "/config";
+        ctx.version = 1;
+        ctx.release = 3;
+        for (const ConfigEntry& e : entries) {
+            QmProfile p;
+            p.id = e.id;
+            p.name = e.name;
+            p.is_default = e.is_default != 0;
+            p.profile_config.is_crypto_init = cluster;
+            p.profile_config.preloading_key = cluster;
+            ctx.profiles.push_back(p);
+        }
+        for (size_t i = 0; i < ctx.profiles.size(); ++i) write_profile_file(&ctx, static_cast<int32_t>(i));
     }
 
 private:

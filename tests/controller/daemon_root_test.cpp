@@ -17,7 +17,9 @@ TEST(ControllerDaemon, RunsInTheBackgroundAndEndsByItsFiles) {
     // that goes away.
     ControllerHome home("daemon");
     const std::string stop_id = "alpha", quit_id = "beta", lost_id = "gamma";
-    home.WriteConfig(ConfigXml(3, {{0, "A", stop_id}, {0, "B", quit_id}, {1, "C", lost_id}}));
+    const std::vector<ConfigEntry> entries = {{0, "A", stop_id}, {0, "B", quit_id}, {1, "C", lost_id}};
+    home.WriteConfig(ConfigXml(3, entries));
+    home.WriteProfiles(entries);
     std::vector<std::unique_ptr<StandInService>> services;
     for (const std::string& id : {stop_id, quit_id, lost_id}) {
         home.MakeSignalDir(id);
@@ -117,6 +119,7 @@ TEST(ControllerDaemon, RefusesToStartWithoutItsService) {
     ARKEM_RUN_INSIDE_NAMESPACES();
     ControllerHome home("nosvc");
     home.WriteConfig(ConfigXml(1, {{1, "A", "alpha"}}));
+    home.WriteProfiles({{1, "A", "alpha"}});
     home.MakeSignalDir("alpha");
     // No fork: the starting process itself ends, with the failure's code and
     // the error on stderr: headline, reason, then the details.
@@ -138,6 +141,31 @@ TEST(ControllerDaemon, RefusesToStartWithoutItsService) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A service that runs a profile outside cluster mode never answers the
+// controller: the controller refuses such a profile at its start, before it
+// tells the service anything, and says what the profile lacks.
+TEST(ControllerDaemon, RefusesAProfileThatIsNotInClusterMode) {
+    ARKEM_RUN_INSIDE_NAMESPACES();
+    ControllerHome home("plain");
+    home.WriteConfig(ConfigXml(1, {{1, "A", "alpha"}}));
+    home.WriteProfiles({{1, "A", "alpha"}}, false);
+    home.MakeSignalDir("alpha");
+    StandInService service(home.SignalDir("alpha"), "alpha", false);
+    ASSERT_TRUE(service.Running());
+    std::string err_text;
+    EXPECT_EQ(RunCapturingStderr(ARKEMD_D_PATH, {"alpha"}, home.Root() + "/stderr.txt", err_text), 1);
+    EXPECT_EQ(err_text.find("Ошибка инициализации\nПрофиль не работает в кластерном режиме"), 0u) << err_text;
+    EXPECT_NE(err_text.find("preloading_key=\"1\""), std::string::npos) << err_text;
+    const std::string log = MaskedLog(home.ProfileLog("alpha"));
+    EXPECT_NE(log.find("Профиль не работает в кластерном режиме"), std::string::npos) << log;
+    // Nothing was said to the service, and nothing waits for the other product.
+    QmFile f;
+    std::vector<std::string> left;
+    f.GetListFilesFromDir(home.SignalDir("alpha"), "*", false, left);
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
 // The background process fails before its pid file is written (a profile
 // without its signal folder): the starting process waits for it, ends with 1
 // and writes the error on stderr.
@@ -145,6 +173,7 @@ TEST(ControllerDaemon, AFailedBackgroundStartSaysWhyOnStderr) {
     ARKEM_RUN_INSIDE_NAMESPACES();
     ControllerHome home("nosig");
     home.WriteConfig(ConfigXml(1, {{1, "A", "alpha"}}));
+    home.WriteProfiles({{1, "A", "alpha"}});
     StandInService service(home.SignalDir("alpha"), "alpha", true);
     ASSERT_TRUE(service.Running());
     std::string err_text;

@@ -137,6 +137,7 @@ TEST_F(ControllerRelay, RelaysBetweenTheOtherProductAndTheService) {
         const std::string id = "relay_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
         ControllerHome home("relay");
         home.WriteConfig(ConfigXml(1, {{1, "R", id}}));
+        home.WriteProfiles({{1, "R", id}});
         home.MakeSignalDir(id);
         // Old words of an earlier life are dropped at the start.
         for (const char* f : {"arkemd.in", "arkemd.out", "arkemd_d.in", "arkemd_d.out"})
@@ -172,6 +173,7 @@ TEST_F(ControllerRelay, UnwrittenProceedEndsAtOnceWithoutAnswer) {
     const std::string id = "relay_" + std::to_string(getpid()) + "_np";
     ControllerHome home("noproceed");
     home.WriteConfig(ConfigXml(1, {{1, "R", id}}));
+    home.WriteProfiles({{1, "R", id}});
     home.MakeSignalDir(id);
     // A folder where the service's signal file belongs: the word cannot land.
     QmFile f;
@@ -205,6 +207,7 @@ TEST_F(ControllerRelay, MissingSignalFolderFailsTheStart) {
     const std::string id = "relay_" + std::to_string(getpid()) + "_nf";
     ControllerHome home("nofolder");
     home.WriteConfig(ConfigXml(1, {{1, "R", id}}));
+    home.WriteProfiles({{1, "R", id}});
     StandInService service(home.Root() + "/signal/" + id, id, true);
     SelvarGw_D gw;
     char prog[] = "arkemd_d";

@@ -54,6 +54,7 @@ TEST_F(ControllerStartup, ChoosesTheProfile) {
         ResetGlobalLog();
         ControllerHome home("choice");
         home.WriteConfig(ConfigXml(static_cast<int>(t.entries.size()), t.entries));
+        home.WriteProfiles(t.entries);
         const std::string& id = t.entries[t.chosen].id;
         StandInService service(home.SignalDir(id), id, true);
         ASSERT_TRUE(service.Running());
@@ -87,10 +88,22 @@ struct FailCase {
     std::vector<std::string> args;
     bool in_profile_log;  // else in the common log
     QmErr err;
+    bool cluster = true;  // the profile files of the configuration's entries
 };
 
 QmErr InitErr(const char* reason, const char* call, const std::string& param = "") {
     return MakeErr("Ошибка инициализации", "Init", reason, call, param);
+}
+
+// No profile answers the argument (none: the default): the record says
+// what to do and which ids the configuration file holds.
+QmErr NoProfileErr(const std::string& arg, const std::string& ids) {
+    QmErr err = InitErr("Не найден профиль с конфигурационными параметрами", "!ok", arg);
+    err.ext_param = arg.empty() ? "Ни один профиль не отмечен как профиль по умолчанию: укажите идентификатор профиля "
+                                  "в командной строке"
+                                : "Профиля с таким идентификатором нет в конфигурационном файле";
+    err.ext_2_param = ids.empty() ? "Профилей в конфигурационном файле нет" : "Идентификаторы профилей: " + ids;
+    return err;
 }
 
 QmErr ReaderErr(const char* reason, const char* call, const std::string& path) {
@@ -120,6 +133,20 @@ TEST_F(ControllerStartup, StartUpErrorsGoToTheLogOfTheirStep) {
     QmErr bad_id = InitErr("Идентификатор профиля содержит недопустимые символы (допустимы a-z, 0-9 и _)",
                            "string_is_id", "../x");
     bad_id.ext_param = "id";
+    QmErr missing = InitErr("Ошибка проверки наличия конфигурационного файла", "find_config_file", config);
+    missing.ext_param =
+        "Конфигурационный файл отсутствует: его вместе с файлом профиля создает программа настройки arkemdcfg, а "
+        "без графического окружения - функции сценария scripts/arkemd_profile.sh из исходных текстов (их список "
+        "- в начале сценария)";
+    QmErr not_cluster = InitErr(
+        "Профиль не работает в кластерном режиме: программа управления работает только с профилем, в котором "
+        "включены инициализация криптографического профиля и предварительная загрузка ключа для кластера",
+        "qm_is_cluster_mode", b);
+    not_cluster.ext_param =
+        "Включите в профиле параметры \"Выполнить инициализацию криптографического профиля\" и \"Предварительная "
+        "загрузка ключа для кластера\" (в файле профиля: crypto init=\"1\" preloading_key=\"1\"; функции "
+        "сценария scripts/arkemd_profile.sh пишут такой профиль при ARKEMD_CLUSTER=1), затем перезапустите службу "
+        "arkemd с этим профилем";
     std::string wrong_mark = ConfigXml(2, two);
     wrong_mark.replace(wrong_mark.find("ARKMDCFG"), 8, "ARKMDPRF");
     std::string wrong_root = ConfigXml(2, two);
@@ -132,16 +159,14 @@ TEST_F(ControllerStartup, StartUpErrorsGoToTheLogOfTheirStep) {
                  "идентификатором используемого профиля. При отсутствии параметров используется профиль, "
                  "заданный по умолчанию",
                  "argc > 2")},
-        {"no configuration file", "", {}, false,
-         InitErr("Ошибка проверки наличия конфигурационного файла", "find_config_file", config)},
-        {"quantity 0 with profiles present", ConfigXml(0, two), {}, false,
-         InitErr("Не найден профиль с конфигурационными параметрами", "!ok")},
-        {"negative quantity, an argument", ConfigXml(-1, two), {a}, false,
-         InitErr("Не найден профиль с конфигурационными параметрами", "!ok", a)},
-        {"no default profile", ConfigXml(1, {{0, "A", a}}), {}, false,
-         InitErr("Не найден профиль с конфигурационными параметрами", "!ok")},
+        {"no configuration file", "", {}, false, missing},
+        {"quantity 0 with profiles present", ConfigXml(0, two), {}, false, NoProfileErr("", "")},
+        {"negative quantity, an argument", ConfigXml(-1, two), {a}, false, NoProfileErr(a, "")},
+        {"no default profile", ConfigXml(1, {{0, "A", a}}), {}, false, NoProfileErr("", a)},
+        {"no default among several", ConfigXml(2, {{0, "A", a}, {0, "B", b}}), {}, false,
+         NoProfileErr("", a + ", " + b)},
         {"a stored id in capitals is never chosen by argument", ConfigXml(1, {{0, "A", Upper(a)}}), {Upper(a)}, false,
-         InitErr("Не найден профиль с конфигурационными параметрами", "!ok", a)},
+         NoProfileErr(a, Upper(a))},
         {"three elements for quantity 2", ConfigXml(2, {{0, "A", a}, {1, "B", b}, {0, "C", Id("c")}}), {}, false, over},
         {"one element for quantity 2", ConfigXml(2, {{1, "B", b}}), {}, false, under},
         {"wrong mark", wrong_mark, {}, false, mark},
@@ -154,6 +179,7 @@ TEST_F(ControllerStartup, StartUpErrorsGoToTheLogOfTheirStep) {
         {"a stored id that climbs out of the folders", ConfigXml(1, {{1, "X", "../x"}}), {}, false, bad_id},
         {"service not running", ConfigXml(2, two), {}, true,
          InitErr("Не запущена программа Vaderuv (arkemd) с указанным профилем", "is_run_ext_program", b)},
+        {"a profile not in cluster mode", ConfigXml(2, two), {}, true, not_cluster, false},
     };
     for (const FailCase& t : cases) {
         SCOPED_TRACE(t.title);
@@ -163,7 +189,10 @@ TEST_F(ControllerStartup, StartUpErrorsGoToTheLogOfTheirStep) {
         auto rehome = [&](std::string& s) { QmFile::StrReplaceSrcOnDstLeft(s, probe.Home(), home.Home()); };
         rehome(expected.str_param);
         rehome(expected.opt_param);
-        if (!t.config.empty()) home.WriteConfig(t.config);
+        if (!t.config.empty()) {
+            home.WriteConfig(t.config);
+            home.WriteProfiles(two, t.cluster);
+        }
 
         Args args(t.args);
         EXPECT_EQ(selvar_d_main(args.argc(), args.argv.data()), 1);
@@ -202,6 +231,7 @@ TEST_F(ControllerStartup, SecondControllerOfAProfileMeetsTheGuard) {
     const std::string id = Id("guard");
     ControllerHome home("guard");
     home.WriteConfig(ConfigXml(1, {{1, "G", id}}));
+    home.WriteProfiles({{1, "G", id}});
     StandInService service(home.SignalDir(id), id, true);
     ASSERT_TRUE(service.Running());
 

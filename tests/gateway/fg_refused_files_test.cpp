@@ -473,3 +473,64 @@ TEST(FgRefusedFiles, ARefusedFileGoesOnceTheReceiverTakesItAgain) {
     EXPECT_TRUE(each(FG_REFUSED_TEXT, 1)) << MainLog().substr(mark);
     EXPECT_TRUE(FilesBelow(p.cli_q.out_dir).empty()) << ::testing::PrintToString(FilesBelow(p.cli_q.out_dir));
 }
+
+// The receiver refuses every pair (its incoming folder is gone, and there
+// is no error folder). Its main log names each file at its first refusal,
+// the failure nested, and writes nothing of the refusals that follow within
+// the minute (the refusals' clock is held). Taken out of the sender's
+// queue, the files are offered no more: a minute on, the connection that
+// waits for the next pair writes each file's count within seconds. A file
+// queued again once the receiver is mended is said to be taken after its
+// refusals.
+TEST(FgRefusedFiles, TheReceiverWritesAFilesRepeatedRefusalsAsOneCount) {
+    QuickPasses quick;
+    HeldPauses pauses;
+    RefusalPair p;
+    p.srv.cfg.use_error_in = false;
+    ASSERT_TRUE(fs::remove(p.srv_q.in_dir));
+    const std::vector<std::string> files = {"a.txt", "b.txt"};
+    for (const std::string& f : files) WriteText(p.out + f, "file " + f);
+    OfferCounter offers(p.srv);
+    QmFile file_ops;
+    const std::string work = p.srv.fg.GetTmpDir(file_ops, "alice", "Q1", "in");
+    const size_t mark = MainLog().size();
+    auto log = [&] { return MainLog().substr(mark); };
+    const char* const full = "Ошибка приема пары файлов";
+    const char* const still = "Получатель по-прежнему не может принять пару файлов";
+    const char* const taken = "Пара файлов принята после отказов";
+    // The one record of what that names the file, with its counts.
+    auto counted = [&](const char* what, const std::string& f, uint64_t since, uint64_t total) {
+        const std::string file = (what == taken ? std::string(taken) + ": " : std::string("Файл: ")) + f + "\n";
+        return RecordsWith(log(), what, file + "Очередь: Q1\nЛогин: alice\n") == 1 &&
+               RecordsWith(log(), file,
+                           "Отказов с предыдущей записи: " + std::to_string(since) +
+                               "\nОтказов всего: " + std::to_string(total) + "\n") == 1;
+    };
+    p.Start();
+    // Eight refusals of each file, settled: its first in full, and no more.
+    ASSERT_TRUE(WaitFor([&] { return offers.Pairs() >= files.size() * FG_REFUSED_ATTEMPTS && FilesBelow(work).empty(); },
+                        60))
+        << offers.Pairs();
+    for (const std::string& f : files) {
+        EXPECT_EQ(RecordsWith(log(), full, "\n" + f + "\nQ1\nalice\n"), 1u) << f << log();
+    }
+    EXPECT_EQ(CountOf(log(), "Ошибка открытия каталога"), files.size()) << log();
+    EXPECT_EQ(CountOf(log(), still), 0u) << log();
+    // Taken out while they wait; a minute on, their counts come without
+    // another offer.
+    for (const std::string& f : files) ASSERT_EQ(unlink((p.out + f).c_str()), 0);
+    pauses.Pass(61);
+    for (const std::string& f : files) {
+        EXPECT_TRUE(WaitFor([&] { return counted(still, f, 7, 8); }, 30)) << f << log();
+    }
+    // The receiver mended, b.txt queued again goes at once.
+    ASSERT_TRUE(fs::create_directory(p.srv_q.in_dir));
+    WriteText(p.out + "b.txt", "file b.txt");
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(p.in + "b.txt"); }, 30));
+    EXPECT_TRUE(WaitFor([&] { return counted(taken, "b.txt", 0, 8); }, 30)) << log();
+    p.Stop();
+    EXPECT_EQ(offers.Pairs(), files.size() * FG_REFUSED_ATTEMPTS + 1);
+    EXPECT_EQ(CountOf(log(), full), files.size()) << log();
+    EXPECT_EQ(CountOf(log(), still), files.size()) << log();
+    EXPECT_EQ(CountOf(log(), taken), 1u) << log();
+}

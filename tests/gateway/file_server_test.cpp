@@ -421,7 +421,9 @@ TEST(FileServer, APairTheClientCannotSettleStaysOnTheServer) {
 // again only when its pause has run out (the pauses' clock stands still
 // here until the test moves it), the next pause twice as long. The files
 // queued with it arrive at the first pass. The same name queued anew is a
-// new file.
+// new file. The server writes its first refusal of the pair in full and
+// counts the others (on the same clock, standing still), the count written
+// as the client's connection ends.
 TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndWaitsAfterItsAttempts) {
     HeldPauses pauses;
     ServerPair p;
@@ -442,7 +444,8 @@ TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndWaitsAfterItsAttempts) {
         EXPECT_EQ(ReadText(p.srv_q.in_dir + "/other.txt"), "other");
         for (int i = 1; i < 12; ++i) pass();
         std::string log = MainLog().substr(mark);
-        EXPECT_EQ(CountOf(log, server_refusal), 8u) << log;
+        EXPECT_EQ(CountOf(log, server_refusal), 1u) << log;
+        EXPECT_EQ(CountOf(log, "Ошибка приема пары файлов"), 1u) << log;
         EXPECT_EQ(CountOf(log, FG_REFUSED_TEXT), 1u) << log;
         EXPECT_EQ(CountOf(log, waits), 1u) << log;
         EXPECT_EQ(ReadText(p.cli_q.out_dir + "/dup.txt"), "refused");
@@ -454,7 +457,7 @@ TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndWaitsAfterItsAttempts) {
         pauses.Pass(1);
         pass();
         log = MainLog().substr(mark);
-        EXPECT_EQ(CountOf(log, server_refusal), 9u) << log;
+        EXPECT_EQ(CountOf(log, server_refusal), 1u) << log;
         EXPECT_EQ(CountOf(log, waits), 1u) << log;
         // Queued anew under the same name: offered, and said, once more.
         const std::string fresh = p.cli.root + "/dup.txt";
@@ -465,7 +468,11 @@ TEST(FileServer, AFileTheServerRefusesIsSaidOnceAndWaitsAfterItsAttempts) {
     }
     ASSERT_TRUE(server.AllEnded(1));
     const std::string log = MainLog().substr(mark);
-    EXPECT_EQ(CountOf(log, server_refusal), 11u) << log;
+    // In full once, and in the record of the ten refusals after it.
+    EXPECT_EQ(CountOf(log, server_refusal), 2u) << log;
+    EXPECT_EQ(CountOf(log, "Ошибка приема пары файлов"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Файл: dup.txt\nОчередь: Q1\nЛогин: alice\n"), 1u) << log;
+    EXPECT_NE(log.find("Отказов с предыдущей записи: 10\nОтказов всего: 11\n"), std::string::npos) << log;
     EXPECT_EQ(CountOf(log, FG_REFUSED_TEXT), 2u) << log;
     EXPECT_EQ(CountOf(log, waits), 1u) << log;
     EXPECT_EQ(ReadText(p.srv_q.in_dir + "/dup.txt"), "there");

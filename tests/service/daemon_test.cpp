@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "arkem.h"
+#include "qm_file.h"
 #include "dead_pid.h"
 #include "folder_attacker.h"
 #include "daemon_util.h"
@@ -244,6 +245,53 @@ TEST(DaemonTest, TheUsageLineNamesTheProfileIdArgument) {
             EXPECT_EQ(at, 0u) << err_text;
         } else {
             EXPECT_NE(err_text.find(c.error), std::string::npos) << err_text;
+        }
+        EXPECT_FALSE(Exists(d.paths.pid));
+    }
+}
+
+// A start that finds no profile to run says on stderr what is missing and
+// what to do: a missing configuration file is named as missing with the
+// programs that make one, an unknown id or a missing default lists the ids
+// the configuration file holds. The headline and reason stay as they were.
+TEST(DaemonTest, AStartWithoutItsProfileSaysWhatToDo) {
+    struct Case {
+        const char* name;
+        std::string args;  // "<id>": the profile's own id
+        bool drop_config;
+        std::string reason;
+        std::vector<std::string> says;  // "<id>", "<config>": the profile's id, the configuration file
+    };
+    const std::vector<Case> cases = {
+        {"no configuration file", "<id>", true, "Ошибка проверки наличия конфигурационного файла",
+         {"<config>\nКонфигурационный файл отсутствует", "arkemdcfg", "scripts/arkemd_profile.sh"}},
+        {"an unknown profile id", "nobody", false, "Не найден профиль с конфигурационными параметрами",
+         {"\nnobody\n", "Профиля с таким идентификатором нет в конфигурационном файле",
+          "Идентификаторы профилей: <id>\n"}},
+        {"no argument, no profile marked as default", "", false,
+         "Не найден профиль с конфигурационными параметрами",
+         {"Ни один профиль не отмечен как профиль по умолчанию: укажите идентификатор профиля в командной строке",
+          "Идентификаторы профилей: <id>\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d("noprofile", IdleProfile("noprofile"));
+        const std::string config = d.home + "/.korvenia/arkemd/config/arkemd_config.xml";
+        if (c.drop_config) {
+            ASSERT_EQ(unlink(config.c_str()), 0);
+        }
+        auto fill = [&](std::string text) {
+            QmFile::StrReplaceSrcOnDstLeft(text, "<id>", d.profile.id);
+            QmFile::StrReplaceSrcOnDstLeft(text, "<config>", config);
+            return text;
+        };
+        std::string err_text;
+        EXPECT_EQ(d.Launch(fill(c.args), err_text), 1);
+        EXPECT_EQ(err_text.find("Ошибка инициализации\n" + c.reason + "\n"), 0u) << err_text;
+        const std::string log = ReadText(d.common_log);
+        for (const std::string& said : c.says) {
+            EXPECT_NE(err_text.find(fill(said)), std::string::npos) << said << "\n" << err_text;
+            EXPECT_NE(log.find(fill(said)), std::string::npos) << said << "\n" << log;
         }
         EXPECT_FALSE(Exists(d.paths.pid));
     }

@@ -247,6 +247,81 @@ TEST(FileGatewayDaemons, StopEndsAClientWhoseServerNeverAnswers) {
     close(silent);
 }
 
+// What a file client says in its main log of a server it cannot reach.
+const char* const kUnreached = "Сервер Файл-клиента недоступен";
+const char* const kReachedAgain = "Соединение Файл-клиента с сервером восстановлено";
+const char* const kWorkerStopped = "Остановлен поток";
+
+// A client whose server went away says so once in its main log, with the
+// cause, however often its workers try again meanwhile, and once when it
+// reaches the server again; a second outage is said anew. Its report log
+// keeps the records of its workers.
+TEST(FileGatewayDaemons, AServerThatWentAwayIsSaidOnceAndItsReturnOnce) {
+    Gateway g;
+    WriteText(g.cli_q.out_dir + "/first.txt", "first");
+    ASSERT_TRUE(g.Start()) << g.Logs();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(g.srv_q.in_dir + "/first.txt"); }, 60)) << g.Logs();
+    for (size_t outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        const pid_t server = g.srv.Pid();
+        const size_t stopped = CountOf(ReadText(g.cli.paths.report), kWorkerStopped);
+        kill(server, SIGKILL);
+        ASSERT_TRUE(WaitUntil([&] { return !Alive(server); }, 30));
+        // Both workers try again, pass after pass: a dozen attempts.
+        ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(g.cli.paths.report), kWorkerStopped) >= stopped + 12; },
+                              60))
+            << ReadText(g.cli.paths.report);
+        std::string log = ReadText(g.cli.paths.log);
+        EXPECT_EQ(CountOf(log, kUnreached), outage) << log;
+        EXPECT_EQ(CountOf(log, std::string(kUnreached) + "\nСервер отказал в соединении"), outage) << log;
+        EXPECT_NE(log.find("127.0.0.1:" + std::to_string(g.port) + "\n"), std::string::npos) << log;
+        EXPECT_EQ(CountOf(log, kReachedAgain), outage - 1) << log;
+        // The server is back: the next file goes, and the return has been
+        // said once, before the file went.
+        ASSERT_EQ(g.srv.Launch(), 0);
+        ASSERT_TRUE(g.srv.WaitReady(g.port, 40)) << g.Logs();
+        const std::string name = "after outage " + std::to_string(outage) + ".txt";
+        WriteText(g.cli_q.out_dir + "/" + name, name);
+        ASSERT_TRUE(WaitUntil([&] { return Exists(g.srv_q.in_dir + "/" + name); }, 60)) << g.Logs();
+        log = ReadText(g.cli.paths.log);
+        EXPECT_EQ(CountOf(log, kReachedAgain), outage) << log;
+        EXPECT_EQ(CountOf(log, kUnreached), outage) << log;
+    }
+    g.StopBoth();
+}
+
+// A server whose connections never come about (its listener's queue is
+// full, so the kernel drops the client's SYN): said once, as a time-out.
+TEST(FileGatewayDaemons, AServerThatNeverTakesTheConnectionIsSaidOnceAsATimeOut) {
+    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    socklen_t len = sizeof a;
+    getsockname(full, reinterpret_cast<sockaddr*>(&a), &len);
+    // One connection the listener never takes fills its queue.
+    const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Gateway g;
+    g.cli.profile.profile_config.fc_port = ntohs(a.sin_port);
+    g.cli.Rewrite();
+    ASSERT_EQ(g.cli.Launch(), 0);
+    ASSERT_TRUE(g.cli.WaitReady());
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadText(g.cli.paths.report), kWorkerStopped) >= 4; }, 90))
+        << ReadText(g.cli.paths.report);
+    const std::string log = ReadText(g.cli.paths.log);
+    EXPECT_EQ(CountOf(log, kUnreached), 1u) << log;
+    EXPECT_EQ(CountOf(log, std::string(kUnreached) + "\nСервер не ответил на соединение"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "____ERROR____"), 1u) << log;
+    const pid_t pid = g.cli.Pid();
+    g.cli.Stop();
+    EXPECT_TRUE(g.cli.WaitEnded(pid, 30));
+    close(filler);
+    close(full);
+}
+
 // A daemon killed while the receiver's work folder holds a part of a large
 // data file; after the restart the file arrives exactly once. One run per
 // direction here, of 16 pieces of a MiB (the kill lands within any of 14 of
