@@ -98,6 +98,67 @@ std::vector<uint8_t> Datagram(size_t total, uint16_t id, bool may_cut = false) {
 
 uint16_t IdOf(const uint8_t* p) { return static_cast<uint16_t>(p[4] << 8 | p[5]); }
 
+void Put16(std::vector<uint8_t>& p, size_t at, size_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+
+// Sets the header checksum of the IPv4 packet p.
+void SetHeaderSum(std::vector<uint8_t>& p) {
+    const size_t h = static_cast<size_t>(p[0] & 0x0F) * 4;
+    p[10] = p[11] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < h; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+    Put16(p, 10, ~sum & 0xFFFF);
+}
+
+// A UDP datagram of total bytes toward 10.79.0.2:5555 that may be
+// fragmented, with identification id, a header of ihl words (options: no-
+// operations closed by an end of list) and a payload that differs by byte.
+std::vector<uint8_t> CuttableDatagram(size_t total, uint16_t id, uint8_t ihl = 5) {
+    const size_t h = static_cast<size_t>(ihl) * 4;
+    std::vector<uint8_t> p(total, 0);
+    p[0] = static_cast<uint8_t>(0x40 | ihl);
+    Put16(p, 2, total);
+    Put16(p, 4, id);
+    p[8] = 64;
+    p[9] = 17;
+    const uint8_t src[4] = {10, 79, 0, 1}, dst[4] = {10, 79, 0, 2};
+    std::memcpy(p.data() + 12, src, 4);
+    std::memcpy(p.data() + 16, dst, 4);
+    for (size_t i = 20; i < h; ++i) p[i] = i + 1 < h ? 1 : 0;
+    Put16(p, h, 40000);
+    Put16(p, h + 2, 5555);
+    Put16(p, h + 4, total - h);
+    for (size_t i = h + 8; i < total; ++i) p[i] = static_cast<uint8_t>(i * 7 + id);
+    SetHeaderSum(p);
+    return p;
+}
+
+// The fragments of the packet p for a path of mtu bytes, as a router cuts
+// them: each carries p's whole header (its options too) and a part of its
+// payload, a multiple of 8 bytes but the last; a packet that is a fragment
+// itself keeps its offset, and its more-fragments flag stays on its last
+// piece.
+std::vector<std::vector<uint8_t>> CutForPath(const std::vector<uint8_t>& p, size_t mtu) {
+    const size_t h = static_cast<size_t>(p[0] & 0x0F) * 4;
+    const size_t unit = (mtu - h) / 8 * 8;
+    const size_t field = static_cast<size_t>(p[6] << 8 | p[7]);
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = h; at < p.size(); at += unit) {
+        const size_t n = std::min(unit, p.size() - at);
+        std::vector<uint8_t> f(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(h));
+        f.insert(f.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const bool more = at + n < p.size() || (field & 0x2000) != 0;
+        Put16(f, 2, h + n);
+        Put16(f, 6, ((field & 0x1FFF) + (at - h) / 8) | (more ? 0x2000 : 0));
+        SetHeaderSum(f);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 class TooBigRoot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,6 +191,18 @@ protected:
     }
     void TearDown() override {
         if (m_pkt >= 0) close(m_pkt);
+    }
+
+    // The UDP packets (or fragments) the peer's device saw, in order, whole.
+    std::vector<std::vector<uint8_t>> SeenWhole() {
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> buf(65536);
+        while (ReadableSoon(m_pkt, 500)) {
+            const ssize_t n = recv(m_pkt, buf.data(), buf.size(), 0);
+            if (n < 20) break;
+            if (buf[9] == 17) out.emplace_back(buf.begin(), buf.begin() + n);
+        }
+        return out;
     }
 
     // The identifications of the packets (or fragments) the peer's device saw.
@@ -304,7 +377,9 @@ TEST_F(TooBigRoot, ManyNewDestinationsPastTheAsksBreakNoBatch) {
 
 // Oversized packets among fitting ones over a device of 1280, whether they
 // may be fragmented or not: neither kind breaks a batch, and one that may
-// is cut for the MTU known without an ask of its own.
+// is cut for the MTU known without an ask of its own. Every send call is
+// counted: the messages that leave (the fitting packets, and the fragments
+// beside them) in batches of 64, one more at most.
 TEST_F(TooBigRoot, OversizedPacketsThatMayOrMayNotBeCutBreakNoBatch) {
     ASSERT_EQ(m_a->Ip("link set va mtu 1280"), 0);
     for (const bool may_cut : {false, true}) {
@@ -320,7 +395,139 @@ TEST_F(TooBigRoot, OversizedPacketsThatMayOrMayNotBeCutBreakNoBatch) {
         // Two fragments of each that may be cut arrive, none of the others.
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](uint16_t id) { return id >= 0x6000 && id < 0x6100; }),
                   may_cut ? 384 : 0);
-        EXPECT_LE(m_sendmmsg, 4) << (may_cut ? "cut" : "whole") << ": the oversized packets broke the batches";
+        const int messages = 192 + (may_cut ? 384 : 0);
+        EXPECT_LE(m_sendmmsg + m_sendto, (messages + 63) / 64 + 1)
+            << (may_cut ? "cut" : "whole") << ": the oversized packets broke the batches";
         EXPECT_LE(m_asks, 2) << (may_cut ? "cut" : "whole");
+    }
+}
+
+// Packets that may be fragmented and are larger than the device they leave
+// by (MTU 1400), each behind one that fits: datagrams of 8 KiB; the same cut
+// into fragments of 1500 bytes on the way (what a far gateway gets out of a
+// tunnel of 1500); datagrams whose header holds 40 bytes of options. Each is
+// cut for the device into fragments that take its place in the batch of the
+// others: no fragment costs a system call of its own, the batches are as
+// few as for as many packets that fit, and the peer sees, in order, the
+// fitting packets and the fragments a router would cut (offsets, more-
+// fragments flags, lengths, header checksums, options), byte for byte.
+TEST_F(TooBigRoot, PacketsThatMayBeCutGoOutInTheBatchOfTheOthers) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> big;
+    };
+    std::vector<Case> cases = {{"datagrams of 8 KiB", {}}, {"fragments of 1500", {}}, {"options", {}}};
+    for (uint16_t k = 0; k < 40; ++k) {
+        cases[0].big.push_back(CuttableDatagram(8220, static_cast<uint16_t>(0x6000 + k)));
+        for (std::vector<uint8_t>& f : CutForPath(CuttableDatagram(8220, static_cast<uint16_t>(0x6100 + k)), 1500))
+            cases[1].big.push_back(std::move(f));
+        cases[2].big.push_back(CuttableDatagram(4000, static_cast<uint16_t>(0x6200 + k), 15));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> packets, expected;
+        uint16_t fit = 0x5000;
+        for (const std::vector<uint8_t>& big : c.big) {
+            packets.push_back(Datagram(1200, fit++));
+            expected.push_back(packets.back());
+            packets.push_back(big);
+            for (std::vector<uint8_t>& f : CutForPath(big, 1400)) expected.push_back(std::move(f));
+        }
+        packets.push_back(Datagram(1200, fit));
+        expected.push_back(packets.back());
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        const std::vector<Refusal> refusals = Send(packets, book);
+        EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused";
+        const std::vector<std::vector<uint8_t>> seen = SeenWhole();
+        EXPECT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
+            if (seen[i] == expected[i]) continue;
+            ADD_FAILURE() << "message " << i << " of " << expected.size() << ": id " << std::hex << IdOf(seen[i].data())
+                          << " field " << (seen[i][6] << 8 | seen[i][7]) << ", expected id " << IdOf(expected[i].data())
+                          << " field " << (expected[i][6] << 8 | expected[i][7]) << std::dec << ", " << seen[i].size()
+                          << " bytes against " << expected[i].size();
+            break;
+        }
+        for (const std::vector<uint8_t>& m : seen) EXPECT_LE(m.size(), 1400u);
+        EXPECT_EQ(m_sendto, 0) << "fragments sent one by one";
+        EXPECT_LE(m_sendmmsg, static_cast<int>((expected.size() + 63) / 64)) << expected.size() << " messages";
+        EXPECT_LE(m_asks, 1);
+    }
+}
+
+// Where the host refuses a fragment (a filter of the sending host that drops
+// every fragment but the first), the packet is handed back once with the
+// error and its later fragments are not sent; the packets around it still
+// go, in order.
+TEST_F(TooBigRoot, AFragmentTheHostRefusesEndsItsPacketAlone) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
+    ASSERT_EQ(m_a->Out("iptables -w -A OUTPUT -f -j DROP && echo ok"), "ok\n");
+    std::vector<std::vector<uint8_t>> packets, expected;
+    for (uint16_t k = 0; k < 20; ++k) {
+        packets.push_back(Datagram(1200, static_cast<uint16_t>(0x5000 + k)));
+        expected.push_back(packets.back());
+        packets.push_back(CuttableDatagram(8220, static_cast<uint16_t>(0x6000 + k)));
+        expected.push_back(CutForPath(packets.back(), 1400).front());
+    }
+    packets.push_back(Datagram(1200, 0x5100));
+    expected.push_back(packets.back());
+    QmTokenBucket answers(1000, 20);
+    QmMtuBook book(&answers, [] { return int64_t{500000}; });
+    const std::vector<Refusal> refusals = Send(packets, book);
+    ASSERT_EQ(refusals.size(), 20u);
+    for (uint16_t k = 0; k < 20; ++k) {
+        EXPECT_EQ(refusals[k].id, 0x6000 + k);
+        EXPECT_EQ(refusals[k].error, EPERM);
+        EXPECT_EQ(refusals[k].mtu, 0);
+    }
+    EXPECT_TRUE(SeenWhole() == expected) << "the fitting packets and the first fragment of each cut one, in order";
+    EXPECT_EQ(m_sendto, 0);
+}
+
+// A path that shrinks below what the book was told a moment ago (the clock
+// standing still), for packets that may be fragmented: one the book let go
+// whole costs one refusal of the host and is cut for the new size in its
+// place; of those the book cut for the old size, the first is lost (its
+// first fragment refused, handed back once). Either way the book learns,
+// and the packets after it are cut for the new size before they go.
+TEST_F(TooBigRoot, APathThatShrinksCutsForItsNewSize) {
+    struct Case {
+        const char* name;
+        size_t was;   // the device's MTU the book learned
+        size_t size;  // the packets that may be cut
+        size_t lost;  // those handed back
+    };
+    const Case cases[] = {{"let go whole", 1500, 1400, 0}, {"cut already", 1400, 8220, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_a->Ip("link set va mtu " + std::to_string(c.was)), 0);
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        Send({Datagram(1000, 0x4000)}, book);
+        ASSERT_EQ(SeenWhole().size(), 1u);
+        ASSERT_EQ(m_a->Ip("link set va mtu 1100"), 0);
+        std::vector<std::vector<uint8_t>> packets, expected;
+        for (uint16_t k = 0; k < 40; ++k) {
+            packets.push_back(Datagram(1000, static_cast<uint16_t>(0x5000 + k)));
+            expected.push_back(packets.back());
+            packets.push_back(CuttableDatagram(c.size, static_cast<uint16_t>(0x6000 + k)));
+            if (k < c.lost) continue;
+            for (std::vector<uint8_t>& f : CutForPath(packets.back(), 1100)) expected.push_back(std::move(f));
+        }
+        const std::vector<Refusal> refusals = Send(packets, book);
+        ASSERT_EQ(refusals.size(), c.lost);
+        if (c.lost != 0) {
+            EXPECT_EQ(refusals[0].id, 0x6000);
+            EXPECT_EQ(refusals[0].error, EMSGSIZE);
+        }
+        const std::vector<std::vector<uint8_t>> seen = SeenWhole();
+        EXPECT_TRUE(seen == expected) << seen.size() << " messages seen of " << expected.size();
+        // The messages in batches of 64, and the two calls the refusal
+        // costs (the one it ends, and its own).
+        EXPECT_LE(m_sendmmsg, static_cast<int>((expected.size() + 63) / 64 + 2));
+        EXPECT_EQ(m_sendto, 0);
+        EXPECT_LE(m_asks, 1);
     }
 }
