@@ -372,7 +372,7 @@ void QmSocket::MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t i
         fragment.m_hdr = fragment.m_data.data();
         fragment.m_size = fragment.m_data.size();
         uint8_t* h = fragment.m_hdr;
-        rawparts::WriteFragmentHeader(buf, at, size, last, h);
+        rawparts::WriteFragmentHeader(buf, at, size, !last || rawparts::MoreFragments(buf), h);
         std::memcpy(h + header_len, buf + header_len + at, size);
         fragment.m_flags = (h[6] & 0x20) != 0 ? 1 : 0;
         fragment.m_len = static_cast<uint16_t>(header_len + size);

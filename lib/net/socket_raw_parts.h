@@ -56,18 +56,24 @@ inline size_t FragmentCount(size_t header_len, size_t len, size_t mtu) {
     return (len - header_len + unit - 1) / unit;
 }
 
+// The fragment field (flags and offset) of the packet at p, and its offset
+// in bytes.
+inline uint16_t FragmentField(const uint8_t* p) { return static_cast<uint16_t>((p[6] << 8) | p[7]); }
+inline size_t FragmentOffset(const uint8_t* p) { return static_cast<size_t>(FragmentField(p) & 0x1FFF) * 8; }
+// Whether the packet at p is a fragment that more of its datagram follows.
+inline bool MoreFragments(const uint8_t* p) { return (FragmentField(p) & 0x2000) != 0; }
+
 // Writes at h the header of the fragment of the packet at p that carries
 // size bytes of its payload from at on (a multiple of 8): the packet's own
 // header, options included, with the fragment's length, its offset (a
 // packet that is a fragment itself keeps its place: its own offset is
-// added), the more-fragments flag where more of the payload follows or the
-// packet was not the last piece of its own, and the checksum anew.
-inline void WriteFragmentHeader(const uint8_t* p, size_t at, size_t size, bool last, uint8_t* h) {
+// added), the more-fragments flag where more says so (where more of the
+// payload follows, or the packet was not the last piece of its own), and the
+// checksum anew.
+inline void WriteFragmentHeader(const uint8_t* p, size_t at, size_t size, bool more, uint8_t* h) {
     const size_t header_len = HeaderLen(p);
     std::memcpy(h, p, header_len);
-    const uint16_t field = static_cast<uint16_t>((p[6] << 8) | p[7]);
-    const bool more = !last || (field & 0x2000) != 0;
-    const uint16_t offset = static_cast<uint16_t>(((field & 0x1FFF) + at / 8) & 0x1FFF);
+    const uint16_t offset = static_cast<uint16_t>(((FragmentField(p) & 0x1FFF) + at / 8) & 0x1FFF);
     const uint16_t fo = static_cast<uint16_t>(offset | (more ? 0x2000 : 0));
     h[6] = static_cast<uint8_t>(fo >> 8);
     h[7] = static_cast<uint8_t>(fo);
@@ -77,6 +83,20 @@ inline void WriteFragmentHeader(const uint8_t* p, size_t at, size_t size, bool l
     const uint16_t sum = QmIp::HeaderCheckSumAt(h, header_len);
     h[10] = static_cast<uint8_t>(sum >> 8);
     h[11] = static_cast<uint8_t>(sum);
+}
+
+// Whether the packet of len bytes at b carries the part of a datagram that
+// follows on the fragment of len_a bytes at a: the same header but for the
+// length, the fragment field and the checksum (the same datagram, sender,
+// options, TTL), a payload of its own, and its offset where a's payload
+// ends (a more-fragments flag on a, whose payload is a multiple of 8).
+inline bool FollowsOn(const uint8_t* a, size_t len_a, const uint8_t* b, size_t len_b) {
+    const size_t header_len = HeaderLen(a);
+    if (len_b < 20 || HeaderLen(b) != header_len || len_b <= header_len || !MoreFragments(a)) return false;
+    const size_t payload_a = len_a - header_len;
+    if (payload_a % 8 != 0 || FragmentOffset(b) != FragmentOffset(a) + payload_a) return false;
+    return std::memcmp(a, b, 2) == 0 && std::memcmp(a + 4, b + 4, 2) == 0 && (a[6] & 0xC0) == (b[6] & 0xC0) &&
+           std::memcmp(a + 8, b + 8, 2) == 0 && std::memcmp(a + 12, b + 12, header_len - 12) == 0;
 }
 
 // A failure of a send that concerns the packet, not the socket: the kernel

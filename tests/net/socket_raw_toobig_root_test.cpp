@@ -136,6 +136,18 @@ std::vector<uint8_t> CuttableDatagram(size_t total, uint16_t id, uint8_t ihl = 5
     return p;
 }
 
+// The fragment of the datagram d (a whole packet) that carries its payload
+// bytes from a to b (a a multiple of 8).
+std::vector<uint8_t> PieceOf(const std::vector<uint8_t>& d, size_t a, size_t b) {
+    const size_t h = static_cast<size_t>(d[0] & 0x0F) * 4;
+    std::vector<uint8_t> f(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(h));
+    f.insert(f.end(), d.begin() + static_cast<std::ptrdiff_t>(h + a), d.begin() + static_cast<std::ptrdiff_t>(h + b));
+    Put16(f, 2, f.size());
+    Put16(f, 6, a / 8 | (h + b < d.size() ? 0x2000 : 0));
+    SetHeaderSum(f);
+    return f;
+}
+
 // The fragments of the packet p for a path of mtu bytes, as a router cuts
 // them: each carries p's whole header (its options too) and a part of its
 // payload, a multiple of 8 bytes but the last; a packet that is a fragment
@@ -460,30 +472,46 @@ TEST_F(TooBigRoot, PacketsThatMayBeCutGoOutInTheBatchOfTheOthers) {
 // Where the host refuses a fragment (a filter of the sending host that drops
 // every fragment but the first), the packet is handed back once with the
 // error and its later fragments are not sent; the packets around it still
-// go, in order.
+// go, in order. Fragments of one datagram cut together (six of 1500 bytes
+// in a row) are handed back each, once: the refused fragment carries a
+// part of the first.
 TEST_F(TooBigRoot, AFragmentTheHostRefusesEndsItsPacketAlone) {
     ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
     ASSERT_EQ(m_a->Out("iptables -w -A OUTPUT -f -j DROP && echo ok"), "ok\n");
-    std::vector<std::vector<uint8_t>> packets, expected;
-    for (uint16_t k = 0; k < 20; ++k) {
-        packets.push_back(Datagram(1200, static_cast<uint16_t>(0x5000 + k)));
+    struct Case {
+        const char* name;
+        bool in_a_row;
+        size_t handed_back;  // of each datagram
+    };
+    for (const Case& c : {Case{"a datagram", false, 1}, Case{"its fragments in a row", true, 6}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> packets, expected;
+        for (uint16_t k = 0; k < 20; ++k) {
+            packets.push_back(Datagram(1200, static_cast<uint16_t>(0x5000 + k)));
+            expected.push_back(packets.back());
+            const std::vector<uint8_t> d = CuttableDatagram(8220, static_cast<uint16_t>(0x6000 + k));
+            if (c.in_a_row) {
+                for (size_t a = 0; a < 8200; a += 1480)
+                    packets.push_back(PieceOf(d, a, std::min<size_t>(8200, a + 1480)));
+            } else {
+                packets.push_back(d);
+            }
+            expected.push_back(CutForPath(d, 1400).front());
+        }
+        packets.push_back(Datagram(1200, 0x5100));
         expected.push_back(packets.back());
-        packets.push_back(CuttableDatagram(8220, static_cast<uint16_t>(0x6000 + k)));
-        expected.push_back(CutForPath(packets.back(), 1400).front());
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        const std::vector<Refusal> refusals = Send(packets, book);
+        ASSERT_EQ(refusals.size(), 20 * c.handed_back);
+        for (size_t i = 0; i < refusals.size(); ++i) {
+            EXPECT_EQ(refusals[i].id, 0x6000 + i / c.handed_back) << i;
+            EXPECT_EQ(refusals[i].error, EPERM) << i;
+            EXPECT_EQ(refusals[i].mtu, 0) << i;
+        }
+        EXPECT_TRUE(SeenWhole() == expected) << "the fitting packets and the first fragment of each cut one, in order";
+        EXPECT_EQ(m_sendto, 0);
     }
-    packets.push_back(Datagram(1200, 0x5100));
-    expected.push_back(packets.back());
-    QmTokenBucket answers(1000, 20);
-    QmMtuBook book(&answers, [] { return int64_t{500000}; });
-    const std::vector<Refusal> refusals = Send(packets, book);
-    ASSERT_EQ(refusals.size(), 20u);
-    for (uint16_t k = 0; k < 20; ++k) {
-        EXPECT_EQ(refusals[k].id, 0x6000 + k);
-        EXPECT_EQ(refusals[k].error, EPERM);
-        EXPECT_EQ(refusals[k].mtu, 0);
-    }
-    EXPECT_TRUE(SeenWhole() == expected) << "the fitting packets and the first fragment of each cut one, in order";
-    EXPECT_EQ(m_sendto, 0);
 }
 
 // A path that shrinks below what the book was told a moment ago (the clock
@@ -530,4 +558,73 @@ TEST_F(TooBigRoot, APathThatShrinksCutsForItsNewSize) {
         EXPECT_EQ(m_sendto, 0);
         EXPECT_LE(m_asks, 1);
     }
+}
+
+// The fragments of one datagram of 8 KiB, cut for 1500 bytes on the way
+// (what a far gateway gets out of a tunnel of 1500), in a row toward a hop
+// of 1400: those that follow each other in the datagram, with the same
+// header, are cut together, as the datagram itself would be cut for the
+// hop, so that they make no more messages than packets that fit would. A
+// gap, a fragment whose header differs (another TTL) or a packet between
+// them ends a run; what reaches the peer is, in order and byte for byte,
+// the fragments of each run as a router would cut that part of the datagram.
+TEST_F(TooBigRoot, FragmentsOfOneDatagramInARowAreCutAsTheDatagramWouldBe) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
+    const std::vector<uint8_t> d = CuttableDatagram(8220, 0x6300);
+    const size_t end = d.size() - 20;
+    std::vector<std::vector<uint8_t>> piece;
+    for (size_t a = 0; a < end; a += 1480) piece.push_back(PieceOf(d, a, std::min(end, a + 1480)));
+    ASSERT_EQ(piece.size(), 6u);
+    std::vector<uint8_t> other_ttl = piece[2];
+    other_ttl[8] = 63;
+    SetHeaderSum(other_ttl);
+    const std::vector<uint8_t> fit = Datagram(1200, 0x5000);
+    using Packets = std::vector<std::vector<uint8_t>>;
+    auto cut = [](const std::vector<uint8_t>& p) { return CutForPath(p, 1400); };
+    auto join = [](std::initializer_list<Packets> parts) {
+        Packets out;
+        for (const Packets& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Packets sent;
+        Packets expected;
+    };
+    const std::vector<Case> cases = {
+        {"in a row", piece, cut(d)},
+        {"one missing", {piece[0], piece[1], piece[3], piece[4], piece[5]},
+         join({cut(PieceOf(d, 0, 2960)), cut(PieceOf(d, 4440, end))})},
+        {"another header", {piece[0], piece[1], other_ttl, piece[3], piece[4], piece[5]},
+         join({cut(PieceOf(d, 0, 2960)), cut(other_ttl), cut(PieceOf(d, 4440, end))})},
+        {"a packet between", {piece[0], piece[1], fit, piece[2], piece[3], piece[4], piece[5]},
+         join({cut(PieceOf(d, 0, 2960)), {fit}, cut(PieceOf(d, 2960, end))})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        const std::vector<Refusal> refusals = Send(c.sent, book);
+        EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused";
+        const Packets seen = SeenWhole();
+        EXPECT_EQ(seen.size(), c.expected.size());
+        for (size_t i = 0; i < std::min(seen.size(), c.expected.size()); ++i)
+            EXPECT_TRUE(seen[i] == c.expected[i]) << "message " << i;
+        EXPECT_EQ(m_sendto, 0);
+        EXPECT_EQ(m_sendmmsg, 1);
+    }
+    // A flood of such datagrams, each in a row: as many messages, and
+    // batches, as datagrams of the hop's size carrying the same bytes.
+    Packets flood, expected;
+    for (uint16_t k = 0; k < 40; ++k) {
+        const std::vector<uint8_t> datagram = CuttableDatagram(8220, static_cast<uint16_t>(0x6400 + k));
+        for (size_t a = 0; a < end; a += 1480) flood.push_back(PieceOf(datagram, a, std::min(end, a + 1480)));
+        for (std::vector<uint8_t>& f : cut(datagram)) expected.push_back(std::move(f));
+    }
+    QmTokenBucket answers(1000, 20);
+    QmMtuBook book(&answers, [] { return int64_t{500000}; });
+    EXPECT_TRUE(Send(flood, book).empty());
+    EXPECT_TRUE(SeenWhole() == expected) << "the flood's messages";
+    EXPECT_LE(m_sendmmsg, static_cast<int>((expected.size() + 63) / 64));
+    EXPECT_EQ(m_sendto, 0);
 }
