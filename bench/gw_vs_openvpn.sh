@@ -26,9 +26,11 @@
 # be fragmented, hostF -> hostG (hostF cuts each for its own link of 1500
 # bytes, the far gateway cuts those fragments again for the hop of 1400),
 # the share the stream keeps, and the far gateway's CPU per KiB the tunnel
-# brought it under that flood alone against a flood of fitting datagrams
-# (1400 bytes) of the same bytes a second (goal: share >= 0.8, CPU per KiB
-# <= 1.2x the fitting flood's).
+# brought it under that flood alone, cut for the hop, against the same
+# flood while hostG's link takes 1500 bytes and the fragments fit (goal:
+# share >= 0.8, CPU per KiB <= 1.2x the fitting one's). The far gateway's
+# CPU counts the host's work on what it sends too (the kernel charges the
+# receiving end of a veth pair to the sender).
 # With BASELINE_REV=<git revision> (see bench/baseline.sh) the gateway of
 # that revision runs too, as the column "before", with the ratios of the
 # current build to it.
@@ -215,41 +217,57 @@ flood_bulk() {  # PREFIX client-pid-file server-pid-file
 # Bytes the near gateway's TUN device handed it so far: what the far
 # gateway gets out of the tunnel.
 tx_bytes() { ip -n "$1" -s link show dev "$2" | awk '/TX:/ {getline; print $1; exit}'; }
+# CPU ticks and bytes -> microseconds per KiB.
+per_kib() {
+  awk -v c="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", (b > 0 ? c / hz * 1e6 / (b / 1024) : 0)}'
+}
 # iperf3 hostA -> hostB alone, then beside 1,500 datagrams a second of 8 KiB
 # (8,220 bytes with their headers) that may be fragmented, from hostF to
-# hostG -> PREFIX_frag_{alone,beside}_mbit and PREFIX_frag_share; then the
-# far gateway's CPU (user and system) per KiB the near one sent it, under
-# that flood alone and under 1400-byte datagrams of the same bytes a second
-# (which fit the hop) -> PREFIX_frag_{fit,cut}_cpu (microseconds) and
-# PREFIX_frag_cpu_ratio.
+# hostG, twice each in turn -> PREFIX_frag_{alone,beside}_mbit (averages)
+# and PREFIX_frag_share; then the far gateway's CPU (user and system) per
+# KiB the near one sent it under that flood alone, while the link to hostG
+# takes 1500 bytes (the fragments hostF cut fit: the far gateway sends them
+# as they come) and while it takes 1400 (it cuts them again), three times
+# each in turn -> PREFIX_frag_{fit,cut}_cpu (microseconds, over all three)
+# and PREFIX_frag_cpu_ratio. The same datagrams every time, so that the
+# tunnel carries the same packets and only the cut differs; the turns
+# spread what the machine does meanwhile over both.
 frag_bulk() {  # PREFIX server-pid-file
-  local prefix=$1 ps=$2 kind size rate fpid c0 c1 b0 b1 mbit mib hz
-  hz=$(getconf CLK_TCK)
+  local prefix=$1 ps=$2 kind mtu fpid c0 c1 b0 b1 mbit mib
+  local alone=0 beside=0 fit_ticks=0 fit_bytes=0 cut_ticks=0 cut_bytes=0
   nsx $C iptables -w -C FORWARD -i vcf -o tgs -j ACCEPT 2>/dev/null ||
     nsx $C iptables -w -I FORWARD -i vcf -o tgs -j ACCEPT
-  read -r mbit mib <<<"$(may_stall=1 iperf)"
-  printf -v "${prefix}_frag_alone_mbit" %s "$mbit"
-  nsx $F "$flood" 198.51.100.200 5400 8220 1500 $((secs + 4)) cut >"$work/frag_beside.txt" &
-  fpid=$!
-  sleep 1  # the flood is under way
-  read -r mbit mib <<<"$(may_stall=1 iperf)"
-  wait "$fpid" || true
-  printf -v "${prefix}_frag_beside_mbit" %s "$mbit"
-  local alone="${prefix}_frag_alone_mbit"
-  printf -v "${prefix}_frag_share" %s "$(awk -v a="$mbit" -v b="${!alone}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
-  for kind in fit cut; do
-    size=8220 rate=1500
-    [ $kind = cut ] || { size=1400; rate=$((1500 * 8220 / 1400)); }
-    nsx $F "$flood" 198.51.100.200 5400 "$size" "$rate" $((secs + 2)) cut >"$work/frag_$kind.txt" &
+  for _ in 1 2; do
+    read -r mbit mib <<<"$(may_stall=1 iperf)"
+    alone=$(awk -v a="$alone" -v b="$mbit" 'BEGIN {print a + b / 2}')
+    nsx $F "$flood" 198.51.100.200 5400 8220 1500 $((secs + 4)) cut >"$work/frag_beside.txt" &
     fpid=$!
     sleep 1  # the flood is under way
+    read -r mbit mib <<<"$(may_stall=1 iperf)"
+    wait "$fpid" || true
+    beside=$(awk -v a="$beside" -v b="$mbit" 'BEGIN {print a + b / 2}')
+  done
+  printf -v "${prefix}_frag_alone_mbit" %.0f "$alone"
+  printf -v "${prefix}_frag_beside_mbit" %.0f "$beside"
+  printf -v "${prefix}_frag_share" %s "$(awk -v a="$beside" -v b="$alone" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  for kind in fit cut fit cut fit cut; do
+    mtu=1400; [ $kind = cut ] || mtu=1500
+    ip -n $S link set vsg mtu $mtu; ip -n $G link set vgl mtu $mtu
+    nsx $F "$flood" 198.51.100.200 5400 8220 1500 $((secs + 2)) cut >"$work/frag_$kind.txt" &
+    fpid=$!
+    sleep 1  # the flood is under way, and the far gateway knows the link's MTU
     c0=$(cpu_ticks "$ps"); b0=$(tx_bytes $C tgs)
     sleep "$secs"
     c1=$(cpu_ticks "$ps"); b1=$(tx_bytes $C tgs)
     wait "$fpid" || true
-    printf -v "${prefix}_frag_${kind}_cpu" %s "$(awk -v c=$((c1 - c0)) -v b=$((b1 - b0)) -v hz="$hz" \
-      'BEGIN {printf "%.3f", (b > 0 ? c / hz * 1e6 / (b / 1024) : 0)}')"
+    if [ $kind = fit ]; then
+      fit_ticks=$((fit_ticks + c1 - c0)); fit_bytes=$((fit_bytes + b1 - b0))
+    else
+      cut_ticks=$((cut_ticks + c1 - c0)); cut_bytes=$((cut_bytes + b1 - b0))
+    fi
   done
+  printf -v "${prefix}_frag_fit_cpu" %s "$(per_kib $fit_ticks $fit_bytes)"
+  printf -v "${prefix}_frag_cut_cpu" %s "$(per_kib $cut_ticks $cut_bytes)"
   local fit="${prefix}_frag_fit_cpu" cut="${prefix}_frag_cut_cpu"
   printf -v "${prefix}_frag_cpu_ratio" %s "$(awk -v a="${!cut}" -v b="${!fit}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
 }
@@ -370,7 +388,7 @@ done
 echo "  (datagrams the flood sent: fitting ${ours_flood_fit_sent}, oversized ${ours_flood_big_sent};" \
   "goal: oversized/fit >= 0.80 and oversized us/pkt <= fit us/pkt)"
 echo "TCP bulk hostA -> hostB alone and beside 1,500 datagrams/s of 8 KiB that may be fragmented hostF -> hostG" \
-  "(far link MTU 1400), iperf3 -t $secs; the far gateway's CPU per KiB under that flood and under fitting datagrams"
+  "(far link MTU 1400), iperf3 -t $secs; the far gateway's CPU per KiB under that flood, the far link at 1500 (fit) and 1400 (cut)"
 printf '%-16s %13s %13s %13s %13s %13s %13s\n' "" "alone Mbit/s" "beside Mbit/s" "share" "fit us/KiB" "cut us/KiB" \
   "cut/fit"
 for ((i = 0; i < ${#rows[@]}; i += 2)); do
