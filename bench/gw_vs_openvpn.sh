@@ -237,6 +237,10 @@ frag_bulk() {  # PREFIX server-pid-file
   local alone=0 beside=0 fit_ticks=0 fit_bytes=0 cut_ticks=0 cut_bytes=0
   nsx $C iptables -w -C FORWARD -i vcf -o tgs -j ACCEPT 2>/dev/null ||
     nsx $C iptables -w -I FORWARD -i vcf -o tgs -j ACCEPT
+  # hostF forgets the path MTU toward hostG that the answers to the DF flood
+  # taught it: it would cut its datagrams for the hop itself, and the far
+  # gateway would have nothing to cut.
+  nsx $F ip route flush cache
   for _ in 1 2; do
     read -r mbit mib <<<"$(may_stall=1 iperf)"
     alone=$(awk -v a="$alone" -v b="$mbit" 'BEGIN {print a + b / 2}')

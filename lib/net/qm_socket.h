@@ -384,14 +384,17 @@ public:
     // as the kernel takes them in: a packet that may be fragmented and is
     // too big for its path (the kernel refuses it, or the book knows) is cut
     // for the path and its fragments take its place in the batch, so that it
-    // costs the calls of as many packets that fit; a packet the batch cannot
-    // take otherwise goes through SendIp (errors). Given refused, a packet
-    // that the kernel turns away (no route, a filter, a broadcast not
-    // allowed: any failure but one of the socket itself), or one too big for
-    // its path that may not be fragmented (EMSGSIZE), is handed to it with
-    // its errno (a packet one of whose fragments is refused, likewise, once;
-    // its fragments after it are not sent) and the packets after it still
-    // go; without it, or for a fault of the socket, the error is thrown. mtu is the path's MTU where the
+    // costs the calls of as many packets that fit; fragments of one datagram
+    // that follow each other, with the same header, are cut together, as
+    // the datagram would be. A packet the batch cannot take otherwise goes
+    // through SendIp (errors). Given refused, a packet that the kernel turns
+    // away (no route, a filter, a broadcast not allowed: any failure but one
+    // of the socket itself), or one too big for its path that may not be
+    // fragmented (EMSGSIZE), is handed to it with its errno (where a
+    // fragment is refused, each packet whose payload it or a later fragment
+    // of the cut carries, likewise, once; those fragments are not sent) and
+    // the packets after it still go; without it, or for a fault of the
+    // socket, the error is thrown. mtu is the path's MTU where the
     // sender of a packet too big for it is still to be told (see
     // SilentMtuRefusal), else 0. Given book as well, a packet that may not be
     // fragmented and is bigger than the book's MTU for its destination is

@@ -5,7 +5,9 @@
 // to the kernel unchanged): a too-big packet that may not be fragmented is
 // taken out before the batch goes, costs no system call of its own and
 // breaks no batch of the others; the answers its senders get stay within
-// the book's bucket.
+// the book's bucket. One that may is cut, and its fragments leave in the
+// batch, in its place: what the peer's device sees is compared byte for
+// byte with the fragments a router would cut.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -20,7 +22,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
