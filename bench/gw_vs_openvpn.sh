@@ -21,7 +21,16 @@
 # gateway's CPU per packet the tunnel carried (CPU time of both daemons
 # over the packets both TUN devices handed them) and the ratio of the two
 # (goal: the oversized flood keeps >= 0.8 of the stream's fitting-flood
-# figure, at no more CPU per packet).
+# figure, at no more CPU per packet); then the Mbit/s of an honest iperf3
+# hostA -> hostB alone and beside 1,500 datagrams a second of 8 KiB that may
+# be fragmented, hostF -> hostG (hostF cuts each for its own link of 1500
+# bytes, the far gateway cuts those fragments again for the hop of 1400),
+# the share the stream keeps, and the far gateway's CPU per KiB the tunnel
+# brought it under that flood alone, cut for the hop, against the same
+# flood while hostG's link takes 1500 bytes and the fragments fit (goal:
+# share >= 0.8, CPU per KiB <= 1.2x the fitting one's). The far gateway's
+# CPU counts the host's work on what it sends too (the kernel charges the
+# receiving end of a veth pair to the sender).
 # With BASELINE_REV=<git revision> (see bench/baseline.sh) the gateway of
 # that revision runs too, as the column "before", with the ratios of the
 # current build to it.
@@ -47,7 +56,7 @@ done
 source bench/baseline.sh
 baseline_build arkemd-standin tresk1
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DARKEM_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target arkemd-standin tresk1 bench_gw_profile bench_df_flood >/dev/null
+cmake --build build-bench -j"${BENCH_JOBS:-$(nproc)}" --target arkemd-standin tresk1 bench_gw_profile bench_df_flood >/dev/null
 prog="$PWD/build-bench/service/arkemd-standin"
 profile="$PWD/build-bench/bench/bench_gw_profile"
 flood="$PWD/build-bench/bench/bench_df_flood"
@@ -205,6 +214,67 @@ flood_bulk() {  # PREFIX client-pid-file server-pid-file
     printf -v "${prefix}_flood_${kind}_sent" %s "$(awk '{print $1}' "$work/flood_$kind.txt")"
   done
 }
+# Bytes the near gateway's TUN device handed it so far: what the far
+# gateway gets out of the tunnel.
+tx_bytes() { ip -n "$1" -s link show dev "$2" | awk '/TX:/ {getline; print $1; exit}'; }
+# CPU ticks and bytes -> microseconds per KiB.
+per_kib() {
+  awk -v c="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.3f", (b > 0 ? c / hz * 1e6 / (b / 1024) : 0)}'
+}
+# iperf3 hostA -> hostB alone, then beside 1,500 datagrams a second of 8 KiB
+# (8,220 bytes with their headers) that may be fragmented, from hostF to
+# hostG, twice each in turn -> PREFIX_frag_{alone,beside}_mbit (averages)
+# and PREFIX_frag_share; then the far gateway's CPU (user and system) per
+# KiB the near one sent it under that flood alone, while the link to hostG
+# takes 1500 bytes (the fragments hostF cut fit: the far gateway sends them
+# as they come) and while it takes 1400 (it cuts them again), three times
+# each in turn -> PREFIX_frag_{fit,cut}_cpu (microseconds, over all three)
+# and PREFIX_frag_cpu_ratio. The same datagrams every time, so that the
+# tunnel carries the same packets and only the cut differs; the turns
+# spread what the machine does meanwhile over both.
+frag_bulk() {  # PREFIX server-pid-file
+  local prefix=$1 ps=$2 kind mtu fpid c0 c1 b0 b1 mbit mib
+  local alone=0 beside=0 fit_ticks=0 fit_bytes=0 cut_ticks=0 cut_bytes=0
+  nsx $C iptables -w -C FORWARD -i vcf -o tgs -j ACCEPT 2>/dev/null ||
+    nsx $C iptables -w -I FORWARD -i vcf -o tgs -j ACCEPT
+  # hostF forgets the path MTU toward hostG that the answers to the DF flood
+  # taught it: it would cut its datagrams for the hop itself, and the far
+  # gateway would have nothing to cut.
+  nsx $F ip route flush cache
+  for _ in 1 2; do
+    read -r mbit mib <<<"$(may_stall=1 iperf)"
+    alone=$(awk -v a="$alone" -v b="$mbit" 'BEGIN {print a + b / 2}')
+    nsx $F "$flood" 198.51.100.200 5400 8220 1500 $((secs + 4)) cut >"$work/frag_beside.txt" &
+    fpid=$!
+    sleep 1  # the flood is under way
+    read -r mbit mib <<<"$(may_stall=1 iperf)"
+    wait "$fpid" || true
+    beside=$(awk -v a="$beside" -v b="$mbit" 'BEGIN {print a + b / 2}')
+  done
+  printf -v "${prefix}_frag_alone_mbit" %.0f "$alone"
+  printf -v "${prefix}_frag_beside_mbit" %.0f "$beside"
+  printf -v "${prefix}_frag_share" %s "$(awk -v a="$beside" -v b="$alone" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  for kind in fit cut fit cut fit cut; do
+    mtu=1400; [ $kind = cut ] || mtu=1500
+    ip -n $S link set vsg mtu $mtu; ip -n $G link set vgl mtu $mtu
+    nsx $F "$flood" 198.51.100.200 5400 8220 1500 $((secs + 2)) cut >"$work/frag_$kind.txt" &
+    fpid=$!
+    sleep 1  # the flood is under way, and the far gateway knows the link's MTU
+    c0=$(cpu_ticks "$ps"); b0=$(tx_bytes $C tgs)
+    sleep "$secs"
+    c1=$(cpu_ticks "$ps"); b1=$(tx_bytes $C tgs)
+    wait "$fpid" || true
+    if [ $kind = fit ]; then
+      fit_ticks=$((fit_ticks + c1 - c0)); fit_bytes=$((fit_bytes + b1 - b0))
+    else
+      cut_ticks=$((cut_ticks + c1 - c0)); cut_bytes=$((cut_bytes + b1 - b0))
+    fi
+  done
+  printf -v "${prefix}_frag_fit_cpu" %s "$(per_kib $fit_ticks $fit_bytes)"
+  printf -v "${prefix}_frag_cut_cpu" %s "$(per_kib $cut_ticks $cut_bytes)"
+  local fit="${prefix}_frag_fit_cpu" cut="${prefix}_frag_cut_cpu"
+  printf -v "${prefix}_frag_cpu_ratio" %s "$(awk -v a="${!cut}" -v b="${!fit}" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+}
 # Every figure of one tunnel: PREFIX_ab_*, PREFIX_ba_* (bulk), PREFIX_rtt
 # (idle) and PREFIX_load_{avg,p99,max,loss}.
 measure() {
@@ -236,6 +306,7 @@ run_ours() {
   measure "$prefix"
   hop_bulk "$prefix"
   flood_bulk "$prefix" "$pid_c" "$pid_s"
+  frag_bulk "$prefix" "$pid_s"
   printf -v "${prefix}_rss_s" %s "$(peak_rss "$pid_s")"
   printf -v "${prefix}_rss_c" %s "$(peak_rss "$pid_c")"
   [ "$prefix" != ours ] || [ "${GW_PROFILE:-0}" != 1 ] || gw_profile "$pid_c" "$pid_s"
@@ -320,6 +391,15 @@ for ((i = 0; i < ${#rows[@]}; i += 2)); do
 done
 echo "  (datagrams the flood sent: fitting ${ours_flood_fit_sent}, oversized ${ours_flood_big_sent};" \
   "goal: oversized/fit >= 0.80 and oversized us/pkt <= fit us/pkt)"
+echo "TCP bulk hostA -> hostB alone and beside 1,500 datagrams/s of 8 KiB that may be fragmented hostF -> hostG" \
+  "(far link MTU 1400), iperf3 -t $secs; the far gateway's CPU per KiB under that flood, the far link at 1500 (fit) and 1400 (cut)"
+printf '%-16s %13s %13s %13s %13s %13s %13s\n' "" "alone Mbit/s" "beside Mbit/s" "share" "fit us/KiB" "cut us/KiB" \
+  "cut/fit"
+for ((i = 0; i < ${#rows[@]}; i += 2)); do
+  [ "${rows[i]}" != ovpn ] || continue
+  row "${rows[i]}" "${rows[i + 1]}" frag_alone_mbit frag_beside_mbit frag_share frag_fit_cpu frag_cut_cpu frag_cpu_ratio
+done
+echo "  (goal: share >= 0.80 and cut/fit <= 1.20)"
 echo "peak RSS arkemd: client gateway ${ours_rss_c} KiB, server gateway ${ours_rss_s} KiB"
 [ -z "$baseline_dir" ] || echo "peak RSS arkemd $baseline_rev: client gateway ${before_rss_c} KiB, server gateway ${before_rss_s} KiB"
 awk -v a="$ours_ab_mbit" -v b="$ovpn_ab_mbit" -v c="$ours_ba_mbit" -v d="$ovpn_ba_mbit" -v r="$ours_rtt" -v q="$ovpn_rtt" \

@@ -227,8 +227,12 @@ uint16_t QmIp::HeaderCheckSum() const {
     if (m_hdr == nullptr || m_size < 20) return 0;
     size_t hlen = static_cast<size_t>(m_hdr[0] & 0x0F) * 4;
     if (hlen < 20 || hlen > m_size) return 0;
+    return HeaderCheckSumAt(m_hdr, hlen);
+}
+
+uint16_t QmIp::HeaderCheckSumAt(const unsigned char* hdr, size_t header_len) {
     // Bytes 10-11 (the stored checksum) count as zero.
-    return Fold(SumBytes(m_hdr, 10) + SumBytes(m_hdr + 12, hlen - 12));
+    return Fold(SumBytes(hdr, 10) + SumBytes(hdr + 12, header_len - 12));
 }
 
 uint16_t QmIp::TransportCheckSum(size_t check_offset) const {

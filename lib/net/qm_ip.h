@@ -68,6 +68,8 @@ public:
 
     // Checksum of the held IPv4 header (bytes 10-11 counted as zero).
     uint16_t HeaderCheckSum() const;
+    // The same of the header of header_len bytes (20 at least) at hdr.
+    static uint16_t HeaderCheckSumAt(const unsigned char* hdr, size_t header_len);
     // Checksum of the held TCP or UDP segment with its pseudo-header; the
     // checksum field at check_offset within the segment counts as zero.
     uint16_t TransportCheckSum(size_t check_offset) const;

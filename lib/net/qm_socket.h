@@ -387,18 +387,25 @@ public:
     int GetTunSock() const { return m_tun_sock; }
     void SetTunSock(int sock) { m_tun_sock = sock; }
     // Sends a whole IPv4 packet to its own destination; fragments it when the
-    // path refuses the size (for the path's MTU, 1500 bytes at most), unless
-    // it fits 1500 bytes and may not be fragmented. len when sent whole, 0
-    // when fragmented or dropped.
+    // path refuses the size (for the path's MTU, 1500 bytes at most; the
+    // fragments as SendCut sends them), unless it fits 1500 bytes and may not
+    // be fragmented. len when sent whole, 0 when fragmented or dropped.
     int64_t SendIp(int sock, const void* buf, size_t len);
     // SendIp for several whole packets in their order, as few system calls
-    // as the kernel takes them in; a packet the batch cannot take goes
-    // through SendIp (fragments, errors). Given refused, a packet that the
-    // kernel turns away (no route, a filter, a broadcast not allowed: any
-    // failure but one of the socket itself), or one too big for its path
-    // that may not be fragmented (EMSGSIZE), is handed to it with its errno
-    // and the packets after it still go; without it, or for a fault of the
-    // socket, the error of SendIp is thrown. mtu is the path's MTU where the
+    // as the kernel takes them in: a packet that may be fragmented and is
+    // too big for its path (the kernel refuses it, or the book knows) is cut
+    // for the path and its fragments take its place in the batch, so that it
+    // costs the calls of as many packets that fit; fragments of one datagram
+    // that follow each other, with the same header, are cut together, as
+    // the datagram would be. A packet the batch cannot take otherwise goes
+    // through SendIp (errors). Given refused, a packet that the kernel turns
+    // away (no route, a filter, a broadcast not allowed: any failure but one
+    // of the socket itself), or one too big for its path that may not be
+    // fragmented (EMSGSIZE), is handed to it with its errno (where a
+    // fragment is refused, each packet whose payload it or a later fragment
+    // of the cut carries, likewise, once; those fragments are not sent) and
+    // the packets after it still go; without it, or for a fault of the
+    // socket, the error is thrown. mtu is the path's MTU where the
     // sender of a packet too big for it is still to be told (see
     // SilentMtuRefusal), else 0. Given book as well, a packet that may not be
     // fragmented and is bigger than the book's MTU for its destination is
@@ -413,13 +420,12 @@ public:
     using IpRefused = std::function<void(const IpPiece& packet, int error, uint16_t mtu)>;
     void SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused = nullptr,
                     QmMtuBook* book = nullptr);
-    // The packet p (may be fragmented) cut for a path of mtu bytes and sent
-    // in fragments, a refusal handed to refused; false where its header
-    // does not allow it (the single path tells why).
+    // The packet p (may be fragmented) cut for a path of mtu bytes (1500 at
+    // most) and sent in fragments, in as few calls as the kernel takes them
+    // in (a batch of their own); a refusal is handed to refused, or thrown
+    // without it. False where
+    // its header does not allow a cut (the single path tells why).
     bool SendCut(int sock, const IpPiece& p, size_t mtu, const IpRefused& refused);
-    // What SendIpMany does with the first packet of a batch, refused with
-    // error e: true where the rest of the batch is to be looked at anew.
-    bool HandOverRefusal(int sock, const IpPiece& p, int e, const IpRefused& refused, QmMtuBook* book);
     // For a packet of len bytes that sock refused with EMSGSIZE: the MTU of
     // its path when the outgoing device itself is smaller than the packet,
     // a refusal the host tells its sender nothing of (it answers one that

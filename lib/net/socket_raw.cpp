@@ -1,7 +1,9 @@
 // Raw IPv4 sockets and TUN devices: the two packet ends of the IP gateway.
 // Packets from the tunnel leave through a raw socket (protocol 255, each
 // packet carries its own header) and are cut into fragments when the path
-// refuses their size; packets for the tunnel are read from a TUN device.
+// refuses their size (many at once: socket_raw_batch.cpp); what the sends
+// know of the MTU toward each destination (QmMtuBook); packets for the
+// tunnel are read from a TUN device.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,20 +21,14 @@
 
 #include "qm_ip.h"
 #include "qm_socket.h"
+#include "socket_raw_parts.h"
 
 namespace {
 
-// Fragments are cut for a path of 1500 bytes at most, or for the smaller
-// MTU the host's routing gives for the destination.
-constexpr size_t kFragmentMtu = 1500;
-// The least MTU of an IPv4 path: a 60-byte header and 8 bytes beside it.
-constexpr size_t kLeastMtu = 68;
-
-size_t HeaderLen(const unsigned char* buf) { return static_cast<size_t>(buf[0] & 0x0F) * 4; }
-
-// Payload bytes per fragment: what fits beside the packet's real header on
-// a path of mtu bytes, a multiple of 8 (1480 for a 20-byte header on 1500).
-size_t FragmentUnit(size_t header_len, size_t mtu) { return ((mtu - header_len) / 8) * 8; }
+using rawparts::DontFragment;
+using rawparts::HeaderLen;
+using rawparts::kFragmentMtu;
+using rawparts::kLeastMtu;
 
 // The size fragments are cut for on the way to dst (network order).
 size_t FragmentMtu(uint32_t dst) {
@@ -44,9 +40,6 @@ size_t FragmentMtu(uint32_t dst) {
 // sends nothing (MSG_PROBE; the C library names the same bit MSG_PROXY).
 constexpr int kMsgProbe = 0x10;
 
-// Whether the packet at b may not be fragmented (its DF bit).
-bool DontFragment(const unsigned char* b) { return (b[6] & 0x40) != 0; }
-
 // One group of extended debug rows, built only while they are written.
 template <class Rows>
 void ExtDebug(QmSocket& s, Rows rows) {
@@ -54,25 +47,6 @@ void ExtDebug(QmSocket& s, Rows rows) {
     QmInfo info;
     rows(info);
     s.PrintExtDebug(info);
-}
-
-// A failure of sendto that concerns the packet, not the socket: the kernel
-// refused this destination (route, filter, broadcast), or had no room for
-// it at the moment. Errors without a system error (a short packet, a short
-// write) and faults of the descriptor itself are none.
-bool IsPacketRefusal(int error) {
-    switch (error) {
-        case 0:
-        case EBADF:
-        case ENOTSOCK:
-        case EFAULT:
-        case EDESTADDRREQ:
-        case ENOTCONN:
-        case EOPNOTSUPP:
-            return false;
-        default:
-            return true;
-    }
 }
 
 }  // namespace
@@ -89,48 +63,6 @@ void QmSocket::InitSocket(int domain, int type, int protocol) {
         ExtDebug(*this, [&](QmInfo& i) { i.AddRow("InitSocket.socket", m_raw_sock); });
     });
 }
-
-namespace {
-
-// The packet of len bytes at b (its header checked) in fragments cut for a
-// path of mtu bytes, sent in order to dst; the first that fails ends it with
-// its error in err.
-void SendFragments(QmSocket& s, QmErr& err, int sock, const unsigned char* b, size_t len, const sockaddr_in& dst,
-                   size_t mtu) {
-    const size_t header_len = HeaderLen(b);
-    const size_t unit = FragmentUnit(header_len, mtu);
-    const size_t payload = len - header_len;
-    const size_t rest = payload % unit;
-    const size_t count = payload / unit + (rest != 0 ? 1 : 0);
-    const sockaddr* to = reinterpret_cast<const sockaddr*>(&dst);
-    for (size_t i = 0; i < count; ++i) {
-        const bool last = (i + 1 == count);
-        QmIp fragment;
-        s.MakeFragment(b, fragment, static_cast<uint16_t>(i), last && rest != 0, static_cast<uint16_t>(rest), last,
-                       mtu);
-        ExtDebug(s, [&](QmInfo& info) {
-            info.AddRow("SendIp.fragment.m_size", static_cast<uint64_t>(fragment.m_size));
-        });
-        ssize_t b_write = sendto(sock, fragment.m_data.data(), fragment.m_size, 0, to, sizeof(dst));
-        if (b_write < 0) {
-            int fe = errno;
-            err.mess_2 = "Ошибка функции отправки фрагмента IP пакета";
-            err.func_2 = "sendto";
-            err.num_2_param = static_cast<int64_t>(fragment.m_size);
-            err.SetErrno(fe);
-            throw err;
-        }
-        if (static_cast<size_t>(b_write) != fragment.m_size) {
-            err.mess_2 = "Отпарвлены не все данные фрагмента IP пакета";
-            err.func_2 = "((size_t)b_write != fragment.m_size)";
-            err.num_2_param = b_write;
-            err.uint32_param = static_cast<uint32_t>(fragment.m_size);
-            throw err;
-        }
-    }
-}
-
-}  // namespace
 
 int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
     return QmLadder("QmSocket::SendTo", [&]() -> int64_t {
@@ -186,171 +118,12 @@ int64_t QmSocket::SendIp(int sock, const void* buf, size_t len) {
             err.num_2_param = static_cast<int64_t>(header_len);
             throw err;
         }
-        SendFragments(*this, err, sock, b, len, dst, FragmentMtu(dst.sin_addr.s_addr));
+        // Its fragments go out in one batch of their own.
+        const size_t mtu = FragmentMtu(dst.sin_addr.s_addr);
+        ExtDebug(*this, [&](QmInfo& i) { i.AddRow("SendIp.fragments.mtu", static_cast<uint64_t>(mtu)); });
+        SendCut(sock, IpPiece{b, len}, mtu, nullptr);
         return 0;
     });
-}
-
-namespace {
-
-uint32_t SourceOf(const uint8_t* p) {
-    uint32_t src = 0;
-    std::memcpy(&src, p + 12, 4);
-    return src;
-}
-
-uint32_t DestinationOf(const uint8_t* p) {
-    uint32_t dst = 0;
-    std::memcpy(&dst, p + 16, 4);
-    return dst;
-}
-
-// Whether the sender of the packet of len bytes at p (its header checked
-// for length) would get a "fragmentation needed" (gw_icmp): a whole packet
-// or a first fragment, and no ICMP error (an error is never answered with
-// one). The book's bucket is spent on no other.
-bool Answerable(const uint8_t* p, size_t len) {
-    if (((p[6] & 0x1F) | p[7]) != 0) return false;
-    const size_t header = HeaderLen(p);
-    if (p[9] != 1) return true;
-    if (header < 20 || len <= header) return false;
-    const uint8_t type = p[header];
-    return type != 3 && type != 4 && type != 5 && type != 11 && type != 12;
-}
-
-}  // namespace
-
-bool QmSocket::SendCut(int sock, const IpPiece& p, size_t mtu, const IpRefused& refused) {
-    const size_t header_len = HeaderLen(p.data);
-    if (mtu < kLeastMtu || p.len > 0xFFFF || header_len < 20 || header_len >= p.len) return false;
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_addr.s_addr = DestinationOf(p.data);
-    QmErr err;
-    err.mess_1 = "Ошибка отправки данных в сетевое соединение";
-    err.func_1 = "SendTo";
-    err.num_param = static_cast<int64_t>(p.len);
-    try {
-        SendFragments(*this, err, sock, p.data, p.len, dst, mtu);
-    } catch (const QmErr& e) {
-        if (!IsPacketRefusal(e.err_code)) throw;
-        refused(p, e.err_code, 0);
-    }
-    return true;
-}
-
-void QmSocket::SendIpMany(int sock, const std::vector<IpPiece>& packets, const IpRefused& refused, QmMtuBook* book) {
-    constexpr size_t kBatch = 64;
-    struct mmsghdr msgs[kBatch];
-    struct iovec iov[kBatch];
-    struct sockaddr_in dst[kBatch];
-    // The packet of each message of the batch.
-    size_t at[kBatch];
-    auto fill = [&](size_t slot, size_t index) {
-        const IpPiece& p = packets[index];
-        at[slot] = index;
-        std::memset(&dst[slot], 0, sizeof(dst[slot]));
-        dst[slot].sin_family = AF_INET;
-        std::memcpy(&dst[slot].sin_addr.s_addr, p.data + 16, 4);
-        iov[slot].iov_base = const_cast<uint8_t*>(p.data);
-        iov[slot].iov_len = p.len;
-        std::memset(&msgs[slot], 0, sizeof(msgs[slot]));
-        msgs[slot].msg_hdr.msg_name = &dst[slot];
-        msgs[slot].msg_hdr.msg_namelen = sizeof(dst[slot]);
-        msgs[slot].msg_hdr.msg_iov = &iov[slot];
-        msgs[slot].msg_hdr.msg_iovlen = 1;
-    };
-    // With a book, a packet that may not be fragmented and is bigger than
-    // the MTU known for its destination is handed back before it joins a
-    // batch: the kernel would only refuse it, and each refusal ends a batch.
-    // The others keep their order.
-    // One that may is cut for that MTU and its fragments sent at once.
-    auto taken_out = [&](const IpPiece& p) {
-        if (book == nullptr || !refused) return false;
-        const uint32_t to = DestinationOf(p.data);
-        const size_t limit = book->Limit(to);
-        if (limit == 0 || p.len <= limit) return false;
-        if (DontFragment(p.data)) {
-            refused(p, EMSGSIZE, Answerable(p.data, p.len) ? book->Answer(SourceOf(p.data), to, p.len) : 0);
-            return true;
-        }
-        return SendCut(sock, p, std::min(limit, kFragmentMtu), refused);
-    };
-    // The messages from first on move to the front of the batch, those the
-    // book now knows too big left out when look is set: n afterwards.
-    auto shift = [&](size_t first, size_t n, bool look) {
-        size_t kept = 0;
-        for (size_t k = first; k < n; ++k) {
-            const size_t index = at[k];
-            if (look && taken_out(packets[index])) continue;
-            fill(kept++, index);
-        }
-        return kept;
-    };
-    size_t next = 0;  // the first packet not yet looked at
-    size_t n = 0;     // the messages in the batch
-    for (;;) {
-        // Short packets go through SendIp, which tells their error.
-        while (n < kBatch && next < packets.size() && packets[next].len >= 20) {
-            if (!taken_out(packets[next])) fill(n++, next);
-            ++next;
-        }
-        if (n == 0) {
-            if (next >= packets.size()) return;
-            SendIp(sock, packets[next].data, packets[next].len);
-            ++next;
-            continue;
-        }
-        const int sent = sendmmsg(sock, msgs, static_cast<unsigned>(n), 0);
-        if (sent > 0) {
-            for (int k = 0; k < sent; ++k) {
-                const IpPiece& p = packets[at[k]];
-                if (msgs[k].msg_len == p.len) continue;
-                QmErr err;
-                err.mess_1 = "Ошибка отправки данных в сетевое соединение";
-                err.func_1 = "SendTo";
-                err.num_param = static_cast<int64_t>(p.len);
-                err.mess_2 = "Отпарвлены не все данные";
-                err.func_2 = "((size_t)bytes_write != len_buf)";
-                err.num_2_param = msgs[k].msg_len;
-                throw err;
-            }
-            n = shift(static_cast<size_t>(sent), n, false);
-            continue;
-        }
-        const int e = errno;
-        n = shift(1, n, HandOverRefusal(sock, packets[at[0]], e, refused, book));
-    }
-}
-
-// The first packet of a batch was refused. A refusal that the single path
-// would only meet again is handed over as it is, and so is too big a packet
-// that may not be fragmented, with what its sender is still to be told; any
-// other too big a packet takes the single path, which cuts it into
-// fragments, and so does one that tells its own error. True where the rest
-// of the batch is to be looked at anew.
-bool QmSocket::HandOverRefusal(int sock, const IpPiece& p, int e, const IpRefused& refused, QmMtuBook* book) {
-    if (refused && e == EMSGSIZE && DontFragment(p.data)) {
-        // The book's MTU was old (the path shrank) or the device takes
-        // less than its route says: it learns the size and asks again.
-        if (book != nullptr) {
-            const uint32_t to = DestinationOf(p.data);
-            book->Refused(to, p.len);
-            refused(p, e, Answerable(p.data, p.len) ? book->Answer(SourceOf(p.data), to, p.len) : 0);
-            return true;
-        }
-        refused(p, e, SilentMtuRefusal(sock, p.data, p.len));
-    } else if (refused && e != EMSGSIZE && IsPacketRefusal(e)) {
-        refused(p, e, 0);
-    } else {
-        try {
-            SendIp(sock, p.data, p.len);
-        } catch (const QmErr& err) {
-            if (!refused || !IsPacketRefusal(err.err_code)) throw;
-            refused(p, err.err_code, 0);
-        }
-    }
-    return false;
 }
 
 uint16_t QmSocket::SilentMtuRefusal(int sock, const uint8_t* packet, size_t len) {
@@ -583,42 +356,30 @@ void QmMtuBook::Refused(uint32_t dst, size_t len) {
     Learn(len - 1, now);
 }
 
-// Fragment number index of the packet at buf. Every fragment carries the
-// packet's real header (ihl * 4 bytes, options included) and as much payload
-// as fits beside it on a path of mtu bytes. A packet that is itself a
-// fragment keeps its place: its own offset is added and its more-fragments
-// bit stays on the last piece.
+// Fragment number index of the packet at buf, by the rule the sends cut by
+// (rawparts::WriteFragmentHeader): every fragment carries the packet's real
+// header (ihl * 4 bytes, options included) and as much payload as fits
+// beside it on a path of mtu bytes.
 void QmSocket::MakeFragment(const unsigned char* buf, QmIp& fragment, uint16_t index, bool partial, uint16_t rest,
                             bool last, size_t mtu) {
     QmLadder("QmSocket::MakeFragment", [&] {
         const size_t header_len = HeaderLen(buf);
-        const size_t unit = FragmentUnit(header_len, mtu);
+        const size_t unit = rawparts::FragmentUnit(header_len, mtu);
         const size_t size = partial ? rest : unit;
+        const size_t at = static_cast<size_t>(index) * unit;
         fragment.Clear();
-        fragment.m_data.assign(header_len + size, 0);
+        fragment.m_data.resize(header_len + size);
         fragment.m_hdr = fragment.m_data.data();
         fragment.m_size = fragment.m_data.size();
         uint8_t* h = fragment.m_hdr;
-        std::memcpy(h, buf, header_len);
-        std::memcpy(h + header_len, buf + header_len + static_cast<size_t>(index) * unit, size);
-
-        const uint16_t orig = static_cast<uint16_t>((buf[6] << 8) | buf[7]);
-        const bool orig_more = (orig & 0x2000) != 0;
-        const uint16_t offset =
-            static_cast<uint16_t>(((orig & 0x1FFF) + static_cast<size_t>(index) * (unit / 8)) & 0x1FFF);
-        fragment.m_flags = (!last || orig_more) ? 1 : 0;
-        const uint16_t fo = static_cast<uint16_t>(offset | (fragment.m_flags == 1 ? 0x2000 : 0));
-        h[6] = static_cast<uint8_t>(fo >> 8);
-        h[7] = static_cast<uint8_t>(fo);
+        rawparts::WriteFragmentHeader(buf, at, size, !last || rawparts::MoreFragments(buf), h);
+        std::memcpy(h + header_len, buf + header_len + at, size);
+        fragment.m_flags = (h[6] & 0x20) != 0 ? 1 : 0;
         fragment.m_len = static_cast<uint16_t>(header_len + size);
-        h[2] = static_cast<uint8_t>(fragment.m_len >> 8);
-        h[3] = static_cast<uint8_t>(fragment.m_len);
-        fragment.m_checksum = fragment.HeaderCheckSum();
-        h[10] = static_cast<uint8_t>(fragment.m_checksum >> 8);
-        h[11] = static_cast<uint8_t>(fragment.m_checksum);
+        fragment.m_checksum = static_cast<uint16_t>((h[10] << 8) | h[11]);
         fragment.m_ver = static_cast<uint8_t>(h[0] >> 4);
         fragment.m_ihl = static_cast<uint8_t>(h[0] & 0x0F);
-        fragment.m_offset = offset;
+        fragment.m_offset = static_cast<uint16_t>(((h[6] << 8) | h[7]) & 0x1FFF);
         fragment.m_id = static_cast<uint16_t>((h[4] << 8) | h[5]);
         fragment.m_ttl = h[8];
         fragment.m_prot = h[9];

@@ -5,7 +5,9 @@
 // to the kernel unchanged): a too-big packet that may not be fragmented is
 // taken out before the batch goes, costs no system call of its own and
 // breaks no batch of the others; the answers its senders get stay within
-// the book's bucket.
+// the book's bucket. One that may is cut, and its fragments leave in the
+// batch, in its place: what the peer's device sees is compared byte for
+// byte with the fragments a router would cut.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -20,7 +22,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +103,79 @@ std::vector<uint8_t> Datagram(size_t total, uint16_t id, bool may_cut = false) {
 
 uint16_t IdOf(const uint8_t* p) { return static_cast<uint16_t>(p[4] << 8 | p[5]); }
 
+void Put16(std::vector<uint8_t>& p, size_t at, size_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+
+// Sets the header checksum of the IPv4 packet p.
+void SetHeaderSum(std::vector<uint8_t>& p) {
+    const size_t h = static_cast<size_t>(p[0] & 0x0F) * 4;
+    p[10] = p[11] = 0;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < h; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+    Put16(p, 10, ~sum & 0xFFFF);
+}
+
+// A UDP datagram of total bytes toward 10.79.0.2:5555 that may be
+// fragmented, with identification id, a header of ihl words (options: no-
+// operations closed by an end of list) and a payload that differs by byte.
+std::vector<uint8_t> CuttableDatagram(size_t total, uint16_t id, uint8_t ihl = 5) {
+    const size_t h = static_cast<size_t>(ihl) * 4;
+    std::vector<uint8_t> p(total, 0);
+    p[0] = static_cast<uint8_t>(0x40 | ihl);
+    Put16(p, 2, total);
+    Put16(p, 4, id);
+    p[8] = 64;
+    p[9] = 17;
+    const uint8_t src[4] = {10, 79, 0, 1}, dst[4] = {10, 79, 0, 2};
+    std::memcpy(p.data() + 12, src, 4);
+    std::memcpy(p.data() + 16, dst, 4);
+    for (size_t i = 20; i < h; ++i) p[i] = i + 1 < h ? 1 : 0;
+    Put16(p, h, 40000);
+    Put16(p, h + 2, 5555);
+    Put16(p, h + 4, total - h);
+    for (size_t i = h + 8; i < total; ++i) p[i] = static_cast<uint8_t>(i * 7 + id);
+    SetHeaderSum(p);
+    return p;
+}
+
+// The fragment of the datagram d (a whole packet) that carries its payload
+// bytes from a to b (a a multiple of 8).
+std::vector<uint8_t> PieceOf(const std::vector<uint8_t>& d, size_t a, size_t b) {
+    const size_t h = static_cast<size_t>(d[0] & 0x0F) * 4;
+    std::vector<uint8_t> f(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(h));
+    f.insert(f.end(), d.begin() + static_cast<std::ptrdiff_t>(h + a), d.begin() + static_cast<std::ptrdiff_t>(h + b));
+    Put16(f, 2, f.size());
+    Put16(f, 6, a / 8 | (h + b < d.size() ? 0x2000 : 0));
+    SetHeaderSum(f);
+    return f;
+}
+
+// The fragments of the packet p for a path of mtu bytes, as a router cuts
+// them: each carries p's whole header (its options too) and a part of its
+// payload, a multiple of 8 bytes but the last; a packet that is a fragment
+// itself keeps its offset, and its more-fragments flag stays on its last
+// piece.
+std::vector<std::vector<uint8_t>> CutForPath(const std::vector<uint8_t>& p, size_t mtu) {
+    const size_t h = static_cast<size_t>(p[0] & 0x0F) * 4;
+    const size_t unit = (mtu - h) / 8 * 8;
+    const size_t field = static_cast<size_t>(p[6] << 8 | p[7]);
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t at = h; at < p.size(); at += unit) {
+        const size_t n = std::min(unit, p.size() - at);
+        std::vector<uint8_t> f(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(h));
+        f.insert(f.end(), p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const bool more = at + n < p.size() || (field & 0x2000) != 0;
+        Put16(f, 2, h + n);
+        Put16(f, 6, ((field & 0x1FFF) + (at - h) / 8) | (more ? 0x2000 : 0));
+        SetHeaderSum(f);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 class TooBigRoot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -130,6 +208,18 @@ protected:
     }
     void TearDown() override {
         if (m_pkt >= 0) close(m_pkt);
+    }
+
+    // The UDP packets (or fragments) the peer's device saw, in order, whole.
+    std::vector<std::vector<uint8_t>> SeenWhole() {
+        std::vector<std::vector<uint8_t>> out;
+        std::vector<uint8_t> buf(65536);
+        while (ReadableSoon(m_pkt, 500)) {
+            const ssize_t n = recv(m_pkt, buf.data(), buf.size(), 0);
+            if (n < 20) break;
+            if (buf[9] == 17) out.emplace_back(buf.begin(), buf.begin() + n);
+        }
+        return out;
     }
 
     // The identifications of the packets (or fragments) the peer's device saw.
@@ -304,7 +394,9 @@ TEST_F(TooBigRoot, ManyNewDestinationsPastTheAsksBreakNoBatch) {
 
 // Oversized packets among fitting ones over a device of 1280, whether they
 // may be fragmented or not: neither kind breaks a batch, and one that may
-// is cut for the MTU known without an ask of its own.
+// is cut for the MTU known without an ask of its own. Every send call is
+// counted: the messages that leave (the fitting packets, and the fragments
+// beside them) in batches of 64, one more at most.
 TEST_F(TooBigRoot, OversizedPacketsThatMayOrMayNotBeCutBreakNoBatch) {
     ASSERT_EQ(m_a->Ip("link set va mtu 1280"), 0);
     for (const bool may_cut : {false, true}) {
@@ -320,7 +412,224 @@ TEST_F(TooBigRoot, OversizedPacketsThatMayOrMayNotBeCutBreakNoBatch) {
         // Two fragments of each that may be cut arrive, none of the others.
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](uint16_t id) { return id >= 0x6000 && id < 0x6100; }),
                   may_cut ? 384 : 0);
-        EXPECT_LE(m_sendmmsg, 4) << (may_cut ? "cut" : "whole") << ": the oversized packets broke the batches";
+        const int messages = 192 + (may_cut ? 384 : 0);
+        EXPECT_LE(m_sendmmsg + m_sendto, (messages + 63) / 64 + 1)
+            << (may_cut ? "cut" : "whole") << ": the oversized packets broke the batches";
         EXPECT_LE(m_asks, 2) << (may_cut ? "cut" : "whole");
     }
+}
+
+// Packets that may be fragmented and are larger than the device they leave
+// by (MTU 1400), each behind one that fits: datagrams of 8 KiB; the same cut
+// into fragments of 1500 bytes on the way (what a far gateway gets out of a
+// tunnel of 1500); datagrams whose header holds 40 bytes of options. Each is
+// cut for the device into fragments that take its place in the batch of the
+// others: no fragment costs a system call of its own, the batches are as
+// few as for as many packets that fit, and the peer sees, in order, the
+// fitting packets and the fragments a router would cut (offsets, more-
+// fragments flags, lengths, header checksums, options), byte for byte.
+TEST_F(TooBigRoot, PacketsThatMayBeCutGoOutInTheBatchOfTheOthers) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> big;
+    };
+    std::vector<Case> cases = {{"datagrams of 8 KiB", {}}, {"fragments of 1500", {}}, {"options", {}}};
+    for (uint16_t k = 0; k < 40; ++k) {
+        cases[0].big.push_back(CuttableDatagram(8220, static_cast<uint16_t>(0x6000 + k)));
+        for (std::vector<uint8_t>& f : CutForPath(CuttableDatagram(8220, static_cast<uint16_t>(0x6100 + k)), 1500))
+            cases[1].big.push_back(std::move(f));
+        cases[2].big.push_back(CuttableDatagram(4000, static_cast<uint16_t>(0x6200 + k), 15));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> packets, expected;
+        uint16_t fit = 0x5000;
+        for (const std::vector<uint8_t>& big : c.big) {
+            packets.push_back(Datagram(1200, fit++));
+            expected.push_back(packets.back());
+            packets.push_back(big);
+            for (std::vector<uint8_t>& f : CutForPath(big, 1400)) expected.push_back(std::move(f));
+        }
+        packets.push_back(Datagram(1200, fit));
+        expected.push_back(packets.back());
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        const std::vector<Refusal> refusals = Send(packets, book);
+        EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused";
+        const std::vector<std::vector<uint8_t>> seen = SeenWhole();
+        EXPECT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < std::min(seen.size(), expected.size()); ++i) {
+            if (seen[i] == expected[i]) continue;
+            ADD_FAILURE() << "message " << i << " of " << expected.size() << ": id " << std::hex << IdOf(seen[i].data())
+                          << " field " << (seen[i][6] << 8 | seen[i][7]) << ", expected id " << IdOf(expected[i].data())
+                          << " field " << (expected[i][6] << 8 | expected[i][7]) << std::dec << ", " << seen[i].size()
+                          << " bytes against " << expected[i].size();
+            break;
+        }
+        for (const std::vector<uint8_t>& m : seen) EXPECT_LE(m.size(), 1400u);
+        EXPECT_EQ(m_sendto, 0) << "fragments sent one by one";
+        EXPECT_LE(m_sendmmsg, static_cast<int>((expected.size() + 63) / 64)) << expected.size() << " messages";
+        EXPECT_LE(m_asks, 1);
+    }
+}
+
+// Where the host refuses a fragment (a filter of the sending host that drops
+// every fragment but the first), the packet is handed back once with the
+// error and its later fragments are not sent; the packets around it still
+// go, in order. Fragments of one datagram cut together (six of 1500 bytes
+// in a row) are handed back each, once: the refused fragment carries a
+// part of the first.
+TEST_F(TooBigRoot, AFragmentTheHostRefusesEndsItsPacketAlone) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
+    ASSERT_EQ(m_a->Out("iptables -w -A OUTPUT -f -j DROP && echo ok"), "ok\n");
+    struct Case {
+        const char* name;
+        bool in_a_row;
+        size_t handed_back;  // of each datagram
+    };
+    for (const Case& c : {Case{"a datagram", false, 1}, Case{"its fragments in a row", true, 6}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> packets, expected;
+        for (uint16_t k = 0; k < 20; ++k) {
+            packets.push_back(Datagram(1200, static_cast<uint16_t>(0x5000 + k)));
+            expected.push_back(packets.back());
+            const std::vector<uint8_t> d = CuttableDatagram(8220, static_cast<uint16_t>(0x6000 + k));
+            if (c.in_a_row) {
+                for (size_t a = 0; a < 8200; a += 1480)
+                    packets.push_back(PieceOf(d, a, std::min<size_t>(8200, a + 1480)));
+            } else {
+                packets.push_back(d);
+            }
+            expected.push_back(CutForPath(d, 1400).front());
+        }
+        packets.push_back(Datagram(1200, 0x5100));
+        expected.push_back(packets.back());
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        const std::vector<Refusal> refusals = Send(packets, book);
+        ASSERT_EQ(refusals.size(), 20 * c.handed_back);
+        for (size_t i = 0; i < refusals.size(); ++i) {
+            EXPECT_EQ(refusals[i].id, 0x6000 + i / c.handed_back) << i;
+            EXPECT_EQ(refusals[i].error, EPERM) << i;
+            EXPECT_EQ(refusals[i].mtu, 0) << i;
+        }
+        EXPECT_TRUE(SeenWhole() == expected) << "the fitting packets and the first fragment of each cut one, in order";
+        EXPECT_EQ(m_sendto, 0);
+    }
+}
+
+// A path that shrinks below what the book was told a moment ago (the clock
+// standing still), for packets that may be fragmented: one the book let go
+// whole costs one refusal of the host and is cut for the new size in its
+// place; of those the book cut for the old size, the first is lost (its
+// first fragment refused, handed back once). Either way the book learns,
+// and the packets after it are cut for the new size before they go.
+TEST_F(TooBigRoot, APathThatShrinksCutsForItsNewSize) {
+    struct Case {
+        const char* name;
+        size_t was;   // the device's MTU the book learned
+        size_t size;  // the packets that may be cut
+        size_t lost;  // those handed back
+    };
+    const Case cases[] = {{"let go whole", 1500, 1400, 0}, {"cut already", 1400, 8220, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_a->Ip("link set va mtu " + std::to_string(c.was)), 0);
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        Send({Datagram(1000, 0x4000)}, book);
+        ASSERT_EQ(SeenWhole().size(), 1u);
+        ASSERT_EQ(m_a->Ip("link set va mtu 1100"), 0);
+        std::vector<std::vector<uint8_t>> packets, expected;
+        for (uint16_t k = 0; k < 40; ++k) {
+            packets.push_back(Datagram(1000, static_cast<uint16_t>(0x5000 + k)));
+            expected.push_back(packets.back());
+            packets.push_back(CuttableDatagram(c.size, static_cast<uint16_t>(0x6000 + k)));
+            if (k < c.lost) continue;
+            for (std::vector<uint8_t>& f : CutForPath(packets.back(), 1100)) expected.push_back(std::move(f));
+        }
+        const std::vector<Refusal> refusals = Send(packets, book);
+        ASSERT_EQ(refusals.size(), c.lost);
+        if (c.lost != 0) {
+            EXPECT_EQ(refusals[0].id, 0x6000);
+            EXPECT_EQ(refusals[0].error, EMSGSIZE);
+        }
+        const std::vector<std::vector<uint8_t>> seen = SeenWhole();
+        EXPECT_TRUE(seen == expected) << seen.size() << " messages seen of " << expected.size();
+        // The messages in batches of 64, and the two calls the refusal
+        // costs (the one it ends, and its own).
+        EXPECT_LE(m_sendmmsg, static_cast<int>((expected.size() + 63) / 64 + 2));
+        EXPECT_EQ(m_sendto, 0);
+        EXPECT_LE(m_asks, 1);
+    }
+}
+
+// The fragments of one datagram of 8 KiB, cut for 1500 bytes on the way
+// (what a far gateway gets out of a tunnel of 1500), in a row toward a hop
+// of 1400: those that follow each other in the datagram, with the same
+// header, are cut together, as the datagram itself would be cut for the
+// hop, so that they make no more messages than packets that fit would. A
+// gap, a fragment whose header differs (another TTL) or a packet between
+// them ends a run; what reaches the peer is, in order and byte for byte,
+// the fragments of each run as a router would cut that part of the datagram.
+TEST_F(TooBigRoot, FragmentsOfOneDatagramInARowAreCutAsTheDatagramWouldBe) {
+    ASSERT_EQ(m_a->Ip("link set va mtu 1400"), 0);
+    const std::vector<uint8_t> d = CuttableDatagram(8220, 0x6300);
+    const size_t end = d.size() - 20;
+    std::vector<std::vector<uint8_t>> piece;
+    for (size_t a = 0; a < end; a += 1480) piece.push_back(PieceOf(d, a, std::min(end, a + 1480)));
+    ASSERT_EQ(piece.size(), 6u);
+    std::vector<uint8_t> other_ttl = piece[2];
+    other_ttl[8] = 63;
+    SetHeaderSum(other_ttl);
+    const std::vector<uint8_t> fit = Datagram(1200, 0x5000);
+    using Packets = std::vector<std::vector<uint8_t>>;
+    auto cut = [](const std::vector<uint8_t>& p) { return CutForPath(p, 1400); };
+    auto join = [](std::initializer_list<Packets> parts) {
+        Packets out;
+        for (const Packets& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Packets sent;
+        Packets expected;
+    };
+    const std::vector<Case> cases = {
+        {"in a row", piece, cut(d)},
+        {"one missing", {piece[0], piece[1], piece[3], piece[4], piece[5]},
+         join({cut(PieceOf(d, 0, 2960)), cut(PieceOf(d, 4440, end))})},
+        {"another header", {piece[0], piece[1], other_ttl, piece[3], piece[4], piece[5]},
+         join({cut(PieceOf(d, 0, 2960)), cut(other_ttl), cut(PieceOf(d, 4440, end))})},
+        {"a packet between", {piece[0], piece[1], fit, piece[2], piece[3], piece[4], piece[5]},
+         join({cut(PieceOf(d, 0, 2960)), {fit}, cut(PieceOf(d, 2960, end))})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QmTokenBucket answers(1000, 20);
+        QmMtuBook book(&answers, [] { return int64_t{500000}; });
+        const std::vector<Refusal> refusals = Send(c.sent, book);
+        EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused";
+        const Packets seen = SeenWhole();
+        EXPECT_EQ(seen.size(), c.expected.size());
+        for (size_t i = 0; i < std::min(seen.size(), c.expected.size()); ++i)
+            EXPECT_TRUE(seen[i] == c.expected[i]) << "message " << i;
+        EXPECT_EQ(m_sendto, 0);
+        EXPECT_EQ(m_sendmmsg, 1);
+    }
+    // A flood of such datagrams, each in a row: as many messages, and
+    // batches, as datagrams of the hop's size carrying the same bytes.
+    Packets flood, expected;
+    for (uint16_t k = 0; k < 40; ++k) {
+        const std::vector<uint8_t> datagram = CuttableDatagram(8220, static_cast<uint16_t>(0x6400 + k));
+        for (size_t a = 0; a < end; a += 1480) flood.push_back(PieceOf(datagram, a, std::min(end, a + 1480)));
+        for (std::vector<uint8_t>& f : cut(datagram)) expected.push_back(std::move(f));
+    }
+    QmTokenBucket answers(1000, 20);
+    QmMtuBook book(&answers, [] { return int64_t{500000}; });
+    EXPECT_TRUE(Send(flood, book).empty());
+    EXPECT_TRUE(SeenWhole() == expected) << "the flood's messages";
+    EXPECT_LE(m_sendmmsg, static_cast<int>((expected.size() + 63) / 64));
+    EXPECT_EQ(m_sendto, 0);
 }

@@ -67,8 +67,8 @@ const std::vector<SocketAllowed> kSocketAllowed = {
     {"lib/net/socket_raw.cpp", "QmSocket::SendIp", "sendto",
      "a raw IP socket hands a packet of the tunnel to the host's own IP layer: no peer reads it, and the send "
      "waits for nothing but the host's device queue"},
-    {"lib/net/socket_raw.cpp", "SendFragments", "sendto", "a fragment of such a packet, the same way"},
-    {"lib/net/socket_raw.cpp", "QmSocket::SendIpMany", "sendmmsg", "several such packets in one call, the same way"},
+    {"lib/net/socket_raw_batch.cpp", "IpBatch::Run", "sendmmsg",
+     "several such packets, or fragments of such a packet, in one call, the same way"},
     {"lib/net/socket_raw.cpp", "QmSocket::SilentMtuRefusal", "sendto",
      "a probe (MSG_PROBE) of such a packet: the host checks its size against the outgoing device and sends "
      "nothing"},
