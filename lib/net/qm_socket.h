@@ -77,6 +77,14 @@ void QmResetConnection(int sock);
 // whose sockets the kernel closes, leaves a reset at each peer, never an end
 // that reads as the writer's own. A shutdown still ends the stream in order.
 void QmSetResetOnClose(int sock, bool on);
+// Whether sock closes by a reset (QmSetResetOnClose, or what its listener
+// set for the connections it takes).
+bool QmClosesByReset(int sock);
+// Ends sock's connection at once, both ways, as its close would: by a reset
+// where the socket closes by a reset, else in order (a shutdown, which also
+// ends a wait of another thread on it). The descriptor stays for its owner
+// to close.
+void QmEndConnection(int sock);
 void QmSetBindRetry(int retries, uint64_t pause_micro);
 void QmResetBindRetry();
 

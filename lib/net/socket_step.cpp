@@ -232,6 +232,24 @@ void QmSetResetOnClose(int sock, bool on) {
     (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
 }
 
+bool QmClosesByReset(int sock) {
+    linger l{};
+    socklen_t len = sizeof(l);
+    return sock >= 0 && getsockopt(sock, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff != 0 && l.l_linger == 0;
+}
+
+void QmEndConnection(int sock) {
+    if (sock < 0) return;
+    // A shutdown would end the stream in order first: a reader would take
+    // that for the writer's own end. The disconnect wakes a wait on the
+    // socket as the shutdown does.
+    if (QmClosesByReset(sock)) {
+        QmResetConnection(sock);
+    } else {
+        shutdown(sock, SHUT_RDWR);
+    }
+}
+
 int QmSocket::PollStep(struct pollfd* fds, size_t count, uint32_t seconds) {
     const int n = poll(fds, static_cast<nfds_t>(count), QmPollMillis(std::min(seconds, QMSK_STOP_LOOK)));
     if (n < 0) {

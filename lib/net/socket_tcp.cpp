@@ -79,7 +79,7 @@ void QmSocket::ClearSock(int& sock) {
     }
     if (sock >= 0) {
         int closed = sock;
-        shutdown(sock, SHUT_RDWR);
+        QmEndConnection(sock);
         close(sock);
         sock = -1;
         ExtDebugRow("ClearSock.shutdown", closed);

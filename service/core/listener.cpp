@@ -32,6 +32,11 @@ void QmListener::Listen(const QmServiceCtx& ctx, const char* debug_file, const s
     m_refusals.SetListenerLog(&m_server_socket);
 }
 
+void QmListener::CloseTakenByReset() {
+    // A connection taken inherits the listening socket's setting.
+    QmSetResetOnClose(m_server_socket.GetSendSock(), true);
+}
+
 bool QmListener::Take() {
     // The debug rows of an accept belong to the connection it takes: they
     // wait for its admission or refusal. A wait that took none writes its

@@ -36,6 +36,10 @@ public:
     // or once it has stayed silent for about a second. What is taken at the
     // cap without bytes has said nothing in that time.
     void AwaitFirstBytes();
+    // The connections it takes close by a reset (QmSetResetOnClose) until
+    // their owner says otherwise, wherever they are closed: a refusal, a
+    // failure before their owner ends them in order, their process killed.
+    void CloseTakenByReset();
 
 public:
     QmSocket m_server_socket;

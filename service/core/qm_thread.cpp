@@ -58,7 +58,7 @@ void QmThread::EndLocked() {
     // The request first: whatever wakes the worker finds it.
     m_signal_stop.SetSignalExit(true);
     m_ended_at_once = true;
-    if (m_end_sock >= 0) shutdown(m_end_sock, SHUT_RDWR);
+    QmEndConnection(m_end_sock);
 }
 
 void QmThread::AwaitAdmission() {

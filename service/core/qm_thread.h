@@ -38,9 +38,9 @@ public:
     void StopAndJoin() noexcept;
 
     // Ends the worker at once: its stop request, and the connection it
-    // named (SetEndSocket) shut down both ways, so that a send or receive it
-    // is blocked in, or a poll it sits in, returns now instead of at its
-    // timeout. A newer connection of the same peer that takes over from it
+    // named (SetEndSocket) ended both ways (QmEndConnection: by a reset where
+    // it closes by one), so that a send or receive it is blocked in, or a
+    // poll it sits in, returns now instead of at its timeout. A newer connection of the same peer that takes over from it
     // ends it so.
     void EndAtOnce();
     // Whether EndAtOnce ended it: what its connection reports afterwards (a

@@ -503,8 +503,9 @@ private:
     // progress, and at the stop request for nothing. Then each side's socket
     // waits until the side has acknowledged what it was sent (a close with
     // input unread would reset the connection and drop what the peer has
-    // not yet taken), and a cut side is reset. The record of a session that
-    // cut a side says why and what the side missed.
+    // not yet taken), and a cut side is reset. Every session that did not
+    // end in order both ways has its record: why, and what each cut side
+    // missed.
     void Finish(const std::optional<Why>& why) {
         const bool wait = !m_record.GetSignalStop();
         DrainSession();
@@ -515,18 +516,22 @@ private:
         const bool peer_clean = !m_down.reset && EndStream(m_up, PlainEnded(), wait, peer);
         SeeGone();
         const auto stop = [this] { return m_record.GetSignalStop(); };
-        const std::tuple<int, bool, bool> sides[] = {{m_up.from, !m_up.reset, plain_clean},
-                                                      {m_down.from, !m_down.reset, peer_clean}};
-        for (auto [sock, there, clean] : sides) {
+        // The side, the direction toward it, whether it is still there, and
+        // whether its stream ended in order.
+        const std::tuple<RelayCut::Side*, Direction*, bool, bool> sides[] = {
+            {&plain, &m_down, !m_up.reset, plain_clean}, {&peer, &m_up, !m_down.reset, peer_clean}};
+        for (auto [side, dir, there, clean] : sides) {
+            side->cut = there && !clean && !dir->to_gone;
             if (!there) continue;
-            if (wait) m_sct.AwaitDelivered(sock, stop, false);
-            if (!clean) QmResetConnection(sock);
+            if (wait) m_sct.AwaitDelivered(dir->to, stop, false);
+            if (clean) continue;
+            // What it missed once it had its chance to take it all.
+            Missed(*dir, *side);
+            QmResetConnection(dir->to);
         }
-        plain.cut = plain.cut && !m_up.reset;
-        peer.cut = peer.cut && !m_down.reset;
-        if ((plain.cut || peer.cut) && m_on_cut) {
-            cut.cause = why ? why->cause : RelayCut::Cause::kFailure;
-            cut.by_accepted = why && why->by_plain == m_plain_accepted;
+        if (why && m_on_cut) {
+            cut.cause = why->cause;
+            cut.by_accepted = why->by_plain == m_plain_accepted;
             // A record that cannot be written ends nothing.
             try {
                 m_on_cut(cut);
@@ -546,8 +551,9 @@ private:
 
     // Ends the stream toward dir's side: true where it ends in order (its
     // end passed on already, or passed now: from_ended, and every byte the
-    // relay took for the side has gone to its socket). Else the side is cut
-    // once it has had what the relay took for it, and side says so.
+    // relay took for the side has gone to its socket). Else the side is to
+    // be cut once it has had what the relay took for it; side says whether
+    // it took nothing in the wait.
     bool EndStream(Direction& dir, bool from_ended, bool wait, RelayCut::Side& side) {
         if (dir.ended) return true;
         if (from_ended && &dir == &m_up && !dir.end_queued) {
@@ -562,9 +568,7 @@ private:
         }
         if (&dir == &m_down) m_record.m_recv_bytes += before - dir.pending.Size();
         if (from_ended && dir.pending.Size() == 0 && !dir.to_gone && dir.PassEnd() && dir.ended) return true;
-        side.cut = !dir.to_gone;
         side.took_nothing = wait && dir.pending.Size() > 0 && !dir.to_gone && !m_record.GetSignalStop();
-        Missed(dir, side);
         return false;
     }
 
@@ -577,6 +581,8 @@ private:
         int outq = 0;
         if (ioctl(dir.to, SIOCOUTQ, &outq) != 0 || outq < 0) outq = 0;
         side.address = ArkemSockAddrText(dir.to, true);
+        // A target still being connected has no peer to ask for.
+        if (side.address.empty()) side.address = "соединение не установлено";
         side.undelivered = dir.Undelivered(static_cast<uint64_t>(outq));
         side.unread = static_cast<uint64_t>(unread);
     }

@@ -58,7 +58,8 @@ struct RelayCut {
 // connected one (the send side) is the other. krsec holds the session set
 // up with the TLS peer; record gets the byte counters and the stop request.
 // Each side's stream ends in order or is cut (RelayCut); limits and the stop
-// request leave as QmExit, failures as QmErr. A session that cut a side is
-// handed to on_cut once its sides are ended, before the relay leaves.
+// request leave as QmExit, failures as QmErr. A session that did not end in
+// order both ways is handed to on_cut once its sides are ended, before the
+// relay leaves.
 void RelayConnection(QmSocket& sct, QmKrsec& krsec, QmThread& record, bool accepted_is_tls,
                      const std::function<void(const RelayCut&)>& on_cut = {});

@@ -40,13 +40,18 @@ const RelaySides kServerSides{true,
 // relay admits no one, so a local connection counts as admitted once its
 // onward TLS connection is set up, and one that never gets it is a refusal
 // of the listener. The ends of a session (codes 1 to 7) leave no trace in
-// the main log.
+// the main log. Both connections close by a reset unless the relay ends
+// them in order (the accepted one from its listener on, the one it dials
+// from its start): a session that ends before it is relayed (a server out
+// of reach, a handshake cut short, STOP, the process killed) never reads as
+// its writer's own end.
 template <class Session>
 void RelayWorker(QmServiceCtx& ctx, QmWorkerPool& pool, const RelaySides& sides, int sock, uint64_t slot,
                  QmThread& record, Session&& session) {
     RunPoolWorker(ctx, pool.m_refusals, sides.spec, sock, slot, record, false,
                   [&](QmWorkerRun& run) {
                       run.err.err_code = sock;
+                      QmSetResetOnClose(run.conn.m_socket.GetSendSock(), true);
                       session(run.conn.m_socket, run.conn.m_krsec, run.err, *run.gate);
                   });
 }
@@ -70,11 +75,11 @@ std::string CauseText(const RelayCut& cut) {
     return "ошибка сеанса";
 }
 
-// The record of a session that cut a side (relay_pump.h), in the report log
-// before its stop record: the relay, the session's number and worker as the
-// stop record names them, why it ended, and each side it ended by a reset,
-// by its place in the start record and its address, with what the side
-// missed.
+// The record of a session that did not end in order both ways
+// (relay_pump.h), in the report log before its stop record: the relay, the
+// session's number and worker as the stop record names them, why it ended,
+// and each side it ended by a reset, by its place in the start record and
+// its address, with what the side missed.
 void PrintCut(const RelaySides& sides, uint64_t slot, const QmThread& record, const RelayCut& cut) {
     QmInfo info;
     info.AddRow("Прерван сеанс", sides.spec.text);
@@ -133,6 +138,7 @@ void QmTlsRelays::RunTlsClient() {
                                        c.client_tls_server))
             return;
         m_pool.Listen(m_ctx, "debug_socket.log", c.client_recv_ip, c.client_recv_port);
+        m_pool.CloseTakenByReset();
         m_pool.Accept(m_ctx, QmWorkerKind::kRelayClient,
                       [this](int sock, uint64_t slot, QmThread& record) { ThreadTlsClient(sock, slot, record); });
     });
@@ -146,6 +152,7 @@ void QmTlsRelays::RunTlsServer() {
         const QmConfig& c = *m_ctx.config;
         m_ctx.TestInitCryptoCtx(err, true);
         m_pool.Listen(m_ctx, "debug_socket.log", c.server_recv_ip, c.server_recv_port);
+        m_pool.CloseTakenByReset();
         // Its clients open with their ClientHello. With TLS off it relays
         // whatever its clients speak, who may wait for the server first.
         if (!c.tls_turn_off) m_pool.AwaitFirstBytes();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pool.h"
 #include "daemon_util.h"
 #include "movable_clock.h"
 #include "relay_test_util.h"
@@ -257,6 +259,7 @@ using namespace cleanend;
 TEST_F(RelayCleanEnd, AReaderSeesACleanEndOnlyWhereTheWriterEndedItsStream) {
     enum class End {
         kWriterEnds,         // the writer's own half-close
+        kWriterEndsThenResets,  // ... and once its reader has read it all, a reset
         kStopClientRelay,    // STOP of the client relay
         kStopServerRelay,    // STOP of the server relay
         kIdleClientRelay,    // the client relay's idle limit
@@ -282,6 +285,8 @@ TEST_F(RelayCleanEnd, AReaderSeesACleanEndOnlyWhereTheWriterEndedItsStream) {
         {"the target ends its stream", End::kWriterEnds, true, true, false, "eof"},
         {"the client ends its stream", End::kWriterEnds, false, true, false, "eof"},
         {"the target ends its stream, TLS off", End::kWriterEnds, true, false, false, "eof"},
+        {"the target ends its stream, then is reset", End::kWriterEndsThenResets, true, true, false, "eof",
+         "сброс соединения стороной отправки", kServer},
         {"STOP of the client relay at a quiet moment", End::kStopClientRelay, true, true, false, "reset",
          "команда STOP", kClient},
         {"STOP of the server relay at a quiet moment", End::kStopServerRelay, true, true, false, "reset",
@@ -364,6 +369,7 @@ TEST_F(RelayCleanEnd, AReaderSeesACleanEndOnlyWhereTheWriterEndedItsStream) {
         } join_at_the_end{client_writes, client_side};
         switch (k.end) {
             case End::kWriterEnds:
+            case End::kWriterEndsThenResets:
                 writer.Say(kEnd);
                 break;
             case End::kStopClientRelay:
@@ -419,6 +425,13 @@ TEST_F(RelayCleanEnd, AReaderSeesACleanEndOnlyWhereTheWriterEndedItsStream) {
         if (k.waiting) {
             EXPECT_LT(r.got.size(), writer.written.load());
         }
+        if (k.end == End::kWriterEndsThenResets) {
+            // The reader's stream was whole; the writer's reset ends the
+            // session and says so all the same.
+            writer.Say(kReset);
+            EXPECT_TRUE(testwait::Until(
+                [&] { return Report().find(std::string("Прерван сеанс: ") + k.by, mark) != std::string::npos; }));
+        }
         target_side.release = client_side.release = true;
         if (client_writes.joinable()) client_writes.join();
         close(fd);
@@ -435,6 +448,13 @@ TEST_F(RelayCleanEnd, AReaderSeesACleanEndOnlyWhereTheWriterEndedItsStream) {
             continue;
         }
         EXPECT_NE(report.find(std::string("Причина: ") + k.cause + "\n", cut), std::string::npos) << report;
+        if (!k.waiting && k.end != End::kForgedEndInRecord) {
+            // Every byte the relay took for a side reached it before its
+            // reset: nothing is counted as missed.
+            const std::string rec = report.substr(cut, report.find("Остановлен поток", cut) - cut);
+            EXPECT_EQ(rec.find("Количество недоставленных байт: "), rec.find("Количество недоставленных байт: 0\n"))
+                << rec;
+        }
         if (k.end == End::kReaderStalls) {
             // The client, not the idle limit, made its end a cut.
             EXPECT_NE(report.find("Сторона не принимала данные: таймаут отправки данных\n", cut), std::string::npos)
@@ -523,5 +543,103 @@ TEST_F(RelayCleanEnd, ARelayKilledOutrightEndsItsReadersStreamByAReset) {
             other.Stop();
             EXPECT_TRUE(other.WaitEnded(other_pid, 20));
         }
+    }
+}
+
+namespace cleanend {
+
+// A server that takes connections and never says a word (a TLS server whose
+// handshake never comes), until the test ends.
+struct SilentServer {
+    SilentServer()
+        : target([this](int) { testwait::Until([this] { return release.load(); }, 120, 20); }) {}
+    ~SilentServer() { release = true; }
+    std::atomic<bool> release{false};
+    ScriptedTarget target;
+};
+
+// The lowest descriptor free now.
+int LowestFree() {
+    const int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+}  // namespace cleanend
+
+// A local program's connection to the client relay ends before its bytes are
+// ever relayed: its server refuses the connection, a TCP end is forged
+// between the relays during the handshake, STOP comes while the server
+// holds the handshake, or the relay, at its cap, closes the newcomer. The
+// program read nothing, and must read a reset, not a clean end that tells
+// it the far side answered nothing and finished.
+TEST_F(RelayCleanEnd, ASessionEndedBeforeItIsRelayedEndsByAReset) {
+    enum class Before { kRefused, kForgedEnd, kStopInHandshake, kAtTheCap };
+    struct Case {
+        const char* name;
+        Before before;
+    } cases[] = {{"the server refuses the connection", Before::kRefused},
+                 {"a TCP end forged between the relays during the handshake", Before::kForgedEnd},
+                 {"STOP while the server holds the handshake", Before::kStopInHandshake},
+                 {"a newcomer closed at the relay's cap", Before::kAtTheCap}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RelayService server, client;
+        SilentServer silent;
+        std::unique_ptr<Hop> hop;
+        uint16_t remote = 0;
+        if (k.before == Before::kRefused) {
+            remote = ClosedPort();
+        } else if (k.before == Before::kForgedEnd) {
+            ServerRelay(server, ClosedPort());
+            server.Start(true);
+            ASSERT_TRUE(WaitListening(server.s.cfg.server_recv_port));
+            hop = std::make_unique<Hop>(server.s.cfg.server_recv_port);
+            hop->ForgeEnd(0);
+            remote = hop->port();
+        } else {
+            remote = silent.target.port();
+        }
+        ClientRelay(client, remote);
+        client.s.cfg.limit_auth = 30;
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+        struct Limit {
+            rlimit& old;
+            ~Limit() { setrlimit(RLIMIT_NOFILE, &old); }
+        } limit_back{old};
+        if (k.before == Before::kAtTheCap) {
+            // One relay worker's descriptors past the service's reserve; the
+            // test's own need room below that.
+            rlimit one = old;
+            one.rlim_cur = ARKEM_RESERVED_FDS + 3;
+            if (static_cast<rlim_t>(LowestFree()) + 40 > one.rlim_cur) GTEST_SKIP() << "too many descriptors in use";
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+        }
+        client.Start(false);
+        ASSERT_TRUE(WaitListening(client.s.cfg.client_recv_port));
+        int holder = -1;
+        if (k.before == Before::kAtTheCap) {
+            // The one worker, held in its handshake by the silent server.
+            holder = DialRelay(client.s.cfg.client_recv_port);
+            ASSERT_GE(holder, 0);
+            ASSERT_TRUE(testwait::Until([&] { return silent.target.accepted.load() == 1; }));
+        }
+        const int fd = DialRelay(client.s.cfg.client_recv_port);
+        ASSERT_GE(fd, 0);
+        if (k.before == Before::kStopInHandshake) {
+            ASSERT_TRUE(testwait::Until([&] { return silent.target.accepted.load() == 1; }));
+            EXPECT_LT(client.Stop(), 4.0);
+        }
+        ReadEnd r;
+        ReadOn(fd, r, 30);
+        EXPECT_EQ(r.end, "reset") << r.got.size() << " bytes read";
+        EXPECT_TRUE(r.got.empty());
+        close(fd);
+        if (holder >= 0) close(holder);
+        setrlimit(RLIMIT_NOFILE, &old);
+        silent.release = true;
+        EXPECT_LT(client.Stop(), 4.0);
+        EXPECT_LT(server.Stop(), 4.0);
     }
 }
