@@ -643,3 +643,25 @@ TEST_F(RelayCleanEnd, ASessionEndedBeforeItIsRelayedEndsByAReset) {
         EXPECT_LT(server.Stop(), 4.0);
     }
 }
+
+// The client relay, a daemon, killed outright while its server holds the
+// handshake: the local program, which read nothing, reads a reset.
+TEST_F(RelayCleanEnd, ARelayKilledInTheHandshakeEndsItsReadersStreamByAReset) {
+    using daemontest::Daemon;
+    SilentServer silent;
+    const uint16_t client_port = daemontest::FreePort();
+    Daemon client("relay_cli", RelayProfile(daemontest::Id("rclh"), false, client_port, silent.target.port()));
+    ASSERT_EQ(client.Launch(), 0);
+    ASSERT_TRUE(client.WaitReady(client_port));
+    const int fd = DialRelay(client_port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testwait::Until([&] { return silent.target.accepted.load() == 1; }));
+    const pid_t pid = client.Pid();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    ReadEnd r;
+    ReadOn(fd, r, 30);
+    EXPECT_EQ(r.end, "reset") << r.got.size() << " bytes read";
+    close(fd);
+    silent.release = true;
+}
