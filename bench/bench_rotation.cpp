@@ -15,15 +15,23 @@
 // at the logs (TestLogFiles), which lists a log folder others may write.
 // A third folder holds a run of another account's entries right at the
 // next numbers, put there once the start has looked (each costs the
-// rotation one try).
-//   bench_rotation [entries] [seconds] [added a second] [run]
-//   (default 500000 entries, 5 s, 10000 a second, a run of 200000; root)
+// rotation one try). A fourth is a folder whose renames and links take
+// seconds each and that refuses the rename flags, as a FUSE folder without
+// them or a network file system does: every rename and link of this
+// program waits that long while it runs (the median of the rotating
+// records is then the interesting figure, beside the longest wait).
+//   bench_rotation [entries] [seconds] [added a second] [run] [move seconds] [slow run seconds]
+//   (default 500000 entries, 5 s, 10000 a second, a run of 200000, moves of
+//   3 s for 20 s; root)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +41,39 @@
 #include <vector>
 
 #include "qm_file.h"
+
+namespace {
+
+// The moves of the slow folder: while armed, a rename or link waits this
+// long, and one that asks for a flag is refused.
+std::atomic<bool> g_slow{false};
+std::atomic<double> g_move_seconds{3.0};
+
+void SlowMove() {
+    if (g_slow) std::this_thread::sleep_for(std::chrono::duration<double>(g_move_seconds.load()));
+}
+
+}  // namespace
+
+extern "C" int renameat2(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
+                         unsigned int flags) noexcept {
+    if (g_slow && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    SlowMove();
+    return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+extern "C" int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath) noexcept {
+    SlowMove();
+    return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, 0));
+}
+
+extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) noexcept {
+    SlowMove();
+    return static_cast<int>(syscall(SYS_linkat, olddirfd, oldpath, newdirfd, newpath, flags));
+}
 
 namespace {
 
@@ -56,7 +97,8 @@ struct Measure {
     int rotations = 0;
     double rotation_median_ms = 0;  // a record that rotated the log
     double rotation_longest_ms = 0;
-    double writer_longest_ms = 0;        // the profile's writer, any record
+    double writer_median_ms = 0;         // the profile's writer, any record
+    double writer_longest_ms = 0;
     double writer_after_first_ms = 0;    // the same after the first rotation
     double other_longest_ms = 0;         // another writer of the log
     double actions_per_second = 0;
@@ -95,7 +137,7 @@ Measure Run(const std::string& dir, double seconds, const std::function<void()>&
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    std::vector<double> rotating;
+    std::vector<double> rotating, records;
     const std::string body(300, 'r');
     int actions = 0;
     const auto begin = Clock::now();
@@ -104,6 +146,7 @@ Measure Run(const std::string& dir, double seconds, const std::function<void()>&
         const auto t0 = Clock::now();
         f.PrintInfoInLogFileInput(Row(body));
         const double ms = Ms(Clock::now() - t0);
+        records.push_back(ms);
         m.writer_longest_ms = std::max(m.writer_longest_ms, ms);
         if (!rotating.empty()) m.writer_after_first_ms = std::max(m.writer_after_first_ms, ms);
         // The log holds less than before the record: it rotated.
@@ -116,6 +159,10 @@ Measure Run(const std::string& dir, double seconds, const std::function<void()>&
     other.join();
     m.other_longest_ms = other_longest;
     m.rotations = static_cast<int>(rotating.size());
+    if (!records.empty()) {
+        std::sort(records.begin(), records.end());
+        m.writer_median_ms = records[records.size() / 2];
+    }
     if (!rotating.empty()) {
         std::sort(rotating.begin(), rotating.end());
         m.rotation_median_ms = rotating[rotating.size() / 2];
@@ -133,13 +180,31 @@ std::string MakeFolder(const char* tag) {
 
 void Print(const std::string& what, const Measure& m, const Measure* plain) {
     std::printf("%-44s start %8.2f ms; %4d rotations: median %8.2f ms, longest %8.2f ms; profile's writer longest "
-                "%8.2f ms (after the first rotation %8.2f ms); other writer longest %8.2f ms; %6.1f actions/s",
+                "%8.2f ms (after the first rotation %8.2f ms, median %6.2f ms); other writer longest %8.2f ms; %6.1f "
+                "actions/s",
                 what.c_str(), m.start_ms, m.rotations, m.rotation_median_ms, m.rotation_longest_ms, m.writer_longest_ms,
-                m.writer_after_first_ms, m.other_longest_ms, m.actions_per_second);
+                m.writer_after_first_ms, m.writer_median_ms, m.other_longest_ms, m.actions_per_second);
     if (plain != nullptr && plain->actions_per_second > 0) {
         std::printf(" (%.2f of the plain folder's)", m.actions_per_second / plain->actions_per_second);
     }
     std::printf("\n");
+}
+
+// The versions of the report log of the service's own numbered in dir.
+int OwnVersions(const std::string& dir) {
+    int versions = 0;
+    const std::string head = std::string(kStem) + "~";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    for (const dirent* e; (e = readdir(d)) != nullptr;) {
+        struct stat st;
+        if (std::string(e->d_name).rfind(head, 0) == 0 && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid == geteuid()) {
+            ++versions;
+        }
+    }
+    closedir(d);
+    return versions;
 }
 
 void Remove(const std::string& dir) {
@@ -162,6 +227,8 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     const long per_second = argc > 3 ? std::atol(argv[3]) : 10000;
     const long run = argc > 4 ? std::atol(argv[4]) : 200000;
+    g_move_seconds = argc > 5 ? std::atof(argv[5]) : 3.0;
+    const double slow_seconds = argc > 6 ? std::atof(argv[6]) : 20.0;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_rotation: entries of another account need root\n");
         return 2;
@@ -210,8 +277,20 @@ int main(int argc, char** argv) {
     close(run_fd);
     if (!run_planted) std::perror("plant");
     Print("a run of " + std::to_string(run) + " at the next numbers", after_run, &without);
+    const std::string slow = MakeFolder("slow");
+    if (slow.empty()) return 1;
+    const Measure in_slow = Run(slow, slow_seconds, [] { g_slow = true; });
+    QmFile::AwaitMovedLogs(600000);
+    g_slow = false;
+    char what[96];
+    std::snprintf(what, sizeof what, "moves of %.1f s, no rename flags", g_move_seconds.load());
+    Print(what, in_slow, &without);
+    std::printf("%-44s %d versions of the report log numbered\n", "", OwnVersions(slow));
     // The logs moved aside are numbered before their folders go.
     QmFile::AwaitMovedLogs(60000);
-    for (const std::string& dir : {plain, planted, in_run}) Remove(dir);
-    return without.rotations > 0 && with.rotations > 0 && after_run.rotations > 0 && run_planted ? 0 : 1;
+    for (const std::string& dir : {plain, planted, in_run, slow}) Remove(dir);
+    return without.rotations > 0 && with.rotations > 0 && after_run.rotations > 0 && in_slow.rotations > 0 &&
+                   run_planted
+               ? 0
+               : 1;
 }
