@@ -200,6 +200,8 @@ QmStopLook::~QmStopLook() { t_stop_look = m_outer; }
 
 bool QmStopLook::Seen() { return t_stop_look != nullptr && t_stop_look->m_look && t_stop_look->m_look(); }
 
+std::function<bool()> QmStopLook::Held() { return t_stop_look != nullptr ? t_stop_look->m_look : nullptr; }
+
 namespace {
 
 // How many entries besides the file itself a look reads for its sake: the

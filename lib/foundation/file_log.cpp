@@ -66,6 +66,9 @@ struct Refusal {
     std::string cause;
     std::string line;
     std::string why;
+    // The log is the service's own file, refused for its other names (as
+    // a log moved aside by a link has while the fresh log takes its name).
+    bool linked = false;
 };
 
 // The cause for which each log is refused now (a log written has none). A
@@ -78,6 +81,10 @@ std::map<std::string, std::string> g_refusals;
 std::atomic<bool> g_any_refused{false};
 
 constexpr const char* kBoundCause = "bound";
+// A record kept out while a rotation of the process moves the log aside by
+// a link (the log then has two names, which no writer writes into), past
+// the wait for it: lost and counted as those past the bound are.
+constexpr const char* kMovingCause = "moving";
 
 // The records each log lost past its bound since the system log last
 // counted them, and when that was: at most one line a second a log, however
@@ -170,7 +177,7 @@ void tell_refusal(const std::string& path, const Refusal& r) {
         now = r.cause;
         g_any_refused = true;
     }
-    if (r.cause == kBoundCause) {
+    if (r.cause == kBoundCause || r.cause == kMovingCause) {
         drop_past_bound(path, r.line);
     } else if (begins) {
         send_syslog(r.line);
@@ -208,7 +215,8 @@ Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
     }
     QmRefusedEntry entry;
     if (e == EPERM && qm_take_refused(entry)) {
-        return {entry.Text(), "qmfile:PrintLogFile:(" + path + "):" + entry.Text(), entry.Text()};
+        return {entry.Text(), "qmfile:PrintLogFile:(" + path + "):" + entry.Text(), entry.Text(),
+                entry.linked && qm_trusted_owner(entry.owner)};
     }
     if (e == ELOOP) {
         return {QM_FILE_LINK_TEXT, "qmfile:PrintLogFile:(" + path + "):" + QM_FILE_LINK_TEXT, QM_FILE_LINK_TEXT};
@@ -218,6 +226,13 @@ Refusal open_refusal(const std::string& path, int e, const QmWalkFail& fail) {
                 "Файл не является обычным файлом"};
     }
     return errno_refusal(path, e);
+}
+
+// A log that a rotation of the process moves aside by a link: what came
+// while it did, past the wait for it, is lost.
+Refusal moving_refusal(const std::string& path) {
+    return {kMovingCause, "qmfile:PrintLogFile:(" + path + "):log being moved aside",
+            "Журнал переносится в сторону"};
 }
 
 // A log past its bound: it could not rotate, and what follows is lost.
@@ -266,12 +281,12 @@ bool open_log(const std::string& path, bool create, QmFd& out, Refusal& why) {
 // Appends one record with one write on a descriptor opened for appending:
 // records of other processes are never overwritten, and none is split. A log
 // already bound bytes long (one that cannot rotate) takes no more. True, or
-// false with why filled.
-bool append_record(const std::string& path, const std::string& record, int64_t bound, Refusal& why) {
+// false with why filled (and, refused at the bound, opened the file).
+bool append_record(const std::string& path, const std::string& record, int64_t bound, Refusal& why,
+                   struct stat& opened) {
     QmFd fd;
     if (!open_log(path, true, fd, why)) return false;
-    struct stat st;
-    if (bound > 0 && fstat(fd.Get(), &st) == 0 && st.st_size >= bound) {
+    if (bound > 0 && fstat(fd.Get(), &opened) == 0 && opened.st_size >= bound) {
         why = bound_refusal(path, bound);
         return false;
     }
@@ -282,26 +297,80 @@ bool append_record(const std::string& path, const std::string& record, int64_t b
     return false;
 }
 
-// The common way of every log writer: rotate the log, write a rotation
-// failure as an error record into err_log (a number taken below the newest
-// version as a warning record), then append the record. Nothing leaves it.
+// The log at path still holds, under its name, the file opened: a record
+// refused at its bound by a log that a rotation moved since it was opened
+// (the move is made without the log's lock; in a folder of the service's
+// own the name then holds nothing until the next record makes the log
+// again) is tried on the fresh log.
+bool still_at_name(const std::string& path, const struct stat& opened) {
+    struct stat now;
+    const int e = qm_look(path, now, false);
+    if (e != 0) return e != ENOENT;
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+}
+
+// Appends the record under the log's lock. Writers do not wait for a
+// rotation of the log under way (its moves, its listing), up to the log's
+// bound: there, a record goes into the fresh log where the log moved since
+// it was opened, else waits for the rotation seen under way when refused
+// (within the record's second, looking at STOP) and is tried once more; a
+// rotation that is not over by then leaves it refused at the bound: lost,
+// and counted. So does a record that finds the log with a second name
+// while a rotation of the process is under way (it links the log aside,
+// where the folder cannot exchange). True, or false with why filled.
+bool append_within_bound(const std::string& path, const std::string& record, int64_t bound, Refusal& why) {
+    // A log moves at most once between two records that meet it at its
+    // bound; a few more tries are for logs that other processes rotate too.
+    constexpr int kMovedTries = 4;
+    int moved_tries = 0;
+    for (;;) {
+        uint64_t turn = 0;
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
+            struct stat opened {};
+            if (append_record(path, record, bound, why, opened)) return true;
+            if (why.cause != kBoundCause && !why.linked) return false;
+            // The turn is read before the look at the name: a rotation that
+            // moves the log after the look was under way when it was read.
+            turn = rotation_under_way(path);
+            if (why.linked && turn == 0) return false;
+            moved = !why.linked && ++moved_tries < kMovedTries && !still_at_name(path, opened);
+        }
+        if (moved) continue;
+        if (turn != 0 && await_rotation(path, turn)) continue;
+        if (why.linked) why = moving_refusal(path);
+        return false;
+    }
+}
+
+// The writer of a record with the rotation on writes what the rotation has
+// to tell first, into err_log: warnings as warning records, failures as
+// error records (told once per cause; the system log hears of them too,
+// since the log itself may be past taking them).
+void write_rotation_note(QmFile& f, const std::string& path, const std::string& err_log, const QmRotationNote& note) {
+    for (const QmInfo& warning : note.warnings) f.PrintLogFile(err_log, kWarning, true, warning.GetEscapedString());
+    for (const QmErr& error : note.errors) {
+        const QmErr shown = QmFile::EscapedErr(error);
+        f.PrintLogFile(err_log, kError, true, shown.GetString());
+        send_syslog("qmfile:RenameLogFile:(" + path + "):" + shown.GetSyslogString() + ":[" +
+                    std::to_string(shown.err_code) + "]:[" + shown.err_description + "]");
+    }
+}
+
+// The common way of every log writer: rotate the log, write what the
+// rotation has to tell (write_rotation_note), then append the record; its
+// waits for a rotation that hangs take a second at most together
+// (RecordWait). Nothing leaves it.
 void write_record(QmFile& f, const std::string& path, const std::string& err_log, const char* marker,
                   const std::function<std::string()>& body) {
     try {
         tell_untold(false);
+        const RecordWait wait;
         try {
             f.RenameLogFileIfMaxSize(path);
-        } catch (const QmBelowNewestNote& note) {
-            // The log rotated: what the operator should know of it is a
-            // warning, in the log that takes its rotation's errors.
-            f.PrintLogFile(err_log, kWarning, true, note.warning.GetEscapedString());
-        } catch (const QmErr& e) {
-            // Told once per cause (rotate_log): the system log hears of it
-            // too, since the log itself may be past taking it.
-            const QmErr shown = QmFile::EscapedErr(e);
-            f.PrintLogFile(err_log, kError, true, shown.GetString());
-            send_syslog("qmfile:RenameLogFile:(" + path + "):" + shown.GetSyslogString() + ":[" +
-                        std::to_string(shown.err_code) + "]:[" + shown.err_description + "]");
+        } catch (const QmRotationNote& note) {
+            write_rotation_note(f, path, err_log, note);
         }
         f.PrintLogFile(path, marker, true, body());
     } catch (const std::exception& e) {
@@ -392,23 +461,8 @@ void QmFile::PrintLogFile(const std::string& path, const char* marker, bool with
         }
         record += body;
         Refusal why;
-        bool written = false;
         const int64_t bound = m_log_max_size > 0 ? kBoundTimesLimit * m_log_max_size * 1024 : 0;
-        // Writers do not wait for a rotation of the log under way (its
-        // listing may be long), up to the log's bound: there, they wait for
-        // the rotation they saw under way when refused (a second at most,
-        // looking at STOP), and try once more.
-        for (bool again = true; !written && again;) {
-            uint64_t turn = 0;
-            {
-                std::lock_guard<std::mutex> lock(LogLock(path));
-                written = append_record(path, record, bound, why);
-                if (!written && why.cause == kBoundCause) turn = rotation_under_way(path);
-            }
-            // A rotation that is not over within the wait leaves the record
-            // refused at the bound: lost, and counted.
-            again = turn != 0 && await_rotation(path, turn);
-        }
+        const bool written = append_within_bound(path, record, bound, why);
         // Whoever starts the service hears of a log it cannot write as well,
         // once per log and cause: the system log may be read by nobody.
         if (written) {

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,21 +111,13 @@ struct PathAsides {
     bool look_left = false;
     bool queued = false;
     bool failed = false;
-    // The first is its writer's, making its one run of tries: the
+    // The first is its rotation's, making its one run of tries: the
     // numbering thread leaves the path alone meanwhile.
     bool writer_has_first = false;
-};
-// What the numbering of a log aside has to tell (an error once per cause,
-// the warning of a number taken below the newest version) waits for the
-// log's next writer.
-struct AsideTold {
-    std::optional<QmErr> error;
-    QmInfo warning;
 };
 // By log path, guarded by g_rotation_mutex; a change is told on
 // g_rotation_over.
 std::map<std::string, PathAsides> g_asides;
-std::map<std::string, AsideTold> g_aside_told;
 
 // A fresh name aside for the log name; empty when none fits.
 std::string aside_name(const std::string& name) {
@@ -152,56 +146,90 @@ bool is_aside_of(const std::string& entry, const std::string& name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The thread that numbers the logs moved aside, started at the first one
-// and ended with the process: its STOP look is the process's end (a run of
-// tries or a listing under way ends at once, the log staying aside). It is
-// never destroyed; the exit waits for it in the process that started it. A
-// child of a fork has no such thread: its first log aside starts its own.
-class AsideNumberer {
-public:
-    static AsideNumberer& Get() {
-        static std::mutex mutex;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (s_current == nullptr || s_current->m_owner != getpid()) s_current = Start();
-        return *s_current;
+// The threads that work for the logs, one for each body (a parent's replaced
+// in a child of a fork by the child's own), guarded by the mutex; never
+// destroyed, as the threads are not (the exit's leak check finds them
+// through it).
+std::mutex g_log_threads_mutex;
+std::vector<LogThread*>& g_log_threads = *new std::vector<LogThread*>();
+
+}  // namespace
+
+// A thread of the process that works for the logs in the background (the
+// one that numbers the logs moved aside, the one that moves full logs),
+// started at its first task and ended with the process: its STOP look is
+// the process's end (a run of tries or a listing under way ends at once,
+// the log staying where it is). It is never destroyed; the exit waits for
+// it in the process that started it. A child of a fork has none of its
+// parent's threads: its first task starts its own.
+LogThread& LogThread::Of(Body body) {
+    std::lock_guard<std::mutex> lock(g_log_threads_mutex);
+    for (LogThread* thread : g_log_threads) {
+        if (thread->m_body != body) continue;
+        if (thread->m_owner != getpid()) break;
+        return *thread;
     }
-    void Wake() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_woken = true;
+    auto* thread = new LogThread(body);
+    thread->m_owner = getpid();
+    thread->m_thread = std::thread([thread] {
+        const QmStopLook look([thread] { return thread->m_ending.load(); });
+        thread->m_body(*thread);
+    });
+    thread->m_has_cpu_clock = pthread_getcpuclockid(thread->m_thread.native_handle(), &thread->m_cpu_clock) == 0;
+    bool replaced = false;
+    for (LogThread*& at : g_log_threads) {
+        if (at->m_body == body) {
+            at = thread;  // the parent's, in a child of a fork
+            replaced = true;
         }
-        m_wake.notify_one();
     }
-    AsideNumberer(const AsideNumberer&) = delete;
-    AsideNumberer& operator=(const AsideNumberer&) = delete;
+    if (!replaced) g_log_threads.push_back(thread);
+    static const bool at_exit = std::atexit(EndAtExit) == 0;
+    (void)at_exit;
+    return *thread;
+}
 
-private:
-    AsideNumberer() = default;
-    static AsideNumberer* Start() {
-        auto* numberer = new AsideNumberer();
-        numberer->m_owner = getpid();
-        numberer->m_thread = std::thread([numberer] { numberer->Run(); });
-        static const bool at_exit = std::atexit(EndAtExit) == 0;
-        (void)at_exit;
-        return numberer;
+void LogThread::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
     }
-    static void EndAtExit() {
-        AsideNumberer* numberer = s_current;
-        if (numberer == nullptr || numberer->m_owner != getpid()) return;
-        numberer->m_ending = true;
-        numberer->Wake();
-        if (numberer->m_thread.joinable()) numberer->m_thread.join();
-    }
-    void Run();
+    m_wake.notify_one();
+}
 
-    static inline AsideNumberer* s_current = nullptr;
-    pid_t m_owner = 0;
-    std::atomic<bool> m_ending{false};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_woken = false;
-    std::thread m_thread;
-};
+int64_t LogThread::CpuNanoseconds() const {
+    struct timespec t {};
+    if (!m_has_cpu_clock || clock_gettime(m_cpu_clock, &t) != 0) return -1;
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void LogThread::Sleep() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait(lock, [this] { return m_woken; });
+    m_woken = false;
+}
+
+void LogThread::EndAtExit() {
+    std::vector<LogThread*> own;
+    {
+        // A thread that starts another while the exit ends them (the one
+        // that moves logs wakes the numbering one) takes this lock; the
+        // ones found here are ended and waited for without it.
+        std::lock_guard<std::mutex> lock(g_log_threads_mutex);
+        for (LogThread* thread : g_log_threads) {
+            if (thread->m_owner == getpid()) own.push_back(thread);
+        }
+    }
+    for (LogThread* thread : own) {
+        thread->m_ending = true;
+        thread->Wake();
+    }
+    for (LogThread* thread : own) {
+        if (thread->m_thread.joinable()) thread->m_thread.join();
+    }
+}
+
+namespace {
 
 // The claim of a number for the log aside (a run of tries after another
 // from the family's memory, else one listing), as a rotation claims it. 0
@@ -241,10 +269,12 @@ bool number_aside(const QmDirFd& dir, const std::string& name, const std::string
     const int e = claim_aside(dir, name, aside.name, numbered, below);
     QmRefusedEntry foreign;
     if (e == ECANCELED) return false;
-    AsideTold told;
+    RotationTold told;
     if (e == 0) {
         rotation_over(path);
-        if (!below.below || !qm_below_newest_record(dir, below, numbered, told.warning)) return true;
+        QmInfo warning;
+        if (!below.below || !qm_below_newest_record(dir, below, numbered, warning)) return true;
+        told.warnings.push_back(warning);
     } else if (e == EPERM && qm_take_refused(foreign)) {
         // The entry aside is another's now: ours went where whoever may
         // rename it put it.
@@ -257,13 +287,10 @@ bool number_aside(const QmDirFd& dir, const std::string& name, const std::string
         try {
             throw_rotation_failure(dir, path, numbered, below, e);
         } catch (const QmErr& err) {
-            told.error = err;
+            told.errors.push_back(err);
         }
     }
-    std::lock_guard<std::mutex> lock(g_rotation_mutex);
-    AsideTold& kept = g_aside_told[path];
-    if (told.error) kept.error = told.error;
-    if (!told.warning.GetString().empty()) kept.warning = told.warning;
+    keep_told(path, std::move(told));
     return e == 0;
 }
 
@@ -362,9 +389,10 @@ void number_path(const std::string& path) {
     }
 }
 
-void AsideNumberer::Run() {
-    const QmStopLook look([this] { return m_ending.load(); });
-    while (!m_ending) {
+// The thread that numbers the logs moved aside (LogThread): the paths
+// queued, one at a time, each until none of its logs aside is left.
+void number_asides(LogThread& self) {
+    while (!self.Ending()) {
         std::string path;
         {
             std::lock_guard<std::mutex> lock(g_rotation_mutex);
@@ -379,9 +407,7 @@ void AsideNumberer::Run() {
             number_path(path);
             continue;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_woken; });
-        m_woken = false;
+        self.Sleep();
     }
 }
 
@@ -406,7 +432,7 @@ bool asides_waiting(const std::string& path, bool& busy) {
         }
         busy = asides.failed || asides.look_left || asides.waiting.size() >= kAsidesKept;
     }
-    if (again) AsideNumberer::Get().Wake();
+    if (again) LogThread::Of(number_asides).Wake();
     return true;
 }
 
@@ -422,40 +448,93 @@ void queue_aside(const std::string& path, const Aside& aside, bool look_left) {
         asides.look_left = asides.look_left || look_left;
         if (!asides.failed) asides.queued = true;
     }
-    AsideNumberer::Get().Wake();
+    LogThread::Of(number_asides).Wake();
 }
 
 }  // namespace
 
-// What the numbering of a log aside left to tell the log's writer: its
-// failure is thrown (once per cause), its warning given in note.
-void tell_aside(const std::string& path, QmInfo& note) {
-    AsideTold told;
-    {
-        std::lock_guard<std::mutex> lock(g_rotation_mutex);
-        const auto at = g_aside_told.find(path);
-        if (at == g_aside_told.end()) return;
-        told = std::move(at->second);
-        g_aside_told.erase(at);
-    }
-    if (!told.warning.GetString().empty()) note = told.warning;
-    if (told.error) throw *told.error;
+bool asides_settled_locked() {
+    return std::all_of(g_asides.begin(), g_asides.end(), [](const auto& at) { return at.second.failed; });
 }
 
 namespace {
 
-// Moves the log, still full and the service's own, aside (under the log's
-// lock): a fresh empty log of the service's own is made under a name aside
-// and the two exchange their names in one step, so that the log's name is
-// never free for another account to take, and the records go into the
-// fresh log at once. The log aside is held locked (Aside::held) from
-// before the exchange until it is numbered. 0 with moved filled;
+// The exchange of the log at name with the fresh log at aside, in one step:
+// the log's name is never free for another account to take. 0 with now
+// the log aside; the exchange's errno (EINVAL and kin: the file system
+// cannot exchange); ESTALE where the exchange met another entry at the
+// name (another process of the service rotated the log meanwhile, or a
+// swap): it goes back. The fresh log was the log meanwhile: where another
+// writer wrote into it, it is a version like any other (queued to be
+// numbered), else it goes.
+int exchange_aside(const QmDirFd& dir, const std::string& name, const std::string& path, const std::string& aside,
+                   const QmFd& fresh, const struct stat& seen, struct stat& now) {
+    const int e = dir.Exchange(name, aside);
+    if (e != 0) return e;
+    if (fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && qm_fd_inner::SameFile(now, seen)) return 0;
+    dir.Exchange(name, aside);
+    struct stat back;
+    if (fstat(fresh.Get(), &back) == 0 && back.st_size > 0 &&
+        fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && qm_fd_inner::SameFile(now, back)) {
+        queue_aside(path, Aside{aside, now.st_dev, now.st_ino, -1}, false);
+    } else {
+        dir.Unlink(aside);
+    }
+    return ESTALE;
+}
+
+// Without the exchange (a FUSE folder without the rename flags, a network
+// file system): the log takes a second name aside (a link under a name
+// drawn as the fresh log's was), then the fresh log at fresh_name is
+// renamed over the log's name (QmDirFd::Rename, replacing only an entry of
+// the service's own), which so holds a file at every moment. That rename
+// replaces whatever of the service's own stands at the name: it comes only
+// once the name aside holds the log looked at with no third name (another
+// process of the service that links the log aside at the same time finds
+// three and backs off, as this one does). 0 with moved_name the name aside
+// and now the log there; kNoAside where no name aside was free (three
+// drawn) or the folder keeps no second name of a file; ESTALE where the
+// name held another file by then; the link's or the rename's errno.
+int link_aside(const QmDirFd& dir, const std::string& name, const std::string& fresh_name, const struct stat& seen,
+               std::string& moved_name, struct stat& now) {
+    for (int draw = 0; draw < 3; ++draw) {
+        const std::string aside = aside_name(name);
+        if (aside.empty()) return kNoAside;
+        int e = linkat(dir.Fd(), name.c_str(), dir.Fd(), aside.c_str(), 0) == 0 ? 0 : errno;
+        if (e == EEXIST) continue;
+        if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) return kNoAside;
+        if (e != 0) return e;
+        if (fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return ESTALE;
+        if (!qm_fd_inner::SameFile(now, seen) || now.st_nlink != 2) {
+            dir.UnlinkIfSame(aside, now);
+            return ESTALE;
+        }
+        e = dir.Rename(fresh_name, name, true);
+        if (e != 0) {
+            dir.UnlinkIfSame(aside, now);
+            return e;
+        }
+        moved_name = aside;
+        return 0;
+    }
+    return kNoAside;
+}
+
+// Moves the log, still full and the service's own, aside: a fresh empty
+// log of the service's own is made under a name aside and takes the log's
+// name, in one step with the exchange (exchange_aside), else in two where
+// the name holds the one file or the other at every moment (link_aside),
+// so that the log's name is never free for another account to take, and
+// the records go into the fresh log at once. The log aside is held locked
+// (Aside::held) from before the move until it is numbered. The thread that
+// moves logs makes it, without the log's lock: a writer that opened the log
+// before the move writes its record into the log aside, which holds all
+// the records before those of the fresh log. 0 with moved filled;
 // kNotToRotate; kNoAside where no name aside was free (three drawn) or
-// fits, or the file system cannot exchange; ESTALE where the exchange met
-// another entry at the name (it is exchanged back); the exchange's errno.
+// fits, or the folder keeps no second name of a file; ESTALE where the move
+// met another entry at the name; the exchange's, link's or rename's errno.
 int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path,
                Aside& moved) {
-    std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
     struct stat seen;
     if (!full_own_log(dir, name, limit, path, seen)) return kNotToRotate;
     QmFd held(openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -465,35 +544,25 @@ int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const
     // aside is then numbered by this process all the same.
     flock(held.Get(), LOCK_EX | LOCK_NB);
     for (int draw = 0; draw < 3; ++draw) {
-        const std::string aside = aside_name(name);
-        if (aside.empty()) return kNoAside;
-        QmFd fresh(dir.CreateExclusive(aside, kLogMode));
+        const std::string fresh_name = aside_name(name);
+        if (fresh_name.empty()) return kNoAside;
+        QmFd fresh(dir.CreateExclusive(fresh_name, kLogMode));
         if (!fresh.IsOpen()) {
             if (errno == EEXIST) continue;
             return kNoAside;
         }
-        const int e = dir.Exchange(name, aside);
-        if (e != 0) {
-            dir.Unlink(aside);
-            return e == EINVAL || e == ENOSYS || e == ENOTSUP ? kNoAside : e;
-        }
         struct stat now;
-        if (fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !qm_fd_inner::SameFile(now, seen)) {
-            // Another entry stood at the name by then (another process of
-            // the service rotated the log meanwhile, or a swap): it goes
-            // back. The fresh log was the log meanwhile: where another
-            // process wrote into it, it is a version like any other
-            // (queued to be numbered), else it goes.
-            dir.Exchange(name, aside);
-            struct stat back;
-            if (fstat(fresh.Get(), &back) == 0 && back.st_size > 0 &&
-                fstatat(dir.Fd(), aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && qm_fd_inner::SameFile(now, back)) {
-                queue_aside(path, Aside{aside, now.st_dev, now.st_ino, -1}, false);
-            } else {
-                dir.Unlink(aside);
-            }
-            return ESTALE;
+        std::string aside = fresh_name;
+        int e = exchange_aside(dir, name, path, fresh_name, fresh, seen, now);
+        // An exchange that met another entry has dealt with the fresh log;
+        // any other failure leaves it at its name aside.
+        bool fresh_left = e != 0 && e != ESTALE;
+        if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
+            e = link_aside(dir, name, fresh_name, seen, aside, now);
+            fresh_left = e != 0;
         }
+        if (fresh_left) dir.Unlink(fresh_name);
+        if (e != 0) return e;
         moved = Aside{aside, now.st_dev, now.st_ino, hold_aside(held.Release())};
         return 0;
     }
@@ -501,10 +570,10 @@ int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const
 }
 
 // One run of tries from the family's memory for the log just moved aside,
-// made by its writer where no log waits aside before it. The log is first
-// in the path's queue meanwhile (writer_has_first), so that a rotation of
-// another thread queues behind it; numbered, it leaves the queue, else the
-// numbering thread goes on with it.
+// made by its rotation where no log waits aside before it. The log is first
+// in the path's queue meanwhile (writer_has_first), so that the numbering
+// thread leaves it alone and a later rotation queues behind it; numbered,
+// it leaves the queue, else the numbering thread goes on with it.
 void number_at_once(const QmDirFd& dir, const std::string& name, const std::string& path, const Aside& aside) {
     {
         std::lock_guard<std::mutex> lock(g_rotation_mutex);
@@ -536,16 +605,17 @@ void number_at_once(const QmDirFd& dir, const std::string& name, const std::stri
         }
     }
     g_rotation_over.notify_all();
-    if (wake) AsideNumberer::Get().Wake();
+    if (wake) LogThread::Of(number_asides).Wake();
 }
 
 }  // namespace
 
-// The rotation of a log whose folder others may write: moved aside, then
-// numbered at once by one run of tries or, past it, in the background
-// (behind logs aside that wait, always in the background). kNoAside where
-// it cannot move aside (the writer then numbers the log itself); else as
-// rotate_log: true when it moved, a failure thrown once per cause.
+// The rotation of a log whose folder others may write, by the thread that
+// moves logs: moved aside, then numbered at once by one run of tries or,
+// past it, in the background (behind logs aside that wait, always in the
+// background). kNoAside where it cannot move aside (it is then numbered
+// where it is); else 0 when it moved, or the errno of a move that did not,
+// a failure thrown once per cause.
 int rotate_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const std::string& path, bool behind,
                  RotationTurn& turn) {
     Aside moved;
@@ -570,12 +640,3 @@ void look_for_left_asides(const QmDirFd& dir, const std::string& name, const std
 }
 
 }  // namespace qm_log_inner
-
-using namespace qm_log_inner;
-
-bool QmFile::AwaitMovedLogs(int ms) {
-    std::unique_lock<std::mutex> lock(g_rotation_mutex);
-    return g_rotation_over.wait_for(lock, std::chrono::milliseconds(ms), [] {
-        return std::all_of(g_asides.begin(), g_asides.end(), [](const auto& at) { return at.second.failed; });
-    });
-}

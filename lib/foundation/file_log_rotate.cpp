@@ -1,8 +1,9 @@
 // QmFile: the rotation's rule of a log. When a full log moves, to which
-// number (never over anything), who lists its folder and who waits for the
-// move; the turn of one thread of the process a log, and the rest after a
-// failure, told once per cause. Where others may write the log's folder the
-// log first moves aside and is numbered in the background
+// number (never over anything), who lists its folder, who makes the moves
+// (a thread of the process that moves logs, never a writer) and how long a
+// writer waits for them; the turn of the process a log, and the rest after
+// a failure, told once per cause. Where others may write the log's folder
+// the log first moves aside and is numbered in the background
 // (file_log_aside.cpp); the record itself is written by file_log.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "file_fd_inner.h"
 #include "file_log_inner.h"
@@ -84,6 +89,49 @@ void rotation_over(const std::string& path) {
     g_rotation_failures.erase(path);
 }
 
+void RotationTold::Add(RotationTold&& more) {
+    moved = moved || more.moved;
+    for (QmInfo& warning : more.warnings) warnings.push_back(std::move(warning));
+    for (QmErr& error : more.errors) errors.push_back(std::move(error));
+}
+
+namespace {
+
+// What rotations in the background (a rotation whose writer no longer
+// waited for it, the numbering of a log aside) left to tell, by log path,
+// for the log's next writer; guarded by g_rotation_mutex. Each is taken
+// whole by that writer: every warning and every failure is written, none
+// stands in for another.
+std::map<std::string, RotationTold> g_told;
+
+}  // namespace
+
+void keep_told_locked(const std::string& path, RotationTold&& told) {
+    if (!told.moved && told.warnings.empty() && told.errors.empty()) return;
+    g_told[path].Add(std::move(told));
+}
+
+void keep_told(const std::string& path, RotationTold&& told) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    keep_told_locked(path, std::move(told));
+}
+
+void take_told(const std::string& path, RotationTold& told) {
+    std::lock_guard<std::mutex> lock(g_rotation_mutex);
+    const auto at = g_told.find(path);
+    if (at == g_told.end()) return;
+    told.Add(std::move(at->second));
+    g_told.erase(at);
+}
+
+// The turn of this process to rotate a log, taken by the writer whose record
+// finds it full and handed with the rotation to the thread that moves logs:
+// another writer that finds the log full meanwhile appends (within the
+// log's bound) rather than wait for this rotation's listing or moves. The
+// turn ends where the rotation is decided: once its move is made (the log
+// moved, or moved aside), or where it ends without one. A writer that
+// finds the log full once it is decided takes a turn of its own rather
+// than trust one that is over.
 RotationTurn::RotationTurn(const std::string& path) : m_path(path) {
     std::lock_guard<std::mutex> lock(g_rotation_mutex);
     m_taken = g_rotating.emplace(path, g_last_turn + 1).second;
@@ -100,11 +148,12 @@ void RotationTurn::End() {
     g_rotation_over.notify_all();
 }
 
-// The turn of the thread of this process that rotates the log at path now;
-// 0 when none does. Asked under the log's lock by a writer whose record the
-// log refused at its bound: that rotation has not moved the log yet (it
-// moves it under the same lock), so the writer tries again once it is over,
-// however soon that is, rather than lose the record.
+// The turn of the rotation of the log at path under way in this process;
+// 0 when none is. Asked by a writer whose record the log refused at its
+// bound, before it looks whether the log it opened is still at its name
+// (the move is made without the log's lock): a rotation seen under way has
+// not moved the log yet, or the look sees that it has, so the writer tries
+// again once it is over, however soon that is, rather than lose the record.
 uint64_t rotation_under_way(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_rotation_mutex);
     const auto at = g_rotating.find(path);
@@ -113,25 +162,103 @@ uint64_t rotation_under_way(const std::string& path) {
 
 namespace {
 
-// How long a writer refused at the log's bound waits for the rotation under
-// way, and how often it looks at STOP meanwhile: a rotation that hangs (a
-// move in a hung network folder) holds each writer of the log a second at
-// most, and its record is then lost as any past the bound is.
-constexpr std::chrono::milliseconds kRotationWait{1000};
-constexpr std::chrono::milliseconds kRotationWaitStep{50};
+// How often a writer that waits for a rotation looks at STOP, or at the
+// thread that moves logs.
+constexpr std::chrono::milliseconds kRotationWaitStep{25};
+
+// The end of the waits of the record the thread writes (RecordWait); none
+// while it holds none.
+thread_local bool t_record_waits = false;
+thread_local std::chrono::steady_clock::time_point t_record_until;
+
+// How long a writer waits for a rotation once the thread that moves logs
+// has stopped working (its time on a CPU no longer grows: it waits on the
+// folder, a rename, a link or a listing that the folder holds, or on
+// anything else but a writer's own STOP look). A rename of a folder that
+// works takes microseconds to milliseconds of that thread's time; one of a
+// network folder that hangs, or of a FUSE folder that takes seconds for
+// each, is what no writer waits for. A listing that goes on, however long,
+// is that thread's work.
+constexpr std::chrono::milliseconds kHungWait{500};
+
+// What the writers see of the thread that moves logs (the one this process
+// handed its last rotation to): when it last worked (a rotation handed to
+// it, a writer's look it asked, its time on a CPU grown since a writer last
+// looked), as the writers that wait for a rotation look at it, every
+// kRotationWaitStep. Atomics, no lock: a look of a writer may fork, and a
+// child of a fork keeps every lock as it stood.
+class MoverWatch {
+public:
+    void Handed(LogThread& mover) {
+        m_mover = &mover;
+        Worked();
+    }
+    void Worked() {
+        m_worked_at = Ns(std::chrono::steady_clock::now());
+        m_cpu = kUnseen;
+    }
+    // How long it has not worked by now.
+    std::chrono::nanoseconds Still() {
+        const LogThread* mover = m_mover.load();
+        const int64_t cpu = mover != nullptr ? mover->CpuNanoseconds() : -1;
+        const int64_t now = Ns(std::chrono::steady_clock::now());
+        if (cpu != m_cpu.load()) {
+            m_cpu = cpu;
+            m_worked_at = now;
+        }
+        return std::chrono::nanoseconds(now - m_worked_at.load());
+    }
+
+private:
+    static int64_t Ns(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    }
+    static constexpr int64_t kUnseen = -2;
+    std::atomic<LogThread*> m_mover{nullptr};
+    std::atomic<int64_t> m_cpu{kUnseen};
+    std::atomic<int64_t> m_worked_at{0};
+};
+MoverWatch g_mover_watch;
 
 }  // namespace
 
+RecordWait::RecordWait() : m_outer(t_record_waits) {
+    if (m_outer) return;
+    t_record_waits = true;
+    t_record_until = std::chrono::steady_clock::now() + kRotationWait;
+}
+
+RecordWait::~RecordWait() {
+    if (!m_outer) t_record_waits = false;
+}
+
+std::chrono::steady_clock::time_point RecordWait::Until(std::chrono::steady_clock::time_point fallback) {
+    return t_record_waits ? t_record_until : fallback;
+}
+
+void RecordWait::LeftAfter(std::chrono::steady_clock::duration stalled) {
+    if (t_record_waits) t_record_until = std::chrono::steady_clock::now() + kRotationWait - stalled;
+}
+
 // Waits until the turn turn of the log at path is over (at once when it is
-// already), a second at most, looking at STOP (QmStopLook) the while: true
-// when it is over, false when the second passed or STOP came first.
+// already), a second at most (what is left of the record's second where the
+// writer holds one), looking at STOP (QmStopLook) the while: true when it
+// is over, false when the time passed, STOP came first or the thread that
+// moves logs has not worked for kHungWait. A rotation that hangs (a move in
+// a hung network folder) holds each writer of the log no longer, and its
+// record is then lost as any past the bound is.
 bool await_rotation(const std::string& path, uint64_t turn) {
-    const auto deadline = std::chrono::steady_clock::now() + kRotationWait;
+    const auto deadline = RecordWait::Until(std::chrono::steady_clock::now() + kRotationWait);
     const auto over = [&] {
         const auto at = g_rotating.find(path);
         return at == g_rotating.end() || at->second != turn;
     };
     for (;;) {
+        // A rotation that hangs already is not waited for at all.
+        if (g_mover_watch.Still() > kHungWait) {
+            std::lock_guard<std::mutex> lock(g_rotation_mutex);
+            return over();
+        }
         {
             std::unique_lock<std::mutex> lock(g_rotation_mutex);
             const auto until = std::min(deadline, std::chrono::steady_clock::now() + kRotationWaitStep);
@@ -205,10 +332,10 @@ bool settle_rotation(const std::string& path, int e) {
 
 namespace {
 
-// One listing of the log's folder (before the log's lock is taken: its
-// writers wait for the move alone, never for a listing that others can make
-// long) and, under the lock, the move it decides, while the log under its
-// name is still seen, the file the listing was made for: another process
+// One listing of the log's folder and the move it decides (the thread that
+// moves logs makes both, without the log's lock: the writers append
+// meanwhile), while the log under its name is still seen, the file the
+// listing was made for: another process
 // of the service that writes the log too (under a path of its own, with a
 // lock of its own) may have rotated it meanwhile, to a number this listing
 // may have seen free or taken by an entry removed since, and its records
@@ -229,10 +356,9 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
         turn.End();
         return e;
     }
-    // The size is tested again under the lock: two threads that see the
-    // same full log rotate it once, and another process may have rotated it
-    // while the folder was listed.
-    std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
+    // The size is tested again: another process may have rotated the log
+    // while the folder was listed (within this one, the turn lets one
+    // rotation of the log at a time).
     struct stat now;
     if (!full_own_log(dir, name, limit, path, now)) {
         e = kNotToRotate;
@@ -257,13 +383,11 @@ int list_and_move(const QmDirFd& dir, const std::string& name, int64_t limit, co
 }
 
 // The move of a rotation from what the family's memory holds, without a
-// listing (qm_claim_remembered), under the log's lock: a log still full
-// and the service's own moves to the next number the memory holds (one
-// more for each entry of another's met there). A run of entries there
-// longer than a claim's tries is gone on through, the lock let go between
-// the runs of tries (the writers append meanwhile), STOP seen between
-// them (where others may write the folder, the log moves aside instead:
-// rotate_aside). 0 with numbered the name taken; kNotToRotate;
+// listing (qm_claim_remembered): a log still full and the service's own
+// moves to the next number the memory holds (one more for each entry of
+// another's met there). A run of entries there longer than a claim's tries
+// is gone on through, STOP seen between the runs of tries (where others
+// may write the folder, the log moves aside instead: rotate_aside). 0 with numbered the name taken; kNotToRotate;
 // kListedForAnother where only a listing can tell the number (the turn
 // then goes on, to list); ECANCELED; the claim's errno. The turn ends, but
 // for kListedForAnother, once the rotation is settled.
@@ -275,7 +399,6 @@ int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, 
             e = ECANCELED;
             break;
         }
-        std::lock_guard<std::mutex> lock(QmFile::LogLock(path));
         struct stat now;
         if (!full_own_log(dir, name, limit, path, now)) {
             e = kNotToRotate;
@@ -292,6 +415,185 @@ int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, 
     return e;
 }
 
+// A rotation handed by the writer whose record found the log full to the
+// thread that moves logs, with the turn it took; its folder is opened by
+// that thread when it comes to it (a rotation waiting for its turn there
+// holds no descriptor). done, left
+// and told are guarded by mutex, which its writer waits with (changed): a
+// child of a fork made meanwhile (a look may fork) has a copy of every lock
+// and condition of the process, and one that another thread held or waited
+// on at the fork is never let go in the child; the writer's STOP
+// look is lent to the rotation while the writer waits (guarded by
+// look_mutex, and asked without it: a look may do anything its writer's
+// thread may, fork included; the writer takes it back before it leaves,
+// once no ask of it is under way, so that it is never asked after). While
+// it is asked the rotation waits for its writer, not the writer for it.
+struct RotationJob {
+    std::string path;
+    int64_t limit = 0;
+    bool behind = false;
+    std::unique_ptr<RotationTurn> turn;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool left = false;
+    RotationTold told;
+    std::mutex look_mutex;
+    std::condition_variable look_over;
+    std::function<bool()> look;
+    std::atomic<bool> looking{false};
+
+    // Asks the writer's look, while the writer lends it.
+    bool LentLookSays() {
+        std::function<bool()> asked;
+        {
+            std::lock_guard<std::mutex> lock(look_mutex);
+            if (!look) return false;
+            asked = look;
+            looking = true;
+        }
+        const bool stop = asked();
+        {
+            std::lock_guard<std::mutex> lock(look_mutex);
+            looking = false;
+        }
+        look_over.notify_all();
+        return stop;
+    }
+    // The writer takes its look back (waiting for an ask under way).
+    void TakeBackLook() {
+        std::unique_lock<std::mutex> lock(look_mutex);
+        look = nullptr;
+        look_over.wait(lock, [this] { return !looking; });
+    }
+};
+
+// The rotations handed to the thread that moves logs, oldest first, and how
+// many are handed and not done (guarded by g_rotation_mutex).
+std::deque<std::shared_ptr<RotationJob>> g_jobs;
+size_t g_jobs_open = 0;
+
+// The rotation itself, made by the thread that moves logs: where others
+// may write the folder, the log moves aside and is numbered at once by one
+// run of tries or in the background (rotate_aside; behind logs aside that
+// wait, always in the background); where it cannot move aside, and in a
+// folder of the service's own, it moves to its number (from the family's
+// memory, else listed, list_and_move). True when it moved; a warning of a
+// number taken below the newest version goes into told; a failure throws
+// its error, once per cause.
+bool rotate_now(RotationJob& job, RotationTold& told) {
+    RotationTurn& turn = *job.turn;
+    QmDirFd dir;
+    std::string name;
+    struct stat seen;
+    if (dir.TryOpenParent(job.path, name) != 0 || !full_own_log(dir, name, job.limit, job.path, seen)) return false;
+    if (qm_fd_inner::OthersMayWrite(dir.Fd())) {
+        const int aside = rotate_aside(dir, name, job.limit, job.path, job.behind, turn);
+        if (aside != kNoAside) return aside == 0;
+    }
+    // No name aside: the log is numbered where it is (behind logs aside, it
+    // is left as it is).
+    if (job.behind) return false;
+    std::string numbered;
+    QmBelowNewest below;
+    bool tell = false;
+    // A family met before needs no listing, unless a claim meets a version
+    // it did not know of.
+    int e = kListedForAnother;
+    if (qm_family_remembered(dir, name, "")) e = move_remembered(dir, name, job.limit, job.path, numbered, turn, tell);
+    for (int listing = 1; e == kListedForAnother && listing <= kRotationListings; ++listing) {
+        e = list_and_move(dir, name, job.limit, job.path, seen, numbered, below, turn, listing == kRotationListings,
+                          tell);
+    }
+    if (e == 0 && below.below) {
+        QmInfo warning;
+        qm_below_newest_record(dir, below, numbered, warning);
+        if (!warning.GetString().empty()) told.warnings.push_back(warning);
+    }
+    if (tell) throw_rotation_failure(dir, job.path, numbered, below, e);
+    return e == 0;
+}
+
+// Runs a rotation on the thread that moves logs (self) and hands what it
+// has to tell to its writer, or, where the writer left, to the log's next
+// writer. STOP is the process's end, and the writer's own look while it
+// waits.
+void run_job(RotationJob& job, LogThread& self) {
+    RotationTold told;
+    {
+        const QmStopLook look([&] { return self.Ending() || job.LentLookSays(); });
+        try {
+            told.moved = rotate_now(job, told);
+        } catch (const QmErr& e) {
+            told.errors.push_back(e);
+        } catch (const std::exception& e) {
+            send_syslog(std::string("qmfile:RenameLogFile:std::exception:[") + e.what() + "]");
+        }
+    }
+    job.turn.reset();
+    bool left = false;
+    {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.done = true;
+        left = job.left;
+        if (!left) job.told = std::move(told);
+    }
+    job.changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        if (left) keep_told_locked(job.path, std::move(told));
+        --g_jobs_open;
+    }
+    g_rotation_over.notify_all();
+}
+
+// The thread that moves logs: the rotations handed to it, one at a time,
+// oldest first. Those still handed when the process ends are not made
+// (their logs stay as they are, their writers left them long since).
+void move_logs(LogThread& self) {
+    while (!self.Ending()) {
+        std::shared_ptr<RotationJob> job;
+        {
+            std::lock_guard<std::mutex> lock(g_rotation_mutex);
+            if (!g_jobs.empty()) {
+                job = g_jobs.front();
+                g_jobs.pop_front();
+            }
+        }
+        if (job) {
+            run_job(*job, self);
+        } else {
+            self.Sleep();
+        }
+    }
+}
+
+// Waits for the rotation handed over, as its writer: until it is done, as
+// long as the thread that moves logs works, for this rotation or one
+// handed over before it (kHungWait). True when it is done
+// (its told then is the writer's); false when the writer leaves it (what it
+// has to tell then waits for the log's next writer).
+bool await_job(RotationJob& job) {
+    std::chrono::nanoseconds hung{0};
+    std::unique_lock<std::mutex> lock(job.mutex);
+    for (;;) {
+        if (job.done) return true;
+        if (job.looking) {
+            g_mover_watch.Worked();
+        } else if ((hung = g_mover_watch.Still()) > kHungWait) {
+            break;
+        }
+        job.changed.wait_until(lock, std::chrono::steady_clock::now() + kRotationWaitStep);
+    }
+    lock.unlock();
+    job.TakeBackLook();
+    RecordWait::LeftAfter(hung);
+    lock.lock();
+    if (job.done) return true;
+    job.left = true;
+    return false;
+}
+
 }  // namespace
 
 // Rotates the log at path when it is past limit bytes: under the next
@@ -299,49 +601,52 @@ int move_remembered(const QmDirFd& dir, const std::string& name, int64_t limit, 
 // another account's entry there is passed over, and where others may write
 // the folder the number lies above the newest version, or below it, told
 // once, where none is left above), never over anything (list_and_move).
-// Where others may write the folder, the writer makes one run of tries at
+// No writer makes a move: the writer whose record finds the log full takes
+// the log's turn and hands the rotation to the thread of the process that
+// moves logs (run_job), then waits for it while it goes on (await_job): a
+// rotation in a folder that works is done by then, as if the writer had
+// made it; one whose move or listing hangs (a slow or hung folder) is left
+// to that thread, and its writer goes on (its record goes into the log as
+// it is, within the log's bound).
+// Where others may write the folder, that thread makes one run of tries at
 // most and never lists: past that, the log moves aside and is numbered in
-// the background (move_aside). True when it moved; note then receives the
-// warning of a number taken below the newest version, the first time for
-// that entry at the top (left empty else). A failure throws its error,
-// once per cause, whatever the errno; a log that the move found to be
-// another account's file, by its owner, or another entry after the move,
-// is passed over in silence, and so is one that another process kept
-// rotating during each listing.
-bool rotate_log(const std::string& path, int64_t limit, QmInfo& note) {
-    tell_aside(path, note);
+// the background (move_aside). What the rotation has to tell: whether it
+// moved; the warning of a number taken below the newest version, the
+// first time for that entry at the top; its failure, once per cause,
+// whatever the errno (a log that the move found to be another account's
+// file, by its owner, or another entry after the move, is passed over in
+// silence, and so is one that another process kept rotating during each
+// listing); and what rotations in the background left to tell.
+RotationTold rotate_log(const std::string& path, int64_t limit) {
+    RotationTold told;
+    take_told(path, told);
     // The log's folder as the walk from "/" reaches it; one that cannot be
     // reached has no log to rotate (the append says why).
-    QmDirFd dir;
-    std::string name;
-    struct stat seen;
-    if (dir.TryOpenParent(path, name) != 0 || !full_own_log(dir, name, limit, path, seen)) return false;
+    {
+        QmDirFd dir;
+        std::string name;
+        struct stat seen;
+        if (dir.TryOpenParent(path, name) != 0 || !full_own_log(dir, name, limit, path, seen)) return told;
+    }
+    auto job = std::make_shared<RotationJob>();
     bool busy = false;
-    const bool behind = asides_waiting(path, busy);
-    if (busy || rotation_resting(path)) return false;
-    RotationTurn turn(path);
-    if (!turn.Taken()) return false;
-    std::string numbered;
-    QmBelowNewest below;
-    bool tell = false;
-    const bool shared = qm_fd_inner::OthersMayWrite(dir.Fd());
-    if (shared) {
-        const int aside = rotate_aside(dir, name, limit, path, behind, turn);
-        if (aside != kNoAside) return aside == 0;
+    job->behind = asides_waiting(path, busy);
+    if (busy || rotation_resting(path)) return told;
+    job->turn = std::make_unique<RotationTurn>(path);
+    if (!job->turn->Taken()) return told;
+    job->path = path;
+    job->limit = limit;
+    job->look = QmStopLook::Held();
+    {
+        std::lock_guard<std::mutex> lock(g_rotation_mutex);
+        g_jobs.push_back(job);
+        ++g_jobs_open;
     }
-    // No name aside: the writer numbers the log itself (behind logs aside,
-    // it leaves it as it is).
-    if (behind) return false;
-    // A family met before needs no listing, unless a claim meets a version
-    // it did not know of.
-    int e = kListedForAnother;
-    if (qm_family_remembered(dir, name, "")) e = move_remembered(dir, name, limit, path, numbered, turn, tell);
-    for (int listing = 1; e == kListedForAnother && listing <= kRotationListings; ++listing) {
-        e = list_and_move(dir, name, limit, path, seen, numbered, below, turn, listing == kRotationListings, tell);
-    }
-    if (e == 0 && below.below) qm_below_newest_record(dir, below, numbered, note);
-    if (tell) throw_rotation_failure(dir, path, numbered, below, e);
-    return e == 0;
+    LogThread& mover = LogThread::Of(move_logs);
+    g_mover_watch.Handed(mover);
+    mover.Wake();
+    if (await_job(*job)) told.Add(std::move(job->told));
+    return told;
 }
 
 // Where others may write the folder of the log at path, the numbers of its
@@ -377,17 +682,22 @@ void QmFile::RenameLogFileIfMaxSize(const std::string& path) {
         return;
     }
     if (m_log_max_size <= 0) return;
-    QmBelowNewestNote note;
+    RotationTold told;
     try {
-        // The log's lock is taken for the move alone (rotate_log).
-        const bool moved = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024, note.warning);
-        if (moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
-    } catch (const QmErr&) {
-        throw;
+        told = rotate_log(path, static_cast<int64_t>(m_log_max_size) * 1024);
     } catch (const std::exception& e) {
         send_syslog(std::string("qmfile:RenameLogFile:std::exception:[") + e.what() + "]");
     }
-    // A log numbered below its newest version is told, once for the entry
-    // at the top, by the writer that took the record (write_record).
-    if (!note.warning.GetString().empty()) throw note;
+    if (told.moved && !m_prog_version.empty()) PrintLogFile(path, kInfo, true, m_prog_version);
+    // Warnings and failures are written by the writer that took the record
+    // (write_record), every one of them.
+    if (!told.warnings.empty() || !told.errors.empty()) {
+        throw QmRotationNote{std::move(told.warnings), std::move(told.errors)};
+    }
+}
+
+bool QmFile::AwaitMovedLogs(int ms) {
+    std::unique_lock<std::mutex> lock(g_rotation_mutex);
+    return g_rotation_over.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [] { return g_jobs_open == 0 && asides_settled_locked(); });
 }

@@ -246,6 +246,10 @@ public:
     QmStopLook& operator=(const QmStopLook&) = delete;
     // True when the look the calling thread holds says STOP (never without one).
     static bool Seen();
+    // A copy of the look the calling thread holds (empty without one), for
+    // another thread that works for it while it waits: asked there only
+    // while this thread waits, as its own look would be.
+    static std::function<bool()> Held();
 
 private:
     std::function<bool()> m_look;
