@@ -27,6 +27,7 @@
 #include "file_test_util.h"
 #include "qm_fd.h"
 #include "qm_file.h"
+#include "qm_numbered.h"
 #include "test_env.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -404,6 +405,45 @@ TEST_F(QmFileLog, ARotationTheSystemRefusesSaysWhyOnceWhateverTheErrno) {
         EXPECT_NE(record.find("x~1.log"), std::string::npos) << record;
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// What a rotation in the background has to tell waits for the log's next
+// writer, who writes all of it: the warning that a log moved aside took a
+// number below the newest version (one of the service's own stands at the
+// last number), and the failure of the rotation that writer's record
+// starts (the folder's file system made read-only meanwhile, a tmpfs in a
+// mount namespace of this test) reach the main log both, each once.
+TEST_F(QmFileLog, AWaitingWarningIsWrittenBesideALaterFailure) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const std::string folder = dir + "/logs";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string log = folder + "/x.log";
+    const std::string main_log = dir + "/main.log";
+    const std::string report = InOwnMountNamespace([&] {
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m,mode=1777") != 0) {
+            return std::string("mount namespace: tmpfs: ") + strerror(errno);
+        }
+        Put(folder + "/x~2147483647.log", "a version at the top");
+        Put(log, std::string(1025, 'a'));
+        QmFile f;
+        f.SetLogMaxSize(1);
+        f.SetLogFile(main_log.c_str());
+        f.SetLogFileInput(log.c_str());
+        f.PrintInfoInLogFileInput(Row("r", "1"));
+        if (!QmFile::AwaitMovedLogs(30000)) return std::string("the log aside was never numbered");
+        Put(log, std::string(1025, 'b'));
+        if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            return std::string("mount namespace: read-only: ") + strerror(errno);
+        }
+        f.PrintInfoInLogFileInput(Row("r", "2"));
+        return std::string();
+    });
+    ASSERT_EQ(report, "");
+    const std::string text = Slurp(main_log);
+    EXPECT_EQ(Count(text, "____WARNING____"), 1u) << text;
+    EXPECT_EQ(Count(text, QM_BELOW_NEWEST_TEXT), 1u) << text;
+    EXPECT_EQ(Count(text, "____ERROR____"), 1u) << text;
+    EXPECT_NE(text.find(strerror(EROFS)), std::string::npos) << text;
 }
 
 // A rotation that failed (every number whose name fits taken, in a folder
