@@ -76,10 +76,11 @@ struct Aside {
     int held = -1;
 };
 
-// The logs aside a process holds locked at once: each lock is a descriptor, drawn from what the service keeps
-// for itself beside its listeners' budget; past them a log aside waits
+// The logs aside a process holds locked at once: each lock is a
+// descriptor, counted among what the service keeps for itself beside its
+// listeners' budget (QM_LOG_DESCRIPTORS); past them a log aside waits
 // unlocked.
-constexpr int kAsidesHeld = 32;
+constexpr int kAsidesHeld = QM_LOG_ASIDES_HELD;
 std::atomic<int> g_asides_held{0};
 
 // A descriptor of a log aside that holds its lock, where the process holds
@@ -526,7 +527,8 @@ int link_aside(const QmDirFd& dir, const std::string& name, const std::string& f
 // the name holds the one file or the other at every moment (link_aside),
 // so that the log's name is never free for another account to take, and
 // the records go into the fresh log at once. The log aside is held locked
-// (Aside::held) from before the move until it is numbered. The thread that
+// (Aside::held) from before the move until it is numbered, where its lock
+// could be had. The thread that
 // moves logs makes it, without the log's lock: a writer that opened the log
 // before the move writes its record into the log aside, which holds all
 // the records before those of the fresh log. 0 with moved filled;
@@ -540,9 +542,10 @@ int move_aside(const QmDirFd& dir, const std::string& name, int64_t limit, const
     QmFd held(openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!held.IsOpen() || fstat(held.Get(), &st) != 0 || !qm_fd_inner::SameFile(st, seen)) return kNotToRotate;
-    // Best kept: one who may read the log may hold its lock first; the log
-    // aside is then numbered by this process all the same.
-    flock(held.Get(), LOCK_EX | LOCK_NB);
+    // One who may read the log may hold its lock first: the log aside is
+    // then numbered by this process all the same, and no descriptor of it is
+    // kept (one without the lock holds nothing for it).
+    if (flock(held.Get(), LOCK_EX | LOCK_NB) != 0) held.Reset();
     for (int draw = 0; draw < 3; ++draw) {
         const std::string fresh_name = aside_name(name);
         if (fresh_name.empty()) return kNoAside;

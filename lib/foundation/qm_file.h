@@ -57,6 +57,15 @@ inline constexpr uint64_t QM_WHOLE_FILE_MAX = uint64_t{16} << 20;
 inline constexpr int QM_PASSED_FD = 3;
 inline constexpr const char* QM_PASSED_PATH = "/dev/fd/3";
 
+// The logs moved aside a process holds locked at once (each lock is a
+// descriptor; past them a log aside waits unlocked), and the descriptors
+// the logs' work in the background may hold at once: those locks, and the
+// few of the move and of the numbering under way (a folder, a listing of
+// it, the log looked at, the fresh log). A program that budgets its
+// descriptors keeps these for itself.
+inline constexpr int QM_LOG_ASIDES_HELD = 32;
+inline constexpr int QM_LOG_DESCRIPTORS = QM_LOG_ASIDES_HELD + 8;
+
 // Records of the folder listings.
 struct QmFileAndSize {
     std::string name;   // bare name, or folder + "/" + name in full-path listings

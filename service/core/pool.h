@@ -21,6 +21,7 @@
 #include "core/service_ctx.h"
 #include "core/worker_kind.h"
 #include "qm_err.h"
+#include "qm_file.h"
 #include "qm_socket.h"
 
 // The worker of one accepted connection: the descriptor is the worker's
@@ -178,7 +179,11 @@ inline constexpr uint64_t ARKEM_STOP_LOOK_MS = 250;
 // a gateway peer gives in its device message (with TLS off, that message
 // read is its admission) has a run of its own, whose descriptors fit in
 // the share of the peer's worker: it holds only its connection meanwhile.
-inline constexpr size_t ARKEM_RESERVED_FDS = 64;
+inline constexpr size_t ARKEM_SERVICE_FDS = 64;
+// All the service keeps back from its workers: its own, and what the logs'
+// work in the background may hold (the locks of the logs moved aside among
+// them).
+inline constexpr size_t ARKEM_RESERVED_FDS = ARKEM_SERVICE_FDS + QM_LOG_DESCRIPTORS;
 // Every listener of the process draws its workers' descriptors from one
 // budget: the soft descriptor limit less ARKEM_RESERVED_FDS. What it holds
 // now (for tests).

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -223,3 +224,64 @@ std::string SlowCaseName(const ::testing::TestParamInfo<SlowCase>& info) { retur
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Folders, LogInASlowFolder, ::testing::ValuesIn(kSlowCases), SlowCaseName);
+
+namespace {
+
+// The descriptors of this process open on the file st is, but skip (each
+// looked at by its name under /proc, never used: other threads open and
+// close theirs meanwhile).
+int DescriptorsOn(const struct stat& st, int skip) {
+    int count = 0;
+    for (const std::string& name : FolderNames("/proc/self/fd")) {
+        struct stat at;
+        if (std::atoi(name.c_str()) != skip && stat(("/proc/self/fd/" + name).c_str(), &at) == 0 &&
+            at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The name of a log moved aside in dir (empty while there is none).
+std::string AsideIn(const std::string& dir) {
+    for (const std::string& name : FolderNames(dir)) {
+        if (name.rfind(".x.log.", 0) == 0) return name;
+    }
+    return "";
+}
+
+}  // namespace
+
+// One who may read a log holds its lock when the log moves aside: the log
+// aside is numbered all the same, and meanwhile (here its move to the
+// number takes seconds) the process keeps no descriptor of it, since a
+// descriptor without the lock holds nothing for it.
+TEST(LogAsideInASlowFolder, AFailedLockKeepsNoDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "a shared folder of root's needs root";
+    const std::string dir = MakeTempDir("slow_lock");
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    const std::string log = dir + "/" + kLog;
+    Put(log, std::string(1100, 'a'));
+    const int other = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    struct stat held;
+    ASSERT_EQ(fstat(other, &held), 0);
+    QmFile f;
+    f.SetLogFile(log.c_str());
+    f.SetLogMaxSize(1);
+    g_no_flags = false;
+    g_squatter = false;
+    g_armed = true;
+    QmInfo info;
+    info.AddRow("r", "moved aside");
+    f.PrintInfoInLogFile(info);
+    std::string aside;
+    EXPECT_TRUE(testwait::Until([&] { return !(aside = AsideIn(dir)).empty(); })) << "the log never moved aside";
+    EXPECT_EQ(DescriptorsOn(held, other), 0) << aside;
+    const bool settled = QmFile::AwaitMovedLogs(120000);
+    g_armed = false;
+    close(other);
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(Slurp(dir + "/x~1.log").substr(0, 1100), std::string(1100, 'a'));
+}

@@ -20,6 +20,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/pool.h"
+#include "core/worker_kind.h"
+#include "qm_file.h"
 #include "relay_test_util.h"
 
 using namespace relaytest;
@@ -243,6 +246,29 @@ TEST_F(PoolFixture, AcceptOutOfDescriptorsPausesAndTheLoopGoesOn) {
     EXPECT_GE(g_second_pauses.load(), 1);
 }
 
+// What the service keeps back from its workers holds, beside its own
+// descriptors, all those the logs' work in the background may hold: the
+// locks of the logs moved aside and the few of a move and a numbering
+// under way. Under a limit of both and some descriptors more, the workers
+// get those more alone.
+TEST(PoolBudget, TheLogsDescriptorsAreKeptBackFromTheWorkers) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Row {
+        rlim_t more;
+        size_t relay, file;
+    } rows[] = {{12, 4, 1}, {21, 7, 3}, {3, 1, 1}, {1400, 466, 200}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.more);
+        rlimit l = old;
+        l.rlim_cur = ARKEM_SERVICE_FDS + QM_LOG_DESCRIPTORS + row.more;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &l), 0);
+        EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kRelayClient), row.relay);
+        EXPECT_EQ(ArkemWorkerCap(QmWorkerKind::kFileServer), row.file);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
 TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -260,7 +286,7 @@ TEST_F(PoolFixture, TheCapFollowsTheDescriptorLimit) {
     } rows[] = {
         {ARKEM_RESERVED_FDS + 12, 4, 2, 1, 6},
         {ARKEM_RESERVED_FDS + 1400, 466, 280, 200, 512},
-        {1024, 320, 192, 137, 480},
+        {1024, 306, 184, 131, 460},
         {ARKEM_RESERVED_FDS, 1, 1, 1, 1},
         {ARKEM_RESERVED_FDS + 7 * 512, 512, 512, 512, 512},
     };
